@@ -1,0 +1,40 @@
+enable_testing()
+
+# zorb_add_gtest(<name> SOURCES ... [LIBS ...] [LABELS ...])
+# One GoogleTest executable per area; every test case becomes a ctest entry.
+# Unit tests carry the label "unit", which the sanitizer run selects.
+function(zorb_add_gtest name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE GTest::gtest_main GTest::gmock ${T_LIBS})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${ZORB_TEST_OUTPUT_DIRECTORY})
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    WORKING_DIRECTORY ${ZORB_TEST_OUTPUT_DIRECTORY}
+    PROPERTIES LABELS "unit;${T_LABELS}")
+endfunction()
+
+# zorb_add_fuzzer(<name> SOURCES ... [LIBS ...])
+# libFuzzer target, built only in the fuzz configuration (clang). Under ctest it
+# runs for ZORB_FUZZ_SECONDS from its seed corpus directory when one exists.
+add_custom_target(zorb_fuzzers)
+function(zorb_add_fuzzer name)
+  if(NOT ZORB_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(F "" "CORPUS" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${F_SOURCES})
+  target_link_libraries(${name} PRIVATE ${F_LIBS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+  add_dependencies(zorb_fuzzers ${name})
+  set(corpus_args)
+  if(F_CORPUS)
+    set(work ${CMAKE_BINARY_DIR}/fuzz/${name}.corpus)
+    set(corpus_args ${work} ${F_CORPUS})
+    file(MAKE_DIRECTORY ${work})
+  endif()
+  add_test(NAME fuzz.${name}
+    COMMAND ${name} -max_total_time=${ZORB_FUZZ_SECONDS} -rss_limit_mb=2048 -timeout=10 ${corpus_args})
+  set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz)
+endfunction()
