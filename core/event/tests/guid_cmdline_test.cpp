@@ -1,3 +1,4 @@
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -5,7 +6,6 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -13,12 +13,12 @@
 #include "zorb_ctx.h"
 
 TEST(Guid, PatternAndFreshness) {
-  const std::regex pattern("^[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}$");
+  const char* pattern = "^[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}$";
   std::set<std::string> seen;
   for (int i = 0; i < 500; ++i) {
     char* guid = zorb_gen_guid();
     ASSERT_NE(guid, nullptr);
-    EXPECT_TRUE(std::regex_match(guid, pattern)) << guid;
+    EXPECT_TRUE(g_regex_match_simple(pattern, guid, G_REGEX_DEFAULT, G_REGEX_MATCH_DEFAULT)) << guid;
     seen.insert(guid);
     free(guid);
   }
