@@ -10,10 +10,15 @@
 #include "zorb_log.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static char dir[] = "/tmp/fuzz_poolmode_XXXXXX";
   static const bool in_scratch_dir = [] {
-    static char dir[] = "/tmp/fuzz_poolmode_XXXXXX";
     zorb_log_mask = 0;
-    return mkdtemp(dir) != nullptr && chdir(dir) == 0;
+    if (mkdtemp(dir) == nullptr || chdir(dir) != 0) return false;
+    atexit([] {
+      unlink("amgblcfg.xml");
+      rmdir(dir);
+    });
+    return true;
   }();
   if (!in_scratch_dir) abort();
   FILE* f = fopen("amgblcfg.xml", "wb");
