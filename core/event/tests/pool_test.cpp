@@ -1,0 +1,204 @@
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "event_test_support.h"
+#include "zorb_atomic.h"
+#include "zorb_pool_choice.h"
+
+TEST(PoolChoice, ModeAndFlagsTable) {
+  struct Row {
+    int mode;
+    uint32_t flags;
+    zorb_pool_index pool;
+  } rows[] = {
+      {1, 0x00, ZORB_POOL_SYNC},         {1, 0x02, ZORB_POOL_SYNC},
+      {1, 0x08, ZORB_POOL_ASYNC},        {1, 0x0a, ZORB_POOL_ASYNC},
+      {1, 0x04, ZORB_POOL_SINGLE},       {1, 0x0c, ZORB_POOL_SINGLE},
+      {1, 0x10, ZORB_POOL_SYNC},         {1, 0x20, ZORB_POOL_SYNC},
+      {2, 0x10, ZORB_POOL_SYNC_PROCESS}, {2, 0x12, ZORB_POOL_SYNC_PROCESS},
+      {2, 0x20, ZORB_POOL_SYNC_FILE},    {2, 0x08, ZORB_POOL_ASYNC_COMMON},
+      {2, 0x14, ZORB_POOL_SINGLE},       {2, 0x0c, ZORB_POOL_SINGLE},
+      {2, 0x18, ZORB_POOL_SINGLE},       {2, 0x30, ZORB_POOL_SINGLE},
+      {2, 0x00, ZORB_POOL_SINGLE},       {2, 0x04, ZORB_POOL_SINGLE},
+  };
+  for (const Row& r : rows)
+    EXPECT_EQ(zorb_pool_for_flags(r.mode, r.flags), r.pool) << r.mode << " 0x" << std::hex << r.flags;
+}
+
+namespace {
+
+// Work items that block until the gate opens, to keep a pool's queue full.
+struct Gate {
+  std::mutex m;
+  std::condition_variable cv;
+  bool open = false;
+  static void Work(gpointer, gpointer self_ptr) {
+    auto* self = static_cast<Gate*>(self_ptr);
+    std::unique_lock<std::mutex> lock(self->m);
+    self->cv.wait(lock, [self] { return self->open; });
+  }
+  void Open() {
+    std::lock_guard<std::mutex> lock(m);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+}  // namespace
+
+TEST(PoolAdjust, GrowsBy8WhileWorkWaitsAndShrinksBy8WhenIdle) {
+  Gate gate;
+  GThreadPool* pool = g_thread_pool_new(Gate::Work, &gate, 8, TRUE, nullptr);
+  ASSERT_NE(pool, nullptr);
+  for (int i = 0; i < 200; ++i) g_thread_pool_push(pool, GINT_TO_POINTER(i + 1), nullptr);
+
+  // 200 blocked items stay queued even with 64 threads busy.
+  std::vector<int> grown;
+  for (int i = 0; i < 8; ++i) {
+    int rc = zorb_thread_pool_adjust(pool, 8, 64);
+    grown.push_back(g_thread_pool_get_max_threads(pool));
+    EXPECT_EQ(rc, i < 7 ? 1 : 3) << i;
+  }
+  EXPECT_EQ(grown, (std::vector<int>{16, 24, 32, 40, 48, 56, 64, 64}));
+
+  gate.Open();
+  while (g_thread_pool_unprocessed(pool) != 0) g_usleep(500);
+  std::vector<int> shrunk;
+  for (int i = 0; i < 8; ++i) {
+    int rc = zorb_thread_pool_adjust(pool, 8, 64);
+    shrunk.push_back(g_thread_pool_get_max_threads(pool));
+    EXPECT_EQ(rc, i < 7 ? 2 : 0) << i;
+  }
+  EXPECT_EQ(shrunk, (std::vector<int>{56, 48, 40, 32, 24, 16, 8, 8}));
+
+  g_thread_pool_free(pool, FALSE, TRUE);
+}
+
+TEST(PoolAdjust, StepIsCappedByMaxAndFloorByMin) {
+  Gate gate;
+  GThreadPool* pool = g_thread_pool_new(Gate::Work, &gate, 10, TRUE, nullptr);
+  for (int i = 0; i < 40; ++i) g_thread_pool_push(pool, GINT_TO_POINTER(1), nullptr);
+  EXPECT_EQ(zorb_thread_pool_adjust(pool, 8, 12), 1);
+  EXPECT_EQ(g_thread_pool_get_max_threads(pool), 12);
+  gate.Open();
+  while (g_thread_pool_unprocessed(pool) != 0) g_usleep(500);
+  EXPECT_EQ(zorb_thread_pool_adjust(pool, 9, 12), 2);
+  EXPECT_EQ(g_thread_pool_get_max_threads(pool), 9);
+  g_thread_pool_free(pool, FALSE, TRUE);
+}
+
+using Mode1Pools = EventTest;
+
+TEST_F(Mode1Pools, ContextHasTheMode1Pools) {
+  EXPECT_EQ(ctx->running, 1u);
+  ASSERT_NE(ctx->sync_pool, nullptr);
+  ASSERT_NE(ctx->async_pool, nullptr);
+  ASSERT_NE(ctx->single_pool, nullptr);
+  EXPECT_EQ(g_thread_pool_get_max_threads(ctx->single_pool), 1);
+  EXPECT_EQ(ctx->sync_process_pool, nullptr);
+  EXPECT_EQ(ctx->sync_file_pool, nullptr);
+  EXPECT_EQ(ctx->async_common_pool, nullptr);
+  EXPECT_NE(ctx->main_queue, nullptr);
+  EXPECT_EQ(get_zorb_ctx(), ctx);
+  EXPECT_EQ(init_zorb_ctx(), ctx);  // one context per process
+}
+
+// The sends resize the pool they push to: grown while events queue up behind
+// paused delivery, shrunk by each send that finds the queue empty.
+TEST_F(Mode1Pools, SendsGrowAndShrinkTheirPool) {
+  FakeModule module;
+  Play(module, 0x47d000);
+  struct Row {
+    GThreadPool* pool;
+    uint32_t flags;
+    int max;
+  } rows[] = {{ctx->sync_pool, 0, 64}, {ctx->async_pool, ZORB_EVENT_FLAG_ASYNC, 32}};
+  for (const Row& r : rows) {
+    g_thread_pool_set_max_threads(r.pool, 8, nullptr);
+    zorb_event_thread_stop();
+    for (int i = 0; i < r.max + 40; ++i) {
+      _zorb_event* e = NewEvent(0x47d000, r.flags);
+      send_zorb_event_async(e);
+      zorb_event_release(e);
+    }
+    EXPECT_EQ(g_thread_pool_get_max_threads(r.pool), r.max);
+    zorb_event_thread_resume();
+    WaitIdle(ctx);
+
+    std::vector<int> seen, want;
+    for (int m = r.max - 8; m >= 8; m -= 8) want.push_back(m);
+    want.push_back(8);
+    for (size_t i = 0; i < want.size(); ++i) {
+      _zorb_event* e = NewEvent(0x47d000, r.flags);
+      send_zorb_event_async(e);
+      zorb_event_release(e);
+      WaitIdle(ctx);
+      seen.push_back(g_thread_pool_get_max_threads(r.pool));
+    }
+    EXPECT_EQ(seen, want);
+  }
+}
+
+TEST_F(Mode1Pools, LatencyIsBookedToThePoolTheEventRanOn) {
+  FakeModule module;
+  Play(module, 0x47d000);
+  struct Row {
+    uint32_t flags;
+    zorb_pool_index pool;
+  } rows[] = {{0, ZORB_POOL_SYNC},
+              {ZORB_EVENT_FLAG_ASYNC, ZORB_POOL_ASYNC},
+              {ZORB_EVENT_FLAG_SERIAL | ZORB_EVENT_FLAG_ASYNC, ZORB_POOL_SINGLE}};
+  for (const Row& r : rows) {
+    uint64_t before[ZORB_POOL_COUNT];
+    for (int i = 0; i < ZORB_POOL_COUNT; ++i) before[i] = zorb_atomic_read_u64(&ctx->stats[i].count);
+    for (int i = 0; i < 3; ++i) {
+      _zorb_event* e = NewEvent(0x47d000, r.flags);
+      send_zorb_event_async(e);
+      zorb_event_release(e);
+    }
+    // A synchronous send is not booked anywhere.
+    _zorb_event* s = NewEvent(0x47d000, r.flags);
+    send_zorb_event_sync(s);
+    zorb_event_release(s);
+    WaitIdle(ctx);
+    for (int i = 0; i < ZORB_POOL_COUNT; ++i)
+      EXPECT_EQ(zorb_atomic_read_u64(&ctx->stats[i].count) - before[i], i == r.pool ? 3u : 0u)
+          << "flags 0x" << std::hex << r.flags << " pool " << i;
+  }
+}
+
+namespace {
+struct OrderLog {
+  std::mutex m;
+  std::vector<int> order;
+  std::set<std::thread::id> threads;
+  static int Receive(void* self_ptr, _zorb_event* event, void**, unsigned long*) {
+    auto* self = static_cast<OrderLog*>(self_ptr);
+    std::lock_guard<std::mutex> lock(self->m);
+    self->order.push_back(*static_cast<int*>(event->data));
+    self->threads.insert(std::this_thread::get_id());
+    return 0;
+  }
+};
+}  // namespace
+
+TEST_F(Mode1Pools, SerialEventsArriveInSendOrderOnOneThread) {
+  OrderLog log;
+  zorb_event_route_test_register(0x132000, OrderLog::Receive, &log, 1);
+  registered.push_back(0x132000);
+  std::vector<int> want;
+  for (int i = 0; i < 300; ++i) {
+    _zorb_event* e = NewEvent(0x132000, ZORB_EVENT_FLAG_SERIAL | ZORB_EVENT_FLAG_DROPPABLE, sizeof(int));
+    *static_cast<int*>(e->data) = i;
+    send_zorb_event_async(e);
+    zorb_event_release(e);
+    want.push_back(i);
+  }
+  WaitIdle(ctx);
+  EXPECT_EQ(log.order, want);
+  EXPECT_EQ(log.threads.size(), 1u);
+}

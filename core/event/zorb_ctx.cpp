@@ -1,0 +1,120 @@
+#include "zorb_ctx.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include "zorb_event.h"
+#include "zorb_log.h"
+
+namespace {
+
+constexpr int kGrowablePoolStart = 8;
+
+_zorb_ctx* volatile g_ctx = nullptr;
+pthread_mutex_t g_ctx_create_mutex = PTHREAD_MUTEX_INITIALIZER;
+
+// Exclusive threads: started at once and kept, so delivery never waits for a
+// thread to be spawned.
+GThreadPool* NewPool(int threads, const char* what) {
+  GError* error = nullptr;
+  GThreadPool* pool = g_thread_pool_new(zorb_event_handler, nullptr, threads, TRUE, &error);
+  if (pool == nullptr) {
+    ZORB_LOG(3, "Failed to create %s thread pool: %s", what, error ? error->message : "?");
+    g_clear_error(&error);
+  }
+  return pool;
+}
+
+void FreePool(GThreadPool* pool) {
+  if (pool != nullptr) g_thread_pool_free(pool, TRUE, FALSE);
+}
+
+// Undoes a partly built context; only ever run before it is published.
+void DestroyCtx(_zorb_ctx* ctx, int locks_ready) {
+  FreePool(ctx->sync_pool);
+  FreePool(ctx->async_pool);
+  FreePool(ctx->single_pool);
+  FreePool(ctx->sync_process_pool);
+  FreePool(ctx->sync_file_pool);
+  FreePool(ctx->async_common_pool);
+  if (ctx->main_queue != nullptr) g_async_queue_unref(ctx->main_queue);
+  if (ctx->registry != nullptr) g_hash_table_destroy(ctx->registry);
+  if (locks_ready >= 1) pthread_mutex_destroy(&ctx->counter_mutex);
+  if (locks_ready >= 2) pthread_mutex_destroy(&ctx->registry_mutex);
+  if (locks_ready >= 3) pthread_mutex_destroy(&ctx->pause_mutex);
+  if (locks_ready >= 4) pthread_cond_destroy(&ctx->pause_cond);
+  free(ctx);
+}
+
+_zorb_ctx* CreateCtx() {
+  _zorb_ctx* ctx = static_cast<_zorb_ctx*>(calloc(1, sizeof(_zorb_ctx)));
+  if (ctx == nullptr) return nullptr;
+
+  // Each lock is destroyed on failure only when it was initialised.
+  int locks_ready = 0;
+  if (pthread_mutex_init(&ctx->counter_mutex, nullptr) == 0) ++locks_ready;
+  if (locks_ready == 1 && pthread_mutex_init(&ctx->registry_mutex, nullptr) == 0) ++locks_ready;
+  if (locks_ready == 2 && pthread_mutex_init(&ctx->pause_mutex, nullptr) == 0) ++locks_ready;
+  if (locks_ready == 3 && pthread_cond_init(&ctx->pause_cond, nullptr) == 0) ++locks_ready;
+  if (locks_ready != 4) {
+    DestroyCtx(ctx, locks_ready);
+    return nullptr;
+  }
+  ctx->running = 1;
+
+  bool pools_ok;
+  if (zorb_thread_pool_mode == 1) {
+    ctx->sync_pool = NewPool(kGrowablePoolStart, "sync");
+    ctx->async_pool = NewPool(kGrowablePoolStart, "async");
+    pools_ok = ctx->sync_pool && ctx->async_pool;
+  } else {
+    ctx->sync_process_pool = NewPool(zorb_sync_process_tp_cnt, "sync-process");
+    ctx->sync_file_pool = NewPool(zorb_sync_file_tp_cnt, "sync-file");
+    ctx->async_common_pool = NewPool(zorb_async_common_tp_cnt, "async-common");
+    pools_ok = ctx->sync_process_pool && ctx->sync_file_pool && ctx->async_common_pool;
+  }
+  ctx->single_pool = NewPool(1, "single");
+  ctx->main_queue = g_async_queue_new();
+  ctx->registry = g_hash_table_new_full(g_direct_hash, g_direct_equal, nullptr, free);
+  if (!pools_ok || ctx->single_pool == nullptr) {
+    DestroyCtx(ctx, locks_ready);
+    return nullptr;
+  }
+  return ctx;
+}
+
+}  // namespace
+
+extern "C" {
+
+_zorb_ctx* init_zorb_ctx(void) {
+  pthread_mutex_lock(&g_ctx_create_mutex);
+  // The context is made once per process; a second call gets the same one so
+  // that no pool ever loses its owner.
+  _zorb_ctx* ctx = g_ctx;
+  if (ctx == nullptr) {
+    ctx = CreateCtx();
+    __atomic_store_n(&g_ctx, ctx, __ATOMIC_RELEASE);
+  }
+  pthread_mutex_unlock(&g_ctx_create_mutex);
+  return ctx;
+}
+
+_zorb_ctx* get_zorb_ctx(void) {
+  _zorb_ctx* ctx = __atomic_load_n(&g_ctx, __ATOMIC_ACQUIRE);
+  return ctx != nullptr ? ctx : init_zorb_ctx();
+}
+
+int zorb_thread_pool_adjust(GThreadPool* pool, int min, int max) {
+  int cur = g_thread_pool_get_max_threads(pool);
+  if (g_thread_pool_unprocessed(pool) > 0) {
+    if (cur >= max) return 3;
+    g_thread_pool_set_max_threads(pool, MIN(cur + 8, max), nullptr);
+    return 1;
+  }
+  if (min >= cur) return 0;
+  g_thread_pool_set_max_threads(pool, MAX(cur - 8, min), nullptr);
+  return 2;
+}
+
+}  // extern "C"

@@ -1,0 +1,147 @@
+// The two sends, the delivery step, and pause/resume of delivery.
+#include <stdlib.h>
+
+#include "zorb_atomic.h"
+#include "zorb_ctx.h"
+#include "zorb_event.h"
+#include "zorb_event_route.h"
+#include "zorb_log.h"
+#include "zorb_pool_choice.h"
+#include "zorb_pthread_lock.h"
+#include "zorb_time.h"
+
+namespace {
+
+constexpr int kSyncPoolMin = 8, kSyncPoolMax = 64;
+constexpr int kAsyncPoolMin = 8, kAsyncPoolMax = 32;
+
+// Without a context no event can be delivered or accounted for; the process
+// cannot do its work, so it ends at once.
+_zorb_ctx* CtxOrAbort() {
+  _zorb_ctx* ctx = get_zorb_ctx();
+  if (ctx == nullptr) abort();
+  return ctx;
+}
+
+// Steps shared by both sends; returns the pending count after this event.
+int32_t StampAndCount(_zorb_ctx* ctx, _zorb_event* event) {
+  event->enqueue_ns = ZORBTimeGetTimeStampNS();
+  zorb_event_retain(event);  // the delivery reference
+  PthreadLock guard(&ctx->counter_mutex);
+  ctx->sequence = static_cast<uint16_t>(ctx->sequence + 1);
+  event->seq = ctx->sequence;
+  return ++ctx->pending;
+}
+
+void Uncount(_zorb_ctx* ctx) {
+  PthreadLock guard(&ctx->counter_mutex);
+  --ctx->pending;
+}
+
+// Gives up an event that will not be delivered: its delivery reference and
+// its place in the pending count.
+void Withdraw(_zorb_ctx* ctx, _zorb_event* event) {
+  zorb_event_release(event);
+  Uncount(ctx);
+}
+
+void WaitWhilePaused(_zorb_ctx* ctx) {
+  PthreadLock guard(&ctx->pause_mutex);
+  while (ctx->running == 0) pthread_cond_wait(&ctx->pause_cond, &ctx->pause_mutex);
+}
+
+void ResizeBeforePush(_zorb_ctx* ctx, zorb_pool_index index) {
+  if (index == ZORB_POOL_SYNC) zorb_thread_pool_adjust(ctx->sync_pool, kSyncPoolMin, kSyncPoolMax);
+  else if (index == ZORB_POOL_ASYNC)
+    zorb_thread_pool_adjust(ctx->async_pool, kAsyncPoolMin, kAsyncPoolMax);
+}
+
+// The event holds at most one result. A second one handed back through the
+// out-parameter has no other owner: free it instead of losing it.
+void TakeResult(_zorb_event* event, void* out_result, unsigned long out_size) {
+  if (event->result == nullptr) {
+    event->result = out_result;
+    event->result_size = out_size;
+    return;
+  }
+  if (out_result != nullptr && out_result != event->result) {
+    ZORB_LOG(4, "Event 0x%.08x to module ID 0x%.08x already has a result, extra result freed",
+             event->type, event->to);
+    free(out_result);
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+int send_zorb_event_sync(_zorb_event* event) {
+  _zorb_ctx* ctx = CtxOrAbort();
+  event->sync = 1;
+  StampAndCount(ctx, event);
+  zorb_event_handler(event, nullptr);
+  return 0;
+}
+
+int send_zorb_event_async(_zorb_event* event) {
+  _zorb_ctx* ctx = CtxOrAbort();
+  event->sync = 0;
+  int32_t pending = StampAndCount(ctx, event);
+  if (zorb_max_event != 0 && pending > zorb_max_event && (event->flags & ZORB_EVENT_FLAG_DROPPABLE)) {
+    Withdraw(ctx, event);
+    zorb_atomic_increment_32(&ctx->dropped);
+    return 0;
+  }
+  zorb_pool_index index = zorb_pool_for_flags(zorb_ctx_mode(ctx), event->flags);
+  ResizeBeforePush(ctx, index);
+  GError* error = nullptr;
+  if (!g_thread_pool_push(zorb_ctx_pool(ctx, index), event, &error)) {
+    ZORB_LOG(3, "Failed to queue event 0x%.08x to module ID 0x%.08x: %s", event->type, event->to,
+             error ? error->message : "?");
+    g_clear_error(&error);
+    Withdraw(ctx, event);
+  }
+  return 0;
+}
+
+void zorb_event_handler(void* data, void* /*unused*/) {
+  _zorb_ctx* ctx = CtxOrAbort();
+  _zorb_event* event = static_cast<_zorb_event*>(data);
+  event->start_ns = ZORBTimeGetTimeStampNS();
+  if (event->sync == 0) {
+    zorb_pool_stat& stat = ctx->stats[zorb_pool_for_flags(zorb_ctx_mode(ctx), event->flags)];
+    zorb_atomic_add_u64(&stat.sum_us, ZORBTimeNsToUs(event->start_ns - event->enqueue_ns));
+    zorb_atomic_increment_u64(&stat.count);
+  }
+  WaitWhilePaused(ctx);
+
+  if (event->to == ZORB_MAIN_LOOP_ID) {
+    zorb_event_retain(event);  // the main loop's reference, released when it is done
+    g_async_queue_push(ctx->main_queue, event);
+  }
+
+  void* out_result = nullptr;
+  unsigned long out_size = 0;
+  zorb_event_route(event, &out_result, &out_size);
+  TakeResult(event, out_result, out_size);
+
+  zorb_event_release(event);
+  Uncount(ctx);
+}
+
+int zorb_event_thread_stop(void) {
+  _zorb_ctx* ctx = CtxOrAbort();
+  PthreadLock guard(&ctx->pause_mutex);
+  ctx->running = 0;
+  return 0;
+}
+
+int zorb_event_thread_resume(void) {
+  _zorb_ctx* ctx = CtxOrAbort();
+  PthreadLock guard(&ctx->pause_mutex);
+  ctx->running = 1;
+  pthread_cond_broadcast(&ctx->pause_cond);
+  return 0;
+}
+
+}  // extern "C"

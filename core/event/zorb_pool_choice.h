@@ -1,0 +1,17 @@
+// Which pool an asynchronous event runs on; shared by the send path (to push)
+// and the delivery step (to book the queue latency).
+#pragma once
+
+#include <stdint.h>
+
+#include "zorb_ctx.h"
+
+// Pool for an event with these delivery flags in thread-pool mode 1 or 2 (a
+// context made in any mode other than 1 has the mode-2 pools).
+zorb_pool_index zorb_pool_for_flags(int mode, uint32_t flags);
+
+// The mode the context was created in, read from which pools exist.
+int zorb_ctx_mode(const _zorb_ctx* ctx);
+
+// The pool of that index in ctx, or NULL when the mode has no such pool.
+GThreadPool* zorb_ctx_pool(const _zorb_ctx* ctx, zorb_pool_index index);

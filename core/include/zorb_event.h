@@ -1,0 +1,127 @@
+// The daemon's event: one reference-counted record sent from one module id
+// to another, delivered synchronously in the sender's thread or
+// asynchronously on a worker pool of the process context (zorb_ctx.h).
+//
+// Ownership: the payload (data) and the result belong to the event. When the
+// last reference is released the payload is freed with data_free (free() when
+// NULL) and the result with result_free (free() when NULL). A receiver that
+// answers stores its result, size and, where free() is not right, its
+// destructor in the event. A sender that lends a payload it owns sets data
+// back to NULL after a synchronous send and before its release.
+//
+// Sender's order: zorb_event_alloc, fill to/from/type, payload, flags (async),
+// attach a result buffer if a typed answer is expected (sync), send, read the
+// result (sync only), zorb_event_release. The sender always releases its own
+// reference, whichever way it sent.
+#pragma once
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+#include <cstddef>
+extern "C" {
+#endif
+
+typedef void (*zorb_free_fn)(void*);
+
+// Delivery flags (the flags field).
+#define ZORB_EVENT_FLAG_DROPPABLE 0x02u   // an async send may drop it above zorb_max_event
+#define ZORB_EVENT_FLAG_SERIAL 0x04u      // mode 1: one-thread pool, send order kept
+#define ZORB_EVENT_FLAG_ASYNC 0x08u       // pool class: async (mode 1) / async-common (mode 2)
+#define ZORB_EVENT_FLAG_SYNC_PROCESS 0x10u  // pool class, mode 2
+#define ZORB_EVENT_FLAG_SYNC_FILE 0x20u     // pool class, mode 2
+#define ZORB_EVENT_POOL_CLASS_MASK 0x3cu
+
+// The main loop of the daemon program; events to it are also queued on the
+// context's main-loop queue.
+#define ZORB_MAIN_LOOP_ID 0x100400u
+
+typedef struct _zorb_event {
+  uint32_t to;    // destination module id
+  uint32_t from;  // source module id
+  uint32_t type;  // event code
+  zorb_free_fn data_free;
+  void* data;
+  uint64_t data_size;
+  zorb_free_fn result_free;
+  void* result;
+  uint64_t result_size;
+  uint16_t seq;              // stamped at every send
+  volatile int32_t ref_count;  // changed only atomically
+  uint32_t sync;             // 1 after a sync send, 0 after an async send
+  uint32_t flags;            // ZORB_EVENT_FLAG_*
+  uint32_t dispatch_flags;   // verdict bits written by the event dispatcher
+  uint64_t enqueue_ns;       // wall clock at the last send
+  uint64_t start_ns;         // wall clock when delivery began
+} _zorb_event;
+
+// Entry of the per-code destructor registry. Nothing in the event path reads
+// it; the meaning of the two slots is up to whoever registers them.
+typedef struct zorb_event_destructor {
+  uint32_t code;
+  zorb_free_fn first;
+  zorb_free_fn second;
+} zorb_event_destructor;
+
+// A new event, all zero, ref_count 1 (the caller's). With size > 0 it also
+// carries a zero-filled payload of size bytes (data_free NULL). NULL when an
+// allocation fails; nothing is left allocated then.
+_zorb_event* zorb_event_alloc(unsigned long size);
+
+// Adds one reference.
+void zorb_event_retain(_zorb_event* event);
+
+// Drops one reference. At zero frees payload, result and record and returns
+// 0; otherwise returns 1.
+int zorb_event_release(_zorb_event* event);
+
+// Delivers the event in the calling thread (blocking while delivery is
+// paused). Returns 0 always: the answer is only in result/result_size and
+// dispatch_flags. Aborts the process when the context cannot be created.
+int send_zorb_event_sync(_zorb_event* event);
+
+// Queues the event on the pool its flags and the thread-pool mode select, or
+// drops it when it is droppable and more than zorb_max_event events are
+// pending (counted in the context's dropped count). Returns 0 always. The
+// caller still releases its own reference. Aborts when the context cannot be
+// created.
+int send_zorb_event_async(_zorb_event* event);
+
+// The delivery step: the work function of every pool and the body of a sync
+// send. Consumes the delivery reference the send took. unused is ignored.
+void zorb_event_handler(void* event, void* unused);
+
+// Pause and resume delivery (every delivery waits while paused, sync sends
+// block their sender). Both return 0.
+int zorb_event_thread_stop(void);
+int zorb_event_thread_resume(void);
+
+// Destructor registry, under the context's registry mutex. set creates the
+// code's entry when missing and replaces each slot whose new value is not
+// NULL; 0, or -1 when the entry cannot be allocated. get returns the entry
+// (owned by the registry) or NULL. clear removes and frees it; returns 0.
+int set_zorb_event_destructor(uint32_t code, zorb_free_fn first, zorb_free_fn second);
+zorb_event_destructor* get_zorb_event_destructor(uint32_t code);
+int clear_zorb_event_destructor(uint32_t code);
+
+#ifdef __cplusplus
+}
+
+static_assert(offsetof(_zorb_event, to) == 0);
+static_assert(offsetof(_zorb_event, from) == 4);
+static_assert(offsetof(_zorb_event, type) == 8);
+static_assert(offsetof(_zorb_event, data_free) == 16);
+static_assert(offsetof(_zorb_event, data) == 24);
+static_assert(offsetof(_zorb_event, data_size) == 32);
+static_assert(offsetof(_zorb_event, result_free) == 40);
+static_assert(offsetof(_zorb_event, result) == 48);
+static_assert(offsetof(_zorb_event, result_size) == 56);
+static_assert(offsetof(_zorb_event, seq) == 64);
+static_assert(offsetof(_zorb_event, ref_count) == 68);
+static_assert(offsetof(_zorb_event, sync) == 72);
+static_assert(offsetof(_zorb_event, flags) == 76);
+static_assert(offsetof(_zorb_event, dispatch_flags) == 80);
+static_assert(offsetof(_zorb_event, enqueue_ns) == 88);
+static_assert(offsetof(_zorb_event, start_ns) == 96);
+static_assert(sizeof(_zorb_event) == 104);
+#endif
