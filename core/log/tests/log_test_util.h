@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -58,13 +57,23 @@ struct Line {
   std::string pid, thread, seq, uuid, domain;
 };
 
+// Matched with GLib's PCRE-based GRegex, independent of the writer's code.
 inline bool ParseLine(const std::string& s, Line& out) {
-  static const std::regex re(
-      R"(^(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2})\.(\d{6}): (.*) \| ([0-9A-F]+):([0-9A-F]+):(-?[0-9]+):([A-Za-z0-9-]*):([^:]*)$)");
-  std::smatch m;
-  if (!std::regex_match(s, m, re)) return false;
-  out = {m[1], m[2], m[3], m[4], m[5], m[6], m[7], m[8]};
-  return true;
+  static GRegex* re = g_regex_new(
+      R"(^(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2})\.(\d{6}): (.*) \| ([0-9A-F]+):([0-9A-F]+):(-?[0-9]+):([A-Za-z0-9-]*):([^:]*)$)",
+      G_REGEX_OPTIMIZE, static_cast<GRegexMatchFlags>(0), nullptr);
+  GMatchInfo* info = nullptr;
+  bool ok = g_regex_match(re, s.c_str(), static_cast<GRegexMatchFlags>(0), &info);
+  if (ok) {
+    std::string* fields[] = {&out.when, &out.usec, &out.text, &out.pid, &out.thread, &out.seq, &out.uuid, &out.domain};
+    for (int i = 0; i < 8; ++i) {
+      gchar* f = g_match_info_fetch(info, i + 1);
+      *fields[i] = f ? f : "";
+      g_free(f);
+    }
+  }
+  g_match_info_free(info);
+  return ok;
 }
 
 inline std::string Hex(unsigned v) {
