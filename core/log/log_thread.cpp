@@ -70,6 +70,7 @@ class LoggerThread {
 };
 
 void LoggerThread::Run() {
+  if (!m_queue) return;  // nothing can ever be queued
   zorb_log_tid = static_cast<uint32_t>(gettid());
   m_main.reset(zorb_log_info_new(nullptr, m_process));
   g_main_log = m_main.get();
