@@ -1,0 +1,96 @@
+// Log file records and their size-based rotation.
+#include <errno.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "log_internal.h"
+
+const char* zorb_log_dir(void) { return zorb_log_path ? zorb_log_path : "."; }
+
+std::string zorb_log_file_path(const std::string& name) {
+  return std::string(zorb_log_dir()) + "/" + name + ".log";
+}
+
+std::string zorb_log_rotated_path(const std::string& name, int n) {
+  char suffix[16];
+  snprintf(suffix, sizeof suffix, "-%02d.log", n);
+  return std::string(zorb_log_dir()) + "/" + name + suffix;
+}
+
+_zorb_log_info* zorb_log_info_new(const char* uuid, const std::string& name) {
+  auto* info = new (std::nothrow) _zorb_log_info;
+  if (!info) return nullptr;
+  if (uuid) info->uuid = uuid;
+  info->name = name;
+  info->file_count = zorb_log_file_count;
+  info->file_MB = zorb_log_file_MB;
+  if (!zorb_log_info_open(info))
+    fprintf(stderr, ">> ERROR fopen %s failed.\n", zorb_log_file_path(name).c_str());
+  return info;
+}
+
+bool zorb_log_info_open(_zorb_log_info* info) {
+  if (!info->fp) info->fp = fopen(zorb_log_file_path(info->name).c_str(), "a");
+  return info->fp != nullptr;
+}
+
+void zorb_log_info_free(_zorb_log_info* info) {
+  if (!info) return;
+  if (info->fp) fclose(info->fp);
+  delete info;
+}
+
+void zorb_log_rotate(_zorb_log_info* info) {
+  const char* name = info->name.c_str();
+  if (!info->fp) {
+    fprintf(stderr, ">> ERROR Check log rotate %s %d/%d drop:%d\n", name, info->rotate_count, info->file_count,
+            g_atomic_int_get(&q_drop_len));
+    return;
+  }
+  FILE* fp = info->fp;
+  ZORB_LOG_NOTE(fp, "Check log rotate %s %d/%d drop:%d %d/%d/%d", name, info->rotate_count, info->file_count,
+                g_atomic_int_get(&q_drop_len), g_atomic_int_get(&g_log_new_count),
+                g_atomic_int_get(&g_log_delete_count), g_atomic_int_get(&g_log_error_count));
+
+  const std::string current = zorb_log_file_path(info->name);
+  struct stat st;
+  if (stat(current.c_str(), &st) != 0) {
+    ZORB_LOG_NOTE(fp, "zorb_log_rotate() - stat %s", current.c_str());
+    return;
+  }
+  if (static_cast<uint64_t>(st.st_size) < static_cast<uint64_t>(info->file_MB) * 1048576ULL) return;
+  if (info->file_count < 2) {
+    ZORB_LOG_NOTE(fp, "Disable log rotate because log count = %d", zorb_log_file_count);
+    return;
+  }
+  if (info->rotate_count < info->file_count - 1) info->rotate_count++;
+
+  for (int n = info->file_count - 1; n >= 1; --n) {
+    const std::string source = n == 1 ? current : zorb_log_rotated_path(info->name, n - 1);
+    const std::string target = zorb_log_rotated_path(info->name, n);
+    if (access(source.c_str(), F_OK) != 0) {
+      int err = errno;
+      ZORB_LOG_NOTE(fp, "acceess file %s failed (%d) %s", source.c_str(), err, strerror(err));
+      continue;
+    }
+    if (access(target.c_str(), F_OK) == 0 && unlink(target.c_str()) != 0) {
+      int err = errno;
+      ZORB_LOG_NOTE(fp, "delete file %s failed (%d) %s", target.c_str(), err, strerror(err));
+      continue;
+    }
+    if (rename(source.c_str(), target.c_str()) == 0) {
+      ZORB_LOG_NOTE(fp, "mv %s -> %s success", source.c_str(), target.c_str());
+    } else {
+      int err = errno;
+      ZORB_LOG_NOTE(fp, "mv %s -> %s failed (%d) %s", source.c_str(), target.c_str(), err, strerror(err));
+    }
+  }
+
+  info->fp = fopen(current.c_str(), "a");
+  if (info->fp)
+    fprintf(stderr, "fopen %s ok.\n", current.c_str());
+  else
+    fprintf(stderr, ">> ERROR fopen %s failed.\n", current.c_str());
+  fclose(fp);
+}

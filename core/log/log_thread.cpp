@@ -1,0 +1,244 @@
+// The handler, the logger thread and its start and stop.
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "log_guest.h"
+#include "log_internal.h"
+#include "zorb_prefix.h"
+
+extern "C" {
+char* zorb_log_path = nullptr;
+int32_t zorb_log_queue_size = 10000;
+int32_t zorb_log_file_count = 5;
+int32_t zorb_log_file_MB = 10;
+gint zorb_log_stop = 1;
+char* zorb_watchdog_log_path = nullptr;
+uint32_t zorb_log_tid = 0;
+}
+
+namespace {
+
+struct InfoFree {
+  void operator()(_zorb_log_info* info) const { zorb_log_info_free(info); }
+};
+using LogInfoPtr = std::unique_ptr<_zorb_log_info, InfoFree>;
+
+// The queue and thread are swapped only by init and fini under the writer
+// side; the handler pushes under the reader side so fini never frees a queue
+// that a late caller still holds.
+GRWLock g_state_lock;
+GAsyncQueue* g_queue = nullptr;
+GThread* g_thread = nullptr;
+
+// Owned by the logger thread while it runs.
+_zorb_log_info* g_main_log = nullptr;
+
+constexpr gint64 kPopWaitUs = G_USEC_PER_SEC;
+
+bool IsLoggerThread() {
+  uint32_t tid = zorb_log_tid;
+  return tid != 0 && tid == static_cast<uint32_t>(gettid());
+}
+
+FILE* MainLogStream() { return g_main_log ? g_main_log->fp : nullptr; }
+
+class LoggerThread {
+ public:
+  LoggerThread(GAsyncQueue* queue, std::string process)
+      : m_queue(queue), m_process(std::move(process)), m_guests(m_process + "-guest.ini") {}
+
+  void Run();
+
+ private:
+  void OnNewSecond();
+  void Handle(_zorb_log_message* msg);
+  _zorb_log_info* GuestLogFor(const char* uuid);
+  void FlushAll();
+
+  GAsyncQueue* m_queue;
+  std::string m_process;
+  LogGuestSettings m_guests;
+  LogInfoPtr m_main;
+  std::map<std::string, LogInfoPtr> m_guestLogs;
+  std::vector<_zorb_log_message*> m_batch;
+  int32_t m_handled = 0;
+};
+
+void LoggerThread::Run() {
+  if (!m_queue) return;  // nothing can ever be queued
+  zorb_log_tid = static_cast<uint32_t>(gettid());
+  m_main.reset(zorb_log_info_new(nullptr, m_process));
+  g_main_log = m_main.get();
+  fprintf(stderr, "--> %s()\n", "zorb_log_mainloop");
+
+  time_t lastSecond = -1;
+  for (;;) {
+    if (g_atomic_int_get(&zorb_log_stop) == 1 && g_async_queue_length(m_queue) <= 0) break;
+    time_t now = time(nullptr);
+    if (now != lastSecond) {
+      lastSecond = now;
+      OnNewSecond();
+    }
+    auto* first = static_cast<_zorb_log_message*>(g_async_queue_timeout_pop(m_queue, kPopWaitUs));
+    if (!first) continue;
+
+    m_batch.clear();
+    m_batch.push_back(first);
+    g_async_queue_lock(m_queue);
+    for (gint n = g_async_queue_length_unlocked(m_queue); n > 0; --n)
+      m_batch.push_back(static_cast<_zorb_log_message*>(g_async_queue_pop_unlocked(m_queue)));
+    g_async_queue_unlock(m_queue);
+
+    gint waiting = g_async_queue_length(m_queue);
+    if (waiting < 0) waiting = 0;
+    if (static_cast<int64_t>(m_batch.size()) + waiting >= zorb_log_queue_size / 2) {
+      ZORB_LOG_NOTE(MainLogStream(), ">>log queue = %d/%d/%d drop:%d %d/%d", static_cast<int>(m_batch.size() - 1),
+                    waiting, zorb_log_queue_size, g_atomic_int_get(&q_drop_len), g_atomic_int_get(&g_log_new_count),
+                    g_atomic_int_get(&g_log_delete_count));
+    }
+    for (_zorb_log_message* msg : m_batch) {
+      Handle(msg);
+      zorb_log_message_delete(msg);
+    }
+    m_batch.clear();
+    FlushAll();
+  }
+
+  m_guestLogs.clear();
+  g_main_log = nullptr;
+  m_main.reset();
+  fprintf(stderr, "<-- %s()\n", "zorb_log_mainloop");
+  zorb_log_tid = 0;
+}
+
+void LoggerThread::OnNewSecond() {
+  m_guests.Check(MainLogStream());
+  // A main log that could not be opened would otherwise stay closed for good
+  // (rotation needs an open file): retry once a second.
+  if (m_main && !m_main->fp && zorb_log_info_open(m_main.get()))
+    fprintf(stderr, "fopen %s ok.\n", zorb_log_file_path(m_main->name).c_str());
+}
+
+_zorb_log_info* LoggerThread::GuestLogFor(const char* uuid) {
+  auto it = m_guestLogs.find(uuid);
+  if (it != m_guestLogs.end()) return it->second.get();
+  LogInfoPtr info(zorb_log_info_new(uuid, m_process + "-guest-" + uuid));
+  if (!info) {
+    ZORB_LOG_NOTE(MainLogStream(), ">>ERROR zorb_log_info_new..., use am_log instead!");
+    return nullptr;
+  }
+  ZORB_LOG_NOTE(MainLogStream(), ">>create log for %s", uuid);
+  return m_guestLogs.emplace(uuid, std::move(info)).first->second.get();
+}
+
+void LoggerThread::Handle(_zorb_log_message* msg) {
+  _zorb_log_info* guest = nullptr;
+  if (msg->uuid) {
+    if (!g_ascii_isalnum(msg->uuid[0]))
+      ZORB_LOG_NOTE(MainLogStream(), ">> BUG below message should be fixed: (%s) ", msg->uuid);
+    else if (m_guests.Lists(msg->uuid))
+      guest = GuestLogFor(msg->uuid);
+  }
+
+  char line[kZorbLogLineMax];
+  size_t len = zorb_log_format_line(msg, line, sizeof line);
+  zorb_log_write_line(MainLogStream(), line, len);
+  zorb_log_write_line(stdout, line, len);
+  if (guest) zorb_log_write_line(guest->fp, line, len);
+
+  m_handled = m_handled >= INT32_MAX ? 1 : m_handled + 1;
+  if (m_handled % 1000 == 1) {
+    if (guest) zorb_log_rotate(guest);
+    if (m_main) zorb_log_rotate(m_main.get());
+  }
+}
+
+void LoggerThread::FlushAll() {
+  if (FILE* fp = MainLogStream()) fflush(fp);
+  for (auto& [id, info] : m_guestLogs)
+    if (info->fp) fflush(info->fp);
+  fflush(stdout);
+}
+
+std::string g_process_name;
+
+gpointer zorb_log_mainloop(gpointer queue) {
+  LoggerThread(static_cast<GAsyncQueue*>(queue), g_process_name).Run();
+  return nullptr;
+}
+
+}  // namespace
+
+extern "C" void zorb_log_handler(const gchar* domain, GLogLevelFlags level, const gchar* text, gpointer) {
+  // GLib's own complaints raised while the logger thread writes must not
+  // feed its own queue. Before the main log exists they go to stdout only.
+  if (domain && g_ascii_strcasecmp(domain, "GLib") == 0 && IsLoggerThread()) {
+    ZORB_LOG_NOTE(MainLogStream(), ">> Log from log module: %s", text ? text : "none");
+    return;
+  }
+  g_rw_lock_reader_lock(&g_state_lock);
+  if (g_thread && g_queue) {
+    _zorb_log_message* msg = zorb_log_message_new(static_cast<int32_t>(level), domain, text);
+    if (msg) {
+      gint queued = g_async_queue_length(g_queue);
+      if (queued > 0 && queued >= zorb_log_queue_size) {
+        g_atomic_int_inc(&q_drop_len);
+        zorb_log_message_delete(msg);
+      } else {
+        g_async_queue_push(g_queue, msg);
+      }
+    }
+  }
+  g_rw_lock_reader_unlock(&g_state_lock);
+}
+
+extern "C" void zorb_log_init(void) {
+  // Taken before the lock: the table logs on first use, and that line must
+  // neither re-enter the handler under the writer lock nor be queued by the
+  // logger thread behind its callers' messages.
+  std::string process = ZORBPrefix::GetInstance()->GetProcessName();
+  g_rw_lock_writer_lock(&g_state_lock);
+  if (g_thread) {
+    g_rw_lock_writer_unlock(&g_state_lock);
+    return;
+  }
+  // Owned like any other value the path may hold: zorb_log_fini frees it.
+  if (!zorb_log_path) zorb_log_path = strdup(".");
+  g_process_name = process;
+  g_atomic_int_set(&zorb_log_stop, 0);
+  g_queue = g_async_queue_new();
+  if (!g_queue) fputs("ERROR g_async_queue_new()\n", stderr);
+  GError* error = nullptr;
+  g_thread = g_thread_try_new("zorb_log", zorb_log_mainloop, g_queue, &error);
+  if (!g_thread) {
+    perror("g_thread_create");
+    exit(-1);
+  }
+  g_rw_lock_writer_unlock(&g_state_lock);
+  g_log_set_default_handler(zorb_log_handler, nullptr);
+}
+
+extern "C" void zorb_log_fini(void) {
+  g_atomic_int_set(&zorb_log_stop, 1);
+  g_rw_lock_reader_lock(&g_state_lock);
+  GThread* thread = g_thread;
+  g_rw_lock_reader_unlock(&g_state_lock);
+  if (thread) g_thread_join(thread);  // drains the queue before it ends
+
+  g_rw_lock_writer_lock(&g_state_lock);
+  GAsyncQueue* queue = g_queue;
+  g_queue = nullptr;
+  g_thread = nullptr;
+  g_rw_lock_writer_unlock(&g_state_lock);
+  if (queue) {
+    while (auto* msg = static_cast<_zorb_log_message*>(g_async_queue_try_pop(queue))) zorb_log_message_delete(msg);
+    g_async_queue_unref(queue);
+  }
+  free(zorb_log_path);
+  zorb_log_path = nullptr;
+}
