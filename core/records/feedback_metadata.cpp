@@ -6,6 +6,7 @@
 #include <string.h>
 #include <time.h>
 
+#include "json_util.h"
 #include "zorb_feedback_metadata.h"
 #include "zorb_log.h"
 
@@ -170,16 +171,12 @@ char* zorb_event_convert_feedback_metadata_to_json_string(zorb_feedback_metadata
     ZORB_LOG(3, "[SuspEvt] Failed to convert additionalData to string");
   cJSON_free(additional);
 
-  char* printed = cJSON_PrintUnformatted(root);
+  char* text = zorb_records::PrintUnformatted(root);
   cJSON_Delete(root);
   free(guid);
-  if (!printed) return EmptyText();
-  ZORB_LOG(7, "[SuspEvt] Generated JSON -> %s", printed);
-  // cJSON allocates with malloc unless hooks are installed; hand out a copy
-  // anyway so the caller's free() is right whatever the hooks are.
-  char* text = strdup(printed);
-  cJSON_free(printed);
-  return text ? text : EmptyText();
+  if (!text) return EmptyText();
+  ZORB_LOG(7, "[SuspEvt] Generated JSON -> %s", text);
+  return text;
 }
 
 void zorb_event_free_feedback_metadata(zorb_feedback_metadata* data) {
