@@ -47,8 +47,8 @@ zorb_vm_config* zorb_event_new_vm_config(const char* uuid, unsigned long count) 
   c->assignment.ss_idx = 255;
   c->assignment.ms_idx = 255;
   memset(c->assignment.rts_idx, 0xFF, sizeof c->assignment.rts_idx);
-  if (uuid) strncpy(c->vm_uuid, uuid, sizeof c->vm_uuid);
-  c->vm_uuid[sizeof c->vm_uuid - 1] = '\0';
+  // At most 47 characters: the last byte always stays NUL.
+  if (uuid) memcpy(c->vm_uuid, uuid, strnlen(uuid, sizeof c->vm_uuid - 1));
   return c;
 }
 

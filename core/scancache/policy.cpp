@@ -90,9 +90,15 @@ class PolicyWrapper : public scancache_policy_s {
 
 using PolicyKey = std::pair<uint32_t, uint32_t>;  // tenant, policy
 
+void DropReference(scancache_policy_s* policy);
+
 struct PolicyTable {
   LockMutex mutex;
   std::map<PolicyKey, scancache_policy_s*> policies;
+  // At exit the table gives up its references; borrowed policies stay valid.
+  ~PolicyTable() {
+    for (auto& [key, policy] : policies) DropReference(policy);
+  }
 };
 
 PolicyTable& Table() {

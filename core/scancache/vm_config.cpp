@@ -16,9 +16,15 @@
 
 namespace {
 
+void DropReference(scancache_vmconfig_s* config);
+
 struct VmConfigTable {
   LockMutex mutex;
   std::map<std::string, scancache_vmconfig_s*> configs;
+  // At exit the table gives up its references; borrowed records stay valid.
+  ~VmConfigTable() {
+    for (auto& [key, config] : configs) DropReference(config);
+  }
 };
 
 VmConfigTable& Table() {
