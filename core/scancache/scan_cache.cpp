@@ -1,0 +1,149 @@
+// ScanCache: entries ordered by priority H (then sequence) for eviction and
+// by key for lookup. L inflates with every eviction so that recently used
+// entries outrank old ones of equal cost.
+#include "scan_cache.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include "zorb_log.h"
+
+namespace zorb_scancache {
+
+void FreeNode(cachenode* node) {
+  if (!node) return;
+  free(node->blob);
+  free(node);
+}
+
+// H and sequence numbers wrap; compare them as signed differences.
+bool ScanCache::ByH::operator()(const cachenode* a, const cachenode* b) const {
+  int32_t d = static_cast<int32_t>(a->H - b->H);
+  if (d != 0) return d < 0;
+  return static_cast<int32_t>(a->seq - b->seq) < 0;
+}
+
+bool ScanCache::ByKey::operator()(const cachenode* a, const cachenode* b) const {
+  return memcmp(a->key, b->key, kKeyLen) < 0;
+}
+
+ScanCache::~ScanCache() {
+  for (cachenode* node : by_h_) FreeNode(node);
+}
+
+void ScanCache::PublishSize() {
+  if (stats_) stats_->size = N_;
+}
+
+void ScanCache::RemoveLowest(bool evicting) {
+  auto it = by_h_.begin();
+  cachenode* victim = *it;
+  by_h_.erase(it);
+  by_key_.erase(victim);
+  --N_;
+  if (evicting) {
+    L_ = victim->H;
+    ZORB_LOG(7, "evict entry seq=%d N->%d L->%d", victim->seq, N_, L_);
+    if (stats_) stats_->evict++;
+  }
+  FreeNode(victim);
+}
+
+void ScanCache::add_(cachenode* node, uint32_t cost_ms) {
+  ScopeLock lock(&mutex_);
+  node->cost = cost_ms;
+  node->seq = next_seq_++;
+  if (stats_) stats_->add++;
+  if (N_ >= capacity_ && !by_h_.empty()) RemoveLowest(true);
+  node->H = L_ + node->cost;
+  by_h_.insert(node);
+  if (!by_key_.insert(node).second) {
+    // The file is already cached: keep the existing entry.
+    by_h_.erase(node);
+    FreeNode(node);
+    if (stats_) stats_->collision++;
+    return;
+  }
+  ++N_;
+  PublishSize();
+  ZORB_LOG(7, "added entry seq=%d cost=%d expire=%d(%ld) H=%d N->%d, L=%d", node->seq, node->cost,
+           node->expiry, (long)node->expiry, node->H, N_, L_);
+}
+
+Lookup ScanCache::get_(const uint8_t key[kKeyLen], uint32_t now, bool want_blob, void** blob,
+                       uint32_t* blob_size) {
+  cachenode probe;
+  memcpy(probe.key, key, kKeyLen);
+  ScopeLock lock(&mutex_);
+  if (stats_) stats_->query++;
+  auto it = by_key_.find(&probe);
+  if (it == by_key_.end()) {
+    if (stats_) stats_->miss++;
+    ZORB_LOG(7, "not found in cache");
+    return Lookup::Miss;
+  }
+  cachenode* node = *it;
+  if (node->expiry < now) {
+    ZORB_LOG(7, "remove expired entry from cache");
+    by_key_.erase(it);
+    by_h_.erase(node);
+    FreeNode(node);
+    --N_;
+    PublishSize();
+    if (stats_) stats_->expire++;
+    return Lookup::Expired;
+  }
+  uint64_t remaining_ms = static_cast<uint64_t>(node->expiry - now) * 1000;
+  uint32_t cost = node->cost;
+  if (remaining_ms < cost) {
+    cost = static_cast<uint32_t>(remaining_ms);
+    ZORB_LOG(7, "truncate cost to remaining expiry %d ms", cost);
+  }
+  by_h_.erase(node);
+  node->H = L_ + cost;
+  node->seq = next_seq_++;
+  by_h_.insert(node);
+  ZORB_LOG(7, "refresh entry H -> L(%d) + cost %d = %d", L_, cost, node->H);
+  if (stats_) stats_->hit++;
+  if (want_blob && node->blob) {
+    // The entry may be evicted the moment the lock is dropped: hand out a copy.
+    *blob = malloc(node->blob_size ? node->blob_size : 1);
+    if (*blob) {
+      memcpy(*blob, node->blob, node->blob_size);
+      *blob_size = node->blob_size;
+    }
+  }
+  return Lookup::Hit;
+}
+
+void ScanCache::resize(uint32_t n) {
+  ScopeLock lock(&mutex_);
+  capacity_ = n ? n : kDefaultCapacity;
+  while (N_ > capacity_) RemoveLowest(false);
+  if (stats_) stats_->max = capacity_;
+  PublishSize();
+}
+
+void ScanCache::flush() {
+  ScopeLock lock(&mutex_);
+  while (!by_h_.empty()) RemoveLowest(false);
+  PublishSize();
+}
+
+void ScanCache::bind_stats(scancache_stats* stats) {
+  ScopeLock lock(&mutex_);
+  stats_ = stats;
+  if (stats_) stats_->max = capacity_;
+}
+
+uint32_t ScanCache::size() {
+  ScopeLock lock(&mutex_);
+  return N_;
+}
+
+uint32_t ScanCache::capacity() {
+  ScopeLock lock(&mutex_);
+  return capacity_;
+}
+
+}  // namespace zorb_scancache
