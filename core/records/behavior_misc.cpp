@@ -4,6 +4,7 @@
 
 #include <new>
 
+#include "zorb_atomic.h"
 #include "zorb_behavior_records.h"
 
 namespace {
@@ -50,10 +51,7 @@ zorb_buffer* zorb_buffer_alloc(void* data) {
 
 zorb_buffer* zorb_buffer_addref(zorb_buffer* buffer) {
   if (!buffer) return nullptr;
-  int32_t count;
-  do {
-    count = __atomic_load_n(&buffer->refcount, __ATOMIC_ACQUIRE);
-  } while (!CasCount(&buffer->refcount, count, count + 1));
+  zorb_atomic_increment_32(&buffer->refcount);
   return buffer;
 }
 

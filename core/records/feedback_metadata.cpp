@@ -7,6 +7,7 @@
 #include <time.h>
 
 #include "json_util.h"
+#include "zorb_ctx.h"
 #include "zorb_feedback_metadata.h"
 #include "zorb_log.h"
 
@@ -58,22 +59,6 @@ constexpr KeyRow kKeys[] = {
     TEXT(objProcessLaunchTime), SPECIAL("objFileRemoteAccess"), TEXT(operation),
     TEXT(detectionTime),      SPECIAL("logDate"),       SPECIAL("objHashId"),
 };
-
-// Random identifier in the 8-4-4-4-12 form with the version-4 marks.
-char* NewGuid() {
-  static const char kHex[] = "0123456789ABCDEF";
-  auto* guid = static_cast<char*>(malloc(37));
-  if (!guid) {
-    ZORB_LOG(3, "[ZORBCommon] Memory allocation failed");
-    return nullptr;
-  }
-  for (int i = 0; i < 36; ++i) guid[i] = kHex[rand() % 16];
-  guid[8] = guid[13] = guid[18] = guid[23] = '-';
-  guid[14] = '4';
-  guid[19] = "89AB"[rand() % 4];
-  guid[36] = '\0';
-  return guid;
-}
 
 // Parsed JSON text, or an empty object when the text is missing or not JSON.
 cJSON* ParsedOrEmpty(const char* text) {
@@ -149,7 +134,7 @@ char* zorb_event_convert_feedback_metadata_to_json_string(zorb_feedback_metadata
   char log_date[26];
   int n = snprintf(log_date, sizeof log_date, "%llu", (unsigned long long)time(nullptr));
   if (n < 0 || n > 25) ZORB_LOG(3, "Error formatting time string");
-  char* guid = NewGuid();
+  char* guid = zorb_gen_guid();
   Context ctx{data, guid, log_date};
 
   for (const KeyRow& row : kKeys) {
