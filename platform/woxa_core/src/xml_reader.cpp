@@ -6,6 +6,7 @@
 // attributes, valid UTF-8, declared entities) is libxml2's.
 #include <libxml/parser.h>
 #include <libxml/tree.h>
+#include <libxml/xmlerror.h>
 
 #include <climits>
 #include <istream>
@@ -41,6 +42,24 @@ void RefuseSubset(void* ctx, const xmlChar*, const xmlChar*, const xmlChar*) {
   xmlStopParser(static_cast<xmlParserCtxtPtr>(ctx));
 }
 
+// libxml2 reports some input faults (encoding conversion) on its generic
+// error channel even with XML_PARSE_NOERROR; they reach the caller through
+// the context's last error instead.
+void SilentError(void*, const char*, ...) {}
+
+// Silences the thread's generic error channel for one parse.
+class QuietGenericErrors {
+ public:
+  QuietGenericErrors() : handler_(xmlGenericError), context_(xmlGenericErrorContext) {
+    xmlSetGenericErrorFunc(nullptr, SilentError);
+  }
+  ~QuietGenericErrors() { xmlSetGenericErrorFunc(context_, handler_); }
+
+ private:
+  xmlGenericErrorFunc handler_;
+  void* context_;
+};
+
 wxString FromXmlChars(const xmlChar* text) {
   return text ? wxString::FromUTF8(reinterpret_cast<const char*>(text)) : wxString();
 }
@@ -74,6 +93,7 @@ int XmlReader::Parse(XMLObject& root, const char* data, size_t length, wxString*
     return kUnreadable;
   }
   doctypeSeen = false;
+  QuietGenericErrors quiet;
   ctxt->sax->internalSubset = RefuseSubset;
   ctxt->sax->externalSubset = RefuseSubset;
   std::unique_ptr<xmlDoc, XmlFree> doc(xmlCtxtReadMemory(
