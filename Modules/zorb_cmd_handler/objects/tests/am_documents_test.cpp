@@ -1,0 +1,150 @@
+// Whole documents of every tree: print order, round trips, presence.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "am_global_config.h"
+#include "am_status.h"
+#include "am_vm_config.h"
+#include "support/xml_test_support.h"
+#include "tree_table.h"
+
+using namespace WoxaPluginAm;
+using woxa_test::TreesEqual;
+using woxa_test::Utf8;
+
+namespace {
+
+std::string Print(const WoxaCore::XMLObject& o) {
+  std::ostringstream out;
+  EXPECT_TRUE(o.ToXML(out, 0, false));
+  return out.str();
+}
+
+// Every attribute of the tree is present and was parsed.
+void ExpectAllPresentAndParsed(const WoxaCore::XMLObject& o, const std::string& path = "") {
+  const std::string here = path + "/" + Utf8(o.GetElementName());
+  for (const auto& a : woxa_test::Attributes(o)) {
+    EXPECT_TRUE(a.present) << here << "@" << Utf8(a.name);
+    EXPECT_TRUE(a.parsed) << here << "@" << Utf8(a.name);
+  }
+  for (const auto* child : woxa_test::Children(o)) ExpectAllPresentAndParsed(*child, here);
+}
+
+template <class Root>
+void CheckTree(const char* table) {
+  SCOPED_TRACE(table);
+  const am_test::TreeNode tree = am_test::LoadTree(table);
+
+  const Root fresh;
+  EXPECT_EQ(Print(fresh), am_test::DefaultPrint(tree)) << "children in order, no attribute, no list item";
+
+  const std::string fixture = am_test::FullDocument(tree);
+  Root first;
+  wxString error;
+  ASSERT_EQ(first.FromXML(fixture.data(), fixture.size(), &error), 0) << Utf8(error);
+  ExpectAllPresentAndParsed(first);
+  const std::string printed = Print(first);
+  EXPECT_EQ(printed, fixture) << "names, attribute order and child order as in the table";
+  EXPECT_EQ(woxa_test::XmllintStatus(printed), 0);
+
+  Root second;
+  ASSERT_EQ(second.FromXML(printed.data(), printed.size(), &error), 0) << Utf8(error);
+  EXPECT_TRUE(TreesEqual(first, second));
+  EXPECT_EQ(Print(second), printed);
+
+  Root copy;
+  ASSERT_TRUE(copy.CopyFrom(first));
+  EXPECT_TRUE(TreesEqual(first, copy));
+  copy.SetToDefaults();
+  EXPECT_EQ(Print(copy), am_test::DefaultPrint(tree));
+  EXPECT_EQ(Print(first), printed) << "the copy shares nothing with its source";
+}
+
+TEST(AmDocuments, GlobalConfiguration) { CheckTree<CAmGlobalConfig>("am_global_config"); }
+TEST(AmDocuments, MachineConfiguration) { CheckTree<CAmVmConfig>("am_vm_config"); }
+TEST(AmDocuments, ScanStatus) { CheckTree<CAmStatus>("am_status"); }
+TEST(AmDocuments, ApplianceStatus) { CheckTree<CWoxvaStatus>("woxva_status"); }
+TEST(AmDocuments, ScanRequest) { CheckTree<CAmRequest>("am_request"); }
+TEST(AmDocuments, ScanSettings) { CheckTree<CAmScanSetting>("am_scan_setting"); }
+
+TEST(AmDocuments, PresenceSurvivesTheRoundTrip) {
+  CAmGlobalConfig config;
+  config.scanOptionSetting.enableDeleteActionBackup = true;  // its default, set explicitly
+  config.scanOptionSetting.SetAttributeNull(&config.scanOptionSetting.enableDeleteActionBackup, false);
+  config.hostId = 0;
+  config.SetAttributeNull(&config.hostId, false);
+  config.hostName = "written but not marked";
+  const std::string printed = Print(config);
+  EXPECT_NE(printed.find("<AmGlobalConfig hostId=\"0\">"), std::string::npos) << printed;
+  EXPECT_NE(printed.find("<ScanOptionSetting enableDeleteActionBackup=\"true\"/>"), std::string::npos);
+  EXPECT_EQ(printed.find("hostName"), std::string::npos);
+
+  CAmGlobalConfig back;
+  ASSERT_EQ(back.FromXML(wxString::FromUTF8(printed)), 0);
+  EXPECT_TRUE(back.AttributeWasParsed(&back.hostId));
+  EXPECT_FALSE(back.AttributeWasParsed(&back.hostName));
+  EXPECT_TRUE(back.scanOptionSetting.AttributeWasParsed(&back.scanOptionSetting.enableDeleteActionBackup));
+  EXPECT_FALSE(back.scanOptionSetting.AttributeWasParsed(&back.scanOptionSetting.skipFileSystemTypeListForRTScan));
+  EXPECT_EQ(back.hostName, "") << "an unmarked value is not written, so it does not come back";
+  config.hostName.clear();
+  EXPECT_TRUE(TreesEqual(config, back, false));
+}
+
+TEST(AmDocuments, DirectoryListPrintsItsItemsOnce) {
+  CAmVmConfig config;
+  const char doc[] =
+      "<AmSecurityConfig><ScanDirectoryLists><ScanDirectoryList id=\"4\" name=\"dirs\" items=\"/tmp;/var\"/>"
+      "</ScanDirectoryLists></AmSecurityConfig>";
+  ASSERT_EQ(config.FromXML(doc, sizeof doc - 1), 0);
+  const auto lists = config.scanDirectoryLists.ChildrenAs<CAmScanDirectoryList>();
+  ASSERT_EQ(lists.size(), 1u);
+  EXPECT_EQ(lists[0]->items, "/tmp;/var");
+  const std::string printed = Print(*lists[0]);
+  EXPECT_EQ(printed, "<ScanDirectoryList id=\"4\" name=\"dirs\" items=\"/tmp;/var\"/>");
+  EXPECT_EQ(woxa_test::XmllintStatus(Print(config)), 0);
+}
+
+TEST(AmDocuments, AssignmentOfUnknownTypePrintsUnchanged) {
+  const std::string lists =
+      "<AntiMalwareAssignments><AntiMalwareAssignment antiMalwareId=\"2\" antiMalwareType=\"7\"/>"
+      "<AntiMalwareAssignment antiMalwareId=\"1\" antiMalwareType=\"0\" antiMalwareRealTimePriority=\"3\" "
+      "antiMalwareRealTimeScheduleId=\"5\"/></AntiMalwareAssignments>";
+  CAmVmConfig config;
+  ASSERT_EQ(config.FromXML(wxString::FromUTF8("<AmSecurityConfig>" + lists + "</AmSecurityConfig>")), 0);
+  const auto items = config.amAssignments.ChildrenAs<CAmAssignment>();
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0]->antiMalwareType, 7);
+  EXPECT_EQ(items[1]->antiMalwareRealTimeScheduleId, 5);
+  EXPECT_NE(Print(config).find(lists), std::string::npos);
+}
+
+TEST(AmDocuments, RequestPrintsTargetsBeforeProcessMemoryScan) {
+  CAmRequest request;
+  request.cmd = "scan";
+  request.SetAttributeNull(&request.cmd, false);
+  request.processMemoryScan.scanAll = true;
+  request.processMemoryScan.SetAttributeNull(&request.processMemoryScan.scanAll, false);
+  request.targets.pathlist = "/home";
+  request.targets.SetAttributeNull(&request.targets.pathlist, false);
+  EXPECT_EQ(Print(request),
+            "<Request cmd=\"scan\"><Targets pathlist=\"/home\"/><ProcessMemoryScan scanAll=\"true\"/></Request>");
+}
+
+TEST(AmDocuments, StatusReplyPrintsInheritedAttributesFirst) {
+  CAmStatus status;
+  for (int* member : {&status.moduleStatus, &status.imScanStatus, &status.imScanType, &status.rcScanStatus,
+                      &status.driverOfflineReason})
+    EXPECT_EQ(*member, 0);
+  EXPECT_FALSE(status.sapAdapterOutOfDate);
+  EXPECT_FALSE(status.driverFallback);
+  status.scanStatus = 4;
+  status.SetAttributeNull(&status.scanStatus, false);
+  status.rcScanStatus = 5;
+  status.SetAttributeNull(&status.rcScanStatus, false);
+  status.driverFallback = true;
+  status.SetAttributeNull(&status.driverFallback, false);
+  EXPECT_EQ(Print(status), "<AmStatus scanStatus=\"4\" rcScanStatus=\"5\" driverFallback=\"true\"/>");
+}
+
+}  // namespace

@@ -1,0 +1,214 @@
+#include "woxa_core/xml_object.h"
+
+#include <ostream>
+#include <sstream>
+#include <typeinfo>
+
+#include "xml_values.h"
+
+namespace WoxaCore {
+
+using detail::AttributeBinding;
+
+XMLObject::XMLObject(bool isCollection, bool printWhenEmpty)
+    : collection_(isCollection), printWhenEmpty_(printWhenEmpty) {}
+
+XMLObject::~XMLObject() = default;
+
+bool XMLObject::ElementNameMatches(const wxString& name) const { return name == GetElementName(); }
+
+void XMLObject::AddBinding(AttributeBinding binding) {
+  std::visit([&](auto* member) { *member = std::get<std::remove_pointer_t<decltype(member)>>(binding.defaultValue); },
+             binding.member);
+  attributes_.push_back(std::move(binding));
+}
+
+void XMLObject::AddAttribute(const wxString& name, bool& member, bool defaultValue) {
+  AddBinding({name, &member, defaultValue});
+}
+void XMLObject::AddAttribute(const wxString& name, int& member, int defaultValue, bool isKey) {
+  AddBinding({name, &member, defaultValue, isKey});
+}
+void XMLObject::AddAttribute(const wxString& name, long long& member, long long defaultValue,
+                             bool isKey) {
+  AddBinding({name, &member, defaultValue, isKey});
+}
+void XMLObject::AddAttribute(const wxString& name, wxString& member, bool isKey) {
+  AddBinding({name, &member, wxString(), isKey});
+}
+
+void XMLObject::AddChild(XMLObject& child) { children_.push_back(&child); }
+
+AttributeBinding* XMLObject::FindBinding(const void* member) const {
+  for (const auto& b : attributes_) {
+    const void* bound = std::visit([](auto* m) -> const void* { return m; }, b.member);
+    if (bound == member) return const_cast<AttributeBinding*>(&b);
+  }
+  return nullptr;
+}
+
+AttributeBinding* XMLObject::FindBinding(const wxString& name) const {
+  for (const auto& b : attributes_)
+    if (b.name == name) return const_cast<AttributeBinding*>(&b);
+  return nullptr;
+}
+
+bool XMLObject::SetAttributeNull(const void* member, bool isNull) {
+  AttributeBinding* b = FindBinding(member);
+  if (!b) return false;
+  b->present = !isNull;
+  return true;
+}
+
+bool XMLObject::IsAttributeNull(const void* member) const {
+  const AttributeBinding* b = FindBinding(member);
+  return b && !b->present;
+}
+
+bool XMLObject::AttributeWasParsed(const void* member) const {
+  const AttributeBinding* b = FindBinding(member);
+  return b && b->parsed;
+}
+
+bool XMLObject::SetAttribute(const wxString& name, const wxString& text, wxString* error) {
+  AttributeBinding* b = FindBinding(name);
+  if (!b) {
+    if (error) *error = wxString::Format("no attribute \"%s\"", name);
+    return false;
+  }
+  if (!detail::ParseValue(*b, text, error)) return false;
+  b->present = true;
+  return true;
+}
+
+void XMLObject::SetToDefaults() {
+  for (auto& b : attributes_) {
+    std::visit([&](auto* member) { *member = std::get<std::remove_pointer_t<decltype(member)>>(b.defaultValue); },
+               b.member);
+    b.present = false;
+    b.parsed = false;
+  }
+  for (XMLObject* child : children_) child->SetToDefaults();
+}
+
+void XMLObject::EnumAttributes(const std::function<void(const AttributeInfo&)>& visit) const {
+  for (const auto& b : attributes_) {
+    const AttributeType type = std::visit(
+        [](auto* m) {
+          using T = std::remove_pointer_t<decltype(m)>;
+          if constexpr (std::is_same_v<T, bool>) return AttributeType::Bool;
+          else if constexpr (std::is_same_v<T, int>) return AttributeType::Int32;
+          else if constexpr (std::is_same_v<T, long long>) return AttributeType::Int64;
+          else return AttributeType::String;
+        },
+        b.member);
+    visit({b.name, type, b.present, b.parsed, b.isKey, detail::FormatValue(b)});
+  }
+}
+
+void XMLObject::EnumChildObjects(const std::function<void(const XMLObject&)>& visit) const {
+  for (const XMLObject* child : children_) visit(*child);
+}
+
+bool XMLObject::WouldPrint() const {
+  if (printWhenEmpty_ || HasChildElements()) return true;
+  for (const auto& b : attributes_)
+    if (b.present) return true;
+  return false;
+}
+
+bool XMLObject::HasChildElements() const {
+  for (const XMLObject* child : children_)
+    if (child->WouldPrint()) return true;
+  return false;
+}
+
+XMLObject* XMLObject::FindChildElement(const wxString& name) const {
+  for (XMLObject* child : children_)
+    if (child->ElementNameMatches(name)) return child;
+  return nullptr;
+}
+
+XMLObject* XMLObject::ChildForElement(const wxString& name) { return FindChildElement(name); }
+
+bool XMLObject::OnUnhandledAttribute(const wxString&, const wxString&, wxString*) { return true; }
+bool XMLObject::OnUnhandledChildElement(const wxString&, wxString*) { return true; }
+bool XMLObject::EndAttributes(wxString*) { return true; }
+bool XMLObject::EndElement(wxString*) { return true; }
+
+bool XMLObject::PrintAttributes(std::ostream& out) const {
+  std::string text;
+  for (const auto& b : attributes_) {
+    if (!b.present) continue;
+    text += ' ';
+    text += b.name.utf8_string();
+    text += "=\"";
+    if (!detail::AppendEscaped(text, detail::FormatValue(b))) return false;
+    text += '"';
+  }
+  out << text;
+  return static_cast<bool>(out);
+}
+
+bool XMLObject::PrintChildElements(std::ostream& out, int indent, bool pretty) const {
+  for (const XMLObject* child : children_)
+    if (child->WouldPrint() && !child->ToXML(out, indent, pretty)) return false;
+  return true;
+}
+
+bool XMLObject::ToXML(std::ostream& out, int indent, bool pretty) const {
+  BeforePrint();
+  const std::string pad = pretty ? std::string(2 * static_cast<size_t>(indent < 0 ? 0 : indent), ' ') : "";
+  const std::string name = GetElementName().utf8_string();
+  out << pad << '<' << name;
+  if (!PrintAttributes(out)) return false;
+  if (!HasChildElements()) {
+    out << "/>" << (pretty ? "\n" : "");
+    return static_cast<bool>(out);
+  }
+  out << '>' << (pretty ? "\n" : "");
+  if (!PrintChildElements(out, indent + 1, pretty)) return false;
+  out << pad << "</" << name << '>' << (pretty ? "\n" : "");
+  return static_cast<bool>(out);
+}
+
+bool XMLObject::ToXML(wxString& out, int indent, bool pretty) const {
+  std::ostringstream text;
+  if (!ToXML(text, indent, pretty)) return false;
+  const std::string utf8 = text.str();
+  out = wxString::FromUTF8(utf8.data(), utf8.size());
+  return true;
+}
+
+wxString XMLObject::toString(bool pretty) const {
+  wxString text;
+  return ToXML(text, 0, pretty) ? text : wxString();
+}
+
+bool XMLObject::CopyChildrenFrom(const XMLObject& other) {
+  if (children_.size() != other.children_.size()) return false;
+  for (size_t i = 0; i < children_.size(); ++i)
+    if (!children_[i]->CopyFrom(*other.children_[i])) return false;
+  return true;
+}
+
+bool XMLObject::CopyFrom(const XMLObject& other) {
+  if (this == &other) return true;
+  if (typeid(*this) != typeid(other) || attributes_.size() != other.attributes_.size())
+    return false;
+  for (size_t i = 0; i < attributes_.size(); ++i) {
+    AttributeBinding& to = attributes_[i];
+    const AttributeBinding& from = other.attributes_[i];
+    std::visit(
+        [&](auto* dst) {
+          using T = std::remove_pointer_t<decltype(dst)>;
+          *dst = *std::get<T*>(from.member);
+        },
+        to.member);
+    to.present = from.present;
+    to.parsed = from.parsed;
+  }
+  return CopyChildrenFrom(other);
+}
+
+}  // namespace WoxaCore

@@ -1,0 +1,190 @@
+// Parsing of documents into XMLObject trees over libxml2.
+//
+// The parser never reads a DTD: a document type declaration stops the parse
+// before its internal subset is read, so no entity is declared and none can
+// be expanded. Network access is off; well-formedness (matching tags, unique
+// attributes, valid UTF-8, declared entities) is libxml2's.
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+#include <libxml/xmlerror.h>
+
+#include <climits>
+#include <istream>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "woxa_core/xml_object.h"
+#include "xml_values.h"
+
+namespace WoxaCore {
+namespace {
+
+// Largest document read; configuration documents are a few hundred KiB.
+constexpr size_t kMaxDocumentBytes = 64u << 20;
+
+enum ParseResult : int {
+  kOk = 0,
+  kMalformed = -1,
+  kDoctypeRefused = -2,
+  kWrongRoot = -3,
+  kBadContent = -4,
+  kUnreadable = -5,
+};
+
+// Set while this thread parses; the SAX callback has no other place to
+// report to (xmlCtxtReadMemory resets the context's private pointer).
+thread_local bool doctypeSeen = false;
+
+void RefuseSubset(void* ctx, const xmlChar*, const xmlChar*, const xmlChar*) {
+  doctypeSeen = true;
+  xmlStopParser(static_cast<xmlParserCtxtPtr>(ctx));
+}
+
+// libxml2 reports some input faults (encoding conversion) on its generic
+// error channel even with XML_PARSE_NOERROR; they reach the caller through
+// the context's last error instead.
+void SilentError(void*, const char*, ...) {}
+
+// Silences the thread's generic error channel for one parse.
+class QuietGenericErrors {
+ public:
+  QuietGenericErrors() : handler_(xmlGenericError), context_(xmlGenericErrorContext) {
+    xmlSetGenericErrorFunc(nullptr, SilentError);
+  }
+  ~QuietGenericErrors() { xmlSetGenericErrorFunc(context_, handler_); }
+
+ private:
+  xmlGenericErrorFunc handler_;
+  void* context_;
+};
+
+wxString FromXmlChars(const xmlChar* text) {
+  return text ? wxString::FromUTF8(reinterpret_cast<const char*>(text)) : wxString();
+}
+
+struct XmlFree {
+  void operator()(xmlChar* p) const { xmlFree(p); }
+  void operator()(xmlDoc* p) const { xmlFreeDoc(p); }
+  void operator()(xmlParserCtxt* p) const { xmlFreeParserCtxt(p); }
+};
+
+}  // namespace
+
+class XmlReader {
+ public:
+  static int Parse(XMLObject& root, const char* data, size_t length, wxString* error);
+
+ private:
+  static bool ParseElement(XMLObject& object, xmlNode* node, wxString* error);
+};
+
+int XmlReader::Parse(XMLObject& root, const char* data, size_t length, wxString* error) {
+  static std::once_flag init;
+  std::call_once(init, [] { xmlInitParser(); });
+  if (length > kMaxDocumentBytes || length > INT_MAX) {
+    *error = wxString::Format("document of %zu bytes is larger than %zu", length, kMaxDocumentBytes);
+    return kUnreadable;
+  }
+  std::unique_ptr<xmlParserCtxt, XmlFree> ctxt(xmlNewParserCtxt());
+  if (!ctxt) {
+    *error = "out of memory";
+    return kUnreadable;
+  }
+  doctypeSeen = false;
+  QuietGenericErrors quiet;
+  ctxt->sax->internalSubset = RefuseSubset;
+  ctxt->sax->externalSubset = RefuseSubset;
+  std::unique_ptr<xmlDoc, XmlFree> doc(xmlCtxtReadMemory(
+      ctxt.get(), length ? data : "", static_cast<int>(length), nullptr, nullptr,
+      XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
+  if (doctypeSeen) {
+    *error = "document type declarations are not accepted";
+    return kDoctypeRefused;
+  }
+  if (!doc || !ctxt->wellFormed) {
+    const xmlError* e = xmlCtxtGetLastError(ctxt.get());
+    wxString why = e && e->message ? FromXmlChars(reinterpret_cast<const xmlChar*>(e->message)) : "not well-formed";
+    why.Trim();
+    *error = wxString::Format("malformed XML at line %d: %s", e ? e->line : 0, why);
+    return kMalformed;
+  }
+  xmlNode* top = xmlDocGetRootElement(doc.get());
+  if (!top) {
+    *error = "document has no root element";
+    return kMalformed;
+  }
+  const wxString name = FromXmlChars(top->name);
+  if (!root.ElementNameMatches(name)) {
+    *error = wxString::Format("root element is <%s>, expected <%s>", name, root.GetElementName());
+    return kWrongRoot;
+  }
+  return ParseElement(root, top, error) ? kOk : kBadContent;
+}
+
+bool XmlReader::ParseElement(XMLObject& object, xmlNode* node, wxString* error) {
+  const wxString elementName = FromXmlChars(node->name);
+  wxString why;
+  auto fail = [&] {
+    *error = wxString::Format("line %ld, <%s>: %s", xmlGetLineNo(node), elementName, why);
+    return false;
+  };
+  for (xmlAttr* attr = node->properties; attr; attr = attr->next) {
+    const wxString name = FromXmlChars(attr->name);
+    std::unique_ptr<xmlChar, XmlFree> raw(xmlNodeListGetString(node->doc, attr->children, 1));
+    const wxString value = FromXmlChars(raw.get());
+    if (detail::AttributeBinding* binding = object.FindBinding(name)) {
+      if (!detail::ParseValue(*binding, value, &why)) return fail();
+      binding->present = true;
+      binding->parsed = true;
+    } else if (!object.OnUnhandledAttribute(name, value, &why)) {
+      return fail();
+    }
+  }
+  if (!object.EndAttributes(&why)) return fail();
+  for (xmlNode* child = node->children; child; child = child->next) {
+    if (child->type != XML_ELEMENT_NODE) continue;  // whitespace, comments, text: not ours
+    const wxString childName = FromXmlChars(child->name);
+    if (XMLObject* target = object.ChildForElement(childName)) {
+      if (!ParseElement(*target, child, error)) return false;
+    } else if (!object.OnUnhandledChildElement(childName, &why)) {
+      return fail();
+    }
+  }
+  if (!object.EndElement(&why)) return fail();
+  return true;
+}
+
+int XMLObject::FromXML(const char* data, size_t length, wxString* error) {
+  SetToDefaults();
+  wxString why;
+  const int rc = XmlReader::Parse(*this, data, length, &why);
+  if (rc != kOk) {
+    SetToDefaults();
+    if (error) *error = why;
+  }
+  return rc;
+}
+
+int XMLObject::FromXML(std::istream& in, wxString* error) {
+  std::string text;
+  char buffer[65536];
+  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+    text.append(buffer, static_cast<size_t>(in.gcount()));
+    if (text.size() > kMaxDocumentBytes) break;
+  }
+  if (in.bad()) {
+    SetToDefaults();
+    if (error) *error = "the input stream could not be read";
+    return kUnreadable;
+  }
+  return FromXML(text.data(), text.size(), error);
+}
+
+int XMLObject::FromXML(const wxString& text, wxString* error) {
+  const std::string utf8 = text.utf8_string();
+  return FromXML(utf8.data(), utf8.size(), error);
+}
+
+}  // namespace WoxaCore

@@ -1,0 +1,123 @@
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+
+#include <woxa_core/crypt.h>
+#include <woxa_core/hex.h>
+
+using namespace WoxaCore;
+
+namespace {
+
+constexpr int kSlot = kCryptSlotConfigSecrets;
+
+std::string Seal(std::string plain, int slot = kSlot) {
+  std::ostringstream out;
+  EXPECT_TRUE(Crypt_SymmKeyOp_and_Cleanse(plain.data(), plain.size(), out, true, false, slot));
+  return out.str();
+}
+
+bool Open(const std::string& sealed, std::string* plain, int slot = kSlot) {
+  std::ostringstream out;
+  const bool ok = Crypt_SymmKeyOp(sealed.data(), sealed.size(), out, false, false, slot);
+  *plain = out.str();
+  return ok;
+}
+
+TEST(SecretCipher, RoundTripsSecretsOfAnyLength) {
+  for (const std::string& secret :
+       {std::string(), std::string("p"), std::string("pa$$w0rd \xc3\xa9"), std::string(100000, '\0')}) {
+    const std::string sealed = Seal(secret);
+    EXPECT_EQ(sealed.size(), secret.size() + 2 + 12 + 16);
+    EXPECT_EQ(sealed.find("pa$$w0rd"), std::string::npos);
+    std::string plain;
+    ASSERT_TRUE(Open(sealed, &plain)) << secret.size();
+    EXPECT_EQ(plain, secret);
+  }
+}
+
+TEST(SecretCipher, EachCallUsesAFreshIv) { EXPECT_NE(Seal("same"), Seal("same")); }
+
+TEST(SecretCipher, WipesThePlainInputButOnlyWhenAskedTo) {
+  std::string plain = "wipe me";
+  std::ostringstream out;
+  ASSERT_TRUE(Crypt_SymmKeyOp(plain.data(), plain.size(), out, true, false, kSlot));
+  EXPECT_EQ(plain, "wipe me");
+  ASSERT_TRUE(Crypt_SymmKeyOp_and_Cleanse(plain.data(), plain.size(), out, true, false, kSlot));
+  EXPECT_EQ(plain, std::string(7, '\0'));
+
+  std::string refused = "also wiped";
+  EXPECT_FALSE(Crypt_SymmKeyOp_and_Cleanse(refused.data(), refused.size(), out, true, false, 99));
+  EXPECT_EQ(refused, std::string(10, '\0'));
+}
+
+TEST(SecretCipher, RefusesWrongKeyAndAnyChangedByte) {
+  const std::string sealed = Seal("the database key");
+  std::string plain;
+  EXPECT_FALSE(Open(sealed, &plain, kCryptSlotAgent));
+  EXPECT_TRUE(plain.empty()) << "nothing written on failure";
+  EXPECT_FALSE(Open(sealed, &plain, 7));
+
+  // Relabelling the slot byte does not help: the key differs and the header
+  // is authenticated.
+  std::string relabelled = sealed;
+  relabelled[1] = static_cast<char>(kCryptSlotAgent);
+  EXPECT_FALSE(Open(relabelled, &plain, kCryptSlotAgent));
+
+  for (size_t i = 0; i < sealed.size(); ++i) {
+    std::string tampered = sealed;
+    tampered[i] ^= 0x01;
+    EXPECT_FALSE(Open(tampered, &plain)) << "byte " << i;
+    EXPECT_TRUE(plain.empty());
+  }
+  EXPECT_FALSE(Open(sealed.substr(0, sealed.size() - 1), &plain));
+  EXPECT_FALSE(Open(sealed + "x", &plain));
+  EXPECT_FALSE(Open(std::string(), &plain));
+}
+
+TEST(SecretCipher, HexTextFormMatchesRawForm) {
+  std::string secret = "key";
+  std::ostringstream hexOut;
+  ASSERT_TRUE(Crypt_SymmKeyOp(secret.data(), secret.size(), hexOut, true, true, kSlot));
+  std::string raw;
+  ASSERT_TRUE(fromHexString(wxString::FromUTF8(hexOut.str()), raw));
+  std::string plain;
+  ASSERT_TRUE(Open(raw, &plain));
+  EXPECT_EQ(plain, "key");
+
+  std::ostringstream back;
+  ASSERT_TRUE(Crypt_SymmKeyOp(hexOut.str().data(), hexOut.str().size(), back, false, true, kSlot));
+  EXPECT_EQ(back.str(), "key");
+  const std::string notHex = "zz" + hexOut.str().substr(2);
+  EXPECT_FALSE(Crypt_SymmKeyOp(notHex.data(), notHex.size(), back, false, true, kSlot));
+}
+
+TEST(HexText, EncodesAndDecodesTable) {
+  const struct {
+    std::string bytes;
+    const char* lower;
+    const char* upper;
+  } cases[] = {
+      {"", "", ""},
+      {std::string("\x00", 1), "00", "00"},
+      {"\x01\xab\xff", "01abff", "01ABFF"},
+      {"Zorb", "5a6f7262", "5A6F7262"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(toHexString(c.bytes), c.lower);
+    EXPECT_EQ(toHexString(c.bytes.data(), c.bytes.size(), true), c.upper);
+    std::string decoded = "junk";
+    ASSERT_TRUE(fromHexString(c.upper, decoded)) << c.upper;
+    EXPECT_EQ(decoded, c.bytes);
+    ASSERT_TRUE(fromHexString(c.lower, decoded));
+    EXPECT_EQ(decoded, c.bytes);
+  }
+  for (const char* bad : {"0", "abc", "0g", "0 ", " 00", "0x00", "\xc3\xa9" "00"}) {
+    std::string decoded = "junk";
+    EXPECT_FALSE(fromHexString(wxString::FromUTF8(bad), decoded)) << bad;
+    EXPECT_TRUE(decoded.empty());
+  }
+}
+
+}  // namespace
