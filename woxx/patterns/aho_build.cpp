@@ -134,7 +134,8 @@ extern "C" int addpattern1(woxc_pset* ps, const uint8_t* text, int len, const wo
 }
 
 extern "C" void add_faillinks(woxc_pset* ps) {
-  woxc_pset_impl& p = impl_of(ps);
+  if (!ps->impl) return;  // no pattern: nothing to link
+  woxc_pset_impl& p = *ps->impl;
   const uint32_t n = static_cast<uint32_t>(p.states.size());
   // Counting sort by depth keeps creation order within a depth.
   uint32_t max_depth = 0;
@@ -164,7 +165,8 @@ extern "C" void add_faillinks(woxc_pset* ps) {
 }
 
 extern "C" void optimizepattern(woxc_pset* ps) {
-  woxc_pset_impl& p = impl_of(ps);
+  if (!ps->impl) return;
+  woxc_pset_impl& p = *ps->impl;
   if (p.optimized) return;
   if (p.depth_order.size() != p.states.size()) add_faillinks(ps);
   // Full states: the upper levels and busy branch points.

@@ -109,33 +109,27 @@ bool is_quantifier(Kind k) { return k == Kind::Opt || k == Kind::Star || k == Ki
 int bracket(const Token* toks, int n, int* k, ByteSet& set) {
   ByteSet listed, collected;
   bool negated = false;
-  int last = -1;  // last single byte, a possible range start
   for (int i = *k; i < n; i++) {
     const Token& t = toks[i];
     ByteSet& cur = negated ? collected : listed;
     switch (t.kind) {
       case Kind::Byte:
-        cur[t.value] = true;
-        last = t.value;
+        if (i + 2 < n && toks[i + 1].kind == Kind::Range && toks[i + 2].kind == Kind::Byte) {
+          for (int b = t.value; b <= toks[i + 2].value; b++) cur[b] = true;  // none when y < x
+          i += 2;
+        } else {
+          cur[t.value] = true;
+        }
         break;
       case Kind::Class:
         fill_class(t.value, cur);
-        last = -1;
         break;
       case Kind::Range:
-        if (last >= 0 && i + 1 < n && toks[i + 1].kind == Kind::Byte) {
-          for (int b = last; b <= toks[i + 1].value; b++) cur[b] = true;
-          i++;
-          last = -1;
-        } else {
-          cur['-'] = true;  // a '-' that starts or ends the class is itself
-          last = '-';
-        }
+        cur['-'] = true;  // a '-' that is not between two bytes is itself
         break;
       case Kind::Neg:
         if (negated) return -1;
         negated = true;
-        last = -1;
         break;
       case Kind::Close:
         set = listed;
