@@ -82,12 +82,12 @@ TEST_F(Patterns, ParsesIntoRecords) {
       {"ABC", 3, {"len=3 lead=0 trail=0 ext=0 cum=3 counter=0 flags=0 pos=1 class=0 414243"}},
   };
   for (const Good& c : cases) {
+    TearDown();  // a fresh pool and list per case
     SetUp();
     filter_extended_ = 0;
     EXPECT_EQ(parse(c.text), c.chain) << c.text << ": " << stderr_;
     EXPECT_EQ(records(), c.records) << c.text;
     EXPECT_EQ(diag_.errors, 0);
-    TearDown();
   }
 }
 
