@@ -8,6 +8,8 @@ using woxc::bit32;
 
 namespace {
 
+using woxc::hexval;
+
 enum class Kind : uint8_t { Byte, Class, Alt, Opt, Star, Plus, Open, Close, Neg, Range };
 
 struct Token {
@@ -16,13 +18,6 @@ struct Token {
 };
 
 using ByteSet = std::bitset<256>;
-
-int hexval(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool is_class_letter(unsigned char c) { return c == '.' || strchr("adwspcADWSPC", c); }
 
@@ -169,7 +164,7 @@ extern "C" int bpreg_compile(const char* re, int len, woxc_bpreg* out) {
     switch (tok.kind) {
       case Kind::Byte:
       case Kind::Class:
-      case Kind::Close:
+      case Kind::Close:  // Close, Neg and Range come only inside a class
       case Kind::Neg:
       case Kind::Range: {
         if (p == 31) return -1;

@@ -8,15 +8,10 @@ using woxc::shl32;
 
 namespace {
 
+using woxc::hexval;
+
 constexpr int kMaxCounter = 8191;
 constexpr int kMaxExtended = 15;
-
-int hexval(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 struct Rollback {
   size_t pool_len;
