@@ -1,0 +1,229 @@
+#include <algorithm>
+#include <cstdlib>
+#include <new>
+
+#include "aho_impl.h"
+#include "woxc_diag.h"
+
+using woxc::AcState;
+using woxc::kNil;
+using woxc::RuleNode;
+
+namespace {
+
+// Rule ids follow insertion order across all tags of a run.
+uint32_t g_rid = 1;
+
+uint8_t fold(uint8_t c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; }
+
+[[noreturn]] void out_of_memory() {
+  fputs("addpatern: memory allocation failed\n", stderr);
+  exit(1);
+}
+
+uint32_t child(const woxc_pset_impl& p, uint32_t s, uint8_t c) {
+  if (s == 0) return p.root_child[c];
+  for (uint32_t k = p.states[s].first_child; k != kNil; k = p.states[k].next_sibling) {
+    if (p.states[k].byte == c) return k;
+    if (p.states[k].byte > c) break;
+  }
+  return kNil;
+}
+
+uint32_t new_child(woxc_pset_impl& p, uint32_t parent, uint8_t c) {
+  const uint32_t id = static_cast<uint32_t>(p.states.size());
+  try {
+    AcState s;
+    s.parent = parent;
+    s.depth = p.states[parent].depth + 1;
+    s.byte = c;
+    p.states.push_back(s);
+  } catch (const std::bad_alloc&) {
+    out_of_memory();
+  }
+  // Keep siblings sorted by byte.
+  uint32_t* link = &p.states[parent].first_child;
+  while (*link != kNil && p.states[*link].byte < c) link = &p.states[*link].next_sibling;
+  p.states[id].next_sibling = *link;
+  *link = id;
+  p.states[parent].children++;
+  if (parent == 0) p.root_child[c] = id;
+  return id;
+}
+
+uint32_t new_node(woxc_pset_impl& p, uint32_t rid, const woxc_patrule* rule, uint32_t next) {
+  try {
+    p.nodes.push_back(RuleNode{rid, next, rule});
+  } catch (const std::bad_alloc&) {
+    out_of_memory();
+  }
+  return static_cast<uint32_t>(p.nodes.size() - 1);
+}
+
+// Inserts into a state's sorted list; returns false for an id already there.
+bool insert_rule(woxc_pset_impl& p, uint32_t s, uint32_t rid, const woxc_patrule* rule) {
+  uint32_t prev = kNil;
+  uint32_t k = p.states[s].rules;
+  while (k != kNil && p.nodes[k].rid < rid) {
+    prev = k;
+    k = p.nodes[k].next;
+  }
+  if (k != kNil && p.nodes[k].rid == rid) return false;
+  const uint32_t n = new_node(p, rid, rule, k);
+  if (prev == kNil)
+    p.states[s].rules = n;
+  else
+    p.nodes[prev].next = n;
+  p.states[s].accepting++;
+  return true;
+}
+
+// Merges the target's sorted list into the state's in one pass.
+void merge_rules(woxc_pset_impl& p, uint32_t s, uint32_t target) {
+  uint32_t prev = kNil;
+  uint32_t k = p.states[s].rules;
+  for (uint32_t t = p.states[target].rules; t != kNil; t = p.nodes[t].next) {
+    const uint32_t rid = p.nodes[t].rid;
+    while (k != kNil && p.nodes[k].rid < rid) {
+      prev = k;
+      k = p.nodes[k].next;
+    }
+    if (k != kNil && p.nodes[k].rid == rid) continue;
+    const uint32_t n = new_node(p, rid, p.nodes[t].rule, k);
+    if (prev == kNil)
+      p.states[s].rules = n;
+    else
+      p.nodes[prev].next = n;
+    prev = n;
+    p.states[s].accepting++;
+  }
+}
+
+woxc_pset_impl& impl_of(woxc_pset* ps) {
+  if (!ps->impl) {
+    ps->impl = new (std::nothrow) woxc_pset_impl();
+    if (!ps->impl) out_of_memory();
+    std::fill(std::begin(ps->impl->root_child), std::end(ps->impl->root_child), kNil);
+    try {
+      ps->impl->states.reserve(4);
+      ps->impl->states.emplace_back();
+    } catch (const std::bad_alloc&) {
+      out_of_memory();
+    }
+  }
+  return *ps->impl;
+}
+
+}  // namespace
+
+extern "C" void initpattern(woxc_pset* ps) { ps->impl = nullptr; }
+
+extern "C" int addpattern1(woxc_pset* ps, const uint8_t* text, int len, const woxc_patrule* rule) {
+  woxc_pset_impl& p = impl_of(ps);
+  uint32_t s = 0;
+  int i = 0;
+  for (; i < len; i++) {
+    const uint32_t k = child(p, s, fold(text[i]));
+    if (k == kNil) break;
+    s = k;
+  }
+  for (; i < len; i++) s = new_child(p, s, fold(text[i]));
+  const uint32_t rid = g_rid++;
+  insert_rule(p, s, rid, rule);
+  return static_cast<int>(rid);
+}
+
+extern "C" void add_faillinks(woxc_pset* ps) {
+  if (!ps->impl) return;  // no pattern: nothing to link
+  woxc_pset_impl& p = *ps->impl;
+  const uint32_t n = static_cast<uint32_t>(p.states.size());
+  // Counting sort by depth keeps creation order within a depth.
+  uint32_t max_depth = 0;
+  for (const AcState& s : p.states) max_depth = std::max(max_depth, s.depth);
+  std::vector<uint32_t> first(max_depth + 2, 0);
+  for (const AcState& s : p.states) first[s.depth + 1]++;
+  for (uint32_t d = 1; d < first.size(); d++) first[d] += first[d - 1];
+  p.depth_order.assign(n, 0);
+  for (uint32_t id = 0; id < n; id++) p.depth_order[first[p.states[id].depth]++] = id;
+
+  for (uint32_t id : p.depth_order) {
+    AcState& s = p.states[id];
+    if (s.depth <= 1) {
+      s.fail = 0;
+      continue;
+    }
+    uint32_t f = p.states[s.parent].fail;
+    while (f != 0 && child(p, f, s.byte) == kNil) f = p.states[f].fail;
+    const uint32_t t = child(p, f, s.byte);
+    s.fail = t == kNil ? 0 : t;
+    if (s.fail != 0) p.states[s.fail].fail_target = 1;
+  }
+  // Shallower states first, so each list gathers its whole failure chain.
+  for (uint32_t id : p.depth_order) {
+    if (id != 0 && p.states[p.states[id].fail].accepting) merge_rules(p, id, p.states[id].fail);
+  }
+}
+
+extern "C" void optimizepattern(woxc_pset* ps) {
+  if (!ps->impl) return;
+  woxc_pset_impl& p = *ps->impl;
+  if (p.optimized) return;
+  if (p.depth_order.size() != p.states.size()) add_faillinks(ps);
+  // Full states: the upper levels and busy branch points.
+  p.nfull = 0;
+  for (AcState& s : p.states) {
+    s.row = (s.depth < 4 || s.children > 4) ? p.nfull++ : kNil;
+  }
+  p.rows.reset(static_cast<uint32_t(*)[256]>(malloc(sizeof(uint32_t[256]) * p.nfull)));
+  if (!p.rows && p.nfull) out_of_memory();
+
+  for (uint32_t id : p.depth_order) {
+    AcState& s = p.states[id];
+    if (s.row == kNil) continue;
+    uint32_t* row = p.rows[s.row];
+    std::fill(row, row + 256, kNil);
+    for (uint32_t k = s.first_child; k != kNil; k = p.states[k].next_sibling) row[p.states[k].byte] = k;
+    uint16_t taken = 0;
+    // A full state on the chain is done already (it is shallower) and
+    // answers every byte, so the walk ends there.
+    for (uint32_t f = s.fail; f != 0; f = p.states[f].fail) {
+      const AcState& fs = p.states[f];
+      if (fs.row != kNil) {
+        const uint32_t* frow = p.rows[fs.row];
+        for (int c = 0; c < 256; c++) {
+          if (row[c] != kNil) continue;
+          row[c] = frow[c];
+          if (p.states[row[c]].sparse) fputs("oops...failing to dead node\n", stderr);
+          taken++;
+        }
+        break;
+      }
+      for (uint32_t k = fs.first_child; k != kNil; k = p.states[k].next_sibling) {
+        if (row[p.states[k].byte] != kNil) continue;
+        row[p.states[k].byte] = k;
+        taken++;
+      }
+    }
+    for (int c = 0; c < 256; c++) {
+      if (row[c] == kNil) row[c] = p.root_child[c] == kNil ? 0 : p.root_child[c];
+    }
+    s.children = static_cast<uint16_t>(std::min(256, s.children + taken));
+  }
+  p.optimized = true;
+}
+
+extern "C" void freepattern(woxc_pset* ps) {
+  delete ps->impl;
+  ps->impl = nullptr;
+}
+
+extern "C" uint32_t woxc_pset_states(const woxc_pset* ps) {
+  return ps->impl ? static_cast<uint32_t>(ps->impl->states.size()) : 0;
+}
+
+extern "C" size_t woxc_pset_working_bytes(const woxc_pset* ps) {
+  if (!ps->impl) return 0;
+  const woxc_pset_impl& p = *ps->impl;
+  return sizeof p + p.states.capacity() * sizeof(AcState) + p.nodes.capacity() * sizeof(RuleNode) +
+         p.depth_order.capacity() * sizeof(uint32_t) + (p.rows ? p.nfull * sizeof(uint32_t[256]) : 0);
+}

@@ -1,0 +1,215 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "woxc_pattern.h"
+
+namespace {
+
+// One tag's list, one filter and the pool, as the element handlers hold them.
+class Patterns : public testing::Test {
+ protected:
+  void SetUp() override { woxc_pool_init(&pool_); }
+  void TearDown() override {
+    woxc_pool_free(&pool_);
+    woxc_patlist_free(&list_);
+  }
+
+  // Appends the caller's record and parses `text` into it.
+  int parse(const std::string& text, uint16_t limit = 0, uint32_t flags = 0) {
+    const int k = woxc_patlist_append(&list_);
+    list_.rules[k].limit[0] = limit;
+    list_.rules[k].flags = flags;
+    woxc_patctx ctx{&diag_, &pool_, &list_, &filter_extended_};
+    testing::internal::CaptureStderr();
+    const int r = parsepat(&ctx, text.data(), static_cast<int>(text.size()), 0, 0);
+    stderr_ = testing::internal::GetCapturedStderr();
+    return r;
+  }
+
+  std::string bytes(const woxc_patrule& r) const {
+    return std::string(reinterpret_cast<const char*>(pool_.data + r.offset), r.length);
+  }
+
+  // Compact form of one record for table comparisons.
+  std::string describe(const woxc_patrule& r) const {
+    char head[160];
+    snprintf(head, sizeof head, "len=%u lead=%u trail=%u ext=%u cum=%u counter=%u flags=%x pos=%x class=%x ",
+             r.length, r.lead, r.trail, r.extended, r.cumlen, r.counter, r.flags, r.posmask, r.classmask);
+    std::string out = head;
+    for (unsigned char c : bytes(r)) {
+      char hex[4];
+      snprintf(hex, sizeof hex, "%02x", c);
+      out += hex;
+    }
+    return out;
+  }
+
+  std::vector<std::string> records() const {
+    std::vector<std::string> out;
+    for (int k = 0; k < list_.count; k++) out.push_back(describe(list_.rules[k]));
+    return out;
+  }
+
+  woxc_diag diag_{};
+  woxc_pool pool_{};
+  woxc_patlist list_{};
+  int filter_extended_ = 0;
+  std::string stderr_;
+};
+
+struct Good {
+  const char* text;
+  int chain;
+  std::vector<std::string> records;
+};
+
+TEST_F(Patterns, ParsesIntoRecords) {
+  const Good cases[] = {
+      {"abc|0d 0a|", 5, {"len=5 lead=0 trail=0 ext=0 cum=5 counter=0 flags=0 pos=1 class=0 6162630d0a"}},
+      {"\\d\\dabc", 5, {"len=5 lead=2 trail=0 ext=0 cum=5 counter=0 flags=0 pos=1 class=18 0202616263"}},
+      {"abc\\d", 4, {"len=4 lead=0 trail=1 ext=0 cum=4 counter=1 flags=0 pos=1 class=1 61626302"}},
+      {"abc\\dxyz", 7,
+       {"len=3 lead=0 trail=0 ext=1 cum=0 counter=0 flags=8000 pos=1 class=0 616263",
+        "len=4 lead=1 trail=0 ext=1 cum=4 counter=0 flags=0 pos=11 class=8 0278797a"}},
+      {"a\\Wb\\.\\.", 5,
+       {"len=1 lead=0 trail=0 ext=1 cum=0 counter=0 flags=8000 pos=1 class=0 61",
+        "len=4 lead=1 trail=2 ext=1 cum=4 counter=1 flags=0 pos=11 class=b fc62ffff"}},
+      {"\\\\\\|\\n\\r\\x41\\xfe", 6, {"len=6 lead=0 trail=0 ext=0 cum=6 counter=0 flags=0 pos=1 class=0 5c7c0a0d41fe"}},
+      {"|41-42\t43\r\n44|z", 5, {"len=5 lead=0 trail=0 ext=0 cum=5 counter=0 flags=0 pos=1 class=0 414243447a"}},
+      {"ABC", 3, {"len=3 lead=0 trail=0 ext=0 cum=3 counter=0 flags=0 pos=1 class=0 414243"}},
+  };
+  for (const Good& c : cases) {
+    TearDown();  // a fresh pool and list per case
+    SetUp();
+    filter_extended_ = 0;
+    EXPECT_EQ(parse(c.text), c.chain) << c.text << ": " << stderr_;
+    EXPECT_EQ(records(), c.records) << c.text;
+    EXPECT_EQ(diag_.errors, 0);
+  }
+}
+
+TEST_F(Patterns, LimitsMoveByTheRecordLength) {
+  ASSERT_EQ(parse("abc", 10), 3);
+  EXPECT_EQ(list_.rules[0].limit[0], 13);
+  EXPECT_EQ(list_.rules[0].limit[1], 0) << "a zero limit stays zero";
+  ASSERT_EQ(parse("abcd", 10, WOXC_PR_LIMIT_LAST), 4);
+  EXPECT_EQ(list_.rules[1].limit[0], 13);
+}
+
+struct Bad {
+  const char* text;
+  const char* message;
+};
+
+TEST_F(Patterns, ErrorsAreReportedAndUndone) {
+  const Bad cases[] = {
+      {"\\d", "invalid pattern: has only char class content and no fixed string part"},
+      {"\\d\\", "trailing \\ on pattern"},
+      {"ab\\", "missing escape char"},
+      {"ab\\x4", "missing escaped hex byte"},
+      {"ab\\xg1", "invalid escaped hex byte"},
+      {"ab\\q", "unrecognised escape sequence"},
+      {"ab|4", "parse error in hexpipe"},
+      {"ab|4g|", "parse error in hexpipe"},
+      {"ab|41", "unterminated hexpipe"},
+      {"||", "parse error in pattern"},
+      {"ab\\d\\q", "unrecognised escape sequence"},
+  };
+  for (const Bad& c : cases) {
+    const uint32_t pool_len = pool_.len;
+    const int errors = diag_.errors;
+    EXPECT_EQ(parse(c.text), -1) << c.text;
+    EXPECT_EQ(stderr_, std::string("0: error: ") + c.message + "\n") << c.text;
+    EXPECT_EQ(diag_.errors, errors + 1);
+    EXPECT_EQ(pool_.len, pool_len) << c.text;
+    EXPECT_EQ(list_.count, 1) << "only the caller's record is left";
+    EXPECT_EQ(filter_extended_, 0);
+    list_.count = 0;
+    diag_.errors = 0;
+  }
+}
+
+TEST(Hexpipe, CountsAndEnds) {
+  uint8_t out[4];
+  int count = 4;
+  EXPECT_EQ(hexpipe("0d 0a|rest", 10, out, &count), 5);
+  EXPECT_EQ(count, 2);
+  EXPECT_EQ(out[0], 0x0d);
+  count = 4;
+  EXPECT_EQ(hexpipe("0D0a", 4, out, &count), 0) << "text ends right after a pair";
+  EXPECT_EQ(count, 2);
+  count = 1;
+  EXPECT_EQ(hexpipe("0d0a|", 5, out, &count), -1) << "more bytes than allowed";
+  count = 4;
+  EXPECT_EQ(hexpipe("0", 1, out, &count), -1);
+}
+
+TEST_F(Patterns, ExtendedPatternsPerFilterStopAtFifteen) {
+  for (int i = 1; i <= 15; i++) {
+    ASSERT_EQ(parse("ab\\dcd"), 5) << stderr_;
+    EXPECT_EQ(list_.rules[list_.count - 2].extended, i);
+  }
+  EXPECT_EQ(parse("ab\\dcd"), -1);
+  EXPECT_EQ(stderr_, "0: error: too many extended patterns in filter(16)\n");
+  // A chain that collapses into one record gives its number back.
+  list_.count = 0;
+  filter_extended_ = 3;
+  ASSERT_EQ(parse("ab\\d"), 3);
+  EXPECT_EQ(filter_extended_, 3);
+  EXPECT_EQ(list_.rules[0].extended, 0);
+}
+
+TEST_F(Patterns, CountersStopAt8191) {
+  list_.counters = 8190;
+  ASSERT_EQ(parse("ab\\d"), 3);
+  EXPECT_EQ(list_.rules[0].counter, 8191);
+  EXPECT_EQ(parse("ab\\d"), -1);
+  EXPECT_EQ(stderr_, "0: error: too many counters\n");
+}
+
+// The length fields are one byte: longer patterns are refused, not wrapped.
+TEST_F(Patterns, LongerThan255BytesIsRefused) {
+  EXPECT_EQ(parse(std::string(255, 'a')), 255);
+  EXPECT_EQ(list_.rules[0].length, 255);
+  EXPECT_EQ(parse(std::string(256, 'a')), -1);
+  EXPECT_EQ(stderr_, "0: error: pattern too long: 256 bytes, at most 255\n");
+  std::string hex = "|";
+  for (int i = 0; i < 256; i++) hex += "41";
+  EXPECT_EQ(parse(hex + "|"), -1);
+  EXPECT_EQ(stderr_, "0: error: pattern too long: 256 bytes, at most 255\n");
+  // The chain's cumulative length is one byte as well.
+  EXPECT_EQ(parse("a\\d" + std::string(250, 'b') + "\\d" + std::string(10, 'c')), -1);
+  EXPECT_EQ(stderr_, "0: error: pattern too long: 262 bytes, at most 255\n");
+}
+
+// Masks are 32 bits; records of 32 bytes or more shift their bits out.
+TEST_F(Patterns, LongRecordsShiftMaskBitsOut) {
+  ASSERT_EQ(parse("\\d" + std::string(40, 'a')), 41);
+  EXPECT_EQ(list_.rules[0].classmask, 0u) << "the class byte lies beyond bit 31";
+  EXPECT_EQ(list_.rules[0].posmask, 1u);
+  list_.count = 0;
+  ASSERT_EQ(parse("abc\\d" + std::string(33, 'x')), 37);
+  ASSERT_EQ(list_.count, 2);
+  EXPECT_EQ(list_.rules[1].posmask, 1u) << "the head's end lies 34 bytes back";
+  EXPECT_EQ(list_.rules[1].classmask, 0u);
+  list_.count = 0;
+  ASSERT_EQ(parse("abc\\d" + std::string(30, 'x')), 34);
+  EXPECT_EQ(list_.rules[1].posmask, (1u << 31) | 1u);
+  EXPECT_EQ(list_.rules[1].classmask, 1u << 30);
+}
+
+TEST_F(Patterns, ContinuationBytesFollowTheHead) {
+  ASSERT_EQ(parse("abc\\dxyz\\sq"), 9);
+  ASSERT_EQ(list_.count, 3);
+  EXPECT_EQ(list_.rules[1].offset, list_.rules[0].offset + 3);
+  EXPECT_EQ(list_.rules[2].offset, list_.rules[1].offset + 4);
+  EXPECT_EQ(list_.rules[1].flags, WOXC_PR_CONTINUES);
+  EXPECT_EQ(list_.rules[2].cumlen, 6);
+  EXPECT_EQ(bytes(list_.rules[2]), "\x04q");
+  EXPECT_EQ(list_.extended, 1);
+}
+
+}  // namespace
