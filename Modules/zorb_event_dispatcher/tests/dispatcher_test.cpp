@@ -187,3 +187,23 @@ TEST_F(DispatcherTest, DumpLogsEveryListener) {
 }
 
 }  // namespace
+
+namespace {
+
+// The shipped mapping starts the staged dispatcher as the one CORE module.
+TEST_F(DispatcherTest, ShippedMappingStartsTheDispatcher) {
+  std::filesystem::copy_file(ZORB_FEATURE_MAPPING_FILE, FeatureMgr::FeatureCfg);
+  FeatureMgr::GetInstance()->Init(0, false);
+  ASSERT_TRUE(FeatureMgr::GetInstance()->LoadFeatureSetMappingFile());
+  ModuleMgr* mgr = ModuleMgr::GetInstance();
+  ASSERT_TRUE(mgr->Init());
+  ASSERT_TRUE(mgr->InitAllModules());
+  ASSERT_TRUE(mgr->StartAllModules());
+  std::vector<std::string> dump = testmod::ReadLines(ModuleMgr::ModuleDumpFile);
+  ASSERT_FALSE(dump.empty());
+  EXPECT_EQ(dump.front(), "[STARTED] MID=0x00119000");
+  for (size_t i = 1; i < dump.size(); ++i) EXPECT_EQ(dump[i].substr(0, 9), "[STOPPED]");
+  EXPECT_TRUE(mgr->ActiveModulesReady());
+}
+
+}  // namespace
