@@ -293,8 +293,8 @@ bool ModuleMgr::IsModuleStarted(uint32_t moduleID) {
 }
 
 bool ModuleMgr::ActiveModulesReady() {
+  // Lock-free for the same reason as IsModuleStarted: asked from handlers.
   std::vector<uint32_t> active = ActiveModuleIDs({});
-  ScopeLock guard(&m_lock);
   bool ready = true;
   for (auto& [id, module] : m_moduleMap) {
     if (!Contains(active, id) || module == nullptr || module->started.load()) continue;
