@@ -134,6 +134,9 @@ class ModuleMgr {
   static void ReleaseAtExit();
   std::vector<uint32_t> ActiveModuleIDs(std::vector<std::string> features);
   void WaitForDeliveries(_zorb_module* module, int own);
+  // Runs step on each active module in ascending id order under the lock;
+  // false at the first failure; writes the dump at the end when asked.
+  bool ForEachActiveModule(bool (ModuleMgr::*step)(_zorb_module*), bool dump);
 
   std::map<uint32_t, _zorb_module*> m_moduleMap;
   std::map<std::string, std::map<std::string, std::string>> m_configIniMap;
