@@ -4,6 +4,7 @@
 
 #include <benchmark/benchmark.h>
 #include <stdio.h>
+#include <unistd.h>
 
 #include <map>
 #include <string>
@@ -11,6 +12,9 @@
 
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
+  // Colours only on a terminal, so redirected reports stay plain text.
+  RatioReporter() : ConsoleReporter(isatty(1) ? OO_ColorTabular : OO_Tabular) {}
+
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
