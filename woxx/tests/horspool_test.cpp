@@ -80,7 +80,8 @@ TEST(Horspool, AgreesWithMemmem) {
     std::string pattern, text;
     for (size_t n = 1 + rng() % 6; n; n--) pattern += alphabet[rng() % alphabet.size()];
     for (size_t n = rng() % 200; n; n--) text += alphabet[rng() % alphabet.size()];
-    if (rng() % 2 && text.size() > pattern.size()) text.replace(rng() % (text.size() - pattern.size()), pattern.size(), pattern);
+    if (rng() % 2 && text.size() > pattern.size())
+      text.replace(rng() % (text.size() - pattern.size()), pattern.size(), pattern);
     const bool nocase = rng() % 2;
     const Search s(pattern, nocase);
     const int start = static_cast<int>(rng() % (text.size() + 1));

@@ -201,8 +201,9 @@ void XMLObject::RestoreState(detail::ObjectSnapshot& state) {
   for (size_t i = 0; i < attributes_.size() && i < state.attributes.size(); ++i) {
     AttributeBinding& b = attributes_[i];
     auto& saved = state.attributes[i];
-    std::visit([&](auto* member) { *member = std::move(std::get<std::remove_pointer_t<decltype(member)>>(saved.value)); },
-               b.member);
+    std::visit(
+        [&](auto* member) { *member = std::move(std::get<std::remove_pointer_t<decltype(member)>>(saved.value)); },
+        b.member);
     b.present = saved.present;
     b.parsed = saved.parsed;
   }
