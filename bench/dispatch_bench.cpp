@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <string>
 
-#include "bench_ratio.h"
+#include "ratio_reporter.h"
 #include "zorb_ctx.h"
 #include "zorb_dispatch.h"
 #include "zorb_event.h"

@@ -3,8 +3,12 @@
 //   async send (1 and 8 senders)  vs  the same allocation pushed raw to a GLib pool
 #include <benchmark/benchmark.h>
 #include <glib.h>
+#include <stdio.h>
 
-#include "bench_ratio.h"
+#include <string>
+#include <vector>
+
+#include "ratio_reporter.h"
 #include "zorb_ctx.h"
 #include "zorb_event.h"
 #include "zorb_event_route.h"

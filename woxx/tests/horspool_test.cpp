@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <string.h>
+
 #include <random>
 #include <string>
 
@@ -60,6 +62,33 @@ TEST(Horspool, AgreesWithPcre2) {
     for (size_t at = start; at < text.size() && want < 0; at++)
       if (re.match(text, text.size(), at, true)) want = static_cast<int>(at + pattern.size());
     ASSERT_EQ(s.find(text, start), want) << pattern << " in " << text << " from " << start;
+  }
+}
+
+std::string Fold(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  return s;
+}
+
+// Against the C library's memmem: as it is, and on both sides folded to
+// lower case for the caseless search; high bytes and NUL never fold.
+TEST(Horspool, AgreesWithMemmem) {
+  std::mt19937 rng(8086);
+  const std::string alphabet = std::string("aAbBzZ@[`{\xe1\xc1", 12) + std::string(1, '\0');
+  for (int round = 0; round < 3000; round++) {
+    std::string pattern, text;
+    for (size_t n = 1 + rng() % 6; n; n--) pattern += alphabet[rng() % alphabet.size()];
+    for (size_t n = rng() % 200; n; n--) text += alphabet[rng() % alphabet.size()];
+    if (rng() % 2 && text.size() > pattern.size())
+      text.replace(rng() % (text.size() - pattern.size()), pattern.size(), pattern);
+    const bool nocase = rng() % 2;
+    const Search s(pattern, nocase);
+    const int start = static_cast<int>(rng() % (text.size() + 1));
+    const std::string hay = nocase ? Fold(text) : text, needle = nocase ? Fold(pattern) : pattern;
+    const void* at = memmem(hay.data() + start, hay.size() - start, needle.data(), needle.size());
+    const int want = at ? static_cast<int>(static_cast<const char*>(at) - hay.data() + needle.size()) : -1;
+    ASSERT_EQ(s.find(text, start), want) << "round " << round << (nocase ? " nocase" : "");
   }
 }
 

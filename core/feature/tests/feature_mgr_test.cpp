@@ -226,6 +226,84 @@ TEST_F(FeatureMgrTest, ArgumentsFromSettingsLinesAndHooks) {
   EXPECT_TRUE(mgr()->ParseArgumentFile("missing.ini"));
 }
 
+// The daemon's start-up order: the mapping (with the built-in hook
+// arguments), then the settings file's module lines; the module manager then
+// asks for the modules of the active features.
+TEST_F(FeatureMgrTest, ModuleListCombinesMappingSettingsLinesAndHooksInOrder) {
+  Reset(1, true);
+  WriteMapping(
+      "<m>"
+      "<p platform=\"1\">"
+      "<f name=\"CORE\">"
+      "<x name=\"libzorb_woxa_rtscan.so\" id=\"0x319000\" args=\"a=1\"/>"
+      "<x name=\"libzorb_nhadapter.so\" id=\"0X1A2B3C\"/>"
+      "</f>"
+      "<f name=\"AM\">"
+      "<x name=\"libam.so\" id=\"47D000\"/>"
+      "<x name=\"libzorb_bmadapter.so\" id=\"564000 \" args=\"m=1\"/>"
+      "</f>"
+      "<f name=\"IM\"><x name=\"libim.so\" id=\"0x700000\" args=\"im=1\"/></f>"
+      "</p>"
+      "<p platform=\"2\"><f name=\"AM\"><x name=\"libother.so\" id=\"0x800000\"/></f></p>"
+      "<p platform=\"1\"><f name=\"TEST\"><x name=\"libtest.so\" id=\"0x600400junk\"/></f></p>"
+      "</m>");
+  ASSERT_TRUE(mgr()->LoadFeatureSetMappingFile());
+  EXPECT_TRUE(Logged("Covert plugin ID failed: moduleIDString=564000  | "));
+  EXPECT_TRUE(Logged("Covert plugin ID failed: moduleIDString=0x600400junk | "));
+
+  const std::string longArgs = "k=" + std::string(1100, 'v');
+  const std::string longNoEquals(1500, 'n');
+  const std::string binaryNoEquals("\x01\xff\xfe binary", 10);
+  const std::string nulInName = kLib + std::string("libam.so\0x=evil", 15) + "=n=1";
+  std::ofstream("wox_am.ini", std::ios::binary)
+      << "main=debug=7\n"
+      << kLib << "libzorb_woxa_rtscan.so=b=2\n"
+      << kLib << "libam.so=x=1\n"
+      << kLib << "libam.so=y=2\n"
+      << kLib << "libzorb_bmadapter.so=z=3\n"
+      << "libtest.so=bare=1\n"  // a file name alone is no module path
+      << kLib << "libim.so=im2=1\n"
+      << kLib << "libtest.so=" << longArgs << "\n"
+      << longNoEquals << "\n"
+      << binaryNoEquals << "\n"
+      << nulInName << "\n"
+      << kLib << "libzorb_nhadapter.so=hi=\xc3\xa9\x7f\n"
+      << "\n";
+  g_logged.clear();
+  ASSERT_TRUE(mgr()->ParseArgumentFile("wox_am.ini"));
+
+  const struct {
+    uint32_t id;
+    const char* library;
+    std::string arguments;
+  } want[] = {
+      {0x1a2b3c, "libzorb_nhadapter.so", "nh_hook_enable=-1,hi=\xc3\xa9\x7f"},
+      {0x319000, "libzorb_woxa_rtscan.so", "a=1,rtscan_hook_enable=0,b=2"},
+      {0x47d000, "libam.so", "x=1,y=2"},
+      {0x564000, "libzorb_bmadapter.so", "m=1,bm_hook_enable=1,z=3"},
+      {0x600400, "libtest.so", longArgs},
+  };
+  std::vector<std::string> features{"AM"};
+  std::vector<uint32_t> ids;
+  ASSERT_TRUE(mgr()->GetModuleIDByActiveFeatures(features, ids));
+  ASSERT_EQ(ids.size(), std::size(want)) << "IM is not active, platform 2 is not read";
+  for (size_t i = 0; i < ids.size(); ++i) {
+    SCOPED_TRACE(want[i].library);
+    EXPECT_EQ(ids[i], want[i].id);
+    const ZORBModuleInfo_t info = Info(ids[i]);
+    EXPECT_EQ(info.libraryPath, kLib + want[i].library);
+    EXPECT_EQ(info.arguments, want[i].arguments);
+  }
+  // The inactive module still took its line; it is only left out of the list.
+  EXPECT_EQ(Info(0x700000).arguments, "im=1,im2=1");
+
+  EXPECT_TRUE(Logged("Parse argument line failed: \"" + longNoEquals + "\""));
+  EXPECT_TRUE(Logged("Parse argument line failed: \"" + binaryNoEquals + "\""));
+  EXPECT_TRUE(Logged("Parse argument line failed: \"\""));
+  EXPECT_TRUE(Logged("pluginName=" + kLib + "libtest.so, pluginArgs=" + longArgs + " | "))
+      << "a long line is one line, not split into pieces";
+}
+
 TEST_F(FeatureMgrTest, ShippedMappingDeciphersToItsSource) {
   const std::string source = ReadFile(ZORB_FEATURE_MAPPING_SOURCE);
   ASSERT_FALSE(source.empty());

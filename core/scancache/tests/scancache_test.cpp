@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "zorb_log.h"
 #include "zorb_scancache.h"
 
 namespace {
@@ -263,6 +264,114 @@ TEST_F(ScanCacheTest, ConcurrentGetsSurviveEvictionAndFlush) {
   for (auto& t : readers) t.join();
   EXPECT_LE(stats_[0].size, 8u);
   EXPECT_EQ(stats_[0].query, stats_[0].hit + stats_[0].miss + stats_[0].expire);
+}
+
+// The documented key and digest bytes, hashed by Python's hashlib: the
+// cache must not drift from the layout other builds of the agent share.
+std::string Hex(const std::string& bytes) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+  }
+  return out;
+}
+
+// Runs the reference script with the given arguments ("_" for no bytes);
+// its one output line.
+std::string PythonSha256(const std::string& args) {
+  static const char kScript[] =
+      "import hashlib,struct,sys\n"
+      "h=lambda t: b'' if t=='_' else bytes.fromhex(t)\n"
+      "a=sys.argv[1:]\n"
+      "if a[0]=='cfg':\n"
+      "  data=struct.pack('<II',int(a[1]),int(a[2]))+h(a[3])\n"
+      "else:\n"
+      "  name,policy,ctime,mtime,size,extra,digest,usn=a\n"
+      "  data=h(name)+struct.pack('<I',int(policy))+struct.pack('<QQQ',int(ctime),int(mtime),int(size))\n"
+      "  data+=h(extra)+h(digest)\n"
+      "  if usn!='-': data+=struct.pack('<Q',int(usn))\n"
+      "print(hashlib.sha256(data).hexdigest())\n";
+  const std::string cmd = std::string("/usr/bin/python3 -c \"") + kScript + "\" " + args;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return "";
+  char line[128] = {};
+  if (!fgets(line, sizeof line, p)) line[0] = '\0';
+  pclose(p);
+  std::string out = line;
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+std::vector<std::string> g_trace;
+void CaptureTrace(const gchar*, GLogLevelFlags, const gchar* text, gpointer) { g_trace.push_back(text ? text : ""); }
+
+// The key a lookup hashed, from its level-7 trace line.
+std::string KeyOfLookup(const char* vm, int type, const std::string& name, const _zorb_file_attr_basic& attr,
+                        const std::string& extra) {
+  const uint32_t saved_mask = zorb_log_mask;
+  zorb_log_mask = 0xff;
+  g_trace.clear();
+  g_log_set_default_handler(CaptureTrace, nullptr);
+  void* blob = nullptr;
+  uint32_t size = 0;
+  scancache_get(vm, type, name.c_str(), &attr, extra.data(), static_cast<uint32_t>(extra.size()), &blob, &size);
+  free(blob);
+  g_log_set_default_handler(g_log_default_handler, nullptr);
+  zorb_log_mask = saved_mask;
+  for (const std::string& line : g_trace) {
+    const size_t at = line.find("hashkey -> ");
+    if (at != std::string::npos) return line.substr(at + 11, 64);
+  }
+  return "";
+}
+
+TEST_F(ScanCacheTest, KeyAndMachineDigestMatchAnIndependentSha256) {
+  const struct {
+    const char* vm;
+    int type;
+    uint32_t policy, tenant;
+    std::string text;
+  } configs[] = {
+      {"vm-1", 0, 10, 1, "normalised-config"},
+      {"vm-usn", 2, 20, 0xfedcba98, std::string("caf\xc3\xa9\0tail", 10)},
+      {"vm-usn", 3, 20, 0xfedcba98, ""},
+  };
+  scancache_policy_set(0xfedcba98, 20, 60, 1, nullptr, nullptr);
+  for (const auto& c : configs) {
+    SCOPED_TRACE(c.vm + std::to_string(c.type));
+    // The digest runs over the text up to its NUL, as a C caller passes it.
+    const std::string text = c.text.c_str();
+    scancache_vm_cfg_set(c.vm, c.type, c.policy, c.tenant, text.c_str());
+    scancache_vmconfig_s* cfg = scancache_vm_cfg_get(c.vm, c.type);
+    ASSERT_NE(cfg, nullptr);
+    const std::string digest(reinterpret_cast<const char*>(cfg->digest), sizeof cfg->digest);
+    scancache_vm_cfg_put(cfg);
+    EXPECT_EQ(Hex(digest), PythonSha256("cfg " + std::to_string(c.policy) + " " + std::to_string(c.tenant) + " " +
+                                        (text.empty() ? "_" : Hex(text))));
+  }
+
+  const _zorb_file_attr_basic attr{0x1122334455667788ull, 42, 0xffffffffffffffffull, 0x0102030405060708ull};
+  const std::string name = "C:\\dir\\f\xc3\xbcr.exe";
+  const std::string extra("\x00\x01\xff", 3);
+  auto digest_of = [](const char* vm, int type) {
+    scancache_vmconfig_s* cfg = scancache_vm_cfg_get(vm, type);
+    std::string d = cfg ? Hex(std::string(reinterpret_cast<const char*>(cfg->digest), 32)) : "";
+    scancache_vm_cfg_put(cfg);
+    return d;
+  };
+  const std::string fields = std::to_string(attr.ctime) + " " + std::to_string(attr.mtime) + " " +
+                             std::to_string(attr.size) + " ";
+  // Policy without use_usn: no usn bytes.
+  EXPECT_EQ(KeyOfLookup("vm-1", 0, name, attr, extra),
+            PythonSha256(Hex(name) + " 10 " + fields + Hex(extra) + " " + digest_of("vm-1", 0) + " -"));
+  // Policy with use_usn: the usn closes the key; no extra bytes.
+  EXPECT_EQ(KeyOfLookup("vm-usn", 2, name, attr, ""),
+            PythonSha256(Hex(name) + " 20 " + fields + "_ " + digest_of("vm-usn", 2) + " " + std::to_string(attr.usn)));
+  // A machine without configuration: policy 0, no digest, no usn.
+  EXPECT_EQ(KeyOfLookup("no-such-vm", 0, name, attr, extra),
+            PythonSha256(Hex(name) + " 0 " + fields + Hex(extra) + " _ -"));
 }
 
 TEST(ScanCacheTime, CostBorrowsASecondAndLeavesTheRecords) {

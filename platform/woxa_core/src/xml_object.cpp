@@ -4,6 +4,7 @@
 #include <sstream>
 #include <typeinfo>
 
+#include "xml_snapshot.h"
 #include "xml_values.h"
 
 namespace WoxaCore {
@@ -183,6 +184,31 @@ bool XMLObject::ToXML(wxString& out, int indent, bool pretty) const {
 wxString XMLObject::toString(bool pretty) const {
   wxString text;
   return ToXML(text, 0, pretty) ? text : wxString();
+}
+
+void XMLObject::SaveState(detail::ObjectSnapshot& state) {
+  state.attributes.clear();
+  for (const auto& b : attributes_) {
+    detail::ObjectSnapshot::Attribute saved{false, b.present, b.parsed};
+    std::visit([&](auto* member) { saved.value = *member; }, b.member);
+    state.attributes.push_back(std::move(saved));
+  }
+  state.children.resize(children_.size());
+  for (size_t i = 0; i < children_.size(); ++i) children_[i]->SaveState(state.children[i]);
+}
+
+void XMLObject::RestoreState(detail::ObjectSnapshot& state) {
+  for (size_t i = 0; i < attributes_.size() && i < state.attributes.size(); ++i) {
+    AttributeBinding& b = attributes_[i];
+    auto& saved = state.attributes[i];
+    std::visit(
+        [&](auto* member) { *member = std::move(std::get<std::remove_pointer_t<decltype(member)>>(saved.value)); },
+        b.member);
+    b.present = saved.present;
+    b.parsed = saved.parsed;
+  }
+  for (size_t i = 0; i < children_.size() && i < state.children.size(); ++i)
+    children_[i]->RestoreState(state.children[i]);
 }
 
 bool XMLObject::CopyChildrenFrom(const XMLObject& other) {

@@ -2,6 +2,8 @@
 
 #include <typeinfo>
 
+#include "xml_snapshot.h"
+
 namespace WoxaCore {
 
 XMLObjectList::XMLObjectList(bool printWhenEmpty, bool sqlTransaction)
@@ -50,6 +52,17 @@ bool XMLObjectList::CopyChildrenFrom(const XMLObject& other) {
   }
   items_ = std::move(copies);
   return true;
+}
+
+void XMLObjectList::SaveState(detail::ObjectSnapshot& state) {
+  XMLObject::SaveState(state);
+  state.items = std::move(items_);
+  items_.clear();
+}
+
+void XMLObjectList::RestoreState(detail::ObjectSnapshot& state) {
+  XMLObject::RestoreState(state);
+  items_ = std::move(state.items);
 }
 
 }  // namespace WoxaCore

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "woxa_core/xml_object.h"
+#include "xml_snapshot.h"
 #include "xml_values.h"
 
 namespace WoxaCore {
@@ -31,6 +32,7 @@ enum ParseResult : int {
   kWrongRoot = -3,
   kBadContent = -4,
   kUnreadable = -5,
+  kOverLimit = -6,
 };
 
 // Set while this thread parses; the SAX callback has no other place to
@@ -69,6 +71,49 @@ struct XmlFree {
   void operator()(xmlDoc* p) const { xmlFreeDoc(p); }
   void operator()(xmlParserCtxt* p) const { xmlFreeParserCtxt(p); }
 };
+
+size_t AttributeValueBytes(const xmlAttr* attr) {
+  size_t bytes = 0;
+  for (const xmlNode* part = attr->children; part; part = part->next)
+    if (part->content) bytes += static_cast<size_t>(xmlStrlen(part->content));
+  return bytes;
+}
+
+// Checked on the whole tree before the object is touched, so a refused
+// document changes nothing; unknown elements count too.
+bool WithinLimits(xmlNode* top, wxString* error) {
+  xmlNode* node = top;
+  int depth = 1;
+  for (;;) {
+    if (node->type == XML_ELEMENT_NODE) {
+      if (depth > kMaxXmlDepth) {
+        *error = wxString::Format("line %ld, <%s>: elements nested deeper than %d levels", xmlGetLineNo(node),
+                                  FromXmlChars(node->name), kMaxXmlDepth);
+        return false;
+      }
+      for (const xmlAttr* attr = node->properties; attr; attr = attr->next) {
+        const size_t bytes = AttributeValueBytes(attr);
+        if (bytes > kMaxXmlAttributeBytes) {
+          *error = wxString::Format("line %ld, <%s>: attribute \"%s\" holds %zu bytes, more than %zu",
+                                    xmlGetLineNo(node), FromXmlChars(node->name), FromXmlChars(attr->name), bytes,
+                                    kMaxXmlAttributeBytes);
+          return false;
+        }
+      }
+      if (node->children) {
+        node = node->children;
+        ++depth;
+        continue;
+      }
+    }
+    while (node != top && !node->next) {
+      node = node->parent;
+      --depth;
+    }
+    if (node == top) return true;
+    node = node->next;
+  }
+}
 
 }  // namespace
 
@@ -120,7 +165,15 @@ int XmlReader::Parse(XMLObject& root, const char* data, size_t length, wxString*
     *error = wxString::Format("root element is <%s>, expected <%s>", name, root.GetElementName());
     return kWrongRoot;
   }
-  return ParseElement(root, top, error) ? kOk : kBadContent;
+  if (!WithinLimits(top, error)) return kOverLimit;
+  // The object takes the document only when all of it is good.
+  detail::ObjectSnapshot before;
+  root.SaveState(before);
+  root.SetToDefaults();
+  if (ParseElement(root, top, error)) return kOk;
+  root.SetToDefaults();  // drops the items the failed parse made
+  root.RestoreState(before);
+  return kBadContent;
 }
 
 bool XmlReader::ParseElement(XMLObject& object, xmlNode* node, wxString* error) {
@@ -157,13 +210,9 @@ bool XmlReader::ParseElement(XMLObject& object, xmlNode* node, wxString* error) 
 }
 
 int XMLObject::FromXML(const char* data, size_t length, wxString* error) {
-  SetToDefaults();
   wxString why;
   const int rc = XmlReader::Parse(*this, data, length, &why);
-  if (rc != kOk) {
-    SetToDefaults();
-    if (error) *error = why;
-  }
+  if (rc != kOk && error) *error = why;
   return rc;
 }
 
@@ -175,7 +224,6 @@ int XMLObject::FromXML(std::istream& in, wxString* error) {
     if (text.size() > kMaxDocumentBytes) break;
   }
   if (in.bad()) {
-    SetToDefaults();
     if (error) *error = "the input stream could not be read";
     return kUnreadable;
   }

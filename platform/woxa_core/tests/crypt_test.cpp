@@ -2,6 +2,8 @@
 
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <woxa_core/crypt.h>
 #include <woxa_core/hex.h>
@@ -91,6 +93,73 @@ TEST(SecretCipher, HexTextFormMatchesRawForm) {
   EXPECT_EQ(back.str(), "key");
   const std::string notHex = "zz" + hexOut.str().substr(2);
   EXPECT_FALSE(Crypt_SymmKeyOp(notHex.data(), notHex.size(), back, false, true, kSlot));
+}
+
+bool OpenHex(const std::string& hex, std::string* plain) {
+  std::ostringstream out;
+  const bool ok = Crypt_SymmKeyOp(hex.data(), hex.size(), out, false, true, kSlot);
+  *plain = out.str();
+  return ok;
+}
+
+TEST(SecretCipher, HexFormRefusesTamperedTruncatedAndNonHexText) {
+  std::string secret = "hex sealed secret";
+  std::ostringstream sealedOut;
+  ASSERT_TRUE(Crypt_SymmKeyOp(secret.data(), secret.size(), sealedOut, true, true, kSlot));
+  const std::string hex = sealedOut.str();
+  std::string plain;
+  ASSERT_TRUE(OpenHex(hex, &plain));
+  EXPECT_EQ(plain, secret);
+
+  std::string upper = hex;
+  for (char& c : upper) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+  EXPECT_TRUE(OpenHex(upper, &plain)) << "either case of hex digits";
+
+  std::vector<std::pair<const char*, std::string>> bad = {
+      {"one digit cut", hex.substr(0, hex.size() - 1)},
+      {"one byte cut", hex.substr(0, hex.size() - 2)},
+      {"header only", hex.substr(0, 4)},
+      {"empty", ""},
+      {"one byte more", hex + "00"},
+      {"blank inside", hex.substr(0, 10) + " " + hex.substr(11)},
+      {"non-hex letter", hex.substr(0, hex.size() - 1) + "g"},
+      {"0x prefix", "0x" + hex.substr(2)},
+      {"NUL inside", hex.substr(0, 20) + std::string(1, '\0') + hex.substr(21)},
+      {"non-ASCII", hex.substr(0, 30) + "\xc3\xa9" + hex.substr(32)},
+  };
+  for (size_t i = 0; i < hex.size(); i += 7) {
+    std::string flipped = hex;
+    flipped[i] = flipped[i] == '0' ? '1' : '0';
+    bad.emplace_back("digit changed", flipped);
+  }
+  for (const auto& [what, text] : bad) {
+    EXPECT_FALSE(OpenHex(text, &plain)) << what;
+    EXPECT_TRUE(plain.empty()) << what;
+  }
+}
+
+// Whatever the cipher does, a plain secret never reaches the process's
+// standard output or error (the agent's logs are made from them).
+TEST(SecretCipher, PlainSecretsAreNeverWrittenOut) {
+  const std::string secret = "Sup3r-Secret-Pl4in";
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  std::string copy = secret;
+  std::ostringstream sealed, opened, refused;
+  EXPECT_TRUE(Crypt_SymmKeyOp_and_Cleanse(copy.data(), copy.size(), sealed, true, true, kSlot));
+  EXPECT_TRUE(Crypt_SymmKeyOp(sealed.str().data(), sealed.str().size(), opened, false, true, kSlot));
+  std::string tampered = sealed.str();
+  tampered[tampered.size() - 1] = tampered.back() == '0' ? '1' : '0';
+  EXPECT_FALSE(Crypt_SymmKeyOp(tampered.data(), tampered.size(), refused, false, true, kSlot));
+  copy = secret;
+  EXPECT_FALSE(Crypt_SymmKeyOp_and_Cleanse(copy.data(), copy.size(), refused, true, true, 99));
+  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(opened.str(), secret);
+  EXPECT_EQ(refused.str(), "");
+  EXPECT_EQ(sealed.str().find(toHexString(secret).utf8_string()), std::string::npos);
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(err, "");
 }
 
 TEST(HexText, EncodesAndDecodesTable) {

@@ -163,11 +163,21 @@ TEST(XMLObject, UnknownAttributesAndElementsAreSkipped) {
   EXPECT_EQ(Print(r), "<Root count=\"4\"><Inner/><Items><Item id=\"9\"/></Items></Root>");
 }
 
+std::string Nested(int depth) {
+  std::string doc = "<Root>";
+  for (int i = 1; i < depth; ++i) doc += "<n>";
+  for (int i = 1; i < depth; ++i) doc += "</n>";
+  return doc + "</Root>";
+}
+
+// A refused document leaves the object as it was: values, presence, parse
+// marks and list items all stay.
 TEST(XMLObject, BadValuesAndBrokenDocumentsAreRefusedWithAReason) {
   struct Case {
-    const char* doc;
+    std::string doc;
     const char* reasonPart;
   };
+  const std::string hugeText(kMaxXmlAttributeBytes + 1, 'x');
   const Case cases[] = {
       {"<Root count=\"12x\"/>", "\"count\": \"12x\" is not a 32-bit integer"},
       {"<Root count=\"2147483648\"/>", "not a 32-bit integer"},
@@ -184,15 +194,46 @@ TEST(XMLObject, BadValuesAndBrokenDocumentsAreRefusedWithAReason) {
       {"<Root/><Root/>", "malformed XML"},
       {"<Root text=\"&undefined;\"/>", "malformed XML"},
       {"<Other/>", "root element is <Other>, expected <Root>"},
+      {"<Root count=\"5\"><Items><Item id=\"3\"/><Item id=\"x\"/></Items></Root>", "\"id\": \"x\""},
+      {Nested(kMaxXmlDepth + 1), "elements nested deeper than 64 levels"},
+      {Nested(300), "malformed XML"},  // libxml2's own depth guard
+      {"<Root><Inner label=\"" + hugeText + "\"/></Root>", "attribute \"label\" holds 1048577 bytes, more than 1048576"},
+      {"<Root><Unknown a=\"" + hugeText + "\"/></Root>", "<Unknown>: attribute \"a\""},
   };
+  Root before;
+  ASSERT_EQ(before.FromXML(kFull, sizeof kFull - 1), 0);
+  before.inner.label = "set directly";  // a value the parse did not give, still absent
+  before.SetAttributeNull(&before.text, true);
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.doc.substr(0, 80));
     Root r;
-    r.SetAttributeNull(&r.count, false);
+    ASSERT_TRUE(r.CopyFrom(before));
     wxString error;
-    EXPECT_LT(r.FromXML(c.doc, strlen(c.doc), &error), 0) << c.doc;
-    EXPECT_NE(Utf8(error).find(c.reasonPart), std::string::npos) << c.doc << " -> " << Utf8(error);
-    EXPECT_EQ(Print(r), "<Root><Inner/><Items/></Root>") << "a failed parse leaves defaults: " << c.doc;
+    EXPECT_LT(r.FromXML(c.doc.data(), c.doc.size(), &error), 0);
+    EXPECT_NE(Utf8(error).find(c.reasonPart), std::string::npos) << Utf8(error);
+    EXPECT_TRUE(TreesEqual(before, r));
+    EXPECT_EQ(r.inner.label, "set directly");
+    EXPECT_TRUE(r.AttributeWasParsed(&r.count));
+    EXPECT_FALSE(r.AttributeWasParsed(&r.inner.label));
+    EXPECT_TRUE(r.IsAttributeNull(&r.text));
+    EXPECT_EQ(r.items.Count(), 2u);
+    EXPECT_EQ(Print(r), Print(before));
   }
+  std::istringstream broken("<Root");
+  Root r;
+  ASSERT_TRUE(r.CopyFrom(before));
+  EXPECT_LT(r.FromXML(broken), 0);
+  EXPECT_TRUE(TreesEqual(before, r));
+}
+
+TEST(XMLObject, DocumentsAtTheLimitsAreRead) {
+  Root r;
+  const std::string deep = Nested(kMaxXmlDepth);
+  wxString error;
+  EXPECT_EQ(r.FromXML(deep.data(), deep.size(), &error), 0) << Utf8(error);
+  const std::string big = "<Root text=\"" + std::string(kMaxXmlAttributeBytes - 5, 'y') + "&amp;&lt;\"/>";
+  ASSERT_EQ(r.FromXML(big.data(), big.size(), &error), 0) << Utf8(error);
+  EXPECT_EQ(r.text.length(), kMaxXmlAttributeBytes - 3);
 }
 
 TEST(XMLObject, BooleansAcceptTheUsualSpellings) {

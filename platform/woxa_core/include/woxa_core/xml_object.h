@@ -48,7 +48,15 @@ struct AttributeBinding {
   bool present = false;
   bool parsed = false;
 };
+// What a parse may change in an object; a failed parse puts it back.
+struct ObjectSnapshot;
 }  // namespace detail
+
+// Parse limits: element nesting (root = 1) and bytes of one attribute value
+// after entity replacement. Configuration lists travel as one attribute, so
+// the attribute limit leaves room for long exclusion lists.
+constexpr int kMaxXmlDepth = 64;
+constexpr size_t kMaxXmlAttributeBytes = 1u << 20;
 
 class XMLObject {
  public:
@@ -65,11 +73,14 @@ class XMLObject {
   bool IsCollection() const { return collection_; }
   bool PrintWhenEmpty() const { return printWhenEmpty_; }
 
-  // Parses one document whose root element is this object's element.
-  // Returns 0 on success; on failure a negative code, the object is back to
-  // its defaults and *error (when given) says what was wrong and where.
+  // Parses one document whose root element is this object's element. The
+  // object starts from its defaults and takes what the document holds.
+  // Returns 0 on success; on failure a negative code, the object is left
+  // exactly as it was before the call (values, presence, parse marks, list
+  // items) and *error (when given) says what was wrong and where.
   // Documents with a document type declaration are refused: no DTD is read
-  // and no entity is expanded.
+  // and no entity is expanded. Elements nested deeper than kMaxXmlDepth and
+  // attribute values longer than kMaxXmlAttributeBytes are refused.
   int FromXML(std::istream& in, wxString* error = nullptr);
   int FromXML(const char* data, size_t length, wxString* error = nullptr);
   int FromXML(const wxString& text, wxString* error = nullptr);
@@ -156,6 +167,10 @@ class XMLObject {
 
   const std::vector<XMLObject*>& EmbeddedChildren() const { return children_; }
   virtual bool CopyChildrenFrom(const XMLObject& other);
+  // SaveState takes what a parse may change into state (list items are
+  // moved there); RestoreState puts it back after a failed parse.
+  virtual void SaveState(detail::ObjectSnapshot& state);
+  virtual void RestoreState(detail::ObjectSnapshot& state);
 
  private:
   friend class XmlReader;

@@ -51,6 +51,8 @@ class XMLObjectList : public XMLObject {
   XMLObject* ChildForElement(const wxString& name) override;
   bool PrintChildElements(std::ostream& out, int indent, bool pretty) const override;
   bool CopyChildrenFrom(const XMLObject& other) override;
+  void SaveState(detail::ObjectSnapshot& state) override;
+  void RestoreState(detail::ObjectSnapshot& state) override;
 
  private:
   bool sqlTransaction_;
