@@ -129,19 +129,19 @@ bool read_settings_file(const char* path) {
     fprintf(stderr, "fopen(%s) failed\n", path);
     return false;
   }
-  char line[1024];
-  bool continuation = false;  // inside the tail of an over-long line
-  while (fgets(line, sizeof line, fp)) {
-    const bool whole = strchr(line, '\n') != nullptr || feof(fp);
-    const bool tail = continuation;
-    continuation = !whole;
-    // The tail of a line longer than the buffer is no line of its own.
-    if (tail) continue;
+  char* line = nullptr;
+  size_t capacity = 0;
+  ssize_t length;
+  while ((length = getline(&line, &capacity, fp)) >= 0) {
+    // Lines count up to 1023 characters; the rest of a longer line is dropped
+    // rather than read as a line of its own.
+    if (length > 1023) line[1023] = '\0';
     char* eq = strchr(line, '=');
     if (!eq) continue;
     *eq = '\0';
     if (strcmp(line, "main") == 0 && eq[1] != '\0') parse_main_settings(eq + 1);
   }
+  free(line);
   fclose(fp);
   return true;
 }

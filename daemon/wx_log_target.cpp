@@ -1,7 +1,6 @@
 #include "wx_log_target.h"
 
 #include <wx/strconv.h>
-#include <wx/thread.h>
 
 #include "zorb_log.h"
 
@@ -19,10 +18,8 @@ void CZorbLog::DoLogText(const wxString& msg) { DoLogString(msg.wc_str(), time(n
 
 ScopedZorbWxLog::ScopedZorbWxLog() : m_previous(wxLog::SetActiveTarget(&m_target)) {
   wxLog::SetVerbose(true);
-  if (wxThread::IsMain())
-    wxLog::EnableLogging(true);
-  else
-    wxLog::EnableThreadLogging(true);
+  // For a thread other than wx's main thread this enables thread logging.
+  wxLog::EnableLogging(true);
   wxLog::SetLogLevel(wxLOG_Info);
   wxLogMessage("wxLogging has been initialized entering main loop");
 }
