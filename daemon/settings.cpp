@@ -103,24 +103,38 @@ void apply_debug_level() {
   setlogmask(static_cast<int>(mask));
 }
 
-void log_count_check() {
-  if (zorb_log_file_count < 2) {
-    zorb_log_file_count = 2;
-    ZORB_LOG(4, "zorb_log_file_count set too low or out of bounds, has been reset to the minimum log file count");
-  } else if (zorb_log_file_count > 1000) {
-    zorb_log_file_count = 1000;
-    ZORB_LOG(4, "zorb_log_file_count set too high, has been reset to the maximum log file count");
+namespace {
+
+// A bounded log setting and what is logged (level 4) when it is moved back.
+struct LogBound {
+  int32_t* value;
+  int32_t min, max;
+  const char* too_low;
+  const char* too_high;
+};
+
+void ApplyBound(const LogBound& b) {
+  if (*b.value < b.min) {
+    *b.value = b.min;
+    ZORB_LOG(4, "%s", b.too_low);
+  } else if (*b.value > b.max) {
+    *b.value = b.max;
+    ZORB_LOG(4, "%s", b.too_high);
   }
 }
 
+}  // namespace
+
+void log_count_check() {
+  ApplyBound({&zorb_log_file_count, 2, 1000,
+              "zorb_log_file_count set too low or out of bounds, has been reset to the minimum log file count",
+              "zorb_log_file_count set too high, has been reset to the maximum log file count"});
+}
+
 void log_MB_check() {
-  if (zorb_log_file_MB < 1) {
-    zorb_log_file_MB = 1;
-    ZORB_LOG(4, "zorb_log_file_MB set too low or out of bounds, has been reset to the minimum log file MB");
-  } else if (zorb_log_file_MB > 100) {
-    zorb_log_file_MB = 100;
-    ZORB_LOG(4, "zorb_log_file_MB set too high, has been reset to the maximum log file MB");
-  }
+  ApplyBound({&zorb_log_file_MB, 1, 100,
+              "zorb_log_file_MB set too low or out of bounds, has been reset to the minimum log file MB",
+              "zorb_log_file_MB set too high, has been reset to the maximum log file MB"});
 }
 
 bool read_settings_file(const char* path) {

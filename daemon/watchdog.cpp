@@ -254,6 +254,19 @@ void RestartLoop() {
   MonitorEnd();
 }
 
+// One step of detaching: the parent (step 1 or 2) exits, the child returns.
+void ContinueInChild(int step) {
+  pid_t pid = fork();
+  if (pid < 0) {
+    WD_LOG(3, "[DAEMON] (1) pid <0 Unable to fork: %s", strerror(errno));
+    MonitorEnd();
+  }
+  if (pid > 0) {
+    WD_LOG(5, "[DAEMON] (%d) We're the parent - exit and let the child keep chugging.", step);
+    exit(0);
+  }
+}
+
 }  // namespace
 
 std::string cleanup_command() {
@@ -277,15 +290,7 @@ int do_daemon(const char* work_dir) {
   if (!check_pidfile()) return 1;
 
   WD_LOG(5, "[DAEMON] First fork()");
-  pid_t pid = fork();
-  if (pid < 0) {
-    WD_LOG(3, "[DAEMON] (1) pid <0 Unable to fork: %s", strerror(errno));
-    MonitorEnd();
-  }
-  if (pid > 0) {
-    WD_LOG(5, "[DAEMON] (1) We're the parent - exit and let the child keep chugging.");
-    exit(0);
-  }
+  ContinueInChild(1);
 
   setsid();
   if (chdir(work_dir) != 0) { /* as above */ }
@@ -295,15 +300,7 @@ int do_daemon(const char* work_dir) {
   if (!states->InitStates()) MonitorEnd();
 
   WD_LOG(5, "[DAEMON] Second fork()");
-  pid = fork();
-  if (pid < 0) {
-    WD_LOG(3, "[DAEMON] (1) pid <0 Unable to fork: %s", strerror(errno));
-    MonitorEnd();
-  }
-  if (pid > 0) {
-    WD_LOG(5, "[DAEMON] (2) We're the parent - exit and let the child keep chugging.");
-    exit(0);
-  }
+  ContinueInChild(2);
 
   monitor_pid = getpid();
   daemon_handle_signal();
