@@ -47,10 +47,14 @@ void abort_signal_handler(int sig) {
   // Returning lets abort() end the process.
 }
 
-// Never runs: the signals it is installed for stay blocked in every thread
-// and are taken by sigwait. It only keeps them from being ignored, which an
-// inherited SIG_IGN would do to a pending signal.
-void held_signal_handler(int) {}
+// Never runs while the signal thread does: the signals it is installed for
+// stay blocked in every thread and are taken by sigwait. It keeps them from
+// being ignored, which an inherited SIG_IGN would do to a pending signal.
+// Without a signal thread it is the fallback: a stop signal ends the main
+// loop at its next pass (a plain store is all a handler may do).
+void held_signal_handler(int sig) {
+  if (sig == SIGINT || sig == SIGTERM) is_running = 0;
+}
 
 bool Install(int sig, void (*handler)(int)) {
   struct sigaction sa = {};
@@ -119,6 +123,11 @@ bool start_signal_thread() {
   pthread_attr_destroy(&attr);
   if (rc != 0) {
     ZORB_LOG(3, "pthread_create signal thread failed: %s(%d)", strerror(rc), rc);
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGINT);
+    sigaddset(&stop, SIGTERM);
+    pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
     return false;
   }
   return true;

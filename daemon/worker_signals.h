@@ -14,7 +14,8 @@
 void install_worker_signals();
 
 // After start-up: starts the signal thread. False (logged) when it cannot be
-// created; the stop signals then stay pending.
+// created; the stop signals are then unblocked in the calling thread, where
+// they only clear is_running.
 bool start_signal_thread();
 
 // What the signal thread does for each signal; callable from any thread.

@@ -6,7 +6,10 @@ import struct
 import time
 import unittest
 
-from wox_am_harness import (PID_FILE, SHM_FILE, WatchdogTestCase, alive, parent_of, read_pid_file, run)
+import subprocess
+
+from wox_am_harness import (PATIENCE, PID_FILE, SHM_FILE, WOX_AM, WatchdogTestCase, alive, daemon_processes,
+                            parent_of, read_pid_file, run, wait_until)
 
 
 class Watchdog(WatchdogTestCase):
@@ -38,6 +41,42 @@ class Watchdog(WatchdogTestCase):
         self.assertIn("daemon error. exit", r.stdout + r.stderr)
         self.assertEqual(read_pid_file(), self.monitor)
         self.assertEqual(len(self.workers()), 1)
+
+    def test_starts_at_once_leave_one_daemon(self):
+        # Both may pass the pid-file check before either watchdog exists; the
+        # lock on the pid file lets only one watchdog live.
+        starts = [subprocess.Popen([WOX_AM, "-d", self.scratch.dir, "-g", self.scratch.dir],
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL) for _ in range(2)]
+        for p in starts:
+            p.wait(timeout=PATIENCE)
+        self.monitor = wait_until(read_pid_file, "the pid file")
+        self.wait_worker()
+        # A losing watchdog has ended by now: it exits before forking a worker.
+        wait_until(lambda: len([p for p in daemon_processes() if alive(p)]) == 2, "one watchdog and one worker")
+        self.assertEqual(len(self.workers()), 1)
+        self.assertEqual(self.scratch.count("Change ZORB state ready done"), 1)
+
+    def test_watchdog_started_under_another_path_is_still_seen(self):
+        # Not recognisable by its command line, the running watchdog is found
+        # by the lock it holds on the pid file.
+        link = self.scratch.path("other_wox_am")
+        os.symlink(WOX_AM, link)
+        r = subprocess.run([link, "-d", self.scratch.dir, "-g", self.scratch.dir], timeout=PATIENCE)
+        self.assertEqual(r.returncode, 0)
+        monitor = wait_until(read_pid_file, "the pid file")
+        self.addCleanup(self.end_process_group, monitor)
+        self.scratch.wait_log("Change ZORB state ready done")
+        r = run(["-d", self.scratch.dir, "-g", self.scratch.dir])
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(read_pid_file(), monitor)
+        self.assertIn("another wox_am process is already running, exiting", self.scratch.log_text())
+
+    def end_process_group(self, monitor):
+        try:
+            os.killpg(os.getpgid(monitor), signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        wait_until(lambda: not alive(monitor), "the watchdog to end", 10)
 
     def test_crashed_worker_is_restarted_after_a_growing_delay(self):
         worker = self.start()
