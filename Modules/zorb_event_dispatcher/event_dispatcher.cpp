@@ -28,6 +28,20 @@ uint32_t VerdictOf(const _zorb_event* event) {
   return verdict;
 }
 
+constexpr const char* kRegisterFailed = "[EVTDISPATCHER] Register failed: invalid event format";
+constexpr const char* kUnregisterFailed = "[EVTDISPATCHER] Unregister failed: invalid event format";
+
+// Copies a control payload of exactly size bytes into out; otherwise logs
+// the refusal and returns false.
+bool TakePayload(const _zorb_event* event, void* out, size_t size, const char* refusal) {
+  if (event->data == nullptr || event->data_size != size) {
+    ZORB_LOG(3, "%s", refusal);
+    return false;
+  }
+  memcpy(out, event->data, size);
+  return true;
+}
+
 }  // namespace
 
 EventDispatcher::EventDispatcher() = default;
@@ -53,37 +67,25 @@ int EventDispatcher::ReceiveEvent(_zorb_event* event) {
 }
 
 int EventDispatcher::RegisterOne(_zorb_event* event) {
-  if (event->data == nullptr || event->data_size != sizeof(zorb_dispatch_register_one)) {
-    ZORB_LOG(3, "[EVTDISPATCHER] Register failed: invalid event format");
-    return -1;
-  }
   zorb_dispatch_register_one one;
-  memcpy(&one, event->data, sizeof one);
+  if (!TakePayload(event, &one, sizeof one, kRegisterFailed)) return -1;
   RegisterEventListener(static_cast<int32_t>(one.event_id),
                         EventListener{one.module_id, one.priority, one.mode, one.flag});
   return 0;
 }
 
 int EventDispatcher::UnregisterOne(_zorb_event* event) {
-  if (event->data == nullptr || event->data_size != sizeof(uint32_t)) {
-    ZORB_LOG(3, "[EVTDISPATCHER] Unregister failed: invalid event format");
-    return -1;
-  }
   uint32_t module;
-  memcpy(&module, event->data, sizeof module);
+  if (!TakePayload(event, &module, sizeof module, kUnregisterFailed)) return -1;
   UnregisterEventListener(module, 0);
   return 0;
 }
 
 int EventDispatcher::RegisterEx(_zorb_event* event) {
-  if (event->data == nullptr || event->data_size != sizeof(zorb_dispatch_register_data)) {
-    ZORB_LOG(3, "[EVTDISPATCHER] Register failed: invalid event format");
-    return -1;
-  }
   zorb_dispatch_register_data data;
-  memcpy(&data, event->data, sizeof data);
+  if (!TakePayload(event, &data, sizeof data, kRegisterFailed)) return -1;
   if (data.count != 0 && data.rows == nullptr) {
-    ZORB_LOG(3, "[EVTDISPATCHER] Register failed: invalid event format");
+    ZORB_LOG(3, "%s", kRegisterFailed);
     return -1;
   }
   for (uint32_t i = 0; i < data.count; ++i) {
@@ -96,14 +98,10 @@ int EventDispatcher::RegisterEx(_zorb_event* event) {
 }
 
 int EventDispatcher::UnregisterEx(_zorb_event* event) {
-  if (event->data == nullptr || event->data_size != sizeof(zorb_dispatch_unregister_data)) {
-    ZORB_LOG(3, "[EVTDISPATCHER] Unregister failed: invalid event format");
-    return -1;
-  }
   zorb_dispatch_unregister_data data;
-  memcpy(&data, event->data, sizeof data);
+  if (!TakePayload(event, &data, sizeof data, kUnregisterFailed)) return -1;
   if (data.count != 0 && data.event_ids == nullptr) {
-    ZORB_LOG(3, "[EVTDISPATCHER] Unregister failed: invalid event format");
+    ZORB_LOG(3, "%s", kUnregisterFailed);
     return -1;
   }
   if (data.count == 0) UnregisterEventListener(data.module_id, 0);

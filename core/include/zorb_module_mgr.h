@@ -9,13 +9,17 @@
 // Locks:
 // - the manager lock serialises every lifecycle operation (Init,
 //   InitAllModules, StartAllModules, StopAllModules after the disable-hook
-//   event, ReleaseAllModules, ReloadModule, ActiveModulesReady,
-//   ReactToActiveFeatures, CleanUpModuleInstanceMap). Module operations run
-//   under it, so they must not call these.
+//   event, ReleaseAllModules, ReloadModule, ReactToActiveFeatures,
+//   CleanUpModuleInstanceMap). Module operations run under it, so they must
+//   not call these. An event handler may call ReactToActiveFeatures or
+//   ReloadModule, but then it waits for the deliveries in flight into the
+//   modules it unloads: those must not wait for the manager lock in turn.
 // - the settings map has a lock of its own, so GetConfigIni may be called
 //   from any module operation, module_id and init included.
-// - HandleEvent and IsModuleStarted take no lock: the map's shape changes
-//   only in Init and CleanUpModuleInstanceMap, which run while no event flows.
+// - HandleEvent, IsModuleStarted and ActiveModulesReady take no lock (event
+//   handlers ask the latter two): the map's shape changes only in Init and
+//   CleanUpModuleInstanceMap, which run while no event flows; the started
+//   flags are atomic.
 //
 // Deliveries in flight: HandleEvent counts each call into a module's
 // receive_event, and the thread remembers which modules it is inside.
@@ -130,6 +134,9 @@ class ModuleMgr {
   static void ReleaseAtExit();
   std::vector<uint32_t> ActiveModuleIDs(std::vector<std::string> features);
   void WaitForDeliveries(_zorb_module* module, int own);
+  // Runs step on each active module in ascending id order under the lock;
+  // false at the first failure; writes the dump at the end when asked.
+  bool ForEachActiveModule(bool (ModuleMgr::*step)(_zorb_module*), bool dump);
 
   std::map<uint32_t, _zorb_module*> m_moduleMap;
   std::map<std::string, std::map<std::string, std::string>> m_configIniMap;

@@ -17,8 +17,13 @@ _zorb_event* NewDispatcherEvent(uint32_t from, uint32_t type, unsigned long size
   return event;
 }
 
+constexpr int kNoEvent = -2;
+
 // Sends a payload that lives on the caller's stack: lent for the send only.
-int SendLent(_zorb_event* event, void* payload, unsigned long size) {
+// kNoEvent when the event cannot be allocated, else the send's result.
+int SendLent(uint32_t from, uint32_t type, void* payload, unsigned long size) {
+  _zorb_event* event = NewDispatcherEvent(from, type);
+  if (event == nullptr) return kNoEvent;
   event->data = payload;
   event->data_size = size;
   int rc = send_zorb_event_sync(event);
@@ -37,18 +42,14 @@ int ZORBDispatchEventRegister(uint32_t module_id, uint32_t count, const zorb_dis
     ZORB_LOG(3, "Invalid parameter, moduleID=0x%.08x", module_id);
     return -1;
   }
-  _zorb_event* event = NewDispatcherEvent(module_id, ZORB_EVENT_DISPATCHER_REGISTER_EX);
-  if (event == nullptr) {
-    ZORB_LOG(3, "Unable to create register event to Event Dispatcher");
-    return -1;
-  }
   zorb_dispatch_register_data data{module_id, count, rows};
-  int rc = SendLent(event, &data, sizeof data);
-  if (rc != 0)
+  int rc = SendLent(module_id, ZORB_EVENT_DISPATCHER_REGISTER_EX, &data, sizeof data);
+  if (rc == kNoEvent) ZORB_LOG(3, "Unable to create register event to Event Dispatcher");
+  else if (rc != 0)
     ZORB_LOG(3, "Send register event to Event Dispatcher failed: moduleID=0x%.08x", module_id);
   else
     ZORB_LOG(7, "Send register event to Event Dispatcher successfully: moduleID=0x%.08x", module_id);
-  return rc;
+  return rc == kNoEvent ? -1 : rc;
 }
 
 int ZORBDispatchEventUnregister(uint32_t module_id, uint32_t count, const uint32_t* event_ids) {
@@ -56,19 +57,15 @@ int ZORBDispatchEventUnregister(uint32_t module_id, uint32_t count, const uint32
     ZORB_LOG(3, "Invalid parameter, moduleID=0x%.08x", module_id);
     return -1;
   }
-  _zorb_event* event = NewDispatcherEvent(module_id, ZORB_EVENT_DISPATCHER_UNREGISTER_EX);
-  if (event == nullptr) {
-    ZORB_LOG(3, "Unable to create unregister event to Event Dispatcher");
-    return -1;
-  }
   zorb_dispatch_unregister_data data{module_id, count, event_ids};
-  int rc = SendLent(event, &data, sizeof data);
-  if (rc != 0)
+  int rc = SendLent(module_id, ZORB_EVENT_DISPATCHER_UNREGISTER_EX, &data, sizeof data);
+  if (rc == kNoEvent) ZORB_LOG(3, "Unable to create unregister event to Event Dispatcher");
+  else if (rc != 0)
     ZORB_LOG(3, "Send unregister event to Event Dispatcher failed: moduleID=0x%.08x", module_id);
   else
     ZORB_LOG(7, "Send unregister event to Event Dispatcher successfully: moduleID=0x%.08x",
              module_id);
-  return rc;
+  return rc == kNoEvent ? -1 : rc;
 }
 
 int EventDispatchRegister(ZORB_MODULE_ID module_id, ZORB_EVENT_ID event_id,

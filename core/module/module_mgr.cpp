@@ -209,28 +209,21 @@ bool ModuleMgr::UnloadModule(_zorb_module* module) {
   return true;
 }
 
-bool ModuleMgr::InitAllModules() {
+bool ModuleMgr::ForEachActiveModule(bool (ModuleMgr::*step)(_zorb_module*), bool dump) {
   std::vector<uint32_t> active = ActiveModuleIDs({});
   ScopeLock guard(&m_lock);
   LogActive(active);
   for (auto& [id, module] : m_moduleMap) {
     if (!Contains(active, id)) continue;
-    if (!LoadModule(module)) return false;
+    if (!(this->*step)(module)) return false;
   }
+  if (dump) WriteModuleDumpFile();
   return true;
 }
 
-bool ModuleMgr::StartAllModules() {
-  std::vector<uint32_t> active = ActiveModuleIDs({});
-  ScopeLock guard(&m_lock);
-  LogActive(active);
-  for (auto& [id, module] : m_moduleMap) {
-    if (!Contains(active, id)) continue;
-    if (!StartModule(module)) return false;
-  }
-  WriteModuleDumpFile();
-  return true;
-}
+bool ModuleMgr::InitAllModules() { return ForEachActiveModule(&ModuleMgr::LoadModule, false); }
+
+bool ModuleMgr::StartAllModules() { return ForEachActiveModule(&ModuleMgr::StartModule, true); }
 
 void ModuleMgr::SendDisableHookEvent() {
   _zorb_event* event = zorb_event_alloc(0);
@@ -293,8 +286,8 @@ bool ModuleMgr::IsModuleStarted(uint32_t moduleID) {
 }
 
 bool ModuleMgr::ActiveModulesReady() {
+  // Lock-free for the same reason as IsModuleStarted: asked from handlers.
   std::vector<uint32_t> active = ActiveModuleIDs({});
-  ScopeLock guard(&m_lock);
   bool ready = true;
   for (auto& [id, module] : m_moduleMap) {
     if (!Contains(active, id) || module == nullptr || module->started.load()) continue;

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "log_capture.h"
 #include "zorb_ctx.h"
 #include "zorb_feature.h"
 #include "zorb_log.h"
@@ -33,45 +34,7 @@ inline std::vector<std::string> ReadLines(const std::string& path) {
   return lines;
 }
 
-// Collects every GLib log message while it lives (all levels enabled).
-class LogCapture {
- public:
-  LogCapture() : saved_mask_(zorb_log_mask) {
-    zorb_log_mask = 0xff;
-    Current() = this;
-    previous_ = g_log_set_default_handler(Handle, nullptr);
-  }
-  ~LogCapture() {
-    g_log_set_default_handler(previous_, nullptr);
-    Current() = nullptr;
-    zorb_log_mask = saved_mask_;
-  }
-  // Lines holding text, in order.
-  std::vector<std::string> Matching(const std::string& text) {
-    std::lock_guard<std::mutex> lock(m_);
-    std::vector<std::string> found;
-    for (const auto& line : lines_)
-      if (line.find(text) != std::string::npos) found.push_back(line);
-    return found;
-  }
-  bool Contains(const std::string& text) { return !Matching(text).empty(); }
-
- private:
-  static LogCapture*& Current() {
-    static LogCapture* current = nullptr;
-    return current;
-  }
-  static void Handle(const gchar*, GLogLevelFlags, const gchar* message, gpointer) {
-    if (LogCapture* self = Current()) {
-      std::lock_guard<std::mutex> lock(self->m_);
-      self->lines_.emplace_back(message);
-    }
-  }
-  uint32_t saved_mask_;
-  GLogFunc previous_;
-  std::mutex m_;
-  std::vector<std::string> lines_;
-};
+using ::LogCapture;
 
 struct ModuleLine {
   uint32_t id;

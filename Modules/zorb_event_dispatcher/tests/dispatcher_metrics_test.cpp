@@ -2,6 +2,7 @@
 // request at the byte offsets of the metrics record.
 #include <string.h>
 
+#include "dispatcher_test_support.h"
 #include "testmod_support.h"
 #include "zorb_behavior_records.h"
 #include "zorb_dispatch.h"
@@ -31,35 +32,16 @@ class DispatcherMetricsTest : public testmod::ModuleTest {
     ASSERT_TRUE(ModuleMgr::GetInstance()->StartAllModules());
   }
 
-  // Sends code to the dispatcher with a lent payload.
   void Send(uint32_t code, bool sync, void* data = nullptr, unsigned long size = 0) {
-    _zorb_event* e = zorb_event_alloc(0);
-    e->to = ZORB_EVENT_DISPATCHER_ID;
-    e->type = code;
-    e->data = data;
-    e->data_size = size;
-    if (sync) {
-      send_zorb_event_sync(e);
-    } else {
-      e->flags = ZORB_EVENT_FLAG_ASYNC;
-      send_zorb_event_async(e);
-      while (e->ref_count > 1) g_usleep(200);
-    }
-    e->data = nullptr;
-    zorb_event_release(e);
+    zorb_event_release(SendToDispatcher(code, sync, data, size));
   }
 
   // Sends the metrics request with result; true when the command module
   // (its listener) was served.
   bool RequestMetrics(EventDispatchResult* result, unsigned long result_size) {
     std::filesystem::remove(CallLog());
-    _zorb_event* e = zorb_event_alloc(0);
-    e->to = ZORB_EVENT_DISPATCHER_ID;
-    e->type = ZORB_EVENT_DISPATCHER_GET_METRICS;
-    e->result = result;
-    e->result_size = result_size;
-    e->result_free = EventDispatchResultFree;
-    send_zorb_event_sync(e);
+    _zorb_event* e =
+        SendToDispatcher(ZORB_EVENT_DISPATCHER_GET_METRICS, true, nullptr, 0, result, result_size);
     e->result = nullptr;  // the caller keeps it
     zorb_event_release(e);
     std::vector<std::string> calls = Calls();

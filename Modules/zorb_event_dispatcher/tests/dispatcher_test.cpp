@@ -2,6 +2,7 @@
 // module as listeners.
 #include <string.h>
 
+#include "dispatcher_test_support.h"
 #include "testmod_support.h"
 #include "zorb_dispatch.h"
 #include "zorb_event.h"
@@ -47,21 +48,7 @@ class DispatcherTest : public testmod::ModuleTest {
   // Sends code to the dispatcher; the event is returned for inspection.
   _zorb_event* Dispatch(uint32_t code, bool sync, void* result = nullptr,
                         unsigned long result_size = 0) {
-    _zorb_event* e = zorb_event_alloc(0);
-    e->to = ZORB_EVENT_DISPATCHER_ID;
-    e->from = 0x999000;
-    e->type = code;
-    e->result = result;
-    e->result_size = result_size;
-    if (result != nullptr) e->result_free = EventDispatchResultFree;
-    if (sync) {
-      send_zorb_event_sync(e);
-    } else {
-      e->flags = ZORB_EVENT_FLAG_ASYNC;
-      send_zorb_event_async(e);
-      while (e->ref_count > 1) g_usleep(200);
-    }
-    return e;
+    return SendToDispatcher(code, sync, nullptr, 0, result, result_size);
   }
 };
 
@@ -123,12 +110,7 @@ TEST_F(DispatcherTest, ShortResultGivesNoVerdict) {
   auto* shorty = static_cast<uint8_t*>(malloc(2));
   shorty[0] = 3;
   shorty[1] = 0;
-  _zorb_event* e = zorb_event_alloc(0);
-  e->to = ZORB_EVENT_DISPATCHER_ID;
-  e->type = kCode;
-  e->result = shorty;
-  e->result_size = 2;
-  send_zorb_event_sync(e);
+  _zorb_event* e = SendToDispatcher(kCode, true, nullptr, 0, shorty, 2);
   EXPECT_EQ(e->dispatch_flags, 0u);
   EXPECT_EQ(Served(kCode).size(), 2u);
   zorb_event_release(e);
@@ -143,15 +125,8 @@ TEST_F(DispatcherTest, MalformedRegistrationsAreRefused) {
   memcpy(buffer, &data, sizeof data);
   for (unsigned long size : {0ul, 15ul, 17ul}) {
     SCOPED_TRACE(size);
-    _zorb_event* e = zorb_event_alloc(0);
-    e->to = ZORB_EVENT_DISPATCHER_ID;
-    e->from = kA;
-    e->type = ZORB_EVENT_DISPATCHER_REGISTER_EX;
-    e->data = size ? buffer : nullptr;
-    e->data_size = size;
-    send_zorb_event_sync(e);
-    e->data = nullptr;
-    zorb_event_release(e);
+    zorb_event_release(
+        SendToDispatcher(ZORB_EVENT_DISPATCHER_REGISTER_EX, true, size ? buffer : nullptr, size));
   }
   EXPECT_EQ(log.Matching("[EVTDISPATCHER] Register failed: invalid event format").size(), 3u);
   zorb_event_release(Dispatch(kCode, true));

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "log_capture.h"
 #include "zorb_ctx.h"
 #include "zorb_event.h"
 #include "zorb_event_route.h"
@@ -64,40 +65,6 @@ inline int32_t Pending(_zorb_ctx* ctx) {
 inline void WaitIdle(_zorb_ctx* ctx) {
   while (Pending(ctx) != 0) g_usleep(500);
 }
-
-// Collects the log lines written while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    Current() = this;
-    previous_ = g_log_set_default_handler(Handle, nullptr);
-  }
-  ~LogCapture() {
-    g_log_set_default_handler(previous_, nullptr);
-    Current() = nullptr;
-  }
-  bool Contains(const std::string& text) {
-    std::lock_guard<std::mutex> lock(m_);
-    for (const auto& line : lines_)
-      if (line.find(text) != std::string::npos) return true;
-    return false;
-  }
-
- private:
-  static LogCapture*& Current() {
-    static LogCapture* current = nullptr;
-    return current;
-  }
-  static void Handle(const gchar*, GLogLevelFlags, const gchar* message, gpointer) {
-    if (LogCapture* self = Current()) {
-      std::lock_guard<std::mutex> lock(self->m_);
-      self->lines_.emplace_back(message);
-    }
-  }
-  GLogFunc previous_;
-  std::mutex m_;
-  std::vector<std::string> lines_;
-};
 
 // Counts destructor calls by pointer for the release tests.
 struct FreeCounter {
