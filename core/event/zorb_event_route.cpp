@@ -1,9 +1,10 @@
 #include "zorb_event_route.h"
 
+#include <atomic>
 #include <map>
 
 #include "zorb_lock.h"
-#include "zorb_log.h"
+#include "zorb_module_mgr.h"
 
 namespace {
 
@@ -13,14 +14,26 @@ struct Receiver {
   bool started;
 };
 
-struct Registry {
+struct TestReceivers {
   LockMutex lock;
   std::map<uint32_t, Receiver> by_id;
+  std::atomic<bool> any{false};
 };
 
-Registry& Receivers() {
-  static Registry* registry = new Registry;  // lives to process exit; pool threads may route late
+TestReceivers& Receivers() {
+  static TestReceivers* registry = new TestReceivers;  // lives to process exit; pool threads may route late
   return *registry;
+}
+
+// True and the receiver when the test hook plays id.
+bool FindTestReceiver(uint32_t id, Receiver& found) {
+  TestReceivers& reg = Receivers();
+  if (!reg.any.load(std::memory_order_acquire)) return false;
+  ScopeLock guard(&reg.lock);
+  auto it = reg.by_id.find(id);
+  if (it == reg.by_id.end()) return false;
+  found = it->second;
+  return true;
 }
 
 }  // namespace
@@ -28,27 +41,19 @@ Registry& Receivers() {
 extern "C" {
 
 int zorb_event_route(_zorb_event* event, void** out_result, unsigned long* out_size) {
-  Receiver found;
-  {
-    Registry& reg = Receivers();
-    ScopeLock guard(&reg.lock);
-    auto it = reg.by_id.find(event->to);
-    if (it == reg.by_id.end()) {
-      ZORB_LOG(4, "Event to module ID 0x%.08x is not found, skipped", event->to);
-      return -1;
-    }
-    found = it->second;
-  }
-  if (!found.started) return 0;
-  return found.receive(found.instance, event, out_result, out_size);
+  Receiver test;
+  if (FindTestReceiver(event->to, test))
+    return test.started ? test.receive(test.instance, event, out_result, out_size) : 0;
+  return ModuleMgr::GetInstance()->HandleEvent(event, out_result, out_size);
 }
 
 int zorb_event_route_test_register(uint32_t id, zorb_event_receive_fn receive, void* instance,
                                    int started) {
-  Registry& reg = Receivers();
+  TestReceivers& reg = Receivers();
   ScopeLock guard(&reg.lock);
   if (receive == nullptr) reg.by_id.erase(id);
   else reg.by_id[id] = Receiver{receive, instance, started != 0};
+  reg.any.store(!reg.by_id.empty(), std::memory_order_release);
   return 0;
 }
 

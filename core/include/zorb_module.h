@@ -1,0 +1,63 @@
+// The contract between a daemon module and the module manager.
+//
+// A module is a shared library that exports one C function,
+// get_zorb_operations, returning its static table of nine operations. The
+// manager opens the library with RTLD_NOW, asks module_id (before init, so it
+// takes no instance), then calls init with the module's argument string.
+//
+// Call order per library: module_id, init, start, [receive_event ...],
+// notify_stop, stop, destroy. receive_event runs only between a successful
+// start and stop, possibly in many threads at once, and may itself send
+// events. init, start, notify_stop, stop and destroy run with the manager's
+// lock held: they may send events but must not call a locking operation of
+// ModuleMgr (zorb_module_mgr.h). Every operation but module_id may be NULL
+// except init, destroy, start, stop and receive_event.
+#pragma once
+
+#include <stdint.h>
+
+#include "zorb_event.h"
+
+#ifdef __cplusplus
+#include <cstddef>
+extern "C" {
+#endif
+
+typedef struct zorb_module_operations {
+  // Argument string (never NULL, may be "") -> instance; NULL is failure.
+  void* (*init)(const char* arguments);
+  // Releases the instance; the library is closed right after.
+  void (*destroy)(void* instance);
+  // 0 success; anything else leaves the module loaded but not started.
+  int (*start)(void* instance);
+  void (*stop)(void* instance);
+  // Not called by the manager.
+  uint32_t (*interested_event)(void* instance);
+  // Handles one event addressed to the module. An answer is either stored
+  // in event->result (with result_free) or handed back through *out_result /
+  // *out_size (malloc'ed; the event takes it, freed with free()). The return
+  // value is the module's own status; the sender never sees it.
+  int (*receive_event)(void* instance, _zorb_event* event, void** out_result,
+                       unsigned long* out_size);
+  // The module's id; must equal the id the mapping gives it.
+  uint32_t (*module_id)(void);
+  // Not called by the manager.
+  void (*crash)(void* instance);
+  // Called before stop; optional.
+  void (*notify_stop)(void* instance);
+} zorb_module_operations;
+
+typedef zorb_module_operations* (*get_zorb_operations_fn)(void);
+
+// Exported by every module library.
+zorb_module_operations* get_zorb_operations(void);
+
+#ifdef __cplusplus
+}
+
+static_assert(offsetof(zorb_module_operations, init) == 0);
+static_assert(offsetof(zorb_module_operations, receive_event) == 40);
+static_assert(offsetof(zorb_module_operations, module_id) == 48);
+static_assert(offsetof(zorb_module_operations, notify_stop) == 64);
+static_assert(sizeof(zorb_module_operations) == 72);
+#endif

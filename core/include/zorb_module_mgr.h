@@ -1,0 +1,138 @@
+// ModuleMgr: loads, starts, stops, reloads and unloads the daemon's modules
+// (zorb_module.h), keeps their argument-string settings, routes every event to
+// its destination module and writes "modules.dmp".
+//
+// Which modules exist (id, library path, argument string) and which are
+// active come from FeatureMgr (zorb_feature.h); Init must run after the
+// mapping is loaded.
+//
+// Locks:
+// - the manager lock serialises every lifecycle operation (Init,
+//   InitAllModules, StartAllModules, StopAllModules after the disable-hook
+//   event, ReleaseAllModules, ReloadModule, ActiveModulesReady,
+//   ReactToActiveFeatures, CleanUpModuleInstanceMap). Module operations run
+//   under it, so they must not call these.
+// - the settings map has a lock of its own, so GetConfigIni may be called
+//   from any module operation, module_id and init included.
+// - HandleEvent and IsModuleStarted take no lock: the map's shape changes
+//   only in Init and CleanUpModuleInstanceMap, which run while no event flows.
+//
+// Deliveries in flight: HandleEvent counts each call into a module's
+// receive_event, and the thread remembers which modules it is inside.
+// Unloading a module (ReleaseAllModules, ReloadModule, ReactToActiveFeatures,
+// process exit) waits until no other thread is inside it before destroy and
+// dlclose, so a delivery never runs on a destroyed instance or unmapped code.
+// A module that the calling thread itself is inside is not unloaded at all
+// (its own handler would return into a closed library).
+#pragma once
+
+#include <stdint.h>
+
+#include <atomic>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "zorb_event.h"
+#include "zorb_feature.h"
+#include "zorb_lock.h"
+#include "zorb_module.h"
+
+// The manager's record of one module. Loaded: handle and ops set. Started:
+// started set.
+struct _zorb_module {
+  uint32_t module_id = 0;
+  std::string library_path;
+  std::string arguments;
+  void* instance = nullptr;
+  void* handle = nullptr;
+  zorb_module_operations* ops = nullptr;
+  std::atomic<bool> started{false};
+  std::atomic<int> in_flight{0};  // threads inside receive_event
+};
+
+class ModuleMgr {
+ public:
+  // "modules.dmp", relative to the working directory.
+  static const char* const ModuleDumpFile;
+
+  // The single instance, built on first use. At process exit every module is
+  // unloaded (after its deliveries in flight end); the instance itself stays,
+  // so pool threads that still route events find an empty, safe manager.
+  static ModuleMgr* GetInstance();
+  virtual ~ModuleMgr();
+  ModuleMgr(const ModuleMgr&) = delete;
+  ModuleMgr& operator=(const ModuleMgr&) = delete;
+
+  // Builds one record per module of the mapping and parses the settings. A
+  // later id replaces the record of an earlier one. False when a record
+  // cannot be allocated.
+  bool Init();
+  // Loads every active module in ascending id order; false at the first
+  // failure (higher ids stay unloaded).
+  bool InitAllModules();
+  // Starts every active module in ascending id order; false at the first
+  // failure, without writing the dump; on success writes ModuleDumpFile.
+  bool StartAllModules();
+  // Sends the disable-hook event to the dispatcher, then notifies and stops
+  // every started module in descending id order and writes the dump.
+  void StopAllModules();
+  // Unloads every loaded module in descending id order.
+  void ReleaseAllModules();
+  // Unloads, loads and starts one module (active or not). False for an
+  // unknown id or when load or start fails. The dump is not rewritten.
+  bool ReloadModule(uint32_t moduleID);
+  // The module's started flag; false for an unknown id.
+  bool IsModuleStarted(uint32_t moduleID);
+  // True when every active module is started; logs each that is not.
+  bool ActiveModulesReady();
+  // Unloads loaded modules that the features leave inactive (descending id),
+  // then (re)loads and starts active modules that are not started (ascending
+  // id), and writes the dump. Failures are logged; returns true.
+  bool ReactToActiveFeatures(std::vector<std::string> features);
+  // Routes one event: -1 for an id without a module; 0 without a call when
+  // the module is not started; else what receive_event returns.
+  int HandleEvent(_zorb_event* event, void** out_result, unsigned long* out_size);
+
+  // Settings of one module (section = its library path). True and the value
+  // when the key is held.
+  bool GetConfigIni(const std::string& section, const std::string& key, std::string& value) const;
+  // Parses every module's argument string: at most its first 511 characters,
+  // items separated by "," (empty items skipped), each "key=value" (runs of
+  // "=" count as one, leading ones skipped, further pieces ignored); parsing
+  // of a module's string ends at the first item lacking key or value.
+  bool ParseConfigIni();
+  // Stores one setting when all three strings are non-empty (replacing the
+  // key's earlier value); false otherwise.
+  bool UpdateConfigIniMap(const std::string& section, const std::string& key,
+                          const std::string& value);
+
+  // Single-module steps; the caller holds the manager lock.
+  bool LoadModule(_zorb_module* module);
+  bool UnloadModule(_zorb_module* module);
+  bool StartModule(_zorb_module* module);
+  bool StopModule(_zorb_module* module);
+  bool NotifyStopModule(_zorb_module* module);
+  // Thread body: starts the _zorb_module passed as arg (under the manager
+  // lock) and ends; returns NULL.
+  static void* AsyncStartModule(void* arg);
+  // A new record for info, not loaded; NULL when it cannot be allocated.
+  _zorb_module* CreateModuleInstance(const ZORBModuleInfo_t& info);
+  void SendDisableHookEvent();
+  // Writes one line per record, ascending id: "[STARTED|STOPPED] MID=0x%.08x".
+  bool WriteModuleDumpFile();
+  // Unloads every module, then deletes every record. Only while no event
+  // flows.
+  void CleanUpModuleInstanceMap();
+
+ private:
+  ModuleMgr() = default;
+  static void ReleaseAtExit();
+  std::vector<uint32_t> ActiveModuleIDs(std::vector<std::string> features);
+  void WaitForDeliveries(_zorb_module* module, int own);
+
+  std::map<uint32_t, _zorb_module*> m_moduleMap;
+  std::map<std::string, std::map<std::string, std::string>> m_configIniMap;
+  LockMutex m_lock;
+  mutable LockMutex m_configLock;
+};

@@ -1,0 +1,359 @@
+// ModuleMgr: the module records and the lifecycle of all modules.
+#include <dlfcn.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <new>
+
+#include "module_delivery.h"
+#include "zorb_dispatch.h"
+#include "zorb_log.h"
+#include "zorb_module_mgr.h"
+#include "zorb_time.h"
+
+const char* const ModuleMgr::ModuleDumpFile = "modules.dmp";
+
+ModuleMgr* ModuleMgr::GetInstance() {
+  // Never deleted: pool threads may route events while the process exits.
+  // The modules themselves are unloaded at exit.
+  static ModuleMgr* instance = [] {
+    auto* mgr = new ModuleMgr;
+    atexit(ReleaseAtExit);
+    return mgr;
+  }();
+  return instance;
+}
+
+void ModuleMgr::ReleaseAtExit() { GetInstance()->ReleaseAllModules(); }
+
+ModuleMgr::~ModuleMgr() { CleanUpModuleInstanceMap(); }
+
+_zorb_module* ModuleMgr::CreateModuleInstance(const ZORBModuleInfo_t& info) {
+  auto* module = new (std::nothrow) _zorb_module;
+  if (module == nullptr) return nullptr;
+  module->module_id = info.moduleID;
+  module->library_path = info.libraryPath;
+  module->arguments = info.arguments;
+  return module;
+}
+
+bool ModuleMgr::Init() {
+  std::vector<ZORBModuleInfo_t> modules;
+  FeatureMgr::GetInstance()->GetModuleInfoList(modules);
+  ParseConfigIni();
+  ScopeLock guard(&m_lock);
+  for (const ZORBModuleInfo_t& info : modules) {
+    _zorb_module* module = CreateModuleInstance(info);
+    if (module == nullptr) {
+      ZORB_LOG(2, "[MODULE] Can not allocate module instance: %s", info.libraryPath.c_str());
+      return false;
+    }
+    _zorb_module*& slot = m_moduleMap[info.moduleID];
+    if (slot != nullptr && slot->handle != nullptr) {
+      // A loaded module keeps its record: replacing it would lose its library.
+      delete module;
+      continue;
+    }
+    delete slot;
+    slot = module;
+  }
+  return true;
+}
+
+std::vector<uint32_t> ModuleMgr::ActiveModuleIDs(std::vector<std::string> features) {
+  std::vector<uint32_t> ids;
+  FeatureMgr::GetInstance()->GetModuleIDByActiveFeatures(features, ids);
+  return ids;
+}
+
+namespace {
+
+bool Contains(const std::vector<uint32_t>& ids, uint32_t id) {
+  return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+void LogActive(const std::vector<uint32_t>& ids) {
+  for (uint32_t id : ids) ZORB_LOG(7, "[MODULE] Active Module ID = 0x%.08x", id);
+}
+
+// Closes whatever a failed load left open.
+void ResetLoad(_zorb_module* module) {
+  if (module->handle != nullptr) dlclose(module->handle);
+  module->handle = nullptr;
+  module->ops = nullptr;
+  module->instance = nullptr;
+}
+
+}  // namespace
+
+bool ModuleMgr::LoadModule(_zorb_module* module) {
+  if (module == nullptr || module->handle != nullptr || module->ops != nullptr) {
+    ZORB_LOG(7, "[MODULE] Invalid load module parameter");
+    return false;
+  }
+  const char* path = module->library_path.c_str();
+  ZORB_LOG(4, "[MODULE] Load module %s start", path);
+  module->handle = dlopen(path, RTLD_NOW);
+  if (module->handle == nullptr) {
+    ZORB_LOG(2, "[MODULE] Open shared object %s failed: %s", path, dlerror());
+    return false;
+  }
+  dlerror();
+  auto get_ops = reinterpret_cast<get_zorb_operations_fn>(dlsym(module->handle, "get_zorb_operations"));
+  const char* error = dlerror();
+  if (get_ops == nullptr || error != nullptr) {
+    ZORB_LOG(2, "[MODULE] Get module %s operations failed: %s", path,
+             error ? error : "symbol is NULL");
+    ResetLoad(module);
+    return false;
+  }
+  module->ops = get_ops();
+  // Without a table or a module_id operation the module reports no id: 0.
+  uint32_t reported = (module->ops && module->ops->module_id) ? module->ops->module_id() : 0;
+  if (module->ops == nullptr || module->ops->module_id == nullptr || reported != module->module_id) {
+    ZORB_LOG(2, "[MODULE] Module ID of %s mismatched: 0x%08x, 0x%08x", path, module->module_id,
+             reported);
+    ResetLoad(module);
+    return false;
+  }
+  module->instance = module->ops->init ? module->ops->init(module->arguments.c_str()) : nullptr;
+  if (module->instance == nullptr) {
+    ZORB_LOG(2, "[MODULE] Load module %s failed", path);
+    ResetLoad(module);
+    return false;
+  }
+  ZORB_LOG(4, "[MODULE] Load module %s successfully", path);
+  return true;
+}
+
+bool ModuleMgr::StartModule(_zorb_module* module) {
+  if (module == nullptr || module->handle == nullptr || module->ops == nullptr) {
+    ZORB_LOG(7, "[MODULE] Invalid start module parameter");
+    return false;
+  }
+  if (module->started.load()) return false;
+  const char* path = module->library_path.c_str();
+  ZORB_LOG(4, "[MODULE] Start module %s start", path);
+  if (module->ops->start(module->instance) != 0) {
+    ZORB_LOG(3, "[MODULE] Start module %s failed", path);
+    return false;
+  }
+  module->started.store(true);
+  ZORB_LOG(4, "[MODULE] Start module %s successfully", path);
+  return true;
+}
+
+void* ModuleMgr::AsyncStartModule(void* arg) {
+  auto* module = static_cast<_zorb_module*>(arg);
+  ModuleMgr* mgr = GetInstance();
+  ScopeLock guard(&mgr->m_lock);
+  if (module == nullptr || module->handle == nullptr || module->ops == nullptr ||
+      module->started.load())
+    return nullptr;
+  const char* path = module->library_path.c_str();
+  ZORB_LOG(4, "[MODULE] Async start module %s start", path);
+  int rc = module->ops->start(module->instance);
+  if (rc != 0) {
+    ZORB_LOG(3, "Async start module %s failed: rc=%d", path, rc);
+    return nullptr;
+  }
+  module->started.store(true);
+  ZORB_LOG(4, "[MODULE] Async start module %s successfully", path);
+  return nullptr;
+}
+
+bool ModuleMgr::NotifyStopModule(_zorb_module* module) {
+  if (module == nullptr || !module->started.load()) return false;
+  const char* path = module->library_path.c_str();
+  ZORB_LOG(4, "[MODULE] Notify stop module %s start", path);
+  uint64_t begin = ZORBTimeGetTimeStampNS();
+  if (module->ops->notify_stop) module->ops->notify_stop(module->instance);
+  ZORB_LOG(4, "[MODULE] Notify stop module %s successfully (%llu ns)", path,
+           static_cast<unsigned long long>(ZORBTimeGetTimeStampNS() - begin));
+  return true;
+}
+
+bool ModuleMgr::StopModule(_zorb_module* module) {
+  if (module == nullptr || !module->started.load()) return false;
+  const char* path = module->library_path.c_str();
+  ZORB_LOG(4, "[MODULE] Stop module %s start", path);
+  uint64_t begin = ZORBTimeGetTimeStampNS();
+  module->ops->stop(module->instance);
+  module->started.store(false);
+  ZORB_LOG(4, "[MODULE] Stop module %s successfully (%llu ns)", path,
+           static_cast<unsigned long long>(ZORBTimeGetTimeStampNS() - begin));
+  return true;
+}
+
+bool ModuleMgr::UnloadModule(_zorb_module* module) {
+  if (module == nullptr || module->handle == nullptr || module->ops == nullptr) return false;
+  const char* path = module->library_path.c_str();
+  const int own = ZorbDeliveriesInside(module);
+  if (own > 0) {
+    // Our own caller runs inside this library: closing it would return into
+    // unmapped code.
+    ZORB_LOG(3, "[MODULE] Unload module %s refused: called from its own event handler", path);
+    return false;
+  }
+  ZORB_LOG(4, "[MODULE] Unload module %s start", path);
+  NotifyStopModule(module);
+  StopModule(module);
+  WaitForDeliveries(module, own);
+  module->ops->destroy(module->instance);
+  dlclose(module->handle);
+  module->handle = nullptr;
+  module->ops = nullptr;
+  module->instance = nullptr;
+  ZORB_LOG(4, "[MODULE] Unload module %s successfully", path);
+  return true;
+}
+
+bool ModuleMgr::InitAllModules() {
+  std::vector<uint32_t> active = ActiveModuleIDs({});
+  ScopeLock guard(&m_lock);
+  LogActive(active);
+  for (auto& [id, module] : m_moduleMap) {
+    if (!Contains(active, id)) continue;
+    if (!LoadModule(module)) return false;
+  }
+  return true;
+}
+
+bool ModuleMgr::StartAllModules() {
+  std::vector<uint32_t> active = ActiveModuleIDs({});
+  ScopeLock guard(&m_lock);
+  LogActive(active);
+  for (auto& [id, module] : m_moduleMap) {
+    if (!Contains(active, id)) continue;
+    if (!StartModule(module)) return false;
+  }
+  WriteModuleDumpFile();
+  return true;
+}
+
+void ModuleMgr::SendDisableHookEvent() {
+  _zorb_event* event = zorb_event_alloc(0);
+  if (event == nullptr) {
+    ZORB_LOG(3, "Send disable hook event failed: unable to allocate event");
+    return;
+  }
+  event->to = ZORB_EVENT_DISPATCHER_ID;
+  event->from = ZORB_MAIN_LOOP_ID;
+  event->type = ZORB_EVENT_DISPATCHER_DISABLE_HOOK;
+  int rc = send_zorb_event_sync(event);
+  zorb_event_release(event);
+  if (rc != 0) ZORB_LOG(3, "Send disable hook event failed: rc=%d", rc);
+  else ZORB_LOG(5, "Send disable hook event successfully");
+}
+
+void ModuleMgr::StopAllModules() {
+  SendDisableHookEvent();
+  uint64_t begin = ZORBTimeGetTimeStampNS();
+  ScopeLock guard(&m_lock);
+  for (auto it = m_moduleMap.rbegin(); it != m_moduleMap.rend(); ++it) NotifyStopModule(it->second);
+  for (auto it = m_moduleMap.rbegin(); it != m_moduleMap.rend(); ++it) StopModule(it->second);
+  ZORB_LOG(5, "[MODULE] Stop all modules done (%llu ns)",
+           static_cast<unsigned long long>(ZORBTimeGetTimeStampNS() - begin));
+  WriteModuleDumpFile();
+}
+
+void ModuleMgr::ReleaseAllModules() {
+  uint64_t begin = ZORBTimeGetTimeStampNS();
+  ScopeLock guard(&m_lock);
+  for (auto it = m_moduleMap.rbegin(); it != m_moduleMap.rend(); ++it) UnloadModule(it->second);
+  ZORB_LOG(5, "[MODULE] Release all modules done (%llu ns)",
+           static_cast<unsigned long long>(ZORBTimeGetTimeStampNS() - begin));
+}
+
+bool ModuleMgr::ReloadModule(uint32_t moduleID) {
+  ScopeLock guard(&m_lock);
+  auto it = m_moduleMap.find(moduleID);
+  if (it == m_moduleMap.end()) {
+    ZORB_LOG(3, "[MODULE] Invalid module ID (0x%08x) requested", moduleID);
+    return false;
+  }
+  _zorb_module* module = it->second;
+  if (module == nullptr) {
+    ZORB_LOG(3, "[MODULE] Invalid module instance for module ID (0x%08x)", moduleID);
+    return false;
+  }
+  ZORB_LOG(4, "[MODULE] Reload module %s start", module->library_path.c_str());
+  if (module->handle != nullptr && !UnloadModule(module)) return false;
+  if (!LoadModule(module) || !StartModule(module)) return false;
+  ZORB_LOG(4, "[MODULE] Reload module %s successfully", module->library_path.c_str());
+  return true;
+}
+
+bool ModuleMgr::IsModuleStarted(uint32_t moduleID) {
+  // Lock-free like HandleEvent: a module's event handler asks this, and the
+  // manager lock may be held by a thread that waits for that very delivery.
+  auto it = m_moduleMap.find(moduleID);
+  return it != m_moduleMap.end() && it->second != nullptr && it->second->started.load();
+}
+
+bool ModuleMgr::ActiveModulesReady() {
+  std::vector<uint32_t> active = ActiveModuleIDs({});
+  ScopeLock guard(&m_lock);
+  bool ready = true;
+  for (auto& [id, module] : m_moduleMap) {
+    if (!Contains(active, id) || module == nullptr || module->started.load()) continue;
+    ZORB_LOG(5, "[MODULE] module %s not ready", module->library_path.c_str());
+    ready = false;
+  }
+  return ready;
+}
+
+bool ModuleMgr::ReactToActiveFeatures(std::vector<std::string> features) {
+  std::vector<uint32_t> active;
+  FeatureMgr::GetInstance()->GetModuleIDByActiveFeatures(features, active);
+  std::string names, ids;
+  for (const std::string& f : features) names += f + " ";
+  for (uint32_t id : active) {
+    char text[16];
+    snprintf(text, sizeof text, "0x%.08x ", id);
+    ids += text;
+  }
+  ZORB_LOG(7, "Active features: %s", names.c_str());
+  ZORB_LOG(7, "Enable modules: %s", ids.c_str());
+
+  ScopeLock guard(&m_lock);
+  for (auto it = m_moduleMap.rbegin(); it != m_moduleMap.rend(); ++it) {
+    _zorb_module* module = it->second;
+    if (module == nullptr || module->handle == nullptr || Contains(active, it->first)) continue;
+    ZORB_LOG(5, "[MODULE] Unload module %s due to feature is off", module->library_path.c_str());
+    UnloadModule(module);
+  }
+  for (auto& [id, module] : m_moduleMap) {
+    if (module == nullptr || !Contains(active, id) || module->started.load()) continue;
+    ZORB_LOG(5, "[MODULE] Load and start module %s due to feature is on",
+             module->library_path.c_str());
+    if (module->handle != nullptr && !UnloadModule(module)) continue;
+    if (LoadModule(module)) StartModule(module);
+  }
+  WriteModuleDumpFile();
+  return true;
+}
+
+bool ModuleMgr::WriteModuleDumpFile() {
+  FILE* file = fopen(ModuleDumpFile, "w");
+  if (file == nullptr) {
+    ZORB_LOG(3, "[MODULE] Can not write %s", ModuleDumpFile);
+    return false;
+  }
+  for (auto& [id, module] : m_moduleMap) {
+    bool started = module != nullptr && module->started.load();
+    fprintf(file, "[%s] MID=0x%.08x\n", started ? "STARTED" : "STOPPED", id);
+  }
+  fclose(file);
+  return true;
+}
+
+void ModuleMgr::CleanUpModuleInstanceMap() {
+  ReleaseAllModules();
+  ScopeLock guard(&m_lock);
+  for (auto& [id, module] : m_moduleMap) delete module;
+  m_moduleMap.clear();
+  ScopeLock settings(&m_configLock);
+  m_configIniMap.clear();
+}
