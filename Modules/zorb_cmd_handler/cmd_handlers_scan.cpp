@@ -28,8 +28,9 @@ struct ScanStopPayload {
 static_assert(sizeof(ScanStopPayload) == 52);
 
 void CopyVmId(char (&out)[48], const char* vm_id) {
-  strncpy(out, vm_id, sizeof(out) - 1);
-  out[sizeof(out) - 1] = '\0';
+  size_t n = strnlen(vm_id, sizeof(out) - 1);
+  memcpy(out, vm_id, n);
+  out[n] = '\0';
 }
 
 // Sends a copy of the machine id from the main loop's id; 0, or -1 when the
