@@ -109,6 +109,9 @@ int am_cmd_handler() {
     timeval tv{kReceiveTimeoutMs / 1000, 0};
     if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)) != 0)
       ZORB_LOG(3, "[AMCMDIPC] Set socket option (SO_RCVTIMEO) for fd=%d failed: %s(%d)", fd, strerror(errno), errno);
+    // A peer that stops reading must not hold a reply write, and its thread,
+    // for ever.
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
     StartConnectionThread(fd);
   }
   close(listener);

@@ -12,7 +12,7 @@ namespace cmd {
 
 // The socket's file name, relative to the working directory.
 constexpr const char* kCmdSocketName = "am_cmd_socket";
-// Receive time-out of a connection: a whole header, or each body read.
+// Time-out of a connection: a whole header, each body read, each reply write.
 constexpr int kReceiveTimeoutMs = 3000;
 // The accept loop re-checks the stop flag this often.
 constexpr int kAcceptWaitMs = 500;
