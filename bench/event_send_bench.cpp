@@ -3,12 +3,8 @@
 //   async send (1 and 8 senders)  vs  the same allocation pushed raw to a GLib pool
 #include <benchmark/benchmark.h>
 #include <glib.h>
-#include <stdio.h>
 
-#include <map>
-#include <string>
-#include <vector>
-
+#include "bench_ratio.h"
 #include "zorb_ctx.h"
 #include "zorb_event.h"
 #include "zorb_event_route.h"
@@ -89,26 +85,6 @@ void BM_RawPoolPush(benchmark::State& state) {
   while (g_atomic_int_get(&g_raw_pending) != 0) g_usleep(200);
 }
 BENCHMARK(BM_RawPoolPush)->Threads(1)->Threads(8)->UseRealTime();
-
-// Keeps every run's time per iteration so the ratios can be printed at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs)
-      if (run.run_type == Run::RT_Iteration && !run.error_occurred)
-        ns_[run.benchmark_name()] = run.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-
-  void PrintRatio(const std::string& subject, const std::string& reference) const {
-    auto s = ns_.find(subject), r = ns_.find(reference);
-    if (s == ns_.end() || r == ns_.end() || r->second <= 0) return;
-    printf("ratio %-32s / %-34s = %.2f\n", subject.c_str(), reference.c_str(), s->second / r->second);
-  }
-
- private:
-  std::map<std::string, double> ns_;
-};
 
 }  // namespace
 

@@ -1,0 +1,187 @@
+// Unloading modules while events flow: reloads under a flood of events, a
+// feature change made from inside an event handler, and process exit during
+// a delivery. The sanitizer build turns any delivery into a freed instance
+// or a closed library into a failure.
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include "testmod_support.h"
+#include "zorb_dispatch.h"
+#include "zorb_event.h"
+
+namespace {
+
+constexpr uint32_t kAm = 0x500400, kCmd = 0x132000;
+constexpr uint32_t kFileCode = 0x11908c, kReactCode = 0x132099;
+
+int32_t Pending() {
+  _zorb_ctx* ctx = get_zorb_ctx();
+  pthread_mutex_lock(&ctx->counter_mutex);
+  int32_t n = ctx->pending;
+  pthread_mutex_unlock(&ctx->counter_mutex);
+  return n;
+}
+
+void WaitIdle() {
+  while (Pending() != 0) g_usleep(500);
+}
+
+void Send(uint32_t to, uint32_t type, bool sync) {
+  _zorb_event* e = zorb_event_alloc(0);
+  ASSERT_NE(e, nullptr);
+  e->to = to;
+  e->from = 0x999000;
+  e->type = type;
+  e->flags = sync ? 0 : ZORB_EVENT_FLAG_ASYNC;
+  if (sync) send_zorb_event_sync(e);
+  else send_zorb_event_async(e);
+  zorb_event_release(e);
+}
+
+// Threads that send to the AM module, directly and through the dispatcher,
+// synchronously and asynchronously, until destroyed.
+class Flood {
+ public:
+  explicit Flood(int threads) {
+    for (int i = 0; i < threads; ++i)
+      threads_.emplace_back([this, i] {
+        for (unsigned n = 0; !stop_.load(); ++n) {
+          bool sync = (n + i) % 3 != 0;
+          if (n % 2) Send(kAm, kAm + 1, sync);
+          else Send(ZORB_EVENT_DISPATCHER_ID, kFileCode, sync);
+          sent_.fetch_add(1);
+        }
+      });
+  }
+  ~Flood() {
+    stop_.store(true);
+    for (std::thread& t : threads_) t.join();
+    WaitIdle();
+  }
+  // Waits until n more events were sent.
+  void Await(uint64_t n) {
+    uint64_t target = sent_.load() + n;
+    while (sent_.load() < target) g_usleep(100);
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<uint64_t> sent_{0};
+  std::vector<std::thread> threads_;
+};
+
+class ModuleReloadTest : public testmod::ModuleTest {
+ protected:
+  ModuleMgr* mgr = ModuleMgr::GetInstance();
+
+  // The dispatcher, the AM module listening to kFileCode in both modes, and
+  // a command module that changes the features when it receives kReactCode
+  // through the dispatcher.
+  void ConfigureWithDispatcher(const std::string& am_feature, const std::string& am_args) {
+    char reg[64];
+    snprintf(reg, sizeof reg, "register=0x%x/1/2", kFileCode);
+    char react[96];
+    snprintf(react, sizeof react, "register=0x%x/1/0,react_code=0x%x,react_features=NONE",
+             kReactCode, kReactCode);
+    Configure({{ZORB_EVENT_DISPATCHER_ID, Dispatcher(), ""},
+               {kCmd, TestModule(kCmd), react},
+               {kAm, TestModule(kAm), std::string(reg) + am_args, am_feature}});
+    ASSERT_TRUE(mgr->InitAllModules());
+    ASSERT_TRUE(mgr->StartAllModules());
+  }
+};
+
+TEST_F(ModuleReloadTest, ReloadWhileEventsFlood) {
+  ConfigureWithDispatcher("CORE", ",sleep_us=20");
+  {
+    Flood flood(4);
+    for (int i = 0; i < 25; ++i) {
+      flood.Await(50);
+      ASSERT_TRUE(mgr->ReloadModule(kAm));
+    }
+  }
+  EXPECT_TRUE(mgr->IsModuleStarted(kAm));
+}
+
+TEST_F(ModuleReloadTest, FeatureChangeFromInsideAHandler) {
+  ConfigureWithDispatcher("AM", ",sleep_us=20");
+  ASSERT_TRUE(mgr->ReactToActiveFeatures({"AM"}));
+  ASSERT_TRUE(mgr->IsModuleStarted(kAm));
+  {
+    Flood flood(3);
+    flood.Await(200);
+    // Runs inside the dispatcher's and the command module's deliveries, and
+    // turns the AM feature off while the AM module is busy.
+    Send(ZORB_EVENT_DISPATCHER_ID, kReactCode, true);
+  }
+  EXPECT_FALSE(mgr->IsModuleStarted(kAm));
+  EXPECT_TRUE(mgr->IsModuleStarted(kCmd));
+}
+
+TEST_F(ModuleReloadTest, ModuleCannotUnloadItselfFromItsHandler) {
+  testmod::LogCapture log;
+  char args[96];
+  snprintf(args, sizeof args, "react_code=0x%x,react_features=NONE,%s", kAm + 9, LogArg().c_str());
+  Configure({{kAm, TestModule(kAm), args, "AM"}});
+  ASSERT_TRUE(mgr->ReactToActiveFeatures({"AM"}));
+  Send(kAm, kAm + 9, true);
+  EXPECT_TRUE(log.Contains("[MODULE] Unload module " + LibraryPath("libzorb_test_0x500400.so") +
+                           " refused: called from its own event handler"));
+  EXPECT_TRUE(mgr->IsModuleStarted(kAm));
+  std::vector<std::string> calls = Calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "0x00500400 destroy"), 0);
+}
+
+// Index of the first line equal to text, or the line count.
+size_t IndexOf(const std::vector<std::string>& lines, const std::string& text) {
+  return std::find(lines.begin(), lines.end(), text) - lines.begin();
+}
+
+TEST_F(ModuleReloadTest, UnloadWaitsForTheDeliveryInFlight) {
+  Configure({{kAm, TestModule(kAm), "sleep_us=200000," + LogArg()}});
+  ASSERT_TRUE(mgr->InitAllModules());
+  ASSERT_TRUE(mgr->StartAllModules());
+  Send(kAm, kAm + 1, false);
+  while (IndexOf(Calls(), "0x00500400 receive 0x00500401") == Calls().size()) g_usleep(1000);
+  mgr->ReleaseAllModules();
+  std::vector<std::string> calls = Calls();
+  size_t received = IndexOf(calls, "0x00500400 received 0x00500401");
+  size_t destroyed = IndexOf(calls, "0x00500400 destroy");
+  ASSERT_LT(destroyed, calls.size());
+  EXPECT_LT(received, destroyed);
+  WaitIdle();
+}
+
+// The child re-runs this test from the start: the log path comes from the
+// parent through the environment.
+std::string g_child_dir;
+
+TEST_F(ModuleReloadTest, ProcessExitWaitsForTheDeliveryInFlight) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  setenv("ZORB_EXIT_TEST_LOG", CallLog().c_str(), 0);
+  const std::string log_path = getenv("ZORB_EXIT_TEST_LOG");
+  EXPECT_EXIT(
+      {
+        // Runs before the modules are unloaded; a mapped library survives it.
+        g_child_dir = dir_.string();
+        atexit([] { std::filesystem::remove_all(g_child_dir); });
+        Configure({{kAm, TestModule(kAm), "sleep_us=200000,log=" + log_path}});
+        mgr->InitAllModules();
+        mgr->StartAllModules();
+        Send(kAm, kAm + 1, false);
+        while (IndexOf(testmod::ReadLines(log_path), "0x00500400 receive 0x00500401") ==
+               testmod::ReadLines(log_path).size())
+          g_usleep(1000);
+        exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  unsetenv("ZORB_EXIT_TEST_LOG");
+  std::vector<std::string> calls = testmod::ReadLines(log_path);
+  size_t received = IndexOf(calls, "0x00500400 received 0x00500401");
+  size_t destroyed = IndexOf(calls, "0x00500400 destroy");
+  ASSERT_LT(destroyed, calls.size());
+  EXPECT_LT(received, destroyed);
+}
+
+}  // namespace

@@ -1,0 +1,160 @@
+#include "pidfile.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <glib.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "daemon_state.h"
+#include "watchdog_log.h"
+#include "zorb_prefix.h"
+
+namespace {
+
+// The watchdog's descriptor of the pid file, holding the lock. Every read
+// goes through it: closing any other descriptor of the file would drop the
+// process's lock.
+int g_pid_fd = -1;
+
+std::string PidFile() { return ZORBPrefix::GetInstance()->GetPidFile(); }
+std::string ProcessName() { return ZORBPrefix::GetInstance()->GetProcessName(); }
+
+// The file's text read from its start, parsed like fscanf(fp, format).
+bool ReadPid(int fd, const char* format, void* out) {
+  char buf[64] = {};
+  ssize_t n = pread(fd, buf, sizeof buf - 1, 0);
+  if (n <= 0) return false;
+  return sscanf(buf, format, out) == 1;
+}
+
+// True when another process holds a lock on the file.
+bool LockedByOther(int fd) {
+  struct flock probe = {};
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  if (fcntl(fd, F_GETLK, &probe) != 0) return false;
+  return probe.l_type != F_UNLCK && probe.l_pid != getpid();
+}
+
+}  // namespace
+
+bool real_wox_am(pid_t pid) {
+  int r = kill(pid, 0);
+  if (r != 0) {
+    WD_LOG(2, "Process %d not running, r_code= %d", static_cast<int>(pid), r);
+    return false;
+  }
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%u/cmdline", static_cast<unsigned>(pid));
+  FILE* fp = fopen(path, "r");
+  if (!fp) {
+    WD_LOG(2, "Process %d not running due to unexist %s", static_cast<int>(pid), path);
+    return false;
+  }
+  const std::string want = ZORBPrefix::GetInstance()->GetAMCmdLine();
+  std::string got(want.size(), '\0');
+  size_t n = fread(&got[0], 1, got.size(), fp);
+  fclose(fp);
+  if (n != want.size() || got != want) return false;
+  WD_LOG(2, "Process %d is wox_am", static_cast<int>(pid));
+  return true;
+}
+
+bool check_pidfile() {
+  const std::string name = ProcessName();
+  g_set_prgname(name.c_str());
+  const std::string path = PidFile();
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    WD_LOG(2, "No pidfile found");
+    return true;
+  }
+  WD_LOG(2, "Error: %.128s present, %s is probably already running.", path.c_str(), name.c_str());
+  bool ok = true;
+  unsigned pid = 0;
+  if (!ReadPid(fd, "%u", &pid)) {
+    WD_LOG(2, "Could not read pid from pidfile %s", path.c_str());
+  } else if (real_wox_am(static_cast<pid_t>(pid)) && static_cast<pid_t>(pid) != getpid()) {
+    WD_LOG(2, "Error: %.128s (%u) is running.", path.c_str(), pid);
+    ok = false;
+  } else {
+    WD_LOG(2, "Process %d not running, r_code= %d", static_cast<int>(pid), 0);
+  }
+  // A watchdog started under another path is not found by its command line,
+  // but it still holds the lock.
+  if (ok && LockedByOther(fd)) {
+    WD_LOG(2, "Error: %.128s (%u) is running.", path.c_str(), pid);
+    ok = false;
+  }
+  close(fd);
+  if (!ok) WD_LOG(2, "another %s process is already running, exiting", name.c_str());
+  return ok;
+}
+
+void init_pidfile() {
+  const std::string name = ProcessName();
+  g_set_prgname(name.c_str());
+  const char* prgname = g_get_prgname();
+  const std::string path = PidFile();
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    WD_LOG(2, "Error: cannot open %.128s: %s", path.c_str(), strerror(errno));
+    WD_LOG(2, "Application %.128s exit!", prgname);
+    exit(1);
+  }
+  struct stat st = {};
+  fstat(fd, &st);
+  const bool had_contents = st.st_size > 0;
+  if (had_contents) WD_LOG(2, "Error: %.128s present, wox_am is probably already running.", path.c_str());
+  unsigned pid = 0;
+  const bool have_pid = had_contents && ReadPid(fd, "%u", &pid);
+  if (lockf(fd, F_TLOCK, 0) != 0) {
+    WD_LOG(2, "Error: %.128s (%u) is running.", path.c_str(), pid);
+    close(fd);
+    WD_LOG(2, "Application %.128s exit!", prgname);
+    exit(1);
+  }
+  if (have_pid) {
+    if (real_wox_am(static_cast<pid_t>(pid)) && static_cast<pid_t>(pid) != getpid()) {
+      WD_LOG(2, "Error: %.128s (%u) is running.", path.c_str(), pid);
+      close(fd);
+      WD_LOG(2, "Application %.128s exit!", prgname);
+      exit(1);
+    }
+    // Stale: the contents are replaced below, on the locked file itself, so
+    // that no other start can slip in between a removal and a re-creation.
+    WD_LOG(2, "Error: %.128s (%u) is not running, and delete the file.", path.c_str(), pid);
+  }
+  char text[32];
+  int len = snprintf(text, sizeof text, "%d\n", static_cast<int>(getpid()));
+  if (ftruncate(fd, 0) != 0 || pwrite(fd, text, static_cast<size_t>(len), 0) != len)
+    WD_LOG(2, "Error: cannot write %.128s: %s", path.c_str(), strerror(errno));
+  g_pid_fd = fd;
+}
+
+void fini_pidfile() {
+  const pid_t self = getpid();
+  if (monitor_pid != self) {
+    ZORB_LOG(2, "Pid %X/%X try to delete pid file, but it's child.", static_cast<unsigned>(self),
+             static_cast<unsigned>(monitor_pid));
+    return;
+  }
+  int pid = 0;
+  if (g_pid_fd < 0 || !ReadPid(g_pid_fd, "%d", &pid)) pid = 0;
+  if (pid == self) {
+    unlink(PidFile().c_str());
+    WD_LOG(2, "Pid %X/%X delete pid file.", static_cast<unsigned>(self), static_cast<unsigned>(monitor_pid));
+  } else {
+    WD_LOG(2, "Pid %X/%X should not delete pid file (%d).", static_cast<unsigned>(self),
+           static_cast<unsigned>(monitor_pid), pid);
+  }
+  if (g_pid_fd >= 0) close(g_pid_fd);
+  g_pid_fd = -1;
+}

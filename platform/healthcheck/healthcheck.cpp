@@ -1,0 +1,102 @@
+#include <dirent.h>
+#include <errno.h>
+#include <stdio.h>
+#include <sys/resource.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <climits>
+#include <mutex>
+#include <string>
+
+#include "zorb_healthcheck.h"
+
+namespace {
+
+struct Engine {
+  std::mutex mutex;
+  bool running = false;
+  std::string dir;  // working directory at start, where the state file lives
+  unsigned long init_count = 0;
+  unsigned long check_count = 0;
+  long long last_check = 0;
+  const char* last_result = "none";
+};
+
+Engine& TheEngine() {
+  static Engine engine;
+  return engine;
+}
+
+// Written to a temporary file and renamed, so a reader never sees half a file.
+bool WriteState(const Engine& e) {
+  const std::string path = e.dir + "/" ZORB_HC_STATE_FILE;
+  const std::string tmp = path + ".tmp";
+  FILE* fp = fopen(tmp.c_str(), "w");
+  if (!fp) return false;
+  fprintf(fp, "state=%s\npid=%d\ninit_count=%lu\ncheck_count=%lu\nlast_check=%lld\nlast_result=%s\n",
+          e.running ? "running" : "stopped", static_cast<int>(getpid()), e.init_count, e.check_count,
+          e.last_check, e.last_result);
+  bool ok = fflush(fp) == 0;
+  ok = (fclose(fp) == 0) && ok;
+  if (ok && rename(tmp.c_str(), path.c_str()) == 0) return true;
+  unlink(tmp.c_str());
+  return false;
+}
+
+long OpenDescriptors() {
+  DIR* d = opendir("/proc/self/fd");
+  if (!d) return -1;
+  long n = 0;
+  while (struct dirent* ent = readdir(d))
+    if (ent->d_name[0] != '.') ++n;
+  closedir(d);
+  return n - 1;  // the directory stream's own descriptor
+}
+
+bool DescriptorsHealthy() {
+  struct rlimit rl;
+  long used = OpenDescriptors();
+  if (used < 0 || getrlimit(RLIMIT_NOFILE, &rl) != 0) return false;
+  if (rl.rlim_cur == RLIM_INFINITY) return true;
+  return static_cast<unsigned long long>(used) * 10 < static_cast<unsigned long long>(rl.rlim_cur) * 9;
+}
+
+}  // namespace
+
+extern "C" int InitHCEngine(void) {
+  Engine& e = TheEngine();
+  std::lock_guard<std::mutex> lock(e.mutex);
+  if (e.running) return -1;
+  char cwd[PATH_MAX];
+  if (!getcwd(cwd, sizeof cwd)) return -1;
+  e.dir = cwd;
+  e.running = true;
+  ++e.init_count;
+  if (!WriteState(e)) {
+    e.running = false;
+    --e.init_count;
+    return -1;
+  }
+  return 0;
+}
+
+extern "C" void FiniHCEngine(void) {
+  Engine& e = TheEngine();
+  std::lock_guard<std::mutex> lock(e.mutex);
+  if (!e.running) return;
+  e.running = false;
+  WriteState(e);
+}
+
+extern "C" int DoHealthCheck(void) {
+  Engine& e = TheEngine();
+  std::lock_guard<std::mutex> lock(e.mutex);
+  if (!e.running) return -1;
+  const bool healthy = access(e.dir.c_str(), W_OK) == 0 && DescriptorsHealthy();
+  ++e.check_count;
+  e.last_check = static_cast<long long>(time(nullptr));
+  e.last_result = healthy ? "ok" : "failed";
+  WriteState(e);
+  return healthy ? 0 : 1;
+}

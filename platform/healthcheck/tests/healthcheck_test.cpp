@@ -1,0 +1,91 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include "zorb_healthcheck.h"
+
+namespace {
+
+std::map<std::string, std::string> ReadState(const std::string& dir) {
+  std::map<std::string, std::string> kv;
+  std::ifstream in(dir + "/" ZORB_HC_STATE_FILE);
+  std::string line;
+  while (std::getline(in, line)) {
+    auto eq = line.find('=');
+    if (eq != std::string::npos) kv[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return kv;
+}
+
+class HealthCheckTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/hc_test.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    char cwd[PATH_MAX];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    old_cwd_ = cwd;
+    ASSERT_EQ(chdir(dir_.c_str()), 0);
+  }
+  void TearDown() override {
+    FiniHCEngine();
+    chmod(dir_.c_str(), 0700);
+    ASSERT_EQ(chdir(old_cwd_.c_str()), 0);
+    std::string cmd = "rm -rf '" + dir_ + "'";
+    ASSERT_EQ(system(cmd.c_str()), 0);
+  }
+  std::string dir_, old_cwd_;
+};
+
+TEST_F(HealthCheckTest, LifecycleIsRecordedInTheStateFile) {
+  EXPECT_EQ(DoHealthCheck(), -1);  // not running
+  ASSERT_EQ(InitHCEngine(), 0);
+  auto kv = ReadState(dir_);
+  EXPECT_EQ(kv["state"], "running");
+  EXPECT_EQ(kv["pid"], std::to_string(getpid()));
+  EXPECT_EQ(kv["check_count"], "0");
+  EXPECT_EQ(kv["last_result"], "none");
+  EXPECT_EQ(InitHCEngine(), -1);  // already running
+
+  EXPECT_EQ(DoHealthCheck(), 0);
+  EXPECT_EQ(DoHealthCheck(), 0);
+  kv = ReadState(dir_);
+  EXPECT_EQ(kv["check_count"], "2");
+  EXPECT_EQ(kv["last_result"], "ok");
+  EXPECT_NE(kv["last_check"], "0");
+
+  FiniHCEngine();
+  kv = ReadState(dir_);
+  EXPECT_EQ(kv["state"], "stopped");
+  EXPECT_EQ(kv["check_count"], "2");
+  EXPECT_EQ(DoHealthCheck(), -1);
+  FiniHCEngine();  // twice is harmless
+}
+
+TEST_F(HealthCheckTest, UnwritableDirectoryFailsStartAndCheck) {
+  if (geteuid() == 0) GTEST_SKIP() << "root writes everywhere";
+  ASSERT_EQ(chmod(dir_.c_str(), 0500), 0);
+  EXPECT_EQ(InitHCEngine(), -1);
+  EXPECT_EQ(DoHealthCheck(), -1);
+}
+
+// The directory check sees a working directory that went away.
+TEST_F(HealthCheckTest, CheckFailsWhenTheDirectoryIsGone) {
+  ASSERT_EQ(InitHCEngine(), 0);
+  std::string moved = dir_ + ".moved";
+  ASSERT_EQ(rename(dir_.c_str(), moved.c_str()), 0);
+  EXPECT_EQ(DoHealthCheck(), 1);
+  ASSERT_EQ(rename(moved.c_str(), dir_.c_str()), 0);
+  EXPECT_EQ(DoHealthCheck(), 0);
+  EXPECT_EQ(ReadState(dir_)["last_result"], "ok");
+}
+
+}  // namespace

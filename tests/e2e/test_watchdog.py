@@ -1,0 +1,101 @@
+"""wox_am without -n: daemonising, pid file and the restart watchdog."""
+
+import os
+import signal
+import struct
+import time
+import unittest
+
+from wox_am_harness import (PID_FILE, SHM_FILE, WatchdogTestCase, alive, parent_of, read_pid_file, run)
+
+
+class Watchdog(WatchdogTestCase):
+    def test_pid_file_names_the_watchdog_and_sigterm_ends_both(self):
+        worker = self.start()
+        with open(PID_FILE) as f:
+            self.assertEqual(f.read(), "%d\n" % self.monitor)
+        self.assertEqual(parent_of(worker), self.monitor)
+        log = self.scratch.log_text()
+        self.assertIn("[DAEMON] do restart trashing control 0.", log)
+        self.assertIn("[DAEMON] fork child process %X:%X:%X is_running:1" % (worker, self.monitor, self.monitor), log)
+
+        os.kill(self.monitor, signal.SIGTERM)
+        self.wait_monitor_end()
+        self.assertFalse(alive(worker))
+        log = self.scratch.log_text()
+        self.assertIn("event is received. exit application", log)
+        self.assertIn("[DAEMON] Child process exited with status 0", log)
+        self.assertNotIn("[DAEMON] Delaying", log)
+        self.assertIn("Pid %X/%X delete pid file." % (self.monitor, self.monitor), log)
+
+    def test_second_start_is_refused(self):
+        self.start()
+        r = run(["-d", self.scratch.dir, "-g", self.scratch.dir])
+        self.assertEqual(r.returncode, 1)
+        log = self.scratch.log_text()
+        self.assertIn("Error: %s (%u) is running." % (PID_FILE, self.monitor), log)
+        self.assertIn("another wox_am process is already running, exiting", log)
+        self.assertIn("daemon error. exit", r.stdout + r.stderr)
+        self.assertEqual(read_pid_file(), self.monitor)
+        self.assertEqual(len(self.workers()), 1)
+
+    def test_crashed_worker_is_restarted_after_a_growing_delay(self):
+        worker = self.start()
+        for restart, delay_ms in ((1, 1000), (2, 2000)):
+            killed_at = time.monotonic()
+            os.kill(worker, signal.SIGSEGV)
+            worker = self.wait_worker(previous=worker, starts=restart + 1)
+            self.assertGreaterEqual(time.monotonic() - killed_at, delay_ms / 1000.0 - 0.05)
+            log = self.scratch.log_text()
+            # The handler aborts: the watchdog sees SIGABRT.
+            self.assertIn("[DAEMON] Child process terminated by signal: 6", log)
+            self.assertIn("[DAEMON] Delaying %dms before restart %d" % (delay_ms, restart), log)
+        self.assertEqual(read_pid_file(), self.monitor)
+
+    def test_sigkill_of_the_worker_ends_the_watchdog(self):
+        worker = self.start()
+        os.kill(worker, signal.SIGKILL)
+        self.wait_monitor_end()
+        log = self.scratch.log_text()
+        self.assertIn("[DAEMON] Child process terminated by force kill", log)
+        self.assertEqual(log.count("Change ZORB state ready done"), 1)
+
+    def test_plain_exit_of_the_worker_ends_the_watchdog(self):
+        worker = self.start()
+        os.kill(worker, signal.SIGTERM)  # the worker alone: it exits 0, no reason stored
+        self.wait_monitor_end()
+        self.assertEqual(self.scratch.log_text().count("Change ZORB state ready done"), 1)
+
+    def test_exit_with_a_restart_reason_restarts_the_worker(self):
+        worker = self.start()
+        # What the worker stores before an exit for a restart (reason 3,
+        # thread-pool mode changed): the reason word at offset 144.
+        with open(SHM_FILE, "r+b") as f:
+            f.seek(144)
+            f.write(struct.pack("=I", 3))
+        os.kill(worker, signal.SIGTERM)
+        worker = self.wait_worker(previous=worker, starts=2)
+        self.assertIn("[DAEMON] Restart child process due to Change Thread Pool detected", self.scratch.log_text())
+        with open(SHM_FILE, "rb") as f:
+            f.seek(144)
+            self.assertEqual(struct.unpack("=I", f.read(4))[0], 0)  # taken and cleared
+        os.kill(self.monitor, signal.SIGTERM)
+        self.wait_monitor_end()
+
+    def test_stale_and_garbage_pid_files_are_replaced(self):
+        dead = os.fork()
+        if dead == 0:
+            os._exit(0)
+        os.waitpid(dead, 0)
+        for content in ("%d\n" % dead, "not a pid\n", "%d\n" % os.getpid()):
+            with self.subTest(content=content):
+                with open(PID_FILE, "w") as f:
+                    f.write(content)
+                self.start()
+                self.assertEqual(read_pid_file(), self.monitor)
+                os.kill(self.monitor, signal.SIGTERM)
+                self.wait_monitor_end()
+
+
+if __name__ == "__main__":
+    unittest.main()

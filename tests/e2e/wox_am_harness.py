@@ -1,0 +1,257 @@
+"""Starting and watching the staged wox_am for the end-to-end tests.
+
+The build passes the staged paths in the environment:
+  WOX_AM              full path of the staged daemon (the watchdog recognises
+                      a running daemon by this command line)
+  WOX_AM_WORK_DIR     default work directory under the variable-data root,
+                      home of the pid file and wox_am.shm whatever -d says
+  ZORB_CONTENT_CRYPT  the mapping cipher tool
+  WOX_AM_MAPPING_XML  plain XML of the shipped feature mapping
+"""
+
+import os
+import resource
+import shutil
+import signal
+import struct
+import subprocess
+import tempfile
+import time
+import unittest
+
+WOX_AM = os.environ["WOX_AM"]
+WORK_DIR = os.environ["WOX_AM_WORK_DIR"]
+CRYPT = os.environ["ZORB_CONTENT_CRYPT"]
+MAPPING_XML = os.environ["WOX_AM_MAPPING_XML"]
+PID_FILE = os.path.join(WORK_DIR, "wox_am.pid")
+SHM_FILE = os.path.join(WORK_DIR, "wox_am.shm")
+STAGED_MAPPING = os.path.join(WORK_DIR, "feature_set_mapping.cfg")
+
+# Waits are bounded so that a broken daemon fails a test instead of hanging
+# it; they are no statement about speed.
+PATIENCE = 120.0
+
+# The state block: four caches of nine u32, the last restart reason, four
+# counts, an unused word, the aggressive-mode expiry (u64). Native order.
+BLOCK = struct.Struct("=36I I 4I I Q")
+CACHE_NAMES = ("AM", "AM-S", "AM-RT", "IM")
+STAT_FIELDS = ("max", "size", "add", "expire", "evict", "collision", "query", "hit", "miss")
+assert BLOCK.size == 176
+
+
+def parse_block(data):
+    values = BLOCK.unpack(data[:176])
+    caches = {}
+    for i, name in enumerate(CACHE_NAMES):
+        caches[name] = dict(zip(STAT_FIELDS, values[i * 9:(i + 1) * 9]))
+    return {
+        "caches": caches,
+        "reason": values[36],
+        "counts": list(values[37:41]),
+        "expire": values[42],
+    }
+
+
+def no_core_files():
+    resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+
+
+def run(args, cwd=None, timeout=PATIENCE):
+    """Runs wox_am to its end (options that exit, or a failing start)."""
+    return subprocess.run([WOX_AM] + args, cwd=cwd, capture_output=True, text=True,
+                          errors="replace", timeout=timeout, preexec_fn=no_core_files)
+
+
+def wait_until(predicate, what, timeout=PATIENCE, interval=0.05):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(interval)
+    raise AssertionError("gave up waiting for " + what)
+
+
+def cmdline(pid):
+    try:
+        with open("/proc/%d/cmdline" % pid, "rb") as f:
+            return f.read().split(b"\0")
+    except OSError:
+        return []
+
+
+def is_daemon_process(pid):
+    words = cmdline(pid)
+    return bool(words) and words[0] == WOX_AM.encode()
+
+
+def parent_of(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            # The name may hold spaces or parentheses: ppid follows the last ")".
+            return int(f.read().rsplit(")", 1)[1].split()[1])
+    except (OSError, IndexError, ValueError):
+        return None
+
+
+def daemon_processes():
+    pids = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit() and is_daemon_process(int(entry)):
+            pids.append(int(entry))
+    return pids
+
+
+def alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    # A zombie is as good as gone.
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+def read_pid_file():
+    try:
+        with open(PID_FILE) as f:
+            return int(f.read().strip())
+    except (OSError, ValueError):
+        return None
+
+
+def encrypt_mapping(xml_text, out_path):
+    plain = out_path + ".xml"
+    with open(plain, "w") as f:
+        f.write(xml_text)
+    subprocess.run([CRYPT, "encrypt", plain, out_path], check=True, capture_output=True)
+    os.unlink(plain)
+
+
+class Scratch:
+    """A scratch working directory holding the shipped mapping."""
+
+    def __init__(self):
+        self.dir = tempfile.mkdtemp(prefix="wox_am_e2e.")
+        shutil.copy(STAGED_MAPPING, os.path.join(self.dir, "feature_set_mapping.cfg"))
+        self.log = os.path.join(self.dir, "wox_am.log")
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def write(self, name, text):
+        with open(self.path(name), "w") as f:
+            f.write(text)
+
+    def read(self, name):
+        try:
+            with open(self.path(name), errors="replace") as f:
+                return f.read()
+        except OSError:
+            return ""
+
+    def log_text(self):
+        try:
+            with open(self.log, errors="replace") as f:
+                return f.read()
+        except OSError:
+            return ""
+
+    def count(self, text):
+        return self.log_text().count(text)
+
+    def wait_log(self, text, count=1, timeout=PATIENCE):
+        wait_until(lambda: self.count(text) >= count, "%r x%d in the log" % (text, count), timeout)
+
+    def remove(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class Foreground:
+    """wox_am -n in a scratch directory, its output in a file there."""
+
+    def __init__(self, scratch, extra=()):
+        self.scratch = scratch
+        self.out = open(scratch.path("stdout.txt"), "wb")
+        self.proc = subprocess.Popen([WOX_AM, "-n", "-d", scratch.dir, "-g", scratch.dir] + list(extra),
+                                     stdout=self.out, stderr=subprocess.STDOUT, preexec_fn=no_core_files)
+
+    def wait_ready(self):
+        self.scratch.wait_log("Change ZORB state ready done")
+
+    def stop(self, sig=signal.SIGTERM):
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig)
+        return self.wait()
+
+    def wait(self):
+        try:
+            return self.proc.wait(timeout=PATIENCE)
+        finally:
+            self.out.close()
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        self.out.close()
+
+
+def kill_leftover_daemons():
+    """Ends daemons of this staged build that a failed test left running."""
+    for pid in daemon_processes():
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+    wait_until(lambda: not [p for p in daemon_processes() if alive(p)], "leftover daemons to end", 10)
+    try:
+        os.unlink(PID_FILE)
+    except FileNotFoundError:
+        pass
+
+
+class DaemonTestCase(unittest.TestCase):
+    """A scratch directory per test; nothing of the daemon survives a test."""
+
+    def setUp(self):
+        kill_leftover_daemons()
+        self.scratch = Scratch()
+        self.addCleanup(self.scratch.remove)
+        self.addCleanup(kill_leftover_daemons)
+
+    def assertInOrder(self, text, lines):
+        pos = 0
+        for line in lines:
+            found = text.find(line, pos)
+            self.assertNotEqual(found, -1, "%r missing (or out of order) in:\n%s" % (line, text[-4000:]))
+            pos = found + len(line)
+
+
+class WatchdogTestCase(DaemonTestCase):
+    """Starts the daemon under its watchdog and finds its processes."""
+
+    def start(self, extra=()):
+        r = run(["-d", self.scratch.dir, "-g", self.scratch.dir] + list(extra))
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.monitor = wait_until(read_pid_file, "the pid file")
+        self.assertTrue(is_daemon_process(self.monitor))
+        return self.wait_worker()
+
+    def workers(self):
+        return [p for p in daemon_processes() if parent_of(p) == self.monitor and alive(p)]
+
+    def wait_worker(self, previous=None, starts=1):
+        """The monitor's live worker once it has announced readiness."""
+        self.scratch.wait_log("Change ZORB state ready done", starts)
+        worker = wait_until(lambda: [p for p in self.workers() if p != previous], "a worker")
+        self.assertEqual(len(worker), 1)
+        return worker[0]
+
+    def wait_monitor_end(self):
+        wait_until(lambda: not alive(self.monitor), "the watchdog to end")
+        wait_until(lambda: not os.path.exists(PID_FILE), "the pid file to go")
+        self.assertIn("Monitor process %d(%X) end." % (self.monitor, self.monitor), self.scratch.log_text())

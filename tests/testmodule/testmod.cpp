@@ -1,0 +1,207 @@
+// A daemon module for tests that plays any neighbour module. Each copy of
+// the library file is one module: it takes its id from its own file name
+// ("..._0x500400.so") or, failing that, from the "id" setting of its library
+// path (ModuleMgr::GetConfigIni). What it does comes from its argument
+// string; see README.md.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "module_settings_parse.h"
+#include "zorb_dispatch.h"
+#include "zorb_module.h"
+#include "zorb_module_mgr.h"
+
+namespace {
+
+struct TestModule {
+  uint32_t id = 0;
+  std::string log_path;
+  std::vector<zorb_dispatch_row> rows;
+  bool fail_start = false;
+  bool has_verdict = false;
+  uint32_t verdict = 0;
+  bool has_answer = false;
+  int32_t answer = 0;
+  unsigned long answer_size = sizeof(int32_t);
+  uint32_t react_code = 0;
+  std::vector<std::string> react_features;
+  uint32_t reload_code = 0;
+  uint32_t reload_id = 0;
+  useconds_t sleep_us = 0;
+  std::atomic<uint64_t> received{0};
+};
+
+uint32_t Number(const std::string& text) { return static_cast<uint32_t>(strtoul(text.c_str(), nullptr, 0)); }
+
+std::vector<std::string> Split(const std::string& text, char sep) {
+  std::vector<std::string> parts;
+  size_t pos = 0;
+  while (pos <= text.size()) {
+    size_t end = text.find(sep, pos);
+    if (end == std::string::npos) end = text.size();
+    if (end > pos) parts.push_back(text.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  return parts;
+}
+
+// One line per call, written with one write() so copies sharing a file keep
+// whole lines in call order.
+void Log(const TestModule* self, const char* what, uint32_t code = 0) {
+  if (self == nullptr || self->log_path.empty()) return;
+  char line[64];
+  int n = code ? snprintf(line, sizeof line, "0x%.08x %s 0x%.08x\n", self->id, what, code)
+               : snprintf(line, sizeof line, "0x%.08x %s\n", self->id, what);
+  int fd = open(self->log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  if (fd < 0) return;
+  ssize_t written = write(fd, line, static_cast<size_t>(n));
+  (void)written;
+  close(fd);
+}
+
+// One line per item of the dispatcher's notify event.
+void LogNotify(const TestModule* self, const _zorb_event* event) {
+  if (event->data == nullptr || event->data_size != sizeof(EventDispatchNotifyData)) return;
+  const auto* notify = static_cast<const EventDispatchNotifyData*>(event->data);
+  for (uint32_t i = 0; i < notify->count; ++i) {
+    char what[64];
+    snprintf(what, sizeof what, "notify %u %u", notify->items[i].delivery, notify->items[i].all_flag2);
+    Log(self, what, notify->items[i].event_id);
+  }
+}
+
+std::string OwnPath() {
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void*>(&OwnPath), &info) == 0 || info.dli_fname == nullptr) return "";
+  return info.dli_fname;
+}
+
+uint32_t OwnId() {
+  const std::string path = OwnPath();
+  size_t mark = path.rfind("_0x");
+  if (mark != std::string::npos) return Number(path.substr(mark + 1));
+  std::string id;
+  if (ModuleMgr::GetInstance()->GetConfigIni(path, "id", id)) return Number(id);
+  return 0;
+}
+
+// "code/priority/mode[/flag];..."
+std::vector<zorb_dispatch_row> Rows(const std::string& text) {
+  std::vector<zorb_dispatch_row> rows;
+  for (const std::string& row : Split(text, ';')) {
+    std::vector<std::string> f = Split(row, '/');
+    if (f.size() < 3) continue;
+    rows.push_back(zorb_dispatch_row{static_cast<int32_t>(Number(f[0])),
+                                     static_cast<int32_t>(strtol(f[1].c_str(), nullptr, 0)),
+                                     Number(f[2]), f.size() > 3 ? Number(f[3]) : 0});
+  }
+  return rows;
+}
+
+bool Configure(TestModule& self, const std::string& arguments) {
+  for (const auto& [key, value] : ZorbParseModuleArguments(arguments)) {
+    if (key == "log") self.log_path = value;
+    else if (key == "register") self.rows = Rows(value);
+    else if (key == "init" && value == "fail") return false;
+    else if (key == "start") self.fail_start = value == "fail";
+    else if (key == "verdict") self.has_verdict = true, self.verdict = Number(value);
+    else if (key == "answer") self.has_answer = true, self.answer = static_cast<int32_t>(Number(value));
+    else if (key == "answer_size") self.answer_size = Number(value);
+    else if (key == "react_code") self.react_code = Number(value);
+    else if (key == "react_features") self.react_features = Split(value, ';');
+    else if (key == "reload_code") self.reload_code = Number(value);
+    else if (key == "reload_id") self.reload_id = Number(value);
+    else if (key == "sleep_us") self.sleep_us = Number(value);
+  }
+  return true;
+}
+
+TestModule* Self(void* instance) { return static_cast<TestModule*>(instance); }
+
+}  // namespace
+
+extern "C" {
+
+static void* testmod_init(const char* arguments) {
+  auto* self = new TestModule;
+  self->id = OwnId();
+  bool ok = Configure(*self, arguments ? arguments : "");
+  // Logged before failing, so a test sees that init was reached.
+  Log(self, ok ? "init" : "init-failed");
+  if (ok) return self;
+  delete self;
+  return nullptr;
+}
+
+static void testmod_destroy(void* instance) {
+  Log(Self(instance), "destroy");
+  delete Self(instance);
+}
+
+static int testmod_start(void* instance) {
+  TestModule* self = Self(instance);
+  Log(self, self->fail_start ? "start-failed" : "start");
+  if (self->fail_start) return 1;
+  if (!self->rows.empty())
+    ZORBDispatchEventRegister(self->id, static_cast<uint32_t>(self->rows.size()), self->rows.data());
+  return 0;
+}
+
+static void testmod_stop(void* instance) {
+  TestModule* self = Self(instance);
+  Log(self, "stop");
+  if (!self->rows.empty()) ZORBDispatchEventUnregister(self->id, 0, nullptr);
+}
+
+static uint32_t testmod_interested_event(void*) { return 0; }
+
+static int testmod_receive_event(void* instance, _zorb_event* event, void** out_result,
+                                 unsigned long* out_size) {
+  TestModule* self = Self(instance);
+  self->received.fetch_add(1);
+  Log(self, "receive", event->type);
+  if (event->type == ZORB_EVENT_DISPATCHER_NOTIFY_EVENT) LogNotify(self, event);
+  if (self->sleep_us) usleep(self->sleep_us);
+  if (self->has_verdict && event->result != nullptr && event->result_size >= sizeof(uint32_t))
+    memcpy(event->result, &self->verdict, sizeof self->verdict);
+  if (self->has_answer && self->answer_size > 0) {
+    void* answer = calloc(1, self->answer_size);
+    if (answer != nullptr) {
+      memcpy(answer, &self->answer, self->answer_size < sizeof self->answer ? self->answer_size : sizeof self->answer);
+      *out_result = answer;
+      *out_size = self->answer_size;
+    }
+  }
+  if (self->react_code != 0 && event->type == self->react_code)
+    ModuleMgr::GetInstance()->ReactToActiveFeatures(self->react_features);
+  if (self->reload_code != 0 && event->type == self->reload_code)
+    ModuleMgr::GetInstance()->ReloadModule(self->reload_id);
+  Log(self, "received", event->type);
+  return 0;
+}
+
+static uint32_t testmod_module_id(void) { return OwnId(); }
+
+static void testmod_crash(void*) {}
+
+static void testmod_notify_stop(void* instance) { Log(Self(instance), "notify_stop"); }
+
+static zorb_module_operations testmod_ops = {
+    testmod_init,          testmod_destroy,  testmod_start,
+    testmod_stop,          testmod_interested_event, testmod_receive_event,
+    testmod_module_id,     testmod_crash,    testmod_notify_stop,
+};
+
+__attribute__((visibility("default"))) zorb_module_operations* get_zorb_operations(void) {
+  return &testmod_ops;
+}
+
+}  // extern "C"

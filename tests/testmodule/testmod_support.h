@@ -1,0 +1,166 @@
+// Fixture code for tests that run real modules under the real module
+// manager: a scratch directory (also the working directory, where
+// "modules.dmp" goes), copies of the test module named after the ids they
+// play, a feature mapping built in memory, and log capture.
+#pragma once
+
+#include <glib.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "zorb_ctx.h"
+#include "zorb_feature.h"
+#include "zorb_log.h"
+#include "zorb_module_mgr.h"
+#include "zorb_prefix.h"
+
+namespace testmod {
+
+namespace fs = std::filesystem;
+
+inline std::vector<std::string> ReadLines(const std::string& path) {
+  std::vector<std::string> lines;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// Collects every GLib log message while it lives (all levels enabled).
+class LogCapture {
+ public:
+  LogCapture() : saved_mask_(zorb_log_mask) {
+    zorb_log_mask = 0xff;
+    Current() = this;
+    previous_ = g_log_set_default_handler(Handle, nullptr);
+  }
+  ~LogCapture() {
+    g_log_set_default_handler(previous_, nullptr);
+    Current() = nullptr;
+    zorb_log_mask = saved_mask_;
+  }
+  // Lines holding text, in order.
+  std::vector<std::string> Matching(const std::string& text) {
+    std::lock_guard<std::mutex> lock(m_);
+    std::vector<std::string> found;
+    for (const auto& line : lines_)
+      if (line.find(text) != std::string::npos) found.push_back(line);
+    return found;
+  }
+  bool Contains(const std::string& text) { return !Matching(text).empty(); }
+
+ private:
+  static LogCapture*& Current() {
+    static LogCapture* current = nullptr;
+    return current;
+  }
+  static void Handle(const gchar*, GLogLevelFlags, const gchar* message, gpointer) {
+    if (LogCapture* self = Current()) {
+      std::lock_guard<std::mutex> lock(self->m_);
+      self->lines_.emplace_back(message);
+    }
+  }
+  uint32_t saved_mask_;
+  GLogFunc previous_;
+  std::mutex m_;
+  std::vector<std::string> lines_;
+};
+
+struct ModuleLine {
+  uint32_t id;
+  std::string file;  // library file inside the scratch directory
+  std::string args;
+  std::string feature = "CORE";
+};
+
+// A scratch directory that is the working directory while the fixture
+// lives; module managers emptied before and after.
+class ModuleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(get_zorb_ctx(), nullptr);
+    char tmpl[] = "/tmp/zorb_modtest_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    old_cwd_ = fs::current_path();
+    fs::current_path(dir_);
+    // Mapping names are relative to the library directory: it must exist
+    // for the kernel to resolve "..".
+    fs::create_directories(ZORBPrefix::GetInstance()->GetLibDir());
+    Reset();
+  }
+  void TearDown() override {
+    Reset();
+    fs::current_path(old_cwd_);
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  static void Reset() {
+    ModuleMgr::GetInstance()->CleanUpModuleInstanceMap();
+    FeatureMgr::GetInstance()->ClearModuleInfoMap();
+    FeatureMgr::GetInstance()->ClearFeatureSetMap();
+  }
+
+  // Copies the test module as the library of id; returns its file name.
+  std::string TestModule(uint32_t id) {
+    char name[64];
+    snprintf(name, sizeof name, "libzorb_test_0x%06x.so", id);
+    fs::copy_file(ZORB_TESTMOD_PATH, dir_ / name, fs::copy_options::overwrite_existing);
+    return name;
+  }
+  // Copies the test module under a name without an id.
+  std::string TestModuleNamed(const std::string& name) {
+    fs::copy_file(ZORB_TESTMOD_PATH, dir_ / name, fs::copy_options::overwrite_existing);
+    return name;
+  }
+  std::string Dispatcher() {
+    fs::copy_file(ZORB_DISPATCHER_PATH, dir_ / "libzorb_event_dispatcher.so",
+                  fs::copy_options::overwrite_existing);
+    return "libzorb_event_dispatcher.so";
+  }
+
+  // The name the mapping gives for a file of the scratch directory.
+  std::string MappingName(const std::string& file) {
+    return fs::relative(dir_ / file, ZORBPrefix::GetInstance()->GetLibDir()).string();
+  }
+  // The library path the manager uses for a file of the scratch directory.
+  std::string LibraryPath(const std::string& file) {
+    return ZORBPrefix::GetInstance()->GetLibDir() + MappingName(file);
+  }
+
+  // Loads a mapping of the lines (platform 0) and builds the manager's
+  // records.
+  void Configure(const std::vector<ModuleLine>& lines) {
+    std::ostringstream xml;
+    xml << "<FeatureSetMapping><Platform platform=\"0\">";
+    for (const ModuleLine& l : lines) {
+      char id[16];
+      snprintf(id, sizeof id, "0x%06x", l.id);
+      xml << "<Feature name=\"" << l.feature << "\"><Module name=\"" << MappingName(l.file)
+          << "\" id=\"" << id << "\" args=\"" << l.args << "\"/></Feature>";
+    }
+    xml << "</Platform></FeatureSetMapping>";
+    const std::string text = xml.str();
+    FeatureMgr::GetInstance()->Init(0, false);
+    ASSERT_TRUE(FeatureMgr::GetInstance()->LoadFeatureSetMappingBuffer(
+        text.data(), static_cast<int>(text.size())));
+    ASSERT_TRUE(ModuleMgr::GetInstance()->Init());
+  }
+
+  std::string CallLog() const { return (dir_ / "calls.log").string(); }
+  std::vector<std::string> Calls() const { return ReadLines(CallLog()); }
+  std::string LogArg() const { return "log=" + CallLog(); }
+
+  fs::path dir_;
+  fs::path old_cwd_;
+};
+
+}  // namespace testmod
