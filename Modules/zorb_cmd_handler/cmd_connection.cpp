@@ -56,6 +56,8 @@ void ServeConnection(int fd) {
       break;
     }
     BeginRequest(info, header.code);
+    ZORB_LOG(7, "[AMCMDIPC] request version=%u seq=%u code=%u data_len=%u", header.version, header.seq, header.code,
+             header.data_len);
     if (header.data_len != 0) {
       status = ReadRequestBody(fd, kReceiveTimeoutMs, header.data_len, body);
       if (status != ReadStatus::kOk) {

@@ -45,15 +45,20 @@ std::optional<int32_t> FirstAnswer(const _zorb_event* event) {
   return answer;
 }
 
-int32_t send_module_event_sync(uint32_t to, uint32_t code, void* data, uint64_t length) {
-  EventPtr event = NewEvent(to, kCmdHandlerId, code);
+EventPtr SendSync(uint32_t to, uint32_t from, uint32_t code, void* payload, uint64_t size) {
+  EventPtr event = NewEvent(to, from, code);
   if (!event) {
-    free(data);
-    return -1;
+    free(payload);
+    return event;
   }
-  if (data) GivePayload(event.get(), data, length);
+  if (payload) GivePayload(event.get(), payload, size);
   send_zorb_event_sync(event.get());
-  return FirstAnswer(event.get()).value_or(-1);
+  return event;
+}
+
+int32_t send_module_event_sync(uint32_t to, uint32_t code, void* data, uint64_t length) {
+  EventPtr event = SendSync(to, kCmdHandlerId, code, data, length);
+  return event ? FirstAnswer(event.get()).value_or(-1) : -1;
 }
 
 }  // namespace cmd

@@ -5,6 +5,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <stdlib.h>
 
 #include <memory>
 #include <optional>
@@ -43,6 +44,11 @@ void* CopyBytes(const void* data, size_t length);
 // The first i32 of the event's result, when the receiver stored at least four
 // bytes; nothing otherwise.
 std::optional<int32_t> FirstAnswer(const _zorb_event* event);
+
+// Sends an event synchronously with a malloc'ed payload the event takes over
+// (freed with free; NULL for none) and returns it for reading the answer.
+// Empty when the event cannot be allocated; the payload is then freed.
+EventPtr SendSync(uint32_t to, uint32_t from, uint32_t code, void* payload, uint64_t size);
 
 // Sends an event from 0x132000 synchronously with a payload the event takes
 // over (freed with free; NULL for none) and returns the receiver's answer, or

@@ -55,14 +55,8 @@ EventPtr SendLent(uint32_t to, uint32_t code, const CmdRequest& rq, uint64_t siz
 EventPtr SendCopy(uint32_t to, uint32_t code, const CmdRequest& rq, bool& ok) {
   void* copy = BodyCopy(rq, ok);
   if (!ok) return EventPtr();
-  EventPtr event = NewEvent(to, kCmdHandlerId, code);
-  if (!event) {
-    free(copy);
-    ok = false;
-    return event;
-  }
-  if (copy) GivePayload(event.get(), copy, rq.length);
-  send_zorb_event_sync(event.get());
+  EventPtr event = SendSync(to, kCmdHandlerId, code, copy, rq.length);
+  ok = event != nullptr;
   return event;
 }
 
@@ -147,9 +141,8 @@ int32_t ac_get_status(const CmdRequest& rq, CmdReply& reply) {
 }
 
 int32_t ac_get_metrics(const CmdRequest&, CmdReply& reply) {
-  EventPtr event = NewEvent(kAppControlId, kCmdHandlerId, kEvAcGetMetrics);
+  EventPtr event = SendSync(kAppControlId, kCmdHandlerId, kEvAcGetMetrics, nullptr, 0);
   if (!event) return -1;
-  send_zorb_event_sync(event.get());
   if (event->result != nullptr && event->result_size != 0)
     reply.SetBinary(CopyBytes(event->result, event->result_size), event->result_size);
   return 0;
@@ -246,12 +239,8 @@ int32_t am_recommendation_scan(const CmdRequest& rq, CmdReply& reply) {
     memcpy(payload->vm_id, rq.header.vm_id, sizeof(payload->vm_id));
     payload->timeout_s = timeoutEpsecScanRequest;
     payload->request = request.c_str();
-    EventPtr event = NewEvent(kRecommendScanId, kMainLoopId, kEvEpsecScan);
-    if (!event) {
-      free(payload);
-    } else {
-      GivePayload(event.get(), payload, sizeof(*payload));
-      send_zorb_event_sync(event.get());
+    EventPtr event = SendSync(kRecommendScanId, kMainLoopId, kEvEpsecScan, payload, sizeof(*payload));
+    if (event) {
       reply.text = ResultText(event.get());
       if (!reply.text.empty()) ZORB_LOG(5, "cmd_handler - %s(%s)  done", __func__, rq.VmId());
     }

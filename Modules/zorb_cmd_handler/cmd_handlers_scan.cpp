@@ -39,13 +39,7 @@ int32_t SendVmEvent(const char* name, uint32_t to, uint32_t code, const char* vm
   ZORB_LOG(5, "cmd_handler - %s(%s) doing", name, vm_id);
   char* copy = CopyText(vm_id, 47);
   if (copy == nullptr) return -1;
-  EventPtr event = NewEvent(to, kMainLoopId, code);
-  if (!event) {
-    free(copy);
-    return -1;
-  }
-  GivePayload(event.get(), copy, strlen(copy) + 1);
-  send_zorb_event_sync(event.get());
+  if (!SendSync(to, kMainLoopId, code, copy, strlen(copy) + 1)) return -1;
   ZORB_LOG(5, "cmd_handler - %s(%s) done", name, vm_id);
   return 0;
 }
@@ -58,13 +52,8 @@ int32_t start_am_scan(const char* vm_id, uint32_t scan_type, uint32_t origin) {
   CopyVmId(payload->vm_id, vm_id);
   payload->scan_type = scan_type;
   payload->origin = origin;
-  EventPtr event = NewEvent(kFullScanId, kCmdHandlerId, kEvManualScanStart);
-  if (!event) {
-    free(payload);
-    return -1;
-  }
-  GivePayload(event.get(), payload, sizeof(*payload));
-  send_zorb_event_sync(event.get());
+  EventPtr event = SendSync(kFullScanId, kCmdHandlerId, kEvManualScanStart, payload, sizeof(*payload));
+  if (!event) return -1;
   int32_t answer = FirstAnswer(event.get()).value_or(0);
   if (answer != 0) {
     ZORB_LOG(5, "cmd_handler - %s(%s) failed: %d", scan_type == 2 ? "manual" : "scheduled", vm_id, answer);
@@ -83,13 +72,8 @@ int32_t am_scan_cancel(const CmdRequest& rq, CmdReply&) {
   if (payload == nullptr) return -1;
   CopyVmId(payload->vm_id, rq.VmId());
   payload->reason = 2;
-  EventPtr event = NewEvent(kFullScanId, kCmdHandlerId, kEvManualScanStop);
-  if (!event) {
-    free(payload);
-    return -1;
-  }
-  GivePayload(event.get(), payload, sizeof(*payload));
-  send_zorb_event_sync(event.get());
+  EventPtr event = SendSync(kFullScanId, kCmdHandlerId, kEvManualScanStop, payload, sizeof(*payload));
+  if (!event) return -1;
   int32_t answer = FirstAnswer(event.get()).value_or(0);
   if (answer != 0) ZORB_LOG(2, "cmd_handler - %s() failed: %d", "stop_am_scan", answer);
   return answer;

@@ -41,13 +41,7 @@ int32_t SendSwitch(const char* name, uint32_t to, uint32_t code, int32_t enable)
     return -14;
   }
   *value = enable;
-  EventPtr event = NewEvent(to, kCmdHandlerId, code);
-  if (!event) {
-    free(value);
-    return -1;
-  }
-  GivePayload(event.get(), value, sizeof(int32_t));
-  return send_zorb_event_sync(event.get());
+  return SendSync(to, kCmdHandlerId, code, value, sizeof(int32_t)) ? 0 : -1;
 }
 
 }  // namespace
@@ -72,10 +66,7 @@ int32_t am_update_pattern(const CmdRequest&, CmdReply&) {
   ZORB_LOG(7, "[BLP] Reset BLP when Pattern Updates");
   am_reset_blp_failure_count();
   build_pattern_softlinks();
-  EventPtr event = NewEvent(kDispatcherId, kMainLoopId, kEvDispatcherPatternUpdate);
-  if (!event) return -1;
-  send_zorb_event_sync(event.get());
-  return 0;
+  return SendSync(kDispatcherId, kMainLoopId, kEvDispatcherPatternUpdate, nullptr, 0) ? 0 : -1;
 }
 
 int32_t am_set_sapscan_ability(const CmdRequest& rq, CmdReply&) {
@@ -96,19 +87,16 @@ int32_t am_set_self_protection(const CmdRequest& rq, CmdReply&) {
 
 int32_t am_rts_schedule_check(const CmdRequest&, CmdReply&) {
   ZORB_LOG(6, "am_rts_schedule_check");
-  EventPtr event = NewEvent(kDispatcherId, kCmdHandlerId, kEvDispatcherRtsScheduleCheck);
-  if (!event) {
+  if (!SendSync(kDispatcherId, kCmdHandlerId, kEvDispatcherRtsScheduleCheck, nullptr, 0)) {
     ZORB_LOG(3, "am_rts_schedule_check zorb_event_alloc() failed");
     return -1;
   }
-  send_zorb_event_sync(event.get());
   return 0;
 }
 
 int32_t am_ipc_hang_test(const CmdRequest&, CmdReply&) {
   ZORB_LOG(5, "cmd_handler - %s() doing", __func__);
-  EventPtr event = NewEvent(kIpcTestId, kMainLoopId, kEvIpcHangTest);
-  if (event) send_zorb_event_sync(event.get());
+  SendSync(kIpcTestId, kMainLoopId, kEvIpcHangTest, nullptr, 0);
   ZORB_LOG(5, "cmd_handler - %s() done", __func__);
   return 0;
 }
