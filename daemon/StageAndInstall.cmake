@@ -7,9 +7,10 @@
 #
 # `cmake --install` lays these out under the configured roots. When the roots
 # point into the build directory (the test build of scripts/build), the build
-# also stages them there: symbolic links to the built programs and libraries
-# and copies of the install files, so a staged wox_am started by its full
-# path finds everything.
+# also stages them there: a symbolic link to the built wox_am and copies of
+# the libraries and install files, so a staged wox_am started by its full
+# path finds everything. (A copy, not a link, for libraries: a module's own
+# directory may copy its library there too.)
 
 set(zorb_lib_dir ${ZORB_INSTALL_ROOT_DIR}lib)
 set(zorb_work_dir ${ZORB_DATA_ROOT_DIR}am)
@@ -88,7 +89,7 @@ function(zorb_stage_and_install_libraries lib_dir staging)
       set_target_properties(${t} PROPERTIES INSTALL_RPATH "$ORIGIN")
     endif()
     list(APPEND link_commands
-      COMMAND ${CMAKE_COMMAND} -E create_symlink $<TARGET_FILE:${t}> ${lib_dir}/$<TARGET_FILE_NAME:${t}>)
+      COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_FILE:${t}> ${lib_dir}/)
   endforeach()
   if(NOT libs)
     return()

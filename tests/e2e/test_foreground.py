@@ -10,7 +10,7 @@ from wox_am_harness import (DaemonTestCase, Foreground, SHM_FILE, parse_block, r
 
 class ForegroundRun(DaemonTestCase):
     def test_starts_modules_announces_readiness_and_stops_in_order(self):
-        d = Foreground(self.scratch)
+        d = Foreground(self.scratch, ["-v", "6"])  # levels 0 to 5
         d.wait_ready()
         dump = self.scratch.read("modules.dmp")
         self.assertIn("[STARTED] MID=0x00119000\n", dump)
@@ -26,14 +26,14 @@ class ForegroundRun(DaemonTestCase):
             "Pid (%d/%d) using parameter dir = %s" % (d.proc.pid, os.getpid(), self.scratch.dir),
             "zorb_version=1.1.0.1938, zorb_running_platform=0, zorb_rthook_support=0, zorb_thread_pool_mode=1",
             "Init ZORB states successfully",
-            # The command handler is no module of this build yet.
-            "Event to module ID 0x00132000 is not found, skipped",
+            "libzorb_event_dispatcher.so successfully",
+            # The command handler is no module of this build yet: the reload
+            # reaches no one, and that is no failure.
             "Reload all config done",
             "Change ZORB state ready done",
             "wxLogging has been initialized entering main loop",
             "event is received. exit application",
             "Create main_exit thread successfully",
-            "[MainExit] >> main_exit Countdown 5",
             "[OSSL] cleanup doing",
             "[OSSL] ATEXIT callback executed",
             "[OSSL] cleanup done",
@@ -41,14 +41,18 @@ class ForegroundRun(DaemonTestCase):
         # The shutdown steps themselves, in their order (the countdown thread
         # logs beside them).
         self.assertInOrder(log, [
+            "[MODULE] Stop module ",
             "[MODULE] Stop all modules done",
             "[MODULE] Release all modules done",
             "Deinit shared memory successfully",
             "Deinit ZORB states successfully",
             "[OSSL] cleanup done",
         ])
+        # The countdown thread did not have to end the process.
         self.assertNotIn("[MainExit] << main_exit", log)
-        self.assertNotIn("[STARTED]", self.scratch.read("modules.dmp"))
+        dump = self.scratch.read("modules.dmp")
+        self.assertIn("[STOPPED] MID=0x00119000\n", dump)
+        self.assertNotIn("[STARTED]", dump)
         self.assertEqual(self.scratch.read("zorb_healthcheck.state").split("\n")[0], "state=stopped")
 
     def test_sigint_stops_like_sigterm(self):
