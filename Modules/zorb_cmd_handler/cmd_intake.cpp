@@ -104,6 +104,7 @@ void StopServerThread(int wait_ms) {
   ScopeLock guard(&server.mutex);
   if (!server.running) return;
   SetStopFlag();
+  WakeAcceptLoop();
   pthread_join(server.th_cmd_handler, nullptr);
   server.running = false;
   // Connection threads run this library's code: they must be gone before it

@@ -12,11 +12,22 @@
 
 #include "cmd_gate.h"
 #include "cmd_watchdog.h"
+#include "zorb_lock.h"
 #include "zorb_log.h"
 
 namespace cmd {
 
 namespace {
+
+// The listening socket while the accept loop runs; -1 otherwise. The mutex
+// keeps a wake-up from reaching a descriptor number already closed and reused.
+LockMutex listening_mutex;
+int listening_fd = -1;
+
+void SetListeningFd(int fd) {
+  ScopeLock guard(&listening_mutex);
+  listening_fd = fd;
+}
 
 // Only root and the daemon's own user may drive the daemon.
 bool PeerAllowed(int fd) {
@@ -85,6 +96,7 @@ int OpenListeningSocket() {
 int am_cmd_handler() {
   int listener = OpenListeningSocket();
   if (listener < 0) return -1;
+  SetListeningFd(listener);
   int rc = 0;
   while (am_cmd_handler_stop.load() == 0) {
     pollfd p{listener, POLLIN, 0};
@@ -97,6 +109,7 @@ int am_cmd_handler() {
     }
     if (ready == 0) continue;
     int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0 && am_cmd_handler_stop.load() != 0) break;  // woken for stop
     if (fd < 0) {
       ZORB_LOG(3, "[AMCMDIPC] Invalid fd=%d from accept(), %s(%d)", fd, strerror(errno), errno);
       continue;
@@ -114,8 +127,15 @@ int am_cmd_handler() {
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
     StartConnectionThread(fd);
   }
+  SetListeningFd(-1);
   close(listener);
   return rc;
+}
+
+void WakeAcceptLoop() {
+  ScopeLock guard(&listening_mutex);
+  // Only wakes the wait; the loop itself closes the socket.
+  if (listening_fd >= 0) shutdown(listening_fd, SHUT_RDWR);
 }
 
 }  // namespace cmd

@@ -22,6 +22,10 @@ constexpr int kAcceptWaitMs = 500;
 // stays in place afterwards.
 int am_cmd_handler();
 
+// Makes a running accept loop notice the stop flag at once instead of at its
+// next wait.
+void WakeAcceptLoop();
+
 // Body of one connection thread: serves the connection in fd until it ends,
 // then closes fd. The caller has reserved a connection slot (cmd_watchdog.h);
 // the thread gives it back.
