@@ -14,6 +14,7 @@ class ForegroundRun(DaemonTestCase):
         d.wait_ready()
         dump = self.scratch.read("modules.dmp")
         self.assertIn("[STARTED] MID=0x00119000\n", dump)
+        self.assertIn("[STARTED] MID=0x00132000\n", dump)
         self.assertEqual(self.scratch.read("zorb_healthcheck.state").split("\n")[0], "state=running")
         self.assertEqual(d.stop(), 0)
 
@@ -27,8 +28,7 @@ class ForegroundRun(DaemonTestCase):
             "zorb_version=1.1.0.1938, zorb_running_platform=0, zorb_rthook_support=0, zorb_thread_pool_mode=1",
             "Init ZORB states successfully",
             "libzorb_event_dispatcher.so successfully",
-            # The command handler is no module of this build yet: the reload
-            # reaches no one, and that is no failure.
+            "libzorb_cmd_handler.so successfully",
             "Reload all config done",
             "Change ZORB state ready done",
             "wxLogging has been initialized entering main loop",

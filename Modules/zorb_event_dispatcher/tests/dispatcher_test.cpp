@@ -165,7 +165,8 @@ TEST_F(DispatcherTest, DumpLogsEveryListener) {
 
 namespace {
 
-// The shipped mapping starts the staged dispatcher as the one CORE module.
+// The shipped mapping starts the staged CORE modules: the dispatcher and the
+// command handler.
 TEST_F(DispatcherTest, ShippedMappingStartsTheDispatcher) {
   std::filesystem::copy_file(ZORB_FEATURE_MAPPING_FILE, FeatureMgr::FeatureCfg);
   FeatureMgr::GetInstance()->Init(0, false);
@@ -176,8 +177,10 @@ TEST_F(DispatcherTest, ShippedMappingStartsTheDispatcher) {
   ASSERT_TRUE(mgr->StartAllModules());
   std::vector<std::string> dump = testmod::ReadLines(ModuleMgr::ModuleDumpFile);
   ASSERT_FALSE(dump.empty());
-  EXPECT_EQ(dump.front(), "[STARTED] MID=0x00119000");
-  for (size_t i = 1; i < dump.size(); ++i) EXPECT_EQ(dump[i].substr(0, 9), "[STOPPED]");
+  for (const std::string& line : dump) {
+    bool core = line.ends_with("MID=0x00119000") || line.ends_with("MID=0x00132000");
+    EXPECT_EQ(line.substr(0, 9), core ? "[STARTED]" : "[STOPPED]") << line;
+  }
   EXPECT_TRUE(mgr->ActiveModulesReady());
 }
 

@@ -1,0 +1,83 @@
+// One connection thread: requests in, replies out, one at a time.
+#include <unistd.h>
+
+#include <vector>
+
+#include "cmd_request_table.h"
+#include "cmd_server.h"
+#include "cmd_watchdog.h"
+#include "cmd_wire.h"
+#include "zorb_log.h"
+
+namespace cmd {
+
+namespace {
+
+void WriteReply(int fd, uint32_t seq, int32_t result, const CmdReply& reply) {
+  WoxAmCmdRsp rsp{seq, result, 0};
+  const void* body = nullptr;
+  size_t length = 0;
+  // A failed request carries no body, so its length says 0 as well.
+  if (result == 0 && !reply.text.empty()) {
+    body = reply.text.data();
+    length = reply.text.size();
+  } else if (result == 0 && reply.binary && reply.binary_length > 0) {
+    body = reply.binary.get();
+    length = reply.binary_length;
+  }
+  rsp.len = static_cast<uint32_t>(length);
+  if (!WriteAll(fd, &rsp, sizeof(rsp))) {
+    ZORB_LOG(3, "[AMCMDIPC] write rsp len failed");
+    return;
+  }
+  if (length == 0) return;
+  if (!WriteAll(fd, body, length)) {
+    if (body == reply.text.data()) ZORB_LOG(3, "[AMCMDIPC] write rsp body failed with utf8");
+    else ZORB_LOG(3, "[AMCMDIPC] write rsp body failed with binary data");
+  }
+}
+
+}  // namespace
+
+void ServeConnection(int fd) {
+  cmd_thread_info info;
+  RegisterCmdThread(info, fd);
+  std::vector<uint8_t> body;
+  for (;;) {
+    WoxAmCmdHdr header;
+    ReadStatus status = ReadRequestHeader(fd, kReceiveTimeoutMs, header);
+    if (status == ReadStatus::kClosed) break;
+    if (status == ReadStatus::kTooLarge) {
+      ZORB_LOG(3, "[AMCMDIPC] request read body failed");
+      break;
+    }
+    if (status != ReadStatus::kOk) {
+      ZORB_LOG(3, "[AMCMDIPC] agent/log disconnect");
+      break;
+    }
+    BeginRequest(info, header.code);
+    ZORB_LOG(7, "[AMCMDIPC] request version=%u seq=%u code=%u data_len=%u", header.version, header.seq, header.code,
+             header.data_len);
+    if (header.data_len != 0) {
+      status = ReadRequestBody(fd, kReceiveTimeoutMs, header.data_len, body);
+      if (status != ReadStatus::kOk) {
+        ZORB_LOG(3, "[AMCMDIPC] request read body failed");
+        break;
+      }
+    }
+    {
+      CmdRequest request{header, header.data_len ? body.data() : nullptr, header.data_len};
+      CmdReply reply;
+      int32_t result = do_rq(request, reply);
+      // Large bodies are not kept while the connection waits for the next
+      // request.
+      std::vector<uint8_t>().swap(body);
+      WriteReply(fd, header.seq, result, reply);
+    }
+    EndRequest(info);
+  }
+  UnregisterCmdThread(info);
+  close(fd);
+}
+
+}  // namespace cmd

@@ -1,0 +1,106 @@
+// Engine and pattern updates, switches relayed to the active-content scanner
+// and the kernel hook, the schedule re-check, the hang test and the stop
+// request.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+
+#include "cmd_events.h"
+#include "cmd_gate.h"
+#include "cmd_handlers.h"
+#include "cmd_ids.h"
+#include "cmd_pattern_links.h"
+#include "cmd_pending.h"
+#include "zorb_log.h"
+
+namespace cmd {
+
+namespace {
+
+// The "%#p" form of a pointer (glibc prints it as "%p" does).
+std::string PointerText(const void* p) {
+  char text[32];
+  snprintf(text, sizeof(text), "%p", p);
+  return text;
+}
+
+int32_t BodyInt32(const CmdRequest& rq) {
+  int32_t value;
+  memcpy(&value, rq.body, sizeof(value));
+  return value;
+}
+
+// Sends the i32 switch value as a 4-byte payload; the send status (0), or
+// -14 when the payload cannot be allocated.
+int32_t SendSwitch(const char* name, uint32_t to, uint32_t code, int32_t enable) {
+  auto* value = static_cast<int32_t*>(malloc(sizeof(int32_t)));
+  if (value == nullptr) {
+    ZORB_LOG(2, "cmd_handler - %s() send data failed: %d", name, -14);
+    return -14;
+  }
+  *value = enable;
+  return SendSync(to, kCmdHandlerId, code, value, sizeof(int32_t)) ? 0 : -1;
+}
+
+}  // namespace
+
+int32_t am_update_engine(const CmdRequest&, CmdReply&) {
+  ZORB_LOG(7, "[BLP] Reset BLP when Engine Updates");
+  am_reset_blp_failure_count();
+  auto* module = static_cast<uint32_t*>(malloc(sizeof(uint32_t)));
+  if (module == nullptr) return -1;
+  *module = kScanCtrlId;
+  EventPtr event = NewEvent(kMainLoopId, kMainLoopId, kEvMainReloadModule);
+  if (!event) {
+    free(module);
+    return -1;
+  }
+  GivePayload(event.get(), module, sizeof(uint32_t));
+  send_zorb_event_async(event.get());
+  return 0;
+}
+
+int32_t am_update_pattern(const CmdRequest&, CmdReply&) {
+  ZORB_LOG(7, "[BLP] Reset BLP when Pattern Updates");
+  am_reset_blp_failure_count();
+  build_pattern_softlinks();
+  return SendSync(kDispatcherId, kMainLoopId, kEvDispatcherPatternUpdate, nullptr, 0) ? 0 : -1;
+}
+
+int32_t am_set_sapscan_ability(const CmdRequest& rq, CmdReply&) {
+  int32_t enable = BodyInt32(rq);
+  ZORB_LOG(3, "[AMCMDIPC] do_rq(SAPSCAN_ABILITY) -- set enable to (valid:%s), (enable:%d)", PointerText(rq.body).c_str(),
+           enable);
+  ZORB_LOG(6, "cmd_handler - %s() sending enableSapscan (%d) to module", __func__, enable);
+  return SendSwitch(__func__, kSapAdapterId, kEvSapSetSapscanAbility, enable);
+}
+
+int32_t am_set_self_protection(const CmdRequest& rq, CmdReply&) {
+  int32_t enable = BodyInt32(rq);
+  ZORB_LOG(3, "[AMCMDIPC] do_rq(SELF_PROTECTION) -- set enable to (valid:%s), (enable:%d)", PointerText(rq.body).c_str(),
+           enable);
+  ZORB_LOG(6, "cmd_handler - %s() sending enableSelfprotection (%d) to module", __func__, enable);
+  return SendSwitch(__func__, kKernelHookId, kEvHookSetSelfProtection, enable);
+}
+
+int32_t am_rts_schedule_check(const CmdRequest&, CmdReply&) {
+  ZORB_LOG(6, "am_rts_schedule_check");
+  if (!SendSync(kDispatcherId, kCmdHandlerId, kEvDispatcherRtsScheduleCheck, nullptr, 0)) {
+    ZORB_LOG(3, "am_rts_schedule_check zorb_event_alloc() failed");
+    return -1;
+  }
+  return 0;
+}
+
+int32_t am_ipc_hang_test(const CmdRequest&, CmdReply&) {
+  ZORB_LOG(5, "cmd_handler - %s() doing", __func__);
+  SendSync(kIpcTestId, kMainLoopId, kEvIpcHangTest, nullptr, 0);
+  ZORB_LOG(5, "cmd_handler - %s() done", __func__);
+  return 0;
+}
+
+int32_t am_stop_process_request(const CmdRequest&, CmdReply&) { return am_stop_process(); }
+
+}  // namespace cmd

@@ -1,0 +1,79 @@
+// Module entry of the command handler (module 0x132000): the operations table
+// the module manager drives.
+#include <stdio.h>
+#include <stdlib.h>
+
+#include "cmd_args.h"
+#include "cmd_gate.h"
+#include "cmd_ids.h"
+#include "cmd_intake.h"
+#include "cmd_watchdog.h"
+#include "zorb_dispatch.h"
+#include "zorb_module.h"
+
+namespace cmd {
+// The custom_ipc_conn_timeout module argument; 0 when not given.
+uint32_t custom_ipc_conn_timeout = 0;
+}  // namespace cmd
+
+namespace {
+
+// How long stop waits for connection threads that are still serving.
+constexpr int kConnectionDrainMs = 10000;
+constexpr size_t kInstanceSize = 32;
+
+void* cmd_handler_module_init(const char* arguments) {
+  cmd::ClearStopFlag();
+  cmd::custom_ipc_conn_timeout = cmd::ParseCustomIpcConnTimeout(arguments);
+  // The global configuration sets the time-out again when it is applied; the
+  // argument, when given, wins there too, so it holds from the start.
+  if (cmd::custom_ipc_conn_timeout != 0)
+    cmd::zorb_ipc_conn_timeout.store(static_cast<int32_t>(cmd::custom_ipc_conn_timeout));
+  return malloc(kInstanceSize);
+}
+
+void cmd_handler_module_destroy(void* instance) { free(instance); }
+
+int cmd_handler_module_start(void*) {
+  printf("%s()\n", __func__);
+  static const zorb_dispatch_row rows[] = {
+      {static_cast<int32_t>(cmd::kEvScanEngineLoadedDispatched), 2, ZORB_DISPATCH_MODE_ASYNC, 0},
+      {static_cast<int32_t>(cmd::kEvStateReady), 1, ZORB_DISPATCH_MODE_ASYNC, 0},
+  };
+  ZORBDispatchEventRegister(cmd::kCmdHandlerId, 2, rows);
+  return 0;
+}
+
+void cmd_handler_module_stop(void*) {
+  printf("%s()\n", __func__);
+  ZORBDispatchEventUnregister(cmd::kCmdHandlerId, 0, nullptr);
+  cmd::StopServerThread(kConnectionDrainMs);
+}
+
+uint32_t cmd_handler_module_interested_event(void*) { return cmd::kCmdHandlerId; }
+
+int cmd_handler_module_receive_event(void*, _zorb_event* event, void**, unsigned long*) {
+  return cmd::ReceiveEvent(event);
+}
+
+uint32_t cmd_handler_module_id(void) { return cmd::kCmdHandlerId; }
+
+void cmd_handler_module_notify_stop(void*) { cmd::SetStopFlag(); }
+
+zorb_module_operations cmd_handler_module_ope = {
+    cmd_handler_module_init,
+    cmd_handler_module_destroy,
+    cmd_handler_module_start,
+    cmd_handler_module_stop,
+    cmd_handler_module_interested_event,
+    cmd_handler_module_receive_event,
+    cmd_handler_module_id,
+    nullptr,  // crash
+    cmd_handler_module_notify_stop,
+};
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) zorb_module_operations* get_zorb_operations(void) {
+  return &cmd_handler_module_ope;
+}

@@ -1,0 +1,64 @@
+#include "cmd_names.h"
+
+#include <string.h>
+
+namespace cmd {
+
+bool IsValidVmId(const char* vm_id) {
+  if (vm_id == nullptr) return false;
+  size_t n = strnlen(vm_id, 48);
+  if (n == 0 || n > 47) return false;
+  for (size_t i = 0; i < n; ++i) {
+    char c = vm_id[i];
+    bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool IsPlainFileName(const char* name, size_t length) {
+  if (name == nullptr || length == 0) return false;
+  if (memchr(name, '\0', length) != nullptr || memchr(name, '/', length) != nullptr) return false;
+  if (length == 1 && name[0] == '.') return false;
+  if (length == 2 && name[0] == '.' && name[1] == '.') return false;
+  return true;
+}
+
+bool IsValidUtf8(const char* text, size_t length) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text);
+  size_t i = 0;
+  while (i < length) {
+    unsigned char c = s[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t extra;
+    unsigned int cp;
+    unsigned int min;
+    if ((c & 0xe0) == 0xc0) {
+      extra = 1, cp = c & 0x1f, min = 0x80;
+    } else if ((c & 0xf0) == 0xe0) {
+      extra = 2, cp = c & 0x0f, min = 0x800;
+    } else if ((c & 0xf8) == 0xf0) {
+      extra = 3, cp = c & 0x07, min = 0x10000;
+    } else {
+      return false;
+    }
+    if (length - i <= extra) return false;
+    for (size_t k = 1; k <= extra; ++k) {
+      if ((s[i + k] & 0xc0) != 0x80) return false;
+      cp = (cp << 6) | (s[i + k] & 0x3f);
+    }
+    if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
+    i += extra + 1;
+  }
+  return true;
+}
+
+std::string Utf8OrEmpty(const char* text, size_t length) {
+  if (text == nullptr || !IsValidUtf8(text, length)) return std::string();
+  return std::string(text, length);
+}
+
+}  // namespace cmd

@@ -1,0 +1,141 @@
+#include "cmd_server.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <pthread.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "cmd_gate.h"
+#include "cmd_watchdog.h"
+#include "zorb_lock.h"
+#include "zorb_log.h"
+
+namespace cmd {
+
+namespace {
+
+// The listening socket while the accept loop runs; -1 otherwise. The mutex
+// keeps a wake-up from reaching a descriptor number already closed and reused.
+LockMutex listening_mutex;
+int listening_fd = -1;
+
+void SetListeningFd(int fd) {
+  ScopeLock guard(&listening_mutex);
+  listening_fd = fd;
+}
+
+// Only root and the daemon's own user may drive the daemon.
+bool PeerAllowed(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof(cred);
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
+  return cred.uid == 0 || cred.uid == geteuid();
+}
+
+void* processRequest(void* cell) {
+  int fd = *static_cast<int*>(cell);
+  free(cell);
+  ServeConnection(fd);
+  return nullptr;
+}
+
+// Hands the connection to a new detached thread; closes it when that fails.
+void StartConnectionThread(int fd) {
+  if (!ReserveConnectionSlot()) {
+    ZORB_LOG(3, "[AMCMDIPC] too many connections, fd=%d closed", fd);
+    close(fd);
+    return;
+  }
+  auto* cell = static_cast<int*>(malloc(sizeof(int)));
+  pthread_attr_t attr;
+  bool started = false;
+  if (cell != nullptr && pthread_attr_init(&attr) == 0) {
+    *cell = fd;
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t thread;
+    int rc = pthread_create(&thread, &attr, processRequest, cell);
+    pthread_attr_destroy(&attr);
+    started = rc == 0;
+    if (!started) ZORB_LOG(3, "[AMCMDIPC] Can not create thread for fd=%d: %s(%d)", fd, strerror(rc), rc);
+  }
+  if (!started) {
+    free(cell);
+    ReleaseConnectionSlot();
+    close(fd);
+  }
+}
+
+int OpenListeningSocket() {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    ZORB_LOG(3, "[AMCMDIPC] Error on socket creation: %s", strerror(errno));
+    return -1;
+  }
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  strncpy(addr.sun_path, kCmdSocketName, sizeof(addr.sun_path) - 1);
+  unlink(kCmdSocketName);
+  // Not yet listening while the mode is narrowed, so nobody connects through
+  // the wider mode bind gave the file.
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || chmod(kCmdSocketName, 0600) != 0 ||
+      listen(fd, 5) != 0) {
+    ZORB_LOG(3, "[AMCMDIPC] Error on socket bind: %s", strerror(errno));
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+int am_cmd_handler() {
+  int listener = OpenListeningSocket();
+  if (listener < 0) return -1;
+  SetListeningFd(listener);
+  int rc = 0;
+  while (am_cmd_handler_stop.load() == 0) {
+    pollfd p{listener, POLLIN, 0};
+    int ready = poll(&p, 1, kAcceptWaitMs);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      ZORB_LOG(3, "[AMCMDIPC] wait on command socket failed: %s(%d)", strerror(errno), errno);
+      rc = -1;
+      break;
+    }
+    if (ready == 0) continue;
+    int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0 && am_cmd_handler_stop.load() != 0) break;  // woken for stop
+    if (fd < 0) {
+      ZORB_LOG(3, "[AMCMDIPC] Invalid fd=%d from accept(), %s(%d)", fd, strerror(errno), errno);
+      continue;
+    }
+    if (!PeerAllowed(fd)) {
+      ZORB_LOG(3, "[AMCMDIPC] refused a peer of another user, fd=%d", fd);
+      close(fd);
+      continue;
+    }
+    timeval tv{kReceiveTimeoutMs / 1000, 0};
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)) != 0)
+      ZORB_LOG(3, "[AMCMDIPC] Set socket option (SO_RCVTIMEO) for fd=%d failed: %s(%d)", fd, strerror(errno), errno);
+    // A peer that stops reading must not hold a reply write, and its thread,
+    // for ever.
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+    StartConnectionThread(fd);
+  }
+  SetListeningFd(-1);
+  close(listener);
+  return rc;
+}
+
+void WakeAcceptLoop() {
+  ScopeLock guard(&listening_mutex);
+  // Only wakes the wait; the loop itself closes the socket.
+  if (listening_fd >= 0) shutdown(listening_fd, SHUT_RDWR);
+}
+
+}  // namespace cmd

@@ -1,0 +1,34 @@
+// The command socket server: the accept loop on "am_cmd_socket" in the
+// working directory and one thread per connection.
+//
+// The socket file is created mode 0600 and a peer whose user id is neither
+// root nor the daemon's own is closed at accept. At most
+// kMaxConnectionThreads connections are served at once; one more is closed at
+// accept. A connection serves requests in turn until the peer closes, no
+// complete header arrives within kReceiveTimeoutMs, or a body is incomplete.
+#pragma once
+
+namespace cmd {
+
+// The socket's file name, relative to the working directory.
+constexpr const char* kCmdSocketName = "am_cmd_socket";
+// Time-out of a connection: a whole header, each body read, each reply write.
+constexpr int kReceiveTimeoutMs = 3000;
+// The accept loop re-checks the stop flag this often.
+constexpr int kAcceptWaitMs = 500;
+
+// The accept loop (am_cmd_handler). Returns 0 when the stop flag ends it, -1
+// when the socket cannot be set up or waiting on it fails. The socket file
+// stays in place afterwards.
+int am_cmd_handler();
+
+// Makes a running accept loop notice the stop flag at once instead of at its
+// next wait.
+void WakeAcceptLoop();
+
+// Body of one connection thread: serves the connection in fd until it ends,
+// then closes fd. The caller has reserved a connection slot (cmd_watchdog.h);
+// the thread gives it back.
+void ServeConnection(int fd);
+
+}  // namespace cmd

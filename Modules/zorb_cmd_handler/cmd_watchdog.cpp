@@ -1,0 +1,154 @@
+#include "cmd_watchdog.h"
+
+#include <pthread.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <map>
+
+#include "zorb_event.h"
+#include "zorb_lock.h"
+#include "zorb_log.h"
+#include "zorb_time.h"
+
+namespace cmd {
+
+std::atomic<int32_t> zorb_ipc_conn_timeout{600};
+
+namespace {
+
+struct Registry {
+  LockMutex procCmdThreadMutex;
+  pthread_cond_t slots_changed = PTHREAD_COND_INITIALIZER;
+  std::map<uint64_t, cmd_thread_info*> activeCmdThreadMap;
+  int slots_in_use = 0;
+};
+
+Registry& Threads() {
+  // Never destroyed: detached connection threads may still unregister while
+  // the process exits.
+  static Registry* registry = new Registry;
+  return *registry;
+}
+
+}  // namespace
+
+bool ReserveConnectionSlot() {
+  Registry& r = Threads();
+  ScopeLock guard(&r.procCmdThreadMutex);
+  if (r.slots_in_use >= kMaxConnectionThreads) return false;
+  ++r.slots_in_use;
+  return true;
+}
+
+void ReleaseConnectionSlot() {
+  Registry& r = Threads();
+  ScopeLock guard(&r.procCmdThreadMutex);
+  --r.slots_in_use;
+  pthread_cond_broadcast(&r.slots_changed);
+}
+
+void RegisterCmdThread(cmd_thread_info& info, int fd) {
+  info.thread_id = static_cast<uint64_t>(gettid());
+  info.start_ns = ZORBTimeGetTimeStampNS();
+  info.fd = fd;
+  snprintf(info.name, sizeof(info.name), "CMDFD_%.05d", fd);
+  Registry& r = Threads();
+  ScopeLock guard(&r.procCmdThreadMutex);
+  r.activeCmdThreadMap[info.thread_id] = &info;
+}
+
+void UnregisterCmdThread(cmd_thread_info& info) {
+  Registry& r = Threads();
+  ScopeLock guard(&r.procCmdThreadMutex);
+  r.activeCmdThreadMap.erase(info.thread_id);
+  --r.slots_in_use;
+  pthread_cond_broadcast(&r.slots_changed);
+}
+
+void BeginRequest(cmd_thread_info& info, uint32_t code) {
+  info.request_start_ns.store(ZORBTimeGetTimeStampNS());
+  info.code.store(code);
+}
+
+void EndRequest(cmd_thread_info& info) {
+  info.code.store(0);
+  info.request_start_ns.store(0);
+}
+
+int ActiveConnectionSlots() {
+  Registry& r = Threads();
+  ScopeLock guard(&r.procCmdThreadMutex);
+  return r.slots_in_use;
+}
+
+bool ShutdownCmdThreads(int wait_ms) {
+  Registry& r = Threads();
+  ScopeLock guard(&r.procCmdThreadMutex);
+  for (auto& [tid, info] : r.activeCmdThreadMap) shutdown(info->fd, SHUT_RDWR);
+  timespec deadline{};
+  clock_gettime(CLOCK_REALTIME, &deadline);
+  ZORBTimeAddUsToTimespec(deadline, ZORBTimeMsToUs(static_cast<uint64_t>(wait_ms)));
+  while (r.slots_in_use > 0) {
+    if (pthread_cond_timedwait(&r.slots_changed, r.procCmdThreadMutex.Native(), &deadline) != 0) break;
+  }
+  return r.slots_in_use == 0;
+}
+
+void ScanCmdThreads(cmd_handler_ipc_info_t& info, uint64_t now_ns) {
+  const int32_t timeout = zorb_ipc_conn_timeout.load();
+  const uint64_t limit_ns = ZORBTimeSecToNs(timeout > 0 ? static_cast<uint64_t>(timeout) : 0);
+  info = cmd_handler_ipc_info_t{};
+  Registry& r = Threads();
+  ScopeLock guard(&r.procCmdThreadMutex);
+  info.numOfActiveCmdThreads = static_cast<int64_t>(r.activeCmdThreadMap.size());
+  int summary_level = 5;
+  for (auto& [tid, record] : r.activeCmdThreadMap) {
+    uint32_t code = record->code.load();
+    uint64_t stamp = record->request_start_ns.load();
+    uint64_t live = 0;
+    if (code != 0 && stamp != 0) {
+      if (stamp >= now_ns) {
+        uint64_t again = ZORBTimeGetTimeStampNS();
+        ZORB_LOG(4, "Warning: Get a new currentTime. %ju (ns) -> %ju (ns)", (uintmax_t)now_ns, (uintmax_t)again);
+        now_ns = again;
+      }
+      live = now_ns > stamp ? now_ns - stamp : 0;
+    }
+    bool over = live > limit_ns;
+    bool restart = over && code != 18 && code != 30;
+    int level = over ? (restart ? 2 : 4) : 7;
+    if (over) {
+      ++info.numOfActiveCmdThreadsOverTimeout;
+      summary_level = level;
+    }
+    if (restart) info.shouldRestart = 1;
+    ZORB_LOG(level,
+             "[CmdHandler] Cmd processing thread[0x%X] name=%s, code=%d, createdTime=%ju (ns), liveTime=%ju (ns), "
+             "timedout=%d, shouldRestart=%d",
+             (unsigned)tid, record->name, (int)code, (uintmax_t)stamp, (uintmax_t)live, over, restart);
+  }
+  if (!r.activeCmdThreadMap.empty()) {
+    ZORB_LOG(summary_level,
+             "[CmdHandler] IPC info summary: conn_timeout=%d, numOfActiveCmdThreads=%jd, "
+             "numOfActiveCmdThreadsOverTimeout=%jd, shouldRestart=%d",
+             timeout, (intmax_t)info.numOfActiveCmdThreads, (intmax_t)info.numOfActiveCmdThreadsOverTimeout,
+             info.shouldRestart);
+  }
+}
+
+void get_zorb_ipc_cmd_thread_info(cmd_handler_ipc_info_t& info) { ScanCmdThreads(info, ZORBTimeGetTimeStampNS()); }
+
+}  // namespace cmd
+
+int handle_check_cmd_thread_status(_zorb_event* event) {
+  if (event == nullptr || event->result == nullptr || event->result_size < sizeof(int32_t)) return -1;
+  cmd::cmd_handler_ipc_info_t info;
+  cmd::get_zorb_ipc_cmd_thread_info(info);
+  memcpy(event->result, &info.shouldRestart, sizeof(int32_t));
+  if (info.shouldRestart == 1) ZORB_LOG(2, "[CmdHandler] Forced to restart ZORB since one of IPC thread is over timeout.");
+  return 0;
+}

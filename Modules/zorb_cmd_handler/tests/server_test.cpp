@@ -1,0 +1,215 @@
+// The module over a real Unix socket in a scratch directory: the module entry
+// starts the server on the ready event, clients talk to it as the agent does.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "cmd_client.h"
+#include "cmd_ids.h"
+#include "cmd_server.h"
+#include "cmd_watchdog.h"
+#include "fake_module.h"
+#include "zorb_ctx.h"
+#include "zorb_module.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+int SendEvent(zorb_module_operations* ops, void* instance, uint32_t code, void* result = nullptr,
+              uint64_t result_size = 0) {
+  _zorb_event* event = zorb_event_alloc(0);
+  event->to = cmd::kCmdHandlerId;
+  event->type = code;
+  event->result = result;
+  event->result_size = result_size;
+  int rc = ops->receive_event(instance, event, nullptr, nullptr);
+  event->result = nullptr;  // the caller's buffer
+  zorb_event_release(event);
+  return rc;
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Start(""); }
+  void TearDown() override { Stop(); }
+
+  void Start(const char* arguments) {
+    old_ = fs::current_path();
+    char tmpl[] = "/tmp/cmd_server_XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    fs::create_directories(dir_ / "work");
+    fs::current_path(dir_ / "work");
+    ops_ = get_zorb_operations();
+    instance_ = ops_->init(arguments);
+    ASSERT_NE(instance_, nullptr);
+    ASSERT_EQ(SendEvent(ops_, instance_, cmd::kEvStateReady), 0);
+    for (int i = 0; i < 500 && !fs::exists(cmd::kCmdSocketName); ++i) usleep(10000);
+    // The file exists after bind; wait until it also accepts.
+    for (int i = 0; i < 500; ++i) {
+      CmdClient probe(SocketPath());
+      if (probe.connected()) break;
+      usleep(10000);
+    }
+  }
+  void Stop() {
+    if (!ops_) return;
+    if (ops_->notify_stop) ops_->notify_stop(instance_);
+    ops_->stop(instance_);
+    ops_->destroy(instance_);
+    ops_ = nullptr;
+    fs::current_path(old_);
+    fs::remove_all(dir_);
+  }
+  std::string SocketPath() const { return (dir_ / "work" / cmd::kCmdSocketName).string(); }
+
+  zorb_module_operations* ops_ = nullptr;
+  void* instance_ = nullptr;
+  fs::path old_, dir_;
+};
+
+TEST_F(ServerTest, SocketIsPrivateToTheDaemonsUser) {
+  struct stat st;
+  ASSERT_EQ(stat(SocketPath().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(ServerTest, UnknownCodesGetMinusOneAndNoBody) {
+  CmdClient c(SocketPath());
+  ASSERT_TRUE(c.connected());
+  for (uint32_t code : {0u, 21u, 52u}) {
+    ASSERT_TRUE(c.Send(CmdClient::Request(code, 100 + code, "body")));
+    WoxAmCmdRsp rsp;
+    std::string body;
+    ASSERT_TRUE(c.Reply(rsp, body));
+    EXPECT_EQ(rsp.seq, 100 + code);
+    EXPECT_EQ(rsp.result, -1);
+    EXPECT_EQ(rsp.len, 0u);
+  }
+}
+
+TEST_F(ServerTest, BackToBackAndSplitRequestsOnOneConnection) {
+  CmdClient c(SocketPath());
+  ASSERT_TRUE(c.Send(CmdClient::Request(52, 1) + CmdClient::Request(0, 2) + CmdClient::Request(21, 3)));
+  std::string split = CmdClient::Request(5, 4, "not json");
+  for (size_t at = 0; at < split.size(); at += 7) {
+    ASSERT_TRUE(c.Send(split.substr(at, 7)));
+    usleep(5000);
+  }
+  for (uint32_t seq = 1; seq <= 4; ++seq) {
+    WoxAmCmdRsp rsp;
+    std::string body;
+    ASSERT_TRUE(c.Reply(rsp, body)) << seq;
+    EXPECT_EQ(rsp.seq, seq);
+    if (seq == 4) {
+      EXPECT_EQ(rsp.result, 0);
+      EXPECT_NE(body.find(R"({"errorCode":254,)"), std::string::npos);
+      EXPECT_EQ(rsp.len, body.size());
+    }
+  }
+}
+
+TEST_F(ServerTest, OversizedOrTruncatedRequestsCloseOnlyTheirConnection) {
+  {
+    CmdClient c(SocketPath());
+    std::string header = CmdClient::Request(19, 9);
+    uint32_t huge = 0xfffffff0u;
+    memcpy(header.data() + 60, &huge, 4);
+    ASSERT_TRUE(c.Send(header));
+    EXPECT_TRUE(c.SeesClose());
+  }
+  {
+    CmdClient c(SocketPath());
+    std::string rq = CmdClient::Request(19, 9, "0123456789");
+    ASSERT_TRUE(c.Send(rq.substr(0, rq.size() - 4)));
+    shutdown(c.fd(), SHUT_WR);  // body ends early
+    EXPECT_TRUE(c.SeesClose());
+  }
+  CmdClient after(SocketPath());
+  ASSERT_TRUE(after.Send(CmdClient::Request(52, 10)));
+  WoxAmCmdRsp rsp;
+  std::string body;
+  ASSERT_TRUE(after.Reply(rsp, body));
+  EXPECT_EQ(rsp.seq, 10u);
+}
+
+TEST_F(ServerTest, IgnoredEventsAnswerZero) {
+  EXPECT_EQ(SendEvent(ops_, instance_, 0x132007), 0);
+  EXPECT_EQ(SendEvent(ops_, instance_, 0x132008), 0);
+  EXPECT_EQ(SendEvent(ops_, instance_, 0x12345678), 0);
+  EXPECT_EQ(ops_->module_id(), cmd::kCmdHandlerId);
+  EXPECT_EQ(ops_->interested_event(instance_), cmd::kCmdHandlerId);
+}
+
+TEST_F(ServerTest, StopRequestClosesTheGateForEveryConnection) {
+  CmdClient a(SocketPath());
+  CmdClient b(SocketPath());
+  ASSERT_TRUE(a.Send(CmdClient::Request(33, 1)));
+  WoxAmCmdRsp rsp;
+  std::string body;
+  ASSERT_TRUE(a.Reply(rsp, body));
+  EXPECT_EQ(rsp.result, 0);
+  while (auto* e = static_cast<_zorb_event*>(g_async_queue_timeout_pop(get_zorb_ctx()->main_queue, 500000)))
+    zorb_event_release(e);
+  ASSERT_TRUE(b.Send(CmdClient::Request(4, 2)));
+  ASSERT_TRUE(b.Reply(rsp, body));
+  EXPECT_EQ(rsp.result, -1);
+  ASSERT_TRUE(b.Send(CmdClient::Request(5, 3, "{}")));
+  ASSERT_TRUE(b.Reply(rsp, body));
+  EXPECT_EQ(rsp.result, 0);
+  EXPECT_NE(body.find("\"errorCode\":247"), std::string::npos);
+}
+
+// A request hung longer than the time-out given as module argument makes the
+// thread check answer 1; once it is served the answer goes back to 0.
+class HungRequestTest : public ServerTest {
+ protected:
+  void SetUp() override { Start("custom_ipc_conn_timeout=1"); }
+};
+
+TEST_F(HungRequestTest, ThreadCheckAnswersOneForAHungRequest) {
+  FakeModule hang(cmd::kIpcTestId);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  hang.OnReceive([released](_zorb_event*) { released.wait(); });
+
+  CmdClient c(SocketPath());
+  ASSERT_TRUE(c.Send(CmdClient::Request(39, 1)));
+  int32_t answer = 0;
+  for (int i = 0; i < 200 && answer != 1; ++i) {  // the request passes one second of age
+    ASSERT_EQ(SendEvent(ops_, instance_, cmd::kEvCheckCmdThreadStatus, &answer, sizeof(answer)), 0);
+    if (answer != 1) usleep(50000);
+  }
+  EXPECT_EQ(answer, 1);
+  release.set_value();
+  WoxAmCmdRsp rsp;
+  std::string body;
+  ASSERT_TRUE(c.Reply(rsp, body));
+  EXPECT_EQ(rsp.result, 0);
+  for (int i = 0; i < 200 && answer != 0; ++i) {  // the thread marks itself idle after the reply
+    ASSERT_EQ(SendEvent(ops_, instance_, cmd::kEvCheckCmdThreadStatus, &answer, sizeof(answer)), 0);
+    if (answer != 0) usleep(10000);
+  }
+  EXPECT_EQ(answer, 0);  // the connection is idle now
+}
+
+TEST(ModuleEntry, StopWithoutReadyWaitsForNothing) {
+  zorb_module_operations* ops = get_zorb_operations();
+  void* instance = ops->init("");
+  ASSERT_NE(instance, nullptr);
+  EXPECT_EQ(ops->crash, nullptr);
+  ops->notify_stop(instance);
+  ops->stop(instance);
+  ops->destroy(instance);
+}
+
+}  // namespace

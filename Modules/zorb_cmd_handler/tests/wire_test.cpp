@@ -1,0 +1,155 @@
+// Reading requests off a real stream socket pair: whole and split headers,
+// short input, time-outs, oversized lengths and chunked bodies.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "cmd_wire.h"
+
+using cmd::ReadStatus;
+
+namespace {
+
+struct SocketPair {
+  int peer = -1;
+  int server = -1;
+  SocketPair() {
+    int fds[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    peer = fds[0];
+    server = fds[1];
+  }
+  ~SocketPair() {
+    ClosePeer();
+    close(server);
+  }
+  void ClosePeer() {
+    if (peer >= 0) close(peer);
+    peer = -1;
+  }
+  void Send(const void* data, size_t n) { ASSERT_EQ(write(peer, data, n), static_cast<ssize_t>(n)); }
+};
+
+WoxAmCmdHdr MakeHeader(uint32_t code, uint32_t data_len) {
+  WoxAmCmdHdr h{};
+  h.version = 1;
+  h.seq = 77;
+  h.code = code;
+  strcpy(h.vm_id, "0000-0000-0000");
+  h.data_len = data_len;
+  h.flags = 0x80000000u;
+  return h;
+}
+
+TEST(RequestHeader, WholeHeaderIsReadAndMachineIdTerminated) {
+  SocketPair s;
+  WoxAmCmdHdr sent = MakeHeader(4, 0);
+  memset(sent.vm_id, 'A', sizeof(sent.vm_id));  // no NUL at all
+  s.Send(&sent, sizeof(sent));
+  WoxAmCmdHdr got;
+  ASSERT_EQ(cmd::ReadRequestHeader(s.server, 1000, got), ReadStatus::kOk);
+  EXPECT_EQ(got.seq, 77u);
+  EXPECT_EQ(got.code, 4u);
+  EXPECT_EQ(got.flags, 0x80000000u);
+  EXPECT_EQ(strlen(got.vm_id), 47u);
+}
+
+TEST(RequestHeader, HeaderSplitAcrossWritesIsAssembled) {
+  SocketPair s;
+  WoxAmCmdHdr sent = MakeHeader(9, 0);
+  std::thread writer([&] {
+    auto* p = reinterpret_cast<const uint8_t*>(&sent);
+    const size_t cuts[] = {0, 1, 13, 40, 67, 68};
+    for (size_t i = 0; i + 1 < std::size(cuts); ++i) {
+      s.Send(p + cuts[i], cuts[i + 1] - cuts[i]);
+      usleep(20000);
+    }
+  });
+  WoxAmCmdHdr got;
+  EXPECT_EQ(cmd::ReadRequestHeader(s.server, 5000, got), ReadStatus::kOk);
+  writer.join();
+  EXPECT_EQ(memcmp(&got, &sent, sizeof(got)), 0);
+}
+
+TEST(RequestHeader, EndOfInputBeforeAndInsideTheHeader) {
+  {
+    SocketPair s;
+    s.ClosePeer();
+    WoxAmCmdHdr got;
+    EXPECT_EQ(cmd::ReadRequestHeader(s.server, 1000, got), ReadStatus::kClosed);
+  }
+  {
+    SocketPair s;
+    WoxAmCmdHdr sent = MakeHeader(4, 0);
+    s.Send(&sent, 30);
+    s.ClosePeer();
+    WoxAmCmdHdr got;
+    EXPECT_EQ(cmd::ReadRequestHeader(s.server, 1000, got), ReadStatus::kTruncated);
+  }
+}
+
+TEST(RequestHeader, ShortHeaderTimesOut) {
+  SocketPair s;
+  WoxAmCmdHdr sent = MakeHeader(4, 0);
+  s.Send(&sent, 67);
+  WoxAmCmdHdr got;
+  EXPECT_EQ(cmd::ReadRequestHeader(s.server, 100, got), ReadStatus::kTimeout);
+}
+
+TEST(RequestHeader, LengthAboveTheCapIsRefusedBeforeAnyBody) {
+  for (uint32_t len : {cmd::kMaxBodyLength + 1, 0xffffffffu}) {
+    SocketPair s;
+    WoxAmCmdHdr sent = MakeHeader(19, len);
+    s.Send(&sent, sizeof(sent));
+    WoxAmCmdHdr got;
+    EXPECT_EQ(cmd::ReadRequestHeader(s.server, 1000, got), ReadStatus::kTooLarge) << len;
+    std::vector<uint8_t> body;
+    EXPECT_EQ(cmd::ReadRequestBody(s.server, 100, len, body), ReadStatus::kTooLarge);
+    EXPECT_EQ(body.capacity(), 0u);
+  }
+}
+
+TEST(RequestBody, TenThousandBytesArriveWhole) {
+  SocketPair s;
+  std::vector<uint8_t> sent(10000);
+  for (size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<uint8_t>(i * 7);
+  std::thread writer([&] {
+    for (size_t at = 0; at < sent.size(); at += 3000) {
+      s.Send(sent.data() + at, std::min<size_t>(3000, sent.size() - at));
+      usleep(10000);
+    }
+  });
+  std::vector<uint8_t> body;
+  EXPECT_EQ(cmd::ReadRequestBody(s.server, 3000, 10000, body), ReadStatus::kOk);
+  writer.join();
+  EXPECT_EQ(body, sent);
+}
+
+TEST(RequestBody, ShortBodyEndsWithTruncationOrTimeout) {
+  {
+    SocketPair s;
+    s.Send("abc", 3);
+    s.ClosePeer();
+    std::vector<uint8_t> body;
+    EXPECT_EQ(cmd::ReadRequestBody(s.server, 1000, 10, body), ReadStatus::kTruncated);
+  }
+  {
+    SocketPair s;
+    s.Send("abc", 3);
+    std::vector<uint8_t> body;
+    EXPECT_EQ(cmd::ReadRequestBody(s.server, 100, 10, body), ReadStatus::kTimeout);
+  }
+}
+
+TEST(Reply, WriteToAClosedPeerFailsWithoutSignal) {
+  SocketPair s;
+  s.ClosePeer();
+  std::vector<uint8_t> block(1 << 16, 1);
+  EXPECT_FALSE(cmd::WriteAll(s.server, block.data(), block.size()));
+}
+
+}  // namespace
