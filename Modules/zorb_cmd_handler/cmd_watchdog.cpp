@@ -28,10 +28,10 @@ struct Registry {
 };
 
 Registry& Threads() {
-  // Never destroyed: detached connection threads may still unregister while
-  // the process exits.
-  static Registry* registry = new Registry;
-  return *registry;
+  // Lives as long as the library: stop waits for every connection thread
+  // before the module is unloaded, so none can touch it after its destructor.
+  static Registry registry;
+  return registry;
 }
 
 }  // namespace
