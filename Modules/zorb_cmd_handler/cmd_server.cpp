@@ -44,7 +44,7 @@ void* processRequest(void* cell) {
   return nullptr;
 }
 
-// Hands the connection to a new detached thread; closes it when that fails.
+// Hands the connection to a new joinable thread; closes it when that fails.
 void StartConnectionThread(int fd) {
   if (!ReserveConnectionSlot()) {
     ZORB_LOG(3, "[AMCMDIPC] too many connections, fd=%d closed", fd);
@@ -56,11 +56,11 @@ void StartConnectionThread(int fd) {
   bool started = false;
   if (cell != nullptr && pthread_attr_init(&attr) == 0) {
     *cell = fd;
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     pthread_t thread;
     int rc = pthread_create(&thread, &attr, processRequest, cell);
     pthread_attr_destroy(&attr);
     started = rc == 0;
+    if (started) TrackCmdThread(thread);
     if (!started) ZORB_LOG(3, "[AMCMDIPC] Can not create thread for fd=%d: %s(%d)", fd, strerror(rc), rc);
   }
   if (!started) {
@@ -101,6 +101,7 @@ int am_cmd_handler() {
   while (am_cmd_handler_stop.load() == 0) {
     pollfd p{listener, POLLIN, 0};
     int ready = poll(&p, 1, kAcceptWaitMs);
+    ReapCmdThreads();
     if (ready < 0) {
       if (errno == EINTR) continue;
       ZORB_LOG(3, "[AMCMDIPC] wait on command socket failed: %s(%d)", strerror(errno), errno);

@@ -7,7 +7,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
+#include <vector>
 
 #include "zorb_event.h"
 #include "zorb_lock.h"
@@ -22,9 +24,13 @@ namespace {
 
 struct Registry {
   LockMutex procCmdThreadMutex;
-  pthread_cond_t slots_changed = PTHREAD_COND_INITIALIZER;
   std::map<uint64_t, cmd_thread_info*> activeCmdThreadMap;
   int slots_in_use = 0;
+  // Connection threads are joinable: their code lives in this library, so
+  // the module may only be unloaded once each has really ended. A thread is
+  // joined once it is both tracked (by its creator) and finished (by itself).
+  std::vector<pthread_t> live_threads;
+  std::vector<pthread_t> finished_threads;
 };
 
 Registry& Threads() {
@@ -48,7 +54,6 @@ void ReleaseConnectionSlot() {
   Registry& r = Threads();
   ScopeLock guard(&r.procCmdThreadMutex);
   --r.slots_in_use;
-  pthread_cond_broadcast(&r.slots_changed);
 }
 
 void RegisterCmdThread(cmd_thread_info& info, int fd) {
@@ -61,12 +66,40 @@ void RegisterCmdThread(cmd_thread_info& info, int fd) {
   r.activeCmdThreadMap[info.thread_id] = &info;
 }
 
+void TrackCmdThread(pthread_t thread) {
+  Registry& r = Threads();
+  ScopeLock guard(&r.procCmdThreadMutex);
+  r.live_threads.push_back(thread);
+}
+
+void ReapCmdThreads() {
+  Registry& r = Threads();
+  std::vector<pthread_t> ended;
+  {
+    ScopeLock guard(&r.procCmdThreadMutex);
+    auto& live = r.live_threads;
+    auto& finished = r.finished_threads;
+    for (auto it = finished.begin(); it != finished.end();) {
+      auto tracked = std::find_if(live.begin(), live.end(), [&](pthread_t t) { return pthread_equal(t, *it); });
+      if (tracked == live.end()) {
+        ++it;  // its creator has not tracked it yet
+        continue;
+      }
+      ended.push_back(*it);
+      live.erase(tracked);
+      it = finished.erase(it);
+    }
+  }
+  // Each of these has left its loop and is returning: the join is short.
+  for (pthread_t t : ended) pthread_join(t, nullptr);
+}
+
 void UnregisterCmdThread(cmd_thread_info& info) {
   Registry& r = Threads();
   ScopeLock guard(&r.procCmdThreadMutex);
+  r.finished_threads.push_back(pthread_self());
   r.activeCmdThreadMap.erase(info.thread_id);
   --r.slots_in_use;
-  pthread_cond_broadcast(&r.slots_changed);
 }
 
 void BeginRequest(cmd_thread_info& info, uint32_t code) {
@@ -87,15 +120,26 @@ int ActiveConnectionSlots() {
 
 bool ShutdownCmdThreads(int wait_ms) {
   Registry& r = Threads();
-  ScopeLock guard(&r.procCmdThreadMutex);
-  for (auto& [tid, info] : r.activeCmdThreadMap) shutdown(info->fd, SHUT_RDWR);
   timespec deadline{};
   clock_gettime(CLOCK_REALTIME, &deadline);
   ZORBTimeAddUsToTimespec(deadline, ZORBTimeMsToUs(static_cast<uint64_t>(wait_ms)));
-  while (r.slots_in_use > 0) {
-    if (pthread_cond_timedwait(&r.slots_changed, r.procCmdThreadMutex.Native(), &deadline) != 0) break;
+  std::vector<pthread_t> threads;
+  {
+    ScopeLock guard(&r.procCmdThreadMutex);
+    for (auto& [tid, info] : r.activeCmdThreadMap) shutdown(info->fd, SHUT_RDWR);
+    threads.swap(r.live_threads);
+    r.finished_threads.clear();
   }
-  return r.slots_in_use == 0;
+  // A thread that unregistered may still be running its last instructions in
+  // this library: join every one of them, not just wait for the slots.
+  int left = 0;
+  for (pthread_t t : threads) {
+    if (pthread_timedjoin_np(t, nullptr, &deadline) != 0) {
+      pthread_detach(t);
+      ++left;
+    }
+  }
+  return left == 0 && ActiveConnectionSlots() == 0;
 }
 
 void ScanCmdThreads(cmd_handler_ipc_info_t& info, uint64_t now_ns) {

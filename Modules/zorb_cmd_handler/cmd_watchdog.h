@@ -11,6 +11,8 @@
 // under it.
 #pragma once
 
+#include <pthread.h>
+
 #include <stdint.h>
 #include <sys/types.h>
 
@@ -46,6 +48,12 @@ bool ReserveConnectionSlot();
 // Gives back a slot whose thread could not be started.
 void ReleaseConnectionSlot();
 
+// Hands a started (joinable) connection thread to the registry, which joins
+// it once it has finished (ReapCmdThreads) or at shutdown.
+void TrackCmdThread(pthread_t thread);
+// Joins the connection threads that have finished; the server loop calls it.
+void ReapCmdThreads();
+
 // Registers the calling thread's record (thread id and start time are filled
 // here) and removes it again; Unregister also frees the thread's slot.
 void RegisterCmdThread(cmd_thread_info& info, int fd);
@@ -56,8 +64,8 @@ void BeginRequest(cmd_thread_info& info, uint32_t code);
 void EndRequest(cmd_thread_info& info);
 
 // Shuts down every registered connection so its thread leaves its read, then
-// waits up to wait_ms for all connection threads to end. True when none is
-// left.
+// joins every connection thread, waiting up to wait_ms in all. True when none
+// is left (the library may then be unloaded).
 bool ShutdownCmdThreads(int wait_ms);
 // Number of connection slots in use (threads running or starting).
 int ActiveConnectionSlots();

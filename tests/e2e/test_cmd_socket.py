@@ -86,7 +86,15 @@ class CmdSocket(DaemonTestCase):
         self.addCleanup(self.daemon.kill)
         self.daemon.wait_ready()
         self.socket_path = self.scratch.path("am_cmd_socket")
-        wait_until(lambda: os.path.exists(self.socket_path), "the command socket")
+        # The socket file appears at bind, a moment before the server listens.
+        wait_until(self.accepts, "the command socket to accept")
+
+    def accepts(self):
+        try:
+            Client(self.socket_path).close()
+            return True
+        except OSError:
+            return False
 
     def client(self):
         c = Client(self.socket_path)
