@@ -31,6 +31,11 @@ class ScratchDir {
 
   const std::filesystem::path& path() const { return path_; }
   std::filesystem::path file(const std::string& name) const { return path_ / name; }
+  // Makes the subdirectory name (and its parents); its path.
+  std::filesystem::path dir(const std::string& name) const {
+    std::filesystem::create_directories(path_ / name);
+    return path_ / name;
+  }
 
  private:
   std::filesystem::path path_;

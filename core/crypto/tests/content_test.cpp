@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "content_cipher.h"
+#include "scratch_dir.h"
 #include "zorb_content.h"
 
 namespace fs = std::filesystem;
@@ -49,13 +50,6 @@ std::string Transform(bool encrypt, const std::string& in) {
 
 class ContentTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/zorb_content_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   int Run(const std::string& cmd) { return system((cmd + " 2>/dev/null").c_str()); }
   std::string OpensslCtr(const fs::path& in, const fs::path& out) {
     EXPECT_EQ(Run(std::string("openssl enc -aes-256-ctr -K ") + kKeyHex + " -iv " + kCtrIvHex + " -in " +
@@ -64,7 +58,8 @@ class ContentTest : public ::testing::Test {
     return ReadFile(out);
   }
 
-  fs::path dir_;
+  ScratchDir scratch_{"zorb_content_test."};
+  const fs::path dir_ = scratch_.path();
 };
 
 TEST_F(ContentTest, RoundTripKeepsLengthForEverySize) {

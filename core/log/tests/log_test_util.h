@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "scratch_dir.h"
 #include "zorb_logger.h"
 
 namespace logtest {
@@ -87,11 +88,6 @@ inline std::string Hex(unsigned v) {
 class LoggerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/zorb_log_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    old_cwd_ = fs::current_path();
-    fs::current_path(dir_);
     zorb_log_key_init();
     zorb_log_path = strdup(dir_.c_str());
     zorb_log_queue_size = 10000;
@@ -103,8 +99,6 @@ class LoggerTest : public ::testing::Test {
     zorb_log_fini();
     RestoreStdout();
     zorb_log_set_uuid("");
-    fs::current_path(old_cwd_);
-    fs::remove_all(dir_);
   }
 
   fs::path MainLog() const { return dir_ / "wox_am.log"; }
@@ -128,8 +122,9 @@ class LoggerTest : public ::testing::Test {
   }
   fs::path StdoutCopy() const { return dir_ / "stdout.txt"; }
 
-  fs::path dir_;
-  fs::path old_cwd_;
+  ScratchDir scratch_{"zorb_log_test."};
+  ScopedCwd cwd_{scratch_.path()};
+  const fs::path dir_ = scratch_.path();
   int saved_stdout_ = -1;
 };
 

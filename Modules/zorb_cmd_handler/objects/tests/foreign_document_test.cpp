@@ -13,6 +13,7 @@
 #include "am_global_config.h"
 #include "am_status.h"
 #include "am_vm_config.h"
+#include "scratch_dir.h"
 #include "support/xml_test_support.h"
 
 using namespace WoxaPluginAm;
@@ -61,13 +62,6 @@ void ExpectPresentExactlyWhenParsed(const WoxaCore::XMLObject& o, const std::str
 
 class ForeignDocument : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/zorb_foreign_doc.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   // Writes the table's document with the seed; its text.
   std::string Write(const char* table, int seed, const std::string& tag) {
     int status = 0;
@@ -122,7 +116,8 @@ class ForeignDocument : public ::testing::Test {
     }
   }
 
-  fs::path dir_;
+  ScratchDir scratch_{"zorb_foreign_doc."};
+  const fs::path dir_ = scratch_.path();
 };
 
 TEST_F(ForeignDocument, MachineConfiguration) { Check<CAmVmConfig>("am_vm_config"); }
