@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "file_text.h"
 #include "log_capture.h"
 #include "scratch_dir.h"
 #include "zorb_ctx.h"
@@ -26,14 +27,8 @@ namespace testmod {
 
 namespace fs = std::filesystem;
 
-inline std::vector<std::string> ReadLines(const std::string& path) {
-  std::vector<std::string> lines;
-  std::ifstream in(path);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
 using ::LogCapture;
+using ::ReadLines;
 
 struct ModuleLine {
   uint32_t id;

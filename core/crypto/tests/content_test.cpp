@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "content_cipher.h"
+#include "file_text.h"
 #include "scratch_dir.h"
 #include "zorb_content.h"
 
@@ -21,13 +22,6 @@ namespace {
 // value: without a tag the form is plain AES-256-CTR from there.
 const char* kKeyHex = "7c3e19a5d2b84f60e1c97a3b5d08f4e26b1d93c7a5e02f8b4d6c1a9e3f70b258";
 const char* kCtrIvHex = "a4d19e7b3c5f2086e1b7d04c00000002";
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 void WriteFile(const fs::path& p, const std::string& data) { std::ofstream(p, std::ios::binary) << data; }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "file_text.h"
 #include "log_capture.h"
 #include "scratch_dir.h"
 #include "zorb_content.h"
@@ -16,13 +17,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 const std::string kLib = ZORBPrefix::GetInstance()->GetLibDir();
 

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "file_text.h"
 #include "scratch_dir.h"
 #include "zorb_logger.h"
 
@@ -22,19 +23,8 @@ namespace logtest {
 
 namespace fs = std::filesystem;
 
-inline std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-inline std::vector<std::string> ReadLines(const fs::path& path) {
-  std::vector<std::string> lines;
-  std::ifstream in(path);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
+using ::ReadFile;
+using ::ReadLines;
 
 inline bool Contains(const fs::path& path, const std::string& needle) {
   return ReadFile(path).find(needle) != std::string::npos;
