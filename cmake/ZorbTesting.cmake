@@ -2,11 +2,12 @@ enable_testing()
 
 # zorb_add_gtest(<name> SOURCES ... [LIBS ...] [LABELS ...])
 # One GoogleTest executable per area; every test case becomes a ctest entry.
-# Unit tests carry the label "unit", which the sanitizer run selects.
+# Unit tests carry the label "unit", which the sanitizer run selects. Every
+# test links zorb_test_support (log capture, scratch directories).
 function(zorb_add_gtest name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE GTest::gtest_main GTest::gmock ${T_LIBS})
+  target_link_libraries(${name} PRIVATE GTest::gtest_main GTest::gmock zorb_test_support ${T_LIBS})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${ZORB_TEST_OUTPUT_DIRECTORY})
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST

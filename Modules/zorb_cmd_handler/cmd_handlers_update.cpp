@@ -32,9 +32,15 @@ int32_t BodyInt32(const CmdRequest& rq) {
   return value;
 }
 
-// Sends the i32 switch value as a 4-byte payload; the send status (0), or
-// -14 when the payload cannot be allocated.
-int32_t SendSwitch(const char* name, uint32_t to, uint32_t code, int32_t enable) {
+// Relays the request's i32 switch value to a module as a 4-byte payload,
+// logged under the handler's name, the request's and the value's: the send
+// status (0), or -14 when the payload cannot be allocated.
+int32_t RelaySwitch(const char* name, const CmdRequest& rq, const char* request, const char* value_name, uint32_t to,
+                    uint32_t code) {
+  const int32_t enable = BodyInt32(rq);
+  ZORB_LOG(3, "[AMCMDIPC] do_rq(%s) -- set enable to (valid:%s), (enable:%d)", request, PointerText(rq.body).c_str(),
+           enable);
+  ZORB_LOG(6, "cmd_handler - %s() sending %s (%d) to module", name, value_name, enable);
   auto* value = static_cast<int32_t*>(malloc(sizeof(int32_t)));
   if (value == nullptr) {
     ZORB_LOG(2, "cmd_handler - %s() send data failed: %d", name, -14);
@@ -70,19 +76,11 @@ int32_t am_update_pattern(const CmdRequest&, CmdReply&) {
 }
 
 int32_t am_set_sapscan_ability(const CmdRequest& rq, CmdReply&) {
-  int32_t enable = BodyInt32(rq);
-  ZORB_LOG(3, "[AMCMDIPC] do_rq(SAPSCAN_ABILITY) -- set enable to (valid:%s), (enable:%d)", PointerText(rq.body).c_str(),
-           enable);
-  ZORB_LOG(6, "cmd_handler - %s() sending enableSapscan (%d) to module", __func__, enable);
-  return SendSwitch(__func__, kSapAdapterId, kEvSapSetSapscanAbility, enable);
+  return RelaySwitch(__func__, rq, "SAPSCAN_ABILITY", "enableSapscan", kSapAdapterId, kEvSapSetSapscanAbility);
 }
 
 int32_t am_set_self_protection(const CmdRequest& rq, CmdReply&) {
-  int32_t enable = BodyInt32(rq);
-  ZORB_LOG(3, "[AMCMDIPC] do_rq(SELF_PROTECTION) -- set enable to (valid:%s), (enable:%d)", PointerText(rq.body).c_str(),
-           enable);
-  ZORB_LOG(6, "cmd_handler - %s() sending enableSelfprotection (%d) to module", __func__, enable);
-  return SendSwitch(__func__, kKernelHookId, kEvHookSetSelfProtection, enable);
+  return RelaySwitch(__func__, rq, "SELF_PROTECTION", "enableSelfprotection", kKernelHookId, kEvHookSetSelfProtection);
 }
 
 int32_t am_rts_schedule_check(const CmdRequest&, CmdReply&) {

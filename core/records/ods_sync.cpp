@@ -4,6 +4,7 @@
 #include "record_util.h"
 #include "zorb_scan_records.h"
 
+using zorb_records::FreeOwningList;
 using zorb_records::FreeTextArray;
 
 extern "C" {
@@ -28,14 +29,8 @@ zorb_ods_sync_infected_file* zorb_event_new_ods_sync_infected_file(void) {
 }
 
 zorb_ods_sync_infected_file* zorb_event_free_ods_sync_infected_files(zorb_ods_sync_infected_file* node) {
-  while (node) {
-    zorb_ods_sync_infected_file* next = node->next;
-    free(node->text1);
-    free(node->text2);
-    free(node->text3);
-    free(node);
-    node = next;
-  }
+  FreeOwningList(node, &zorb_ods_sync_infected_file::text1, &zorb_ods_sync_infected_file::text2,
+                 &zorb_ods_sync_infected_file::text3);
   return nullptr;
 }
 

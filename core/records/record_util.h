@@ -32,6 +32,18 @@ inline bool TextEqual(const char* a, const char* b) {
   return strcmp(a, b) == 0;
 }
 
+// Frees a singly linked list (linked through next) with the texts each node
+// owns, named by member pointers.
+template <typename Node, typename... Text>
+void FreeOwningList(Node* node, Text... texts) {
+  while (node) {
+    Node* next = node->next;
+    (free(node->*texts), ...);
+    free(node);
+    node = next;
+  }
+}
+
 // Member table entry for records that own several texts.
 template <typename Record>
 using TextMember = char* Record::*;

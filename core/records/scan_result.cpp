@@ -8,6 +8,7 @@
 
 using zorb_records::DupBlock;
 using zorb_records::DupText;
+using zorb_records::FreeOwningList;
 
 namespace {
 
@@ -34,26 +35,6 @@ void FreeVirusNode(zorb_scan_virus_info* node) {
   free(node->compressed_path);
   free(node->sha1);
   free(node);
-}
-
-void FreeItems(zorb_scan_result_item* node) {
-  while (node) {
-    zorb_scan_result_item* next = node->next;
-    free(node->text1);
-    free(node->text2);
-    free(node->text3);
-    free(node);
-    node = next;
-  }
-}
-
-void FreeNotes(zorb_scan_result_note* node) {
-  while (node) {
-    zorb_scan_result_note* next = node->next;
-    free(node->text);
-    free(node);
-    node = next;
-  }
 }
 
 // Node copies: the plain members are copied, owned parts duplicated, the link
@@ -139,8 +120,9 @@ zorb_scan_result* zorb_event_free_virus_info(zorb_scan_result* result) {
 void zorb_event_free_scan_result(zorb_scan_result* result) {
   if (!result) return;
   zorb_event_free_virus_info(result);
-  FreeItems(result->item_head);
-  FreeNotes(result->note_head);
+  FreeOwningList(result->item_head, &zorb_scan_result_item::text1, &zorb_scan_result_item::text2,
+                 &zorb_scan_result_item::text3);
+  FreeOwningList(result->note_head, &zorb_scan_result_note::text);
   for (Text t : kTexts) free(result->*t);
   for (Digest d : kDigests) free(result->*d);
   for (auto& g : result->groups) {

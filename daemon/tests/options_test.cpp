@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "options.h"
+#include "scratch_dir.h"
 #include "settings_reset.h"
 
 namespace {
@@ -133,18 +134,8 @@ TEST_F(OptionsTest, UsageTextEndsWithStatusZero) {
 
 class WorkDirTest : public OptionsTest {
  protected:
-  void SetUp() override {
-    OptionsTest::SetUp();
-    char tmpl[] = "/tmp/wox_am_opts.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(system(cmd.c_str()), 0);
-    OptionsTest::TearDown();
-  }
-  std::string dir_;
+  ScratchDir scratch_{"wox_am_opts."};
+  const std::string dir_ = scratch_.path().string();
 };
 
 TEST_F(WorkDirTest, MissingDirectoryIsCreated0755) {

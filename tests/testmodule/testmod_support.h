@@ -6,17 +6,17 @@
 
 #include <glib.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "file_text.h"
 #include "log_capture.h"
+#include "scratch_dir.h"
 #include "zorb_ctx.h"
 #include "zorb_feature.h"
 #include "zorb_log.h"
@@ -27,14 +27,8 @@ namespace testmod {
 
 namespace fs = std::filesystem;
 
-inline std::vector<std::string> ReadLines(const std::string& path) {
-  std::vector<std::string> lines;
-  std::ifstream in(path);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
 using ::LogCapture;
+using ::ReadLines;
 
 struct ModuleLine {
   uint32_t id;
@@ -49,22 +43,12 @@ class ModuleTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_NE(get_zorb_ctx(), nullptr);
-    char tmpl[] = "/tmp/zorb_modtest_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    old_cwd_ = fs::current_path();
-    fs::current_path(dir_);
     // Mapping names are relative to the library directory: it must exist
     // for the kernel to resolve "..".
     fs::create_directories(ZORBPrefix::GetInstance()->GetLibDir());
     Reset();
   }
-  void TearDown() override {
-    Reset();
-    fs::current_path(old_cwd_);
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
+  void TearDown() override { Reset(); }
 
   static void Reset() {
     ModuleMgr::GetInstance()->CleanUpModuleInstanceMap();
@@ -122,8 +106,9 @@ class ModuleTest : public ::testing::Test {
   std::vector<std::string> Calls() const { return ReadLines(CallLog()); }
   std::string LogArg() const { return "log=" + CallLog(); }
 
-  fs::path dir_;
-  fs::path old_cwd_;
+  ScratchDir scratch_{"zorb_modtest_"};
+  ScopedCwd cwd_{scratch_.path()};
+  const fs::path dir_ = scratch_.path();
 };
 
 }  // namespace testmod

@@ -18,6 +18,7 @@
 #include "cmd_ids.h"
 #include "cmd_request_table.h"
 #include "fake_module.h"
+#include "scratch_dir.h"
 #include "zorb_ctx.h"
 
 namespace fs = std::filesystem;
@@ -66,20 +67,11 @@ std::vector<uint32_t> DrainMainQueue() {
 
 class RequestTableTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    old_ = fs::current_path();
-    char tmpl[] = "/tmp/cmd_table_XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    fs::create_directories(dir_ / "work");
-    fs::current_path(dir_ / "work");
-    cmd::ClearStopFlag();
-  }
-  void TearDown() override {
-    cmd::ClearStopFlag();
-    fs::current_path(old_);
-    fs::remove_all(dir_);
-  }
-  fs::path old_, dir_;
+  void SetUp() override { cmd::ClearStopFlag(); }
+  void TearDown() override { cmd::ClearStopFlag(); }
+  ScratchDir scratch_{"cmd_table_"};
+  ScopedCwd cwd_{scratch_.dir("work")};
+  const fs::path dir_ = scratch_.path();
 };
 
 TEST(RequestTable, HoldsCodesOneToFiftyOneButTwentyOne) {

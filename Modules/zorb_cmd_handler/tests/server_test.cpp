@@ -17,6 +17,7 @@
 #include "cmd_server.h"
 #include "cmd_watchdog.h"
 #include "fake_module.h"
+#include "scratch_dir.h"
 #include "zorb_ctx.h"
 #include "zorb_module.h"
 
@@ -43,11 +44,6 @@ class ServerTest : public ::testing::Test {
   void TearDown() override { Stop(); }
 
   void Start(const char* arguments) {
-    old_ = fs::current_path();
-    char tmpl[] = "/tmp/cmd_server_XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    fs::create_directories(dir_ / "work");
-    fs::current_path(dir_ / "work");
     ops_ = get_zorb_operations();
     instance_ = ops_->init(arguments);
     ASSERT_NE(instance_, nullptr);
@@ -66,14 +62,15 @@ class ServerTest : public ::testing::Test {
     ops_->stop(instance_);
     ops_->destroy(instance_);
     ops_ = nullptr;
-    fs::current_path(old_);
-    fs::remove_all(dir_);
   }
   std::string SocketPath() const { return (dir_ / "work" / cmd::kCmdSocketName).string(); }
 
   zorb_module_operations* ops_ = nullptr;
   void* instance_ = nullptr;
-  fs::path old_, dir_;
+  // The module runs in <scratch>/work until Stop.
+  ScratchDir scratch_{"cmd_server_"};
+  ScopedCwd cwd_{scratch_.dir("work")};
+  const fs::path dir_ = scratch_.path();
 };
 
 TEST_F(ServerTest, SocketIsPrivateToTheDaemonsUser) {

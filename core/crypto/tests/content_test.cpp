@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "content_cipher.h"
+#include "file_text.h"
+#include "scratch_dir.h"
 #include "zorb_content.h"
 
 namespace fs = std::filesystem;
@@ -20,13 +22,6 @@ namespace {
 // value: without a tag the form is plain AES-256-CTR from there.
 const char* kKeyHex = "7c3e19a5d2b84f60e1c97a3b5d08f4e26b1d93c7a5e02f8b4d6c1a9e3f70b258";
 const char* kCtrIvHex = "a4d19e7b3c5f2086e1b7d04c00000002";
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 void WriteFile(const fs::path& p, const std::string& data) { std::ofstream(p, std::ios::binary) << data; }
 
@@ -49,13 +44,6 @@ std::string Transform(bool encrypt, const std::string& in) {
 
 class ContentTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/zorb_content_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   int Run(const std::string& cmd) { return system((cmd + " 2>/dev/null").c_str()); }
   std::string OpensslCtr(const fs::path& in, const fs::path& out) {
     EXPECT_EQ(Run(std::string("openssl enc -aes-256-ctr -K ") + kKeyHex + " -iv " + kCtrIvHex + " -in " +
@@ -64,7 +52,8 @@ class ContentTest : public ::testing::Test {
     return ReadFile(out);
   }
 
-  fs::path dir_;
+  ScratchDir scratch_{"zorb_content_test."};
+  const fs::path dir_ = scratch_.path();
 };
 
 TEST_F(ContentTest, RoundTripKeepsLengthForEverySize) {

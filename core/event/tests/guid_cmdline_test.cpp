@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "scratch_dir.h"
 #include "zorb_ctx.h"
 
 TEST(Guid, PatternAndFreshness) {
@@ -84,8 +85,8 @@ std::vector<std::string> RunAndSplit(const char* cmdline) {
 }  // namespace
 
 TEST(Cmdline, ShellGivesBackTheSameArguments) {
-  char dir[] = "/tmp/cmd line 'q' $x_XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
+  const ScratchDir scratch("cmd line 'q' $x_");
+  const std::string dir = scratch.path().string();
   const std::string name = "print 'argv'";
   const std::string program = std::string(dir) + "/" + name;
   std::ofstream(program) << "#!/bin/sh\nprintf '%s\\000' \"$0\" \"$@\"\n";
@@ -104,7 +105,7 @@ TEST(Cmdline, ShellGivesBackTheSameArguments) {
   } rows[] = {{name.c_str(), "2>/dev/null"}, {name.c_str(), nullptr}};
   for (const Row& r : rows) {
     char line[1024];
-    ASSERT_EQ(zorb_gen_cmdline(line, sizeof line, dir, r.name, args.data(), r.tail), 0);
+    ASSERT_EQ(zorb_gen_cmdline(line, sizeof line, dir.c_str(), r.name, args.data(), r.tail), 0);
     std::vector<std::string> want = {program};
     want.insert(want.end(), words.begin(), words.end());
     EXPECT_EQ(RunAndSplit(line), want) << line;
@@ -113,7 +114,4 @@ TEST(Cmdline, ShellGivesBackTheSameArguments) {
   char line[1024];
   ASSERT_EQ(zorb_gen_cmdline(line, sizeof line, program.c_str(), "", args.data(), nullptr), 0);
   EXPECT_EQ(RunAndSplit(line).at(0), program);
-
-  unlink(program.c_str());
-  rmdir(dir);
 }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "event_test_support.h"
+#include "scratch_dir.h"
 
 namespace {
 
@@ -15,16 +16,10 @@ namespace {
 class PoolModeConfig : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_NE(getcwd(old_cwd_, sizeof old_cwd_), nullptr);
-    ASSERT_NE(mkdtemp(dir_), nullptr);
-    ASSERT_EQ(chdir(dir_), 0);
     saved_mode_ = zorb_thread_pool_mode;
     saved_ini_ = zorb_thread_pool_mode_ini;
   }
   void TearDown() override {
-    unlink("amgblcfg.xml");
-    EXPECT_EQ(chdir(old_cwd_), 0);
-    rmdir(dir_);
     zorb_thread_pool_mode = saved_mode_;
     zorb_thread_pool_mode_ini = saved_ini_;
   }
@@ -34,8 +29,8 @@ class PoolModeConfig : public ::testing::Test {
   }
 
  private:
-  char old_cwd_[4096];
-  char dir_[32] = "/tmp/poolmode_XXXXXX";
+  ScratchDir scratch_{"poolmode_"};
+  ScopedCwd cwd_{scratch_.path()};
   int32_t saved_mode_ = 1, saved_ini_ = 0;
 };
 

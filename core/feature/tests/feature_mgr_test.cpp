@@ -1,6 +1,4 @@
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -8,6 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "file_text.h"
+#include "log_capture.h"
+#include "scratch_dir.h"
 #include "zorb_content.h"
 #include "zorb_feature.h"
 #include "zorb_log.h"
@@ -17,58 +18,31 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::vector<std::string> g_logged;
-
-void Capture(const gchar*, GLogLevelFlags, const gchar* text, gpointer) { g_logged.push_back(text ? text : ""); }
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 const std::string kLib = ZORBPrefix::GetInstance()->GetLibDir();
 
 // Each test works in a scratch directory (where the mapping file is looked
 // for) on emptied maps, with every log level on and its lines captured.
 class FeatureMgrTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/zorb_feature_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    old_cwd_ = fs::current_path();
-    fs::current_path(dir_);
-    saved_mask_ = zorb_log_mask;
-    zorb_log_mask = 0xff;
-    g_log_set_default_handler(Capture, nullptr);
-    Reset(0, false);
-  }
-  void TearDown() override {
-    Reset(0, false);
-    g_log_set_default_handler(g_log_default_handler, nullptr);
-    zorb_log_mask = saved_mask_;
-    fs::current_path(old_cwd_);
-    fs::remove_all(dir_);
-  }
+  void SetUp() override { Reset(0, false); }
+  void TearDown() override { Reset(0, false); }
 
   FeatureMgr* mgr() { return FeatureMgr::GetInstance(); }
   void Reset(uint32_t platform, bool rthook) {
     mgr()->ClearFeatureSetMap();
     mgr()->ClearModuleInfoMap();
     mgr()->Init(platform, rthook);
-    g_logged.clear();
+    log_.Clear();
   }
   // Writes the enciphered mapping file from plain bytes.
   void WriteMapping(const std::string& xml) {
     std::ofstream(dir_ / "plain.xml", std::ios::binary) << xml;
     ASSERT_TRUE(ContentMgr::GetInstance()->EncryptFile((dir_ / "plain.xml").c_str(), FeatureMgr::FeatureCfg));
   }
-  bool Logged(const std::string& needle) const {
-    for (const auto& l : g_logged)
-      if (l.find(needle) != std::string::npos) return true;
-    return false;
+  bool Logged(const std::string& needle) { return log_.Contains(needle); }
+  std::string LastLogged() {
+    const std::vector<std::string> lines = log_.Lines();
+    return lines.empty() ? "" : lines.back();
   }
   std::vector<uint32_t> Active(std::vector<std::string> features) {
     std::vector<uint32_t> ids;
@@ -81,8 +55,10 @@ class FeatureMgrTest : public ::testing::Test {
     return info;
   }
 
-  fs::path dir_, old_cwd_;
-  uint32_t saved_mask_ = 0;
+  ScratchDir scratch_{"zorb_feature_test."};
+  ScopedCwd cwd_{scratch_.path()};
+  const fs::path dir_ = scratch_.path();
+  LogCapture log_;
 };
 
 const char* kGood =
@@ -122,7 +98,7 @@ TEST_F(FeatureMgrTest, DamagedOrForeignFilesAreRefused) {
     else
       std::ofstream(FeatureMgr::FeatureCfg, std::ios::binary) << c.plain;
     EXPECT_FALSE(mgr()->LoadFeatureSetMappingFile());
-    EXPECT_TRUE(Logged(c.line)) << (g_logged.empty() ? "" : g_logged.back());
+    EXPECT_TRUE(Logged(c.line)) << LastLogged();
   }
   Reset(0, false);
   fs::remove(FeatureMgr::FeatureCfg);
@@ -166,7 +142,7 @@ TEST_F(FeatureMgrTest, ReadsPlatformsFeaturesAndModules) {
   EXPECT_EQ(Active({"AM", "NOPE"}), (std::vector<uint32_t>{0x119000, 0x47d000, 0x600400}));
 
   // Dump names every feature and module.
-  g_logged.clear();
+  log_.Clear();
   mgr()->Dump();
   EXPECT_TRUE(Logged(">>> DumpFeatureSetMap(), m_featureSetMap.size()=3 | "));
   EXPECT_TRUE(Logged("  Feature AM contains modules: | "));
@@ -184,7 +160,7 @@ TEST_F(FeatureMgrTest, CovertModuleIDTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    g_logged.clear();
+    log_.Clear();
     EXPECT_EQ(mgr()->CovertModuleID(c.text), c.id);
     EXPECT_EQ(Logged(std::string("Covert plugin ID failed: moduleIDString=") + c.text + " | "), c.fails);
   }
@@ -215,7 +191,7 @@ TEST_F(FeatureMgrTest, ArgumentsFromSettingsLinesAndHooks) {
                               << "=orphan\n"
                               << "\n"
                               << "no equals sign\n";
-  g_logged.clear();
+  log_.Clear();
   EXPECT_TRUE(mgr()->ParseArgumentFile("wox_am.ini"));
   EXPECT_EQ(Info(0x24b000).arguments, "k=v,k2=v2");
   EXPECT_EQ(Info(0x319000).arguments, "a=1");
@@ -269,7 +245,7 @@ TEST_F(FeatureMgrTest, ModuleListCombinesMappingSettingsLinesAndHooksInOrder) {
       << nulInName << "\n"
       << kLib << "libzorb_nhadapter.so=hi=\xc3\xa9\x7f\n"
       << "\n";
-  g_logged.clear();
+  log_.Clear();
   ASSERT_TRUE(mgr()->ParseArgumentFile("wox_am.ini"));
 
   const struct {

@@ -15,25 +15,16 @@
 #include <thread>
 #include <vector>
 
+#include "file_text.h"
+#include "scratch_dir.h"
 #include "zorb_logger.h"
 
 namespace logtest {
 
 namespace fs = std::filesystem;
 
-inline std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-inline std::vector<std::string> ReadLines(const fs::path& path) {
-  std::vector<std::string> lines;
-  std::ifstream in(path);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
+using ::ReadFile;
+using ::ReadLines;
 
 inline bool Contains(const fs::path& path, const std::string& needle) {
   return ReadFile(path).find(needle) != std::string::npos;
@@ -87,11 +78,6 @@ inline std::string Hex(unsigned v) {
 class LoggerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/zorb_log_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    old_cwd_ = fs::current_path();
-    fs::current_path(dir_);
     zorb_log_key_init();
     zorb_log_path = strdup(dir_.c_str());
     zorb_log_queue_size = 10000;
@@ -103,8 +89,6 @@ class LoggerTest : public ::testing::Test {
     zorb_log_fini();
     RestoreStdout();
     zorb_log_set_uuid("");
-    fs::current_path(old_cwd_);
-    fs::remove_all(dir_);
   }
 
   fs::path MainLog() const { return dir_ / "wox_am.log"; }
@@ -128,8 +112,9 @@ class LoggerTest : public ::testing::Test {
   }
   fs::path StdoutCopy() const { return dir_ / "stdout.txt"; }
 
-  fs::path dir_;
-  fs::path old_cwd_;
+  ScratchDir scratch_{"zorb_log_test."};
+  ScopedCwd cwd_{scratch_.path()};
+  const fs::path dir_ = scratch_.path();
   int saved_stdout_ = -1;
 };
 

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "log_capture.h"
 #include "zorb_log.h"
 #include "zorb_scancache.h"
 
@@ -304,23 +305,15 @@ std::string PythonSha256(const std::string& args) {
   return out;
 }
 
-std::vector<std::string> g_trace;
-void CaptureTrace(const gchar*, GLogLevelFlags, const gchar* text, gpointer) { g_trace.push_back(text ? text : ""); }
-
 // The key a lookup hashed, from its level-7 trace line.
 std::string KeyOfLookup(const char* vm, int type, const std::string& name, const _zorb_file_attr_basic& attr,
                         const std::string& extra) {
-  const uint32_t saved_mask = zorb_log_mask;
-  zorb_log_mask = 0xff;
-  g_trace.clear();
-  g_log_set_default_handler(CaptureTrace, nullptr);
+  LogCapture log;
   void* blob = nullptr;
   uint32_t size = 0;
   scancache_get(vm, type, name.c_str(), &attr, extra.data(), static_cast<uint32_t>(extra.size()), &blob, &size);
   free(blob);
-  g_log_set_default_handler(g_log_default_handler, nullptr);
-  zorb_log_mask = saved_mask;
-  for (const std::string& line : g_trace) {
+  for (const std::string& line : log.Lines()) {
     const size_t at = line.find("hashkey -> ");
     if (at != std::string::npos) return line.substr(at + 11, 64);
   }

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "log_capture.h"
 #include "zorb_log.h"
 #include "zorb_profiling.h"
 
@@ -15,12 +16,6 @@ zorb_profiling_record Interval(time_t s0, long ns0, time_t s1, long ns1) {
   rec.start = {s0, ns0};
   rec.stop = {s1, ns1};
   return rec;
-}
-
-std::vector<std::string> g_lines;
-
-void Capture(const gchar*, GLogLevelFlags, const gchar* message, gpointer) {
-  g_lines.emplace_back(message);
 }
 
 }  // namespace
@@ -76,24 +71,22 @@ TEST(Profiling, RealClockMeasuresForward) {
 }
 
 TEST(ScopeTimer, LogsOnlyWhenEnabled) {
-  GLogFunc previous = g_log_set_default_handler(Capture, nullptr);
-  uint32_t mask = zorb_log_mask;
-  zorb_log_mask |= 1u << 5;
-  g_lines.clear();
+  std::vector<std::string> lines;
+  {
+    LogCapture log(zorb_log_mask | 1u << 5);
 
-  { ScopeTimer off("disabled"); }
-  EXPECT_TRUE(g_lines.empty());
+    { ScopeTimer off("disabled"); }
+    EXPECT_TRUE(log.Lines().empty());
 
-  ScopeTimer::ScopeTimerEnabled = true;
-  { ScopeTimer on("scan-one-file"); }
-  { ScopeTimer unnamed; }
-  ScopeTimer::ScopeTimerEnabled = false;
-
-  zorb_log_mask = mask;
-  g_log_set_default_handler(previous, nullptr);
-  ASSERT_EQ(g_lines.size(), 2u);
-  EXPECT_EQ(g_lines[0].rfind("[wox_am/5] | [PROFILING] scan-one-file used ", 0), 0u) << g_lines[0];
-  EXPECT_NE(g_lines[0].find(" ns, "), std::string::npos);
-  EXPECT_NE(g_lines[0].find(" ms | "), std::string::npos);
-  EXPECT_EQ(g_lines[1].rfind("[wox_am/5] | [PROFILING]  used ", 0), 0u) << g_lines[1];
+    ScopeTimer::ScopeTimerEnabled = true;
+    { ScopeTimer on("scan-one-file"); }
+    { ScopeTimer unnamed; }
+    ScopeTimer::ScopeTimerEnabled = false;
+    lines = log.Lines();
+  }
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].rfind("[wox_am/5] | [PROFILING] scan-one-file used ", 0), 0u) << lines[0];
+  EXPECT_NE(lines[0].find(" ns, "), std::string::npos);
+  EXPECT_NE(lines[0].find(" ms | "), std::string::npos);
+  EXPECT_EQ(lines[1].rfind("[wox_am/5] | [PROFILING]  used ", 0), 0u) << lines[1];
 }

@@ -2,13 +2,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <climits>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
 
+#include "scratch_dir.h"
 #include "zorb_healthcheck.h"
 
 namespace {
@@ -26,23 +26,13 @@ std::map<std::string, std::string> ReadState(const std::string& dir) {
 
 class HealthCheckTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/hc_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    char cwd[PATH_MAX];
-    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-    old_cwd_ = cwd;
-    ASSERT_EQ(chdir(dir_.c_str()), 0);
-  }
   void TearDown() override {
     FiniHCEngine();
     chmod(dir_.c_str(), 0700);
-    ASSERT_EQ(chdir(old_cwd_.c_str()), 0);
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(system(cmd.c_str()), 0);
   }
-  std::string dir_, old_cwd_;
+  ScratchDir scratch_{"hc_test."};
+  ScopedCwd cwd_{scratch_.path()};
+  const std::string dir_ = scratch_.path().string();
 };
 
 TEST_F(HealthCheckTest, LifecycleIsRecordedInTheStateFile) {

@@ -6,20 +6,16 @@
 #include "am_global_config.h"
 #include "am_status.h"
 #include "am_vm_config.h"
+#include "document_checks.h"
 #include "support/xml_test_support.h"
 #include "tree_table.h"
 
 using namespace WoxaPluginAm;
 using woxa_test::TreesEqual;
 using woxa_test::Utf8;
+using am_test::Print;
 
 namespace {
-
-std::string Print(const WoxaCore::XMLObject& o) {
-  std::ostringstream out;
-  EXPECT_TRUE(o.ToXML(out, 0, false));
-  return out.str();
-}
 
 // Every attribute of the tree is present and was parsed.
 void ExpectAllPresentAndParsed(const WoxaCore::XMLObject& o, const std::string& path = "") {
@@ -46,12 +42,7 @@ void CheckTree(const char* table) {
   ExpectAllPresentAndParsed(first);
   const std::string printed = Print(first);
   EXPECT_EQ(printed, fixture) << "names, attribute order and child order as in the table";
-  EXPECT_EQ(woxa_test::XmllintStatus(printed), 0);
-
-  Root second;
-  ASSERT_EQ(second.FromXML(printed.data(), printed.size(), &error), 0) << Utf8(error);
-  EXPECT_TRUE(TreesEqual(first, second));
-  EXPECT_EQ(Print(second), printed);
+  ASSERT_NO_FATAL_FAILURE(am_test::ExpectReadsBack(first, printed));
 
   Root copy;
   ASSERT_TRUE(copy.CopyFrom(first));

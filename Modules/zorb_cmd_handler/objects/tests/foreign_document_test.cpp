@@ -13,28 +13,19 @@
 #include "am_global_config.h"
 #include "am_status.h"
 #include "am_vm_config.h"
+#include "document_checks.h"
+#include "file_text.h"
+#include "scratch_dir.h"
 #include "support/xml_test_support.h"
 
 using namespace WoxaPluginAm;
 using woxa_test::TreesEqual;
 using woxa_test::Utf8;
+using am_test::Print;
 
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-std::string Print(const WoxaCore::XMLObject& o) {
-  std::ostringstream out;
-  EXPECT_TRUE(o.ToXML(out, 0, false));
-  return out.str();
-}
 
 // Runs the script; its standard output, and its exit status in *status.
 std::string RunScript(const std::string& args, int* status) {
@@ -61,13 +52,6 @@ void ExpectPresentExactlyWhenParsed(const WoxaCore::XMLObject& o, const std::str
 
 class ForeignDocument : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/zorb_foreign_doc.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   // Writes the table's document with the seed; its text.
   std::string Write(const char* table, int seed, const std::string& tag) {
     int status = 0;
@@ -102,12 +86,7 @@ class ForeignDocument : public ::testing::Test {
       ExpectPresentExactlyWhenParsed(first);
       const std::string printed = Print(first);
       ExpectPrintAsWritten(printed, tag);
-      EXPECT_EQ(woxa_test::XmllintStatus(printed), 0);
-
-      Root second;
-      ASSERT_EQ(second.FromXML(printed.data(), printed.size(), &error), 0) << Utf8(error);
-      EXPECT_TRUE(TreesEqual(first, second));
-      EXPECT_EQ(Print(second), printed);
+      ASSERT_NO_FATAL_FAILURE(am_test::ExpectReadsBack(first, printed));
 
       // A copy over an object holding another document takes the source's
       // lists and absent marks, and shares nothing with it.
@@ -122,7 +101,8 @@ class ForeignDocument : public ::testing::Test {
     }
   }
 
-  fs::path dir_;
+  ScratchDir scratch_{"zorb_foreign_doc."};
+  const fs::path dir_ = scratch_.path();
 };
 
 TEST_F(ForeignDocument, MachineConfiguration) { Check<CAmVmConfig>("am_vm_config"); }

@@ -1,5 +1,5 @@
 // Test helper: collects the daemon's log lines (every GLib log message)
-// while it lives, with every level enabled.
+// while it lives, with the log levels of a mask enabled (all by default).
 #pragma once
 
 #include <glib.h>
@@ -11,14 +11,17 @@
 
 #include "zorb_log.h"
 
-// Collects every GLib log message while it lives (all levels enabled).
+// Collects every GLib log message while it lives; zorb_log_mask is mask
+// meanwhile and restored afterwards.
 class LogCapture {
  public:
-  LogCapture() : saved_mask_(zorb_log_mask) {
-    zorb_log_mask = 0xff;
+  explicit LogCapture(uint32_t mask = 0xff) : saved_mask_(zorb_log_mask) {
+    zorb_log_mask = mask;
     Current() = this;
     previous_ = g_log_set_default_handler(Handle, nullptr);
   }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
   ~LogCapture() {
     g_log_set_default_handler(previous_, nullptr);
     Current() = nullptr;
@@ -33,6 +36,15 @@ class LogCapture {
     return found;
   }
   bool Contains(const std::string& text) { return !Matching(text).empty(); }
+  // Every line so far, in order.
+  std::vector<std::string> Lines() {
+    std::lock_guard<std::mutex> lock(m_);
+    return lines_;
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> lock(m_);
+    lines_.clear();
+  }
 
  private:
   static LogCapture*& Current() {
@@ -42,7 +54,7 @@ class LogCapture {
   static void Handle(const gchar*, GLogLevelFlags, const gchar* message, gpointer) {
     if (LogCapture* self = Current()) {
       std::lock_guard<std::mutex> lock(self->m_);
-      self->lines_.emplace_back(message);
+      self->lines_.emplace_back(message ? message : "");
     }
   }
   uint32_t saved_mask_;
