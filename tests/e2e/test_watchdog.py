@@ -9,7 +9,7 @@ import unittest
 import subprocess
 
 from wox_am_harness import (PATIENCE, PID_FILE, SHM_FILE, WOX_AM, WatchdogTestCase, alive, daemon_processes,
-                            parent_of, read_pid_file, run, wait_until)
+                            kill_leftover_daemons, parent_of, read_pid_file, run, wait_until)
 
 
 class Watchdog(WatchdogTestCase):
@@ -128,6 +128,7 @@ class Watchdog(WatchdogTestCase):
         os.waitpid(dead, 0)
         for content in ("%d\n" % dead, "not a pid\n", "%d\n" % os.getpid()):
             with self.subTest(content=content):
+                kill_leftover_daemons()  # a failed round must not decide the next
                 with open(PID_FILE, "w") as f:
                     f.write(content)
                 self.start()

@@ -123,6 +123,15 @@ def read_pid_file():
         return None
 
 
+def read_daemon_pid_file():
+    """The pid file's pid once it names a running wox_am.
+
+    The launcher exits before its watchdog has written the file, so right after
+    a start the file may still hold what was there before."""
+    pid = read_pid_file()
+    return pid if pid and is_daemon_process(pid) else None
+
+
 def encrypt_mapping(xml_text, out_path):
     plain = out_path + ".xml"
     with open(plain, "w") as f:
@@ -237,8 +246,7 @@ class WatchdogTestCase(DaemonTestCase):
     def start(self, extra=()):
         r = run(["-d", self.scratch.dir, "-g", self.scratch.dir] + list(extra))
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-        self.monitor = wait_until(read_pid_file, "the pid file")
-        self.assertTrue(is_daemon_process(self.monitor))
+        self.monitor = wait_until(read_daemon_pid_file, "the pid file to name the daemon")
         return self.wait_worker()
 
     def workers(self):
