@@ -33,8 +33,10 @@ def request(code, seq, body=b"", vm=HOST):
 class Client:
     def __init__(self, path):
         self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.sock.settimeout(PATIENCE)
+        # Connect blocking: with a time-out set, a full backlog fails at once
+        # with EAGAIN instead of waiting for the server to accept.
         self.sock.connect(path)
+        self.sock.settimeout(PATIENCE)
 
     def send(self, data):
         self.sock.sendall(data)
