@@ -126,7 +126,10 @@ bool ShutdownCmdThreads(int wait_ms) {
   std::vector<pthread_t> threads;
   {
     ScopeLock guard(&r.procCmdThreadMutex);
-    for (auto& [tid, info] : r.activeCmdThreadMap) shutdown(info->fd, SHUT_RDWR);
+    // Only the reading side: an idle connection sees end of input at once,
+    // while a request being served still writes its reply (the stop request's
+    // own among them) before its thread ends.
+    for (auto& [tid, info] : r.activeCmdThreadMap) shutdown(info->fd, SHUT_RD);
     threads.swap(r.live_threads);
     r.finished_threads.clear();
   }

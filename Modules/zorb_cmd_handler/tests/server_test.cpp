@@ -166,6 +166,35 @@ TEST_F(ServerTest, StopRequestClosesTheGateForEveryConnection) {
   EXPECT_NE(body.find("\"errorCode\":247"), std::string::npos);
 }
 
+TEST_F(ServerTest, StopClosesIdleConnectionsButARequestInFlightGetsItsReply) {
+  FakeModule slow(cmd::kIpcTestId);
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  slow.OnReceive([&entered, released](_zorb_event*) {
+    entered.set_value();
+    released.wait();
+  });
+  CmdClient idle(SocketPath());
+  WoxAmCmdRsp rsp;
+  std::string body;
+  ASSERT_TRUE(idle.Send(CmdClient::Request(52, 1)));  // served: its thread is running
+  ASSERT_TRUE(idle.Reply(rsp, body));
+  CmdClient busy(SocketPath());
+  ASSERT_TRUE(busy.Send(CmdClient::Request(39, 2)));
+  entered.get_future().wait();
+
+  // Stop closes the idle connection while the busy one is still being served.
+  std::thread stopper([this] { Stop(); });
+  EXPECT_TRUE(idle.SeesClose());
+  release.set_value();
+  EXPECT_TRUE(busy.Reply(rsp, body));
+  EXPECT_EQ(rsp.seq, 2u);
+  EXPECT_EQ(rsp.result, 0);
+  EXPECT_TRUE(busy.SeesClose());
+  stopper.join();
+}
+
 // A request hung longer than the time-out given as module argument makes the
 // thread check answer 1; once it is served the answer goes back to 0.
 class HungRequestTest : public ServerTest {
