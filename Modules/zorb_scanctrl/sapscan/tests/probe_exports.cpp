@@ -1,0 +1,1 @@
+// Exports the text primitives as they are; nothing of its own.
