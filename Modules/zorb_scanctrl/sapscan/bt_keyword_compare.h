@@ -9,6 +9,7 @@ namespace bt {
 // Case-insensitive keywords store letters lower-case with a 0x20 mask byte
 // under each, so OR-ing the text byte with the mask folds exactly the letters.
 inline bool KeywordBytesEqual(const uint8_t* keyword, const uint8_t* mask, const uint8_t* text, uint32_t count) {
+  if (count == 0) return true;
   if (!mask) return memcmp(keyword, text, count) == 0;
   uint32_t i = 0;
   for (; i + 4 <= count; i += 4) {

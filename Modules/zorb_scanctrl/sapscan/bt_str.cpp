@@ -28,7 +28,7 @@ extern "C" int bt_str_init(bt_str* keyword, const char* text, uint32_t length, u
   if (!bytes) return -ENOMEM;
   uint32_t size = length;
   if (mode == 0) {
-    memcpy(bytes, text, length);
+    if (length) memcpy(bytes, text, length);
   } else {
     size = room;
     const uint32_t used = bt_convert(reinterpret_cast<const uint8_t*>(text), length, 0, bytes, &size, mode);

@@ -108,9 +108,12 @@ TEST(BtNumber, ParsesDigitsAndPicksTheWidth) {
   EXPECT_EQ(bt_dec(U8(big), 10, &end), 4294967296ull);
   EXPECT_EQ(end, U8(big) + 10);
   EXPECT_EQ(bt_dec32(U8(big), 10, nullptr), 0u);  // 32 bits wrap
-  EXPECT_EQ(bt_dec(U8(Bytes("123x")), 4, &end), 123u);
-  EXPECT_EQ(*end, 'x');
-  EXPECT_EQ(bt_hex(U8(Bytes("fFz")), 3, &end), 0xFFu);
+  const Bytes stop = "123x";
+  EXPECT_EQ(bt_dec(U8(stop), 4, &end), 123u);
+  EXPECT_EQ(end, U8(stop) + 3);
+  const Bytes hex = "fFz";
+  EXPECT_EQ(bt_hex(U8(hex), 3, &end), 0xFFu);
+  EXPECT_EQ(end, U8(hex) + 2);
   EXPECT_EQ(bt_hex(U8(Bytes("100000000")), 9, nullptr), 0x100000000ull);
   EXPECT_EQ(bt_hex(U8(Bytes("10000000")), 8, nullptr), 0x10000000ull);
 
