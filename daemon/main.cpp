@@ -39,6 +39,10 @@ int StartupFailed() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Until the logger runs, lines have nowhere to go and are dropped (the
+  // handler queues only once the logger thread exists); GLib's own handler
+  // would print them on standard error, -h and -s included.
+  g_log_set_default_handler(zorb_log_handler, nullptr);
   zorb_started_time_us = ZORBTimeNsToUs(ZORBTimeGetTimeStampNS());
   setlocale(LC_CTYPE, "");
   ZORBPrefix* prefix = ZORBPrefix::GetInstance();
