@@ -30,8 +30,11 @@ namespace {
 const char* const kProgramVersion = "1.1.0.1938";
 
 // Once the logger runs, a failing start-up still gets its last lines written:
-// the logger is stopped (and drained) before the process ends.
+// the logger is stopped (and drained) before the process ends. What was set
+// up stays as it is: delivery may still be paused, and a module's destroy
+// that sends an event would wait for it for good.
 int StartupFailed() {
+  ModuleMgr::KeepModulesAtExit();
   zorb_log_fini();
   return 1;
 }
