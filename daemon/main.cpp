@@ -39,13 +39,17 @@ int StartupFailed() {
   return 1;
 }
 
+// Until the logger runs, lines have nowhere to go and are dropped (the
+// handler queues only once the logger thread exists); GLib's own handler
+// would print them on standard error, -h and -s included. Installed before
+// the program's static objects are built, since some of them log.
+__attribute__((constructor(101))) void DropLinesUntilTheLoggerRuns() {
+  g_log_set_default_handler(zorb_log_handler, nullptr);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Until the logger runs, lines have nowhere to go and are dropped (the
-  // handler queues only once the logger thread exists); GLib's own handler
-  // would print them on standard error, -h and -s included.
-  g_log_set_default_handler(zorb_log_handler, nullptr);
   zorb_started_time_us = ZORBTimeNsToUs(ZORBTimeGetTimeStampNS());
   setlocale(LC_CTYPE, "");
   ZORBPrefix* prefix = ZORBPrefix::GetInstance();
