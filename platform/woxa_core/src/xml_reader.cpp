@@ -225,8 +225,8 @@ int XmlReader::ParseElement(XMLObject& object, xmlNode* node, wxString* error) {
     if (child->type != XML_ELEMENT_NODE) continue;  // whitespace, comments, text: not ours
     const wxString childName = FromXmlChars(child->name);
     // Refused before the item exists: items cost far more than elements.
-    if (list && childName == itemName && list->Count() >= kMaxXmlListItems) {
-      why = wxString::Format("list holds more than %zu <%s> items", kMaxXmlListItems, itemName);
+    if (list && childName == itemName && list->Count() >= list->MaxItems()) {
+      why = wxString::Format("list holds more than %zu <%s> items", list->MaxItems(), itemName);
       return fail(kOverLimit);
     }
     if (XMLObject* target = object.ChildForElement(childName)) {

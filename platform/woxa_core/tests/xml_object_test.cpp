@@ -4,8 +4,6 @@
 #include <fstream>
 #include <sstream>
 
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <woxa_core/common_settings.h>
 #include <woxa_core/id_objects.h>
@@ -266,41 +264,10 @@ TEST(XMLObject, CountBudgetsRefuseWithTheLimitCodeAndAcceptTheirLimit) {
   EXPECT_EQ(r.items.Count(), kMaxXmlListItems);  // unchanged
 }
 
-// Peak resident memory of a parse, measured in a child so that earlier tests
-// do not hide it: the kernel starts a child's peak at its current size.
-long ParseGrowthKiB(const std::string& doc) {
-  int pipeFds[2];
-  if (pipe(pipeFds) != 0) return -1;
-  const pid_t child = fork();
-  if (child == 0) {
-    close(pipeFds[0]);
-    auto statusKiB = [](const char* key) {
-      std::ifstream in("/proc/self/status");
-      std::string line;
-      while (std::getline(in, line))
-        if (line.rfind(key, 0) == 0) return atol(line.c_str() + strlen(key));
-      return -1L;
-    };
-    const long before = statusKiB("VmRSS:");
-    Root r;
-    r.FromXML(doc.data(), doc.size());
-    const long growth = statusKiB("VmHWM:") - before;
-    ssize_t written = write(pipeFds[1], &growth, sizeof growth);
-    _exit(written == sizeof growth ? 0 : 1);
-  }
-  close(pipeFds[1]);
-  long growth = -1;
-  if (read(pipeFds[0], &growth, sizeof growth) != sizeof growth) growth = -1;
-  close(pipeFds[0]);
-  int status = 0;
-  waitpid(child, &status, 0);
-  return growth;
-}
-
 TEST(XMLObject, ManySmallElementsDoNotGrowMemoryWithTheDocument) {
   // 8 MB of empty elements: two million nodes had the tree take gigabytes.
   const std::string doc = Repeated("<x/>", 2000000);
-  const long growth = ParseGrowthKiB(doc);
+  const long growth = woxa_test::ParseGrowthKiB<Root>(doc);
   ASSERT_GE(growth, 0);
   EXPECT_LT(growth, 64 * 1024) << "KiB";
 }
