@@ -91,17 +91,10 @@ std::string TagLine(int index, const char* name) {
 
 void Append(Lines& to, const Lines& more) { to.insert(to.end(), more.begin(), more.end()); }
 
-// The text between the level prefix and the source suffix of each line;
-// every line must be a level-7 one.
+// The messages of the captured lines; every line must be a level-7 one.
 Lines Messages(LogCapture& log) {
-  Lines out;
-  for (const std::string& line : log.Lines()) {
-    EXPECT_EQ(line.rfind("[wox_am/7] | ", 0), 0u) << line;
-    const size_t begin = line.find(" | ");
-    const size_t end = line.rfind(" | ");
-    if (begin != std::string::npos && end > begin) out.push_back(line.substr(begin + 3, end - begin - 3));
-  }
-  return out;
+  for (const std::string& line : log.Lines()) EXPECT_EQ(line.rfind("[wox_am/7] | ", 0), 0u) << line;
+  return log.Texts();
 }
 
 TEST(BehaviorObjects, VersionsAndFullReleaseOfEveryEvent) {

@@ -136,17 +136,6 @@ TEST(AmConfig, EqualityIgnoresExactlyTheDocumentedMembers) {
   EXPECT_FALSE(zorb_am_config_t_equal(nullptr, a.get()));
 }
 
-// The text between the level prefix and the source suffix of each line.
-std::vector<std::string> Messages(LogCapture& log) {
-  std::vector<std::string> out;
-  for (const std::string& line : log.Lines()) {
-    const size_t begin = line.find(" | ");
-    const size_t end = line.rfind(" | ");
-    if (begin != std::string::npos && end > begin) out.push_back(line.substr(begin + 3, end - begin - 3));
-  }
-  return out;
-}
-
 TEST(AmConfig, DumpRunsWithTracingOnAndOff) {
   AmConfigPtr c(zorb_event_new_am_config());
   FillTexts(c.get());
@@ -266,7 +255,7 @@ TEST(AmConfig, DumpRunsWithTracingOnAndOff) {
   {
     LogCapture log(0xff);
     EXPECT_EQ(dump_am_config(c.get()), 0);
-    EXPECT_EQ(Messages(log), want);
+    EXPECT_EQ(log.Texts(), want);
     for (const std::string& line : log.Lines()) EXPECT_EQ(line.rfind("[wox_am/7] | ", 0), 0u) << line;
   }
   {
