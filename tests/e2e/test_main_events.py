@@ -2,14 +2,11 @@
 failed start-ups, with copies of the test module inside the real daemon."""
 
 import os
-import shutil
 import signal
 import unittest
 
-from wox_am_harness import (MAPPING_XML, SHM_FILE, WOX_AM, Foreground, WatchdogTestCase, encrypt_mapping,
-                            parse_block, wait_until)
+from wox_am_harness import SHM_FILE, WOX_AM, Foreground, WatchdogTestCase, parse_block, use_test_modules, wait_until
 
-TESTMOD = os.environ["ZORB_TESTMOD"]
 LIB_DIR = os.path.join(os.path.dirname(WOX_AM), "lib")
 
 MAIN_LOOP = 0x100400
@@ -20,20 +17,11 @@ SENDER, TARGET = 0x600100, 0x600200
 
 class MainEvents(WatchdogTestCase):
     def use_modules(self, modules):
-        """Adds copies of the test module to the CORE feature: {id: args}."""
+        """Copies of the test module in the CORE feature: {id: args}."""
         self.calls = self.scratch.path("calls.log")
-        with open(MAPPING_XML) as f:
-            xml = f.read()
-        lines = []
-        for module, args in modules.items():
-            name = "libzorb_mainev_0x%06x.so" % module
-            target = os.path.join(LIB_DIR, name)
-            shutil.copy(TESTMOD, target)
-            self.addCleanup(os.unlink, target)
-            lines.append('<Module name="%s" id="0x%06x" args="log=%s%s"/>' %
-                         (name, module, self.calls, "," + args if args else ""))
-        xml = xml.replace('<Feature name="CORE">', '<Feature name="CORE">\n' + "\n".join(lines), 1)
-        encrypt_mapping(xml, self.scratch.path("feature_set_mapping.cfg"))
+        use_test_modules(self, self.scratch, "zorb_mainev",
+                         {module: "log=%s%s" % (self.calls, "," + args if args else "")
+                          for module, args in modules.items()})
 
     def calls_of(self, module):
         try:
