@@ -30,10 +30,21 @@ namespace {
 const char* const kProgramVersion = "1.1.0.1938";
 
 // Once the logger runs, a failing start-up still gets its last lines written:
-// the logger is stopped (and drained) before the process ends.
+// the logger is stopped (and drained) before the process ends. What was set
+// up stays as it is: delivery may still be paused, and a module's destroy
+// that sends an event would wait for it for good.
 int StartupFailed() {
+  ModuleMgr::KeepModulesAtExit();
   zorb_log_fini();
   return 1;
+}
+
+// Until the logger runs, lines have nowhere to go and are dropped (the
+// handler queues only once the logger thread exists); GLib's own handler
+// would print them on standard error, -h and -s included. Installed before
+// the program's static objects are built, since some of them log.
+__attribute__((constructor(101))) void DropLinesUntilTheLoggerRuns() {
+  g_log_set_default_handler(zorb_log_handler, nullptr);
 }
 
 }  // namespace

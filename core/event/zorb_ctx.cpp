@@ -25,6 +25,17 @@ GThreadPool* NewPool(int threads, const char* what) {
   return pool;
 }
 
+// A mode-2 pool without a thread would hold every event of its class for
+// good, and GLib refuses a negative count for an exclusive pool: take one
+// thread, and keep the setting in line so that it reports what runs.
+int32_t PoolThreads(int32_t* setting, const char* name) {
+  if (*setting < 1) {
+    ZORB_LOG(3, "%s=%d is not a usable thread count, 1 thread is used", name, *setting);
+    *setting = 1;
+  }
+  return *setting;
+}
+
 void FreePool(GThreadPool* pool) {
   if (pool != nullptr) g_thread_pool_free(pool, TRUE, FALSE);
 }
@@ -68,9 +79,11 @@ _zorb_ctx* CreateCtx() {
     ctx->async_pool = NewPool(kGrowablePoolStart, "async");
     pools_ok = ctx->sync_pool && ctx->async_pool;
   } else {
-    ctx->sync_process_pool = NewPool(zorb_sync_process_tp_cnt, "sync-process");
-    ctx->sync_file_pool = NewPool(zorb_sync_file_tp_cnt, "sync-file");
-    ctx->async_common_pool = NewPool(zorb_async_common_tp_cnt, "async-common");
+    ctx->sync_process_pool =
+        NewPool(PoolThreads(&zorb_sync_process_tp_cnt, "zorb_sync_process_tp_cnt"), "sync-process");
+    ctx->sync_file_pool = NewPool(PoolThreads(&zorb_sync_file_tp_cnt, "zorb_sync_file_tp_cnt"), "sync-file");
+    ctx->async_common_pool =
+        NewPool(PoolThreads(&zorb_async_common_tp_cnt, "zorb_async_common_tp_cnt"), "async-common");
     pools_ok = ctx->sync_process_pool && ctx->sync_file_pool && ctx->async_common_pool;
   }
   ctx->single_pool = NewPool(1, "single");

@@ -35,6 +35,7 @@ _zorb_event* zorb_event_alloc(unsigned long size) {
 void zorb_event_retain(_zorb_event* event) { zorb_atomic_increment_32(&event->ref_count); }
 
 int zorb_event_release(_zorb_event* event) {
+  if (event == nullptr) return 0;  // like free(NULL): nothing left to hold
   if (zorb_atomic_decrement_32(&event->ref_count) != 0) return 1;
   FreeOwned(event->data_free, event->data);
   FreeOwned(event->result_free, event->result);

@@ -72,7 +72,7 @@ _zorb_event* zorb_event_alloc(unsigned long size);
 void zorb_event_retain(_zorb_event* event);
 
 // Drops one reference. At zero frees payload, result and record and returns
-// 0; otherwise returns 1.
+// 0; otherwise returns 1. NULL is accepted and returns 0.
 int zorb_event_release(_zorb_event* event);
 
 // Delivers the event in the calling thread (blocking while delivery is

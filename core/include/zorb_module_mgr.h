@@ -64,6 +64,10 @@ class ModuleMgr {
   // unloaded (after its deliveries in flight end); the instance itself stays,
   // so pool threads that still route events find an empty, safe manager.
   static ModuleMgr* GetInstance();
+  // Leaves every module as it is at process exit: for a process that ends
+  // after a failed start-up, whose modules' destroy may wait on delivery
+  // that is still paused.
+  static void KeepModulesAtExit();
   virtual ~ModuleMgr();
   ModuleMgr(const ModuleMgr&) = delete;
   ModuleMgr& operator=(const ModuleMgr&) = delete;

@@ -127,6 +127,8 @@ class ZORBStates {
   const zorb_shared_states* Block() const { return m_block; }
 
  private:
+  // Unbinds the caches and unmaps the block, without a log line.
+  void ReleaseBlock();
   ZORBStates();
   bool Mapped(const char* caller_message) const;
 

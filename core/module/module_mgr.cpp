@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <new>
 
 #include "module_delivery.h"
@@ -25,7 +26,16 @@ ModuleMgr* ModuleMgr::GetInstance() {
   return instance;
 }
 
-void ModuleMgr::ReleaseAtExit() { GetInstance()->ReleaseAllModules(); }
+namespace {
+std::atomic<bool> g_keepModulesAtExit{false};
+}  // namespace
+
+void ModuleMgr::KeepModulesAtExit() { g_keepModulesAtExit.store(true); }
+
+void ModuleMgr::ReleaseAtExit() {
+  if (g_keepModulesAtExit.load()) return;
+  GetInstance()->ReleaseAllModules();
+}
 
 ModuleMgr::~ModuleMgr() { CleanUpModuleInstanceMap(); }
 

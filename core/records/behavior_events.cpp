@@ -82,8 +82,11 @@ void FreeTriple(E* evt, FreeObj free_object) {
   free(evt);
 }
 
+// target: the exec events' target file, a member like the others (dumped
+// in member order, before the end line).
 template <typename E, typename DumpObj>
-void DumpTriple(const E* evt, const DumpNames& n, DumpObj dump_object) {
+void DumpTriple(const E* evt, const DumpNames& n, DumpObj dump_object,
+                const zorb_object_file_t* const* target = nullptr) {
   if (!evt || !ZORB_LOG_ENABLED(7)) return;
   Start(n);
   HeaderLine(n, evt->header);
@@ -91,6 +94,10 @@ void DumpTriple(const E* evt, const DumpNames& n, DumpObj dump_object) {
   ZORBObjectProcessDump(evt->subject);
   Member(n, "object");
   dump_object(evt->object);
+  if (target) {
+    Member(n, "target");
+    ZORBObjectFileDump(*target);
+  }
   Member(n, "tag");
   ZORBObjectTagDump(evt->tag);
   End(n);
@@ -185,13 +192,11 @@ void ZORBFileCommonFree(zorb_file_common_t* evt) {
 }
 
 void ZORBProcessExecPreDump(const zorb_process_exec_pre_t* evt) {
-  DumpTriple(evt, kPreExec, ZORBObjectFileDump);
-  if (evt && ZORB_LOG_ENABLED(7)) ZORBObjectFileDump(evt->target);
+  DumpTriple(evt, kPreExec, ZORBObjectFileDump, evt ? &evt->target : nullptr);
 }
 
 void ZORBProcessExecPostDump(const zorb_process_exec_post_t* evt) {
-  DumpTriple(evt, kPostExec, ZORBObjectProcessDump);
-  if (evt && ZORB_LOG_ENABLED(7)) ZORBObjectFileDump(evt->target);
+  DumpTriple(evt, kPostExec, ZORBObjectProcessDump, evt ? &evt->target : nullptr);
 }
 
 void ZORBProcessCloneDump(const zorb_process_clone_t* evt) { DumpTriple(evt, kClone, ZORBObjectProcessDump); }

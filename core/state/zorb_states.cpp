@@ -104,7 +104,8 @@ bool ZORBStates::InitSharedMem() {
     STATES_LOG(3, "mmap %s failed: fd=%d, %s(%d)", path.c_str(), fd.fd, strerror(err), err);
     return false;
   }
-  if (m_block) DeinitSharedMem();
+  // A worker inherits the watchdog's mapping: replacing it is no deinit.
+  ReleaseBlock();
   m_fd = fd.release();
   m_block = static_cast<zorb_shared_states*>(addr);
   STATES_LOG(2, "Init shared memory successfully");
@@ -112,6 +113,11 @@ bool ZORBStates::InitSharedMem() {
 }
 
 void ZORBStates::DeinitSharedMem() {
+  ReleaseBlock();
+  STATES_LOG(2, "Deinit shared memory successfully");
+}
+
+void ZORBStates::ReleaseBlock() {
   // The caches must stop counting into the block before it goes away.
   if (m_statsBound)
     for (int i = 0; i < 4; ++i) scancache_cfgstats(i, nullptr);
@@ -120,7 +126,6 @@ void ZORBStates::DeinitSharedMem() {
   m_block = nullptr;
   if (m_fd >= 0) close(m_fd);
   m_fd = -1;
-  STATES_LOG(2, "Deinit shared memory successfully");
 }
 
 bool ZORBStates::InitStates() {

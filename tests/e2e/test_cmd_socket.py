@@ -5,17 +5,12 @@ logs the event codes it receives and answers with a fixed number.
 """
 
 import os
-import shutil
 import socket
 import struct
 import time
 import unittest
 
-from wox_am_harness import (MAPPING_XML, PATIENCE, WOX_AM, DaemonTestCase, Foreground, encrypt_mapping,
-                            wait_until)
-
-TESTMOD = os.environ["ZORB_TESTMOD"]
-LIB_DIR = os.path.join(os.path.dirname(WOX_AM), "lib")
+from wox_am_harness import PATIENCE, DaemonTestCase, Foreground, use_test_modules, wait_until
 
 HEADER = struct.Struct("=III48sII")   # version, seq, code, vm_id, data_len, flags
 REPLY = struct.Struct("=IiI")          # seq, result, len
@@ -73,17 +68,8 @@ class CmdSocket(DaemonTestCase):
     def setUp(self):
         super().setUp()
         self.calls = self.scratch.path("calls.log")
-        with open(MAPPING_XML) as f:
-            xml = f.read()
-        lines = []
-        for module, answer in PLAYED.items():
-            name = "libzorb_cmde2e_0x%06x.so" % module
-            target = os.path.join(LIB_DIR, name)
-            shutil.copy(TESTMOD, target)
-            self.addCleanup(os.unlink, target)
-            lines.append('<Module name="%s" id="0x%06x" args="log=%s,answer=%d"/>' % (name, module, self.calls, answer))
-        xml = xml.replace('<Feature name="CORE">', '<Feature name="CORE">\n' + "\n".join(lines), 1)
-        encrypt_mapping(xml, self.scratch.path("feature_set_mapping.cfg"))
+        use_test_modules(self, self.scratch, "zorb_cmde2e",
+                         {module: "log=%s,answer=%d" % (self.calls, answer) for module, answer in PLAYED.items()})
         self.daemon = Foreground(self.scratch)
         self.addCleanup(self.daemon.kill)
         self.daemon.wait_ready()

@@ -19,6 +19,15 @@ class Options(DaemonTestCase):
                 self.assertIn("  -d workdir      working directory(%s)\n" % WORK_DIR, r.stdout)
                 self.assertTrue(r.stdout.endswith("  -F              enable FIPS mode.\n"))
 
+    def test_lines_logged_before_the_logger_starts_are_dropped(self):
+        # -v 7 first, so that every line the options cause is enabled.
+        for args in (["-v", "7", "-h"], ["-v", "7", "-d", self.scratch.dir, "-s", "x"]):
+            with self.subTest(args=args):
+                r = run(args)
+                self.assertEqual(r.returncode, 0)
+                self.assertEqual(r.stderr, "")
+                self.assertNotIn("[wox_am/", r.stdout)
+
     def test_unwritable_work_directory_ends_with_status_one(self):
         self.scratch.write("plain", "x")
         bad = self.scratch.path("plain") + "/work"

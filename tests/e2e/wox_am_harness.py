@@ -7,6 +7,7 @@ The build passes the staged paths in the environment:
                       home of the pid file and wox_am.shm whatever -d says
   ZORB_CONTENT_CRYPT  the mapping cipher tool
   WOX_AM_MAPPING_XML  plain XML of the shipped feature mapping
+  ZORB_TESTMOD        the test module library, for use_test_modules
 """
 
 import os
@@ -138,6 +139,24 @@ def encrypt_mapping(xml_text, out_path):
         f.write(xml_text)
     subprocess.run([CRYPT, "encrypt", plain, out_path], check=True, capture_output=True)
     os.unlink(plain)
+
+
+def use_test_modules(test, scratch, prefix, modules):
+    """Gives scratch a mapping whose CORE feature also holds copies of the
+    test module: modules maps a module id to its argument string. The copies
+    (lib<prefix>_0x<id>.so beside the staged modules) go at the test's end."""
+    lib_dir = os.path.join(os.path.dirname(WOX_AM), "lib")
+    with open(MAPPING_XML) as f:
+        xml = f.read()
+    lines = []
+    for module, args in modules.items():
+        name = "lib%s_0x%06x.so" % (prefix, module)
+        target = os.path.join(lib_dir, name)
+        shutil.copy(os.environ["ZORB_TESTMOD"], target)
+        test.addCleanup(os.unlink, target)
+        lines.append('<Module name="%s" id="0x%06x" args="%s"/>' % (name, module, args))
+    xml = xml.replace('<Feature name="CORE">', '<Feature name="CORE">\n' + "\n".join(lines), 1)
+    encrypt_mapping(xml, scratch.path("feature_set_mapping.cfg"))
 
 
 class Scratch:

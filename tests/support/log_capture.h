@@ -36,6 +36,17 @@ class LogCapture {
     return found;
   }
   bool Contains(const std::string& text) { return !Matching(text).empty(); }
+  // The message of every line so far, in order: the text between the
+  // "[wox_am/<level>] | " prefix and the " | <file>:<line>:<function>" suffix.
+  std::vector<std::string> Texts() {
+    std::vector<std::string> out;
+    for (const std::string& line : Lines()) {
+      const size_t begin = line.find(" | ");
+      const size_t end = line.rfind(" | ");
+      if (begin != std::string::npos && end > begin) out.push_back(line.substr(begin + 3, end - begin - 3));
+    }
+    return out;
+  }
   // Every line so far, in order.
   std::vector<std::string> Lines() {
     std::lock_guard<std::mutex> lock(m_);

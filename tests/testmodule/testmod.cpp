@@ -16,6 +16,7 @@
 
 #include "module_settings_parse.h"
 #include "zorb_dispatch.h"
+#include "zorb_event.h"
 #include "zorb_module.h"
 #include "zorb_module_mgr.h"
 
@@ -36,6 +37,10 @@ struct TestModule {
   uint32_t reload_code = 0;
   uint32_t reload_id = 0;
   useconds_t sleep_us = 0;
+  useconds_t stop_sleep_us = 0;
+  // Sent asynchronously at start: code, destination, optional u32 payload.
+  std::vector<uint32_t> send_at_start;
+  std::string send_once;  // marker file: send only while it does not exist
   std::atomic<uint64_t> received{0};
 };
 
@@ -120,11 +125,36 @@ bool Configure(TestModule& self, const std::string& arguments) {
     else if (key == "reload_code") self.reload_code = Number(value);
     else if (key == "reload_id") self.reload_id = Number(value);
     else if (key == "sleep_us") self.sleep_us = Number(value);
+    else if (key == "stop_sleep_ms") self.stop_sleep_us = Number(value) * 1000u;
+    else if (key == "send") {
+      self.send_at_start.clear();
+      for (const std::string& part : Split(value, '/')) self.send_at_start.push_back(Number(part));
+    } else if (key == "send_once") self.send_once = value;
   }
   return true;
 }
 
 TestModule* Self(void* instance) { return static_cast<TestModule*>(instance); }
+
+// The start-time event of "send=", at most once per marker file.
+void SendAtStart(const TestModule* self) {
+  if (self->send_at_start.size() < 2) return;
+  if (!self->send_once.empty()) {
+    int marker = open(self->send_once.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    if (marker < 0) return;
+    close(marker);
+  }
+  const bool payload = self->send_at_start.size() > 2;
+  _zorb_event* event = zorb_event_alloc(payload ? sizeof(uint32_t) : 0);
+  if (event == nullptr) return;
+  event->type = self->send_at_start[0];
+  event->to = self->send_at_start[1];
+  event->from = self->id;
+  if (payload) memcpy(event->data, &self->send_at_start[2], sizeof(uint32_t));
+  Log(self, "send", event->type);
+  send_zorb_event_async(event);
+  zorb_event_release(event);
+}
 
 }  // namespace
 
@@ -152,12 +182,14 @@ static int testmod_start(void* instance) {
   if (self->fail_start) return 1;
   if (!self->rows.empty())
     ZORBDispatchEventRegister(self->id, static_cast<uint32_t>(self->rows.size()), self->rows.data());
+  SendAtStart(self);
   return 0;
 }
 
 static void testmod_stop(void* instance) {
   TestModule* self = Self(instance);
   Log(self, "stop");
+  if (self->stop_sleep_us) usleep(self->stop_sleep_us);
   if (!self->rows.empty()) ZORBDispatchEventUnregister(self->id, 0, nullptr);
 }
 

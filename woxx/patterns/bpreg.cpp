@@ -203,9 +203,11 @@ extern "C" int bpreg_compile(const char* re, int len, woxc_bpreg* out) {
         if (tok.kind != Kind::Opt) t.rep |= bit32(p);
         break;
       case Kind::Alt:
-        // Not first, not after a quantifier, not empty, not anchored, and
-        // room for the next alternative's first position.
+        // Not first, not after a quantifier, not anchored, and room for the
+        // next alternative's first position.
         if (!alt_has_pos || is_quantifier(toks[k - 1].kind) || anchored || p == 31) return -1;
+        // An empty alternative adds nothing: "a||b" is "a|b", "ab|" is "ab".
+        if (k + 1 == count || toks[k + 1].kind == Kind::Alt) break;
         t.accept |= bit32(p);
         t.start |= bit32(p + 1);
         alt_first |= bit32(p + 1);

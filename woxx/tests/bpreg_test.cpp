@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <bitset>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -63,7 +64,7 @@ TEST(Bpreg, MasksOfPlainExpressions) {
 }
 
 TEST(Bpreg, SyntaxErrors) {
-  const char* bad[] = {"ab*", "a+", "^ab|cd", "|a", "a?|b", "a||b", "ab|", "*a", "a|?b",
+  const char* bad[] = {"ab*", "a+", "^ab|cd", "|a", "a?|b", "a?||b", "^a||b", "||a", "*a", "a|?b", "a||?b",
                        "\\[", "a\\", "\\xg0", "\\x4", "[a|b]", "[a?]", "[^a^b]", "\\q"};
   for (const char* re : bad) {
     woxc_bpreg t{};
@@ -77,6 +78,22 @@ TEST(Bpreg, SyntaxErrors) {
   // 255 tokens fit, 256 do not.
   EXPECT_EQ(bpreg_compile(("[" + std::string(253, 'a') + "]").c_str(), -1, &t), 0);
   EXPECT_EQ(bpreg_compile(("[" + std::string(254, 'a') + "]").c_str(), -1, &t), -1);
+}
+
+// An empty alternative, inside or at the end, compiles as if it were not
+// there.
+TEST(Bpreg, EmptyAlternativesAddNothing) {
+  const struct {
+    const char* re;
+    const char* same_as;
+  } cases[] = {{"a||b", "a|b"}, {"ab|", "ab"}, {"a|||b", "a|b"}, {"ab|cd|", "ab|cd"}, {"a?b||c*d|", "a?b|c*d"}};
+  for (const auto& c : cases) {
+    const woxc_bpreg got = compiled(c.re), want = compiled(c.same_as);
+    EXPECT_EQ(memcmp(&got, &want, sizeof got), 0) << c.re;
+  }
+  EXPECT_EQ(first_match(compiled("a||b"), "xb"), 1);
+  EXPECT_EQ(first_match(compiled("ab|"), "xab"), 2);
+  EXPECT_EQ(first_match(compiled("ab|"), "b"), -1);
 }
 
 TEST(Bpreg, EmptyExpressionLeavesTheTable) {

@@ -284,6 +284,10 @@ class CAmConfigs : public WoxaCore::XMLObjectList {
   WOXA_XML_ELEMENT("AntiMalwares")
   WOXA_XML_LIST_OF(CAmConfig)
   CAmConfigs() : WoxaCore::XMLObjectList(true, false) {}
+  // A configuration item binds some 75 attributes (about 20 kB): a machine
+  // has a handful, so a thousand bounds a hostile list near 20 MB.
+  static constexpr size_t kMaxConfigs = 1000;
+  size_t MaxItems() const override { return kMaxConfigs; }
 };
 
 class CAmScanFileLists : public WoxaCore::XMLObjectList {

@@ -152,6 +152,43 @@ TEST_F(DispatcherTest, UnregisterAllRemovesEmptyCodesAndNotifies) {
   EXPECT_EQ(Served(kCode), (std::vector<std::string>{"0x00525800"}));
 }
 
+// The older single-row forms: neither sends the notify event.
+TEST_F(DispatcherTest, SingleRowRegisterAndUnregisterWithoutNotify) {
+  Start({{kA, ""}, {kB, Reg(kCode, 1, 2)}, {kC, Reg(ZORB_EVENT_DISPATCHER_NOTIFY_EVENT, 1, 2)}});
+  ASSERT_EQ(EventDispatchRegister(kA, kCode, 0, 2, 0), 0);
+  zorb_event_release(Dispatch(kCode, true));
+  EXPECT_EQ(Served(kCode), (std::vector<std::string>{"0x00500400", "0x00525800"}));
+
+  std::filesystem::remove(CallLog());
+  ASSERT_EQ(EventDispatchUnregister(kA), 0);  // code 0x119002
+  zorb_event_release(Dispatch(kCode, true));
+  EXPECT_EQ(Served(kCode), (std::vector<std::string>{"0x00525800"}));
+  EXPECT_TRUE(Served(ZORB_EVENT_DISPATCHER_NOTIFY_EVENT).empty());
+
+  testmod::LogCapture log;
+  uint32_t module = kB;
+  uint8_t buffer[8] = {};
+  memcpy(buffer, &module, sizeof module);
+  for (unsigned long size : {0ul, 3ul, 5ul}) {
+    SCOPED_TRACE(size);
+    zorb_event_release(SendToDispatcher(0x119002, true, size ? buffer : nullptr, size));
+  }
+  EXPECT_EQ(log.Matching("[EVTDISPATCHER] Unregister failed: invalid event format").size(), 3u);
+  zorb_event_release(Dispatch(kCode, true));
+  EXPECT_EQ(Served(kCode), (std::vector<std::string>{"0x00525800", "0x00525800"}));
+}
+
+// Code 0x119015 sends the notify event with the table as it stands.
+TEST_F(DispatcherTest, SendNotifyCodeSendsTheCurrentTable) {
+  Start({{kA, Reg(kCode, 1, 1, 3)}, {kC, Reg(ZORB_EVENT_DISPATCHER_NOTIFY_EVENT, 1, 2)}});
+  zorb_event_release(Dispatch(0x119015, true));
+  std::vector<std::string> items;
+  for (const std::string& line : Calls())
+    if (line.find(" notify ") != std::string::npos) items.push_back(line);
+  EXPECT_EQ(items, (std::vector<std::string>{"0x00596000 notify 6 1 0x00119005",
+                                             "0x00596000 notify 3 0 0x00119012"}));
+}
+
 TEST_F(DispatcherTest, DumpLogsEveryListener) {
   Start({{kA, Reg(kCode, 1, 0, 1)}, {kB, Reg(kCode, 2, 2)}});
   testmod::LogCapture log;

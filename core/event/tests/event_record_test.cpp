@@ -48,6 +48,8 @@ TEST(EventRecord, LastReleaseFreesPayloadAndResultWithTheirDestructors) {
   }
 }
 
+TEST(EventRecord, ReleaseOfNullIsAccepted) { EXPECT_EQ(zorb_event_release(nullptr), 0); }
+
 TEST(EventRecord, ReferencesFromManyThreads) {
   _zorb_event* e = zorb_event_alloc(8);
   e->data_free = FreeCounter::Free;

@@ -106,4 +106,29 @@ TEST_F(RotateTest, RotationCountStopsBelowFileCount) {
   EXPECT_FALSE(fs::exists(dir_ / "wox_am-03.log"));
 }
 
+// Two files: the current log and one rotated copy, which each rotation
+// replaces.
+TEST_F(RotateTest, TwoFilesKeepOneRotatedCopy) {
+  zorb_log_file_MB = 1;
+  zorb_log_file_count = 2;
+  Write("wox_am-01.log", "oldest\n");
+  _zorb_log_info* info = Open();
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    const std::string fill(kMiB, static_cast<char>('0' + round));
+    fwrite(fill.data(), 1, fill.size(), info->fp);
+    fflush(info->fp);
+    Rotate(info);
+    EXPECT_EQ(info->rotate_count, 1);
+    const std::string rotated = ReadFile(dir_ / "wox_am-01.log");
+    EXPECT_EQ(rotated.substr(0, fill.size()), fill);
+    const std::string d = dir_.string();
+    EXPECT_NE(rotated.find("| mv " + d + "/wox_am.log -> " + d + "/wox_am-01.log success | "), std::string::npos);
+    EXPECT_EQ(rotated.find("Disable log rotate"), std::string::npos);
+    EXPECT_EQ(ReadFile(dir_ / "wox_am.log"), "");
+    EXPECT_FALSE(fs::exists(dir_ / "wox_am-02.log"));
+  }
+  zorb_log_info_free(info);
+}
+
 }  // namespace

@@ -95,14 +95,18 @@ TEST_F(ModuleMgrTest, LoadFailuresAreLoggedAndLeaveNothingOpen) {
     const char* name;
     std::string args;
     std::string file;
-    std::string expected;  // after the library path
+    std::string prefix;    // before the library path
+    std::string expected;  // after it
   };
   std::filesystem::path garbage = dir_ / "libzorb_garbage.so";
   std::ofstream(garbage) << "not a library";
+  std::filesystem::copy_file(ZORB_NOOPS_PATH, dir_ / "libzorb_noops_0x132000.so");
   std::vector<Case> cases = {
-      {"init fails", "init=fail", TestModule(0x132000), " failed"},
-      {"not a library", "", "libzorb_garbage.so", " failed: "},
-      {"missing", "", "libzorb_missing.so", " failed: "},
+      {"init fails", "init=fail", TestModule(0x132000), "[MODULE] Load module ", " failed"},
+      {"not a library", "", "libzorb_garbage.so", "[MODULE] Open shared object ", " failed: "},
+      {"missing", "", "libzorb_missing.so", "[MODULE] Open shared object ", " failed: "},
+      {"no entry point", "", "libzorb_noops_0x132000.so", "[MODULE] Get module ",
+       " operations failed: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -110,8 +114,7 @@ TEST_F(ModuleMgrTest, LoadFailuresAreLoggedAndLeaveNothingOpen) {
     testmod::LogCapture log;
     Configure({{0x132000, c.file, c.args}});
     EXPECT_FALSE(mgr->InitAllModules());
-    std::string prefix = c.args.empty() ? "[MODULE] Open shared object " : "[MODULE] Load module ";
-    EXPECT_TRUE(log.Contains(prefix + LibraryPath(c.file) + c.expected));
+    EXPECT_TRUE(log.Contains(c.prefix + LibraryPath(c.file) + c.expected));
     EXPECT_FALSE(LibraryOpen(c.file));
     EXPECT_FALSE(mgr->IsModuleStarted(0x132000));
   }

@@ -3,8 +3,10 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "zorb_config_records.h"
+#include "log_capture.h"
 #include "zorb_log.h"
 
 namespace {
@@ -137,12 +139,130 @@ TEST(AmConfig, EqualityIgnoresExactlyTheDocumentedMembers) {
 TEST(AmConfig, DumpRunsWithTracingOnAndOff) {
   AmConfigPtr c(zorb_event_new_am_config());
   FillTexts(c.get());
-  uint32_t saved = zorb_log_mask;
-  zorb_log_mask = 0xff;
-  EXPECT_EQ(dump_am_config(c.get()), 0);
-  zorb_log_mask = 0x1f;
-  EXPECT_EQ(dump_am_config(c.get()), 0);
-  zorb_log_mask = saved;
+  // A distinct value in every dumped number, so that no two lines can swap.
+  c->config_id = 101;
+  c->list_allow_blank_item = 1;
+  c->exception_proc_wildcard_enabled = 2;
+  c->flags = 0x00000841;  // SFLAG bits 0, 6 and 11; 8 clear
+  c->scanlayer_decompress = 21;
+  c->scanlayer_msg = 22;
+  c->scanlayer_ole = 23;
+  c->scanlayer_rtf = 24;
+  c->extract_file_count = 25;
+  c->extract_file_ratio = 26;
+  c->extract_file_size = 27;
+  c->cfg_spyware = 28;
+  c->cfg_greyarea = 29;
+  c->cfg_product_id = 0xAB;
+  c->cfg_PETrapSensitivity = 30;
+  c->cfg_ScriptPatternOption = 31;
+  c->cfg_MailTrap = 32;
+  c->cfg_aggressive = 33;
+  c->cfg_brenx_detection_level = 34;
+  c->cfg_brenx_prevention_level = 35;
+  c->cfg_brenx_rule_exclusion_enabled = 36;
+  c->cfg_brenx_aggressive_level = 37;
+  c->soDetectionEnabled = 38;
+  c->soSubmissionEnabled = 39;
+  c->heuristic_level = 40;
+  c->memory_decompress_size = 41;
+  c->verbose_level = 42;
+  c->active_action_enable = 43;
+  c->action_1st = 44;
+  c->action_2nd = 45;
+  c->action_other = 46;
+  c->action_generic = 47;
+  for (int i = 0; i < 4; ++i) c->action_brenx_aggressive_level[i] = static_cast<uint8_t>(48 + i);
+  c->overwrite_cdf_act = 52;
+  c->overwrite_udf_act = 53;
+  c->scan_mode = 54;
+  c->cpu_usage_level = 55;
+  c->cpu_limit = 56;
+  c->cfg_scanole = 57;
+  c->cfg_scanole_exploit = 58;
+
+  char self[32];
+  snprintf(self, sizeof self, "%p", static_cast<void*>(c.get()));
+  const std::vector<std::string> want = {
+      std::string("[AmConfig] -->dump_am_config(") + self + ")",
+      "[AmConfig] config_id 101",
+      "[AmConfig] list_allow_blank_item 1",
+      "[AmConfig] scan_dir_list text-6",
+      "[AmConfig] extlist_ArchProcessExclude text-0",
+      "[AmConfig] extlist_ArchProcessBlock text-1",
+      "[AmConfig] extlist_ArchProcess text-2",
+      "[AmConfig] extlist_ProcessExclude text-3",
+      "[AmConfig] extlist_ProcessBlock text-4",
+      "[AmConfig] extlist_Process text-5",
+      "[AmConfig] mime_typelist_ProcessExclude text-13",
+      "[AmConfig] mime_typelist_ProcessBlock text-14",
+      "[AmConfig] mime_typelist_Process text-15",
+      "[AmConfig] exception_file_list text-7",
+      "[AmConfig] exception_dir_list text-8",
+      "[AmConfig] exception_proc_list text-9",
+      "[AmConfig] exception_proc_wildcard_enabled 2",
+      "[AmConfig] flags  00000841",
+      "[AmConfig] SFLAG_ACTIVE_SCAN  1",
+      "[AmConfig] SFLAG_EXPAND_LITE  1",
+      "[AmConfig] SFLAG_EXTRACT_ARCHIVE  0",
+      "[AmConfig] SFLAG_PROCESS_ALL_FILE  1",
+      "[AmConfig] scanlayer_decompress 21",
+      "[AmConfig] scanlayer_msg 22",
+      "[AmConfig] scanlayer_ole 23",
+      "[AmConfig] scanlayer_rtf 24",
+      "[AmConfig] extract_file_count 25",
+      "[AmConfig] extract_file_ratio 26",
+      "[AmConfig] extract_file_size 27",
+      "[AmConfig] cfg_spyware 28",
+      "[AmConfig] cfg_greyarea 29",
+      "[AmConfig] cfg_product_id 000000AB",
+      "[AmConfig] cfg_PETrapSensitivity 30",
+      "[AmConfig] cfg_ScriptPatternOption 31",
+      "[AmConfig] cfg_MailTrap 32",
+      "[AmConfig] cfg_aggressive 33",
+      "[AmConfig] cfg_brenx_detection_level 34",
+      "[AmConfig] cfg_brenx_prevention_level 35",
+      "[AmConfig] cfg_brenx_rule_exclusion_enabled 36",
+      "[AmConfig] cfg_brenx_rule_exclusion text-16",
+      "[AmConfig] cfg_brenx_aggressive_level 37",
+      "[AmConfig] soDetectionEnabled 38",
+      "[AmConfig] soSubmissionEnabled 39",
+      "[AmConfig] path_hospital ./tolvi/hospital",
+      "[AmConfig] path_tmp ./tolvi/tmp",
+      "[AmConfig] path_log ./tolvi/log",
+      "[AmConfig] heuristic_level 40",
+      "[AmConfig] memory_decompress_size 41",
+      "[AmConfig] verbose_level 42",
+      "[AmConfig] active_action_enable 43",
+      "[AmConfig] action_1st 44",
+      "[AmConfig] action_2nd 45",
+      "[AmConfig] action_other 46",
+      "[AmConfig] action_generic 47",
+      "[AmConfig] action_brenx_aggressive_level_1 48",
+      "[AmConfig] action_brenx_aggressive_level_2 49",
+      "[AmConfig] action_brenx_aggressive_level_3 50",
+      "[AmConfig] action_brenx_aggressive_level_4 51",
+      "[AmConfig] overwrite_cdf_act 52",
+      "[AmConfig] overwrite_udf_act 53",
+      "[AmConfig] scan_mode 54",
+      "[AmConfig] ==cpu_usage_level = 55",
+      "[AmConfig] ==cpu_limit = 56",
+      "[AmConfig] ==config->cfg_scanole = 57",
+      "[AmConfig] ==cfg_scanole_exploit = 58",
+      "[AmConfig] ==BM path exclusion = text-17",
+      std::string("[AmConfig] <--dump_am_config(") + self + ")",
+  };
+  {
+    LogCapture log(0xff);
+    EXPECT_EQ(dump_am_config(c.get()), 0);
+    EXPECT_EQ(log.Texts(), want);
+    for (const std::string& line : log.Lines()) EXPECT_EQ(line.rfind("[wox_am/7] | ", 0), 0u) << line;
+  }
+  {
+    LogCapture log(0x7f);  // levels 0-6: no trace
+    EXPECT_EQ(dump_am_config(c.get()), 0);
+    EXPECT_TRUE(log.Lines().empty());
+  }
 }
 
 TEST(VmConfig, UuidIsCutAndArrayOnlyForPositiveCount) {

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "woxa_core/xml_object.h"
+#include "woxa_core/xml_object_list.h"
 #include "xml_snapshot.h"
 #include "xml_values.h"
 
@@ -35,13 +36,27 @@ enum ParseResult : int {
   kOverLimit = -6,
 };
 
-// Set while this thread parses; the SAX callback has no other place to
+// Set while this thread parses; the SAX callbacks have no other place to
 // report to (xmlCtxtReadMemory resets the context's private pointer).
 thread_local bool doctypeSeen = false;
+thread_local size_t elementsSeen = 0;
+thread_local startElementNsSAX2Func buildElement = nullptr;
 
 void RefuseSubset(void* ctx, const xmlChar*, const xmlChar*, const xmlChar*) {
   doctypeSeen = true;
   xmlStopParser(static_cast<xmlParserCtxtPtr>(ctx));
+}
+
+// Counts elements as libxml2 reads them and stops the parse at the budget,
+// so a document of many small elements never grows a tree of that size.
+void CountElement(void* ctx, const xmlChar* localname, const xmlChar* prefix, const xmlChar* uri,
+                  int nbNamespaces, const xmlChar** namespaces, int nbAttributes, int nbDefaulted,
+                  const xmlChar** attributes) {
+  if (++elementsSeen > kMaxXmlElements) {
+    xmlStopParser(static_cast<xmlParserCtxtPtr>(ctx));
+    return;
+  }
+  buildElement(ctx, localname, prefix, uri, nbNamespaces, namespaces, nbAttributes, nbDefaulted, attributes);
 }
 
 // libxml2 reports some input faults (encoding conversion) on its generic
@@ -122,7 +137,7 @@ class XmlReader {
   static int Parse(XMLObject& root, const char* data, size_t length, wxString* error);
 
  private:
-  static bool ParseElement(XMLObject& object, xmlNode* node, wxString* error);
+  static int ParseElement(XMLObject& object, xmlNode* node, wxString* error);
 };
 
 int XmlReader::Parse(XMLObject& root, const char* data, size_t length, wxString* error) {
@@ -138,15 +153,22 @@ int XmlReader::Parse(XMLObject& root, const char* data, size_t length, wxString*
     return kUnreadable;
   }
   doctypeSeen = false;
+  elementsSeen = 0;
   QuietGenericErrors quiet;
   ctxt->sax->internalSubset = RefuseSubset;
   ctxt->sax->externalSubset = RefuseSubset;
+  buildElement = ctxt->sax->startElementNs;
+  ctxt->sax->startElementNs = CountElement;
   std::unique_ptr<xmlDoc, XmlFree> doc(xmlCtxtReadMemory(
       ctxt.get(), length ? data : "", static_cast<int>(length), nullptr, nullptr,
       XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
   if (doctypeSeen) {
     *error = "document type declarations are not accepted";
     return kDoctypeRefused;
+  }
+  if (elementsSeen > kMaxXmlElements) {
+    *error = wxString::Format("document holds more than %zu elements", kMaxXmlElements);
+    return kOverLimit;
   }
   if (!doc || !ctxt->wellFormed) {
     const xmlError* e = xmlCtxtGetLastError(ctxt.get());
@@ -170,19 +192,22 @@ int XmlReader::Parse(XMLObject& root, const char* data, size_t length, wxString*
   detail::ObjectSnapshot before;
   root.SaveState(before);
   root.SetToDefaults();
-  if (ParseElement(root, top, error)) return kOk;
+  const int rc = ParseElement(root, top, error);
+  if (rc == kOk) return kOk;
   root.SetToDefaults();  // drops the items the failed parse made
   root.RestoreState(before);
-  return kBadContent;
+  return rc;
 }
 
-bool XmlReader::ParseElement(XMLObject& object, xmlNode* node, wxString* error) {
+int XmlReader::ParseElement(XMLObject& object, xmlNode* node, wxString* error) {
   const wxString elementName = FromXmlChars(node->name);
   wxString why;
-  auto fail = [&] {
+  auto fail = [&](int rc = kBadContent) {
     *error = wxString::Format("line %ld, <%s>: %s", xmlGetLineNo(node), elementName, why);
-    return false;
+    return rc;
   };
+  auto* list = object.IsCollection() ? dynamic_cast<XMLObjectList*>(&object) : nullptr;
+  const wxString itemName = list ? list->ChildElementName() : wxString();
   for (xmlAttr* attr = node->properties; attr; attr = attr->next) {
     const wxString name = FromXmlChars(attr->name);
     std::unique_ptr<xmlChar, XmlFree> raw(xmlNodeListGetString(node->doc, attr->children, 1));
@@ -199,14 +224,20 @@ bool XmlReader::ParseElement(XMLObject& object, xmlNode* node, wxString* error) 
   for (xmlNode* child = node->children; child; child = child->next) {
     if (child->type != XML_ELEMENT_NODE) continue;  // whitespace, comments, text: not ours
     const wxString childName = FromXmlChars(child->name);
+    // Refused before the item exists: items cost far more than elements.
+    if (list && childName == itemName && list->Count() >= list->MaxItems()) {
+      why = wxString::Format("list holds more than %zu <%s> items", list->MaxItems(), itemName);
+      return fail(kOverLimit);
+    }
     if (XMLObject* target = object.ChildForElement(childName)) {
-      if (!ParseElement(*target, child, error)) return false;
+      const int rc = ParseElement(*target, child, error);
+      if (rc != kOk) return rc;
     } else if (!object.OnUnhandledChildElement(childName, &why)) {
       return fail();
     }
   }
   if (!object.EndElement(&why)) return fail();
-  return true;
+  return kOk;
 }
 
 int XMLObject::FromXML(const char* data, size_t length, wxString* error) {

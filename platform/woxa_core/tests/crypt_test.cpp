@@ -20,11 +20,40 @@ std::string Seal(std::string plain, int slot = kSlot) {
   return out.str();
 }
 
-bool Open(const std::string& sealed, std::string* plain, int slot = kSlot) {
-  std::ostringstream out;
-  const bool ok = Crypt_SymmKeyOp(sealed.data(), sealed.size(), out, false, false, slot);
-  *plain = out.str();
+// An output that remembers every write made to it, even one of no bytes:
+// a refused input must not reach the output at all, so a check for "nothing
+// written" must see a write of an empty result too.
+class RecordingBuf : public std::streambuf {
+ public:
+  int writes = 0;
+  std::string data;
+
+ protected:
+  int overflow(int c) override {
+    ++writes;
+    if (c != traits_type::eof()) data.push_back(static_cast<char>(c));
+    return traits_type::not_eof(c);
+  }
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    ++writes;
+    data.append(s, static_cast<size_t>(n));
+    return n;
+  }
+};
+
+// Deciphers into a recording output: *plain gets what was written, *writes
+// (when given) how many writes were made.
+bool Decipher(const std::string& sealed, bool hexText, std::string* plain, int* writes, int slot) {
+  RecordingBuf buf;
+  std::ostream out(&buf);
+  const bool ok = Crypt_SymmKeyOp(sealed.data(), sealed.size(), out, false, hexText, slot);
+  *plain = buf.data;
+  if (writes) *writes = buf.writes;
   return ok;
+}
+
+bool Open(const std::string& sealed, std::string* plain, int slot = kSlot, int* writes = nullptr) {
+  return Decipher(sealed, false, plain, writes, slot);
 }
 
 TEST(SecretCipher, RoundTripsSecretsOfAnyLength) {
@@ -57,9 +86,13 @@ TEST(SecretCipher, WipesThePlainInputButOnlyWhenAskedTo) {
 TEST(SecretCipher, RefusesWrongKeyAndAnyChangedByte) {
   const std::string sealed = Seal("the database key");
   std::string plain;
-  EXPECT_FALSE(Open(sealed, &plain, kCryptSlotAgent));
-  EXPECT_TRUE(plain.empty()) << "nothing written on failure";
-  EXPECT_FALSE(Open(sealed, &plain, 7));
+  int writes = -1;
+  EXPECT_FALSE(Open(sealed, &plain, kCryptSlotAgent, &writes));
+  EXPECT_EQ(writes, 0) << "nothing written on failure";
+  EXPECT_FALSE(Open(sealed, &plain, 7, &writes));
+  EXPECT_EQ(writes, 0);
+  ASSERT_TRUE(Open(sealed, &plain, kSlot, &writes));
+  EXPECT_GT(writes, 0) << "the recording output sees a success";
 
   // Relabelling the slot byte does not help: the key differs and the header
   // is authenticated.
@@ -70,12 +103,13 @@ TEST(SecretCipher, RefusesWrongKeyAndAnyChangedByte) {
   for (size_t i = 0; i < sealed.size(); ++i) {
     std::string tampered = sealed;
     tampered[i] ^= 0x01;
-    EXPECT_FALSE(Open(tampered, &plain)) << "byte " << i;
-    EXPECT_TRUE(plain.empty());
+    EXPECT_FALSE(Open(tampered, &plain, kSlot, &writes)) << "byte " << i;
+    EXPECT_EQ(writes, 0) << "byte " << i;
   }
-  EXPECT_FALSE(Open(sealed.substr(0, sealed.size() - 1), &plain));
-  EXPECT_FALSE(Open(sealed + "x", &plain));
-  EXPECT_FALSE(Open(std::string(), &plain));
+  for (const std::string& cut : {sealed.substr(0, sealed.size() - 1), sealed + "x", std::string()}) {
+    EXPECT_FALSE(Open(cut, &plain, kSlot, &writes)) << cut.size();
+    EXPECT_EQ(writes, 0) << cut.size();
+  }
 }
 
 TEST(SecretCipher, HexTextFormMatchesRawForm) {
@@ -95,11 +129,8 @@ TEST(SecretCipher, HexTextFormMatchesRawForm) {
   EXPECT_FALSE(Crypt_SymmKeyOp(notHex.data(), notHex.size(), back, false, true, kSlot));
 }
 
-bool OpenHex(const std::string& hex, std::string* plain) {
-  std::ostringstream out;
-  const bool ok = Crypt_SymmKeyOp(hex.data(), hex.size(), out, false, true, kSlot);
-  *plain = out.str();
-  return ok;
+bool OpenHex(const std::string& hex, std::string* plain, int* writes = nullptr) {
+  return Decipher(hex, true, plain, writes, kSlot);
 }
 
 TEST(SecretCipher, HexFormRefusesTamperedTruncatedAndNonHexText) {
@@ -133,8 +164,9 @@ TEST(SecretCipher, HexFormRefusesTamperedTruncatedAndNonHexText) {
     bad.emplace_back("digit changed", flipped);
   }
   for (const auto& [what, text] : bad) {
-    EXPECT_FALSE(OpenHex(text, &plain)) << what;
-    EXPECT_TRUE(plain.empty()) << what;
+    int writes = -1;
+    EXPECT_FALSE(OpenHex(text, &plain, &writes)) << what;
+    EXPECT_EQ(writes, 0) << what;
   }
 }
 
@@ -145,7 +177,9 @@ TEST(SecretCipher, PlainSecretsAreNeverWrittenOut) {
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
   std::string copy = secret;
-  std::ostringstream sealed, opened, refused;
+  std::ostringstream sealed, opened;
+  RecordingBuf refusedBuf;
+  std::ostream refused(&refusedBuf);
   EXPECT_TRUE(Crypt_SymmKeyOp_and_Cleanse(copy.data(), copy.size(), sealed, true, true, kSlot));
   EXPECT_TRUE(Crypt_SymmKeyOp(sealed.str().data(), sealed.str().size(), opened, false, true, kSlot));
   std::string tampered = sealed.str();
@@ -156,7 +190,7 @@ TEST(SecretCipher, PlainSecretsAreNeverWrittenOut) {
   const std::string out = testing::internal::GetCapturedStdout();
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(opened.str(), secret);
-  EXPECT_EQ(refused.str(), "");
+  EXPECT_EQ(refusedBuf.writes, 0);
   EXPECT_EQ(sealed.str().find(toHexString(secret).utf8_string()), std::string::npos);
   EXPECT_EQ(out, "");
   EXPECT_EQ(err, "");

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 
+
 #include <woxa_core/common_settings.h>
 #include <woxa_core/id_objects.h>
 #include <woxa_core/xml_object_list.h>
@@ -170,6 +171,14 @@ std::string Nested(int depth) {
   return doc + "</Root>";
 }
 
+// count copies of element inside <Root><Items>...</Items></Root>.
+std::string Repeated(const std::string& element, size_t count) {
+  std::string doc = "<Root><Items>";
+  doc.reserve(doc.size() + element.size() * count + 16);
+  for (size_t i = 0; i < count; ++i) doc += element;
+  return doc + "</Items></Root>";
+}
+
 // A refused document leaves the object as it was: values, presence, parse
 // marks and list items all stay.
 TEST(XMLObject, BadValuesAndBrokenDocumentsAreRefusedWithAReason) {
@@ -199,6 +208,9 @@ TEST(XMLObject, BadValuesAndBrokenDocumentsAreRefusedWithAReason) {
       {Nested(300), "malformed XML"},  // libxml2's own depth guard
       {"<Root><Inner label=\"" + hugeText + "\"/></Root>", "attribute \"label\" holds 1048577 bytes, more than 1048576"},
       {"<Root><Unknown a=\"" + hugeText + "\"/></Root>", "<Unknown>: attribute \"a\""},
+      {Repeated("<Item/>", 100000), "document holds more than 50000 elements"},
+      {Repeated("<x/>", 100000), "document holds more than 50000 elements"},
+      {Repeated("<Item/>", kMaxXmlListItems + 1), "<Items>: list holds more than 10000 <Item> items"},
   };
   Root before;
   ASSERT_EQ(before.FromXML(kFull, sizeof kFull - 1), 0);
@@ -234,6 +246,30 @@ TEST(XMLObject, DocumentsAtTheLimitsAreRead) {
   const std::string big = "<Root text=\"" + std::string(kMaxXmlAttributeBytes - 5, 'y') + "&amp;&lt;\"/>";
   ASSERT_EQ(r.FromXML(big.data(), big.size(), &error), 0) << Utf8(error);
   EXPECT_EQ(r.text.length(), kMaxXmlAttributeBytes - 3);
+}
+
+TEST(XMLObject, CountBudgetsRefuseWithTheLimitCodeAndAcceptTheirLimit) {
+  Root r;
+  wxString error;
+  // The root and <Items> count too.
+  const std::string atBudget = Repeated("<x/>", kMaxXmlElements - 2);
+  EXPECT_EQ(r.FromXML(atBudget.data(), atBudget.size(), &error), 0) << Utf8(error);
+  const std::string overBudget = Repeated("<x/>", kMaxXmlElements - 1);
+  EXPECT_EQ(r.FromXML(overBudget.data(), overBudget.size(), &error), -6);
+  const std::string fullList = Repeated("<Item/>", kMaxXmlListItems);
+  ASSERT_EQ(r.FromXML(fullList.data(), fullList.size(), &error), 0) << Utf8(error);
+  EXPECT_EQ(r.items.Count(), kMaxXmlListItems);
+  const std::string overList = Repeated("<Item/>", kMaxXmlListItems + 1);
+  EXPECT_EQ(r.FromXML(overList.data(), overList.size(), &error), -6);
+  EXPECT_EQ(r.items.Count(), kMaxXmlListItems);  // unchanged
+}
+
+TEST(XMLObject, ManySmallElementsDoNotGrowMemoryWithTheDocument) {
+  // 8 MB of empty elements: two million nodes had the tree take gigabytes.
+  const std::string doc = Repeated("<x/>", 2000000);
+  const long growth = woxa_test::ParseGrowthKiB<Root>(doc);
+  ASSERT_GE(growth, 0);
+  EXPECT_LT(growth, 64 * 1024) << "KiB";
 }
 
 TEST(XMLObject, BooleansAcceptTheUsualSpellings) {

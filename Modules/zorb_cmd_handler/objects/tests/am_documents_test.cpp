@@ -96,6 +96,37 @@ TEST(AmDocuments, DirectoryListPrintsItsItemsOnce) {
   EXPECT_EQ(woxa_test::XmllintStatus(Print(config)), 0);
 }
 
+// A request body of many configuration items is refused before it can take
+// memory in proportion, and the configuration held stays as it was.
+TEST(AmDocuments, OversizedMachineConfigurationsAreRefusedAndChangeNothing) {
+  auto machine = [](size_t items) {
+    std::string doc = "<AmSecurityConfig><AntiMalwares>";
+    for (size_t i = 0; i < items; ++i) doc += "<AntiMalware/>";
+    return doc + "</AntiMalwares></AmSecurityConfig>";
+  };
+  CAmVmConfig config;
+  const std::string one = "<AmSecurityConfig><AntiMalwares><AntiMalware id=\"1\"/></AntiMalwares></AmSecurityConfig>";
+  ASSERT_EQ(config.FromXML(one.data(), one.size()), 0);
+
+  const std::string huge = machine(100000);  // about 1.4 MB
+  wxString error;
+  EXPECT_EQ(config.FromXML(huge.data(), huge.size(), &error), -6);
+  EXPECT_NE(Utf8(error).find("more than 50000 elements"), std::string::npos) << Utf8(error);
+  const std::string over = machine(CAmConfigs::kMaxConfigs + 1);
+  EXPECT_EQ(config.FromXML(over.data(), over.size(), &error), -6);
+  EXPECT_NE(Utf8(error).find("list holds more than 1000 <AntiMalware> items"), std::string::npos) << Utf8(error);
+  ASSERT_EQ(config.amConfigs.Count(), 1u);
+  EXPECT_EQ(config.amConfigs.ChildrenAs<CAmConfig>()[0]->id, 1);
+
+  const std::string full = machine(CAmConfigs::kMaxConfigs);
+  EXPECT_EQ(config.FromXML(full.data(), full.size(), &error), 0) << Utf8(error);
+  EXPECT_EQ(config.amConfigs.Count(), CAmConfigs::kMaxConfigs);
+
+  const long growth = woxa_test::ParseGrowthKiB<CAmVmConfig>(huge);
+  ASSERT_GE(growth, 0);
+  EXPECT_LT(growth, 100 * 1024) << "KiB";
+}
+
 TEST(AmDocuments, AssignmentOfUnknownTypePrintsUnchanged) {
   const std::string lists =
       "<AntiMalwareAssignments><AntiMalwareAssignment antiMalwareId=\"2\" antiMalwareType=\"7\"/>"

@@ -52,11 +52,17 @@ struct AttributeBinding {
 struct ObjectSnapshot;
 }  // namespace detail
 
-// Parse limits: element nesting (root = 1) and bytes of one attribute value
-// after entity replacement. Configuration lists travel as one attribute, so
-// the attribute limit leaves room for long exclusion lists.
+// Parse limits: element nesting (root = 1), bytes of one attribute value
+// after entity replacement, elements of one document (unknown ones included)
+// and items of one list. Configuration lists travel as one attribute, so the
+// attribute limit leaves room for long exclusion lists. The counts lie far
+// above any real configuration (a few hundred elements) and bound what a
+// hostile document can make us allocate: the element budget is counted while
+// libxml2 reads, before its tree grows past it.
 constexpr int kMaxXmlDepth = 64;
 constexpr size_t kMaxXmlAttributeBytes = 1u << 20;
+constexpr size_t kMaxXmlElements = 50000;
+constexpr size_t kMaxXmlListItems = 10000;
 
 class XMLObject {
  public:
@@ -79,8 +85,10 @@ class XMLObject {
   // exactly as it was before the call (values, presence, parse marks, list
   // items) and *error (when given) says what was wrong and where.
   // Documents with a document type declaration are refused: no DTD is read
-  // and no entity is expanded. Elements nested deeper than kMaxXmlDepth and
-  // attribute values longer than kMaxXmlAttributeBytes are refused.
+  // and no entity is expanded. Elements nested deeper than kMaxXmlDepth,
+  // attribute values longer than kMaxXmlAttributeBytes, documents of more
+  // than kMaxXmlElements elements and lists of more than kMaxXmlListItems
+  // items are refused.
   int FromXML(std::istream& in, wxString* error = nullptr);
   int FromXML(const char* data, size_t length, wxString* error = nullptr);
   int FromXML(const wxString& text, wxString* error = nullptr);

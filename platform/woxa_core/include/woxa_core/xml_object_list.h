@@ -22,6 +22,9 @@ class XMLObjectList : public XMLObject {
   ~XMLObjectList() override;
 
   virtual wxString ChildElementName() const = 0;
+  // Most items a parse takes into this list (a longer list fails the parse);
+  // a list of costly items may ask for fewer.
+  virtual size_t MaxItems() const { return kMaxXmlListItems; }
   // A new default-constructed item; the list takes it over.
   virtual std::unique_ptr<XMLObject> CreateListElement() = 0;
 

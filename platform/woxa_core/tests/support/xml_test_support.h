@@ -1,11 +1,13 @@
-// Test helpers for XMLObject trees: deep comparison and a check of printed
-// text with xmllint.
+// Test helpers for XMLObject trees: deep comparison, a check of printed
+// text with xmllint, and the peak memory a parse takes.
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -63,5 +65,41 @@ inline int XmllintStatus(const std::string& text) {
 }
 
 inline std::string Utf8(const wxString& s) { return s.utf8_string(); }
+
+// Peak resident growth (KiB) while a fresh Root parses doc; -1 when it
+// cannot be measured. Measured in a child so that earlier tests do not hide
+// it: the kernel starts a child's peak at its current size.
+template <class Root>
+long ParseGrowthKiB(const std::string& doc) {
+  int pipeFds[2];
+  if (pipe(pipeFds) != 0) return -1;
+  const pid_t child = fork();
+  if (child < 0) return -1;
+  if (child == 0) {
+    close(pipeFds[0]);
+    auto statusKiB = [](const char* key) {
+      std::ifstream in("/proc/self/status");
+      std::string line;
+      while (std::getline(in, line))
+        if (line.rfind(key, 0) == 0) return atol(line.c_str() + strlen(key));
+      return -1L;
+    };
+    const long before = statusKiB("VmRSS:");
+    {
+      Root root;
+      root.FromXML(doc.data(), doc.size());
+    }
+    const long growth = statusKiB("VmHWM:") - before;
+    const ssize_t written = write(pipeFds[1], &growth, sizeof growth);
+    _exit(written == sizeof growth ? 0 : 1);
+  }
+  close(pipeFds[1]);
+  long growth = -1;
+  if (read(pipeFds[0], &growth, sizeof growth) != sizeof growth) growth = -1;
+  close(pipeFds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  return growth;
+}
 
 }  // namespace woxa_test
