@@ -105,9 +105,6 @@ CAcMetricsEvent::CAcMetricsEvent() : CAmObject() {
   WOXA_ATTR(acScanFailedDirs);
 }
 
-CAcMetricsEvent& CAcMetricsEvent::SetACEngine(const char* utf8) {
-  SetUtf8Attribute(*this, acengine, utf8);
-  return *this;
-}
+AM_UTF8_CHAINED_SETTER(CAcMetricsEvent, SetACEngine, acengine)
 
 }  // namespace WoxaPluginAm

@@ -20,10 +20,7 @@ CRTScanConfigurationMetrics::CRTScanConfigurationMetrics() : WoxaCore::XMLObject
   AddChild(machineLearning);
 }
 
-CRTScanConfigurationMetrics& CRTScanConfigurationMetrics::SetScanSchedule(const char* utf8) {
-  SetUtf8Attribute(*this, scanSchedule, utf8);
-  return *this;
-}
+AM_UTF8_CHAINED_SETTER(CRTScanConfigurationMetrics, SetScanSchedule, scanSchedule)
 
 CPatternVersionMetrics::CPatternVersionMetrics() : WoxaCore::XMLObject(false, true) {
   WOXA_ATTR(ovkcprVer);
@@ -32,15 +29,9 @@ CPatternVersionMetrics::CPatternVersionMetrics() : WoxaCore::XMLObject(false, tr
   WOXA_ATTR(ovkbmfLocalVer);
 }
 
-CPatternVersionMetrics& CPatternVersionMetrics::SetOvkcprVer(const char* utf8) {
-  SetUtf8Attribute(*this, ovkcprVer, utf8);
-  return *this;
-}
+AM_UTF8_CHAINED_SETTER(CPatternVersionMetrics, SetOvkcprVer, ovkcprVer)
 
-CPatternVersionMetrics& CPatternVersionMetrics::SetOvkbmfLocalVer(const char* utf8) {
-  SetUtf8Attribute(*this, ovkbmfLocalVer, utf8);
-  return *this;
-}
+AM_UTF8_CHAINED_SETTER(CPatternVersionMetrics, SetOvkbmfLocalVer, ovkbmfLocalVer)
 
 CScanConfigurationMetrics::CScanConfigurationMetrics() : WoxaCore::XMLObject(false, true) {
   AddChild(realtimeScan);
@@ -56,15 +47,9 @@ CTolviEngineMetrics::CTolviEngineMetrics() : WoxaCore::XMLObject(false, true) {
   WOXA_ATTR(psmetric);
 }
 
-CTolviEngineMetrics& CTolviEngineMetrics::SetMetrics(const char* utf8) {
-  SetUtf8Attribute(*this, metrics, utf8);
-  return *this;
-}
+AM_UTF8_CHAINED_SETTER(CTolviEngineMetrics, SetMetrics, metrics)
 
-CTolviEngineMetrics& CTolviEngineMetrics::SetTelemetry(const char* utf8) {
-  SetUtf8Attribute(*this, telemetry, utf8);
-  return *this;
-}
+AM_UTF8_CHAINED_SETTER(CTolviEngineMetrics, SetTelemetry, telemetry)
 
 CCommonTolviMetrics::CCommonTolviMetrics() : WoxaCore::XMLObject(false, true) { AddChild(tolviEngine); }
 
@@ -79,20 +64,11 @@ CTelemetryMetricsEvent::CTelemetryMetricsEvent() : WoxaCore::XMLObject(false, tr
   WOXA_ATTR(topNDirPath);
 }
 
-CTelemetryMetricsEvent& CTelemetryMetricsEvent::SetTopNScannedFiles(const char* utf8) {
-  SetUtf8Attribute(*this, topNScannedFiles, utf8);
-  return *this;
-}
+AM_UTF8_CHAINED_SETTER(CTelemetryMetricsEvent, SetTopNScannedFiles, topNScannedFiles)
 
-CTelemetryMetricsEvent& CTelemetryMetricsEvent::SetTopNBusyProcess(const char* utf8) {
-  SetUtf8Attribute(*this, topNBusyProcess, utf8);
-  return *this;
-}
+AM_UTF8_CHAINED_SETTER(CTelemetryMetricsEvent, SetTopNBusyProcess, topNBusyProcess)
 
-CTelemetryMetricsEvent& CTelemetryMetricsEvent::SetTopNDirPath(const char* utf8) {
-  SetUtf8Attribute(*this, topNDirPath, utf8);
-  return *this;
-}
+AM_UTF8_CHAINED_SETTER(CTelemetryMetricsEvent, SetTopNDirPath, topNDirPath)
 
 CScanCommonMetrics::CScanCommonMetrics() {
   WOXA_ATTR(totalFileScanCount);

@@ -4,16 +4,11 @@
 
 #include <woxa_core/xml_object.h>
 
-#include <cstddef>
-
 namespace WoxaPluginAm {
 
 // The text of a NUL-terminated UTF-8 string; NULL or bytes that are not
 // valid UTF-8 give the empty text.
 wxString TextFromUtf8(const char* utf8);
-// The same for a string of at most maxBytes bytes (it ends at the first NUL
-// or after maxBytes): for texts held in fixed fields of a record.
-wxString TextFromUtf8(const char* utf8, size_t maxBytes);
 
 // member = TextFromUtf8(utf8), marked present in owner.
 void SetUtf8Attribute(WoxaCore::XMLObject& owner, wxString& member, const char* utf8);
@@ -31,3 +26,9 @@ void SetPresent(WoxaCore::XMLObject& owner, T& member, const V& value) {
 // SetUtf8Attribute.
 #define AM_UTF8_SETTER(Class, Setter, member) \
   void Class::Setter(const char* value) { SetUtf8Attribute(*this, member, value); }
+// The same for a setter that returns its object.
+#define AM_UTF8_CHAINED_SETTER(Class, Setter, member)           \
+  Class& Class::Setter(const char* value) {                   \
+    SetUtf8Attribute(*this, member, value);                   \
+    return *this;                                             \
+  }

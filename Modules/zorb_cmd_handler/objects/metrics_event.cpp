@@ -23,10 +23,7 @@ CIMMetricsEvent::CIMMetricsEvent() : WoxaCore::XMLObject(false, true) {
   WOXA_ATTR(imengine);
 }
 
-CIMMetricsEvent& CIMMetricsEvent::SetIMEngine(const char* utf8) {
-  SetUtf8Attribute(*this, imengine, utf8);
-  return *this;
-}
+AM_UTF8_CHAINED_SETTER(CIMMetricsEvent, SetIMEngine, imengine)
 
 CMetaInvMetricsEvent::CMetaInvMetricsEvent() : WoxaCore::XMLObject(false, true) {
   WOXA_ATTR(engineVersion);
@@ -66,22 +63,13 @@ CMetaInvMetricsEvent::CMetaInvMetricsEvent() : WoxaCore::XMLObject(false, true) 
   WOXA_ATTR(numOfWaitInHashCalculation);
 }
 
-CMetaInvMetricsEvent& CMetaInvMetricsEvent::SetEngineVersion(const char* utf8) {
-  SetUtf8Attribute(*this, engineVersion, utf8);
-  return *this;
-}
+AM_UTF8_CHAINED_SETTER(CMetaInvMetricsEvent, SetEngineVersion, engineVersion)
 
-CMetaInvMetricsEvent& CMetaInvMetricsEvent::SetProcessTableVersion(const char* utf8) {
-  SetUtf8Attribute(*this, processTableVersion, utf8);
-  return *this;
-}
+AM_UTF8_CHAINED_SETTER(CMetaInvMetricsEvent, SetProcessTableVersion, processTableVersion)
 
 CSensorMetricsEvent::CSensorMetricsEvent() : WoxaCore::XMLObject(false, true) { WOXA_ATTR(metricsReport); }
 
-CSensorMetricsEvent& CSensorMetricsEvent::SetMetricsReport(const char* utf8) {
-  SetUtf8Attribute(*this, metricsReport, utf8);
-  return *this;
-}
+AM_UTF8_CHAINED_SETTER(CSensorMetricsEvent, SetMetricsReport, metricsReport)
 
 CMetricsEvent::CMetricsEvent() : WoxaCore::XMLObject(false, true) {
   WOXA_ATTR(WoxspState);
