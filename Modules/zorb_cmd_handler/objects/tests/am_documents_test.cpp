@@ -11,7 +11,6 @@
 
 using namespace WoxaPluginAm;
 using woxa_test::TreesEqual;
-using woxa_test::Utf8;
 using am_test::Print;
 
 namespace {

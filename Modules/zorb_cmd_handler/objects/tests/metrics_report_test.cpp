@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -118,14 +119,17 @@ TreeNode ReportTable() {
 
 // ---- the record and the daemon state ------------------------------------
 
+constexpr unsigned kAllTexts = 0xffu, kNoTexts = 0;
+
 using ResultPtr = std::unique_ptr<EventDispatchResult, void (*)(void*)>;
 
 // A metrics result whose record has every 8-aligned word set to its own
 // offset, the int, byte and inline text fields below written over that, and
-// the owned pointers NULL or (withTexts) heap texts.
+// the owned pointers NULL except the reported ones whose bit is set in
+// texts (bit i: the i-th of kReportedPointers), which hold heap texts.
 struct RecordFixture {
   std::map<size_t, int> ints = {{316, 1316}, {320, -1320}, {324, 1324}, {18784, 18784}, {18788, -18788}};
-  std::map<size_t, unsigned> bytes = {{312, 0},   {18408, 3},  {18512, 7}, {18513, 0},
+  std::map<size_t, unsigned> bytes = {{312, 0},   {18408, 3},  {18512, 7}, {18513, 9},
                                       {18514, 1}, {18515, 200}, {18792, 201}};
   std::map<size_t, std::string> inlineTexts = {{456, "metainv-engine 2.0.1"},
                                                {576, "proc-table v7"},
@@ -136,7 +140,7 @@ struct RecordFixture {
 
   ResultPtr result{EventDispatchResultCreate(ZORB_DISPATCH_RESULT_TYPE_METRICS), EventDispatchResultFree};
 
-  explicit RecordFixture(bool withTexts, bool offsetWords = true) {
+  explicit RecordFixture(unsigned texts, bool offsetWords = true) {
     unsigned char* bytesOf = Bytes();
     if (offsetWords)
       for (size_t offset = 0; offset + 8 <= kRecordBytes; offset += 8) {
@@ -152,9 +156,9 @@ struct RecordFixture {
     for (const auto& [offset, value] : ints) memcpy(bytesOf + offset, &value, 4);
     for (const auto& [offset, value] : bytes) bytesOf[offset] = static_cast<unsigned char>(value);
     for (const auto& [offset, text] : inlineTexts) memcpy(bytesOf + offset, text.c_str(), text.size() + 1);
-    if (withTexts)
-      for (size_t offset : kReportedPointers)
-        SetText(offset, "text at " + std::to_string(offset) + " \xe2\x82\xac <&>");
+    for (size_t i = 0; i < std::size(kReportedPointers); ++i)
+      if (texts & (1u << i))
+        SetText(kReportedPointers[i], "text at " + std::to_string(kReportedPointers[i]) + " \xe2\x82\xac <&>");
   }
   unsigned char* Bytes() { return static_cast<unsigned char*>(result->payload); }
   void SetPointer(size_t offset, char* text) { memcpy(Bytes() + offset, &text, sizeof text); }
@@ -333,11 +337,10 @@ std::string XPath(const std::string& text, const std::string& expression) {
 
 TEST(MetricsReport, FillsEveryAttributeFromItsSource) {
   const TreeNode table = ReportTable();
-  for (bool withTexts : {true, false})
+  for (unsigned texts : {kAllTexts, kNoTexts, 0x55u, 0xaau})
     for (std::optional<int> mode : {std::optional<int>(1), std::optional<int>(2), std::optional<int>()}) {
-      SCOPED_TRACE(std::string(withTexts ? "heap texts" : "NULL texts") + ", pool mode " +
-                   (mode ? std::to_string(*mode) : "none"));
-      RecordFixture f(withTexts);
+      SCOPED_TRACE("texts " + std::to_string(texts) + ", pool mode " + (mode ? std::to_string(*mode) : "none"));
+      RecordFixture f(texts);
       const MetricsDaemonState state = SampleState(mode);
       auto report = std::make_unique<CMetricsEvent>();
       ASSERT_TRUE(FillMetricsEvent(*report, f.result.get(), state));
@@ -346,7 +349,7 @@ TEST(MetricsReport, FillsEveryAttributeFromItsSource) {
 }
 
 TEST(MetricsReport, PrintsAWellFormedDocumentWith531ProviderElements) {
-  RecordFixture f(true);
+  RecordFixture f(kAllTexts);
   auto report = std::make_unique<CMetricsEvent>();
   ASSERT_TRUE(FillMetricsEvent(*report, f.result.get(), SampleState(1)));
   const std::string pretty = Pretty(*report);
@@ -371,7 +374,7 @@ TEST(MetricsReport, PrintsAWellFormedDocumentWith531ProviderElements) {
 }
 
 TEST(MetricsReport, ZeroRecordGivesEveryProviderCounterAsZero) {
-  RecordFixture f(false, false);
+  RecordFixture f(kNoTexts, false);
   auto report = std::make_unique<CMetricsEvent>();
   ASSERT_TRUE(FillMetricsEvent(*report, f.result.get(), SampleState(1)));
   size_t counters = 0;
@@ -391,7 +394,7 @@ TEST(MetricsReport, ZeroRecordGivesEveryProviderCounterAsZero) {
 
 TEST(MetricsReport, OnlyAValidMetricsResultIsUsed) {
   const std::string fresh = am_test::Print(CMetricsEvent());
-  RecordFixture f(true);
+  RecordFixture f(kAllTexts);
   CMetricsEvent report;
   EXPECT_FALSE(FillMetricsEvent(report, nullptr, SampleState(1)));
 
@@ -410,7 +413,7 @@ TEST(MetricsReport, OnlyAValidMetricsResultIsUsed) {
 }
 
 TEST(MetricsReport, BuildStatusTakesTheLowHalfOfItsWord) {
-  RecordFixture f(false);
+  RecordFixture f(kNoTexts);
   const int64_t word = (int64_t{1} << 32) | 2;
   memcpy(f.Bytes() + 17688, &word, 8);
   CMetricsEvent report;
@@ -419,7 +422,7 @@ TEST(MetricsReport, BuildStatusTakesTheLowHalfOfItsWord) {
 }
 
 TEST(MetricsReport, TextsStayWithinTheirFieldsAndMustBeUtf8) {
-  RecordFixture f(false);
+  RecordFixture f(kNoTexts);
   memset(f.Bytes() + 456, 'A', 32);  // no NUL within the field
   memset(f.Bytes() + 488, 'B', 8);   // what follows is not part of the text
   memset(f.Bytes() + 18516, 'S', 18685 - 18516);
@@ -445,14 +448,14 @@ TEST(MetricsReport, TextsStayWithinTheirFieldsAndMustBeUtf8) {
 TEST(MetricsReport, LogsWhetherTheSensorReported) {
   {
     LogCapture log;
-    RecordFixture f(false);
+    RecordFixture f(kNoTexts);
     CMetricsEvent report;
     ASSERT_TRUE(FillMetricsEvent(report, f.result.get(), SampleState(1)));
     EXPECT_TRUE(log.Contains("[wox_am/3] | No Sensor Metrics"));
     EXPECT_FALSE(log.Contains("Got Sensor Metrics"));
   }
   LogCapture log;
-  RecordFixture f(false);
+  RecordFixture f(kNoTexts);
   f.SetText(784, "sensor report 9");
   CMetricsEvent report;
   ASSERT_TRUE(FillMetricsEvent(report, f.result.get(), SampleState(1)));
