@@ -8,56 +8,19 @@
 #include "am_vm_config.h"
 #include "document_checks.h"
 #include "support/xml_test_support.h"
-#include "tree_table.h"
 
 using namespace WoxaPluginAm;
 using woxa_test::TreesEqual;
-using woxa_test::Utf8;
 using am_test::Print;
 
 namespace {
 
-// Every attribute of the tree is present and was parsed.
-void ExpectAllPresentAndParsed(const WoxaCore::XMLObject& o, const std::string& path = "") {
-  const std::string here = path + "/" + Utf8(o.GetElementName());
-  for (const auto& a : woxa_test::Attributes(o)) {
-    EXPECT_TRUE(a.present) << here << "@" << Utf8(a.name);
-    EXPECT_TRUE(a.parsed) << here << "@" << Utf8(a.name);
-  }
-  for (const auto* child : woxa_test::Children(o)) ExpectAllPresentAndParsed(*child, here);
-}
-
-template <class Root>
-void CheckTree(const char* table) {
-  SCOPED_TRACE(table);
-  const am_test::TreeNode tree = am_test::LoadTree(table);
-
-  const Root fresh;
-  EXPECT_EQ(Print(fresh), am_test::DefaultPrint(tree)) << "children in order, no attribute, no list item";
-
-  const std::string fixture = am_test::FullDocument(tree);
-  Root first;
-  wxString error;
-  ASSERT_EQ(first.FromXML(fixture.data(), fixture.size(), &error), 0) << Utf8(error);
-  ExpectAllPresentAndParsed(first);
-  const std::string printed = Print(first);
-  EXPECT_EQ(printed, fixture) << "names, attribute order and child order as in the table";
-  ASSERT_NO_FATAL_FAILURE(am_test::ExpectReadsBack(first, printed));
-
-  Root copy;
-  ASSERT_TRUE(copy.CopyFrom(first));
-  EXPECT_TRUE(TreesEqual(first, copy));
-  copy.SetToDefaults();
-  EXPECT_EQ(Print(copy), am_test::DefaultPrint(tree));
-  EXPECT_EQ(Print(first), printed) << "the copy shares nothing with its source";
-}
-
-TEST(AmDocuments, GlobalConfiguration) { CheckTree<CAmGlobalConfig>("am_global_config"); }
-TEST(AmDocuments, MachineConfiguration) { CheckTree<CAmVmConfig>("am_vm_config"); }
-TEST(AmDocuments, ScanStatus) { CheckTree<CAmStatus>("am_status"); }
-TEST(AmDocuments, ApplianceStatus) { CheckTree<CWoxvaStatus>("woxva_status"); }
-TEST(AmDocuments, ScanRequest) { CheckTree<CAmRequest>("am_request"); }
-TEST(AmDocuments, ScanSettings) { CheckTree<CAmScanSetting>("am_scan_setting"); }
+TEST(AmDocuments, GlobalConfiguration) { am_test::CheckTree<CAmGlobalConfig>("am_global_config"); }
+TEST(AmDocuments, MachineConfiguration) { am_test::CheckTree<CAmVmConfig>("am_vm_config"); }
+TEST(AmDocuments, ScanStatus) { am_test::CheckTree<CAmStatus>("am_status"); }
+TEST(AmDocuments, ApplianceStatus) { am_test::CheckTree<CWoxvaStatus>("woxva_status"); }
+TEST(AmDocuments, ScanRequest) { am_test::CheckTree<CAmRequest>("am_request"); }
+TEST(AmDocuments, ScanSettings) { am_test::CheckTree<CAmScanSetting>("am_scan_setting"); }
 
 TEST(AmDocuments, PresenceSurvivesTheRoundTrip) {
   CAmGlobalConfig config;

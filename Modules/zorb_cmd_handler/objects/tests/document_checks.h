@@ -1,4 +1,5 @@
-// Printing and the read-back check shared by the whole-document tests.
+// Printing, the read-back check and the whole-tree check shared by the
+// document tests.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 #include <string>
 
 #include "support/xml_test_support.h"
+#include "tree_table.h"
 
 namespace am_test {
 
@@ -27,6 +29,43 @@ void ExpectReadsBack(const Root& first, const std::string& printed) {
   ASSERT_EQ(second.FromXML(printed.data(), printed.size(), &error), 0) << woxa_test::Utf8(error);
   EXPECT_TRUE(woxa_test::TreesEqual(first, second));
   EXPECT_EQ(Print(second), printed);
+}
+
+// Every attribute of the tree is present and was parsed.
+inline void ExpectAllPresentAndParsed(const WoxaCore::XMLObject& o, const std::string& path = "") {
+  const std::string here = path + "/" + woxa_test::Utf8(o.GetElementName());
+  for (const auto& a : woxa_test::Attributes(o)) {
+    EXPECT_TRUE(a.present) << here << "@" << woxa_test::Utf8(a.name);
+    EXPECT_TRUE(a.parsed) << here << "@" << woxa_test::Utf8(a.name);
+  }
+  for (const auto* child : woxa_test::Children(o)) ExpectAllPresentAndParsed(*child, here);
+}
+
+// The tree of Root against its table: the default print, a full document
+// read, printed back unchanged and read again, a deep copy and a reset.
+template <class Root>
+void CheckTree(const char* table) {
+  SCOPED_TRACE(table);
+  const TreeNode tree = LoadTree(table);
+
+  const Root fresh;
+  EXPECT_EQ(Print(fresh), DefaultPrint(tree)) << "children in order, no attribute, no list item";
+
+  const std::string fixture = FullDocument(tree);
+  Root first;
+  wxString error;
+  ASSERT_EQ(first.FromXML(fixture.data(), fixture.size(), &error), 0) << woxa_test::Utf8(error);
+  ExpectAllPresentAndParsed(first);
+  const std::string printed = Print(first);
+  EXPECT_EQ(printed, fixture) << "names, attribute order and child order as in the table";
+  ASSERT_NO_FATAL_FAILURE(ExpectReadsBack(first, printed));
+
+  Root copy;
+  ASSERT_TRUE(copy.CopyFrom(first));
+  EXPECT_TRUE(woxa_test::TreesEqual(first, copy));
+  copy.SetToDefaults();
+  EXPECT_EQ(Print(copy), DefaultPrint(tree));
+  EXPECT_EQ(Print(first), printed) << "the copy shares nothing with its source";
 }
 
 }  // namespace am_test

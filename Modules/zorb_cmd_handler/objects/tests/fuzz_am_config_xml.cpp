@@ -1,32 +1,13 @@
-// FromXML of the global and machine configuration trees. Whatever parses
-// must print, parse again and print the same text.
+// FromXML of the global and machine configuration trees.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
-#include <sstream>
 
 #include "am_global_config.h"
 #include "am_vm_config.h"
-
-namespace {
-
-template <class Root>
-void RoundTrip(const uint8_t* data, size_t size) {
-  Root first;
-  if (first.FromXML(reinterpret_cast<const char*>(data), size) != 0) return;
-  std::ostringstream printed;
-  if (!first.ToXML(printed)) abort();  // parsed text is always printable
-  const std::string text = printed.str();
-  Root second;
-  if (second.FromXML(text.data(), text.size()) != 0) abort();
-  std::ostringstream again;
-  if (!second.ToXML(again) || again.str() != text) abort();
-}
-
-}  // namespace
+#include "fuzz_round_trip.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  RoundTrip<WoxaPluginAm::CAmGlobalConfig>(data, size);
-  RoundTrip<WoxaPluginAm::CAmVmConfig>(data, size);
+  am_fuzz::RoundTrip<WoxaPluginAm::CAmGlobalConfig>(data, size);
+  am_fuzz::RoundTrip<WoxaPluginAm::CAmVmConfig>(data, size);
   return 0;
 }

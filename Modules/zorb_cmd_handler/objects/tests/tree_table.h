@@ -1,6 +1,11 @@
 // Reads the element-tree tables under trees/ and builds documents from them:
 // the print of a default-constructed tree, and a full document in which every
 // attribute of every element is set (each list holding two items).
+//
+// Table lines: an element name (a trailing * marks a list item, a trailing ?
+// a child left out of the print while it is empty); "@name type [source]"
+// for each attribute, where the optional source word says where a filled
+// tree takes the value from (read by the tests that use it).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,7 +19,9 @@ namespace am_test {
 struct TreeNode {
   std::string element;
   bool listItem = false;
+  bool omittedWhenEmpty = false;
   std::vector<std::pair<std::string, char>> attributes;
+  std::vector<std::string> sources;  // one per attribute, "" when none
   std::vector<TreeNode> children;
 };
 
@@ -31,7 +38,10 @@ inline TreeNode LoadTree(const std::string& name) {
     while (!stack.empty() && stack.back().first >= indent) stack.pop_back();
     if (text[0] == '@') {
       const size_t space = text.find(' ');
-      stack.back().second->attributes.emplace_back(text.substr(1, space - 1), text[space + 1]);
+      TreeNode& owner = *stack.back().second;
+      owner.attributes.emplace_back(text.substr(1, space - 1), text[space + 1]);
+      const size_t source = text.find_first_not_of(' ', space + 2);
+      owner.sources.push_back(source == std::string::npos ? "" : text.substr(source));
       continue;
     }
     TreeNode* node = &root;
@@ -41,6 +51,9 @@ inline TreeNode LoadTree(const std::string& name) {
     }
     if (text.back() == '*') {
       node->listItem = true;
+      text.pop_back();
+    } else if (text.back() == '?') {
+      node->omittedWhenEmpty = true;
       text.pop_back();
     }
     node->element = text;
@@ -87,7 +100,7 @@ inline std::string FullDocument(const TreeNode& root) {
 inline std::string DefaultPrint(const TreeNode& node) {
   std::string inner;
   for (const TreeNode& child : node.children)
-    if (!child.listItem) inner += DefaultPrint(child);
+    if (!child.listItem && !child.omittedWhenEmpty) inner += DefaultPrint(child);
   return inner.empty() ? "<" + node.element + "/>" : "<" + node.element + ">" + inner + "</" + node.element + ">";
 }
 
