@@ -1,0 +1,263 @@
+// Requests 1 and 2 and the reload, driven through do_rq in a nested working
+// directory, with in-process modules recording what reaches them.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cmd_config_store.h"
+#include "cmd_gate.h"
+#include "cmd_ids.h"
+#include "cmd_handlers.h"
+#include "cmd_request_table.h"
+#include "fake_module.h"
+#include "file_keeper.h"
+#include "file_text.h"
+#include "log_capture.h"
+#include "scratch_dir.h"
+#include "zorb_config_records.h"
+#include "zorb_ctx.h"
+#include "zorb_prefix.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Outcome {
+  int32_t result;
+  std::string text;
+};
+
+Outcome DoRq(uint32_t code, const std::string& body, const char* vm = "0000-0000-0000") {
+  WoxAmCmdHdr h{};
+  h.version = 1;
+  h.code = code;
+  strncpy(h.vm_id, vm, sizeof(h.vm_id) - 1);
+  h.data_len = static_cast<uint32_t>(body.size());
+  cmd::CmdRequest rq{h, body.empty() ? nullptr : reinterpret_cast<const uint8_t*>(body.data()), h.data_len};
+  cmd::CmdReply reply;
+  Outcome out{cmd::do_rq(rq, reply), reply.text};
+  return out;
+}
+
+std::string Str(const char* s) { return s ? s : "(null)"; }
+
+// What the dispatcher was handed, copied while the record was alive.
+struct AppliedGlobal {
+  int32_t from_agent;
+  uint32_t nubra_enable;
+  std::string proxy_pass, database_key, harden_password, server_key;
+};
+struct AppliedVm {
+  std::string vm;
+  int32_t origin;
+  int32_t count;
+};
+
+class ConfigStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cmd::ClearStopFlag();
+    dispatcher_.OnReceive([this](_zorb_event* e) {
+      std::lock_guard<std::mutex> g(mu_);
+      if (e->type == 0x11900d) {
+        auto* r = static_cast<zorb_global_config*>(e->data);
+        globals_.push_back({r->conf_from_agent, r->nubra_enable, Str(r->proxy_auth_pass), Str(r->database_key),
+                            Str(r->agent_harden_password), Str(r->cloud_backend[7])});
+      } else if (e->type == 0x11900e) {
+        auto* r = static_cast<zorb_vm_config*>(e->data);
+        vms_.push_back({r->vm_uuid, r->origin, r->am_config_count});
+      }
+    });
+  }
+  void TearDown() override { cmd::ClearStopFlag(); }
+
+  std::vector<AppliedGlobal> Globals() {
+    std::lock_guard<std::mutex> g(mu_);
+    return globals_;
+  }
+  std::vector<AppliedVm> Vms() {
+    std::lock_guard<std::mutex> g(mu_);
+    return vms_;
+  }
+  // Payloads of the on-demand skip list events, in order (nullopt: none).
+  std::vector<std::optional<std::string>> SkipLists() {
+    std::vector<std::optional<std::string>> out;
+    for (const SeenEvent& e : ods_.Seen()) {
+      if (e.type != 0x319005) continue;
+      if (e.data_size == 0)
+        out.push_back(std::nullopt);
+      else
+        out.emplace_back(reinterpret_cast<const char*>(e.payload.data()));
+    }
+    return out;
+  }
+
+  std::mutex mu_;
+  std::vector<AppliedGlobal> globals_;
+  std::vector<AppliedVm> vms_;
+  FakeModule dispatcher_{cmd::kDispatcherId};
+  FakeModule ods_{cmd::kOdsTaskId};
+  FakeModule hook_{cmd::kKernelHookId};
+  FakeModule sap_{cmd::kSapAdapterId};
+  FileKeeper version_{ZORBPrefix::GetInstance()->GetAgentVersionFilePath()};
+  ScratchDir scratch_{"cmd_store_"};
+  ScopedCwd cwd_{scratch_.dir("work")};
+  const fs::path work_ = scratch_.path() / "work";
+};
+
+const char* kSecrets[] = {"proxy-secret-1", "db-secret-2", "device-secret-3", "harden-secret-4"};
+
+std::string GlobalBody(bool nubra = true, const std::string& extra = "") {
+  return std::string(R"(<AmGlobalConfig databaseKey="db-secret-2" yeltDeviceKey="device-secret-3" )"
+                     R"(agentHardenPassword="harden-secret-4" timeoutEpsecScanRequest="0"><NubraSetting swiftorEnabled=")") +
+         (nubra ? "true" : "false") +
+         R"(" swiftorServers="s1" swiftorProxyIDForGlobal="1"/>)" + extra +
+         R"(<ProxyConfigurations><ProxyConfiguration id="1" address="p" userName="u" psw="proxy-secret-1"/>)"
+         R"(<ProxyConfiguration id="2" address="q" psw=""/></ProxyConfigurations></AmGlobalConfig>)";
+}
+
+// Every byte of every file under dir.
+std::string AllFiles(const fs::path& dir) {
+  std::string all;
+  for (const auto& entry : fs::recursive_directory_iterator(dir))
+    if (entry.is_regular_file()) all += ReadFile(entry.path());
+  return all;
+}
+
+TEST_F(ConfigStoreTest, SecretsAreStoredEncipheredAndAppliedPlain) {
+  ASSERT_EQ(DoRq(1, GlobalBody()).result, 0);
+  const std::string stored = ReadFile(work_ / "amgblcfg.xml");
+  ASSERT_FALSE(stored.empty());
+  EXPECT_NE(stored.find(R"(databaseKey="$crypto$)"), std::string::npos) << stored;
+  EXPECT_NE(stored.find(R"(psw="$crypto$)"), std::string::npos);
+  EXPECT_NE(stored.find(R"(psw="")"), std::string::npos);  // an empty proxy password stays empty
+  EXPECT_EQ(stored.find("yeltServerKey"), std::string::npos);  // absent secrets stay absent
+  const std::string everything = AllFiles(scratch_.path());
+  for (const char* secret : kSecrets) EXPECT_EQ(everything.find(secret), std::string::npos) << secret;
+
+  cmd::woxam_reload();
+  auto applied = Globals();
+  ASSERT_EQ(applied.size(), 2u);
+  for (const AppliedGlobal& g : applied) {
+    EXPECT_EQ(g.proxy_pass, "proxy-secret-1");
+    EXPECT_EQ(g.database_key, "db-secret-2");
+    EXPECT_EQ(g.harden_password, "harden-secret-4");
+    EXPECT_EQ(g.server_key, "(null)");
+  }
+  EXPECT_EQ(applied[0].from_agent, 1);
+  EXPECT_EQ(applied[1].from_agent, 0);
+  EXPECT_EQ(cmd::timeoutEpsecScanRequest, 570);
+}
+
+TEST_F(ConfigStoreTest, UpdateComponentOnlyWhenTheCloudSwitchChanges) {
+  cmd::woxam_reload();  // nothing stored yet: the switch is still unknown
+  EXPECT_EQ(DoRq(1, GlobalBody(true)).text, "UpdateComponent");
+  EXPECT_EQ(DoRq(1, GlobalBody(true)).text, "");
+  cmd::woxam_reload();
+  EXPECT_EQ(DoRq(1, GlobalBody(true)).text, "");
+  EXPECT_EQ(DoRq(1, GlobalBody(false)).text, "UpdateComponent");
+}
+
+TEST_F(ConfigStoreTest, MalformedBodiesTouchNothing) {
+  LogCapture log;
+  ASSERT_EQ(DoRq(1, GlobalBody()).result, 0);
+  const std::string before = ReadFile(work_ / "amgblcfg.xml");
+  const size_t applied = Globals().size();
+  for (const std::string& bad : {std::string("<AmGlobalConfig"), std::string("<Other/>"), std::string(),
+                                 std::string("<!DOCTYPE x><AmGlobalConfig/>")}) {
+    EXPECT_EQ(DoRq(1, bad).result, -1) << bad;
+    EXPECT_EQ(DoRq(2, bad, "vm-bad").result, -1) << bad;
+  }
+  EXPECT_EQ(DoRq(1, "<AmSecurityConfig/>").result, -1);
+  EXPECT_EQ(DoRq(1, R"(<AmGlobalConfig hostId="x"/>)").result, -1);
+  EXPECT_EQ(DoRq(2, "<AmGlobalConfig/>", "vm-bad").result, -1);
+  EXPECT_EQ(DoRq(2, R"(<AmSecurityConfig tenantId="x"/>)", "vm-bad").result, -1);
+  EXPECT_EQ(ReadFile(work_ / "amgblcfg.xml"), before);
+  EXPECT_EQ(Globals().size(), applied);
+  EXPECT_TRUE(Vms().empty());
+  EXPECT_FALSE(fs::exists(scratch_.path() / "guests" / "vm-bad"));
+  for (const auto& entry : fs::directory_iterator(work_))
+    EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
+}
+
+// The on-demand skip list is sent only when the attribute was there, and the
+// stored file keeps that across a reload.
+TEST_F(ConfigStoreTest, SkipListFollowsAttributePresence) {
+  struct Case {
+    const char* attribute;
+    std::optional<std::string> sent;
+  } cases[] = {{"", std::nullopt},
+               {R"( skipFileSystemTypeListForOnDemandScan="")", std::string()},
+               {R"( skipFileSystemTypeListForOnDemandScan=":nfs")", std::string()},
+               {R"( skipFileSystemTypeListForOnDemandScan="nfs:cifs")", std::string("nfs:cifs")}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.attribute);
+    ods_.Clear();
+    ASSERT_EQ(DoRq(1, GlobalBody(true, std::string("<ScanOptionSetting") + c.attribute + "/>")).result, 0);
+    cmd::woxam_reload();
+    auto sent = SkipLists();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0], c.sent);
+    EXPECT_EQ(sent[1], c.sent);
+  }
+}
+
+TEST_F(ConfigStoreTest, MachineConfigurationsAreStoredAsSentAndReloaded) {
+  const std::string body =
+      "<AmSecurityConfig tenantId=\"3\">\n  <AntiMalwares><AntiMalware id=\"1\"/></AntiMalwares>"
+      "<AntiMalwareAssignments><AntiMalwareAssignment antiMalwareType=\"1\" antiMalwareId=\"1\"/>"
+      "</AntiMalwareAssignments>\n</AmSecurityConfig>\n";
+  ASSERT_EQ(DoRq(2, body, "vm-one").result, 0);
+  const fs::path dir = scratch_.path() / "guests" / "vm-one";
+  EXPECT_EQ(ReadFile(dir / "amvmcfg.xml"), body);
+  struct stat st;
+  ASSERT_EQ(stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  auto sap = sap_.Seen();
+  ASSERT_EQ(sap.size(), 1u);
+  EXPECT_EQ(sap[0].type, 0x564003u);
+  EXPECT_EQ(sap[0].data_size, 24u);
+
+  // Beside it: a plain file, a hidden directory and a broken configuration.
+  std::ofstream(scratch_.path() / "guests" / "plain-file") << body;
+  fs::create_directories(scratch_.path() / "guests" / ".hidden");
+  std::ofstream(scratch_.path() / "guests" / ".hidden" / "amvmcfg.xml") << body;
+  fs::create_directories(scratch_.path() / "guests" / "vm-broken");
+  std::ofstream(scratch_.path() / "guests" / "vm-broken" / "amvmcfg.xml") << "<AmSecurityConfig";
+  LogCapture log;
+  cmd::woxam_reload();
+  auto vms = Vms();
+  ASSERT_EQ(vms.size(), 2u);
+  EXPECT_EQ(vms[0].vm, "vm-one");
+  EXPECT_EQ(vms[0].origin, 1);
+  EXPECT_EQ(vms[0].count, 1);
+  EXPECT_EQ(vms[1].vm, "vm-one");
+  EXPECT_EQ(vms[1].origin, 0);
+  EXPECT_TRUE(log.Contains("[AMCMDIPC] could not load vm config from ../guests/vm-broken/amvmcfg.xml"));
+  EXPECT_TRUE(log.Contains("[AMCMDIPC] could not load global config"));
+}
+
+TEST_F(ConfigStoreTest, StoredLoopPreventionStampDecidesTheReset) {
+  auto resets = [&] {
+    size_t n = 0;
+    for (const SeenEvent& e : hook_.Seen()) n += e.type == 0x11901f;
+    return n;
+  };
+  const std::string stamp1 = R"(<BSODLoopPreventionSetting resetTimestamp="t1"/>)";
+  ASSERT_EQ(DoRq(1, GlobalBody(true, stamp1)).result, 0);
+  const size_t first = resets();
+  EXPECT_GE(first, 1u);  // nothing stored before
+  ASSERT_EQ(DoRq(1, GlobalBody(true, stamp1)).result, 0);
+  EXPECT_EQ(resets(), first);
+  ASSERT_EQ(DoRq(1, GlobalBody(true, R"(<BSODLoopPreventionSetting resetTimestamp="t2"/>)")).result, 0);
+  EXPECT_EQ(resets(), first + 1);
+}
+
+}  // namespace
