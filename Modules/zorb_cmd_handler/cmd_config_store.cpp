@@ -379,7 +379,11 @@ int32_t woxam_reload() {
   } else {
     ZORB_LOG(3, "[AMCMDIPC] could not load global config");
   }
+  // The machines' ids must not stay on the lines this thread logs next.
+  const char* uuid = zorb_log_get_uuid();
+  const std::string caller_uuid = uuid ? uuid : "";
   ReloadMachines();
+  zorb_log_set_uuid(caller_uuid.c_str());
   return 0;
 }
 
