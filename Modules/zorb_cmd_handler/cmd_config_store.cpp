@@ -229,6 +229,28 @@ int ParseBody(const CmdRequest& rq, WoxaCore::XMLObject& document, const char* w
   return rc;
 }
 
+// Removes the temporary files of writes that a crash interrupted. Called with
+// the store mutex held, so no write is in flight.
+void RemoveStaleTemporaries(const std::string& dir, const std::string& prefix) {
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return;
+  while (dirent* entry = readdir(d)) {
+    if (strncmp(entry->d_name, prefix.c_str(), prefix.size()) == 0) unlink((dir + "/" + entry->d_name).c_str());
+  }
+  closedir(d);
+}
+
+void RemoveAllStaleTemporaries() {
+  RemoveStaleTemporaries(".", std::string(kGlobalConfigFile) + ".tmp.");
+  DIR* guests = opendir(kGuestsDir);
+  if (guests == nullptr) return;
+  while (dirent* entry = readdir(guests)) {
+    if (entry->d_name[0] == '.') continue;
+    RemoveStaleTemporaries(std::string(kGuestsDir) + "/" + entry->d_name, "amvmcfg.xml.tmp.");
+  }
+  closedir(guests);
+}
+
 void ReloadMachines() {
   DIR* dir = opendir(kGuestsDir);
   if (dir == nullptr) return;
@@ -371,6 +393,10 @@ int32_t do_rq_set_vm_config(const CmdRequest& rq, CmdReply&) {
 int32_t woxam_reload() {
   std::lock_guard<std::mutex> guard(State().reload);
   wxLogNull quiet;
+  {
+    std::lock_guard<std::mutex> store(State().store);
+    RemoveAllStaleTemporaries();
+  }
   CAmGlobalConfig config;
   if (LoadDocument(kGlobalConfigFile, config)) {
     DecipherSecrets(config);

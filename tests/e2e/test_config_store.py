@@ -213,6 +213,8 @@ class ConfigStore(DaemonTestCase):
         self.start()
         wait_until(lambda: self.received(GLOBAL_EVENT) > before, "the stored configuration to be applied")
         self.assertNotIn("could not load", self.scratch.log_text()[logged:])
+        leftovers = [name for root, _, files in os.walk(self.scratch.dir) for name in files if ".tmp." in name]
+        self.assertEqual(leftovers, [])  # what the kill interrupted is cleared at start
         self.stop()
 
 
