@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cmd_config_store.h"
@@ -242,6 +243,28 @@ TEST_F(ConfigStoreTest, MachineConfigurationsAreStoredAsSentAndReloaded) {
   EXPECT_EQ(vms[1].origin, 0);
   EXPECT_TRUE(log.Contains("[AMCMDIPC] could not load vm config from ../guests/vm-broken/amvmcfg.xml"));
   EXPECT_TRUE(log.Contains("[AMCMDIPC] could not load global config"));
+}
+
+// Concurrent stores never share a temporary file: the stored file is always
+// one whole configuration and nothing is left beside it.
+TEST_F(ConfigStoreTest, ConcurrentStoresLeaveOneWholeFile) {
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t) {
+    writers.emplace_back([t] {
+      for (int i = 0; i < 10; ++i) {
+        const std::string body = R"(<AmGlobalConfig hostName="w)" + std::to_string(t) + "-" + std::to_string(i) +
+                                 R"("><NubraSetting swiftorServers=""/></AmGlobalConfig>)";
+        EXPECT_EQ(DoRq(1, body).result, 0);
+      }
+    });
+  }
+  for (std::thread& w : writers) w.join();
+  WoxaPluginAm::CAmGlobalConfig stored;
+  const std::string text = ReadFile(work_ / "amgblcfg.xml");
+  ASSERT_EQ(stored.FromXML(text.data(), text.size()), 0) << text;
+  EXPECT_EQ(stored.hostName.utf8_string().substr(0, 1), "w");
+  for (const auto& entry : fs::directory_iterator(work_))
+    EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
 }
 
 TEST_F(ConfigStoreTest, StoredLoopPreventionStampDecidesTheReset) {
