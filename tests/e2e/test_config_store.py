@@ -123,6 +123,10 @@ class ConfigStore(DaemonTestCase):
         self.assertEqual(c.ask(2, seq=2, body=vm_body(), vm=b"vm-e2e")[1], 0)
         self.assertEqual(self.received(GLOBAL_EVENT), 1)
         self.assertEqual(self.received(VM_EVENT), 1)
+        # Each applied configuration asked the health-check library for a check.
+        with open(os.path.join(self.work, "zorb_healthcheck.state")) as f:
+            state = dict(line.strip().split("=", 1) for line in f if "=" in line)
+        self.assertGreaterEqual(int(state["check_count"]), 2)
 
         stored = self.stored_global()
         root = ElementTree.fromstring(stored)

@@ -267,6 +267,54 @@ TEST_F(ConfigStoreTest, ConcurrentStoresLeaveOneWholeFile) {
     EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
 }
 
+// A stored secret that does not decipher is applied as stored; one without
+// the marker is taken as it is.
+TEST_F(ConfigStoreTest, UndecipherableSecretsAreAppliedAsStored) {
+  std::ofstream(work_ / "amgblcfg.xml")
+      << R"(<AmGlobalConfig databaseKey="$crypto$00ff" yeltServerKey="plain-key"><NubraSetting swiftorServers=""/>)"
+         R"(</AmGlobalConfig>)";
+  LogCapture log;
+  cmd::woxam_reload();
+  auto applied = Globals();
+  ASSERT_EQ(applied.size(), 1u);
+  EXPECT_EQ(applied[0].database_key, "$crypto$00ff");
+  EXPECT_EQ(applied[0].server_key, "plain-key");
+  EXPECT_TRUE(log.Contains("[AMCMDIPC] could not decrypt dbKey"));
+  EXPECT_FALSE(log.Contains("could not decrypt yeltServerKey"));
+}
+
+// A new thread-pool mode is stored and answered, but applies nothing: the
+// main loop is told to restart the daemon, which then reloads it.
+TEST_F(ConfigStoreTest, ThreadPoolModeChangeOnlyAsksForARestart) {
+  ASSERT_EQ(zorb_thread_pool_mode, 1);
+  ASSERT_EQ(DoRq(1, R"(<AmGlobalConfig threadPoolMode="2"><NubraSetting swiftorServers=""/></AmGlobalConfig>)").result, 0);
+  EXPECT_TRUE(Globals().empty());
+  EXPECT_NE(ReadFile(work_ / "amgblcfg.xml").find(R"(threadPoolMode="2")"), std::string::npos);
+  std::vector<uint32_t> queued;
+  while (auto* e = static_cast<_zorb_event*>(g_async_queue_timeout_pop(get_zorb_ctx()->main_queue, 200000))) {
+    queued.push_back(e->type);
+    zorb_event_release(e);
+  }
+  EXPECT_EQ(queued, std::vector<uint32_t>{0x100403});
+}
+
+TEST_F(ConfigStoreTest, ScanWorkerCountReachesTheFullScanModule) {
+  FakeModule full_scan(cmd::kFullScanId);
+  const std::string body = R"(<AmGlobalConfig><NubraSetting swiftorServers=""/><ScanCacheSettings maxConcurrentScans="6"/>)"
+                           R"(</AmGlobalConfig>)";
+  ASSERT_EQ(DoRq(1, body).result, 0);
+  auto seen = full_scan.Seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].type, 0x232005u);
+  ASSERT_EQ(seen[0].payload.size(), 4u);
+  uint32_t workers;
+  memcpy(&workers, seen[0].payload.data(), 4);
+  EXPECT_EQ(workers, 6u);
+  full_scan.Clear();
+  ASSERT_EQ(DoRq(1, R"(<AmGlobalConfig><NubraSetting swiftorServers=""/></AmGlobalConfig>)").result, 0);
+  EXPECT_TRUE(full_scan.Seen().empty());  // no count, no event
+}
+
 TEST_F(ConfigStoreTest, StoredLoopPreventionStampDecidesTheReset) {
   auto resets = [&] {
     size_t n = 0;
