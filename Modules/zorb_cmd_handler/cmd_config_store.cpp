@@ -9,6 +9,7 @@
 
 #include <wx/log.h>
 
+#include <atomic>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -274,8 +275,10 @@ void ReloadMachines() {
 }  // namespace
 
 void SetEpsecScanTimeout(const CAmGlobalConfig& config) {
-  timeoutEpsecScanRequest =
-      config.timeoutEpsecScanRequest < 1 ? kDefaultEpsecScanTimeout : config.timeoutEpsecScanRequest;
+  // Requests 1 and reloads may set it from several threads at once.
+  std::atomic_ref<int32_t>(timeoutEpsecScanRequest)
+      .store(config.timeoutEpsecScanRequest < 1 ? kDefaultEpsecScanTimeout : config.timeoutEpsecScanRequest,
+             std::memory_order_relaxed);
 }
 
 int32_t am_set_global_config(const CAmGlobalConfig& config, int32_t* update, int32_t origin) {
