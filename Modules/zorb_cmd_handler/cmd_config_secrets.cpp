@@ -3,6 +3,7 @@
 #include <woxa_core/crypt.h>
 #include <woxa_core/hex.h>
 
+#include <atomic>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -43,13 +44,15 @@ bool Touched(const Secret& s) {
   return !s.owner->IsAttributeNull(s.value) && !(s.only_when_not_empty && s.value->empty());
 }
 
+std::atomic<SecretCipher> g_cipher{nullptr};
+
 bool Encipher(const wxString& plain, wxString& stored) {
   std::string bytes = plain.utf8_string();
   std::ostringstream sealed;
+  SecretCipher cipher = g_cipher.load();
+  if (cipher == nullptr) cipher = WoxaCore::Crypt_SymmKeyOp_and_Cleanse;
   // The call wipes our copy of the plain bytes whatever it returns.
-  if (!WoxaCore::Crypt_SymmKeyOp_and_Cleanse(bytes.data(), bytes.size(), sealed, true, false,
-                                             WoxaCore::kCryptSlotConfigSecrets))
-    return false;
+  if (!cipher(bytes.data(), bytes.size(), sealed, true, false, WoxaCore::kCryptSlotConfigSecrets)) return false;
   stored = wxString(kSecretMarker) + WoxaCore::toHexString(sealed.str());
   return true;
 }
@@ -67,6 +70,8 @@ bool Decipher(const wxString& stored, wxString& plain) {
 }
 
 }  // namespace
+
+void internal_set_secret_cipher_for_test(SecretCipher cipher) { g_cipher.store(cipher); }
 
 bool EncipherSecrets(CAmGlobalConfig& config) {
   for (const Secret& s : SecretsOf(config)) {

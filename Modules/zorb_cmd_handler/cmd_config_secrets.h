@@ -8,6 +8,10 @@
 // not empty.
 #pragma once
 
+#include <stddef.h>
+
+#include <iosfwd>
+
 #include "am_global_config.h"
 
 namespace cmd {
@@ -23,5 +27,10 @@ bool EncipherSecrets(WoxaPluginAm::CAmGlobalConfig& config);
 // deciphered is logged and keeps its stored text; values without the marker
 // are left as they are.
 void DecipherSecrets(WoxaPluginAm::CAmGlobalConfig& config);
+
+// Test hook: the enciphering operation (the framework's
+// Crypt_SymmKeyOp_and_Cleanse when NULL), so tests can make it fail.
+using SecretCipher = bool (*)(void* data, size_t length, std::ostream& out, bool encrypt, bool hexText, int keySlot);
+void internal_set_secret_cipher_for_test(SecretCipher cipher);
 
 }  // namespace cmd

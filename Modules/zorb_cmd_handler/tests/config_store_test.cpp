@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "cmd_config_secrets.h"
 #include "cmd_config_store.h"
 #include "cmd_gate.h"
 #include "cmd_ids.h"
@@ -313,6 +314,30 @@ TEST_F(ConfigStoreTest, ScanWorkerCountReachesTheFullScanModule) {
   full_scan.Clear();
   ASSERT_EQ(DoRq(1, R"(<AmGlobalConfig><NubraSetting swiftorServers=""/></AmGlobalConfig>)").result, 0);
   EXPECT_TRUE(full_scan.Seen().empty());  // no count, no event
+}
+
+// A secret that cannot be enciphered fails the request: nothing is stored in
+// plain, nothing applied.
+TEST_F(ConfigStoreTest, SecretThatCannotBeEncipheredFailsTheRequest) {
+  ASSERT_EQ(DoRq(1, GlobalBody()).result, 0);
+  const std::string before = ReadFile(work_ / "amgblcfg.xml");
+  const size_t applied = Globals().size();
+  struct CipherOff {
+    CipherOff() {
+      cmd::internal_set_secret_cipher_for_test([](void*, size_t, std::ostream&, bool, bool, int) { return false; });
+    }
+    ~CipherOff() { cmd::internal_set_secret_cipher_for_test(nullptr); }
+  } off;
+  LogCapture log;
+  EXPECT_EQ(DoRq(1, R"(<AmGlobalConfig databaseKey="db-secret-2"><NubraSetting swiftorServers=""/></AmGlobalConfig>)").result,
+            -1);
+  EXPECT_TRUE(log.Contains("[AMCMDIPC] encrypting dbKey failed"));
+  EXPECT_EQ(DoRq(1, GlobalBody()).result, -1);
+  EXPECT_TRUE(log.Contains("[AMCMDIPC] encrypting psw failed"));
+  EXPECT_EQ(ReadFile(work_ / "amgblcfg.xml"), before);
+  EXPECT_EQ(Globals().size(), applied);
+  // Without secrets there is nothing to encipher.
+  EXPECT_EQ(DoRq(1, R"(<AmGlobalConfig><NubraSetting swiftorServers=""/></AmGlobalConfig>)").result, 0);
 }
 
 TEST_F(ConfigStoreTest, StoredLoopPreventionStampDecidesTheReset) {
