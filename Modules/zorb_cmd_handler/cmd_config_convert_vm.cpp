@@ -165,10 +165,7 @@ void ConvertDetectionLevels(const CAmVmConfig& vm, const CAmConfig& am, zorb_am_
 void ConvertBehaviour(const CAmVmConfig& vm, const CAmConfig& am, zorb_am_config* c, bool& ok) {
   am_bm_block bm{};
   const auto& hash = vm.fileHashSetting;
-  bm.file_hash_flags = static_cast<uint8_t>((hash.fileHashCalculationEnabled ? 0x80 : 0) |
-                                            (hash.fileHashTypeMD5Enabled ? 0x40 : 0) |
-                                            (hash.fileHashTypeSHA1Enabled ? 0x20 : 0) |
-                                            (hash.fileHashTypeSHA256Enabled ? 0x10 : 0));
+  bm.file_hash_flags = FileHashFlags(hash);
   bm.max_file_hash_mb = hash.maxFileHashFileSizeMB;
   bm.enabled = am.sellanEnabled;
   ZORB_LOG(7, "[BM] CpuLabel=%s, am_config->config_id=%d, am_config->bmConfig.enabled=%d", CpuLabel().c_str(),
@@ -200,6 +197,11 @@ void CacheSlot(const CAmVmConfig& vm, int kind, int& type, int& policy) {
 }
 
 }  // namespace
+
+uint8_t FileHashFlags(const WoxaPluginAm::CAmFileHashSetting& hash) {
+  return static_cast<uint8_t>((hash.fileHashCalculationEnabled ? 0x80 : 0) | (hash.fileHashTypeMD5Enabled ? 0x40 : 0) |
+                              (hash.fileHashTypeSHA1Enabled ? 0x20 : 0) | (hash.fileHashTypeSHA256Enabled ? 0x10 : 0));
+}
 
 std::string normalise_am_config(const CAmConfig& am) {
   CAmConfig copy;

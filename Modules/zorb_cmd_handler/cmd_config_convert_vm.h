@@ -28,6 +28,10 @@ struct am_bm_block {
 static_assert(sizeof(am_bm_block) == 28 && sizeof(am_bm_block) <= sizeof(zorb_am_config::bm_block));
 static_assert(offsetof(am_bm_block, max_file_hash_mb) == 4 && offsetof(am_bm_block, enabled) == 8);
 
+// The four file-hash switches as one byte: 0x80 calculate, 0x40 MD5,
+// 0x20 SHA-1, 0x10 SHA-256.
+uint8_t FileHashFlags(const WoxaPluginAm::CAmFileHashSetting& hash);
+
 // Priority a real-time hour starts with: any assignment beats it.
 constexpr int kNoRealTimePriority = 127;
 

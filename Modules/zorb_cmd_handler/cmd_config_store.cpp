@@ -169,10 +169,7 @@ void notify_sap_config(const CAmVmConfig& config) {
     ZORB_LOG(2, "cmd_handler - %s() No enough memory", __func__);
     return;
   }
-  record->flags = static_cast<uint8_t>((hash.fileHashCalculationEnabled ? 0x80 : 0) |
-                                       (hash.fileHashTypeMD5Enabled ? 0x40 : 0) |
-                                       (hash.fileHashTypeSHA1Enabled ? 0x20 : 0) |
-                                       (hash.fileHashTypeSHA256Enabled ? 0x10 : 0));
+  record->flags = FileHashFlags(hash);
   record->max_file_hash_mb = hash.maxFileHashFileSizeMB;
   record->rule_exclusion_enabled = config.brenxRuleSetting.ruleExclusionEnabled;
   record->rule_exclusion = exclusion.c_str();

@@ -215,7 +215,9 @@ TEST_F(ConfigStoreTest, MachineConfigurationsAreStoredAsSentAndReloaded) {
   const std::string body =
       "<AmSecurityConfig tenantId=\"3\">\n  <AntiMalwares><AntiMalware id=\"1\"/></AntiMalwares>"
       "<AntiMalwareAssignments><AntiMalwareAssignment antiMalwareType=\"1\" antiMalwareId=\"1\"/>"
-      "</AntiMalwareAssignments>\n</AmSecurityConfig>\n";
+      "</AntiMalwareAssignments><BrenxRuleSetting ruleExclusionEnabled=\"true\" ruleExclusion=\"r\"/>"
+      "<FileHashSetting fileHashCalculationEnabled=\"true\" fileHashTypeMD5Enabled=\"true\" "
+      "maxFileHashFileSizeMB=\"8\"/>\n</AmSecurityConfig>\n";
   ASSERT_EQ(DoRq(2, body, "vm-one").result, 0);
   const fs::path dir = scratch_.path() / "guests" / "vm-one";
   EXPECT_EQ(ReadFile(dir / "amvmcfg.xml"), body);
@@ -225,7 +227,14 @@ TEST_F(ConfigStoreTest, MachineConfigurationsAreStoredAsSentAndReloaded) {
   auto sap = sap_.Seen();
   ASSERT_EQ(sap.size(), 1u);
   EXPECT_EQ(sap[0].type, 0x564003u);
-  EXPECT_EQ(sap[0].data_size, 24u);
+  ASSERT_EQ(sap[0].payload.size(), 24u);
+  EXPECT_EQ(sap[0].payload[0], 0x80 | 0x40);
+  int32_t max_mb;
+  uint32_t exclusion_enabled;
+  memcpy(&max_mb, &sap[0].payload[4], 4);
+  memcpy(&exclusion_enabled, &sap[0].payload[8], 4);
+  EXPECT_EQ(max_mb, 8);
+  EXPECT_EQ(exclusion_enabled, 1u);
 
   // Beside it: a plain file, a hidden directory and a broken configuration.
   std::ofstream(scratch_.path() / "guests" / "plain-file") << body;
