@@ -89,8 +89,7 @@ void BuildSuspiciousLists(const CAmGlobalConfig& config, int& changed) {
   write_wardlyn_list_data("WardlynListUDF.tmp", "WardlynListUDF.dat", udf, changed);
 }
 
-// Steps that can only fail for want of memory are not told apart: the record
-// is usable either way, with the text left NULL.
+// Identity, host and tenant; false when a text cannot be copied.
 bool ConvertIdentity(const CAmGlobalConfig& c, zorb_global_config* g) {
   g->agent_hardening = c.agentHardening;
   g->host_id = c.hostId;
