@@ -76,7 +76,7 @@ constexpr size_t kMaxNotificationsPerVm = 100;
 
 // Requests whose handlers are not part of this module yet: they answer -1
 // (cmd_handlers_pending.cpp).
-int32_t PendingRequest(const CmdRequest& rq, CmdReply& reply);  // 1 2 7 10 22 36-38 48 50 51
+int32_t PendingRequest(const CmdRequest& rq, CmdReply& reply);  // 7 10 22 36-38 48 50
 
 // Time-out in seconds handed to recommendation scans; 570 until a global
 // configuration sets it.

@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "cmd_blp.h"
 #include "cmd_events.h"
 #include "cmd_gate.h"
 #include "cmd_handlers.h"

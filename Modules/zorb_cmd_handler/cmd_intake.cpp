@@ -5,6 +5,7 @@
 
 #include <array>
 
+#include "cmd_config_store.h"
 #include "cmd_gate.h"
 #include "cmd_ids.h"
 #include "cmd_pattern_links.h"

@@ -4,17 +4,13 @@
 #include <stdlib.h>
 
 #include "cmd_args.h"
+#include "cmd_config_convert_global.h"
 #include "cmd_gate.h"
 #include "cmd_ids.h"
 #include "cmd_intake.h"
 #include "cmd_watchdog.h"
 #include "zorb_dispatch.h"
 #include "zorb_module.h"
-
-namespace cmd {
-// The custom_ipc_conn_timeout module argument; 0 when not given.
-uint32_t custom_ipc_conn_timeout = 0;
-}  // namespace cmd
 
 namespace {
 

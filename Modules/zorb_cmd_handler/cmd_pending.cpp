@@ -9,20 +9,10 @@ namespace cmd {
 
 int32_t timeoutEpsecScanRequest = 570;
 
-int32_t woxam_reload() {
-  ZORB_LOG(6, "%s() - stored configuration is not applied by this build", __func__);
-  return 0;
-}
-
 int32_t HandleDaemonEventForAgent(_zorb_event* event) {
   ZORB_LOG(6, "%s() - event 0x%x is not passed to the agent by this build", __func__, event->type);
   // The cloud client hands its own reference over with this event.
   if (event->type == kEvNubraConnection) zorb_event_release(event);
-  return 0;
-}
-
-int32_t am_reset_blp_failure_count() {
-  ZORB_LOG(6, "%s() - loop-prevention reset is not sent by this build", __func__);
   return 0;
 }
 

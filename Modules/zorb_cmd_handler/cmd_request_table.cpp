@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "cmd_blp.h"
+#include "cmd_config_store.h"
 #include "cmd_gate.h"
 #include "cmd_handlers.h"
 #include "cmd_names.h"
@@ -22,8 +24,8 @@ constexpr bool kGated = true;
 
 // code, name, handler, body, machine id needed, gated.
 const std::array<CmdRequestRow, 50> kRequestTable = {{
-    {1, "am_set_global_config", PendingRequest, kAny, kNoVm, kGated},
-    {2, "am_set_vm_config", PendingRequest, kAny, kVm, kGated},
+    {1, "am_set_global_config", do_rq_set_global_config, kAny, kNoVm, kGated},
+    {2, "am_set_vm_config", do_rq_set_vm_config, kAny, kVm, kGated},
     {3, "am_scan_enqueue_scheduled", am_scan_enqueue_scheduled, kAny, kVm, kGated},
     {4, "am_scan_enqueue_manual", am_scan_enqueue_manual, kAny, kVm, kGated},
     // Answers a refused request with its own report, so the gate is its own.
@@ -72,7 +74,7 @@ const std::array<CmdRequestRow, 50> kRequestTable = {{
     {48, "sap_get_status", PendingRequest, kAny, kNoVm, kGated},
     {49, "am_quarantine_file_delete", am_quarantine_file_delete, kFile, kVm, kGated},
     {50, "am_get_blp_driver_status", PendingRequest, kAny, kNoVm, kGated},
-    {51, "am_reset_blp_failure_count", PendingRequest, kAny, kNoVm, kGated},
+    {51, "am_reset_blp_failure_count", do_rq_reset_blp_failure_count, kAny, kNoVm, kGated},
 }};
 
 // Why the row refuses the request; NULL when it passes.

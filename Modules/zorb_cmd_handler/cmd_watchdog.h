@@ -36,7 +36,8 @@ struct cmd_handler_ipc_info_t {
 };
 
 // The request-thread time-out in seconds (600 by default). Module init sets it
-// from the custom_ipc_conn_timeout argument when that is non-zero.
+// from the custom_ipc_conn_timeout argument when that is non-zero; each
+// applied global configuration sets it again (cmd_config_convert_global.h).
 extern std::atomic<int32_t> zorb_ipc_conn_timeout;
 
 // At most this many connection threads run at once; further connections are

@@ -92,11 +92,24 @@ TEST(RequestTable, HoldsCodesOneToFiftyOneButTwentyOne) {
 }
 
 TEST_F(RequestTableTest, UnknownAndPendingCodesAnswerMinusOneWithoutBody) {
-  for (uint32_t code : {0u, 21u, 52u, 1000u, 0xffffffffu, 1u, 2u, 7u, 10u, 22u, 36u, 37u, 38u, 48u, 50u, 51u}) {
+  for (uint32_t code : {0u, 21u, 52u, 1000u, 0xffffffffu, 1u, 2u, 7u, 10u, 22u, 36u, 37u, 38u, 48u, 50u}) {
     Outcome out = DoRq(code, "x");
     EXPECT_EQ(out.result, -1) << code;
     EXPECT_TRUE(out.text.empty() && out.binary.empty()) << code;
   }
+}
+
+// Request 51 goes straight to the kernel hook module, not through the
+// dispatcher.
+TEST_F(RequestTableTest, LoopPreventionResetReachesTheKernelHook) {
+  FakeModule hook(cmd::kKernelHookId);
+  Outcome out = DoRq(51);
+  EXPECT_EQ(out.result, 0);
+  auto seen = hook.Seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].type, 0x11901fu);
+  EXPECT_EQ(seen[0].from, cmd::kCmdHandlerId);
+  EXPECT_EQ(seen[0].data_size, 0u);
 }
 
 // Every relayed request reaches its module with the code, source and payload

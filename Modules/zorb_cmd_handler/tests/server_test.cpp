@@ -17,9 +17,11 @@
 #include "cmd_server.h"
 #include "cmd_watchdog.h"
 #include "fake_module.h"
+#include "file_keeper.h"
 #include "scratch_dir.h"
 #include "zorb_ctx.h"
 #include "zorb_module.h"
+#include "zorb_prefix.h"
 
 namespace fs = std::filesystem;
 
@@ -226,6 +228,50 @@ TEST_F(HungRequestTest, ThreadCheckAnswersOneForAHungRequest) {
     if (answer != 0) usleep(10000);
   }
   EXPECT_EQ(answer, 0);  // the connection is idle now
+}
+
+// The same with the time-out set by a global configuration instead: the
+// thread check answers 1 once a request has hung for longer.
+class ConfiguredTimeOutTest : public ServerTest {
+ protected:
+  void SetUp() override {
+    cmd::zorb_ipc_conn_timeout.store(600);
+    Start("");
+  }
+  void TearDown() override {
+    Stop();
+    cmd::zorb_ipc_conn_timeout.store(600);
+  }
+  FileKeeper version_{ZORBPrefix::GetInstance()->GetAgentVersionFilePath()};
+};
+
+TEST_F(ConfiguredTimeOutTest, ShortChannelTimeOutMakesAHungRequestCount) {
+  FakeModule hang(cmd::kIpcTestId);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  hang.OnReceive([released](_zorb_event*) { released.wait(); });
+
+  CmdClient config(SocketPath());
+  ASSERT_TRUE(config.Send(CmdClient::Request(
+      1, 1, R"(<AmGlobalConfig timeoutWoxamCommandChannel="1"><NubraSetting swiftorServers=""/></AmGlobalConfig>)")));
+  WoxAmCmdRsp rsp;
+  std::string body;
+  ASSERT_TRUE(config.Reply(rsp, body));
+  ASSERT_EQ(rsp.result, 0);
+  EXPECT_EQ(cmd::zorb_ipc_conn_timeout.load(), 1);
+
+  CmdClient c(SocketPath());
+  ASSERT_TRUE(c.Send(CmdClient::Request(39, 2)));
+  int32_t answer = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (answer != 1 && std::chrono::steady_clock::now() < deadline) {  // the request passes one second of age
+    ASSERT_EQ(SendEvent(ops_, instance_, cmd::kEvCheckCmdThreadStatus, &answer, sizeof(answer)), 0);
+    if (answer != 1) usleep(50000);
+  }
+  EXPECT_EQ(answer, 1);
+  release.set_value();
+  ASSERT_TRUE(c.Reply(rsp, body));
+  EXPECT_EQ(rsp.result, 0);
 }
 
 TEST(ModuleEntry, StopWithoutReadyWaitsForNothing) {

@@ -1,0 +1,416 @@
+#include "cmd_config_store.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include <wx/log.h>
+
+#include <atomic>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cmd_blp.h"
+#include "cmd_config_convert_global.h"
+#include "cmd_config_convert_vm.h"
+#include "cmd_config_secrets.h"
+#include "cmd_events.h"
+#include "cmd_file_replace.h"
+#include "cmd_gate.h"
+#include "cmd_handlers.h"
+#include "cmd_ids.h"
+#include "zorb_agent_version.h"
+#include "zorb_ctx.h"
+#include "zorb_healthcheck.h"
+#include "zorb_log.h"
+#include "zorb_logger.h"
+#include "zorb_module_mgr.h"
+#include "zorb_prefix.h"
+
+namespace cmd {
+
+namespace {
+
+using WoxaPluginAm::CAmGlobalConfig;
+using WoxaPluginAm::CAmVmConfig;
+
+constexpr uint32_t kEvMainThreadPoolModeChanged = 0x100403;
+constexpr uint32_t kEvDispatcherGlobalConfig = 0x11900d;
+constexpr uint32_t kEvDispatcherVmConfig = 0x11900e;
+constexpr uint32_t kEvManualScanSetWorker = 0x232005;
+constexpr uint32_t kEvRtscanSkipFileSystem = 0x319005;
+constexpr uint32_t kEvSapNotifySapConfig = 0x564003;
+constexpr int32_t kDefaultEpsecScanTimeout = 570;
+constexpr size_t kVersionCompareBytes = 128;
+
+struct StoreState {
+  std::mutex store;   // rewrites of the stored files
+  std::mutex global;  // applying a global configuration
+  std::mutex vm;      // applying a machine configuration
+  std::mutex reload;  // a whole reload
+  int32_t last_nubra_enable = -1;  // under global
+};
+
+StoreState& State() {
+  static StoreState state;
+  return state;
+}
+
+std::string MachineFile(const char* vm_id, const char* name) {
+  char path[512];
+  snprintf(path, sizeof(path), "%s/%s/%s", kGuestsDir, vm_id, name);
+  return path;
+}
+
+// Reads and parses a stored document; false when it cannot be opened or does
+// not parse (the object is then as it was).
+bool LoadDocument(const std::string& path, WoxaCore::XMLObject& document) {
+  std::ifstream in(path, std::ios::binary);
+  return in.is_open() && document.FromXML(in) == 0;
+}
+
+void LogSendFailure(const char* what, int rc) {
+  if (rc != 0) ZORB_LOG(2, "cmd_handler - %s() failed: %d", what, rc);
+}
+
+// Sends one event synchronously from this module with a malloc'ed payload the
+// event takes over (destroy frees it; NULL means free).
+int SendConfigEvent(uint32_t to, uint32_t code, void* payload, uint64_t size, zorb_free_fn destroy) {
+  EventPtr event = NewEvent(to, kCmdHandlerId, code);
+  if (!event) {
+    if (payload) (destroy ? destroy : free)(payload);
+    return -12;
+  }
+  if (payload) GivePayload(event.get(), payload, size, destroy);
+  return send_zorb_event_sync(event.get());
+}
+
+void FreeGlobalRecord(void* record) { zorb_event_free_global_config(static_cast<zorb_global_config*>(record)); }
+void FreeVmRecord(void* record) { zorb_event_free_vm_config(static_cast<zorb_vm_config*>(record)); }
+
+// Stores the agent's version; true when it differs from the version file,
+// which is then rewritten.
+bool AgentVersionChanged(const zorb_global_config* record) {
+  AgentVersion* version = AgentVersion::GetInstance();
+  if (record->agent_version) version->SetAgentVersion(record->agent_version);
+  std::string full;
+  version->GetAgentFullVersionString(full);
+  const std::string path = ZORBPrefix::GetInstance()->GetAgentVersionFilePath();
+  char stored[kVersionCompareBytes + 1] = {};
+  bool same = false;
+  if (FILE* f = fopen(path.c_str(), "re")) {
+    size_t n = fread(stored, 1, kVersionCompareBytes, f);
+    fclose(f);
+    same = n > 0 && strncmp(stored, full.c_str(), kVersionCompareBytes) == 0;
+  }
+  if (same) return false;
+  std::string tmp;
+  ReplaceFile(path, path + ".tmp", full.c_str(), full.size() + 1, tmp);
+  ZORB_LOG(7, "[BLP] Reset BLP when agent upgrades");
+  am_reset_blp_failure_count();
+  return true;
+}
+
+void NotifyWorkers(uint32_t workers) {
+  if (workers == 0) {
+    ZORB_LOG(6, "cmd_handler - %s() num_worker is zero. SKIP!", "notify_num_workers");
+    return;
+  }
+  auto* count = static_cast<uint32_t*>(malloc(sizeof(uint32_t)));
+  if (count == nullptr) {
+    ZORB_LOG(2, "cmd_handler - %s() failed: %d", "notify_num_workers", -12);
+    return;
+  }
+  *count = workers;
+  LogSendFailure("notify_num_workers", SendConfigEvent(kFullScanId, kEvManualScanSetWorker, count, sizeof(*count), nullptr));
+}
+
+void NotifySkipFileSystems(const CAmGlobalConfig& config) {
+  const auto& option = config.scanOptionSetting;
+  char* text = nullptr;
+  if (!option.IsAttributeNull(&option.skipFileSystemTypeListForOnDemandScan)) {
+    std::string value = option.skipFileSystemTypeListForOnDemandScan.utf8_string();
+    if (!value.empty() && value[0] == ':') value.clear();
+    ZORB_LOG(7, "SkipODSFileSystemType is '%s'", value.c_str());
+    text = CopyText(value.c_str(), value.size());
+    if (text == nullptr) {
+      ZORB_LOG(2, "cmd_handler - %s() failed: %d", "notify_skip_file_system", -12);
+      return;
+    }
+  } else {
+    ZORB_LOG(7, "No SkipODSFileSystemType attribute");
+  }
+  LogSendFailure("notify_skip_file_system",
+                 SendConfigEvent(kOdsTaskId, kEvRtscanSkipFileSystem, text, text ? strlen(text) + 1 : 0, nullptr));
+}
+
+// The active-content scanner's record (24 bytes).
+struct sap_config_record {
+  uint8_t flags;  // 0x80 calculate, 0x40 MD5, 0x20 SHA-1, 0x10 SHA-256
+  uint8_t reserved[3];
+  int32_t max_file_hash_mb;
+  uint32_t rule_exclusion_enabled;
+  uint32_t reserved2;
+  const char* rule_exclusion;  // owned by the caller, valid during the send
+};
+static_assert(sizeof(sap_config_record) == 24 && offsetof(sap_config_record, rule_exclusion) == 16);
+
+void notify_sap_config(const CAmVmConfig& config) {
+  const auto& hash = config.fileHashSetting;
+  const std::string exclusion = config.brenxRuleSetting.ruleExclusion.utf8_string();
+  auto* record = static_cast<sap_config_record*>(calloc(1, sizeof(sap_config_record)));
+  if (record == nullptr) {
+    ZORB_LOG(2, "cmd_handler - %s() No enough memory", __func__);
+    return;
+  }
+  record->flags = FileHashFlags(hash);
+  record->max_file_hash_mb = hash.maxFileHashFileSizeMB;
+  record->rule_exclusion_enabled = config.brenxRuleSetting.ruleExclusionEnabled;
+  record->rule_exclusion = exclusion.c_str();
+  int rc = SendConfigEvent(kSapAdapterId, kEvSapNotifySapConfig, record, sizeof(*record), nullptr);
+  if (rc == -12)
+    ZORB_LOG(2, "cmd_handler - %s() zorb_event_alloc() failed", __func__);
+  else
+    LogSendFailure(__func__, rc);
+}
+
+// The reset time stamp of the stored global configuration, when it loads.
+bool StoredResetTimestamp(wxString& stamp) {
+  CAmGlobalConfig old;
+  if (!LoadDocument(kGlobalConfigFile, old)) return false;
+  stamp = old.blpSetting.resetTimestamp;
+  return true;
+}
+
+void StoreGlobalText(const std::string& text) {
+  std::string tmp;
+  switch (ReplaceFile(kGlobalConfigFile, std::string(kGlobalConfigFile) + ".tmp", text.data(), text.size(), tmp)) {
+    case ReplaceResult::kDone: return;
+    case ReplaceResult::kWriteFailed: ZORB_LOG(3, "[AMCMDIPC] write am global cfg (%s) failed", tmp.c_str()); return;
+    case ReplaceResult::kRenameFailed:
+      ZORB_LOG(3, "[AMCMDIPC] replace cfg(%s->%s) failed", tmp.c_str(), kGlobalConfigFile);
+      return;
+  }
+}
+
+// The machine's directory, created when missing (its id has been checked).
+void EnsureMachineDir(const char* vm_id) {
+  if (mkdir(kGuestsDir, 0700) != 0 && errno != EEXIST)
+    ZORB_LOG(3, "[AMCMDIPC] create %s failed: %s", kGuestsDir, strerror(errno));
+  const std::string dir = std::string(kGuestsDir) + "/" + vm_id;
+  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    ZORB_LOG(3, "[AMCMDIPC] create %s failed: %s", dir.c_str(), strerror(errno));
+}
+
+void StoreMachineBody(const char* vm_id, const CmdRequest& rq) {
+  const std::string path = MachineFile(vm_id, "amvmcfg.xml");
+  std::string tmp;
+  switch (ReplaceFile(path, MachineFile(vm_id, "amvmcfg.xml.tmp"), rq.body, rq.length, tmp)) {
+    case ReplaceResult::kDone: return;
+    case ReplaceResult::kWriteFailed: ZORB_LOG(3, "[AMCMDIPC] write am vm cfg (%s) failed", tmp.c_str()); return;
+    case ReplaceResult::kRenameFailed:
+      ZORB_LOG(3, "[AMCMDIPC] replace cfg(%s->%s) failed", tmp.c_str(), path.c_str());
+      return;
+  }
+}
+
+int ParseBody(const CmdRequest& rq, WoxaCore::XMLObject& document, const char* what) {
+  wxString error;
+  int rc = document.FromXML(rq.body ? rq.BodyText() : "", rq.length, &error);
+  if (rc != 0) ZORB_LOG(3, "[AMCMDIPC] %s refused: %s", what, error.utf8_string().c_str());
+  return rc;
+}
+
+// Removes the temporary files of writes that a crash interrupted. Called with
+// the store mutex held, so no write is in flight.
+void RemoveStaleTemporaries(const std::string& dir, const std::string& prefix) {
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return;
+  while (dirent* entry = readdir(d)) {
+    if (strncmp(entry->d_name, prefix.c_str(), prefix.size()) == 0) unlink((dir + "/" + entry->d_name).c_str());
+  }
+  closedir(d);
+}
+
+void RemoveAllStaleTemporaries() {
+  RemoveStaleTemporaries(".", std::string(kGlobalConfigFile) + ".tmp.");
+  DIR* guests = opendir(kGuestsDir);
+  if (guests == nullptr) return;
+  while (dirent* entry = readdir(guests)) {
+    if (entry->d_name[0] == '.') continue;
+    RemoveStaleTemporaries(std::string(kGuestsDir) + "/" + entry->d_name, "amvmcfg.xml.tmp.");
+  }
+  closedir(guests);
+}
+
+void ReloadMachines() {
+  DIR* dir = opendir(kGuestsDir);
+  if (dir == nullptr) return;
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    struct stat st;
+    const std::string machine_dir = std::string(kGuestsDir) + "/" + entry->d_name + "/";
+    if (stat(machine_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    char vm_id[48] = {};
+    snprintf(vm_id, sizeof(vm_id), "%s", entry->d_name);
+    const std::string path = MachineFile(entry->d_name, "amvmcfg.xml");
+    CAmVmConfig config;
+    if (LoadDocument(path, config))
+      am_set_vm_config(vm_id, config, 0);
+    else
+      ZORB_LOG(3, "[AMCMDIPC] could not load vm config from %s", path.c_str());
+  }
+  closedir(dir);
+}
+
+}  // namespace
+
+void SetEpsecScanTimeout(const CAmGlobalConfig& config) {
+  // Requests 1 and reloads may set it from several threads at once.
+  std::atomic_ref<int32_t>(timeoutEpsecScanRequest)
+      .store(config.timeoutEpsecScanRequest < 1 ? kDefaultEpsecScanTimeout : config.timeoutEpsecScanRequest,
+             std::memory_order_relaxed);
+}
+
+int32_t am_set_global_config(const CAmGlobalConfig& config, int32_t* update, int32_t origin) {
+  if (!should_execute_ipc_command(__func__)) return -1;
+  int pattern_changed = 0;
+  zorb_global_config* record = convert_global_config(config, origin, pattern_changed);
+  if (record == nullptr) return -1;
+
+  if (zorb_thread_pool_mode_changed(record->thread_pool_mode)) {
+    ZORB_LOG(2, "cmd_handler - Thread pool mode changed from %u to %u", (unsigned)zorb_thread_pool_mode,
+             (unsigned)record->thread_pool_mode);
+    zorb_event_free_global_config(record);
+    EventPtr event = NewEvent(kMainLoopId, kCmdHandlerId, kEvMainThreadPoolModeChanged);
+    if (event) {
+      send_zorb_event_async(event.get());
+      ZORB_LOG(2, "cmd_handler - send event for thread pool mode change successfully");
+    } else {
+      ZORB_LOG(3, "cmd_handler - create event for thread pool mode change failed");
+    }
+    return 0;
+  }
+
+  StoreState& state = State();
+  {
+    std::lock_guard<std::mutex> guard(state.global);
+    const bool version_changed = AgentVersionChanged(record);
+    const int32_t nubra = static_cast<int32_t>(record->nubra_enable);
+    if (update != nullptr && nubra != -1 && (version_changed || nubra != state.last_nubra_enable)) *update = 1;
+    state.last_nubra_enable = nubra;
+
+    if (pattern_changed) {
+      WoxAmCmdHdr header{};
+      CmdRequest none{header, nullptr, 0};
+      CmdReply ignored;
+      am_update_pattern(none, ignored);
+    }
+    std::vector<std::string> features;
+    get_active_features(config.features, features);
+    ModuleMgr::GetInstance()->ReactToActiveFeatures(features);
+    NotifyWorkers(record->max_concurrent_scans);
+    // From here the event owns the record.
+    LogSendFailure("notify_global_config", SendConfigEvent(kDispatcherId, kEvDispatcherGlobalConfig, record,
+                                                           sizeof(*record), FreeGlobalRecord));
+    NotifySkipFileSystems(config);
+  }
+  DoHealthCheck();
+  ZORB_LOG(2, "cmd_handler - %s()", __func__);
+  return 0;
+}
+
+int32_t am_set_vm_config(const char* vm_id, const CAmVmConfig& config, int32_t origin) {
+  if (!should_execute_ipc_command(__func__)) return -1;
+  zorb_log_set_uuid(vm_id);
+  zorb_vm_config* record = convert_vm_config(vm_id, config, origin);
+  if (record == nullptr) return -1;
+  {
+    std::lock_guard<std::mutex> guard(State().vm);
+    notify_sap_config(config);
+    EventPtr event = NewEvent(kDispatcherId, kCmdHandlerId, kEvDispatcherVmConfig);
+    if (!event) {
+      zorb_event_free_vm_config(record);
+      return -1;
+    }
+    GivePayload(event.get(), record, sizeof(*record), FreeVmRecord);
+    LogSendFailure("notify_vm_config", send_zorb_event_sync(event.get()));
+  }
+  DoHealthCheck();
+  ZORB_LOG(6, "cmd_handler - %s('%s')", __func__, vm_id);
+  return 0;
+}
+
+int32_t do_rq_set_global_config(const CmdRequest& rq, CmdReply& reply) {
+  CAmGlobalConfig applied;
+  if (ParseBody(rq, applied, "am_set_global_config") != 0) return -1;
+  CAmGlobalConfig stored;
+  stored.CopyFrom(applied);
+  if (!EncipherSecrets(stored)) return -1;
+  std::ostringstream text;
+  if (!stored.ToXML(text, 0, false)) {
+    ZORB_LOG(3, "[AMCMDIPC] am_set_global_config refused: the configuration cannot be printed");
+    return -1;
+  }
+
+  wxString old_stamp;
+  bool had_old;
+  {
+    std::lock_guard<std::mutex> guard(State().store);
+    had_old = StoredResetTimestamp(old_stamp);
+    StoreGlobalText(text.str());
+  }
+  const wxString& new_stamp = applied.blpSetting.resetTimestamp;
+  if (!had_old || old_stamp.utf8_string() != new_stamp.utf8_string()) {
+    ZORB_LOG(7, "[AMCMDIPC] [BLP][Reset] oldResetTimestamp=%s newResetTimestamp=%s Reset BLP",
+             had_old ? old_stamp.utf8_string().c_str() : "", new_stamp.utf8_string().c_str());
+    am_reset_blp_failure_count();
+  }
+  int32_t update = 0;
+  int32_t rc = am_set_global_config(applied, &update, 1);
+  if (update) reply.text = "UpdateComponent";
+  SetEpsecScanTimeout(applied);
+  return rc;
+}
+
+int32_t do_rq_set_vm_config(const CmdRequest& rq, CmdReply&) {
+  CAmVmConfig config;
+  if (ParseBody(rq, config, "am_set_vm_config") != 0) return -1;
+  {
+    std::lock_guard<std::mutex> guard(State().store);
+    EnsureMachineDir(rq.VmId());
+    StoreMachineBody(rq.VmId(), rq);
+  }
+  return am_set_vm_config(rq.VmId(), config, 1);
+}
+
+int32_t woxam_reload() {
+  std::lock_guard<std::mutex> guard(State().reload);
+  wxLogNull quiet;
+  {
+    std::lock_guard<std::mutex> store(State().store);
+    RemoveAllStaleTemporaries();
+  }
+  CAmGlobalConfig config;
+  if (LoadDocument(kGlobalConfigFile, config)) {
+    DecipherSecrets(config);
+    am_set_global_config(config, nullptr, 0);
+    SetEpsecScanTimeout(config);
+  } else {
+    ZORB_LOG(3, "[AMCMDIPC] could not load global config");
+  }
+  // The machines' ids must not stay on the lines this thread logs next.
+  const char* uuid = zorb_log_get_uuid();
+  const std::string caller_uuid = uuid ? uuid : "";
+  ReloadMachines();
+  zorb_log_set_uuid(caller_uuid.c_str());
+  return 0;
+}
+
+}  // namespace cmd
