@@ -1,18 +1,23 @@
 enable_testing()
 
-# zorb_add_gtest(<name> SOURCES ... [LIBS ...] [LABELS ...])
+# zorb_add_gtest(<name> SOURCES ... [LIBS ...] [LABELS ...] [RESOURCE_LOCK lock])
 # One GoogleTest executable per area; every test case becomes a ctest entry.
+# RESOURCE_LOCK serialises the cases with other users of a fixed file.
 # Unit tests carry the label "unit", which the sanitizer run selects. Every
 # test links zorb_test_support (log capture, scratch directories).
 function(zorb_add_gtest name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "RESOURCE_LOCK" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE GTest::gtest_main GTest::gmock zorb_test_support ${T_LIBS})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${ZORB_TEST_OUTPUT_DIRECTORY})
+  set(lock)
+  if(T_RESOURCE_LOCK)
+    set(lock RESOURCE_LOCK ${T_RESOURCE_LOCK})
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${ZORB_TEST_OUTPUT_DIRECTORY}
-    PROPERTIES LABELS "unit;${T_LABELS}")
+    PROPERTIES LABELS "unit;${T_LABELS}" ${lock})
 endfunction()
 
 # zorb_add_fuzzer(<name> SOURCES ... [LIBS ...])

@@ -8,14 +8,13 @@ at the dispatcher for the configuration events and logs what it receives.
 """
 
 import os
-import shutil
 import signal
 import subprocess
 import threading
 import xml.etree.ElementTree as ElementTree
 
-from test_cmd_socket import LIB_DIR, TESTMOD, Client
-from wox_am_harness import MAPPING_XML, PATIENCE, WOX_AM, DaemonTestCase, encrypt_mapping, no_core_files, wait_until
+from test_cmd_socket import Client
+from wox_am_harness import PATIENCE, WOX_AM, DaemonTestCase, no_core_files, use_test_modules, wait_until
 
 VERSION_FILE = os.path.join(os.environ["WOX_AM_WORK_DIR"], "wox_agent.version")
 SECRETS = ("proxy-secret-e2e-1", "db-secret-e2e-2", "device-secret-e2e-3", "harden-secret-e2e-4")
@@ -52,18 +51,9 @@ class ConfigStore(DaemonTestCase):
         os.mkdir(self.work)
         self.guests = self.scratch.path("guests")
         self.calls = self.scratch.path("calls.log")
-        with open(MAPPING_XML) as f:
-            xml = f.read()
-        lines = []
-        for module, args in ((0x600400, "register=0x11900d/1/0;0x11900e/1/0"), (0x332000, "")):
-            name = "libzorb_cfge2e_0x%06x.so" % module
-            target = os.path.join(LIB_DIR, name)
-            shutil.copy(TESTMOD, target)
-            self.addCleanup(os.unlink, target)
-            lines.append('<Module name="%s" id="0x%06x" args="log=%s%s"/>'
-                         % (name, module, self.calls, "," + args if args else ""))
-        xml = xml.replace('<Feature name="CORE">', '<Feature name="CORE">\n' + "\n".join(lines), 1)
-        encrypt_mapping(xml, os.path.join(self.work, "feature_set_mapping.cfg"))
+        use_test_modules(self, self.scratch, "zorb_cfge2e",
+                         {0x600400: "log=%s,register=0x11900d/1/0;0x11900e/1/0" % self.calls,
+                          0x332000: "log=%s" % self.calls}, mapping_dir=self.work)
         self.proc = None
         self.out = open(self.scratch.path("stdout.txt"), "ab")
         self.addCleanup(self.out.close)

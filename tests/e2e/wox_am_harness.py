@@ -141,10 +141,11 @@ def encrypt_mapping(xml_text, out_path):
     os.unlink(plain)
 
 
-def use_test_modules(test, scratch, prefix, modules):
-    """Gives scratch a mapping whose CORE feature also holds copies of the
-    test module: modules maps a module id to its argument string. The copies
-    (lib<prefix>_0x<id>.so beside the staged modules) go at the test's end."""
+def use_test_modules(test, scratch, prefix, modules, mapping_dir=None):
+    """Gives scratch (or mapping_dir) a mapping whose CORE feature also holds
+    copies of the test module: modules maps a module id to its argument
+    string. The copies (lib<prefix>_0x<id>.so beside the staged modules) go
+    at the test's end."""
     lib_dir = os.path.join(os.path.dirname(WOX_AM), "lib")
     with open(MAPPING_XML) as f:
         xml = f.read()
@@ -156,7 +157,7 @@ def use_test_modules(test, scratch, prefix, modules):
         test.addCleanup(os.unlink, target)
         lines.append('<Module name="%s" id="0x%06x" args="%s"/>' % (name, module, args))
     xml = xml.replace('<Feature name="CORE">', '<Feature name="CORE">\n' + "\n".join(lines), 1)
-    encrypt_mapping(xml, scratch.path("feature_set_mapping.cfg"))
+    encrypt_mapping(xml, os.path.join(mapping_dir or scratch.dir, "feature_set_mapping.cfg"))
 
 
 class Scratch:

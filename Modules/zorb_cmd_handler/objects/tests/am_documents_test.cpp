@@ -11,6 +11,7 @@
 
 using namespace WoxaPluginAm;
 using woxa_test::TreesEqual;
+using woxa_test::Utf8;
 using am_test::Print;
 
 namespace {
