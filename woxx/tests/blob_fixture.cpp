@@ -126,23 +126,24 @@ BlobBuffer::BlobBuffer(const std::string& bytes) : words_(bytes.size() / 8 + 1),
   memcpy(words_.data(), bytes.data(), bytes.size());
 }
 
-std::string Unscrambled(const std::string& blob) {
-  std::string out = blob;
+namespace {
+std::string Scrambled(const std::string& in, bool scramble) {
+  std::string out = in;
   const size_t start = WOXC_BLOB_HEADER_SIZE + kMarkSize;
   if (out.size() < start + 4) return out;
   woxx_blob::Scrambler s;
-  s.UnscrambleInPlace(reinterpret_cast<uint8_t*>(out.data()) + start, out.size() - 4 - start);
+  auto* p = reinterpret_cast<uint8_t*>(out.data()) + start;
+  const size_t n = out.size() - 4 - start;
+  if (scramble)
+    s.ScrambleInPlace(p, n);
+  else
+    s.UnscrambleInPlace(p, n);
   return out;
 }
+}  // namespace
 
-std::string Rescrambled(const std::string& plain) {
-  std::string out = plain;
-  const size_t start = WOXC_BLOB_HEADER_SIZE + kMarkSize;
-  if (out.size() < start + 4) return out;
-  woxx_blob::Scrambler s;
-  s.ScrambleInPlace(reinterpret_cast<uint8_t*>(out.data()) + start, out.size() - 4 - start);
-  return out;
-}
+std::string Unscrambled(const std::string& blob) { return Scrambled(blob, false); }
+std::string Rescrambled(const std::string& plain) { return Scrambled(plain, true); }
 
 size_t FconfOffset(const std::string& blob) {
   woxc_blob_header h;

@@ -2,7 +2,6 @@
 // the scrambler and a table of damaged blobs.
 #include <gtest/gtest.h>
 #include <string.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -12,6 +11,7 @@
 #include "aho_fixture.h"
 #include "blob_fixture.h"
 #include "blob_layout.h"
+#include "command_output.h"
 #include "file_text.h"
 #include "scratch_dir.h"
 #include "scrambler.h"
@@ -22,29 +22,15 @@ namespace {
 using woxx_test::BlobBuffer;
 using woxx_test::RuleSet;
 
-struct CheckRun {
-  std::string out;
-  int status;
-};
-
 // The hashlib checker's verdict on a blob file.
-CheckRun Check(const std::filesystem::path& blob) {
+CommandOutput Check(const std::filesystem::path& blob) {
   std::string cmd = "/usr/bin/python3 " BLOB_CHECK_PY " " + blob.string();
   for (uint32_t w : WOXC_BLOB_KEY) {
     char hex[16];
     snprintf(hex, sizeof hex, " %08x", w);
     cmd += hex;
   }
-  cmd += " 2>&1";
-  CheckRun r{"", -1};
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return r;
-  char buf[512];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-  const int st = pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
+  return RunCommand(cmd + " 2>&1");
 }
 
 std::string Hex(const uint8_t* p, size_t n) {
@@ -82,7 +68,7 @@ class BlobTest : public testing::Test {
 TEST_F(BlobTest, EmptyRuleSetPassesTheIndependentCheck) {
   RuleSet rs(false, 1);
   const std::string blob = WriteBlob(rs);
-  const CheckRun r = Check(dir_.file("rules.kxf"));
+  const CommandOutput r = Check(dir_.file("rules.kxf"));
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(r.out.substr(0, 12), "ok marks=32 ");
   // The digest line gives the first four bytes.
@@ -120,7 +106,7 @@ TEST_F(BlobTest, EmptyRuleSetCarriesAllMarksBackToBack) {
 TEST_F(BlobTest, FullRuleSetPassesTheIndependentCheck) {
   RuleSet rs(true, 7, Matchers());
   WriteBlob(rs);
-  const CheckRun r = Check(dir_.file("rules.kxf"));
+  const CommandOutput r = Check(dir_.file("rules.kxf"));
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(r.out.substr(0, 12), "ok marks=32 ");
 }

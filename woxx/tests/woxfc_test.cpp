@@ -9,6 +9,7 @@
 #include <string>
 
 #include "blob_fixture.h"
+#include "command_output.h"
 #include "file_text.h"
 #include "scratch_dir.h"
 
@@ -18,12 +19,6 @@ struct Result {
   std::string out, err;
   int status;
 };
-
-std::string Quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
 
 const char kUsage[] =
     "woxfc - Velmora Filter Control\n\nwoxfc [-h | -c | -l <file.bin>]\n\n"
@@ -59,11 +54,11 @@ class WoxfcTest : public testing::Test {
   Result Run(const std::string& args, const std::string& driver) {
     std::string cmd;
     if (!driver.empty())
-      cmd = "LD_PRELOAD=" WOXA_FILTER_LIB " WOXA_FILTER_DIR=" + Quote(driver) +
+      cmd = "LD_PRELOAD=" WOXA_FILTER_LIB " WOXA_FILTER_DIR=" + ShellQuote(driver) +
             // Under the sanitizers the preloaded library comes first.
             " ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0\" ";
-    cmd += WOXFC_PATH " " + args + " >" + Quote(dir_.file("out").string()) + " 2>" +
-           Quote(dir_.file("err").string()) + " </dev/null";
+    cmd += WOXFC_PATH " " + args + " >" + ShellQuote(dir_.file("out").string()) + " 2>" +
+           ShellQuote(dir_.file("err").string()) + " </dev/null";
     const int st = system(cmd.c_str());
     return {ReadFile(dir_.file("out")), ReadFile(dir_.file("err")), WIFEXITED(st) ? WEXITSTATUS(st) : -1};
   }
@@ -106,7 +101,7 @@ TEST_F(WoxfcTest, FailuresBeforeTheDriver) {
       {"-l", "ERROR: need to specify a file to load\n"},
       {"-x", "ERROR: unknown option -x; try -h\n"},
       {"-l /nonexistent/rules.kxf", "ERROR: open /nonexistent/rules.kxf failed\nERROR: No such file or directory\n"},
-      {"-l " + Quote(small), "ERROR: " + small + " seems too small, 4343 bytes\n"},
+      {"-l " + ShellQuote(small), "ERROR: " + small + " seems too small, 4343 bytes\n"},
   };
   for (const auto& c : cases) {
     const Result r = Run(c.args);
@@ -119,7 +114,7 @@ TEST_F(WoxfcTest, FailuresBeforeTheDriver) {
 
 TEST_F(WoxfcTest, GoodBlobIsLoaded) {
   const std::string blob = GoodBlob("rules.kxf");
-  const Result r = Run("-l " + Quote(blob));
+  const Result r = Run("-l " + ShellQuote(blob));
   EXPECT_EQ(r.out, "R12.6.0.6431 (5064)\n");
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status, 0);
@@ -136,13 +131,13 @@ TEST_F(WoxfcTest, GoodBlobIsLoaded) {
 
 TEST_F(WoxfcTest, RefusedBlobKeepsTheLoadedOne) {
   const std::string good = GoodBlob("rules.kxf");
-  ASSERT_EQ(Run("-l " + Quote(good)).status, 0);
+  ASSERT_EQ(Run("-l " + ShellQuote(good)).status, 0);
   const std::string before = State();
 
   std::string bytes = ReadFile(good);
   bytes[bytes.size() / 2] ^= 0x10;
   const std::string bad = Save("bad.kxf", bytes);
-  const Result r = Run("-l " + Quote(bad));
+  const Result r = Run("-l " + ShellQuote(bad));
   EXPECT_EQ(r.out, "R12.6.0.6431 (5064)\n");
   EXPECT_EQ(r.err, Format(kCorrupt, bad));
   EXPECT_EQ(r.status, 255);
@@ -152,21 +147,21 @@ TEST_F(WoxfcTest, RefusedBlobKeepsTheLoadedOne) {
 
 TEST_F(WoxfcTest, OtherRevisionIsTheUpgradeCase) {
   const std::string good = GoodBlob("rules.kxf");
-  ASSERT_EQ(Run("-l " + Quote(good)).status, 0);
+  ASSERT_EQ(Run("-l " + ShellQuote(good)).status, 0);
   const std::string before = State();
 
   std::string bytes = ReadFile(good);
   const uint32_t words[6] = {5063, 0, 12, 5, 0, 6000};
   memcpy(bytes.data(), words, sizeof words);
   const std::string old = Save("old.kxf", bytes);
-  const Result r = Run("-l " + Quote(old));
+  const Result r = Run("-l " + ShellQuote(old));
   EXPECT_EQ(r.out, "config revision 5063 (expected 5064)\n");
   EXPECT_EQ(r.err, Format(kUpgrade, "12.5.0.6000"));
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(State(), before);
 
   // A bare header of zeros passes the size check and is the same case.
-  const Result z = Run("-l " + Quote(Save("zero.kxf", std::string(4344, '\0'))));
+  const Result z = Run("-l " + ShellQuote(Save("zero.kxf", std::string(4344, '\0'))));
   EXPECT_EQ(z.out, "config revision 0 (expected 5064)\n");
   EXPECT_EQ(z.err, Format(kUpgrade, "0.0.0.0"));
   EXPECT_EQ(z.status, 0);
@@ -182,7 +177,7 @@ TEST_F(WoxfcTest, NoDevice) {
     EXPECT_EQ(c.err, err);
     EXPECT_EQ(c.out, "");
     EXPECT_EQ(c.status, 255);
-    const Result l = Run("-l " + Quote(blob), driver);
+    const Result l = Run("-l " + ShellQuote(blob), driver);
     EXPECT_EQ(l.out, "R12.6.0.6431 (5064)\n");
     EXPECT_EQ(l.err, err);
     EXPECT_EQ(l.status, 255);
@@ -190,7 +185,7 @@ TEST_F(WoxfcTest, NoDevice) {
 }
 
 TEST_F(WoxfcTest, ClearWithAndWithoutConfiguration) {
-  ASSERT_EQ(Run("-l " + Quote(GoodBlob("rules.kxf"))).status, 0);
+  ASSERT_EQ(Run("-l " + ShellQuote(GoodBlob("rules.kxf"))).status, 0);
   const Result first = Run("-c");
   EXPECT_EQ(first.out, "success.\n");
   EXPECT_EQ(first.err, "");
@@ -209,7 +204,7 @@ TEST_F(WoxfcTest, BlobOverFourGigabytesIsRefused) {
   // Sparse: no disk space taken.
   const std::string huge = dir_.file("huge.kxf").string();
   ASSERT_EQ(truncate(Save("huge.kxf", "").c_str(), (off_t{1} << 32) + 8), 0);
-  const Result r = Run("-l " + Quote(huge));
+  const Result r = Run("-l " + ShellQuote(huge));
   EXPECT_EQ(r.err, "ERROR: " + huge + " seems too big, 4294967304 bytes\nERROR: File too large\n");
   EXPECT_EQ(r.status, 255);
   EXPECT_EQ(State(), "");

@@ -85,34 +85,42 @@ static mode_t open_mode(int flags, va_list ap) {
   return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? (mode_t)va_arg(ap, int) : 0;
 }
 
-int open(const char* path, int flags, ...) {
-  va_list ap;
-  va_start(ap, flags);
-  mode_t mode = open_mode(flags, ap);
-  va_end(ap);
+/* Every open entry with a mode: the device, or the next definition of
+ * `name` (dirfd is used by openat only). */
+static int open_or_forward(const char* name, int dirfd, const char* path, int flags, mode_t mode) {
   if (is_device(path)) return open_device();
-  open_fn next = (open_fn)next_symbol("open");
+  if (strcmp(name, "openat") == 0) {
+    openat_fn next = (openat_fn)next_symbol(name);
+    return next ? next(dirfd, path, flags, mode) : -1;
+  }
+  open_fn next = (open_fn)next_symbol(name);
   return next ? next(path, flags, mode) : -1;
+}
+
+#define OPEN_MODE(flags, mode)   \
+  do {                           \
+    va_list ap;                  \
+    va_start(ap, flags);         \
+    mode = open_mode(flags, ap); \
+    va_end(ap);                  \
+  } while (0)
+
+int open(const char* path, int flags, ...) {
+  mode_t mode;
+  OPEN_MODE(flags, mode);
+  return open_or_forward("open", AT_FDCWD, path, flags, mode);
 }
 
 int open64(const char* path, int flags, ...) {
-  va_list ap;
-  va_start(ap, flags);
-  mode_t mode = open_mode(flags, ap);
-  va_end(ap);
-  if (is_device(path)) return open_device();
-  open_fn next = (open_fn)next_symbol("open64");
-  return next ? next(path, flags, mode) : -1;
+  mode_t mode;
+  OPEN_MODE(flags, mode);
+  return open_or_forward("open64", AT_FDCWD, path, flags, mode);
 }
 
 int openat(int dirfd, const char* path, int flags, ...) {
-  va_list ap;
-  va_start(ap, flags);
-  mode_t mode = open_mode(flags, ap);
-  va_end(ap);
-  if (is_device(path)) return open_device();
-  openat_fn next = (openat_fn)next_symbol("openat");
-  return next ? next(dirfd, path, flags, mode) : -1;
+  mode_t mode;
+  OPEN_MODE(flags, mode);
+  return open_or_forward("openat", dirfd, path, flags, mode);
 }
 
 int __open_2(const char* path, int flags) {
