@@ -221,6 +221,16 @@ TEST_F(BlobTest, DigestLeavesTheStructureRecordsOut) {
   EXPECT_NE(WriteBlob(c, "c.kxf").substr(28, 20), x.substr(28, 20));
 }
 
+TEST_F(BlobTest, DescriptorsPastTheCountAreNotWritten) {
+  RuleSet a(true, 6, Matchers());
+  RuleSet b(true, 6, Matchers());
+  b.header()->fconf->matchers[3] = he_.m();
+  const std::string x = WriteBlob(a, "a.kxf");
+  const std::string y = WriteBlob(b, "b.kxf");
+  EXPECT_EQ(x.size(), y.size());
+  EXPECT_EQ(x.substr(28, 20), y.substr(28, 20));
+}
+
 TEST(BlobScrambler, RoundTripsAcrossCallBoundaries) {
   std::string plain(10007, '\0');
   uint32_t r = 99;
