@@ -1,37 +1,19 @@
 // Runs woxx-match as a user would: arguments, standard input, output, status.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "command_output.h"
+
 namespace {
 
-struct Result {
-  std::string out;
-  int status;
-};
-
-std::string quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
+using Result = CommandOutput;
 
 // Runs the tool with `args` (already quoted), `input` on standard input and
 // standard error joined to the output.
 Result run(const std::string& args, const std::string& input) {
-  const std::string cmd = "printf %s " + quote(input) + " | " WOXX_MATCH_PATH " " + args + " 2>&1";
-  FILE* p = popen(cmd.c_str(), "r");
-  Result r{"", -1};
-  if (!p) return r;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-  const int st = pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
+  return RunCommand("printf %s " + ShellQuote(input) + " | " WOXX_MATCH_PATH " " + args + " 2>&1");
 }
 
 TEST(WoxxMatch, HorspoolWithoutCase) {

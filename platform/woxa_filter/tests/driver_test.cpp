@@ -1,0 +1,104 @@
+// The filter driver stand-in's request handling, called directly.
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "blob_fixture.h"
+#include "file_text.h"
+#include "scratch_dir.h"
+#include "woxa_filter_driver.h"
+
+namespace {
+
+class FilterDriverTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    woxx_test::RuleSet rs(true, 17);
+    ASSERT_EQ(rs.Write(dir_.file("rules.kxf")), 0);
+    blob_ = ReadFile(dir_.file("rules.kxf"));
+    state_ = dir_.dir("driver").string();
+  }
+  // Request for `bytes` at `shift` bytes past an 8-byte boundary.
+  woxa_config_request Request(const std::string& bytes, size_t shift = 0) {
+    copy_.assign(bytes.size() / 8 + 2, 0);
+    auto* p = reinterpret_cast<uint8_t*>(copy_.data()) + shift;
+    memcpy(p, bytes.data(), bytes.size());
+    woxa_config_request r{};
+    r.address = reinterpret_cast<uintptr_t>(p);
+    r.length = static_cast<uint32_t>(bytes.size());
+    return r;
+  }
+  int Set(const woxa_config_request& r) { return woxa_filter_set(state_.c_str(), &r); }
+  int Clear() {
+    const woxa_config_request zero{};
+    return woxa_filter_clear(state_.c_str(), &zero);
+  }
+  std::string State() { return ReadFile(state_ + "/config.txt"); }
+
+  ScratchDir dir_{"woxa_filter."};
+  std::string blob_, state_;
+  std::vector<uint64_t> copy_;
+};
+
+TEST_F(FilterDriverTest, LoadsAnUnalignedBlobAndDescribesIt) {
+  ASSERT_EQ(Set(Request(blob_, 3)), 0);
+  const std::string state = State();
+  EXPECT_EQ(state.substr(0, 13), "state loaded\n");
+  EXPECT_NE(state.find("version 12.6.0.6431\nmicro_entries 2\nlog_rules 3\nmatchers 0\n"), std::string::npos)
+      << state;
+  EXPECT_NE(state.find("interface_configs 2\npacket_rules 3\n"), std::string::npos) << state;
+  EXPECT_EQ(ReadFile(state_ + "/config.bin"), blob_);
+}
+
+TEST_F(FilterDriverTest, BadRequestsAndBlobsKeepTheLoadedConfiguration) {
+  ASSERT_EQ(Set(Request(blob_)), 0);
+  const std::string before = State();
+  std::string damaged = blob_;
+  damaged[damaged.size() - 100] ^= 1;
+  std::string other_revision = blob_;
+  other_revision[0] ^= 1;
+
+  woxa_config_request nonzero = Request(blob_);
+  nonzero.zero8 = 1;
+  woxa_config_request null_address = Request(blob_);
+  null_address.address = 0;
+  woxa_config_request short_length = Request(blob_);
+  short_length.length = 4343;
+  woxa_config_request huge = Request(blob_);
+  huge.length = 0xFFFFFFF0u;  // refused before anything is read
+  const struct {
+    const char* name;
+    woxa_config_request req;
+    int want;
+  } cases[] = {
+      {"damaged blob", Request(damaged), -EINVAL},
+      {"other revision", Request(other_revision), -EINVAL},
+      {"reserved field set", nonzero, -EINVAL},
+      {"no address", null_address, -EFAULT},
+      {"shorter than a header", short_length, -EINVAL},
+      {"too big", huge, -EFBIG},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Set(c.req), c.want) << c.name;
+    EXPECT_EQ(State(), before) << c.name;
+    EXPECT_EQ(ReadFile(state_ + "/config.bin"), blob_) << c.name;
+  }
+  EXPECT_EQ(woxa_filter_set(state_.c_str(), nullptr), -EFAULT);
+}
+
+TEST_F(FilterDriverTest, ClearAnswersNothingLoaded) {
+  EXPECT_EQ(Clear(), WOXA_NOTHING_LOADED);
+  ASSERT_EQ(Set(Request(blob_)), 0);
+  woxa_config_request junk{};
+  junk.length = 1;
+  EXPECT_EQ(woxa_filter_clear(state_.c_str(), &junk), -EINVAL);
+  EXPECT_EQ(State().substr(0, 13), "state loaded\n");
+  EXPECT_EQ(Clear(), 0);
+  EXPECT_EQ(State(), "state empty\n");
+  EXPECT_EQ(Clear(), WOXA_NOTHING_LOADED);
+}
+
+}  // namespace
