@@ -12,6 +12,7 @@
 
 #include "cmd_gate.h"
 #include "cmd_watchdog.h"
+#include "cmd_wire.h"
 #include "zorb_lock.h"
 #include "zorb_log.h"
 
@@ -47,7 +48,13 @@ void* processRequest(void* cell) {
 // Hands the connection to a new joinable thread; closes it when that fails.
 void StartConnectionThread(int fd) {
   if (!ReserveConnectionSlot()) {
+    // The peer learns it was refused instead of seeing a bare close. No
+    // request has been read, so the reply echoes seq 0; a peer that does not
+    // read does not hold the accept loop (non-blocking send).
     ZORB_LOG(3, "[AMCMDIPC] too many connections, fd=%d closed", fd);
+    const WoxAmCmdRsp refused{0, -1, 0};
+    ssize_t sent = send(fd, &refused, sizeof(refused), MSG_DONTWAIT | MSG_NOSIGNAL);
+    (void)sent;
     close(fd);
     return;
   }

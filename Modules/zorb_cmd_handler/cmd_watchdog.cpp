@@ -1,5 +1,6 @@
 #include "cmd_watchdog.h"
 
+#include <dlfcn.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <string.h>
@@ -143,6 +144,19 @@ bool ShutdownCmdThreads(int wait_ms) {
     }
   }
   return left == 0 && ActiveConnectionSlots() == 0;
+}
+
+bool KeepThisLibraryLoaded() {
+  Dl_info self{};
+  if (dladdr(reinterpret_cast<void*>(&KeepThisLibraryLoaded), &self) == 0 || self.dli_fname == nullptr) return false;
+  // RTLD_NODELETE on a library already loaded marks it for good: the module
+  // manager's dlclose then leaves its code mapped. The handle is kept, never
+  // closed, on purpose.
+  void* handle = dlopen(self.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+  if (handle == nullptr) return false;
+  ZORB_LOG(3, "[AMCMDIPC] %s stays loaded: %d connection threads still run its code", self.dli_fname,
+           ActiveConnectionSlots());
+  return true;
 }
 
 void ScanCmdThreads(cmd_handler_ipc_info_t& info, uint64_t now_ns) {

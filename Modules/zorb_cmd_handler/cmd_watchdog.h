@@ -69,6 +69,10 @@ void EndRequest(cmd_thread_info& info);
 bool ShutdownCmdThreads(int wait_ms);
 // Number of connection slots in use (threads running or starting).
 int ActiveConnectionSlots();
+// Keeps the library holding this code mapped for the rest of the process,
+// whatever unloads it later, and logs that it does: for connection threads
+// that stop could not wait for. False when that cannot be arranged.
+bool KeepThisLibraryLoaded();
 
 // The watchdog scan (get_zorb_ipc_cmd_thread_info) with the clock at now_ns;
 // the no-argument form takes the wall clock.
