@@ -70,7 +70,8 @@ ReadStatus ReadRequestHeader(int fd, int timeout_ms, WoxAmCmdHdr& header);
 
 // Reads data_len body bytes in chunks of at most kBodyChunk. Each read must
 // make progress within timeout_ms, and the whole body arrive within
-// BodyDeadlineMs (kTimeout otherwise). The buffer grows with what arrives, so a
+// BodyDeadlineMs (kTimeout otherwise); a negative timeout_ms waits without
+// limit. The buffer grows with what arrives, so a
 // peer that announces a large body and sends nothing costs little memory.
 ReadStatus ReadRequestBody(int fd, int timeout_ms, uint32_t data_len, std::vector<uint8_t>& body);
 
