@@ -38,10 +38,16 @@ bool PeerAllowed(int fd) {
   return cred.uid == 0 || cred.uid == geteuid();
 }
 
+// What the accept loop hands a connection thread.
+struct ConnectionCell {
+  int fd;
+  uint64_t serial;
+};
+
 void* processRequest(void* cell) {
-  int fd = *static_cast<int*>(cell);
+  ConnectionCell connection = *static_cast<ConnectionCell*>(cell);
   free(cell);
-  ServeConnection(fd);
+  ServeConnection(connection.fd, connection.serial);
   return nullptr;
 }
 
@@ -58,16 +64,17 @@ void StartConnectionThread(int fd) {
     close(fd);
     return;
   }
-  auto* cell = static_cast<int*>(malloc(sizeof(int)));
+  auto* cell = static_cast<ConnectionCell*>(malloc(sizeof(ConnectionCell)));
   pthread_attr_t attr;
   bool started = false;
   if (cell != nullptr && pthread_attr_init(&attr) == 0) {
-    *cell = fd;
+    *cell = ConnectionCell{fd, NextConnectionSerial()};
+    const uint64_t serial = cell->serial;  // the cell is the thread's once it runs
     pthread_t thread;
     int rc = pthread_create(&thread, &attr, processRequest, cell);
     pthread_attr_destroy(&attr);
     started = rc == 0;
-    if (started) TrackCmdThread(thread);
+    if (started) TrackCmdThread(thread, serial);
     if (!started) ZORB_LOG(3, "[AMCMDIPC] Can not create thread for fd=%d: %s(%d)", fd, strerror(rc), rc);
   }
   if (!started) {

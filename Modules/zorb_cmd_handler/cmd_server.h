@@ -10,6 +10,8 @@
 // cmd_wire.h's BodyDeadlineMs).
 #pragma once
 
+#include <stdint.h>
+
 namespace cmd {
 
 // The socket's file name, relative to the working directory.
@@ -29,8 +31,8 @@ int am_cmd_handler();
 void WakeAcceptLoop();
 
 // Body of one connection thread: serves the connection in fd until it ends,
-// then closes fd. The caller has reserved a connection slot (cmd_watchdog.h);
-// the thread gives it back.
-void ServeConnection(int fd);
+// then closes fd. The caller has reserved a connection slot and tracks the
+// thread under serial (cmd_watchdog.h); the thread gives the slot back.
+void ServeConnection(int fd, uint64_t serial);
 
 }  // namespace cmd

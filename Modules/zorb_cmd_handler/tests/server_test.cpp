@@ -249,6 +249,44 @@ TEST(ModuleEntry, StopWithoutReadyWaitsForNothing) {
   ops->destroy(instance);
 }
 
+// Threads that end while stop waits for them report so after stop took the
+// list; the next server's threads reuse their handles. The accept loop must
+// never mistake a running thread for one of them (and wait for it to end).
+TEST_F(ServerTest, ThreadsEndedAtStopDoNotBlockTheNextServer) {
+  for (int round = 0; round < 5; ++round) {
+    {
+      std::vector<std::unique_ptr<CmdClient>> idle;
+      for (int i = 0; i < 8; ++i) {
+        idle.push_back(std::make_unique<CmdClient>(SocketPath()));
+        WoxAmCmdRsp rsp;
+        std::string body;
+        ASSERT_TRUE(idle.back()->Send(CmdClient::Request(52, 1)));
+        ASSERT_TRUE(idle.back()->Reply(rsp, body));
+      }
+      Stop();  // the idle connections' threads end while stop waits
+      Start("");
+    }
+    FakeModule held(cmd::kIpcTestId);
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    held.OnReceive([&entered, released](_zorb_event*) {
+      entered.set_value();
+      released.wait();
+    });
+    CmdClient busy(SocketPath());
+    ASSERT_TRUE(busy.Send(CmdClient::Request(39, 2)));
+    entered.get_future().wait();
+    CmdClient other(SocketPath());
+    WoxAmCmdRsp rsp;
+    std::string body;
+    bool served = other.Send(CmdClient::Request(52, 3)) && other.Reply(rsp, body);
+    release.set_value();
+    EXPECT_TRUE(served) << "round " << round;
+    EXPECT_TRUE(busy.Reply(rsp, body));
+  }
+}
+
 // Every slot taken: one more connection is answered -1 (seq 0) and closed
 // instead of being dropped silently; freed slots serve again.
 TEST_F(ServerTest, ConnectionOverTheCapIsAnsweredMinusOne) {
