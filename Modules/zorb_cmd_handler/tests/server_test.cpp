@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -42,6 +43,31 @@ int SendEvent(zorb_module_operations* ops, void* instance, uint32_t code, void* 
   zorb_event_release(event);
   return rc;
 }
+
+// Plays a module that holds the requests it receives until released.
+class HoldingModule {
+ public:
+  explicit HoldingModule(uint32_t id) : module_(id) {
+    module_.OnReceive([this](_zorb_event*) {
+      std::call_once(entered_once_, [this] { entered_.set_value(); });
+      released_.wait();
+    });
+  }
+  ~HoldingModule() { Release(); }
+  void WaitEntered() { entered_future_.wait(); }
+  void Release() {
+    std::call_once(release_once_, [this] { release_.set_value(); });
+  }
+
+ private:
+  std::promise<void> release_;
+  std::shared_future<void> released_ = release_.get_future().share();
+  std::promise<void> entered_;
+  std::future<void> entered_future_ = entered_.get_future();
+  std::once_flag entered_once_;
+  std::once_flag release_once_;
+  FakeModule module_;  // last: unregistered before the rest goes
+};
 
 class ServerTest : public ::testing::Test {
  protected:
@@ -172,14 +198,7 @@ TEST_F(ServerTest, StopRequestClosesTheGateForEveryConnection) {
 }
 
 TEST_F(ServerTest, StopClosesIdleConnectionsButARequestInFlightGetsItsReply) {
-  FakeModule slow(cmd::kIpcTestId);
-  std::promise<void> entered;
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  slow.OnReceive([&entered, released](_zorb_event*) {
-    entered.set_value();
-    released.wait();
-  });
+  HoldingModule slow(cmd::kIpcTestId);
   CmdClient idle(SocketPath());
   WoxAmCmdRsp rsp;
   std::string body;
@@ -187,12 +206,12 @@ TEST_F(ServerTest, StopClosesIdleConnectionsButARequestInFlightGetsItsReply) {
   ASSERT_TRUE(idle.Reply(rsp, body));
   CmdClient busy(SocketPath());
   ASSERT_TRUE(busy.Send(CmdClient::Request(39, 2)));
-  entered.get_future().wait();
+  slow.WaitEntered();
 
   // Stop closes the idle connection while the busy one is still being served.
   std::thread stopper([this] { Stop(); });
   EXPECT_TRUE(idle.SeesClose());
-  release.set_value();
+  slow.Release();
   EXPECT_TRUE(busy.Reply(rsp, body));
   EXPECT_EQ(rsp.seq, 2u);
   EXPECT_EQ(rsp.result, 0);
@@ -208,10 +227,7 @@ class HungRequestTest : public ServerTest {
 };
 
 TEST_F(HungRequestTest, ThreadCheckAnswersOneForAHungRequest) {
-  FakeModule hang(cmd::kIpcTestId);
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  hang.OnReceive([released](_zorb_event*) { released.wait(); });
+  HoldingModule hang(cmd::kIpcTestId);
 
   CmdClient c(SocketPath());
   ASSERT_TRUE(c.Send(CmdClient::Request(39, 1)));
@@ -221,7 +237,7 @@ TEST_F(HungRequestTest, ThreadCheckAnswersOneForAHungRequest) {
     if (answer != 1) usleep(50000);
   }
   EXPECT_EQ(answer, 1);
-  release.set_value();
+  hang.Release();
   WoxAmCmdRsp rsp;
   std::string body;
   ASSERT_TRUE(c.Reply(rsp, body));
@@ -266,22 +282,15 @@ TEST_F(ServerTest, ThreadsEndedAtStopDoNotBlockTheNextServer) {
       Stop();  // the idle connections' threads end while stop waits
       Start("");
     }
-    FakeModule held(cmd::kIpcTestId);
-    std::promise<void> entered;
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    held.OnReceive([&entered, released](_zorb_event*) {
-      entered.set_value();
-      released.wait();
-    });
+    HoldingModule held(cmd::kIpcTestId);
     CmdClient busy(SocketPath());
     ASSERT_TRUE(busy.Send(CmdClient::Request(39, 2)));
-    entered.get_future().wait();
+    held.WaitEntered();
     CmdClient other(SocketPath());
     WoxAmCmdRsp rsp;
     std::string body;
     bool served = other.Send(CmdClient::Request(52, 3)) && other.Reply(rsp, body);
-    release.set_value();
+    held.Release();
     EXPECT_TRUE(served) << "round " << round;
     EXPECT_TRUE(busy.Reply(rsp, body));
   }
@@ -362,17 +371,10 @@ TEST(ModuleLibrary, StaysLoadedWhileAConnectionThreadRuns) {
   const std::string socket_path = (scratch.path() / "work" / cmd::kCmdSocketName).string();
   ASSERT_TRUE(WaitUntil([&socket_path] { return CmdClient(socket_path).connected(); }));
 
-  FakeModule held(cmd::kIpcTestId);
-  std::promise<void> entered;
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  held.OnReceive([&entered, released](_zorb_event*) {
-    entered.set_value();
-    released.wait();
-  });
+  HoldingModule held(cmd::kIpcTestId);
   CmdClient busy(socket_path);
   ASSERT_TRUE(busy.Send(CmdClient::Request(39, 5)));
-  entered.get_future().wait();
+  held.WaitEntered();
 
   ops->notify_stop(instance);
   ops->stop(instance);  // gives up waiting for the held thread
@@ -382,7 +384,7 @@ TEST(ModuleLibrary, StaysLoadedWhileAConnectionThreadRuns) {
   EXPECT_NE(still, nullptr);
   if (still) dlclose(still);
 
-  release.set_value();
+  held.Release();
   WoxAmCmdRsp rsp;
   std::string body;
   ASSERT_TRUE(busy.Reply(rsp, body));
