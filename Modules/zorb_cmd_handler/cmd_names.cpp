@@ -17,9 +17,11 @@ bool IsValidVmId(const char* vm_id) { return IsHarmlessVmId(vm_id) && vm_id[0] !
 
 bool IsLogTagId(const char* vm_id) {
   if (vm_id == nullptr || !isalnum(static_cast<unsigned char>(vm_id[0]))) return false;
-  for (const char* p = vm_id; *p; ++p)
-    if (!isalnum(static_cast<unsigned char>(*p)) && *p != '-') return false;
-  return strnlen(vm_id, 48) <= 47;
+  const size_t n = strnlen(vm_id, 48);
+  if (n > 47) return false;
+  for (size_t i = 0; i < n; ++i)
+    if (!isalnum(static_cast<unsigned char>(vm_id[i])) && vm_id[i] != '-') return false;
+  return true;
 }
 
 bool IsPlainFileName(const char* name, size_t length) {

@@ -42,13 +42,27 @@ struct Registry {
   std::vector<TrackedThread> finished_threads;
 };
 
-Registry& Threads() {
-  // Never destroyed: a connection thread that stop gave up on (the library
-  // then stays loaded) may still unregister while the process runs its exit
-  // handlers. The process owns it.
-  static Registry* registry = new Registry;
-  return *registry;
+// Owns the registry. It goes with the library, unless stop gave up on a
+// connection thread: the library then stays loaded and the registry stays
+// too, since that thread may still unregister while the process runs its
+// exit handlers.
+struct RegistryHolder {
+  Registry* const registry = new Registry;
+  std::atomic<bool> keep{false};
+  RegistryHolder() = default;
+  RegistryHolder(const RegistryHolder&) = delete;
+  RegistryHolder& operator=(const RegistryHolder&) = delete;
+  ~RegistryHolder() {
+    if (!keep.load()) delete registry;
+  }
+};
+
+RegistryHolder& Holder() {
+  static RegistryHolder holder;
+  return holder;
 }
+
+Registry& Threads() { return *Holder().registry; }
 
 }  // namespace
 
@@ -177,6 +191,7 @@ bool KeepThisLibraryLoaded() {
   // closed, on purpose.
   void* handle = dlopen(self.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
   if (handle == nullptr) return false;
+  Holder().keep.store(true);
   ZORB_LOG(3, "[AMCMDIPC] %s stays loaded: %d connection threads still run its code", self.dli_fname,
            ActiveConnectionSlots());
   return true;
