@@ -4,10 +4,10 @@
 // The socket file is created mode 0600 and a peer whose user id is neither
 // root nor the daemon's own is closed at accept. At most
 // kMaxConnectionThreads connections are served at once; one more is answered
-// with a reply of seq 0 and result -1 and closed at accept. A connection serves requests in turn until the peer closes, no
-// complete header arrives within kReceiveTimeoutMs, or a body is incomplete
-// (every read within kReceiveTimeoutMs, the whole body within
-// cmd_wire.h's BodyDeadlineMs).
+// with a reply of seq 0 and result -1 and closed at accept. A connection
+// serves requests in turn until the peer closes, no complete header arrives
+// within kReceiveTimeoutMs, or a body is incomplete (every read within
+// kReceiveTimeoutMs, the whole body within cmd_wire.h's BodyDeadlineMs).
 #pragma once
 
 #include <stdint.h>
