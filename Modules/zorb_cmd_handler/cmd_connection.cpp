@@ -39,9 +39,9 @@ void WriteReply(int fd, uint32_t seq, int32_t result, const CmdReply& reply) {
 
 }  // namespace
 
-void ServeConnection(int fd) {
+void ServeConnection(int fd, uint64_t serial) {
   cmd_thread_info info;
-  RegisterCmdThread(info, fd);
+  RegisterCmdThread(info, fd, serial);
   std::vector<uint8_t> body;
   for (;;) {
     WoxAmCmdHdr header;

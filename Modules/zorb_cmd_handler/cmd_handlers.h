@@ -73,6 +73,18 @@ int32_t woxam_get_notifications(const char* vm_id, std::list<std::string>& out);
 void EraseNotifications(const char* vm_id);
 // A machine keeps at most this many notifications.
 constexpr size_t kMaxNotificationsPerVm = 100;
+// All machines' notifications together take at most this many bytes, each
+// text counted with kNotificationOverhead for its bookkeeping; a notification
+// that does not fit is refused (-1) and the store stays as it was.
+constexpr size_t kMaxNotificationBytes = 16u << 20;
+constexpr size_t kNotificationOverhead = 64;
+// What the store holds now: machines with at least one text, and bytes
+// counted as above.
+struct NotificationStoreUse {
+  size_t machines;
+  size_t bytes;
+};
+NotificationStoreUse NotificationStoreNow();
 
 // Requests whose handlers are not part of this module yet: they answer -1
 // (cmd_handlers_pending.cpp).

@@ -26,6 +26,11 @@ struct OdsRequestDeleter {
   void operator()(zorb_ods_sync_request* request) const { zorb_event_free_ods_sync_request(request); }
 };
 
+// The payload destructor with the type the event calls it through.
+void FreeOdsRequestPayload(void* request) {
+  zorb_event_free_ods_sync_request(static_cast<zorb_ods_sync_request*>(request));
+}
+
 // Runs the scan; the report text.
 std::string RunSyncScan(const char* name, const CmdRequest& rq, const std::string& text) {
   std::unique_ptr<zorb_ods_sync_request, OdsRequestDeleter> request(zorb_event_new_ods_sync_request());
@@ -50,8 +55,7 @@ std::string RunSyncScan(const char* name, const CmdRequest& rq, const std::strin
     ZORB_LOG(5, "cmd_handler - %s(%s)  failed: %d", name, rq.VmId(), kReportNoAnswer);
     return convert_ods_sync_report(kReportNoAnswer, request.get(), nullptr);
   }
-  GivePayload(event.get(), request.release(), sizeof(zorb_ods_sync_request),
-              reinterpret_cast<zorb_free_fn>(zorb_event_free_ods_sync_request));
+  GivePayload(event.get(), request.release(), sizeof(zorb_ods_sync_request), FreeOdsRequestPayload);
   send_zorb_event_sync(event.get());
   if (event->result == nullptr || event->result_size < sizeof(zorb_convert_ods_sync_result)) {
     ZORB_LOG(2, "convert_ods_sync_result is NULL");

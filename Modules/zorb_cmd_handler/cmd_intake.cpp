@@ -110,8 +110,11 @@ void StopServerThread(int wait_ms) {
   server.running = false;
   // Connection threads run this library's code: they must be gone before it
   // is unloaded.
-  if (!ShutdownCmdThreads(wait_ms))
+  if (!ShutdownCmdThreads(wait_ms)) {
     ZORB_LOG(3, "[AMCMDIPC] %d connection threads still running at stop", ActiveConnectionSlots());
+    // They return into this library once whatever holds them lets go.
+    KeepThisLibraryLoaded();
+  }
 }
 
 int ReceiveEvent(_zorb_event* event) {

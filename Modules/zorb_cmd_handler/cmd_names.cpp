@@ -1,18 +1,26 @@
 #include "cmd_names.h"
 
+#include <ctype.h>
 #include <string.h>
 
 namespace cmd {
 
-bool IsValidVmId(const char* vm_id) {
+bool IsHarmlessVmId(const char* vm_id) {
   if (vm_id == nullptr) return false;
   size_t n = strnlen(vm_id, 48);
-  if (n == 0 || n > 47) return false;
-  for (size_t i = 0; i < n; ++i) {
-    char c = vm_id[i];
-    bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
-    if (!ok) return false;
-  }
+  if (n > 47) return false;
+  if (memchr(vm_id, '/', n) != nullptr) return false;
+  return strcmp(vm_id, ".") != 0 && strcmp(vm_id, "..") != 0;
+}
+
+bool IsValidVmId(const char* vm_id) { return IsHarmlessVmId(vm_id) && vm_id[0] != '\0'; }
+
+bool IsLogTagId(const char* vm_id) {
+  if (vm_id == nullptr || !isalnum(static_cast<unsigned char>(vm_id[0]))) return false;
+  const size_t n = strnlen(vm_id, 48);
+  if (n > 47) return false;
+  for (size_t i = 0; i < n; ++i)
+    if (!isalnum(static_cast<unsigned char>(vm_id[i])) && vm_id[i] != '-') return false;
   return true;
 }
 

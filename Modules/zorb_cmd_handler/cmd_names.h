@@ -8,10 +8,18 @@
 
 namespace cmd {
 
-// A machine id: 1 to 47 characters, each a letter, a digit or "-" (the host's
-// "0000-0000-0000", or a guest's UUID). Such an id can never climb out of
-// "../guests/<id>/".
+// A machine id field that no request may carry otherwise: at most 47 bytes,
+// no "/", not "." or "..". The empty id passes.
+bool IsHarmlessVmId(const char* vm_id);
+
+// A machine id that a request may put into a path, a payload or the log:
+// harmless as above and not empty, so "../guests/<id>/" stays a directory
+// of its own.
 bool IsValidVmId(const char* vm_id);
+
+// An id the logger can tag lines with: a letter or digit, then letters,
+// digits and "-" (at most 47).
+bool IsLogTagId(const char* vm_id);
 
 // A plain file name: non-empty, no "/", no NUL inside, not "." or "..".
 // length is the name's byte count (the body length).

@@ -1,5 +1,6 @@
 // The agent's notification texts per machine (request 19), read back by the
-// notification event.
+// notification event. The store is bounded: texts per machine, bytes over
+// all machines, and a machine's entry goes as soon as it holds no text.
 #include <algorithm>
 #include <deque>
 #include <map>
@@ -16,11 +17,20 @@ namespace {
 struct NotificationStore {
   LockMutex mutex;
   std::map<std::string, std::deque<std::string>> by_vm;
+  size_t bytes = 0;
 };
 
 NotificationStore& Store() {
   static NotificationStore store;
   return store;
+}
+
+size_t Cost(const std::string& text) { return text.size() + kNotificationOverhead; }
+
+size_t CostOf(const std::deque<std::string>& list) {
+  size_t sum = 0;
+  for (const std::string& text : list) sum += Cost(text);
+  return sum;
 }
 
 }  // namespace
@@ -29,12 +39,28 @@ int32_t am_notify(const CmdRequest& rq, CmdReply&) {
   std::string text(rq.BodyText() ? rq.BodyText() : "", rq.length);
   NotificationStore& store = Store();
   ScopeLock guard(&store.mutex);
-  std::deque<std::string>& list = store.by_vm[rq.VmId()];
-  size_t before = list.size();
-  bool duplicate = std::find(list.begin(), list.end(), text) != list.end();
-  if (!duplicate) list.push_back(std::move(text));
-  size_t after = list.size();
-  if (list.size() > kMaxNotificationsPerVm) list.pop_front();
+  auto entry = store.by_vm.find(rq.VmId());
+  const size_t before = entry == store.by_vm.end() ? 0 : entry->second.size();
+  const bool duplicate =
+      entry != store.by_vm.end() && std::find(entry->second.begin(), entry->second.end(), text) != entry->second.end();
+  if (!duplicate) {
+    // The oldest text that a full list gives up frees its bytes first.
+    size_t freed = before >= kMaxNotificationsPerVm ? Cost(entry->second.front()) : 0;
+    if (store.bytes - freed + Cost(text) > kMaxNotificationBytes) {
+      ZORB_LOG(3, "vm[%s] notification of %u bytes refused: the store holds %zu bytes", rq.VmId(), rq.length,
+               store.bytes);
+      return -1;
+    }
+    if (entry == store.by_vm.end()) entry = store.by_vm.emplace(rq.VmId(), std::deque<std::string>()).first;
+    store.bytes += Cost(text);
+    entry->second.push_back(std::move(text));
+  }
+  std::deque<std::string>& list = entry->second;
+  const size_t after = list.size();
+  if (list.size() > kMaxNotificationsPerVm) {
+    store.bytes -= Cost(list.front());
+    list.pop_front();
+  }
   ZORB_LOG(6, "vm[%s] notifications before:%d after:%d duplicate:%d", rq.VmId(), (int)before, (int)after,
            duplicate ? 1 : 0);
   return 0;
@@ -44,16 +70,27 @@ int32_t woxam_get_notifications(const char* vm_id, std::list<std::string>& out) 
   if (!should_execute_ipc_command(__func__)) return -1;
   NotificationStore& store = Store();
   ScopeLock guard(&store.mutex);
-  std::deque<std::string>& list = store.by_vm[vm_id ? vm_id : ""];
-  for (std::string& text : list) out.push_back(std::move(text));
-  list.clear();
+  auto entry = store.by_vm.find(vm_id ? vm_id : "");
+  if (entry == store.by_vm.end()) return 0;  // nothing stored: no entry is made for asking
+  store.bytes -= CostOf(entry->second);
+  for (std::string& text : entry->second) out.push_back(std::move(text));
+  store.by_vm.erase(entry);
   return 0;
 }
 
 void EraseNotifications(const char* vm_id) {
   NotificationStore& store = Store();
   ScopeLock guard(&store.mutex);
-  store.by_vm.erase(vm_id);
+  auto entry = store.by_vm.find(vm_id);
+  if (entry == store.by_vm.end()) return;
+  store.bytes -= CostOf(entry->second);
+  store.by_vm.erase(entry);
+}
+
+NotificationStoreUse NotificationStoreNow() {
+  NotificationStore& store = Store();
+  ScopeLock guard(&store.mutex);
+  return NotificationStoreUse{store.by_vm.size(), store.bytes};
 }
 
 }  // namespace cmd

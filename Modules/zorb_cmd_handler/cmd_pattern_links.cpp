@@ -9,6 +9,7 @@
 
 #include <memory>
 
+#include "zorb_lock.h"
 #include "zorb_log.h"
 
 namespace cmd {
@@ -42,6 +43,10 @@ void RemoveStaleLinks() {
 }  // namespace
 
 int build_pattern_softlinks() {
+  // Refreshes from several request threads (and the server thread) would
+  // remove each other's fresh links and fail on each other's new ones.
+  static LockMutex refresh_mutex;
+  ScopeLock guard(&refresh_mutex);
   RemoveStaleLinks();
   DirPtr dir(opendir("../patterns"));
   if (!dir) return 0;

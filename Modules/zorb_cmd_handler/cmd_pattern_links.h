@@ -7,6 +7,7 @@ namespace cmd {
 // with "../patterns", then links ./<name> to ../patterns/<name> for every
 // entry of ../patterns. 0 when done (or when ../patterns cannot be opened);
 // the failing errno-style status at the first link that cannot be made.
+// Calls are serialised: one refresh runs at a time.
 int build_pattern_softlinks();
 
 }  // namespace cmd

@@ -77,9 +77,18 @@ const std::array<CmdRequestRow, 50> kRequestTable = {{
     {51, "am_reset_blp_failure_count", do_rq_reset_blp_failure_count, kAny, kNoVm, kGated},
 }};
 
+// Set on a request thread whose request carries no id the log can use, so
+// its lines are tagged with no machine (an empty id would draw the logger's
+// "BUG" notice on every line).
+constexpr const char* kNoLogTag = "(none)";
+
+// Every request sets the thread's log id: a connection serves requests of
+// several machines in turn, and the previous request's id must not stay.
+void SetRequestLogId(const char* vm_id) { zorb_log_set_uuid(IsLogTagId(vm_id) ? vm_id : kNoLogTag); }
+
 // Why the row refuses the request; NULL when it passes.
 const char* RowRefusal(const CmdRequestRow& row, const CmdRequest& rq) {
-  if (row.needs_vm_id && !IsValidVmId(rq.VmId())) return "machine id";
+  if (!IsHarmlessVmId(rq.VmId()) || (row.needs_vm_id && !IsValidVmId(rq.VmId()))) return "machine id";
   switch (row.body) {
     case BodyRule::kAny: return nullptr;
     case BodyRule::kInt32: return rq.length >= sizeof(int32_t) ? nullptr : "body shorter than 4 bytes";
@@ -99,6 +108,7 @@ const CmdRequestRow* FindRequestRow(uint32_t code) {
 }
 
 int32_t do_rq(const CmdRequest& rq, CmdReply& reply) {
+  SetRequestLogId(rq.VmId());
   const CmdRequestRow* row = FindRequestRow(rq.header.code);
   if (row == nullptr) {
     ZORB_LOG(3, "[AMCMDIPC] unexpected type code %d", (int)rq.header.code);
@@ -109,7 +119,6 @@ int32_t do_rq(const CmdRequest& rq, CmdReply& reply) {
     ZORB_LOG(3, "[AMCMDIPC] %s() refused: invalid %s", row->name, why);
     return -1;
   }
-  if (row->needs_vm_id) zorb_log_set_uuid(rq.VmId());
   return row->handler(rq, reply);
 }
 

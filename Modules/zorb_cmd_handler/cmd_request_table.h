@@ -1,9 +1,11 @@
 // The request-code table and do_rq, which walks it.
 //
 // Each row names a code, its handler and what the body and the machine id must
-// be before the handler runs. do_rq refuses (result -1, no reply body) a code
-// not in the table, a request that fails its row's checks, and every request
-// once the stop gate is closed (the synchronous manual scan answers that
+// be before the handler runs. do_rq sets the thread's log id from every
+// request (cmd_names.h: IsLogTagId; otherwise no machine), and refuses
+// (result -1, no reply body) a code not in the table, a machine id that is
+// not harmless (cmd_names.h), a request that fails its row's checks, and
+// every request once the stop gate is closed (the synchronous manual scan answers that
 // with its report instead).
 #pragma once
 

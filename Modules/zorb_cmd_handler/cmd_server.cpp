@@ -12,6 +12,7 @@
 
 #include "cmd_gate.h"
 #include "cmd_watchdog.h"
+#include "cmd_wire.h"
 #include "zorb_lock.h"
 #include "zorb_log.h"
 
@@ -37,30 +38,43 @@ bool PeerAllowed(int fd) {
   return cred.uid == 0 || cred.uid == geteuid();
 }
 
+// What the accept loop hands a connection thread.
+struct ConnectionCell {
+  int fd;
+  uint64_t serial;
+};
+
 void* processRequest(void* cell) {
-  int fd = *static_cast<int*>(cell);
+  ConnectionCell connection = *static_cast<ConnectionCell*>(cell);
   free(cell);
-  ServeConnection(fd);
+  ServeConnection(connection.fd, connection.serial);
   return nullptr;
 }
 
 // Hands the connection to a new joinable thread; closes it when that fails.
 void StartConnectionThread(int fd) {
   if (!ReserveConnectionSlot()) {
+    // The peer learns it was refused instead of seeing a bare close. No
+    // request has been read, so the reply echoes seq 0; a peer that does not
+    // read does not hold the accept loop (non-blocking send).
     ZORB_LOG(3, "[AMCMDIPC] too many connections, fd=%d closed", fd);
+    const WoxAmCmdRsp refused{0, -1, 0};
+    ssize_t sent = send(fd, &refused, sizeof(refused), MSG_DONTWAIT | MSG_NOSIGNAL);
+    (void)sent;
     close(fd);
     return;
   }
-  auto* cell = static_cast<int*>(malloc(sizeof(int)));
+  auto* cell = static_cast<ConnectionCell*>(malloc(sizeof(ConnectionCell)));
   pthread_attr_t attr;
   bool started = false;
   if (cell != nullptr && pthread_attr_init(&attr) == 0) {
-    *cell = fd;
+    *cell = ConnectionCell{fd, NextConnectionSerial()};
+    const uint64_t serial = cell->serial;  // the cell is the thread's once it runs
     pthread_t thread;
     int rc = pthread_create(&thread, &attr, processRequest, cell);
     pthread_attr_destroy(&attr);
     started = rc == 0;
-    if (started) TrackCmdThread(thread);
+    if (started) TrackCmdThread(thread, serial);
     if (!started) ZORB_LOG(3, "[AMCMDIPC] Can not create thread for fd=%d: %s(%d)", fd, strerror(rc), rc);
   }
   if (!started) {

@@ -3,10 +3,14 @@
 //
 // The socket file is created mode 0600 and a peer whose user id is neither
 // root nor the daemon's own is closed at accept. At most
-// kMaxConnectionThreads connections are served at once; one more is closed at
-// accept. A connection serves requests in turn until the peer closes, no
-// complete header arrives within kReceiveTimeoutMs, or a body is incomplete.
+// kMaxConnectionThreads connections are served at once; one more is answered
+// with a reply of seq 0 and result -1 and closed at accept. A connection
+// serves requests in turn until the peer closes, no complete header arrives
+// within kReceiveTimeoutMs, or a body is incomplete (every read within
+// kReceiveTimeoutMs, the whole body within cmd_wire.h's BodyDeadlineMs).
 #pragma once
+
+#include <stdint.h>
 
 namespace cmd {
 
@@ -27,8 +31,8 @@ int am_cmd_handler();
 void WakeAcceptLoop();
 
 // Body of one connection thread: serves the connection in fd until it ends,
-// then closes fd. The caller has reserved a connection slot (cmd_watchdog.h);
-// the thread gives it back.
-void ServeConnection(int fd);
+// then closes fd. The caller has reserved a connection slot and tracks the
+// thread under serial (cmd_watchdog.h); the thread gives the slot back.
+void ServeConnection(int fd, uint64_t serial);
 
 }  // namespace cmd

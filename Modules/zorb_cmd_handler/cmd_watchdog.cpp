@@ -1,5 +1,6 @@
 #include "cmd_watchdog.h"
 
+#include <dlfcn.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <string.h>
@@ -22,6 +23,14 @@ std::atomic<int32_t> zorb_ipc_conn_timeout{600};
 
 namespace {
 
+struct TrackedThread {
+  pthread_t thread;
+  uint64_t serial;
+  bool operator==(const TrackedThread& o) const { return serial == o.serial && pthread_equal(thread, o.thread); }
+};
+
+std::atomic<uint64_t> last_serial{0};
+
 struct Registry {
   LockMutex procCmdThreadMutex;
   std::map<uint64_t, cmd_thread_info*> activeCmdThreadMap;
@@ -29,16 +38,31 @@ struct Registry {
   // Connection threads are joinable: their code lives in this library, so
   // the module may only be unloaded once each has really ended. A thread is
   // joined once it is both tracked (by its creator) and finished (by itself).
-  std::vector<pthread_t> live_threads;
-  std::vector<pthread_t> finished_threads;
+  std::vector<TrackedThread> live_threads;
+  std::vector<TrackedThread> finished_threads;
 };
 
-Registry& Threads() {
-  // Lives as long as the library: stop waits for every connection thread
-  // before the module is unloaded, so none can touch it after its destructor.
-  static Registry registry;
-  return registry;
+// Owns the registry. It goes with the library, unless stop gave up on a
+// connection thread: the library then stays loaded and the registry stays
+// too, since that thread may still unregister while the process runs its
+// exit handlers.
+struct RegistryHolder {
+  Registry* const registry = new Registry;
+  std::atomic<bool> keep{false};
+  RegistryHolder() = default;
+  RegistryHolder(const RegistryHolder&) = delete;
+  RegistryHolder& operator=(const RegistryHolder&) = delete;
+  ~RegistryHolder() {
+    if (!keep.load()) delete registry;
+  }
+};
+
+RegistryHolder& Holder() {
+  static RegistryHolder holder;
+  return holder;
 }
+
+Registry& Threads() { return *Holder().registry; }
 
 }  // namespace
 
@@ -56,7 +80,10 @@ void ReleaseConnectionSlot() {
   --r.slots_in_use;
 }
 
-void RegisterCmdThread(cmd_thread_info& info, int fd) {
+uint64_t NextConnectionSerial() { return ++last_serial; }
+
+void RegisterCmdThread(cmd_thread_info& info, int fd, uint64_t serial) {
+  info.serial = serial;
   info.thread_id = static_cast<uint64_t>(gettid());
   info.start_ns = ZORBTimeGetTimeStampNS();
   info.fd = fd;
@@ -66,10 +93,10 @@ void RegisterCmdThread(cmd_thread_info& info, int fd) {
   r.activeCmdThreadMap[info.thread_id] = &info;
 }
 
-void TrackCmdThread(pthread_t thread) {
+void TrackCmdThread(pthread_t thread, uint64_t serial) {
   Registry& r = Threads();
   ScopeLock guard(&r.procCmdThreadMutex);
-  r.live_threads.push_back(thread);
+  r.live_threads.push_back(TrackedThread{thread, serial});
 }
 
 void ReapCmdThreads() {
@@ -80,12 +107,12 @@ void ReapCmdThreads() {
     auto& live = r.live_threads;
     auto& finished = r.finished_threads;
     for (auto it = finished.begin(); it != finished.end();) {
-      auto tracked = std::find_if(live.begin(), live.end(), [&](pthread_t t) { return pthread_equal(t, *it); });
+      auto tracked = std::find(live.begin(), live.end(), *it);
       if (tracked == live.end()) {
         ++it;  // its creator has not tracked it yet
         continue;
       }
-      ended.push_back(*it);
+      ended.push_back(it->thread);
       live.erase(tracked);
       it = finished.erase(it);
     }
@@ -97,7 +124,7 @@ void ReapCmdThreads() {
 void UnregisterCmdThread(cmd_thread_info& info) {
   Registry& r = Threads();
   ScopeLock guard(&r.procCmdThreadMutex);
-  r.finished_threads.push_back(pthread_self());
+  if (info.serial != 0) r.finished_threads.push_back(TrackedThread{pthread_self(), info.serial});
   r.activeCmdThreadMap.erase(info.thread_id);
   --r.slots_in_use;
 }
@@ -123,7 +150,7 @@ bool ShutdownCmdThreads(int wait_ms) {
   timespec deadline{};
   clock_gettime(CLOCK_REALTIME, &deadline);
   ZORBTimeAddUsToTimespec(deadline, ZORBTimeMsToUs(static_cast<uint64_t>(wait_ms)));
-  std::vector<pthread_t> threads;
+  std::vector<TrackedThread> threads;
   {
     ScopeLock guard(&r.procCmdThreadMutex);
     // Only the reading side: an idle connection sees end of input at once,
@@ -136,13 +163,38 @@ bool ShutdownCmdThreads(int wait_ms) {
   // A thread that unregistered may still be running its last instructions in
   // this library: join every one of them, not just wait for the slots.
   int left = 0;
-  for (pthread_t t : threads) {
-    if (pthread_timedjoin_np(t, nullptr, &deadline) != 0) {
-      pthread_detach(t);
+  for (const TrackedThread& t : threads) {
+    if (pthread_timedjoin_np(t.thread, nullptr, &deadline) != 0) {
+      pthread_detach(t.thread);
       ++left;
     }
   }
+  {
+    // What these threads reported on their way out is settled now. (One given
+    // up on may still report later; its serial never matches a new thread.)
+    ScopeLock guard(&r.procCmdThreadMutex);
+    auto& finished = r.finished_threads;
+    finished.erase(std::remove_if(finished.begin(), finished.end(),
+                                  [&threads](const TrackedThread& f) {
+                                    return std::find(threads.begin(), threads.end(), f) != threads.end();
+                                  }),
+                   finished.end());
+  }
   return left == 0 && ActiveConnectionSlots() == 0;
+}
+
+bool KeepThisLibraryLoaded() {
+  Dl_info self{};
+  if (dladdr(reinterpret_cast<void*>(&KeepThisLibraryLoaded), &self) == 0 || self.dli_fname == nullptr) return false;
+  // RTLD_NODELETE on a library already loaded marks it for good: the module
+  // manager's dlclose then leaves its code mapped. The handle is kept, never
+  // closed, on purpose.
+  void* handle = dlopen(self.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+  if (handle == nullptr) return false;
+  Holder().keep.store(true);
+  ZORB_LOG(3, "[AMCMDIPC] %s stays loaded: %d connection threads still run its code", self.dli_fname,
+           ActiveConnectionSlots());
+  return true;
 }
 
 void ScanCmdThreads(cmd_handler_ipc_info_t& info, uint64_t now_ns) {

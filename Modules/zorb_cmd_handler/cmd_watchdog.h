@@ -26,6 +26,7 @@ struct cmd_thread_info {
   uint64_t thread_id = 0;                     // kernel thread id
   uint64_t start_ns = 0;                      // when the thread started
   int fd = -1;                                // the connection
+  uint64_t serial = 0;                        // the accept loop's number for it; 0: not tracked
   char name[16] = {};                         // "CMDFD_%.05d"
 };
 
@@ -49,15 +50,21 @@ bool ReserveConnectionSlot();
 // Gives back a slot whose thread could not be started.
 void ReleaseConnectionSlot();
 
-// Hands a started (joinable) connection thread to the registry, which joins
-// it once it has finished (ReapCmdThreads) or at shutdown.
-void TrackCmdThread(pthread_t thread);
+// A new number for a connection thread about to start (never 0, never
+// reused). Thread handles are reused once joined, so the registry matches a
+// finished thread to its handle by this number too.
+uint64_t NextConnectionSerial();
+// Hands a started (joinable) connection thread, started with serial, to the
+// registry, which joins it once it has finished (ReapCmdThreads) or at
+// shutdown.
+void TrackCmdThread(pthread_t thread, uint64_t serial);
 // Joins the connection threads that have finished; the server loop calls it.
 void ReapCmdThreads();
 
 // Registers the calling thread's record (thread id and start time are filled
-// here) and removes it again; Unregister also frees the thread's slot.
-void RegisterCmdThread(cmd_thread_info& info, int fd);
+// here; serial 0 for a thread nobody tracks) and removes it again;
+// Unregister also frees the thread's slot.
+void RegisterCmdThread(cmd_thread_info& info, int fd, uint64_t serial = 0);
 void UnregisterCmdThread(cmd_thread_info& info);
 
 // Stamps the start of a request with its code / marks the thread idle.
@@ -70,6 +77,10 @@ void EndRequest(cmd_thread_info& info);
 bool ShutdownCmdThreads(int wait_ms);
 // Number of connection slots in use (threads running or starting).
 int ActiveConnectionSlots();
+// Keeps the library holding this code mapped for the rest of the process,
+// whatever unloads it later, and logs that it does: for connection threads
+// that stop could not wait for. False when that cannot be arranged.
+bool KeepThisLibraryLoaded();
 
 // The watchdog scan (get_zorb_ipc_cmd_thread_info) with the clock at now_ns;
 // the no-argument form takes the wall clock.

@@ -75,13 +75,24 @@ ReadStatus ReadRequestHeader(int fd, int timeout_ms, WoxAmCmdHdr& header) {
   return header.data_len > kMaxBodyLength ? ReadStatus::kTooLarge : ReadStatus::kOk;
 }
 
+int64_t BodyDeadlineMs(uint32_t data_len, int timeout_ms) {
+  return static_cast<int64_t>(timeout_ms) + static_cast<int64_t>(data_len) * 1000 / kMinBodyBytesPerSecond;
+}
+
 ReadStatus ReadRequestBody(int fd, int timeout_ms, uint32_t data_len, std::vector<uint8_t>& body) {
   body.clear();
   if (data_len > kMaxBodyLength) return ReadStatus::kTooLarge;
   body.reserve(std::min<size_t>(data_len, 1u << 20));
+  const int64_t deadline = timeout_ms < 0 ? 0 : MonotonicMs() + BodyDeadlineMs(data_len, timeout_ms);
   uint8_t chunk[kBodyChunk];
   while (body.size() < data_len) {
-    ReadStatus ready = WaitReadable(fd, timeout_ms);
+    int wait_ms = -1;
+    if (timeout_ms >= 0) {
+      const int64_t left = deadline - MonotonicMs();
+      if (left <= 0) return ReadStatus::kTimeout;
+      wait_ms = static_cast<int>(std::min<int64_t>(timeout_ms, left));
+    }
+    ReadStatus ready = WaitReadable(fd, wait_ms);
     if (ready != ReadStatus::kOk) return ready;
     size_t want = std::min(sizeof(chunk), data_len - body.size());
     ssize_t n = ReadSome(fd, chunk, want);

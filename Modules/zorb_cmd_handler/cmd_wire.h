@@ -44,6 +44,13 @@ namespace cmd {
 constexpr uint32_t kMaxBodyLength = 64u << 20;
 // The body arrives in reads of at most this many bytes.
 constexpr size_t kBodyChunk = 4096;
+// A whole body must arrive within the per-read time-out plus its length at
+// this rate (64 MiB: about 67 s): a peer that trickles bytes cannot hold a
+// connection slot and its buffer for longer.
+constexpr uint32_t kMinBodyBytesPerSecond = 1u << 20;
+
+// The overall time a body of data_len bytes is given, in milliseconds.
+int64_t BodyDeadlineMs(uint32_t data_len, int timeout_ms);
 
 enum class ReadStatus {
   kOk,         // header (and body) complete
@@ -62,7 +69,9 @@ const char* ReadStatusName(ReadStatus status);
 ReadStatus ReadRequestHeader(int fd, int timeout_ms, WoxAmCmdHdr& header);
 
 // Reads data_len body bytes in chunks of at most kBodyChunk. Each read must
-// make progress within timeout_ms. The buffer grows with what arrives, so a
+// make progress within timeout_ms, and the whole body arrive within
+// BodyDeadlineMs (kTimeout otherwise); a negative timeout_ms waits without
+// limit. The buffer grows with what arrives, so a
 // peer that announces a large body and sends nothing costs little memory.
 ReadStatus ReadRequestBody(int fd, int timeout_ms, uint32_t data_len, std::vector<uint8_t>& body);
 

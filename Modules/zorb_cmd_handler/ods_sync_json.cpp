@@ -50,13 +50,48 @@ bool AddDetection(cJSON* list, const zorb_ods_sync_infected_file& file) {
   if (!AddString(item, "eventType", "am")) return false;
   cJSON* event = cJSON_AddObjectToObject(item, "event");
   if (event == nullptr) return false;
-  std::string quarantine_id = file.text3 ? std::string(file.text3) + ".qtn" : std::string();
+  // An empty id names no quarantined file, as a missing one does.
+  std::string quarantine_id = (file.text3 && file.text3[0]) ? std::string(file.text3) + ".qtn" : std::string();
   int32_t error_code = OdsErrorCode(file);
   return AddString(event, "path", file.text1) && AddString(event, "virusName", file.text2) &&
          AddNumber(event, "virusMajorType", OdsVirusMajorType(file)) &&
          AddNumber(event, "action", OdsAgentActionFromEngine(OdsEngineAction(file))) &&
          AddString(event, "quarantineID", quarantine_id.c_str()) &&
          AddNumber(event, "errorCode", error_code == 2 ? 0 : error_code);
+}
+
+// The length of the longest prefix of text, at most limit bytes, that does
+// not end inside a UTF-8 sequence.
+size_t Utf8PrefixLength(const char* text, size_t limit) {
+  size_t n = strnlen(text, limit + 1);
+  if (n <= limit) return n;
+  n = limit;
+  // Back over continuation bytes to the lead byte of the cut sequence.
+  size_t lead = n;
+  while (lead > 0 && (static_cast<unsigned char>(text[lead]) & 0xc0) == 0x80) --lead;
+  return lead;
+}
+
+// True when a string of the JSON text holds U+0000 (raw or as the escape):
+// the parsed C string would silently end there, and a cut path names
+// another file.
+bool HasNulInString(const char* text, size_t length) {
+  if (memchr(text, '\0', length) != nullptr) return true;
+  bool in_string = false;
+  for (size_t i = 0; i < length; ++i) {
+    char c = text[i];
+    if (!in_string) {
+      in_string = c == '"';
+      continue;
+    }
+    if (c == '"') {
+      in_string = false;
+    } else if (c == '\\' && i + 1 < length) {
+      if (text[i + 1] == 'u' && i + 5 < length && memcmp(text + i + 2, "0000", 4) == 0) return true;
+      ++i;  // the escaped character, whatever it is, is not the string's end
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -111,7 +146,7 @@ void OdsSetDetection(zorb_ods_sync_infected_file& file, int32_t virus_major_type
 int convert_ods_sync_request(zorb_ods_sync_request* request, const char* text, size_t length) {
   if (request == nullptr) return -1;
   ResetRequest(*request);
-  if (text == nullptr) return -1;
+  if (text == nullptr || HasNulInString(text, length)) return -1;
   JsonPtr root(cJSON_ParseWithLength(text, length));
   if (!root || !cJSON_IsObject(root.get())) return -1;
 
@@ -127,8 +162,9 @@ int convert_ods_sync_request(zorb_ods_sync_request* request, const char* text, s
   request->text = strdup(batch->valuestring);
   if (request->text == nullptr) return -1;
   char* trace_id = reinterpret_cast<char*>(request->settings + kOdsTraceIdOffset);
-  strncpy(trace_id, trace->valuestring, kOdsTraceIdSize - 1);
-  trace_id[kOdsTraceIdSize - 1] = '\0';
+  size_t trace_length = Utf8PrefixLength(trace->valuestring, kOdsTraceIdSize - 1);
+  memcpy(trace_id, trace->valuestring, trace_length);
+  trace_id[trace_length] = '\0';
   request->settings[kOdsActionOffset] = OdsEngineActionFromAgent(action->valuedouble);
   request->settings[kOdsLargeFileOffset] = (large != nullptr && large->valuedouble != 0) ? 1 : 0;
 

@@ -54,10 +54,13 @@ void OdsSetDetection(zorb_ods_sync_infected_file& file, int32_t virus_major_type
 // Fills request from the JSON text (length bytes, need not be terminated).
 // Every member is type-checked: "batchID" and "traceID" strings, "action"
 // and "scanLargeFile" numbers, "fileLists" an array of strings. 0 on
-// success; -1 when request is NULL, the text is not a JSON object, a
-// required member is missing or of another type, or a path is 1024
-// characters or longer (the paths read before it stay, target_count says how
-// many). The request's earlier text and targets are replaced.
+// success; -1 when request is NULL, the text holds a NUL byte or a string
+// with the escape \u0000 (a C string would end there and name another
+// file), is not a JSON object, a required member is missing or of another
+// type, or a path is 1024 characters or longer (the paths read before it
+// stay, target_count says how many). The trace id keeps at most 47 bytes, cut
+// before a character that would not fit whole. The request's earlier text
+// and targets are replaced.
 int convert_ods_sync_request(zorb_ods_sync_request* request, const char* text, size_t length);
 
 // The report text (unformatted JSON); the empty string when it cannot be

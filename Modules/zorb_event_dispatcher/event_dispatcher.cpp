@@ -200,18 +200,20 @@ int EventDispatcher::DispatchEvent(_zorb_event* event) {
 }
 
 int EventDispatcher::GetMetrics(_zorb_event* event) {
-  // The counters go into the sender's record: only a whole type-6 result
-  // has room for them.
   auto* result = static_cast<EventDispatchResult*>(event->result);
-  if (result == nullptr || event->result_size < sizeof(EventDispatchResult) ||
-      !IsValidEventDispatchResult(result, ZORB_DISPATCH_RESULT_TYPE_METRICS)) {
+  if (result == nullptr) {
     ZORB_LOG(3, "[METAINV] Invalid result_data of ZORB_EVENT_DISPATCHER_GET_METRICS event");
     return -1;
   }
-  auto* metrics = static_cast<EventDispatchResultMetrics*>(result->payload);
-  CopyFileMetrics(*metrics);
-  CopyProcMetrics(*metrics);
-  CopyNetMetrics(*metrics);
+  // The counters go only into a whole type-6 record; a result of another
+  // kind is still dispatched, the listeners check it themselves.
+  if (event->result_size >= sizeof(EventDispatchResult) &&
+      IsValidEventDispatchResult(result, ZORB_DISPATCH_RESULT_TYPE_METRICS)) {
+    auto* metrics = static_cast<EventDispatchResultMetrics*>(result->payload);
+    CopyFileMetrics(*metrics);
+    CopyProcMetrics(*metrics);
+    CopyNetMetrics(*metrics);
+  }
   return DispatchEvent(event);
 }
 

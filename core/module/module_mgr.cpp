@@ -212,6 +212,12 @@ bool ModuleMgr::UnloadModule(_zorb_module* module) {
   WaitForDeliveries(module, own);
   module->ops->destroy(module->instance);
   dlclose(module->handle);
+  // A module whose threads outlived its stop keeps its code mapped
+  // (RTLD_NODELETE); say so rather than claim it was unloaded.
+  if (void* still = dlopen(path, RTLD_NOW | RTLD_NOLOAD)) {
+    dlclose(still);
+    ZORB_LOG(3, "[MODULE] Module %s stays mapped: code of it still runs", path);
+  }
   module->handle = nullptr;
   module->ops = nullptr;
   module->instance = nullptr;

@@ -7,6 +7,7 @@ logs the event codes it receives and answers with a fixed number.
 import os
 import socket
 import struct
+import threading
 import time
 import unittest
 
@@ -146,9 +147,12 @@ class CmdSocket(DaemonTestCase):
             (44, b"rs", 0x596004, 9),
         ]
         for code, body, event, answer in cases:
+            # Only what this request made the modules receive: 3 and 4 send
+            # the same event.
+            seen = len(self.received())
             seq, result, _, _ = c.ask(code, seq=code, body=body, vm=b"vm-e2e")
             self.assertEqual((seq, result), (code, answer), code)
-            self.assertIn("receive 0x%.08x" % event, "\n".join(self.received()), hex(event))
+            self.assertIn("receive 0x%.08x" % event, "\n".join(self.received()[max(seen - 1, 0):]), hex(event))
         before = len(self.received())
         for body, vm in ((b"../../x", b"vm-e2e"), (b"..", b"vm-e2e"), (b"f.qtn", b"../..")):
             self.assertEqual(c.ask(49, body=body, vm=vm)[1], -1)
@@ -185,6 +189,63 @@ class CmdSocket(DaemonTestCase):
         self.assert_serving()
         wait_until(lambda: self.threads() <= baseline + 1, "connection threads to end", 30)
         self.assert_serving()
+
+    def serves_new_connection(self):
+        try:
+            return self.client().ask(52, seq=99)[:2] == (99, -1)
+        except (OSError, EOFError):
+            return False
+
+    def test_slow_peers_cannot_lock_the_agent_out(self):
+        slow = [self.client() for _ in range(64)]
+        for c in slow:
+            c.send(request(19, 1, b"x" * 1000)[:HEADER.size + 1])
+        stop = threading.Event()
+
+        def trickle():
+            # A byte a second to each: every read makes progress.
+            while not stop.wait(1.0):
+                for c in slow:
+                    try:
+                        c.send(b"x")
+                    except OSError:
+                        pass
+
+        feeder = threading.Thread(target=trickle)
+        feeder.start()
+        self.addCleanup(feeder.join)
+        self.addCleanup(stop.set)
+        # With every slot taken a new connection is told so, not just closed.
+        refused = self.client()
+        try:
+            self.assertEqual(refused.reply()[:3], (0, -1, 0))
+        except (OSError, EOFError):
+            pass  # a slow peer's deadline may already have freed a slot
+        # Their bodies' deadlines free the slots while they still trickle.
+        wait_until(self.serves_new_connection, "a new connection to be served", 60)
+
+    def peak_rss_kb(self):
+        with open("/proc/%d/status" % self.daemon.proc.pid) as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1])
+        raise AssertionError("no VmHWM")
+
+    def test_large_machine_configuration_keeps_memory_bounded(self):
+        items = 100000
+        body = (b'<?xml version="1.0" encoding="UTF-8"?><AmSecurityConfig>' + b"<AntiMalware/>" * items +
+                b"</AmSecurityConfig>")
+        self.assertGreater(len(body), 1400000)
+        before = self.peak_rss_kb()
+        c = self.client()
+        seq, result, length, _ = c.ask(2, seq=22, body=body)
+        self.assertEqual(seq, 22)
+        self.assertIn(result, (0, -1))  # handled or refused, never the daemon's end
+        self.assert_serving()
+        peak = self.peak_rss_kb()
+        # A sanitizer build starts far heavier: there only the growth counts.
+        limit = 100 * 1024 if before < 60 * 1024 else before + 100 * 1024
+        self.assertLess(peak, limit, "peak RSS %d kB (before %d kB)" % (peak, before))
 
     def test_stop_request_refuses_later_requests_and_stops_the_daemon(self):
         other = self.client()

@@ -11,23 +11,36 @@ namespace {
 TEST(Names, MachineIdForm) {
   struct Case {
     std::string id;
-    bool ok;
+    bool harmless;  // any request may carry it
+    bool valid;     // a request may use it
+    bool log_tag;
   } cases[] = {
-      {"0000-0000-0000", true},
-      {"564d2f1e-9a3b-4c1d-8e2f-0123456789ab", true},
-      {std::string(47, 'a'), true},
-      {"", false},
-      {"..", false},
-      {"../etc", false},
-      {"a/b", false},
-      {"a b", false},
-      {"a.b", false},
-      {"x\n", false},
+      {"0000-0000-0000", true, true, true},
+      {"564d2f1e-9a3b-4c1d-8e2f-0123456789ab", true, true, true},
+      {std::string(47, 'a'), true, true, true},
+      {"vm_1", true, true, false},
+      {"host.local", true, true, false},
+      {"a b", true, true, false},
+      {"-", true, true, false},
+      {"-vm", true, true, false},
+      {"...", true, true, false},
+      {"", true, false, false},
+      {".", false, false, false},
+      {"..", false, false, false},
+      {"../etc", false, false, false},
+      {"a/b", false, false, false},
+      {"/", false, false, false},
   };
-  for (const Case& c : cases) EXPECT_EQ(cmd::IsValidVmId(c.id.c_str()), c.ok) << c.id;
+  for (const Case& c : cases) {
+    EXPECT_EQ(cmd::IsHarmlessVmId(c.id.c_str()), c.harmless) << c.id;
+    EXPECT_EQ(cmd::IsValidVmId(c.id.c_str()), c.valid) << c.id;
+    EXPECT_EQ(cmd::IsLogTagId(c.id.c_str()), c.log_tag) << c.id;
+  }
   char full[48];
   memset(full, 'a', sizeof(full));  // 48 characters without a NUL
+  EXPECT_FALSE(cmd::IsHarmlessVmId(full));
   EXPECT_FALSE(cmd::IsValidVmId(full));
+  EXPECT_FALSE(cmd::IsLogTagId(full));
   EXPECT_FALSE(cmd::IsValidVmId(nullptr));
 }
 

@@ -65,6 +65,46 @@ TEST(OdsSyncRequest, DefaultsAndLimits) {
   EXPECT_EQ(r->target_count, 1);  // parsing stopped at the long path
 }
 
+// The trace id field holds 47 bytes: a longer id is cut before the first
+// character that would not fit whole, so the report stays valid UTF-8.
+TEST(OdsSyncRequest, TraceIdIsCutAtACharacterBoundary) {
+  RequestPtr r(zorb_event_new_ods_sync_request());
+  struct Case {
+    std::string trace;
+    size_t kept;
+  } cases[] = {
+      {std::string(46, 'a') + "\u00e9z", 46},           // two-byte character across byte 47
+      {std::string(45, 'a') + "\u00e9z", 47},           // ends exactly at byte 47
+      {std::string(45, 'a') + "\u20ac", 45},            // three bytes from byte 46
+      {std::string(44, 'a') + "\U0001F600", 44},         // four bytes from byte 45
+      {"\u00e9\u00e9\u00e9", 6},                       // short: whole
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(Convert(r.get(), R"({"batchID":"b","traceID":")" + c.trace + R"(","action":1,"fileLists":[]})"), 0);
+    std::string id = cmd::OdsTraceId(*r);
+    EXPECT_EQ(id.size(), c.kept) << c.trace;
+    std::string report = cmd::convert_ods_sync_report(0, r.get(), nullptr);
+    EXPECT_NE(report.find("\"traceID\":\"" + id + "\""), std::string::npos) << report;
+  }
+}
+
+// A NUL inside a string would end the C string early: "/x\u0000y" must not
+// become a scan of "/x".
+TEST(OdsSyncRequest, NulInsideAStringIsRefused) {
+  RequestPtr r(zorb_event_new_ods_sync_request());
+  const std::string refused[] = {
+      R"({"batchID":"b","traceID":"t","action":1,"fileLists":["/x\u0000y"]})",
+      R"({"batchID":"b\u0000","traceID":"t","action":1,"fileLists":[]})",
+      R"({"batchID":"b","traceID":"t\\\u0000","action":1,"fileLists":[]})",  // escaped backslash, then NUL
+      std::string(R"({"batchID":"b","traceID":"t","action":1,"fileLists":["/x)") + '\0' + R"(y"]})",
+  };
+  for (const std::string& text : refused) EXPECT_EQ(Convert(r.get(), text), -1) << text;
+  // The text "\u0000" itself, with its backslash escaped, is no NUL.
+  ASSERT_EQ(Convert(r.get(), R"({"batchID":"b","traceID":"t","action":1,"fileLists":["/x\\u0000y"]})"), 0);
+  ASSERT_EQ(r->target_count, 1);
+  EXPECT_STREQ(r->targets[0], "/x\\u0000y");
+}
+
 TEST(OdsSyncRequest, EveryMemberIsTypeChecked) {
   const char* bad[] = {
       "",
@@ -136,6 +176,15 @@ TEST(OdsSyncReport, ResponseWithDetections) {
             R"("virusMajorType": 7, "virusName": "Eicar_test_file"}, "eventType": "am"})");
   EXPECT_EQ(ReadWithPython(report, "json.dumps(d[\"infectedFiles\"][1][\"event\"], sort_keys=True)"),
             R"({"action": 0, "errorCode": 5, "path": "", "quarantineID": "", "virusMajorType": -1, "virusName": ""})");
+}
+
+TEST(OdsSyncReport, EmptyQuarantineIdIsReportedEmpty) {
+  std::unique_ptr<zorb_ods_sync_response, ResponseDeleter> rsp(zorb_event_new_ods_sync_response());
+  zorb_ods_sync_infected_file* file = zorb_event_new_ods_sync_infected_file();
+  file->text3 = strdup("");
+  rsp->infected = file;
+  std::string report = cmd::convert_ods_sync_report(0, nullptr, rsp.get());
+  EXPECT_EQ(ReadWithPython(report, "repr(d[\"infectedFiles\"][0][\"event\"][\"quarantineID\"])"), "''");
 }
 
 TEST(OdsSyncReport, WithoutRequestOrResponse) {

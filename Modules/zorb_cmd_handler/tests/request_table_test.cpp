@@ -12,13 +12,25 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include <cjson/cJSON.h>
 
 #include "cmd_gate.h"
 #include "cmd_handlers.h"
 #include "cmd_ids.h"
+#include "cmd_intake.h"
+#include "cmd_module_probe.h"
+#include "cmd_names.h"
+#include "cmd_pattern_links.h"
 #include "cmd_request_table.h"
 #include "fake_module.h"
+#include "ods_sync_json.h"
+#include "zorb_logger.h"
+#include "zorb_scan_records.h"
 #include "scratch_dir.h"
+#include "wait_until.h"
 #include "zorb_ctx.h"
 
 namespace fs = std::filesystem;
@@ -55,10 +67,24 @@ int32_t I32At(const std::vector<uint8_t>& bytes, size_t at) {
   return v;
 }
 
-// Pops the main loop's queue (events to 0x100400 are also queued there).
+// Waits until every event sent so far has been delivered; a test that waits
+// this long has failed.
+bool WaitEventsDelivered() {
+  _zorb_ctx* ctx = get_zorb_ctx();
+  return WaitUntil([ctx] {
+    pthread_mutex_lock(&ctx->counter_mutex);
+    int32_t pending = ctx->pending;
+    pthread_mutex_unlock(&ctx->counter_mutex);
+    return pending == 0;
+  });
+}
+
+// Pops the main loop's queue (events to 0x100400 are also queued there) once
+// every event sent so far has been delivered.
 std::vector<uint32_t> DrainMainQueue() {
+  EXPECT_TRUE(WaitEventsDelivered());
   std::vector<uint32_t> codes;
-  while (auto* e = static_cast<_zorb_event*>(g_async_queue_timeout_pop(get_zorb_ctx()->main_queue, 200000))) {
+  while (auto* e = static_cast<_zorb_event*>(g_async_queue_try_pop(get_zorb_ctx()->main_queue))) {
     codes.push_back(e->type);
     zorb_event_release(e);
   }
@@ -358,6 +384,218 @@ TEST_F(RequestTableTest, NotificationsKeepTheLatestHundredDistinctTexts) {
   DoRq(11, "", vm);  // deleting the machine drops its notes
   EXPECT_EQ(cmd::woxam_get_notifications(vm, got), 0);
   EXPECT_TRUE(got.empty());
+}
+
+// Six refreshes at once over 200 pattern files: each one answers 0 and every
+// file ends up linked.
+TEST_F(RequestTableTest, ParallelPatternRefreshesLinkEveryFile) {
+  fs::create_directories(dir_ / "patterns");
+  for (int i = 0; i < 200; ++i) std::ofstream(dir_ / "patterns" / ("p" + std::to_string(i) + ".ptn")) << i;
+  std::vector<int> results(6, -99);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t)
+    threads.emplace_back([&results, t] {
+      for (int round = 0; round < 5 && results[t] != -1; ++round) results[t] = cmd::build_pattern_softlinks();
+    });
+  for (std::thread& t : threads) t.join();
+  for (int rc : results) EXPECT_EQ(rc, 0);
+  int links = 0;
+  for (const auto& entry : fs::directory_iterator("."))
+    if (entry.is_symlink()) ++links;
+  EXPECT_EQ(links, 200);
+}
+
+TEST_F(RequestTableTest, NotificationStoreIsBoundedAndKeepsNoEmptyEntries) {
+  const cmd::NotificationStoreUse empty = cmd::NotificationStoreNow();
+  std::list<std::string> got;
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(cmd::woxam_get_notifications(("asked-" + std::to_string(i)).c_str(), got), 0);
+  EXPECT_TRUE(got.empty());
+  EXPECT_EQ(cmd::NotificationStoreNow().machines, empty.machines);  // asking stores nothing
+
+  // 8 MiB texts for many machines: the store stops at its byte budget.
+  const std::string big(8u << 20, 'x');
+  int refused = 0;
+  for (int i = 0; i < 6; ++i)
+    if (DoRq(19, big + std::to_string(i), ("big-" + std::to_string(i)).c_str()).result != 0) ++refused;
+  EXPECT_GT(refused, 0);
+  cmd::NotificationStoreUse full = cmd::NotificationStoreNow();
+  EXPECT_LE(full.bytes, cmd::kMaxNotificationBytes);
+  EXPECT_EQ(full.machines, empty.machines + 6 - refused);  // a refused text makes no entry
+
+  // Reading a machine's texts drops its entry and gives its bytes back.
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(cmd::woxam_get_notifications(("big-" + std::to_string(i)).c_str(), got), 0);
+  EXPECT_EQ(got.size(), static_cast<size_t>(6 - refused));
+  EXPECT_EQ(cmd::NotificationStoreNow().machines, empty.machines);
+  EXPECT_EQ(cmd::NotificationStoreNow().bytes, empty.bytes);
+  EXPECT_EQ(DoRq(19, big, "big-0").result, 0);  // room again
+  got.clear();
+  EXPECT_EQ(cmd::woxam_get_notifications("big-0", got), 0);
+  EXPECT_EQ(got.size(), 1u);
+}
+
+// Every request sets the thread's log id: the id it carries when the logger
+// can tag lines with it, none otherwise; an earlier request's id never stays.
+TEST_F(RequestTableTest, EveryRequestSetsTheLogId) {
+  FakeModule full_scan(cmd::kFullScanId);
+  auto log_id = [] {
+    const char* id = zorb_log_get_uuid();
+    return std::string(id ? id : "<none>");
+  };
+  DoRq(4, "", "vm-a");
+  EXPECT_EQ(log_id(), "vm-a");
+  DoRq(23, "", "0000-0000-0000");  // a request that does not use the id
+  EXPECT_EQ(log_id(), "0000-0000-0000");
+  DoRq(4, "", "vm-b");
+  DoRq(52, "", "vm-c");  // unknown code
+  EXPECT_EQ(log_id(), "vm-c");
+  for (const char* untaggable : {"-", "-x", "vm_1", "host.local", ""}) {
+    DoRq(4, "", "vm-b");
+    DoRq(4, "", untaggable);
+    EXPECT_EQ(log_id(), "<none>") << untaggable;
+  }
+  zorb_log_set_uuid("");
+}
+
+// Machine ids are refused only for what could reach outside a machine's
+// directory, on every request.
+TEST_F(RequestTableTest, MachineIdsAreCheckedOnlyForPathSafety) {
+  FakeModule full_scan(cmd::kFullScanId);
+  FakeModule dispatcher(cmd::kDispatcherId);
+  const std::string longest(47, 'z');
+  for (const char* vm : {"vm_1", "host.local", "-", "a b", longest.c_str()}) {
+    full_scan.Clear();
+    EXPECT_EQ(DoRq(4, "", vm).result, 0) << vm;
+    ASSERT_EQ(full_scan.Seen().size(), 1u) << vm;
+    EXPECT_STREQ(reinterpret_cast<const char*>(full_scan.Seen()[0].payload.data()), vm);
+  }
+  full_scan.Clear();
+  for (const char* vm : {".", "..", "a/b", "/"}) {
+    EXPECT_EQ(DoRq(4, "", vm).result, -1) << vm;
+    EXPECT_EQ(DoRq(23, "", vm).result, -1) << vm;  // also where the id is not used
+  }
+  EXPECT_TRUE(full_scan.Seen().empty());
+  EXPECT_TRUE(dispatcher.Seen().empty());
+  EXPECT_EQ(DoRq(23, "", "").result, 0);  // an empty id only matters where it is used
+  EXPECT_EQ(DoRq(4, "", "").result, -1);
+  zorb_log_set_uuid("");
+}
+
+TEST_F(RequestTableTest, SyncScanRefusesANulInsideAString) {
+  FakeModule am_scan(cmd::kAmScanId);
+  cmd::SetModuleRunningProbe([](uint32_t id) { return id == cmd::kAmScanId; });
+  Outcome out = DoRq(5, R"({"batchID":"b","traceID":"t","action":1,"fileLists":["/x\u0000y"]})");
+  cmd::SetModuleRunningProbe(nullptr);
+  EXPECT_EQ(out.result, 0);
+  EXPECT_NE(out.text.find(R"("errorCode":254)"), std::string::npos) << out.text;
+  EXPECT_TRUE(am_scan.Seen().empty());
+}
+
+// The on-access scan module's answer to the synchronous scan: the request it
+// was given, a response, and the report code.
+void AnswerSyncScan(_zorb_event* event) {
+  zorb_convert_ods_sync_result* pair = zorb_event_new_convert_ods_sync_result();
+  pair->code = 0;
+  pair->request = static_cast<zorb_ods_sync_request*>(event->data);
+  event->data = nullptr;  // the request now travels in the answer
+  event->data_size = 0;
+  event->data_free = nullptr;
+  pair->response = zorb_event_new_ods_sync_response();
+  cmd::OdsSetCounts(*pair->response, pair->request->target_count, 1);
+  zorb_ods_sync_infected_file* file = zorb_event_new_ods_sync_infected_file();
+  file->text1 = strdup(pair->request->targets[0]);
+  file->text2 = strdup("Eicar_test_file");
+  file->text3 = strdup("q-9");
+  cmd::OdsSetDetection(*file, 1, 2, 0);
+  pair->response->infected = file;
+  event->result = pair;
+  event->result_size = sizeof(*pair);
+  event->result_free = [](void* p) {
+    zorb_event_free_convert_ods_sync_result(static_cast<zorb_convert_ods_sync_result*>(p));
+  };
+}
+
+TEST_F(RequestTableTest, SyncScanReportsTheModulesAnswer) {
+  FakeModule am_scan(cmd::kAmScanId);
+  am_scan.OnReceive(AnswerSyncScan);
+  cmd::SetModuleRunningProbe([](uint32_t id) { return id == cmd::kAmScanId; });
+  Outcome out = DoRq(5, R"({"batchID":"b7","traceID":"t7","action":2,"fileLists":["/srv/a","/srv/b"]})", "vm-x");
+  cmd::SetModuleRunningProbe(nullptr);
+  std::vector<SeenEvent> seen = am_scan.Seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].type, cmd::kEvAmScanMsSync);
+  EXPECT_EQ(seen[0].from, cmd::kCmdHandlerId);
+  EXPECT_EQ(out.result, 0);
+  EXPECT_EQ(out.text,
+            R"({"errorCode":0,"batchID":"b7","traceID":"t7","numOfFileScanned":2,"numOfFileInfected":1,)"
+            R"("infectedFiles":[{"eventType":"am","event":{"path":"/srv/a","virusName":"Eicar_test_file",)"
+            R"("virusMajorType":1,"action":3,"quarantineID":"q-9.qtn","errorCode":0}}]})");
+  const char* id = zorb_log_get_uuid();
+  EXPECT_STREQ(id, "0000-0000-0000");  // the scan runs under the host's id
+  zorb_log_set_uuid("");
+}
+
+TEST_F(RequestTableTest, RecommendationScanPayload) {
+  FakeModule recommend(cmd::kRecommendScanId);
+  std::string seen_request;
+  recommend.OnReceive([&seen_request](_zorb_event* event) {
+    const char* text;
+    memcpy(&text, static_cast<const uint8_t*>(event->data) + 56, sizeof(text));  // lent for the send
+    seen_request = text ? text : "<null>";
+  });
+  recommend.AnswerBytes("{\"verdict\":1}", 13);
+  Outcome out = DoRq(18, R"({"scan":"all"})", "vm-rec");
+  std::vector<SeenEvent> seen = recommend.Seen();
+  ASSERT_EQ(seen.size(), 1u);
+  ASSERT_EQ(seen[0].payload.size(), 64u);
+  EXPECT_EQ(seen[0].data_size, 64u);
+  EXPECT_STREQ(reinterpret_cast<const char*>(seen[0].payload.data()), "vm-rec");
+  EXPECT_EQ(I32At(seen[0].payload, 48), 570);  // the request's time-out in seconds
+  EXPECT_EQ(seen_request, R"({"scan":"all"})");
+  EXPECT_EQ(out.result, 0);
+  EXPECT_EQ(out.text, "{\"verdict\":1}");
+}
+
+// Request 30's reply is the process status record as long as its own length
+// field (byte 8) says, within what the module stored.
+TEST_F(RequestTableTest, RunningProcessStatusLengthField) {
+  FakeModule ac(cmd::kAppControlId);
+  std::vector<uint8_t> record(40, 0x5a);
+  struct Case {
+    uint32_t length_field;
+    size_t stored;
+    size_t replied;
+  } cases[] = {{24, 40, 24}, {40, 40, 40}, {4000, 40, 40}, {0, 40, 0}, {12, 11, 0}};
+  for (const Case& c : cases) {
+    memcpy(record.data() + 8, &c.length_field, 4);
+    ac.AnswerBytes(record.data(), c.stored);
+    Outcome out = DoRq(30, "pid");
+    EXPECT_EQ(out.result, 0) << c.length_field;
+    EXPECT_EQ(out.binary.size(), c.replied) << c.length_field << "/" << c.stored;
+    if (c.replied) {
+      EXPECT_EQ(memcmp(out.binary.data() + 8, &c.length_field, 4), 0);
+    }
+  }
+  ASSERT_FALSE(ac.Seen().empty());
+  EXPECT_EQ(ac.Seen()[0].type, 0x525807u);
+}
+
+// The cloud client hands its own reference over with 0x13200c: the handler
+// releases it once, no more.
+TEST_F(RequestTableTest, CloudConnectionEventReleasesTheSendersReference) {
+  _zorb_event* event = zorb_event_alloc(0);
+  event->to = cmd::kCmdHandlerId;
+  event->type = cmd::kEvNubraConnection;
+  zorb_event_retain(event);  // the sender's reference, handed over
+  ASSERT_EQ(event->ref_count, 2);
+  EXPECT_EQ(cmd::ReceiveEvent(event), 0);
+  EXPECT_EQ(event->ref_count, 1);
+  _zorb_event* other = zorb_event_alloc(0);  // any other agent event keeps its references
+  other->to = cmd::kCmdHandlerId;
+  other->type = cmd::kEvGetNotifications;
+  EXPECT_EQ(cmd::ReceiveEvent(other), 0);
+  EXPECT_EQ(other->ref_count, 1);
+  zorb_event_release(other);
+  zorb_event_release(event);
 }
 
 }  // namespace

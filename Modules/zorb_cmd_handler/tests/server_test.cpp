@@ -1,6 +1,7 @@
 // The module over a real Unix socket in a scratch directory: the module entry
 // starts the server on the ready event, clients talk to it as the agent does.
 #include <gtest/gtest.h>
+#include <dlfcn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,15 +11,20 @@
 #include <cstring>
 #include <filesystem>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "cmd_client.h"
 #include "cmd_ids.h"
 #include "cmd_server.h"
 #include "cmd_watchdog.h"
+#include "cmd_wire.h"
 #include "fake_module.h"
 #include "file_keeper.h"
 #include "scratch_dir.h"
+#include "wait_until.h"
 #include "zorb_ctx.h"
 #include "zorb_module.h"
 #include "zorb_prefix.h"
@@ -39,6 +45,31 @@ int SendEvent(zorb_module_operations* ops, void* instance, uint32_t code, void* 
   zorb_event_release(event);
   return rc;
 }
+
+// Plays a module that holds the requests it receives until released.
+class HoldingModule {
+ public:
+  explicit HoldingModule(uint32_t id) : module_(id) {
+    module_.OnReceive([this](_zorb_event*) {
+      std::call_once(entered_once_, [this] { entered_.set_value(); });
+      released_.wait();
+    });
+  }
+  ~HoldingModule() { Release(); }
+  void WaitEntered() { entered_future_.wait(); }
+  void Release() {
+    std::call_once(release_once_, [this] { release_.set_value(); });
+  }
+
+ private:
+  std::promise<void> release_;
+  std::shared_future<void> released_ = release_.get_future().share();
+  std::promise<void> entered_;
+  std::future<void> entered_future_ = entered_.get_future();
+  std::once_flag entered_once_;
+  std::once_flag release_once_;
+  FakeModule module_;  // last: unregistered before the rest goes
+};
 
 class ServerTest : public ::testing::Test {
  protected:
@@ -169,14 +200,7 @@ TEST_F(ServerTest, StopRequestClosesTheGateForEveryConnection) {
 }
 
 TEST_F(ServerTest, StopClosesIdleConnectionsButARequestInFlightGetsItsReply) {
-  FakeModule slow(cmd::kIpcTestId);
-  std::promise<void> entered;
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  slow.OnReceive([&entered, released](_zorb_event*) {
-    entered.set_value();
-    released.wait();
-  });
+  HoldingModule slow(cmd::kIpcTestId);
   CmdClient idle(SocketPath());
   WoxAmCmdRsp rsp;
   std::string body;
@@ -184,12 +208,12 @@ TEST_F(ServerTest, StopClosesIdleConnectionsButARequestInFlightGetsItsReply) {
   ASSERT_TRUE(idle.Reply(rsp, body));
   CmdClient busy(SocketPath());
   ASSERT_TRUE(busy.Send(CmdClient::Request(39, 2)));
-  entered.get_future().wait();
+  slow.WaitEntered();
 
   // Stop closes the idle connection while the busy one is still being served.
   std::thread stopper([this] { Stop(); });
   EXPECT_TRUE(idle.SeesClose());
-  release.set_value();
+  slow.Release();
   EXPECT_TRUE(busy.Reply(rsp, body));
   EXPECT_EQ(rsp.seq, 2u);
   EXPECT_EQ(rsp.result, 0);
@@ -205,10 +229,7 @@ class HungRequestTest : public ServerTest {
 };
 
 TEST_F(HungRequestTest, ThreadCheckAnswersOneForAHungRequest) {
-  FakeModule hang(cmd::kIpcTestId);
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  hang.OnReceive([released](_zorb_event*) { released.wait(); });
+  HoldingModule hang(cmd::kIpcTestId);
 
   CmdClient c(SocketPath());
   ASSERT_TRUE(c.Send(CmdClient::Request(39, 1)));
@@ -218,7 +239,7 @@ TEST_F(HungRequestTest, ThreadCheckAnswersOneForAHungRequest) {
     if (answer != 1) usleep(50000);
   }
   EXPECT_EQ(answer, 1);
-  release.set_value();
+  hang.Release();
   WoxAmCmdRsp rsp;
   std::string body;
   ASSERT_TRUE(c.Reply(rsp, body));
@@ -274,14 +295,147 @@ TEST_F(ConfiguredTimeOutTest, ShortChannelTimeOutMakesAHungRequestCount) {
   EXPECT_EQ(rsp.result, 0);
 }
 
+// With no server started, stop has nothing to wait for: it returns at once,
+// well before the wait it allows connection threads (checked against a
+// minute, not timed).
 TEST(ModuleEntry, StopWithoutReadyWaitsForNothing) {
   zorb_module_operations* ops = get_zorb_operations();
   void* instance = ops->init("");
   ASSERT_NE(instance, nullptr);
   EXPECT_EQ(ops->crash, nullptr);
-  ops->notify_stop(instance);
-  ops->stop(instance);
+  std::future<void> stopped = std::async(std::launch::async, [ops, instance] {
+    ops->notify_stop(instance);
+    ops->stop(instance);
+  });
+  ASSERT_EQ(stopped.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   ops->destroy(instance);
+}
+
+// Threads that end while stop waits for them report so after stop took the
+// list; the next server's threads reuse their handles. The accept loop must
+// never mistake a running thread for one of them (and wait for it to end).
+TEST_F(ServerTest, ThreadsEndedAtStopDoNotBlockTheNextServer) {
+  for (int round = 0; round < 5; ++round) {
+    {
+      std::vector<std::unique_ptr<CmdClient>> idle;
+      for (int i = 0; i < 8; ++i) {
+        idle.push_back(std::make_unique<CmdClient>(SocketPath()));
+        WoxAmCmdRsp rsp;
+        std::string body;
+        ASSERT_TRUE(idle.back()->Send(CmdClient::Request(52, 1)));
+        ASSERT_TRUE(idle.back()->Reply(rsp, body));
+      }
+      Stop();  // the idle connections' threads end while stop waits
+      Start("");
+    }
+    HoldingModule held(cmd::kIpcTestId);
+    CmdClient busy(SocketPath());
+    ASSERT_TRUE(busy.Send(CmdClient::Request(39, 2)));
+    held.WaitEntered();
+    CmdClient other(SocketPath());
+    WoxAmCmdRsp rsp;
+    std::string body;
+    bool served = other.Send(CmdClient::Request(52, 3)) && other.Reply(rsp, body);
+    held.Release();
+    EXPECT_TRUE(served) << "round " << round;
+    EXPECT_TRUE(busy.Reply(rsp, body));
+  }
+}
+
+// Every slot taken: one more connection is answered -1 (seq 0) and closed
+// instead of being dropped silently; freed slots serve again.
+TEST_F(ServerTest, ConnectionOverTheCapIsAnsweredMinusOne) {
+  ASSERT_TRUE(WaitUntil([] { return cmd::ActiveConnectionSlots() == 0; }));  // the start-up probe is gone
+  std::vector<std::unique_ptr<CmdClient>> held;
+  for (int i = 0; i < cmd::kMaxConnectionThreads; ++i) {
+    held.push_back(std::make_unique<CmdClient>(SocketPath()));
+    ASSERT_TRUE(held.back()->connected());
+  }
+  ASSERT_TRUE(WaitUntil([] { return cmd::ActiveConnectionSlots() == cmd::kMaxConnectionThreads; }));
+  CmdClient extra(SocketPath());
+  ASSERT_TRUE(extra.connected());
+  WoxAmCmdRsp rsp;
+  std::string body;
+  ASSERT_TRUE(extra.Reply(rsp, body));
+  EXPECT_EQ(rsp.seq, 0u);
+  EXPECT_EQ(rsp.result, -1);
+  EXPECT_EQ(rsp.len, 0u);
+  EXPECT_TRUE(extra.SeesClose());
+  held.clear();
+  ASSERT_TRUE(WaitUntil([] { return cmd::ActiveConnectionSlots() == 0; }));
+  CmdClient after(SocketPath());
+  ASSERT_TRUE(after.Send(CmdClient::Request(52, 77)));
+  ASSERT_TRUE(after.Reply(rsp, body));
+  EXPECT_EQ(rsp.seq, 77u);
+}
+
+// A body trickled in one byte at a time, each within the read time-out, is
+// still cut off once its overall deadline has passed.
+TEST_F(ServerTest, TrickledBodyEndsAtItsDeadline) {
+  CmdClient c(SocketPath());
+  const uint32_t length = 1000;
+  ASSERT_LT(cmd::BodyDeadlineMs(length, cmd::kReceiveTimeoutMs), 10000);  // well inside the test's wait
+  ASSERT_TRUE(c.Send(CmdClient::Request(19, 1, std::string(length, 'n')).substr(0, sizeof(WoxAmCmdHdr))));
+  std::atomic<bool> closed{false};
+  std::thread trickle([&c, &closed] {
+    // One byte every 0.5 s: each read makes progress, the whole body would
+    // take 500 s.
+    for (uint32_t i = 0; i < length && !closed.load(); ++i) {
+      if (!c.Send("n")) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+  });
+  std::future<bool> sees_close = std::async(std::launch::async, [&c] {
+    // The client's own receive time-out is 10 s; keep reading until the
+    // server's close or a minute.
+    for (int i = 0; i < 6; ++i) {
+      char byte;
+      ssize_t n = recv(c.fd(), &byte, 1, 0);
+      if (n == 0) return true;
+      if (n > 0) return false;  // no reply is due
+    }
+    return false;
+  });
+  EXPECT_TRUE(sees_close.get());
+  closed.store(true);
+  trickle.join();
+}
+
+// Stop could not wait for a connection thread held inside another module:
+// the library stays mapped after the module manager's dlclose, and the
+// thread returns into it, answers and ends once released.
+TEST(ModuleLibrary, StaysLoadedWhileAConnectionThreadRuns) {
+  ScratchDir scratch("cmd_pinned_");
+  ScopedCwd cwd(scratch.dir("work"));
+  void* library = dlopen(ZORB_CMD_HANDLER_MODULE, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(library, nullptr) << dlerror();
+  auto get_ops = reinterpret_cast<zorb_module_operations* (*)()>(dlsym(library, "get_zorb_operations"));
+  ASSERT_NE(get_ops, nullptr);
+  zorb_module_operations* ops = get_ops();
+  void* instance = ops->init("");
+  ASSERT_EQ(SendEvent(ops, instance, cmd::kEvStateReady), 0);
+  const std::string socket_path = (scratch.path() / "work" / cmd::kCmdSocketName).string();
+  ASSERT_TRUE(WaitUntil([&socket_path] { return CmdClient(socket_path).connected(); }));
+
+  HoldingModule held(cmd::kIpcTestId);
+  CmdClient busy(socket_path);
+  ASSERT_TRUE(busy.Send(CmdClient::Request(39, 5)));
+  held.WaitEntered();
+
+  ops->notify_stop(instance);
+  ops->stop(instance);  // gives up waiting for the held thread
+  ops->destroy(instance);
+  dlclose(library);
+  void* still = dlopen(ZORB_CMD_HANDLER_MODULE, RTLD_NOW | RTLD_NOLOAD);
+  EXPECT_NE(still, nullptr);
+  if (still) dlclose(still);
+
+  held.Release();
+  WoxAmCmdRsp rsp;
+  std::string body;
+  ASSERT_TRUE(busy.Reply(rsp, body));
+  EXPECT_EQ(rsp.seq, 5u);
+  EXPECT_TRUE(busy.SeesClose());
 }
 
 }  // namespace

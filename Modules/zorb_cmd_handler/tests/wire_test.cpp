@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -143,6 +144,25 @@ TEST(RequestBody, ShortBodyEndsWithTruncationOrTimeout) {
     std::vector<uint8_t> body;
     EXPECT_EQ(cmd::ReadRequestBody(s.server, 100, 10, body), ReadStatus::kTimeout);
   }
+}
+
+// Each byte comes within the read time-out, but the body as a whole does
+// not come within its deadline.
+TEST(RequestBody, TrickledBodyEndsAtItsOverallDeadline) {
+  SocketPair s;
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 100 && !done.load(); ++i) {
+      s.Send("x", 1);
+      usleep(100000);
+    }
+  });
+  std::vector<uint8_t> body;
+  EXPECT_EQ(cmd::ReadRequestBody(s.server, 300, 100, body), ReadStatus::kTimeout);
+  done.store(true);
+  writer.join();
+  EXPECT_LT(body.size(), 100u);
+  EXPECT_EQ(cmd::BodyDeadlineMs(64u << 20, 3000), 3000 + 64000);
 }
 
 TEST(Reply, WriteToAClosedPeerFailsWithoutSignal) {

@@ -94,18 +94,27 @@ TEST_F(DispatcherMetricsTest, CountersLandAtTheRecordsOffsets) {
   EventDispatchResultFree(result);
 }
 
-TEST_F(DispatcherMetricsTest, RequestWithoutAWholeMetricsResultIsRefused) {
+// Without a result the request is refused; a result that is not a whole
+// metrics record gets no counters but still reaches the listeners.
+TEST_F(DispatcherMetricsTest, OnlyARequestWithoutResultIsRefused) {
   testmod::LogCapture log;
   EXPECT_FALSE(RequestMetrics(nullptr, 0));
+  EXPECT_EQ(log.Matching("[METAINV] Invalid result_data of ZORB_EVENT_DISPATCHER_GET_METRICS event").size(), 1u);
+  Send(0x11908c, true);  // one counted delivery, so a copy would show
   EventDispatchResult* scan = EventDispatchResultCreate(ZORB_DISPATCH_RESULT_TYPE_SCAN);
-  EXPECT_FALSE(RequestMetrics(scan, sizeof *scan));
+  std::vector<uint8_t> before(static_cast<uint8_t*>(scan->payload),
+                              static_cast<uint8_t*>(scan->payload) + scan->size);
+  EXPECT_TRUE(RequestMetrics(scan, sizeof *scan));
+  EXPECT_EQ(memcmp(before.data(), scan->payload, before.size()), 0);  // nothing copied into it
   EventDispatchResult* metrics = EventDispatchResultCreate(ZORB_DISPATCH_RESULT_TYPE_METRICS);
-  EXPECT_FALSE(RequestMetrics(metrics, 8));  // a result too short to be one
+  EXPECT_TRUE(RequestMetrics(metrics, 8));  // a result too short to be one
   metrics->size = 100;
-  EXPECT_FALSE(RequestMetrics(metrics, sizeof *metrics));
-  EXPECT_EQ(log.Matching("[METAINV] Invalid result_data of ZORB_EVENT_DISPATCHER_GET_METRICS event").size(), 4u);
+  EXPECT_TRUE(RequestMetrics(metrics, sizeof *metrics));
+  EXPECT_EQ(Word(metrics->payload, kSyncFile + kHeader), 0);  // not a whole record: no counters
   metrics->size = sizeof(EventDispatchResultMetrics);
   EXPECT_TRUE(RequestMetrics(metrics, sizeof *metrics));
+  EXPECT_EQ(Word(metrics->payload, kSyncFile + kHeader), 1);
+  EXPECT_EQ(log.Matching("[METAINV] Invalid result_data of ZORB_EVENT_DISPATCHER_GET_METRICS event").size(), 1u);
   EventDispatchResultFree(scan);
   EventDispatchResultFree(metrics);
 }

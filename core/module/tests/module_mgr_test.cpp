@@ -131,6 +131,22 @@ TEST_F(ModuleMgrTest, IdFromSettingsWhenTheFileNameHasNone) {
   EXPECT_EQ(Calls(), (std::vector<std::string>{"0x00600400 init", "0x00600400 start"}));
 }
 
+// A module whose code must outlive its unload marks its own library
+// RTLD_NODELETE; the manager then says the library stays mapped.
+TEST_F(ModuleMgrTest, ALibraryKeptLoadedIsLoggedAsStillMapped) {
+  testmod::LogCapture log;
+  const std::string library = TestModule(0x132000);
+  Configure({{0x132000, library, ""}});
+  ASSERT_TRUE(mgr->InitAllModules());
+  ASSERT_TRUE(mgr->StartAllModules());
+  // What such a module does from its stop.
+  void* pin = dlopen(LibraryPath(library).c_str(), RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+  ASSERT_NE(pin, nullptr);
+  mgr->ReleaseAllModules();
+  EXPECT_TRUE(LibraryOpen(library));
+  EXPECT_EQ(log.Matching("stays mapped: code of it still runs").size(), 1u);
+}
+
 TEST_F(ModuleMgrTest, IsModuleStartedFollowsTheModule) {
   Configure({{0x132000, TestModule(0x132000), ""}});
   EXPECT_FALSE(mgr->IsModuleStarted(0x999000));
