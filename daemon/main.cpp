@@ -44,9 +44,6 @@ int StartupFailed() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Files the daemon creates without a mode of their own (modules' outputs
-  // among them) are readable by the group at most.
-  umask(027);
   zorb_started_time_us = ZORBTimeNsToUs(ZORBTimeGetTimeStampNS());
   setlocale(LC_CTYPE, "");
   ZORBPrefix* prefix = ZORBPrefix::GetInstance();
@@ -58,6 +55,9 @@ int main(int argc, char** argv) {
   OptionsOutcome outcome = parse_options(argc, argv, opts);
   if (outcome.exit) return outcome.status;
 
+  // Files the daemon creates without a mode of their own (modules' outputs
+  // among them) are readable by the group at most.
+  umask(027);
   std::string why;
   if (!private_work_dir(opts.work_dir, why)) {
     fprintf(stderr, "%s, exit.\n", why.c_str());
