@@ -44,12 +44,23 @@ class ModuleTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_NE(get_zorb_ctx(), nullptr);
     fs::create_directories(ZORBPrefix::GetInstance()->GetLibDir());
+    RemoveDanglingLinks();
     Reset();
   }
   void TearDown() override {
     Reset();
     std::error_code ec;
     for (const fs::path& link : links_) fs::remove(link, ec);
+  }
+
+  // Links of fixtures that never reached TearDown (death-test children).
+  static void RemoveDanglingLinks() {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(ZORBPrefix::GetInstance()->GetLibDir(), ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name.rfind("zorb_modtest_", 0) == 0 && entry.is_symlink(ec) && !fs::exists(entry.path(), ec))
+        fs::remove(entry.path(), ec);
+    }
   }
 
   static void Reset() {
