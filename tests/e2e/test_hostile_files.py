@@ -12,8 +12,8 @@ import subprocess
 import tempfile
 import unittest
 
-from wox_am_harness import (PATIENCE, PID_FILE, SHM_FILE, WORK_DIR, WOX_AM, DaemonTestCase, WatchdogTestCase,
-                            alive, cmdline, no_core_files, read_pid_file, run, wait_until)
+from wox_am_harness import (PATIENCE, PID_FILE, SHM_FILE, WORK_DIR, WOX_AM, DaemonTestCase, Foreground,
+                            WatchdogTestCase, alive, cmdline, no_core_files, read_pid_file, run, wait_until)
 
 IS_ROOT = os.geteuid() == 0
 CLEANUP_SCRIPT = os.path.join(os.path.dirname(WOX_AM), "wox_am.cleanup")
@@ -41,17 +41,17 @@ class Decoys:
                 case.assertEqual(f.read(), text, path)
 
 
-class Daemon:
-    """wox_am -n with its own log directory and settings file; its standard
-    output (where the logger copies every line) in a file of the scratch."""
+class Daemon(Foreground):
+    """wox_am -n with its own settings file (and umask); its standard output,
+    where the logger copies every line, in a file of the scratch."""
 
-    def __init__(self, case, log_dir=None, ini_path=None, umask=None, extra=()):
+    def __init__(self, case, ini_path=None, umask=None):
         self.scratch = case.scratch
         self.out_path = self.scratch.path("stdout.txt")
         self.out = open(self.out_path, "wb")
         case.addCleanup(self.kill)
-        args = [WOX_AM, "-n", "-d", self.scratch.dir, "-g", log_dir or self.scratch.dir,
-                "-f", ini_path or self.scratch.path("wox_am.ini")] + list(extra)
+        args = [WOX_AM, "-n", "-d", self.scratch.dir, "-g", self.scratch.dir,
+                "-f", ini_path or self.scratch.path("wox_am.ini")]
 
         def prepare():
             no_core_files()
@@ -64,23 +64,8 @@ class Daemon:
             return f.read()
 
     def wait_ready(self):
+        # Not through the log file: a test may have planted a link in its place.
         wait_until(lambda: READY in self.output(), "the daemon to be ready")
-
-    def stop(self):
-        self.proc.send_signal(signal.SIGTERM)
-        return self.wait()
-
-    def wait(self, timeout=PATIENCE):
-        try:
-            return self.proc.wait(timeout=timeout)
-        finally:
-            self.out.close()
-
-    def kill(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
-        self.out.close()
 
 
 def is_socket(path):
