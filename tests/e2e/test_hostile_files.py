@@ -13,7 +13,8 @@ import tempfile
 import unittest
 
 from wox_am_harness import (PATIENCE, PID_FILE, SHM_FILE, WORK_DIR, WOX_AM, DaemonTestCase, Foreground,
-                            WatchdogTestCase, alive, cmdline, no_core_files, read_pid_file, run, wait_until)
+                            WatchdogTestCase, alive, cmdline, no_core_files, read_daemon_pid_file, read_pid_file, run,
+                            wait_until)
 
 IS_ROOT = os.geteuid() == 0
 CLEANUP_SCRIPT = os.path.join(os.path.dirname(WOX_AM), "wox_am.cleanup")
@@ -221,8 +222,8 @@ class Orphan(WatchdogTestCase):
         wait_until(lambda: not alive(old_monitor), "the old watchdog to die")
         r = run(["-d", self.scratch.dir, "-g", self.scratch.dir])
         self.assertEqual(r.returncode, 0, r.stderr)
-        self.monitor = read_pid_file()
-        self.assertNotEqual(self.monitor, old_monitor)
+        self.monitor = wait_until(lambda: read_daemon_pid_file() not in (None, old_monitor) and read_pid_file(),
+                                  "the pid file to name the new watchdog")
         new_worker = self.wait_worker(starts=2)
         dump = self.scratch.read("modules.dmp")
         state = self.scratch.read("zorb_healthcheck.state")
