@@ -3,7 +3,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <glib.h>
-#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -44,28 +43,6 @@ bool LockedByOther(int fd) {
 }
 
 }  // namespace
-
-bool real_wox_am(pid_t pid) {
-  int r = kill(pid, 0);
-  if (r != 0) {
-    WD_LOG(2, "Process %d not running, r_code= %d", static_cast<int>(pid), r);
-    return false;
-  }
-  char path[64];
-  snprintf(path, sizeof path, "/proc/%u/cmdline", static_cast<unsigned>(pid));
-  FILE* fp = fopen(path, "r");
-  if (!fp) {
-    WD_LOG(2, "Process %d not running due to unexist %s", static_cast<int>(pid), path);
-    return false;
-  }
-  const std::string want = ZORBPrefix::GetInstance()->GetAMCmdLine();
-  std::string got(want.size(), '\0');
-  size_t n = fread(&got[0], 1, got.size(), fp);
-  fclose(fp);
-  if (n != want.size() || got != want) return false;
-  WD_LOG(2, "Process %d is wox_am", static_cast<int>(pid));
-  return true;
-}
 
 bool check_pidfile(std::string& reason) {
   const std::string name = ProcessName();

@@ -1,17 +1,13 @@
 // The daemon's pid file ZORBPrefix::GetPidFile(): the watchdog's pid in
 // decimal and a newline. The watchdog holds a lockf lock on it for its whole
 // life, so two starts racing past the check cannot both run; the lock, not
-// the recorded pid, is what marks a running daemon.
+// the recorded pid, is what marks a running daemon (a process's command line
+// proves nothing: any user can start one whose argv[0] is the daemon's path).
 #pragma once
 
 #include <sys/types.h>
 
 #include <string>
-
-// True when pid is a running daemon: it exists and its command line begins
-// with ZORBPrefix::GetAMCmdLine() (a daemon started under another path is not
-// recognised this way).
-bool real_wox_am(pid_t pid);
 
 // Before any fork: false, with reason set, when another daemon runs
 // (another process holds the pid file's lock) or the pid file is no regular
