@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "ratio_reporter.h"
 #include "zorb_ctx.h"
@@ -50,16 +51,24 @@ void BM_FourDirectSends(benchmark::State& state) {
 }
 BENCHMARK(BM_FourDirectSends);
 
-// Copies the libraries into dir and loads them; false on any failure.
+// Links made in the library directory, removed at the end.
+std::vector<fs::path> g_links;
+
+// Copies the libraries into dir and loads them through links in the library
+// directory (mapping names never leave it); false on any failure.
 bool LoadModules(const fs::path& dir) {
   const std::string lib_dir = ZORBPrefix::GetInstance()->GetLibDir();
   fs::create_directories(lib_dir);
   std::string xml = "<m><p platform=\"0\"><f name=\"CORE\">";
   auto add = [&](const char* source, const std::string& file, uint32_t id, const std::string& args) {
     fs::copy_file(source, dir / file, fs::copy_options::overwrite_existing);
+    const std::string name = dir.filename().string() + "." + file;
+    std::error_code ec;
+    fs::create_symlink(dir / file, fs::path(lib_dir) / name, ec);
+    g_links.push_back(fs::path(lib_dir) / name);
     char text[16];
     snprintf(text, sizeof text, "0x%06x", id);
-    xml += "<x name=\"" + fs::relative(dir / file, lib_dir).string() + "\" id=\"" + text +
+    xml += "<x name=\"" + name + "\" id=\"" + text +
            "\" args=\"" + args + "\"/>";
   };
   add(ZORB_DISPATCHER_PATH, "libzorb_event_dispatcher.so", ZORB_EVENT_DISPATCHER_ID, "");
@@ -100,5 +109,6 @@ int main(int argc, char** argv) {
   ModuleMgr::GetInstance()->StopAllModules();
   ModuleMgr::GetInstance()->ReleaseAllModules();
   fs::remove_all(dir);
+  for (const fs::path& link : g_links) fs::remove(link);
   return 0;
 }

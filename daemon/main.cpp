@@ -1,9 +1,13 @@
 // wox_am: the scanning daemon. Start-up in the documented order; every step
 // that fails ends the worker with status 1.
 #include <locale.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <time.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <string>
 
 #include "crypto_setup.h"
 #include "daemon_state.h"
@@ -11,6 +15,7 @@
 #include "main_loop.h"
 #include "options.h"
 #include "settings.h"
+#include "shutdown_countdown.h"
 #include "watchdog.h"
 #include "worker_signals.h"
 #include "zorb_agent_version.h"
@@ -61,6 +66,15 @@ int main(int argc, char** argv) {
   OptionsOutcome outcome = parse_options(argc, argv, opts);
   if (outcome.exit) return outcome.status;
 
+  // Files the daemon creates without a mode of their own (modules' outputs
+  // among them) are readable by the group at most.
+  umask(027);
+  std::string why;
+  if (!private_work_dir(opts.work_dir, why)) {
+    fprintf(stderr, "%s, exit.\n", why.c_str());
+    return 1;
+  }
+
   zorb_log_key_init();
   if (chdir(opts.work_dir.c_str()) != 0) { /* the directory was checked by -d; go on */ }
   read_settings_file(zorb_ini_file.c_str());
@@ -79,6 +93,7 @@ int main(int argc, char** argv) {
   apply_debug_level();
   zorb_log_init();
   crypto_init(opts.fips);
+  exit_timeout_check();
 
   ZORB_LOG(6, "Log setting: %dMB*%d, queue size =%d", zorb_log_file_MB, zorb_log_file_count, zorb_log_queue_size);
   ZORB_LOG(2, "Pid (%u/%u) using parameter dir = %s", static_cast<unsigned>(getpid()),

@@ -1,14 +1,15 @@
 #include "main_loop.h"
 
 #include <errno.h>
-#include <pthread.h>
 #include <string.h>
 #include <unistd.h>
 
 #include "crypto_setup.h"
 #include "daemon_state.h"
 #include "main_events.h"
+#include "pidfile.h"
 #include "settings.h"
+#include "shutdown_countdown.h"
 #include "wx_log_target.h"
 #include "zorb_event.h"
 #include "zorb_healthcheck.h"
@@ -55,15 +56,18 @@ const struct {
     {ZORB_MAIN_EVENT_THREAD_POOL_MODE, OnThreadPoolModeChanged},
 };
 
-void* main_exit(void*) {
-  const int32_t timeout = zorb_exit_timeout;
-  ZORB_LOG(2, "[MainExit] >> %s Countdown %d", "main_exit", timeout);
-  for (int32_t n = timeout; n >= 1; --n) {
-    ZORB_LOG(2, "[MainExit] Countdown %d/%d seconds ...", n, timeout);
-    sleep(1);
-  }
-  ZORB_LOG(2, "[MainExit] << %s", "main_exit");
-  _Exit(1);
+[[noreturn]] void CutShutdownOff() { _Exit(1); }
+
+// A worker whose watchdog is gone may find a successor daemon already
+// running in the same directory: then the dump, the health-check state and
+// the state block are that daemon's, and this worker leaves them alone.
+bool SharedFilesTakenOver() {
+  if (zorb_is_daemon != 1) return false;
+  const pid_t named = pidfile_pid();
+  if (named == monitor_pid) return false;
+  ZORB_LOG(2, "The pid file names %d, not our watchdog %d: leaving the shared files alone", static_cast<int>(named),
+           static_cast<int>(monitor_pid));
+  return true;
 }
 
 }  // namespace
@@ -97,20 +101,20 @@ int main_runloop(_zorb_ctx* ctx) {
 }
 
 void main_shutdown() {
-  pthread_t countdown;
-  int rc = pthread_create(&countdown, nullptr, main_exit, nullptr);
-  if (rc != 0)
-    ZORB_LOG(3, "pthread_create main_exit failed: %s(%d)", strerror(rc), rc);
-  else
-    ZORB_LOG(2, "Create main_exit thread successfully");
+  ShutdownCountdown countdown;
+  countdown.Start(zorb_exit_timeout, CutShutdownOff);
   ZORB_LOG(6, "wait child threads");
+  const bool taken_over = SharedFilesTakenOver();
   ModuleMgr* modules = ModuleMgr::GetInstance();
+  if (taken_over) modules->DisownModuleDumpFile();
   modules->StopAllModules();
   modules->ReleaseAllModules();
-  FiniHCEngine();
+  if (!taken_over) FiniHCEngine();
   scancache_flush_all();
   ZORBStates::GetInstance()->DeinitStates();
   crypto_term();
   ZORB_LOG(6, "end");
+  // Ended before the logger it writes to, and before main returns.
+  countdown.Stop();
   zorb_log_fini();
 }

@@ -1,5 +1,6 @@
 #include "options.h"
 
+#include <errno.h>
 #include <getopt.h>
 #include <stdlib.h>
 #include <string.h>
@@ -130,4 +131,21 @@ OptionsOutcome parse_options(int argc, char** argv, StartOptions& opts) {
     if (ctx.outcome.exit) return ctx.outcome;
   }
   return ctx.outcome;
+}
+
+bool private_work_dir(const std::string& dir, std::string& why) {
+  struct stat st;
+  if (stat(dir.c_str(), &st) != 0) {
+    why = "working directory " + dir + " cannot be read: " + strerror(errno);
+    return false;
+  }
+  if (st.st_uid != 0 && st.st_uid != geteuid()) {
+    why = "working directory " + dir + " belongs to another user";
+    return false;
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    why = "working directory " + dir + " is writable by others";
+    return false;
+  }
+  return true;
 }

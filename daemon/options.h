@@ -27,5 +27,11 @@ struct OptionsOutcome {
 // ("fail to write directory %s, exit.\n" on standard output, status 1).
 OptionsOutcome parse_options(int argc, char** argv, StartOptions& opts);
 
+// True when the working directory dir is the daemon's own: owned by root or
+// the daemon's user and writable by nobody else. Otherwise false with why
+// set: another user could plant links and files there for the daemon to
+// write through.
+bool private_work_dir(const std::string& dir, std::string& why);
+
 // The usage text, line by line.
 void print_usage(FILE* out);

@@ -3,7 +3,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <glib.h>
-#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -45,98 +44,87 @@ bool LockedByOther(int fd) {
 
 }  // namespace
 
-bool real_wox_am(pid_t pid) {
-  int r = kill(pid, 0);
-  if (r != 0) {
-    WD_LOG(2, "Process %d not running, r_code= %d", static_cast<int>(pid), r);
-    return false;
-  }
-  char path[64];
-  snprintf(path, sizeof path, "/proc/%u/cmdline", static_cast<unsigned>(pid));
-  FILE* fp = fopen(path, "r");
-  if (!fp) {
-    WD_LOG(2, "Process %d not running due to unexist %s", static_cast<int>(pid), path);
-    return false;
-  }
-  const std::string want = ZORBPrefix::GetInstance()->GetAMCmdLine();
-  std::string got(want.size(), '\0');
-  size_t n = fread(&got[0], 1, got.size(), fp);
-  fclose(fp);
-  if (n != want.size() || got != want) return false;
-  WD_LOG(2, "Process %d is wox_am", static_cast<int>(pid));
-  return true;
-}
-
-bool check_pidfile() {
+bool check_pidfile(std::string& reason) {
   const std::string name = ProcessName();
   g_set_prgname(name.c_str());
   const std::string path = PidFile();
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  // Neither a FIFO nor a link planted under the name may hold or steer us.
+  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) {
     WD_LOG(2, "No pidfile found");
     return true;
   }
+  struct stat st = {};
+  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    reason = path + " is not a regular file";
+    WD_LOG(2, "Error: %.128s is not a regular file", path.c_str());
+    if (fd >= 0) close(fd);
+    return false;
+  }
   WD_LOG(2, "Error: %.128s present, %s is probably already running.", path.c_str(), name.c_str());
-  bool ok = true;
   unsigned pid = 0;
-  if (!ReadPid(fd, "%u", &pid)) {
-    WD_LOG(2, "Could not read pid from pidfile %s", path.c_str());
-  } else if (real_wox_am(static_cast<pid_t>(pid)) && static_cast<pid_t>(pid) != getpid()) {
-    WD_LOG(2, "Error: %.128s (%u) is running.", path.c_str(), pid);
-    ok = false;
-  } else {
-    WD_LOG(2, "Process %d not running, r_code= %d", static_cast<int>(pid), 0);
-  }
-  // A watchdog started under another path is not found by its command line,
-  // but it still holds the lock.
-  if (ok && LockedByOther(fd)) {
-    WD_LOG(2, "Error: %.128s (%u) is running.", path.c_str(), pid);
-    ok = false;
-  }
+  if (!ReadPid(fd, "%u", &pid)) WD_LOG(2, "Could not read pid from pidfile %s", path.c_str());
+  // Only a running watchdog holds the file's lock. A process that merely
+  // carries the daemon's command line (anyone can set argv[0]) is no daemon.
+  const bool running = LockedByOther(fd);
   close(fd);
-  if (!ok) WD_LOG(2, "another %s process is already running, exiting", name.c_str());
-  return ok;
+  if (running) {
+    WD_LOG(2, "Error: %.128s (%u) is running.", path.c_str(), pid);
+    WD_LOG(2, "another %s process is already running, exiting", name.c_str());
+    reason = "another " + name + " process is already running";
+    return false;
+  }
+  WD_LOG(2, "Process %d not running, r_code= %d", static_cast<int>(pid), 0);
+  return true;
 }
 
-void init_pidfile() {
+bool init_pidfile(std::string& reason) {
   const std::string name = ProcessName();
   g_set_prgname(name.c_str());
   const char* prgname = g_get_prgname();
   const std::string path = PidFile();
-  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    WD_LOG(2, "Error: cannot open %.128s: %s", path.c_str(), strerror(errno));
-    WD_LOG(2, "Application %.128s exit!", prgname);
-    exit(1);
-  }
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
   struct stat st = {};
-  fstat(fd, &st);
+  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const int err = fd < 0 ? errno : EINVAL;
+    WD_LOG(2, "Error: cannot open %.128s: %s", path.c_str(), strerror(err));
+    WD_LOG(2, "Application %.128s exit!", prgname);
+    reason = "cannot open " + path + ": " + strerror(err);
+    if (fd >= 0) close(fd);
+    return false;
+  }
   const bool had_contents = st.st_size > 0;
   if (had_contents) WD_LOG(2, "Error: %.128s present, wox_am is probably already running.", path.c_str());
   unsigned pid = 0;
   const bool have_pid = had_contents && ReadPid(fd, "%u", &pid);
+  // The lock is what marks a running daemon: with it taken, whatever process
+  // the file names (even one that looks like the daemon) is not one.
   if (lockf(fd, F_TLOCK, 0) != 0) {
     WD_LOG(2, "Error: %.128s (%u) is running.", path.c_str(), pid);
     close(fd);
     WD_LOG(2, "Application %.128s exit!", prgname);
-    exit(1);
+    reason = "another " + name + " process is already running";
+    return false;
   }
-  if (have_pid) {
-    if (real_wox_am(static_cast<pid_t>(pid)) && static_cast<pid_t>(pid) != getpid()) {
-      WD_LOG(2, "Error: %.128s (%u) is running.", path.c_str(), pid);
-      close(fd);
-      WD_LOG(2, "Application %.128s exit!", prgname);
-      exit(1);
-    }
-    // Stale: the contents are replaced below, on the locked file itself, so
-    // that no other start can slip in between a removal and a re-creation.
-    WD_LOG(2, "Error: %.128s (%u) is not running, and delete the file.", path.c_str(), pid);
-  }
+  // Stale: the contents are replaced below, on the locked file itself, so
+  // that no other start can slip in between a removal and a re-creation.
+  if (have_pid) WD_LOG(2, "Error: %.128s (%u) is not running, and delete the file.", path.c_str(), pid);
   char text[32];
   int len = snprintf(text, sizeof text, "%d\n", static_cast<int>(getpid()));
   if (ftruncate(fd, 0) != 0 || pwrite(fd, text, static_cast<size_t>(len), 0) != len)
     WD_LOG(2, "Error: cannot write %.128s: %s", path.c_str(), strerror(errno));
   g_pid_fd = fd;
+  return true;
+}
+
+pid_t pidfile_pid() {
+  int fd = open(PidFile().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return 0;
+  int pid = 0;
+  struct stat st = {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !ReadPid(fd, "%d", &pid)) pid = 0;
+  close(fd);
+  return pid;
 }
 
 void fini_pidfile() {

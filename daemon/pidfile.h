@@ -1,24 +1,29 @@
 // The daemon's pid file ZORBPrefix::GetPidFile(): the watchdog's pid in
 // decimal and a newline. The watchdog holds a lockf lock on it for its whole
 // life, so two starts racing past the check cannot both run; the lock, not
-// only the recorded pid, is what marks a running daemon.
+// the recorded pid, is what marks a running daemon (a process's command line
+// proves nothing: any user can start one whose argv[0] is the daemon's path).
 #pragma once
 
 #include <sys/types.h>
 
-// True when pid is a running daemon: it exists and its command line begins
-// with ZORBPrefix::GetAMCmdLine() (a daemon started under another path is not
-// recognised this way).
-bool real_wox_am(pid_t pid);
+#include <string>
 
-// Before any fork: false when another daemon runs (its pid file names a live
-// daemon other than the caller, or another process holds the pid file's
-// lock). A missing, stale or unreadable pid file passes. Never removes it.
-bool check_pidfile();
+// Before any fork: false, with reason set, when another daemon runs
+// (another process holds the pid file's lock) or the pid file is no regular
+// file. A missing, stale or unreadable pid file passes, even when its pid now
+// belongs to a process carrying the daemon's command line. Never removes it.
+bool check_pidfile(std::string& reason);
 
 // In the watchdog: takes the lock, replaces stale contents and writes its own
-// pid. Ends the process with status 1 when another daemon holds the file.
-void init_pidfile();
+// pid. False, with reason set, when another daemon holds the file or it
+// cannot be opened as a regular file.
+bool init_pidfile(std::string& reason);
+
+// The pid the pid file names; 0 when it is missing or unreadable. Read
+// without taking the lock (a watchdog must not use it on its own file: any
+// close of another descriptor would drop its lock).
+pid_t pidfile_pid();
 
 // Removes the pid file when called by the watchdog and the file names it,
 // then drops the lock. Elsewhere only logs.

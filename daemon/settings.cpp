@@ -6,6 +6,7 @@
 #include <syslog.h>
 
 #include "zorb_ctx.h"
+#include "zorb_file.h"
 #include "zorb_log.h"
 #include "zorb_logger.h"
 #include "zorb_prefix.h"
@@ -138,24 +139,20 @@ void log_MB_check() {
 }
 
 bool read_settings_file(const char* path) {
-  FILE* fp = fopen(path, "r");
+  // Never blocks on a FIFO nor reads a device planted under the file's name.
+  FILE* fp = zorb_fopen_regular(path);
   if (!fp) {
     fprintf(stderr, "fopen(%s) failed\n", path);
     return false;
   }
-  char* line = nullptr;
-  size_t capacity = 0;
-  ssize_t length;
-  while ((length = getline(&line, &capacity, fp)) >= 0) {
-    // Lines count up to 1023 characters; the rest of a longer line is dropped
-    // rather than read as a line of its own.
-    if (length > 1023) line[1023] = '\0';
-    char* eq = strchr(line, '=');
-    if (!eq) continue;
-    *eq = '\0';
-    if (strcmp(line, "main") == 0 && eq[1] != '\0') parse_main_settings(eq + 1);
+  // Lines count up to 1023 characters; the rest of a longer line is dropped
+  // while reading rather than read as a line of its own.
+  std::string line;
+  while (zorb_read_line(fp, line, 1023)) {
+    const size_t eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    if (line.compare(0, eq, "main") == 0 && eq + 1 < line.size()) parse_main_settings(line.c_str() + eq + 1);
   }
-  free(line);
   fclose(fp);
   return true;
 }

@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -23,6 +24,11 @@
 #include "zorb_states.h"
 
 namespace {
+
+// Write end of the pipe on which the starting process waits for the
+// watchdog's word; -1 once the word is given (or in a foreground run).
+int g_launch_fd = -1;
+int g_launch_fd_read = -1;  // its read end, in the starting process only
 
 volatile sig_atomic_t term_signal_count = 0;  // written by the SIGTERM handler only
 int restart_loop_count = 0;
@@ -82,7 +88,20 @@ void LogSignalNotes() {
   }
 }
 
+// The word for the starting process: "R" when the watchdog runs, else the
+// reason it could not start. Given once; an end without a word reads as a
+// failure too.
+void TellLauncher(bool running, const std::string& reason) {
+  if (g_launch_fd < 0) return;
+  const std::string word = running ? "R" : "F" + reason;
+  ssize_t n = write(g_launch_fd, word.data(), word.size());
+  (void)n;  // a launcher that is gone needs no word
+  close(g_launch_fd);
+  g_launch_fd = -1;
+}
+
 [[noreturn]] void MonitorEnd() {
+  TellLauncher(false, "the watchdog ended before it started");
   LogSignalNotes();
   const pid_t self = getpid();
   WD_LOG(2, "Monitor process %d(%X) end.", static_cast<int>(self), static_cast<unsigned>(self));
@@ -239,6 +258,11 @@ void RestartLoop() {
     }
     const pid_t self = getpid();
     if (worker == 0) {
+      // An orphaned worker must not outlive its watchdog (a later daemon
+      // would find it still writing the shared files): the kernel tells it
+      // at once, as a stop request. A watchdog that died before this call is
+      // caught by the parent check.
+      if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != monitor_pid) _exit(0);
       WD_LOG(2, "[DAEMON] fork child process %X:%X:%X is_running:%d", static_cast<unsigned>(self),
              static_cast<unsigned>(getppid()), static_cast<unsigned>(monitor_pid), is_running.load());
       free(zorb_watchdog_log_path);
@@ -254,15 +278,49 @@ void RestartLoop() {
   MonitorEnd();
 }
 
+// The starting process's last word on a failed start, on standard error.
+void SayStartFailed(const std::string& reason) {
+  fprintf(stderr, "%s: start failed: %s\n", ZORBPrefix::GetInstance()->GetProcessName().c_str(), reason.c_str());
+}
+
+// The starting process: waits for the watchdog's word. Exits 1, with the
+// reason on standard error, when the watchdog could not start.
+void AwaitWatchdog() {
+  const int fd = g_launch_fd_read;
+  close(g_launch_fd);
+  g_launch_fd = -1;
+  std::string word;
+  char buf[512];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n > 0 && word.size() < 4096) word.append(buf, static_cast<size_t>(n));
+    if (n > 0 || (n < 0 && errno == EINTR)) continue;
+    break;
+  }
+  close(fd);
+  if (!word.empty() && word[0] == 'R') return;
+  const std::string reason = word.size() > 1 ? word.substr(1) : "the watchdog ended before it started";
+  SayStartFailed(reason);
+  exit(1);
+}
+
 // One step of detaching: the parent (step 1 or 2) exits, the child returns.
 void ContinueInChild(int step) {
   pid_t pid = fork();
   if (pid < 0) {
-    WD_LOG(3, "[DAEMON] (1) pid <0 Unable to fork: %s", strerror(errno));
+    const int err = errno;
+    WD_LOG(3, "[DAEMON] (1) pid <0 Unable to fork: %s", strerror(err));
+    if (step == 1) {
+      // Still the starting process: it reports its own failure.
+      SayStartFailed(std::string("unable to fork: ") + strerror(err));
+      exit(1);
+    }
+    TellLauncher(false, std::string("unable to fork: ") + strerror(err));
     MonitorEnd();
   }
   if (pid > 0) {
     WD_LOG(5, "[DAEMON] (%d) We're the parent - exit and let the child keep chugging.", step);
+    if (step == 1) AwaitWatchdog();
     exit(0);
   }
 }
@@ -287,17 +345,36 @@ int do_daemon(const char* work_dir) {
   zorb_watchdog_log_path = strdup(ZORBPrefix::GetInstance()->GetLogFile(zorb_log_path).c_str());
   WD_LOG(2, "[DAEMON] do_daemon is doing %s", zorb_watchdog_log_path);
 
-  if (!check_pidfile()) return 1;
+  std::string reason;
+  if (!check_pidfile(reason)) {
+    SayStartFailed(reason);
+    return 1;
+  }
+
+  int launch[2];
+  if (pipe2(launch, O_CLOEXEC) != 0) {
+    const int err = errno;
+    WD_LOG(3, "[DAEMON] pipe failed: %s", strerror(err));
+    SayStartFailed(std::string("pipe: ") + strerror(err));
+    return 1;
+  }
+  g_launch_fd_read = launch[0];
+  g_launch_fd = launch[1];
 
   WD_LOG(5, "[DAEMON] First fork()");
   ContinueInChild(1);
+  close(g_launch_fd_read);
+  g_launch_fd_read = -1;
 
   setsid();
   if (chdir(work_dir) != 0) { /* as above */ }
   ZORBStates* states = ZORBStates::GetInstance();
   states->SetProcessType(PROCESS_TYPE_MONITOR);
   states->SetWorkingFolder(work_dir);
-  if (!states->InitStates()) MonitorEnd();
+  if (!states->InitStates()) {
+    TellLauncher(false, "cannot set up the state block: " + states->LastError());
+    MonitorEnd();
+  }
 
   WD_LOG(5, "[DAEMON] Second fork()");
   ContinueInChild(2);
@@ -305,7 +382,11 @@ int do_daemon(const char* work_dir) {
   monitor_pid = getpid();
   daemon_handle_signal();
   RedirectStdio();
-  init_pidfile();
+  if (!init_pidfile(reason)) {
+    TellLauncher(false, reason);
+    exit(1);
+  }
+  TellLauncher(true, "");
   RestartLoop();
   return 0;
 }

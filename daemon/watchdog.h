@@ -15,7 +15,12 @@
 #include <string>
 
 // Returns 0 in the worker; 1 when another daemon runs. The starting process,
-// the intermediate child and the watchdog end inside with exit().
+// the intermediate child and the watchdog end inside with exit(). The
+// starting process waits on a pipe for the watchdog's word: it exits 0 once
+// the watchdog holds the pid file, 1 with the reason on standard error when
+// the watchdog could not start (state block, pid file, fork).
+//
+// The worker gets SIGTERM when its watchdog dies (PR_SET_PDEATHSIG).
 int do_daemon(const char* work_dir);
 
 // The clean-up command: ZORB_CORE_MAX='c' ZORB_BT_MAX='b' ZORB_GDB_BT_MAX='g'

@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include "zorb_file.h"
 #include "zorb_logger.h"
 
 void watchdog_log_write(int level, const char* file, int line, const char* function, const char* fmt, ...) {
@@ -13,7 +14,7 @@ void watchdog_log_write(int level, const char* file, int line, const char* funct
   va_start(ap, fmt);
   vsnprintf(text, sizeof text, fmt, ap);
   va_end(ap);
-  FILE* fp = fopen(zorb_watchdog_log_path, "a+");
+  FILE* fp = zorb_fopen_write(zorb_watchdog_log_path, true, kZorbLogFileMode);
   if (!fp) return;
   zorb_log_log(fp, "[wox_am-M/%d] | %s | %s:%d:%s", static_cast<int>(getpid()), text, file, line, function);
   fclose(fp);

@@ -84,10 +84,11 @@ void StartConnectionThread(int fd) {
   }
 }
 
-int OpenListeningSocket() {
+// The listening socket, or -1 with the reason logged when quiet is false.
+int OpenListeningSocket(bool quiet) {
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
-    ZORB_LOG(3, "[AMCMDIPC] Error on socket creation: %s", strerror(errno));
+    if (!quiet) ZORB_LOG(0, "[AMCMDIPC] Error on socket creation: %s", strerror(errno));
     return -1;
   }
   sockaddr_un addr{};
@@ -98,18 +99,33 @@ int OpenListeningSocket() {
   // the wider mode bind gave the file.
   if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || chmod(kCmdSocketName, 0600) != 0 ||
       listen(fd, 5) != 0) {
-    ZORB_LOG(3, "[AMCMDIPC] Error on socket bind: %s", strerror(errno));
+    if (!quiet) ZORB_LOG(0, "[AMCMDIPC] Error on socket bind: %s", strerror(errno));
     close(fd);
     return -1;
   }
   return fd;
 }
 
+// Without its socket the daemon cannot be reached at all: the set-up is
+// retried (something in the way, a directory say, may be removed) until it
+// works or the handler is stopped. Only the first failure is logged.
+int OpenListeningSocketPatiently() {
+  int listener = OpenListeningSocket(false);
+  for (int retries = 1; listener < 0; ++retries) {
+    if (am_cmd_handler_stop.load() != 0) return -1;
+    poll(nullptr, 0, kAcceptWaitMs);
+    if (am_cmd_handler_stop.load() != 0) return -1;
+    listener = OpenListeningSocket(true);
+    if (listener >= 0) ZORB_LOG(0, "[AMCMDIPC] command socket ready after %d retries", retries);
+  }
+  return listener;
+}
+
 }  // namespace
 
 int am_cmd_handler() {
-  int listener = OpenListeningSocket();
-  if (listener < 0) return -1;
+  int listener = OpenListeningSocketPatiently();
+  if (listener < 0) return 0;
   SetListeningFd(listener);
   int rc = 0;
   while (am_cmd_handler_stop.load() == 0) {

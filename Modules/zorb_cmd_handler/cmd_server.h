@@ -21,9 +21,10 @@ constexpr int kReceiveTimeoutMs = 3000;
 // The accept loop re-checks the stop flag this often.
 constexpr int kAcceptWaitMs = 500;
 
-// The accept loop (am_cmd_handler). Returns 0 when the stop flag ends it, -1
-// when the socket cannot be set up or waiting on it fails. The socket file
-// stays in place afterwards.
+// The accept loop (am_cmd_handler). A socket that cannot be set up is
+// logged once at level 0 and retried every kAcceptWaitMs until it works or
+// the stop flag is set. Returns 0 when the stop flag ends it, -1 when waiting
+// on the socket fails. The socket file stays in place afterwards.
 int am_cmd_handler();
 
 // Makes a running accept loop notice the stop flag at once instead of at its

@@ -10,6 +10,7 @@
 
 #include <memory>
 
+#include "zorb_file.h"
 #include "zorb_log.h"
 
 const unsigned char kContentKey[kContentKeySize] = {
@@ -78,7 +79,7 @@ bool ContentCipher(bool encrypt, const unsigned char* key, const unsigned char* 
 
 ContentRead ContentReadFile(const char* path, std::vector<unsigned char>& data, long& expected, long& got) {
   expected = got = 0;
-  FILE* fp = fopen(path, "rb");
+  FILE* fp = zorb_fopen_regular(path);
   if (!fp) return ContentRead::kOpenFailed;
   std::unique_ptr<FILE, int (*)(FILE*)> closer(fp, fclose);
   struct stat st;

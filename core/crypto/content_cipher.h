@@ -21,7 +21,8 @@ bool ContentCipher(bool encrypt, const unsigned char* key, const unsigned char* 
 // Outcome of reading a whole regular file.
 enum class ContentRead { kOk, kOpenFailed, kTooLarge, kShortRead };
 
-// Reads the whole file. Its length is taken from the open descriptor, and
+// Reads the whole file; a symbolic link, FIFO or device under the name is an
+// open failure (never waited on). Its length is taken from the open descriptor, and
 // only that many bytes are accepted: a file that shrinks meanwhile is a
 // short read, one that grows is read up to its former size.
 ContentRead ContentReadFile(const char* path, std::vector<unsigned char>& data, long& expected, long& got);

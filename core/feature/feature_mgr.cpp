@@ -1,12 +1,13 @@
 #include <stdlib.h>
+#include <string.h>
 #include <tinyxml2.h>
 
 #include <algorithm>
-#include <fstream>
 #include <memory>
 
 #include "zorb_content.h"
 #include "zorb_feature.h"
+#include "zorb_file.h"
 #include "zorb_log.h"
 #include "zorb_prefix.h"
 
@@ -107,6 +108,12 @@ bool FeatureMgr::WalkMapping(const tinyxml2::XMLElement* root) {
 }
 
 void FeatureMgr::AddModule(const std::string& feature, uint32_t id, const char* file, const char* args) {
+  // A module is a file of the library directory: a name that would reach
+  // elsewhere is not loaded.
+  if (*file == '\0' || strchr(file, '/') || strcmp(file, ".") == 0 || strcmp(file, "..") == 0) {
+    ZORB_LOG(2, "Invalid module name \"%s\" of feature %s refused", file, feature.c_str());
+    return;
+  }
   // The first listing of a module holds its path and arguments.
   if (m_ModuleInfoMap.find(id) == m_ModuleInfoMap.end()) {
     ZORBModuleInfo_t info;
@@ -119,8 +126,12 @@ void FeatureMgr::AddModule(const std::string& feature, uint32_t id, const char* 
 }
 
 bool FeatureMgr::ParseArgumentFile(const char* path) {
-  std::ifstream in(path);
-  for (std::string line; std::getline(in, line);) {
+  // A FIFO or device under the file's name is not read, and a line is kept
+  // up to a bound that no real argument list reaches.
+  constexpr size_t kMaxArgumentLine = 65535;
+  FILE* in = zorb_fopen_regular(path);
+  if (!in) return true;
+  for (std::string line; zorb_read_line(in, line, kMaxArgumentLine);) {
     size_t eq = line.find('=');
     if (eq == std::string::npos || eq + 1 == line.size()) {
       ZORB_LOG(4, "Parse argument line failed: \"%s\"", line.c_str());
@@ -131,6 +142,7 @@ bool FeatureMgr::ParseArgumentFile(const char* path) {
     UpdateModuleArgs(name, args);
     ZORB_LOG(7, "pluginName=%s, pluginArgs=%s", name.c_str(), args.c_str());
   }
+  fclose(in);
   return true;
 }
 

@@ -128,7 +128,12 @@ class ModuleMgr {
   _zorb_module* CreateModuleInstance(const ZORBModuleInfo_t& info);
   void SendDisableHookEvent();
   // Writes one line per record, ascending id: "[STARTED|STOPPED] MID=0x%.08x".
+  // Never through a link planted under the name; nothing (and true) once
+  // the dump is disowned.
   bool WriteModuleDumpFile();
+  // From now on the dump file belongs to another daemon: a worker orphaned
+  // by its watchdog must not write over its successor's dump.
+  void DisownModuleDumpFile() { m_dumpDisowned = true; }
   // Unloads every module, then deletes every record. Only while no event
   // flows.
   void CleanUpModuleInstanceMap();
@@ -146,4 +151,5 @@ class ModuleMgr {
   std::map<std::string, std::map<std::string, std::string>> m_configIniMap;
   LockMutex m_lock;
   mutable LockMutex m_configLock;
+  std::atomic<bool> m_dumpDisowned{false};
 };

@@ -17,9 +17,13 @@
 //                       a restart; DeinitStates at shutdown.
 //   anything else (0)   InitSharedMem maps an existing full-size block for
 //                       reading it (PrintStates); it never creates the file.
-// The file is created 0600 and never reached through a symbolic link. A file
-// shorter than the block is extended with zeros by the monitor and the daemon
-// (mapping past the end of a file would fault on first touch).
+// The file is created 0600 and never reached through a symbolic link; a
+// FIFO or device under its name is refused. A file owned by another user or
+// writable by group or others is replaced by a new one where the caller owns
+// the block's life (the monitor, a daemon without a monitor) and refused by a
+// worker. The monitor and the daemon allocate the block's disk blocks before
+// mapping it (extending a short file with zeros): a store into a hole that a
+// full file system cannot fill would kill the process with SIGBUS.
 //
 // Threads: plain stores into the block from both processes; no lock spans
 // them. Every operation needing the block logs "Invalid shared memory
@@ -105,6 +109,8 @@ class ZORBStates {
   // 0 also when the file is missing or shorter than the block.
   bool InitSharedMem();
   void DeinitSharedMem();
+  // Why the last InitSharedMem failed (its log text); empty after success.
+  const std::string& LastError() const { return m_lastError; }
 
   // Reasons 1..4: stored, their count incremented. Anything else stores 0 and
   // counts nothing. True unless the block is not mapped.
@@ -131,10 +137,14 @@ class ZORBStates {
   void ReleaseBlock();
   ZORBStates();
   bool Mapped(const char* caller_message) const;
+  // The state file opened read-write, replaced or refused when foreign (see
+  // above); -1 with the reason logged.
+  int OpenStateFile(const std::string& path, bool creator);
 
   PROCESS_TYPE m_processType = PROCESS_TYPE_NONE;
   std::string m_workingFolder;
   int m_fd = -1;
   zorb_shared_states* m_block = nullptr;
   bool m_statsBound = false;  // the caches count into m_block
+  std::string m_lastError;
 };

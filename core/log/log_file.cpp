@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "log_internal.h"
+#include "zorb_file.h"
 
 const char* zorb_log_dir(void) { return zorb_log_path ? zorb_log_path : "."; }
 
@@ -31,7 +32,7 @@ _zorb_log_info* zorb_log_info_new(const char* uuid, const std::string& name) {
 }
 
 bool zorb_log_info_open(_zorb_log_info* info) {
-  if (!info->fp) info->fp = fopen(zorb_log_file_path(info->name).c_str(), "a");
+  if (!info->fp) info->fp = zorb_fopen_write(zorb_log_file_path(info->name).c_str(), true, kZorbLogFileMode);
   return info->fp != nullptr;
 }
 
@@ -87,7 +88,7 @@ void zorb_log_rotate(_zorb_log_info* info) {
     }
   }
 
-  info->fp = fopen(current.c_str(), "a");
+  info->fp = zorb_fopen_write(current.c_str(), true, kZorbLogFileMode);
   if (info->fp)
     fprintf(stderr, "fopen %s ok.\n", current.c_str());
   else

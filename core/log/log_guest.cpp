@@ -4,17 +4,23 @@
 #include <sys/stat.h>
 
 #include "log_internal.h"
+#include "zorb_file.h"
 
 namespace {
 
-// Whole file; an existing file that cannot be opened reads as empty.
-bool ReadWhole(const std::string& path, std::string& out) {
-  out.clear();
-  FILE* fp = fopen(path.c_str(), "rb");
+// The file lists machine ids; these bounds keep a huge or endless file (a
+// device planted under its name) from filling the logger's memory.
+constexpr size_t kMaxLineLength = 1023;
+constexpr size_t kMaxLines = 1024;
+
+// The file's lines; a missing or non-regular file reads as empty. False on
+// a read error.
+bool ReadLines(const std::string& path, std::vector<std::string>& lines) {
+  lines.clear();
+  FILE* fp = zorb_fopen_regular(path.c_str());
   if (!fp) return true;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, fp)) > 0) out.append(buf, n);
+  std::string line;
+  while (lines.size() < kMaxLines && zorb_read_line(fp, line, kMaxLineLength)) lines.push_back(line);
   bool ok = !ferror(fp);
   fclose(fp);
   return ok;
@@ -38,22 +44,17 @@ void LogGuestSettings::Check(FILE* mainLog) {
   const char* path = m_path.c_str();
   ZORB_LOG_NOTE(mainLog, ">> LOG: %s modifytime changed! %d -> %d", path, static_cast<int>(m_mtime),
                 static_cast<int>(st.st_mtime));
-  std::string contents;
-  if (!ReadWhole(m_path, contents)) {
+  std::vector<std::string> lines;
+  if (!ReadLines(m_path, lines)) {
     ZORB_LOG_NOTE(mainLog, ">> LOG: fread(%s) error %d", path, errno);
     return;
   }
+  std::string contents;
+  for (size_t i = 0; i < lines.size(); ++i) contents += (i ? "\n" : "") + lines[i];
   ZORB_LOG_NOTE(mainLog, ">> LOG: %s", contents.c_str());
 
   m_contents = std::move(contents);
-  m_lines.clear();
-  size_t start = 0;
-  for (;;) {
-    size_t end = m_contents.find('\n', start);
-    m_lines.push_back(m_contents.substr(start, end == std::string::npos ? std::string::npos : end - start));
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
+  m_lines = std::move(lines);
   ZORB_LOG_NOTE(mainLog, ">> LOG: %s modifytime changed! %d -> %d done", path, static_cast<int>(m_mtime),
                 static_cast<int>(st.st_mtime));
   m_held = true;

@@ -9,6 +9,7 @@
 
 #include "module_delivery.h"
 #include "zorb_dispatch.h"
+#include "zorb_file.h"
 #include "zorb_log.h"
 #include "zorb_module_mgr.h"
 #include "zorb_time.h"
@@ -345,7 +346,8 @@ bool ModuleMgr::ReactToActiveFeatures(std::vector<std::string> features) {
 }
 
 bool ModuleMgr::WriteModuleDumpFile() {
-  FILE* file = fopen(ModuleDumpFile, "w");
+  if (m_dumpDisowned.load()) return true;
+  FILE* file = zorb_fopen_write(ModuleDumpFile, false, 0644);
   if (file == nullptr) {
     ZORB_LOG(3, "[MODULE] Can not write %s", ModuleDumpFile);
     return false;

@@ -10,6 +10,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "zorb_ctx.h"
+#include "zorb_file.h"
 #include "zorb_log.h"
 #include "zorb_logger.h"
 #include "zorb_prefix.h"
@@ -67,41 +69,91 @@ bool ZORBStates::Mapped(const char* message) const {
   return false;
 }
 
-bool ZORBStates::InitSharedMem() {
-  const std::string path = ZORBPrefix::GetInstance()->GetUnixSHMPath();
-  const bool creator = m_processType == PROCESS_TYPE_MONITOR || m_processType == PROCESS_TYPE_DAEMON;
-  // A link planted at this fixed path must not redirect our writes.
-  int flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC;
+// Logs a failure of the state file (level 3) and keeps its text for
+// LastError.
+#define STATES_FAIL(fmt, ...)                                          \
+  do {                                                                 \
+    char reason_[512];                                                 \
+    snprintf(reason_, sizeof reason_, fmt, ##__VA_ARGS__);             \
+    m_lastError = reason_;                                             \
+    STATES_LOG(3, "%s", reason_);                                      \
+  } while (0)
+
+int ZORBStates::OpenStateFile(const std::string& path, bool creator) {
+  // A link planted at this fixed path must not redirect our writes, nor a
+  // FIFO hold the open.
+  int flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
   if (creator) flags |= O_CREAT;
   FdGuard fd{open(path.c_str(), flags, 0600)};
   if (fd.fd < 0) {
     int err = errno;
-    STATES_LOG(3, "Open %s failed: %s(%d)", path.c_str(), strerror(err), err);
-    return false;
+    STATES_FAIL("Open %s failed: %s(%d)", path.c_str(), strerror(err), err);
+    return -1;
   }
+  struct stat st;
+  if (fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    STATES_FAIL("Open %s failed: not a regular file", path.c_str());
+    return -1;
+  }
+  // Whoever else owns the file, or may write it, could forge a restart
+  // reason: such a file is replaced by one of our own where this process
+  // owns the block's life (the monitor, or a daemon without a monitor).
+  const bool foreign = st.st_uid != geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+  if (!creator || !foreign) return fd.release();
+  const bool owner = m_processType == PROCESS_TYPE_MONITOR || zorb_is_daemon == 0;
+  if (!owner) {
+    STATES_FAIL("Refuse %s: owner %u, mode %o", path.c_str(), static_cast<unsigned>(st.st_uid),
+                static_cast<unsigned>(st.st_mode & 07777));
+    return -1;
+  }
+  STATES_LOG(2, "Replace %s: owner %u, mode %o", path.c_str(), static_cast<unsigned>(st.st_uid),
+             static_cast<unsigned>(st.st_mode & 07777));
+  close(fd.release());
+  if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+    int err = errno;
+    STATES_FAIL("Open %s failed: %s(%d)", path.c_str(), strerror(err), err);
+    return -1;
+  }
+  fd.fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd.fd < 0) {
+    int err = errno;
+    STATES_FAIL("Open %s failed: %s(%d)", path.c_str(), strerror(err), err);
+    return -1;
+  }
+  return fd.release();
+}
+
+bool ZORBStates::InitSharedMem() {
+  m_lastError.clear();
+  const std::string path = ZORBPrefix::GetInstance()->GetUnixSHMPath();
+  const bool creator = m_processType == PROCESS_TYPE_MONITOR || m_processType == PROCESS_TYPE_DAEMON;
+  FdGuard fd{OpenStateFile(path, creator)};
+  if (fd.fd < 0) return false;
   off_t size = lseek(fd.fd, 0, SEEK_END);
   if (size < 0) {
     int err = errno;
-    STATES_LOG(3, "Open %s failed: %s(%d)", path.c_str(), strerror(err), err);
+    STATES_FAIL("Open %s failed: %s(%d)", path.c_str(), strerror(err), err);
     return false;
   }
-  if (size < static_cast<off_t>(kBlockSize)) {
-    if (!creator) {
-      STATES_LOG(3, "%s holds %lld bytes, less than a state block (%zu)", path.c_str(),
-                 static_cast<long long>(size), kBlockSize);
-      return false;
-    }
-    // ftruncate fills the extension with zeros.
-    if (ftruncate(fd.fd, static_cast<off_t>(kBlockSize)) != 0) {
-      int err = errno;
-      STATES_LOG(3, "Open %s failed: %s(%d)", path.c_str(), strerror(err), err);
+  if (size < static_cast<off_t>(kBlockSize) && !creator) {
+    STATES_FAIL("%s holds %lld bytes, less than a state block (%zu)", path.c_str(), static_cast<long long>(size),
+                kBlockSize);
+    return false;
+  }
+  // The block's disk blocks must exist before it is mapped: a store into a
+  // hole that a full file system cannot fill kills the process with SIGBUS.
+  // This also extends a short file with zeros.
+  if (creator) {
+    int err = posix_fallocate(fd.fd, 0, static_cast<off_t>(kBlockSize));
+    if (err != 0) {
+      STATES_FAIL("Allocate %s failed: %s(%d)", path.c_str(), strerror(err), err);
       return false;
     }
   }
   void* addr = mmap(nullptr, kBlockSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd.fd, 0);
   if (addr == MAP_FAILED) {
     int err = errno;
-    STATES_LOG(3, "mmap %s failed: fd=%d, %s(%d)", path.c_str(), fd.fd, strerror(err), err);
+    STATES_FAIL("mmap %s failed: fd=%d, %s(%d)", path.c_str(), fd.fd, strerror(err), err);
     return false;
   }
   // A worker inherits the watchdog's mapping: replacing it is no deinit.
@@ -210,7 +262,7 @@ void ZORBStates::Logger(int level, int line, const char* function, const char* f
   switch (GetInstance()->m_processType) {
     case PROCESS_TYPE_MONITOR: {
       if (!zorb_watchdog_log_path || !enabled) return;
-      FILE* fp = fopen(zorb_watchdog_log_path, "a+");
+      FILE* fp = zorb_fopen_write(zorb_watchdog_log_path, true, kZorbLogFileMode);
       if (!fp) return;
       zorb_log_log(fp, "[wox_am-M/%d] | [DAEMON] %s [%s:%d:%s] | %s:%d:%s", level, text, file, line, function,
                    __FILE_NAME__, __LINE__, __func__);

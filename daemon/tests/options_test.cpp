@@ -163,3 +163,24 @@ TEST_F(WorkDirTest, UnusableDirectoryEndsWithStatusOne) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(WorkDirTest, WorkDirectoryOthersCanWriteIsRefused) {
+  const struct {
+    mode_t mode;
+    bool ok;
+  } cases[] = {{0700, true}, {0755, true}, {0775, false}, {0757, false}, {01777, false}};
+  for (const auto& c : cases) {
+    ASSERT_EQ(chmod(dir_.c_str(), c.mode), 0);
+    std::string why;
+    EXPECT_EQ(private_work_dir(dir_, why), c.ok) << std::oct << c.mode;
+    if (!c.ok) {
+      EXPECT_EQ(why, "working directory " + dir_ + " is writable by others");
+    }
+  }
+  std::string why;
+  EXPECT_FALSE(private_work_dir(dir_ + "/missing", why));
+}
+
+}  // namespace

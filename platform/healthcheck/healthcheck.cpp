@@ -1,5 +1,6 @@
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <sys/resource.h>
 #include <time.h>
@@ -32,8 +33,16 @@ Engine& TheEngine() {
 bool WriteState(const Engine& e) {
   const std::string path = e.dir + "/" ZORB_HC_STATE_FILE;
   const std::string tmp = path + ".tmp";
-  FILE* fp = fopen(tmp.c_str(), "w");
-  if (!fp) return false;
+  // Made afresh, never through whatever (a link) was left under the name.
+  unlink(tmp.c_str());
+  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  FILE* fp = fdopen(fd, "w");
+  if (!fp) {
+    close(fd);
+    unlink(tmp.c_str());
+    return false;
+  }
   fprintf(fp, "state=%s\npid=%d\ninit_count=%lu\ncheck_count=%lu\nlast_check=%lld\nlast_result=%s\n",
           e.running ? "running" : "stopped", static_cast<int>(getpid()), e.init_count, e.check_count,
           e.last_check, e.last_result);

@@ -127,8 +127,8 @@ def read_pid_file():
 def read_daemon_pid_file():
     """The pid file's pid once it names a running wox_am.
 
-    The launcher exits before its watchdog has written the file, so right after
-    a start the file may still hold what was there before."""
+    The launcher exits 0 only once its watchdog holds and has written the
+    file; while a start runs, the file may still hold what was there before."""
     pid = read_pid_file()
     return pid if pid and is_daemon_process(pid) else None
 

@@ -43,12 +43,25 @@ class ModuleTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_NE(get_zorb_ctx(), nullptr);
-    // Mapping names are relative to the library directory: it must exist
-    // for the kernel to resolve "..".
     fs::create_directories(ZORBPrefix::GetInstance()->GetLibDir());
+    RemoveDanglingLinks();
     Reset();
   }
-  void TearDown() override { Reset(); }
+  void TearDown() override {
+    Reset();
+    std::error_code ec;
+    for (const fs::path& link : links_) fs::remove(link, ec);
+  }
+
+  // Links of fixtures that never reached TearDown (death-test children).
+  static void RemoveDanglingLinks() {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(ZORBPrefix::GetInstance()->GetLibDir(), ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name.rfind("zorb_modtest_", 0) == 0 && entry.is_symlink(ec) && !fs::exists(entry.path(), ec))
+        fs::remove(entry.path(), ec);
+    }
+  }
 
   static void Reset() {
     ModuleMgr::GetInstance()->CleanUpModuleInstanceMap();
@@ -74,9 +87,18 @@ class ModuleTest : public ::testing::Test {
     return "libzorb_event_dispatcher.so";
   }
 
-  // The name the mapping gives for a file of the scratch directory.
+  // The name the mapping gives for a file of the scratch directory. Mapping
+  // names never leave the library directory: the name is a link there,
+  // unique to this scratch directory, to the file; the fixture removes it.
   std::string MappingName(const std::string& file) {
-    return fs::relative(dir_ / file, ZORBPrefix::GetInstance()->GetLibDir()).string();
+    const std::string name = dir_.filename().string() + "." + file;
+    const fs::path link = fs::path(ZORBPrefix::GetInstance()->GetLibDir()) / name;
+    std::error_code ec;
+    if (!fs::is_symlink(link, ec)) {
+      fs::create_symlink(dir_ / file, link, ec);
+      links_.push_back(link);
+    }
+    return name;
   }
   // The library path the manager uses for a file of the scratch directory.
   std::string LibraryPath(const std::string& file) {
@@ -106,6 +128,7 @@ class ModuleTest : public ::testing::Test {
   std::vector<std::string> Calls() const { return ReadLines(CallLog()); }
   std::string LogArg() const { return "log=" + CallLog(); }
 
+  std::vector<fs::path> links_;
   ScratchDir scratch_{"zorb_modtest_"};
   ScopedCwd cwd_{scratch_.path()};
   const fs::path dir_ = scratch_.path();

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -147,6 +148,29 @@ TEST_F(FeatureMgrTest, ReadsPlatformsFeaturesAndModules) {
   EXPECT_TRUE(Logged(">>> DumpFeatureSetMap(), m_featureSetMap.size()=3 | "));
   EXPECT_TRUE(Logged("  Feature AM contains modules: | "));
   EXPECT_TRUE(Logged("  Module ID=0x0047d000, Name=" + kLib + "libam.so, Args= | "));
+}
+
+TEST_F(FeatureMgrTest, ModuleNamesOutsideTheLibraryDirectoryAreRefused) {
+  WriteMapping(
+      "<m><p><f name=\"CORE\">"
+      "<x name=\"../../tmp/evil.so\" id=\"0x100\"/><x name=\"/tmp/evil.so\" id=\"0x200\"/>"
+      "<x name=\"..\" id=\"0x300\"/><x name=\"\" id=\"0x400\"/>"
+      "<x name=\"libgood.so\" id=\"0x500\"/></f></p></m>");
+  ASSERT_TRUE(mgr()->LoadFeatureSetMappingFile());
+  std::vector<ZORBModuleInfo_t> list;
+  ASSERT_TRUE(mgr()->GetModuleInfoList(list));
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].libraryPath, kLib + "libgood.so");
+  EXPECT_EQ(Active({}), (std::vector<uint32_t>{0x500}));
+  for (const char* name : {"../../tmp/evil.so", "/tmp/evil.so", ".."})
+    EXPECT_TRUE(Logged(std::string("Invalid module name \"") + name + "\" of feature CORE refused")) << name;
+}
+
+TEST_F(FeatureMgrTest, SettingsFileThatIsNoRegularFileIsNotRead) {
+  ASSERT_EQ(mkfifo("fifo.ini", 0600), 0);
+  // Would block for ever before it returned.
+  EXPECT_TRUE(mgr()->ParseArgumentFile("fifo.ini"));
+  EXPECT_TRUE(mgr()->ParseArgumentFile("/dev/zero"));
 }
 
 TEST_F(FeatureMgrTest, CovertModuleIDTable) {
