@@ -280,7 +280,9 @@ int StreamObject(const EngineSnapshot& eng, const VSResource& res, std::vector<u
   bool lists = ListsActive(eng);
   Digest sha1(EVP_sha1());
   uLong crc = crc32(0, nullptr, 0);
-  std::string buf(kChunk, '\0');
+  // One read buffer per thread: a fresh 256 KiB one per object would cost
+  // a map and unmap of fresh pages each time. Never used re-entrantly.
+  thread_local std::string buf(kChunk, '\0');
   uint64_t off = 0;
   for (;;) {
     size_t got = 0;

@@ -1,6 +1,7 @@
 #include "signature_db.h"
 
 #include <algorithm>
+#include <atomic>
 
 namespace brenx {
 namespace {
@@ -29,14 +30,20 @@ hs_database_t* Compile(const std::vector<LoadedSignature>& sigs, unsigned extra_
   return db;
 }
 
-// Scratch space is per thread and grows to fit every database it served.
+// Scratch space is per thread and grows to fit every database it served;
+// asking Hyperscan again is skipped while the same database comes back.
+// Databases are told apart by a serial number, never by address.
+std::atomic<uint64_t> g_db_serial{1};
 struct ThreadScratch {
   hs_scratch_t* scratch = nullptr;
+  uint64_t last_serial = 0;
   ~ThreadScratch() { hs_free_scratch(scratch); }
 };
-hs_scratch_t* ScratchFor(const hs_database_t* db) {
+hs_scratch_t* ScratchFor(const hs_database_t* db, uint64_t serial) {
   thread_local ThreadScratch ts;
+  if (ts.last_serial == serial && ts.scratch) return ts.scratch;
   if (hs_alloc_scratch(db, &ts.scratch) != HS_SUCCESS) return nullptr;
+  ts.last_serial = serial;
   return ts.scratch;
 }
 
@@ -45,6 +52,8 @@ hs_scratch_t* ScratchFor(const hs_database_t* db) {
 std::shared_ptr<const SignatureDb> SignatureDb::Build(std::vector<LoadedFamily> families,
                                                       std::vector<LoadedSignature> sigs, std::string* error) {
   std::shared_ptr<SignatureDb> db(new SignatureDb());
+  db->stream_serial_ = g_db_serial.fetch_add(1);
+  db->block_serial_ = g_db_serial.fetch_add(1);
   db->families_ = std::move(families);
   db->sigs_ = std::move(sigs);
   for (size_t i = 0; i < db->sigs_.size(); ++i) db->by_name_.emplace(db->sigs_[i].sig.name, i);
@@ -94,7 +103,7 @@ static int OnStreamMatch(unsigned id, unsigned long long, unsigned long long, un
 bool SignatureDb::Stream::Feed(const void* data, size_t len) {
   if (!db_ || len == 0) return true;
   if (!stream_) return false;
-  hs_scratch_t* scratch = ScratchFor(db_->stream_db_);
+  hs_scratch_t* scratch = ScratchFor(db_->stream_db_, db_->stream_serial_);
   if (!scratch) return false;
   std::pair<std::vector<unsigned>*, std::vector<char>*> ctx{&hits_, &seen_};
   const char* p = static_cast<const char*>(data);
@@ -109,7 +118,7 @@ bool SignatureDb::Stream::Feed(const void* data, size_t len) {
 
 std::vector<unsigned> SignatureDb::Stream::Finish() {
   if (stream_) {
-    hs_scratch_t* scratch = ScratchFor(db_->stream_db_);
+    hs_scratch_t* scratch = ScratchFor(db_->stream_db_, db_->stream_serial_);
     std::pair<std::vector<unsigned>*, std::vector<char>*> ctx{&hits_, &seen_};
     hs_close_stream(stream_, scratch, scratch ? OnStreamMatch : nullptr, &ctx);
     stream_ = nullptr;
@@ -139,7 +148,7 @@ bool SignatureDb::Matches(const std::string& data, const std::vector<unsigned>& 
     block_db_ = Compile(sigs_, HS_FLAG_SOM_LEFTMOST, HS_MODE_BLOCK, &ignored);
   });
   if (!block_db_ || data.size() > 0xffffffffu) return false;
-  hs_scratch_t* scratch = ScratchFor(block_db_);
+  hs_scratch_t* scratch = ScratchFor(block_db_, block_serial_);
   if (!scratch) return false;
   std::vector<char> want(sigs_.size(), 0);
   for (unsigned id : wanted)

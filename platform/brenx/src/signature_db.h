@@ -72,6 +72,7 @@ class SignatureDb {
   std::vector<LoadedSignature> sigs_;
   std::unordered_map<std::string, size_t> by_name_;
   hs_database_t* stream_db_ = nullptr;
+  uint64_t stream_serial_ = 0, block_serial_ = 0;
   mutable std::once_flag block_once_;
   mutable hs_database_t* block_db_ = nullptr;
 };
