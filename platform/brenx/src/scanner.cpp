@@ -145,7 +145,7 @@ void PasswordEvent(ScanContext& ctx, int layer) {
 int ScanObject(ScanContext& ctx, VSResource& res, int layer, const std::string& name, EntryFate* fate);
 
 int ScanArchive(ScanContext& ctx, VSResource& res, int layer, const std::string& name, EntryFate* fate) {
-  if (layer + 1 > ctx.eng.settings.values[kSetDecompressLayer] || layer + 1 >= VS_MAX_LAYER)
+  if (layer + 1 > ctx.eng.settings.values[kSetDecompressLayer] || layer + 1 > VS_MAX_LAYER)
     return ReportStatus(ctx, res, layer, name, VS_RC_LAYER_LIMIT);
   if (ctx.eng.callbacks.pre_extract)
     ctx.eng.callbacks.pre_extract(ctx.user_data, ctx.display_path.c_str(), name.c_str(), ctx.user_data);
@@ -231,7 +231,7 @@ int ScanObject(ScanContext& ctx, VSResource& res, int layer, const std::string& 
     return ReportStatus(ctx, res, layer, name, VS_RC_CORRUPTED);
   }
   res.data_type = DetectDataType(std::string_view(head, got));
-  if (layer > 0 && !Wanted(ctx, layer, name)) return 0;
+  if (!Wanted(ctx, layer, name)) return 0;  // left out by the extension tables: not reported
   if ((IsTar(res.data_type) || IsZip(res.data_type)) && ctx.eng.settings.values[kSetExtractArchiveFlag])
     return ScanArchive(ctx, res, layer, name, fate);
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cstring>
 #include <random>
 #include <set>
 
@@ -330,6 +331,62 @@ TEST_F(ScanTest, ArchiveLimitsAndBrokenMembers) {
   ASSERT_EQ(VSSetExtractFileRatioLimit(e.h(), 7), 0);
   ASSERT_EQ(VSGetExtractFileRatioLimit(e.h(), &v), 0);
   EXPECT_EQ(v, 7);
+}
+
+TEST_F(ScanTest, DeepNestingStopsAtTheLayerLimit) {
+  auto p = dir_.path();
+  MakeArchive(p / "l0.zip", "e.com=eicar");
+  for (int i = 1; i <= 21; ++i)
+    MakeArchive(p / ("l" + std::to_string(i) + ".zip"),
+                "in.zip=@" + (p / ("l" + std::to_string(i - 1) + ".zip")).string());
+  struct Case {
+    const char* file;
+    size_t detections;
+    bool limited;
+  } cases[] = {{"l19.zip", 1, false}, {"l20.zip", 0, true}, {"l21.zip", 0, true}};
+  for (const auto& c : cases) {
+    Recorder rec;
+    Engine e(p, &rec);
+    ASSERT_EQ(e.ScanPath((p / c.file).string(), &rec), 0);
+    EXPECT_EQ(rec.Detections().size(), c.detections) << c.file;
+    bool limited = false;
+    for (const auto& s : rec.seen) limited = limited || s.status == VS_RC_LAYER_LIMIT;
+    EXPECT_EQ(limited, c.limited) << c.file;
+  }
+}
+
+// A tar header may claim any size: the member is refused or reported cut
+// short, never read past the archive.
+TEST_F(ScanTest, TarSizesThatLie) {
+  auto p = dir_.path();
+  MakeArchive(p / "t.tar", "m=eicar n=text:after");
+  std::string tar = ReadFile(p / "t.tar");
+  auto patch = [&](const char* size_field) {
+    std::string t = tar;
+    memcpy(&t[124], size_field, 12);
+    memset(&t[148], ' ', 8);
+    unsigned sum = 0;
+    for (int i = 0; i < 512; ++i) sum += static_cast<unsigned char>(t[i]);
+    snprintf(&t[148], 8, "%06o", sum);
+    return t;
+  };
+  struct Case {
+    const char* size_field;
+    int status;
+  } cases[] = {
+      {"77777777777", VS_RC_SIZE_LIMIT},  // 8 GiB: above the size limit
+      {"00000177777", VS_RC_CORRUPTED},   // 64 KiB: past the end of the archive
+  };
+  for (const auto& c : cases) {
+    WriteFile(p / "bad.tar", patch(c.size_field));
+    Recorder rec;
+    Engine e(p, &rec);
+    ASSERT_EQ(e.ScanPath((p / "bad.tar").string(), &rec), 0);
+    bool found = false;
+    for (const auto& s : rec.seen) found = found || s.status == c.status;
+    EXPECT_TRUE(found) << c.size_field;
+    EXPECT_TRUE(rec.Detections().empty());
+  }
 }
 
 // Member names are reported, never used as paths: "../" names create nothing.
