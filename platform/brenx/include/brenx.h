@@ -272,6 +272,12 @@ int VSResourceDataType(VSCTYPE handle, void* target, int type, int reserved1, in
                        VSDataType* out);
 int VSDataTypeFD(VSCTYPE handle, VSResource* res, VSDataType* out);
 
+// What the engine knows of a resource handed to a callback: its data type
+// (VS_RC_NOT_FOUND until the engine has looked at its content) and its name
+// (the member name inside an archive, the path otherwise).
+int VSGetResourceDataType(const VSResource* res, VSDataType* out);
+int VSGetResourceName(const VSResource* res, char* name, size_t size);
+
 // ---- scanning and callbacks ------------------------------------------------
 #define VS_MAX_LAYER 20
 #define VS_MAX_NAME 256

@@ -215,3 +215,16 @@ extern "C" int VSReadResource(VSResource* res, void* buf, uint32_t size, uint16_
   *count = static_cast<uint16_t>(got);
   return 0;
 }
+
+extern "C" int VSGetResourceDataType(const VSResource* res, VSDataType* out) {
+  if (!res || !out) return VS_RC_BAD_ARGUMENT;
+  *out = res->data_type;
+  return res->data_type.type == -2 && res->data_type.subtype == -2 ? VS_RC_NOT_FOUND : 0;
+}
+
+extern "C" int VSGetResourceName(const VSResource* res, char* name, size_t size) {
+  if (!res || !name || size == 0) return VS_RC_BAD_ARGUMENT;
+  if (res->name.size() >= size) return VS_RC_OUT_OF_RANGE;
+  memcpy(name, res->name.c_str(), res->name.size() + 1);
+  return 0;
+}

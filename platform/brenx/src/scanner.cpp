@@ -192,7 +192,12 @@ int ScanArchive(ScanContext& ctx, VSResource& res, int layer, const std::string&
       }
       member = WindowResource(&res, e.data, e.size, e.name);
     }
-    if (ctx.eng.callbacks.post_extract) ctx.eng.callbacks.post_extract(ctx.eng.handle, member.get(), ctx.user_data);
+    if (ctx.eng.callbacks.post_extract) {
+      char head[kTypeHeadBytes];
+      size_t got = 0;
+      if (member->Read(0, head, sizeof head, &got) == 0) member->data_type = DetectDataType(std::string_view(head, got));
+      ctx.eng.callbacks.post_extract(ctx.eng.handle, member.get(), ctx.user_data);
+    }
     if (ScanObject(ctx, *member, layer + 1, e.name, &fates[i]) == VS_RC_STOP_SCAN) ctx.stopped = true;
     changed = changed || fates[i].what != EntryFate::kKeep;
   }

@@ -404,6 +404,40 @@ TEST_F(ScanTest, DotDotNamesStayNames) {
   EXPECT_EQ(rec.Detections()[0].path, (sub / "a.tar").string() + "/../../escape.txt");
 }
 
+// The post-extract callback sees each member with its name and data type
+// before the member is scanned; the pre-extract one each archive.
+struct ExtractLog {
+  static inline std::vector<std::string> seen;
+  static int Pre(void*, const char* path, const char* arch, void*) {
+    seen.push_back(std::string("pre ") + path + " " + arch);
+    return 0;
+  }
+  static int Post(VSCTYPE, VSResource* res, void*) {
+    char name[256];
+    VSDataType dt{};
+    VSGetResourceName(res, name, sizeof name);
+    int rc = VSGetResourceDataType(res, &dt);
+    seen.push_back(std::string("post ") + name + " " + std::to_string(rc) + " " + std::to_string(dt.type));
+    return 0;
+  }
+};
+
+TEST_F(ScanTest, ExtractCallbacksSeeEachMember) {
+  auto p = dir_.path();
+  WriteFile(p / "h.htm", "<html>x</html>");
+  MakeArchive(p / "in.zip", "h.htm=@" + (p / "h.htm").string());
+  MakeArchive(p / "a.tar", "in.zip=@" + (p / "in.zip").string() + " b.bin=zeros:10");
+  Recorder rec;
+  Engine e(p, &rec);
+  ASSERT_EQ(VSSetPreExtractArchFunc(e.h(), ExtractLog::Pre), 0);
+  ASSERT_EQ(VSSetPostExtractArchFunc(e.h(), ExtractLog::Post), 0);
+  ExtractLog::seen.clear();
+  std::string a = (p / "a.tar").string();
+  ASSERT_EQ(e.ScanPath(a, &rec), 0);
+  EXPECT_EQ(ExtractLog::seen, (std::vector<std::string>{"pre " + a + " " + a, "post in.zip 0 4003", "pre " + a + " in.zip",
+                                                         "post h.htm 0 28", "post b.bin -2 -2"}));
+}
+
 TEST_F(ScanTest, DataTypesByContent) {
   auto p = dir_.path();
   MakeArchive(p / "a.zip", "x=text:x");
