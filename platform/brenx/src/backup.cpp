@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <memory>
 
@@ -55,16 +56,7 @@ class TempBeside {
   }
   bool ok() const { return fd_ >= 0; }
   int fd() const { return fd_; }
-  bool Write(const void* p, size_t n) {
-    const char* c = static_cast<const char*>(p);
-    while (n > 0) {
-      ssize_t w = write(fd_, c, n);
-      if (w <= 0) return false;
-      c += w;
-      n -= static_cast<size_t>(w);
-    }
-    return true;
-  }
+  bool Write(const void* p, size_t n) { return WriteAll(fd_, p, n); }
   bool Commit() {
     if (fsync(fd_) != 0) return false;
     int f = fd_;
@@ -86,29 +78,14 @@ bool DeriveKeyIv(const uint8_t salt[8], uint8_t key_iv[48]) {
                            kBackupIterations, EVP_sha256(), 48, key_iv) == 1;
 }
 
-bool ReadAt(int fd, uint64_t off, void* buf, size_t len, size_t* got) {
-  ssize_t n;
-  do n = pread(fd, buf, len, static_cast<off_t>(off));
-  while (n < 0 && errno == EINTR);
-  if (n < 0) return false;
-  *got = static_cast<size_t>(n);
-  return true;
-}
-
 // Size and SHA-256 of the whole descriptor.
 bool DigestFd(int fd, uint64_t* size, uint8_t sha[32]) {
   Digest d(EVP_sha256());
-  std::string buf(kChunk, '\0');
-  uint64_t off = 0;
-  for (;;) {
-    size_t got = 0;
-    if (!ReadAt(fd, off, buf.data(), buf.size(), &got)) return false;
-    if (got == 0) break;
-    d.Update(buf.data(), got);
-    off += got;
-  }
-  *size = off;
-  return d.Final(sha);
+  auto update = [&](const char* p, size_t n) {
+    d.Update(p, n);
+    return true;
+  };
+  return ForEachChunk(fd, kChunk, update, size) && d.Final(sha);
 }
 
 int Backup(int fd, const std::string& original, const std::string& backup_path) {
@@ -143,16 +120,14 @@ int Backup(int fd, const std::string& original, const std::string& backup_path) 
   if (int rc = emit(header.data(), header.size())) return rc;
   // Second pass: the bytes must still be the ones the header describes.
   Digest check(EVP_sha256());
-  std::string buf(kChunk, '\0');
+  int emit_rc = 0;
+  auto encrypt = [&](const char* p, size_t n) {
+    check.Update(p, n);
+    emit_rc = emit(p, n);
+    return emit_rc == 0;
+  };
   uint64_t off = 0;
-  for (;;) {
-    size_t got = 0;
-    if (!ReadAt(fd, off, buf.data(), buf.size(), &got)) return VS_BACKUP_SOURCE_ERROR;
-    if (got == 0) break;
-    check.Update(buf.data(), got);
-    if (int rc = emit(buf.data(), got)) return rc;
-    off += got;
-  }
+  if (!ForEachChunk(fd, kChunk, encrypt, &off)) return emit_rc ? emit_rc : VS_BACKUP_SOURCE_ERROR;
   uint8_t again[32];
   if (off != info.size || !check.Final(again) || memcmp(again, info.sha256, 32) != 0) return VS_BACKUP_SOURCE_ERROR;
   int outl = 0;
@@ -171,7 +146,7 @@ int Decrypt(const char* backup_path, VSBackupInfo* info, Sink* sink) {
   if (fd.get() < 0) return VS_RC_NOT_FOUND;
   uint8_t head[16];
   size_t got = 0;
-  if (!ReadAt(fd.get(), 0, head, 16, &got) || got != 16 || memcmp(head, "Salted__", 8) != 0) return VS_RC_BAD_FORMAT;
+  if (!PreadSome(fd.get(), 0, head, 16, &got) || got != 16 || memcmp(head, "Salted__", 8) != 0) return VS_RC_BAD_FORMAT;
   uint8_t key_iv[48];
   if (!DeriveKeyIv(head + 8, key_iv)) return VS_RC_FAILED;
   Cipher c(EVP_CIPHER_CTX_new());
@@ -195,7 +170,7 @@ int Decrypt(const char* backup_path, VSBackupInfo* info, Sink* sink) {
   };
   uint64_t off = 16;
   for (;;) {
-    if (!ReadAt(fd.get(), off, in.data(), in.size(), &got)) return VS_RC_READ_ERROR;
+    if (!PreadSome(fd.get(), off, in.data(), in.size(), &got)) return VS_RC_READ_ERROR;
     if (got == 0) break;
     off += got;
     int outl = 0;

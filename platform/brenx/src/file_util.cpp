@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 
 namespace brenx {
@@ -27,13 +28,23 @@ bool ReadSmallFile(const std::string& path, size_t max, std::string* out) {
   return ok;
 }
 
-static bool WriteAll(int fd, const char* p, size_t n) {
+bool WriteAll(int fd, const void* data, size_t n) {
+  const char* p = static_cast<const char*>(data);
   while (n > 0) {
     ssize_t w = write(fd, p, n);
     if (w <= 0) return false;
     p += w;
     n -= static_cast<size_t>(w);
   }
+  return true;
+}
+
+bool PreadSome(int fd, uint64_t off, void* buf, size_t len, size_t* got) {
+  ssize_t n;
+  do n = pread(fd, buf, len, static_cast<off_t>(off));
+  while (n < 0 && errno == EINTR);
+  if (n < 0) return false;
+  *got = static_cast<size_t>(n);
   return true;
 }
 

@@ -231,23 +231,17 @@ extern "C" int VSSetTempPath(VSCTYPE h, const char* p) { return PathSet(h, &Sett
 extern "C" int VSGetTempPath(VSCTYPE h, char* p, int n) { return PathGet(h, &Settings::temp_path, p, n); }
 extern "C" int VSSetPatternPath(VSCTYPE h, const char* p) { return PathSet(h, &Settings::pattern_path, p); }
 
-extern "C" int VSAddProcessExtName(VSCTYPE h, const char* x) { return TableAdd(h, &Settings::process_ext, x); }
-extern "C" int VSClearProcessExtNameTable(VSCTYPE h) { return TableClear(h, &Settings::process_ext); }
-extern "C" int VSGetProcessExtName(VSCTYPE h, char* o, int n) { return TableGet(h, &Settings::process_ext, o, n); }
-extern "C" int VSAddProcessExcludeExtName(VSCTYPE h, const char* x) {
-  return TableAdd(h, &Settings::process_exclude_ext, x);
-}
-extern "C" int VSClearProcessExcludeExtNameTable(VSCTYPE h) { return TableClear(h, &Settings::process_exclude_ext); }
-extern "C" int VSGetProcessExcludeExtName(VSCTYPE h, char* o, int n) {
-  return TableGet(h, &Settings::process_exclude_ext, o, n);
-}
-extern "C" int VSAddArchProcessExtName(VSCTYPE h, const char* x) { return TableAdd(h, &Settings::arch_ext, x); }
-extern "C" int VSClearArchProcessExtNameTable(VSCTYPE h) { return TableClear(h, &Settings::arch_ext); }
-extern "C" int VSGetArchProcessExtName(VSCTYPE h, char* o, int n) { return TableGet(h, &Settings::arch_ext, o, n); }
-extern "C" int VSAddArchProcessExcludeExtName(VSCTYPE h, const char* x) {
-  return TableAdd(h, &Settings::arch_exclude_ext, x);
-}
-extern "C" int VSClearArchProcessExcludeExtNameTable(VSCTYPE h) { return TableClear(h, &Settings::arch_exclude_ext); }
-extern "C" int VSGetArchProcessExcludeExtName(VSCTYPE h, char* o, int n) {
-  return TableGet(h, &Settings::arch_exclude_ext, o, n);
-}
+// The four extension tables: VSAdd<T>ExtName, VSClear<T>ExtNameTable and
+// VSGet<T>ExtName for each.
+#define BRENX_EXT_TABLES(X) \
+  X(Process, process_ext)   \
+  X(ProcessExclude, process_exclude_ext) \
+  X(ArchProcess, arch_ext)  \
+  X(ArchProcessExclude, arch_exclude_ext)
+#define BRENX_DEFINE_EXT_TABLE(T, field)                                                                  \
+  extern "C" int VSAdd##T##ExtName(VSCTYPE h, const char* x) { return TableAdd(h, &Settings::field, x); } \
+  extern "C" int VSClear##T##ExtNameTable(VSCTYPE h) { return TableClear(h, &Settings::field); }          \
+  extern "C" int VSGet##T##ExtName(VSCTYPE h, char* o, int n) { return TableGet(h, &Settings::field, o, n); }
+BRENX_EXT_TABLES(BRENX_DEFINE_EXT_TABLE)
+#undef BRENX_DEFINE_EXT_TABLE
+#undef BRENX_EXT_TABLES

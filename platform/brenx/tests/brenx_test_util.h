@@ -208,6 +208,17 @@ struct FilePlugin {
   FilePlugin& operator=(const FilePlugin&) = delete;
 };
 
+// Scans the plug-in's file through a resource opened over the plug-in.
+inline int ScanThroughPlugin(VSCTYPE h, FilePlugin* plug, Recorder* rec) {
+  VSResource* res = nullptr;
+  int rc = VSOpenResource(&plug->rec, VS_RT_IOPLUGIN, VS_MODE_READ, 0, 0, &res);
+  if (rc) return rc;
+  VSScanTarget t{plug->path.c_str(), plug->path.c_str(), res, VS_RT_IOPLUGIN};
+  rc = VSScanResource(h, &t, rec);
+  VSCloseResource(res);
+  return rc;
+}
+
 // Runs the archive maker: tests/make_archive.py <out> <spec...>.
 inline void MakeArchive(const std::filesystem::path& out, const std::string& spec) {
   std::string cmd = std::string("/usr/bin/python3 ") + BRENX_TEST_DIR + "/make_archive.py '" + out.string() + "' " + spec;

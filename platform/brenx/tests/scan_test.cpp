@@ -182,11 +182,7 @@ TEST_F(ScanTest, CleanedMemberIsGoneFromTheRewrittenArchive) {
     rec.ask_action = action;
     Engine e(p, &rec);
     FilePlugin plug((p / "a.tar").string());
-    VSResource* res = nullptr;
-    ASSERT_EQ(VSOpenResource(&plug.rec, VS_RT_IOPLUGIN, VS_MODE_READ, 0, 0, &res), 0);
-    VSScanTarget t{plug.path.c_str(), plug.path.c_str(), res, VS_RT_IOPLUGIN};
-    ASSERT_EQ(VSScanResource(e.h(), &t, &rec), 0);
-    VSCloseResource(res);
+    ASSERT_EQ(ScanThroughPlugin(e.h(), &plug, &rec), 0);
     const Seen* done = nullptr;
     for (const auto& s : rec.seen)
       if (s.time == VS_TIME_ACTION1_DONE) done = &s;
@@ -217,11 +213,7 @@ TEST_F(ScanTest, FailedCleanThenDeleteOnRequest) {
   rec.time2_return = 1;
   Engine e(p, &rec);
   FilePlugin plug((p / "a.zip").string());
-  VSResource* res = nullptr;
-  ASSERT_EQ(VSOpenResource(&plug.rec, VS_RT_IOPLUGIN, VS_MODE_READ, 0, 0, &res), 0);
-  VSScanTarget t{plug.path.c_str(), plug.path.c_str(), res, VS_RT_IOPLUGIN};
-  ASSERT_EQ(VSScanResource(e.h(), &t, &rec), 0);
-  VSCloseResource(res);
+  ASSERT_EQ(ScanThroughPlugin(e.h(), &plug, &rec), 0);
   std::string member = plug.path + "/nc.txt";
   const Seen* t2 = rec.Find(member, VS_TIME_ACTION1_DONE);
   const Seen* t3 = rec.Find(member, VS_TIME_ACTION2_DONE);
@@ -269,14 +261,7 @@ TEST_F(ScanTest, PluginSlotsAreHonouredAndNotTrusted) {
     Engine e(dir_.path(), &rec);
     FilePlugin plug(f);
     c.breakit(&plug);
-    VSResource* res = nullptr;
-    int rc = VSOpenResource(&plug.rec, VS_RT_IOPLUGIN, VS_MODE_READ, 0, 0, &res);
-    if (rc == 0) {
-      VSScanTarget t{f.c_str(), f.c_str(), res, VS_RT_IOPLUGIN};
-      rc = VSScanResource(e.h(), &t, &rec);
-      VSCloseResource(res);
-    }
-    EXPECT_EQ(rc, c.want_rc) << c.what;
+    EXPECT_EQ(ScanThroughPlugin(e.h(), &plug, &rec), c.want_rc) << c.what;
     EXPECT_EQ(rec.Detections().size(), c.want_detections) << c.what;
   }
   // Slots beyond a 72-byte record are never called, even when set.
