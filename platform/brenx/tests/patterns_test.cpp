@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 
 #include "brenx_test_util.h"
 #include "pattern_file.h"
@@ -268,6 +270,42 @@ TEST_F(PatternDir, CloudCheckedSignatures) {
   wrong.size = 40;
   Engine e(dir_.path(), nullptr, "nubra$oth.");
   EXPECT_EQ(VSSetConfigEx(e.h(), VSCFG_NUBRA_HANDLE, &wrong, 0), VS_RC_BAD_ARGUMENT);
+}
+
+}  // namespace
+
+namespace {
+
+// Scans keep the patterns they started with while the handle loads newer
+// ones and another thread quits and makes clones.
+TEST_F(PatternDir, ScansRunWhilePatternsAreReloaded) {
+  WritePattern(dir_.path(), "brx$vpn.", 100100, DefaultTypes(), {"Eicar 0 0 - " + Hex(Eicar())});
+  std::string f = dir_.file("e").string();
+  WriteFile(f, std::string(300000, 'x') + Eicar());
+  VSCTYPE parent = 0;
+  ASSERT_EQ(VSInit(0, "ZRB", 0, &parent), 0);
+  ASSERT_EQ(VSSetPatternPath(parent, dir_.path().c_str()), 0);
+  ASSERT_EQ(VSReadVirusPattern(parent, 0, "brx$vpn.", nullptr), 0);
+  std::atomic<int> found{0}, scans{0};
+  auto scanner = [&] {
+    for (int i = 0; i < 20; ++i) {
+      VSCTYPE h = 0;
+      if (VSInit(0, "ZRB", parent, &h) != 0 || VSReadVirusPattern(h, parent, nullptr, nullptr) != 0) continue;
+      Recorder rec;
+      VSSetProcessFileCallBackFunc(h, Recorder::OnObject);
+      VSScanTarget t{f.c_str(), f.c_str(), nullptr, VS_RT_FILE};
+      if (VSScanResource(h, &t, &rec) == 0) ++scans;
+      found += static_cast<int>(rec.Detections().size());
+      VSQuit(h);
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back(scanner);
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(VSReadVirusPattern(parent, 0, "brx$vpn.", nullptr), 0);
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(scans.load(), 80);
+  EXPECT_EQ(found.load(), 80);
+  VSQuit(parent);
 }
 
 }  // namespace
