@@ -327,8 +327,11 @@ enum { VS_TIME_SCANNED = 1, VS_TIME_ACTION1_DONE = 2, VS_TIME_ACTION2_DONE = 3 }
 // Called at time 1 for every object (action -1 in; the callback may write the
 // action to take: VS_ACTION_CLEAN or VS_ACTION_DELETE are carried out, others
 // are not). After a carried-out action, time 2 with the action and its status
-// (0 done, negative failed); a return of 1 there asks for delete, carried out
-// and reported at time 3. VS_RC_STOP_SCAN from any call stops the scan.
+// in rec->status (0 done, negative failed; rec->virus still set); a return of
+// 1 there asks for delete, carried out and reported at time 3. Inside an
+// archive "done" means the member is cut or dropped in the rewritten archive,
+// which replaces the scanned file when the scan ends. VS_RC_STOP_SCAN from
+// any call stops the scan and nothing is rewritten.
 typedef int (*VSProcessFileCallBack)(void* user_data, VSCallbackRecord* rec, int time,
                                      int* action);
 // Before an archive's members are extracted.

@@ -18,7 +18,6 @@ namespace {
 
 constexpr size_t kChunk = 256 * 1024;
 
-
 struct ScanContext {
   EngineSnapshot eng;
   void* user_data = nullptr;
@@ -115,14 +114,17 @@ int Report(ScanContext& ctx, VSResource& res, int layer, const std::string& name
   int rc = cb(ctx.user_data, &rec, VS_TIME_SCANNED, &action);
   if (rc == VS_RC_STOP_SCAN) return rc;
   if (f.status <= 0 || (action != VS_ACTION_CLEAN && action != VS_ACTION_DELETE)) return 0;
+  // At times 2 and 3 the status is the action's; the detection stays attached.
   int st = TakeAction(ctx, res, layer, f, action, fate);
   FillRecord(ctx, res, layer, name, st, &f.info, &rec);
+  rec.virus = &f.info;
   rc = cb(ctx.user_data, &rec, VS_TIME_ACTION1_DONE, &action);
   if (rc == VS_RC_STOP_SCAN) return rc;
   if (rc == 1) {
     action = VS_ACTION_DELETE;
     st = TakeAction(ctx, res, layer, f, action, fate);
     FillRecord(ctx, res, layer, name, st, &f.info, &rec);
+    rec.virus = &f.info;
     rc = cb(ctx.user_data, &rec, VS_TIME_ACTION2_DONE, &action);
     if (rc == VS_RC_STOP_SCAN) return rc;
   }
