@@ -425,5 +425,10 @@ int VSRestoreFile(const char* backup_path, const char* target_path);
 }
 static_assert(sizeof(VSTypeRecord) == VS_TYPE_RECORD_SIZE);
 static_assert(sizeof(VS_NUBRA_HANDLE) == 48);
+static_assert(offsetof(VS_NUBRA_HANDLE, query) == 16);
+static_assert(offsetof(VS_NUBRA_HANDLE, free_bucket) == 24);
+static_assert(offsetof(VS_NUBRA_HANDLE, lcrc_enum) == 32);
+static_assert(offsetof(VS_NUBRA_HANDLE, vinf_enum) == 40);
+static_assert(offsetof(VSTypeRecord, name) == 4);
 static_assert(sizeof(VSPlatformInfo) == 20);
 #endif

@@ -172,6 +172,11 @@ TEST_F(PatternDir, ListEntriesMatchBySha1OnlyWhileTheFlagIsSet) {
   Engine e(dir_.path(), &rec);
   std::string udf = ListBlock(VS_SOURCE_UDF, object, "UDF_RULE_1");
   std::string cdf = ListBlock(VS_SOURCE_CDF, object, "CDF_RULE_1");
+  // As the daemon hands over a list file cut short: count 2, the second
+  // entry never read (all zero), which must match nothing.
+  uint32_t two = 2;
+  memcpy(&cdf[4], &two, 4);
+  cdf.append(48, '\0');
   ASSERT_EQ(VSLoadWardlynList(e.h(), static_cast<uint32_t>(cdf.size()), cdf.data()), 0);
   ASSERT_EQ(VSLoadWardlynList(e.h(), static_cast<uint32_t>(udf.size()), udf.data()), 0);
   ASSERT_EQ(e.ScanPath(target, &rec), 0);
