@@ -316,7 +316,13 @@ int RewriteZip(const VSResource& r, const ArchiveListing& l, const std::vector<E
     std::string rec = e.central;
     Patch32(&rec, 42, static_cast<uint32_t>(out->size()));
     if (f.what == EntryFate::kKeep) {
-      if (int rc = CopyRange(r, e.header, e.end, out)) return rc;
+      // A data descriptor after the data (flag 8) travels with its entry.
+      uint64_t end = e.end;
+      if (e.flags & 8) {
+        uint8_t sig[4];
+        end += ReadExact(r, e.end, sig, 4) && Le32(sig) == 0x08074b50 ? 16 : 12;
+      }
+      if (int rc = CopyRange(r, e.header, end, out)) return rc;
     } else {
       std::string packed;
       if (int rc = Deflate(f.bytes, &packed)) return rc;

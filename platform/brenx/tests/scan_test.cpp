@@ -228,6 +228,30 @@ TEST_F(ScanTest, FailedCleanThenDeleteOnRequest) {
   EXPECT_EQ(system(py.c_str()), 0);
 }
 
+// Entries written with data descriptors (as streaming writers do) keep them
+// when the archive is rewritten around a dropped member.
+TEST_F(ScanTest, RewriteKeepsDataDescriptors) {
+  auto p = dir_.path();
+  // Written to a pipe, which cannot seek back: the writer uses descriptors.
+  std::string py = "/usr/bin/python3 -c \"import zipfile,sys\n"
+                   "with zipfile.ZipFile(sys.stdout.buffer, 'w', zipfile.ZIP_DEFLATED) as z:\n"
+                   "  for n, d in (('keep1', b'one' * 100), ('bad', sys.argv[1].encode()), ('keep2', b'two')):\n"
+                   "    with z.open(n, 'w', force_zip64=False) as f: f.write(d)\n\" '" +
+                   Eicar() + "' | cat > '" + (p / "s.zip").string() + "'";
+  ASSERT_EQ(system(py.c_str()), 0);
+  ASSERT_NE(ReadFile(p / "s.zip").find("PK\x07\x08"), std::string::npos);
+  Recorder rec;
+  rec.ask_action = VS_ACTION_DELETE;
+  Engine e(p, &rec);
+  FilePlugin plug((p / "s.zip").string());
+  ASSERT_EQ(ScanThroughPlugin(e.h(), &plug, &rec), 0);
+  WriteFile(p / "out.zip", plug.replaced);
+  std::string check = "/usr/bin/python3 -c \"import zipfile,sys; z=zipfile.ZipFile(sys.argv[1]); "
+                      "assert z.testzip() is None; assert z.namelist()==['keep1','keep2']; "
+                      "assert z.read('keep2')==b'two'\" '" + (p / "out.zip").string() + "'";
+  EXPECT_EQ(system(check.c_str()), 0);
+}
+
 TEST_F(ScanTest, StopFromTheCallbackEndsTheScanUntouched) {
   auto p = dir_.path();
   MakeArchive(p / "a.zip", "1=eicar 2=eicar 3=eicar");
