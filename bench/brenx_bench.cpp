@@ -7,7 +7,7 @@
 //     engine scan of every file    vs  clamscan with the same signatures as
 //                                      its own .ndb database
 // The data is generated in a scratch directory (--bench_dir, default /tmp)
-// and removed at the end. Not part of the test suite.
+// and removed at the end (--keep_data keeps it). Not part of the test suite.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <hs.h>
@@ -30,6 +30,7 @@ namespace {
 size_t g_scan_mb = 1024;
 size_t g_tree_files = 10000;
 std::string g_base = "/tmp";
+bool g_keep = false;
 
 struct Data {
   std::filesystem::path dir, big, tree, literals, ndb;
@@ -113,6 +114,10 @@ struct Data {
   }
   ~Data() {
     VSQuit(engine);
+    if (g_keep) {
+      fprintf(stderr, "data kept in %s\n", dir.c_str());
+      return;
+    }
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
   }
@@ -145,7 +150,9 @@ void BM_EngineScanFile(benchmark::State& state) {
 }
 
 void BM_GrepCountFixed(benchmark::State& state) {
-  std::string cmd = "grep -c -F -f '" + D().literals.string() + "' '" + D().big.string() + "' > /dev/null";
+  // Not to /dev/null: GNU grep notices it and stops at the first match.
+  std::string cmd = "grep -c -F -f '" + D().literals.string() + "' '" + D().big.string() + "' > '" +
+                    (D().dir / "grep.out").string() + "'";
   for (auto _ : state) {
     int rc = system(cmd.c_str());
     if (rc != 0 && WEXITSTATUS(rc) != 1) state.SkipWithError("grep failed");
@@ -221,7 +228,7 @@ void BM_ClamscanTree(benchmark::State& state) {
 }
 
 BENCHMARK(BM_EngineScanFile)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_GrepCountFixed)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GrepCountFixed)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HyperscanBlock)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EngineScanTree)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ClamscanTree)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -235,6 +242,7 @@ int main(int argc, char** argv) {
     if (a.rfind("--scan_mb=", 0) == 0) g_scan_mb = std::max<size_t>(8, strtoul(a.c_str() + 10, nullptr, 10));
     else if (a.rfind("--tree_files=", 0) == 0) g_tree_files = std::max<size_t>(100, strtoul(a.c_str() + 13, nullptr, 10));
     else if (a.rfind("--bench_dir=", 0) == 0) g_base = a.substr(12);
+    else if (a == "--keep_data") g_keep = true;
     else rest.push_back(argv[i]);
   }
   int n = static_cast<int>(rest.size());
@@ -242,7 +250,7 @@ int main(int argc, char** argv) {
   D();  // data first, outside every timing
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatio("BM_EngineScanFile/iterations:2/real_time", "BM_GrepCountFixed/iterations:2/real_time");
+  reporter.PrintRatio("BM_EngineScanFile/iterations:2/real_time", "BM_GrepCountFixed/iterations:1/real_time");
   reporter.PrintRatio("BM_EngineScanFile/iterations:2/real_time", "BM_HyperscanBlock/iterations:2/real_time");
   reporter.PrintRatio("BM_EngineScanTree/iterations:1/real_time", "BM_ClamscanTree/iterations:1/real_time");
   benchmark::Shutdown();
