@@ -104,7 +104,10 @@ extern "C" int VSStartService(int thread_count) {
   if (thread_count < 1 || thread_count > 16) return VS_RC_OUT_OF_RANGE;
   Service& s = S();
   std::lock_guard<std::mutex> lock(s.mu);
-  if (!s.workers.empty()) return static_cast<int>(s.workers.size());
+  if (!s.workers.empty()) {
+    // Still draining after a stop that timed out: a later stop joins them.
+    return s.stopping ? VS_RC_FAILED : static_cast<int>(s.workers.size());
+  }
   s.stopping = false;
   for (int i = 0; i < thread_count; ++i) {
     s.workers.emplace_back(Worker);
