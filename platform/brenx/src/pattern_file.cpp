@@ -172,13 +172,27 @@ int ParsePatternFile(std::string_view text, PatternFile* out, std::string* error
       if (!ParseNum(NextWord(&rest), &s.level) || s.level < -1 || s.level > 9)
         return Fail(error, "bad signature level", line_no);
       std::string_view flags = NextWord(&rest);
+      bool own_actions = false;
+      uint16_t act1 = 0, act2 = 0;
       if (flags != "-") {
         while (!flags.empty()) {
           size_t comma = flags.find(',');
           std::string_view flag = flags.substr(0, comma);
-          if (flag == "clean") s.cleanable = true;
-          else if (flag == "cloud") s.cloud = true;
-          else return Fail(error, "bad signature flag", line_no);
+          if (flag == "clean") {
+            s.cleanable = true;
+          } else if (flag == "cloud") {
+            s.cloud = true;
+          } else if (flag.substr(0, 4) == "act:") {
+            // act:A1:A2 — this signature's own actions instead of its type's.
+            std::string_view pair = flag.substr(4);
+            size_t colon = pair.find(':');
+            if (own_actions || colon == std::string_view::npos || !ParseNum(pair.substr(0, colon), &act1) ||
+                !ParseNum(pair.substr(colon + 1), &act2))
+              return Fail(error, "bad signature actions", line_no);
+            own_actions = true;
+          } else {
+            return Fail(error, "bad signature flag", line_no);
+          }
           flags = comma == std::string_view::npos ? std::string_view{} : flags.substr(comma + 1);
         }
       }
@@ -188,6 +202,10 @@ int ParsePatternFile(std::string_view text, PatternFile* out, std::string* error
       if (f.signatures.size() >= kMaxSignatures) return Fail(error, "too many signatures", line_no);
       s.name = std::string(name);
       s.type = f.types[type_index];
+      if (own_actions) {
+        s.type.action1 = act1;
+        s.type.action2 = act2;
+      }
       f.signatures.push_back(std::move(s));
     } else if (key == "checksum") {
       std::string_view sum = NextWord(&rest);

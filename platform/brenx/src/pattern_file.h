@@ -17,7 +17,7 @@ struct TypeRecord {
 
 struct Signature {
   std::string name;     // at most 63 characters
-  TypeRecord type;      // copied from the file's type table
+  TypeRecord type;      // copied from the file's type table (actions maybe its own)
   int level = 0;        // detection level, -1..9
   bool cleanable = false;
   bool cloud = false;   // confirm through the cloud reputation handle

@@ -41,6 +41,8 @@ TEST(PatternFile, ParsesAndRejects) {
       {"odd hex", Sealed(PatternBody("f.", 100, {"1 1 V"}, {"A 0 0 - 414"})), VS_RC_BAD_FORMAT},
       {"gap reversed", Sealed(PatternBody("f.", 100, {"1 1 V"}, {"A 0 0 - 41 {3-1} 42"})), VS_RC_BAD_FORMAT},
       {"unknown flag", Sealed(PatternBody("f.", 100, {"1 1 V"}, {"A 0 0 fast 41"})), VS_RC_BAD_FORMAT},
+      {"actions half given", Sealed(PatternBody("f.", 100, {"1 1 V"}, {"A 0 0 act:3 41"})), VS_RC_BAD_FORMAT},
+      {"actions twice", Sealed(PatternBody("f.", 100, {"1 1 V"}, {"A 0 0 act:3:2,act:1:1 41"})), VS_RC_BAD_FORMAT},
       {"level out of range", Sealed(PatternBody("f.", 100, {"1 1 V"}, {"A 0 10 - 41"})), VS_RC_BAD_FORMAT},
       {"type name too long", Sealed(PatternBody("f.", 100, {"1 1 ABCDEFGHIJKLMNOPQR"}, {})), VS_RC_BAD_FORMAT},
       {"no family", Sealed("BRENX-PATTERN 1\nversion 1\n"), VS_RC_BAD_FORMAT},
@@ -97,7 +99,8 @@ TEST_F(PatternDir, NewestFileOfAFamilyWithAndWithoutValidation) {
 }
 
 TEST_F(PatternDir, TypeRecordsAndPropertyByName) {
-  WritePattern(dir_.path(), "brx$vpn.", 100100, {"2 25 Test_Virus", "3 2 Trojan.Gen"}, {"T 1 0 - 54524f4a"});
+  WritePattern(dir_.path(), "brx$vpn.", 100100, {"2 25 Test_Virus", "3 2 Trojan.Gen"},
+               {"T 1 0 - 54524f4a", "Own 1 0 clean,act:4:25 4f574e"});
   VSCTYPE h = 0;
   ASSERT_EQ(VSInit(0, "ZRB", 0, &h), 0);
   ASSERT_EQ(VSSetPatternPath(h, dir_.path().c_str()), 0);
@@ -112,6 +115,10 @@ TEST_F(PatternDir, TypeRecordsAndPropertyByName) {
   ASSERT_EQ(VSGetVirusPropertyByName(h, "T", VSPP_QUERY_MAJOR, &r, sizeof r), 0);
   EXPECT_EQ(r.action1, 3);
   EXPECT_EQ(r.action2, 2);
+  EXPECT_STREQ(r.name, "Trojan.Gen");
+  ASSERT_EQ(VSGetVirusPropertyByName(h, "Own", VSPP_QUERY_MAJOR, &r, sizeof r), 0);
+  EXPECT_EQ(r.action1, 4);
+  EXPECT_EQ(r.action2, 25);
   EXPECT_STREQ(r.name, "Trojan.Gen");
   EXPECT_EQ(VSGetVirusPropertyByName(h, "nope", VSPP_QUERY_MAJOR, &r, sizeof r), VS_RC_NOT_FOUND);
   VSQuit(h);
