@@ -219,9 +219,9 @@ inline int ScanThroughPlugin(VSCTYPE h, FilePlugin* plug, Recorder* rec) {
   return rc;
 }
 
-// Runs the archive maker: tests/make_archive.py <out> <spec...>.
-inline void MakeArchive(const std::filesystem::path& out, const std::string& spec) {
-  std::string cmd = std::string("/usr/bin/python3 ") + BRENX_TEST_DIR + "/make_archive.py '" + out.string() + "' " + spec;
+// Runs the archive maker: tests/make_archive.py <out> [kind] <name=content>...
+inline void MakeArchive(const std::filesystem::path& out, const std::string& entries) {
+  std::string cmd = std::string("/usr/bin/python3 ") + BRENX_TEST_DIR + "/make_archive.py '" + out.string() + "' " + entries;
   ASSERT_EQ(system(cmd.c_str()), 0) << cmd;
 }
 

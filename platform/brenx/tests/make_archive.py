@@ -15,18 +15,18 @@ import zipfile
 EICAR = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$" + "EICAR-STANDARD-" + "ANTIVIRUS-" + "TEST-FILE!$H+H*"
 
 
-def content(spec):
-    if spec.startswith("@"):
-        with open(spec[1:], "rb") as f:
+def content(desc):
+    if desc.startswith("@"):
+        with open(desc[1:], "rb") as f:
             return f.read()
-    if spec.startswith("eicar"):
-        off = int(spec[6:]) if spec.startswith("eicar@") else 0
+    if desc.startswith("eicar"):
+        off = int(desc[6:]) if desc.startswith("eicar@") else 0
         return b"." * off + EICAR.encode()
-    if spec.startswith("text:"):
-        return spec[5:].encode()
-    if spec.startswith("zeros:"):
-        return bytes(int(spec[6:]))
-    raise SystemExit("bad content " + spec)
+    if desc.startswith("text:"):
+        return desc[5:].encode()
+    if desc.startswith("zeros:"):
+        return bytes(int(desc[6:]))
+    raise SystemExit("bad content " + desc)
 
 
 def main():
@@ -37,8 +37,8 @@ def main():
         kind = "tar" if out.endswith(".tar") else "zip"
     items = []
     for e in entries:
-        name, spec = e.split("=", 1)
-        items.append((name, content(spec)))
+        name, desc = e.split("=", 1)
+        items.append((name, content(desc)))
     if kind == "tar":
         with tarfile.open(out, "w", format=tarfile.USTAR_FORMAT) as t:
             for name, data in items:
