@@ -29,8 +29,16 @@ const Magic kMagics[] = {
     {0, "\xCA\xFE\xBA\xBE", 4005, 0},
     {0, "\x7f" "ELF", 200, 0},
     {0, "MZ", 7, 0},
-    {0, "BM", 2001, 0},
 };
+
+// "BM" alone starts too many texts: the bitmap's info-header size must be
+// one of the known ones as well.
+bool IsBitmap(std::string_view head) {
+  if (head.size() < 18 || head.compare(0, 2, "BM") != 0) return false;
+  uint32_t dib = static_cast<uint8_t>(head[14]) | static_cast<uint8_t>(head[15]) << 8 |
+                 static_cast<uint8_t>(head[16]) << 16 | static_cast<uint32_t>(static_cast<uint8_t>(head[17])) << 24;
+  return dib == 12 || dib == 40 || dib == 52 || dib == 56 || dib == 64 || dib == 108 || dib == 124;
+}
 
 bool StartsAt(std::string_view head, size_t off, std::string_view magic) {
   return head.size() >= off + magic.size() && head.compare(off, magic.size(), magic) == 0;
@@ -65,6 +73,7 @@ VSDataType DetectDataType(std::string_view head) {
   }
   for (const auto& m : kMagics)
     if (StartsAt(head, m.offset, m.bytes)) return {m.type, m.subtype};
+  if (IsBitmap(head)) return {2001, 0};
   if (LooksLikeText(head)) {
     std::string_view lead = head.substr(0, std::min<size_t>(head.size(), 512));
     if (ContainsNoCase(lead, "<html") || ContainsNoCase(lead, "<!doctype html")) return {28, 1};

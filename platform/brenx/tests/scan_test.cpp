@@ -465,6 +465,8 @@ TEST_F(ScanTest, DataTypesByContent) {
       {File("p.pdf", "%PDF-1.4\n"), 6015},
       {File("e.exe", std::string("MZ\x90\0\x03", 5)), 7},
       {File("u.bin", std::string("\x01\x02\x03\0\xfe", 5)), -2},
+      {File("b.bmp", std::string("BM\x46\0\0\0\0\0\0\0\x36\0\0\0\x28\0\0\0", 18) + std::string(50, '\0')), 2001},
+      {File("bmw.txt", "BMW and other cars\n"), 18},
   };
   Engine e(p, nullptr);
   for (const auto& c : cases) {
