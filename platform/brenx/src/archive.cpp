@@ -254,6 +254,7 @@ int ExtractZipMember(const VSResource& r, const ArchiveEntry& e, const ExtractLi
     return VS_RC_CORRUPTED;  // compression method we cannot read
   }
   if (out->size() != e.size) return VS_RC_CORRUPTED;
+  // The bytes stay in *out: a member that fails its CRC is still scanned.
   uLong crc = crc32(0, reinterpret_cast<const Bytef*>(out->data()), static_cast<uInt>(out->size()));
   if (crc != e.crc) return VS_RC_ZIP_CRC;
   return 0;

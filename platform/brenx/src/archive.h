@@ -46,7 +46,8 @@ struct ExtractLimits {
 };
 
 // A ZIP member's bytes, inflated and CRC-checked: 0, VS_RC_PASSWORD,
-// VS_RC_SIZE_LIMIT, VS_RC_RATIO_LIMIT, VS_RC_ZIP_CRC or VS_RC_CORRUPTED.
+// VS_RC_SIZE_LIMIT, VS_RC_RATIO_LIMIT, VS_RC_ZIP_CRC (the bytes are still
+// given) or VS_RC_CORRUPTED.
 int ExtractZipMember(const VSResource& r, const ArchiveEntry& e, const ExtractLimits& limits, std::string* out);
 
 // What happens to each entry when an archive is rewritten.

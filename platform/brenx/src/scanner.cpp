@@ -32,6 +32,9 @@ struct ScanContext {
   uint32_t objects = 0, detections = 0;
   std::string first_name;
   int rewrite_error = 0;
+  // A clean verdict for the object at this layer is reported as this status
+  // instead (a ZIP member whose CRC failed: found nothing, yet not sound).
+  int clean_override_layer = -1, clean_override = 0;
 };
 
 std::string Extension(const std::string& name) {
@@ -101,6 +104,7 @@ int TakeAction(ScanContext& ctx, const VSResource& res, int layer, const Finding
 
 // Reports one object at time 1 and follows up the action it asks for.
 int Report(ScanContext& ctx, VSResource& res, int layer, const std::string& name, Findings& f, EntryFate* fate) {
+  if (f.status == 0 && layer == ctx.clean_override_layer) f.status = ctx.clean_override;
   ++ctx.objects;
   if (f.status > 0) {
     ++ctx.detections;
@@ -179,6 +183,16 @@ int ScanArchive(ScanContext& ctx, VSResource& res, int layer, const std::string&
     if (listing.zip) {
       std::string bytes;
       int xrc = ExtractZipMember(res, e, limits, &bytes);
+      if (xrc == VS_RC_ZIP_CRC) {
+        // Scanned all the same: a broken CRC must not hide what the bytes hold.
+        auto damaged = MemoryResource(std::move(bytes), e.name);
+        ctx.clean_override_layer = layer + 1;
+        ctx.clean_override = VS_RC_ZIP_CRC;
+        if (ScanObject(ctx, *damaged, layer + 1, e.name, &fates[i]) == VS_RC_STOP_SCAN) ctx.stopped = true;
+        ctx.clean_override_layer = -1;
+        changed = changed || fates[i].what != EntryFate::kKeep;
+        continue;
+      }
       if (xrc) {
         if (xrc == VS_RC_PASSWORD) PasswordEvent(ctx, layer + 1);
         auto empty = MemoryResource({}, e.name);

@@ -306,6 +306,12 @@ TEST_F(ScanTest, ArchiveLimitsAndBrokenMembers) {
   std::string crc = ReadFile(p / "crc.zip");
   crc[crc.find("abcdefgh")] = 'X';
   WriteFile(p / "crc.zip", crc);
+  // The same damage next to the test string: the detection still counts.
+  WriteFile(p / "m.bin", Eicar() + "abcdefgh");
+  MakeArchive(p / "crcvirus.zip", "m=@" + (p / "m.bin").string());
+  std::string cv = ReadFile(p / "crcvirus.zip");
+  cv[cv.find("abcdefgh")] = 'X';
+  WriteFile(p / "crcvirus.zip", cv);
   // An encrypted member: flag bit 0 set in both headers.
   std::string enc = ReadFile(p / "many.zip");
   for (size_t at = 0; (at = enc.find("PK\x03\x04", at)) != std::string::npos; at += 4) enc[at + 6] |= 1;
@@ -320,6 +326,7 @@ TEST_F(ScanTest, ArchiveLimitsAndBrokenMembers) {
       {"bomb.zip", [](VSCTYPE h) { VSSetExtractFileSizeLimit(h, 1000000); }, VS_RC_SIZE_LIMIT},
       {"bomb.zip", [](VSCTYPE h) { VSSetExtractFileRatioLimit(h, 100); }, VS_RC_RATIO_LIMIT},
       {"crc.zip", [](VSCTYPE) {}, VS_RC_ZIP_CRC},
+      {"crcvirus.zip", [](VSCTYPE) {}, 1},
       {"enc.zip", [](VSCTYPE h) { VSSetConfig(h, VSCFG_AFI_EVENT_ENABLE, 25); }, VS_RC_PASSWORD},
   };
   for (const auto& c : cases) {
