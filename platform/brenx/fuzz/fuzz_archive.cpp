@@ -1,0 +1,29 @@
+// Tar and ZIP readers, extraction and rewriting on arbitrary bytes.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "archive.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  auto res = brenx::MemoryResource(std::string(reinterpret_cast<const char*>(data), size), "fuzz");
+  for (int zip = 0; zip < 2; ++zip) {
+    brenx::ArchiveListing l;
+    int rc = zip ? brenx::ListZip(*res, &l) : brenx::ListTar(*res, &l);
+    if (rc) continue;
+    std::vector<brenx::EntryFate> fates(l.entries.size());
+    brenx::ExtractLimits limits{1u << 20, 200};
+    for (size_t i = 0; i < l.entries.size() && i < 32; ++i) {
+      std::string bytes;
+      if (zip) brenx::ExtractZipMember(*res, l.entries[i], limits, &bytes);
+      if (i % 3 == 1) fates[i].what = brenx::EntryFate::kDelete;
+      if (i % 3 == 2) {
+        fates[i].what = brenx::EntryFate::kReplace;
+        fates[i].bytes = "replaced";
+      }
+    }
+    std::string out;
+    brenx::RewriteArchive(*res, l, fates, &out);
+  }
+  return 0;
+}

@@ -1,0 +1,30 @@
+// Pattern file parser on arbitrary bytes; a parse that succeeds must also
+// compile (or be refused) without harm.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "pattern_file.h"
+#include "signature_db.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string text(reinterpret_cast<const char*>(data), size);
+  // Half the inputs get a valid checksum so the parser's later stages run.
+  if (size && data[0] & 1) text += brenx::PatternChecksumLine(text);
+  brenx::PatternFile pf;
+  std::string why;
+  if (brenx::ParsePatternFile(text, &pf, &why) == 0 && pf.signatures.size() < 64) {
+    std::vector<brenx::LoadedSignature> sigs;
+    for (auto& s : pf.signatures) sigs.push_back({s, pf.family, false});
+    auto db = brenx::SignatureDb::Build({}, std::move(sigs), &why);
+    if (db) {
+      brenx::SignatureDb::Stream st(db.get());
+      st.Feed(text.data(), text.size());
+      st.Finish();
+    }
+  }
+  std::string family;
+  uint32_t version;
+  brenx::ParsePatternHeader(text, &family, &version);
+  return 0;
+}

@@ -1,0 +1,376 @@
+#include "archive.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace brenx {
+namespace {
+
+constexpr size_t kMaxExtensionData = 64 * 1024;  // GNU long name / pax record block
+constexpr size_t kMaxCentralDirectory = 64u << 20;
+
+bool ReadExact(const VSResource& r, uint64_t off, void* buf, size_t len) {
+  size_t done = 0;
+  while (done < len) {
+    size_t got = 0;
+    if (r.Read(off + done, static_cast<char*>(buf) + done, len - done, &got) != 0 || got == 0) return false;
+    done += got;
+  }
+  return true;
+}
+
+uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+uint32_t Le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
+void Put16(std::string* s, uint16_t v) {
+  s->push_back(static_cast<char>(v & 0xff));
+  s->push_back(static_cast<char>(v >> 8));
+}
+void Put32(std::string* s, uint32_t v) {
+  for (int i = 0; i < 4; ++i) s->push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+void Patch32(std::string* s, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) (*s)[at + i] = static_cast<char>((v >> (8 * i)) & 0xff);
+}
+void Patch16(std::string* s, size_t at, uint16_t v) {
+  (*s)[at] = static_cast<char>(v & 0xff);
+  (*s)[at + 1] = static_cast<char>(v >> 8);
+}
+
+// ---- tar ----
+bool ParseOctal(const uint8_t* p, size_t n, uint64_t* out) {
+  if (p[0] & 0x80) {  // base-256
+    uint64_t v = p[0] & 0x7f;
+    for (size_t i = 1; i < n; ++i) {
+      if (v >> 55) return false;
+      v = v << 8 | p[i];
+    }
+    *out = v;
+    return true;
+  }
+  uint64_t v = 0;
+  size_t i = 0;
+  while (i < n && (p[i] == ' ' || p[i] == 0)) ++i;
+  bool any = false;
+  for (; i < n && p[i] >= '0' && p[i] <= '7'; ++i) {
+    if (v >> 60) return false;
+    v = v * 8 + (p[i] - '0');
+    any = true;
+  }
+  for (; i < n; ++i)
+    if (p[i] != ' ' && p[i] != 0) return false;
+  *out = any ? v : 0;
+  return true;
+}
+
+unsigned TarChecksum(const uint8_t* h) {
+  unsigned sum = 0;
+  for (int i = 0; i < 512; ++i) sum += (i >= 148 && i < 156) ? ' ' : h[i];
+  return sum;
+}
+
+std::string CString(const uint8_t* p, size_t n) {
+  return std::string(reinterpret_cast<const char*>(p), strnlen(reinterpret_cast<const char*>(p), n));
+}
+
+// "path" from pax records "<len> <key>=<value>\n".
+bool PaxPath(const std::string& data, std::string* path) {
+  size_t pos = 0;
+  while (pos < data.size()) {
+    size_t sp = data.find(' ', pos);
+    if (sp == std::string::npos) return false;
+    uint64_t len = 0;
+    for (size_t i = pos; i < sp; ++i) {
+      if (data[i] < '0' || data[i] > '9' || len > data.size()) return false;
+      len = len * 10 + (data[i] - '0');
+    }
+    if (len <= sp - pos || pos + len > data.size() || data[pos + len - 1] != '\n') return false;
+    std::string rec = data.substr(sp + 1, pos + len - sp - 2);
+    if (rec.compare(0, 5, "path=") == 0) *path = rec.substr(5);
+    pos += len;
+  }
+  return true;
+}
+
+// ---- zip ----
+constexpr uint32_t kLocalSig = 0x04034b50, kCentralSig = 0x02014b50, kEndSig = 0x06054b50;
+
+}  // namespace
+
+int ListTar(const VSResource& r, ArchiveListing* out) {
+  out->zip = false;
+  out->entries.clear();
+  uint64_t off = 0, group_start = 0;
+  std::string long_name;
+  bool have_long = false;
+  for (;;) {
+    uint8_t h[512];
+    size_t got = 0, done = 0;
+    while (done < 512) {
+      if (r.Read(off + done, h + done, 512 - done, &got) != 0) return VS_RC_CORRUPTED;
+      if (got == 0) break;
+      done += got;
+    }
+    if (done == 0) return out->entries.empty() ? VS_RC_CORRUPTED : 0;  // no end marker: tolerated
+    if (done < 512) return VS_RC_CORRUPTED;
+    if (std::all_of(h, h + 512, [](uint8_t b) { return b == 0; })) return 0;
+    uint64_t sum = 0, size = 0;
+    if (!ParseOctal(h + 148, 8, &sum) || sum != TarChecksum(h)) return VS_RC_CORRUPTED;
+    if (!ParseOctal(h + 124, 12, &size) || size > (1ull << 40)) return VS_RC_CORRUPTED;
+    uint64_t data = off + 512, next = data + ((size + 511) & ~511ull);
+    char flag = static_cast<char>(h[156]);
+    if (flag == 'L' || flag == 'x' || flag == 'g') {
+      if (size > kMaxExtensionData) return VS_RC_CORRUPTED;
+      std::string ext(size, '\0');
+      if (size && !ReadExact(r, data, ext.data(), size)) return VS_RC_CORRUPTED;
+      if (flag == 'L') {
+        long_name = CString(reinterpret_cast<const uint8_t*>(ext.data()), ext.size());
+        have_long = true;
+      } else if (flag == 'x') {
+        std::string p;
+        if (!PaxPath(ext, &p)) return VS_RC_CORRUPTED;
+        if (!p.empty()) {
+          long_name = p;
+          have_long = true;
+        }
+      }
+      off = next;
+      continue;  // belongs to the next header
+    }
+    if (out->entries.size() >= kMaxArchiveEntries) return VS_RC_CORRUPTED;
+    ArchiveEntry e;
+    if (have_long) {
+      e.name = long_name;
+    } else {
+      e.name = CString(h, 100);
+      if (memcmp(h + 257, "ustar", 5) == 0 && h[345] != 0) e.name = CString(h + 345, 155) + "/" + e.name;
+    }
+    e.regular = flag == '0' || flag == '\0' || flag == '7';
+    e.start = group_start;
+    e.header = off;
+    e.data = data;
+    e.stored = e.size = e.regular ? size : 0;
+    e.end = next;
+    out->entries.push_back(std::move(e));
+    have_long = false;
+    long_name.clear();
+    off = group_start = next;
+  }
+}
+
+int ListZip(const VSResource& r, ArchiveListing* out) {
+  out->zip = true;
+  out->entries.clear();
+  int64_t size = r.SizeHint();
+  if (size < 22) return VS_RC_CORRUPTED;
+  size_t tail_len = static_cast<size_t>(std::min<int64_t>(size, 22 + 65535));
+  std::string tail(tail_len, '\0');
+  if (!ReadExact(r, static_cast<uint64_t>(size) - tail_len, tail.data(), tail_len)) return VS_RC_CORRUPTED;
+  const uint8_t* t = reinterpret_cast<const uint8_t*>(tail.data());
+  size_t eocd = std::string::npos;
+  for (size_t i = tail_len - 22 + 1; i-- > 0;)
+    if (Le32(t + i) == kEndSig) {
+      eocd = i;
+      break;
+    }
+  if (eocd == std::string::npos) return VS_RC_CORRUPTED;
+  uint16_t count = Le16(t + eocd + 10);
+  uint32_t cd_size = Le32(t + eocd + 12), cd_off = Le32(t + eocd + 16);
+  if (count == 0xffff || cd_size == 0xffffffff || cd_off == 0xffffffff) return VS_RC_CORRUPTED;  // ZIP64
+  if (cd_size > kMaxCentralDirectory || static_cast<uint64_t>(cd_off) + cd_size > static_cast<uint64_t>(size))
+    return VS_RC_CORRUPTED;
+  std::string cd(cd_size, '\0');
+  if (cd_size && !ReadExact(r, cd_off, cd.data(), cd_size)) return VS_RC_CORRUPTED;
+  const uint8_t* c = reinterpret_cast<const uint8_t*>(cd.data());
+  size_t pos = 0;
+  for (unsigned i = 0; i < count; ++i) {
+    if (pos + 46 > cd.size() || Le32(c + pos) != kCentralSig) return VS_RC_CORRUPTED;
+    size_t n = Le16(c + pos + 28), x = Le16(c + pos + 30), k = Le16(c + pos + 32);
+    if (pos + 46 + n + x + k > cd.size()) return VS_RC_CORRUPTED;
+    ArchiveEntry e;
+    e.flags = Le16(c + pos + 8);
+    e.method = Le16(c + pos + 10);
+    e.crc = Le32(c + pos + 16);
+    e.stored = Le32(c + pos + 20);
+    e.size = Le32(c + pos + 24);
+    e.header = e.start = Le32(c + pos + 42);
+    e.name.assign(reinterpret_cast<const char*>(c + pos + 46), n);
+    e.central.assign(cd, pos, 46 + n + x + k);
+    e.regular = !e.name.empty() && e.name.back() != '/';
+    uint8_t lh[30];
+    if (e.header + 30 > static_cast<uint64_t>(size) || !ReadExact(r, e.header, lh, 30) || Le32(lh) != kLocalSig)
+      return VS_RC_CORRUPTED;
+    e.data = e.header + 30 + Le16(lh + 26) + Le16(lh + 28);
+    e.end = e.data + e.stored;
+    if (e.end > static_cast<uint64_t>(size)) return VS_RC_CORRUPTED;
+    out->entries.push_back(std::move(e));
+    pos += 46 + n + x + k;
+  }
+  return 0;
+}
+
+int ExtractZipMember(const VSResource& r, const ArchiveEntry& e, const ExtractLimits& limits, std::string* out) {
+  out->clear();
+  if (e.flags & 1) return VS_RC_PASSWORD;
+  if (e.size > limits.max_size) return VS_RC_SIZE_LIMIT;
+  if (e.size > kMaxMemberBytes) return VS_RC_SIZE_LIMIT;
+  if (limits.max_ratio && e.size > limits.max_ratio * std::max<uint64_t>(e.stored, 1)) return VS_RC_RATIO_LIMIT;
+  if (e.method == 0) {
+    if (e.stored != e.size) return VS_RC_CORRUPTED;
+    out->resize(e.size);
+    if (e.size && !ReadExact(r, e.data, out->data(), e.size)) return VS_RC_CORRUPTED;
+  } else if (e.method == 8) {
+    z_stream z{};
+    if (inflateInit2(&z, -15) != Z_OK) return VS_RC_NO_MEMORY;
+    std::string in(64 * 1024, '\0');
+    char buf[64 * 1024];
+    uint64_t read_at = 0;
+    int zrc = Z_OK;
+    while (zrc != Z_STREAM_END) {
+      if (z.avail_in == 0) {
+        size_t want = static_cast<size_t>(std::min<uint64_t>(in.size(), e.stored - read_at));
+        if (want == 0) break;  // compressed data ended before the stream did
+        if (!ReadExact(r, e.data + read_at, in.data(), want)) break;
+        read_at += want;
+        z.next_in = reinterpret_cast<Bytef*>(in.data());
+        z.avail_in = static_cast<uInt>(want);
+      }
+      z.next_out = reinterpret_cast<Bytef*>(buf);
+      z.avail_out = sizeof buf;
+      zrc = inflate(&z, Z_NO_FLUSH);
+      if (zrc != Z_OK && zrc != Z_STREAM_END) break;
+      size_t produced = sizeof buf - z.avail_out;
+      // The declared size is a claim: the inflated bytes are what counts.
+      if (out->size() + produced > e.size) {
+        inflateEnd(&z);
+        return out->size() + produced > limits.max_size ? VS_RC_SIZE_LIMIT : VS_RC_CORRUPTED;
+      }
+      out->append(buf, produced);
+    }
+    inflateEnd(&z);
+    if (zrc != Z_STREAM_END) return VS_RC_CORRUPTED;
+  } else {
+    return VS_RC_CORRUPTED;  // compression method we cannot read
+  }
+  if (out->size() != e.size) return VS_RC_CORRUPTED;
+  // The bytes stay in *out: a member that fails its CRC is still scanned.
+  uLong crc = crc32(0, reinterpret_cast<const Bytef*>(out->data()), static_cast<uInt>(out->size()));
+  if (crc != e.crc) return VS_RC_ZIP_CRC;
+  return 0;
+}
+
+namespace {
+
+int CopyRange(const VSResource& r, uint64_t from, uint64_t to, std::string* out) {
+  if (to < from || out->size() + (to - from) > kMaxRewriteBytes) return VS_RC_SIZE_LIMIT;
+  size_t at = out->size();
+  out->resize(at + (to - from));
+  return to == from || ReadExact(r, from, out->data() + at, to - from) ? 0 : VS_RC_READ_ERROR;
+}
+
+int RewriteTar(const VSResource& r, const ArchiveListing& l, const std::vector<EntryFate>& fates, std::string* out) {
+  for (size_t i = 0; i < l.entries.size(); ++i) {
+    const ArchiveEntry& e = l.entries[i];
+    const EntryFate& f = fates[i];
+    if (f.what == EntryFate::kDelete) continue;
+    if (f.what == EntryFate::kKeep) {
+      if (int rc = CopyRange(r, e.start, e.end, out)) return rc;
+      continue;
+    }
+    if (f.bytes.size() >= 077777777777ull) return VS_RC_SIZE_LIMIT;
+    if (int rc = CopyRange(r, e.start, e.header + 512, out)) return rc;
+    uint8_t* h = reinterpret_cast<uint8_t*>(out->data() + out->size() - 512);
+    snprintf(reinterpret_cast<char*>(h + 124), 12, "%011llo", static_cast<unsigned long long>(f.bytes.size()));
+    snprintf(reinterpret_cast<char*>(h + 148), 8, "%06o", TarChecksum(h));
+    h[155] = ' ';
+    out->append(f.bytes);
+    out->append((512 - f.bytes.size() % 512) % 512, '\0');
+    if (out->size() > kMaxRewriteBytes) return VS_RC_SIZE_LIMIT;
+  }
+  out->append(1024, '\0');
+  return 0;
+}
+
+int Deflate(const std::string& in, std::string* out) {
+  z_stream z{};
+  if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return VS_RC_NO_MEMORY;
+  out->resize(deflateBound(&z, in.size()));
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  z.next_out = reinterpret_cast<Bytef*>(out->data());
+  z.avail_out = static_cast<uInt>(out->size());
+  int rc = deflate(&z, Z_FINISH);
+  out->resize(z.total_out);
+  deflateEnd(&z);
+  return rc == Z_STREAM_END ? 0 : VS_RC_FAILED;
+}
+
+int RewriteZip(const VSResource& r, const ArchiveListing& l, const std::vector<EntryFate>& fates, std::string* out) {
+  std::string central;
+  uint16_t count = 0;
+  for (size_t i = 0; i < l.entries.size(); ++i) {
+    const ArchiveEntry& e = l.entries[i];
+    const EntryFate& f = fates[i];
+    if (f.what == EntryFate::kDelete) continue;
+    if (out->size() > 0xfffffff0u) return VS_RC_SIZE_LIMIT;
+    std::string rec = e.central;
+    Patch32(&rec, 42, static_cast<uint32_t>(out->size()));
+    if (f.what == EntryFate::kKeep) {
+      // A data descriptor after the data (flag 8) travels with its entry.
+      uint64_t end = e.end;
+      if (e.flags & 8) {
+        uint8_t sig[4];
+        end += ReadExact(r, e.end, sig, 4) && Le32(sig) == 0x08074b50 ? 16 : 12;
+      }
+      if (int rc = CopyRange(r, e.header, end, out)) return rc;
+    } else {
+      std::string packed;
+      if (int rc = Deflate(f.bytes, &packed)) return rc;
+      uint32_t crc = crc32(0, reinterpret_cast<const Bytef*>(f.bytes.data()), static_cast<uInt>(f.bytes.size()));
+      uint16_t flags = e.flags & ~(1 | 8);
+      Put32(out, kLocalSig);
+      Put16(out, 20);
+      Put16(out, flags);
+      Put16(out, 8);
+      out->append(rec, 12, 4);  // time and date as they were
+      Put32(out, crc);
+      Put32(out, static_cast<uint32_t>(packed.size()));
+      Put32(out, static_cast<uint32_t>(f.bytes.size()));
+      Put16(out, static_cast<uint16_t>(e.name.size()));
+      Put16(out, 0);
+      out->append(e.name);
+      out->append(packed);
+      Patch16(&rec, 8, flags);
+      Patch16(&rec, 10, 8);
+      Patch32(&rec, 16, crc);
+      Patch32(&rec, 20, static_cast<uint32_t>(packed.size()));
+      Patch32(&rec, 24, static_cast<uint32_t>(f.bytes.size()));
+    }
+    if (out->size() > kMaxRewriteBytes) return VS_RC_SIZE_LIMIT;
+    central += rec;
+    ++count;
+  }
+  uint32_t cd_off = static_cast<uint32_t>(out->size());
+  out->append(central);
+  Put32(out, kEndSig);
+  Put16(out, 0);
+  Put16(out, 0);
+  Put16(out, count);
+  Put16(out, count);
+  Put32(out, static_cast<uint32_t>(central.size()));
+  Put32(out, cd_off);
+  Put16(out, 0);
+  return 0;
+}
+
+}  // namespace
+
+int RewriteArchive(const VSResource& r, const ArchiveListing& listing, const std::vector<EntryFate>& fates,
+                   std::string* out) {
+  out->clear();
+  if (fates.size() != listing.entries.size()) return VS_RC_BAD_ARGUMENT;
+  return listing.zip ? RewriteZip(r, listing, fates, out) : RewriteTar(r, listing, fates, out);
+}
+
+}  // namespace brenx

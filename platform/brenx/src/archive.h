@@ -1,0 +1,63 @@
+// Readers and rewriters of the archive formats the engine opens: ustar tar
+// (with GNU long names and pax paths) and ZIP (stored and deflated members,
+// no ZIP64). Every offset and count read from the archive is checked against
+// hard bounds; member names are only ever reported, never used as paths.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "resource.h"
+
+namespace brenx {
+
+inline constexpr size_t kMaxArchiveEntries = 65535;
+inline constexpr size_t kMaxMemberBytes = 256u << 20;   // largest member held in memory
+inline constexpr size_t kMaxRewriteBytes = 256u << 20;  // largest archive rewritten
+
+struct ArchiveEntry {
+  std::string name;
+  bool regular = false;      // a file with content to scan
+  uint64_t start = 0;        // first byte of its record(s) (tar: extension headers too)
+  uint64_t header = 0;       // tar: its ustar header; zip: its local header
+  uint64_t data = 0;         // first content byte
+  uint64_t stored = 0;       // content bytes in the archive
+  uint64_t size = 0;         // content bytes once extracted
+  uint64_t end = 0;          // one past its last byte (tar: padding included)
+  // ZIP only.
+  uint16_t method = 0, flags = 0;
+  uint32_t crc = 0;
+  std::string central;       // its central directory record, raw
+};
+
+struct ArchiveListing {
+  bool zip = false;
+  std::vector<ArchiveEntry> entries;
+};
+
+// 0 or VS_RC_CORRUPTED.
+int ListTar(const VSResource& r, ArchiveListing* out);
+int ListZip(const VSResource& r, ArchiveListing* out);
+
+struct ExtractLimits {
+  uint64_t max_size;   // VS_RC_SIZE_LIMIT above it
+  uint64_t max_ratio;  // 0: none; VS_RC_RATIO_LIMIT above it
+};
+
+// A ZIP member's bytes, inflated and CRC-checked: 0, VS_RC_PASSWORD,
+// VS_RC_SIZE_LIMIT, VS_RC_RATIO_LIMIT, VS_RC_ZIP_CRC (the bytes are still
+// given) or VS_RC_CORRUPTED.
+int ExtractZipMember(const VSResource& r, const ArchiveEntry& e, const ExtractLimits& limits, std::string* out);
+
+// What happens to each entry when an archive is rewritten.
+struct EntryFate {
+  enum { kKeep, kDelete, kReplace } what = kKeep;
+  std::string bytes;  // kReplace: the new content
+};
+
+// The archive rebuilt with the fates applied (fates.size() == entries.size()).
+int RewriteArchive(const VSResource& r, const ArchiveListing& listing, const std::vector<EntryFate>& fates,
+                   std::string* out);
+
+}  // namespace brenx

@@ -1,0 +1,234 @@
+// VSEncBackupFile / VSGetBackupFileInfo / VSRestoreFile over the backup
+// format of backup_format.h. Every file is written to a temporary file in
+// its target's directory, synced and renamed, so a failure leaves nothing.
+#include <fcntl.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "backup_format.h"
+#include "digest.h"
+#include "file_util.h"
+
+using namespace brenx;
+
+namespace {
+
+constexpr size_t kChunk = 64 * 1024;
+
+struct CipherFree {
+  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+using Cipher = std::unique_ptr<EVP_CIPHER_CTX, CipherFree>;
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() {
+    int f = fd_;
+    fd_ = -1;
+    return f;
+  }
+
+ private:
+  int fd_;
+};
+
+// A temporary file beside target that is removed unless committed.
+class TempBeside {
+ public:
+  explicit TempBeside(const std::string& target) : target_(target), path_(DirOf(target) + "/.brenx.XXXXXX") {
+    fd_ = mkstemp(path_.data());
+  }
+  ~TempBeside() {
+    if (fd_ >= 0) close(fd_);
+    if (!committed_) unlink(path_.c_str());
+  }
+  bool ok() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  bool Write(const void* p, size_t n) { return WriteAll(fd_, p, n); }
+  bool Commit() {
+    if (fsync(fd_) != 0) return false;
+    int f = fd_;
+    fd_ = -1;
+    if (close(f) != 0 || rename(path_.c_str(), target_.c_str()) != 0) return false;
+    committed_ = true;
+    SyncDirOf(target_);
+    return true;
+  }
+
+ private:
+  std::string target_, path_;
+  int fd_ = -1;
+  bool committed_ = false;
+};
+
+bool DeriveKeyIv(const uint8_t salt[8], uint8_t key_iv[48]) {
+  return PKCS5_PBKDF2_HMAC(kBackupPassphrase, static_cast<int>(strlen(kBackupPassphrase)), salt, 8,
+                           kBackupIterations, EVP_sha256(), 48, key_iv) == 1;
+}
+
+// Size and SHA-256 of the whole descriptor.
+bool DigestFd(int fd, uint64_t* size, uint8_t sha[32]) {
+  Digest d(EVP_sha256());
+  auto update = [&](const char* p, size_t n) {
+    d.Update(p, n);
+    return true;
+  };
+  return ForEachChunk(fd, kChunk, update, size) && d.Final(sha);
+}
+
+int Backup(int fd, const std::string& original, const std::string& backup_path) {
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return VS_BACKUP_SOURCE_ERROR;
+  if (original.empty() || original.size() >= sizeof(VSBackupInfo::original_path)) return VS_BACKUP_SOURCE_ERROR;
+  VSBackupInfo info{};
+  memcpy(info.original_path, original.c_str(), original.size() + 1);
+  info.mode = st.st_mode & 07777;
+  info.uid = st.st_uid;
+  info.gid = st.st_gid;
+  if (!DigestFd(fd, &info.size, info.sha256)) return VS_BACKUP_SOURCE_ERROR;
+
+  uint8_t salt[8], key_iv[48];
+  if (RAND_bytes(salt, sizeof salt) != 1 || !DeriveKeyIv(salt, key_iv)) return VS_BACKUP_CRYPTO_ERROR;
+  Cipher c(EVP_CIPHER_CTX_new());
+  if (!c || EVP_EncryptInit_ex(c.get(), EVP_aes_256_cbc(), nullptr, key_iv, key_iv + 32) != 1)
+    return VS_BACKUP_CRYPTO_ERROR;
+  TempBeside out(backup_path);
+  if (!out.ok()) return VS_BACKUP_TARGET_ERROR;
+  if (!out.Write("Salted__", 8) || !out.Write(salt, 8)) return VS_BACKUP_TARGET_ERROR;
+
+  std::string cipher(kChunk + 32, '\0');
+  auto emit = [&](const void* p, size_t n) -> int {
+    int outl = 0;
+    if (EVP_EncryptUpdate(c.get(), reinterpret_cast<uint8_t*>(cipher.data()), &outl, static_cast<const uint8_t*>(p),
+                          static_cast<int>(n)) != 1)
+      return VS_BACKUP_CRYPTO_ERROR;
+    return out.Write(cipher.data(), static_cast<size_t>(outl)) ? 0 : VS_BACKUP_TARGET_ERROR;
+  };
+  std::string header = FormatBackupHeader(info);
+  if (int rc = emit(header.data(), header.size())) return rc;
+  // Second pass: the bytes must still be the ones the header describes.
+  Digest check(EVP_sha256());
+  int emit_rc = 0;
+  auto encrypt = [&](const char* p, size_t n) {
+    check.Update(p, n);
+    emit_rc = emit(p, n);
+    return emit_rc == 0;
+  };
+  uint64_t off = 0;
+  if (!ForEachChunk(fd, kChunk, encrypt, &off)) return emit_rc ? emit_rc : VS_BACKUP_SOURCE_ERROR;
+  uint8_t again[32];
+  if (off != info.size || !check.Final(again) || memcmp(again, info.sha256, 32) != 0) return VS_BACKUP_SOURCE_ERROR;
+  int outl = 0;
+  if (EVP_EncryptFinal_ex(c.get(), reinterpret_cast<uint8_t*>(cipher.data()), &outl) != 1) return VS_BACKUP_CRYPTO_ERROR;
+  if (!out.Write(cipher.data(), static_cast<size_t>(outl))) return VS_BACKUP_TARGET_ERROR;
+  if (fchmod(out.fd(), 0600) != 0 || !out.Commit()) return VS_BACKUP_TARGET_ERROR;
+  return 0;
+}
+
+// Decrypts a backup; the header goes to *info, the content to sink (which may
+// be null to stop after the header). 0, or a negative code.
+template <typename Sink>
+int Decrypt(const char* backup_path, VSBackupInfo* info, Sink* sink) {
+  if (!backup_path) return VS_RC_BAD_ARGUMENT;
+  Fd fd(open(backup_path, O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return VS_RC_NOT_FOUND;
+  uint8_t head[16];
+  size_t got = 0;
+  if (!PreadSome(fd.get(), 0, head, 16, &got) || got != 16 || memcmp(head, "Salted__", 8) != 0) return VS_RC_BAD_FORMAT;
+  uint8_t key_iv[48];
+  if (!DeriveKeyIv(head + 8, key_iv)) return VS_RC_FAILED;
+  Cipher c(EVP_CIPHER_CTX_new());
+  if (!c || EVP_DecryptInit_ex(c.get(), EVP_aes_256_cbc(), nullptr, key_iv, key_iv + 32) != 1) return VS_RC_FAILED;
+  std::string in(kChunk, '\0'), plain(kChunk + 32, '\0'), header;
+  bool have_header = false;
+  size_t header_len = 0;
+  auto consume = [&](const char* p, size_t n) -> int {
+    if (!have_header) {
+      size_t take = std::min(n, kMaxBackupHeader - header.size());
+      header.append(p, take);
+      int hr = ParseBackupHeader(header, info, &header_len);
+      if (hr < 0) return hr;
+      if (hr == 0) return take == n ? 0 : VS_RC_BAD_FORMAT;
+      have_header = true;
+      if (!sink) return 1;  // header is all we wanted
+      if (int rc = (*sink)(header.data() + header_len, header.size() - header_len)) return rc;
+      return (*sink)(p + take, n - take);
+    }
+    return sink ? (*sink)(p, n) : 1;
+  };
+  uint64_t off = 16;
+  for (;;) {
+    if (!PreadSome(fd.get(), off, in.data(), in.size(), &got)) return VS_RC_READ_ERROR;
+    if (got == 0) break;
+    off += got;
+    int outl = 0;
+    if (EVP_DecryptUpdate(c.get(), reinterpret_cast<uint8_t*>(plain.data()), &outl,
+                          reinterpret_cast<const uint8_t*>(in.data()), static_cast<int>(got)) != 1)
+      return VS_RC_BAD_FORMAT;
+    int rc = consume(plain.data(), static_cast<size_t>(outl));
+    if (rc == 1) return 0;
+    if (rc) return rc;
+  }
+  int outl = 0;
+  if (EVP_DecryptFinal_ex(c.get(), reinterpret_cast<uint8_t*>(plain.data()), &outl) != 1) return VS_RC_BAD_FORMAT;
+  int rc = consume(plain.data(), static_cast<size_t>(outl));
+  if (rc == 1) return 0;
+  if (rc) return rc;
+  return have_header ? 0 : VS_RC_BAD_FORMAT;
+}
+
+}  // namespace
+
+extern "C" int VSEncBackupFile(const char* source_path, const char* backup_path) {
+  if (!source_path || !backup_path) return VS_BACKUP_SOURCE_ERROR;
+  Fd fd(open(source_path, O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return VS_BACKUP_SOURCE_ERROR;
+  return Backup(fd.get(), source_path, backup_path);
+}
+
+extern "C" int VSEncBackupFileFD(int fd, const char* original_path, const char* backup_path) {
+  if (fd < 0 || !original_path || !backup_path) return VS_BACKUP_SOURCE_ERROR;
+  return Backup(fd, original_path, backup_path);
+}
+
+extern "C" int VSGetBackupFileInfo(const char* backup_path, VSBackupInfo* info) {
+  if (!info) return VS_RC_BAD_ARGUMENT;
+  VSBackupInfo tmp{};
+  using NoSink = int (*)(const char*, size_t);
+  int rc = Decrypt<NoSink>(backup_path, &tmp, nullptr);
+  if (rc == 0) *info = tmp;
+  return rc;
+}
+
+extern "C" int VSRestoreFile(const char* backup_path, const char* target_path) {
+  if (!backup_path || !target_path) return VS_RC_BAD_ARGUMENT;
+  TempBeside out(target_path);
+  if (!out.ok()) return VS_RC_WRITE_ERROR;
+  Digest sha(EVP_sha256());
+  uint64_t written = 0;
+  auto sink = [&](const char* p, size_t n) -> int {
+    sha.Update(p, n);
+    written += n;
+    return out.Write(p, n) ? 0 : VS_RC_WRITE_ERROR;
+  };
+  VSBackupInfo info{};
+  int rc = Decrypt(backup_path, &info, &sink);
+  if (rc) return rc;
+  uint8_t got[32];
+  if (written != info.size || !sha.Final(got) || memcmp(got, info.sha256, 32) != 0) return VS_RC_DIGEST;
+  if (fchmod(out.fd(), info.mode) != 0) return VS_RC_WRITE_ERROR;
+  if (fchown(out.fd(), info.uid, info.gid) != 0 && errno != EPERM) return VS_RC_WRITE_ERROR;
+  return out.Commit() ? 0 : VS_RC_WRITE_ERROR;
+}

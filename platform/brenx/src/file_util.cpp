@@ -1,0 +1,79 @@
+#include "file_util.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace brenx {
+
+bool ReadSmallFile(const std::string& path, size_t max, std::string* out) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<size_t>(st.st_size) <= max;
+  std::string data;
+  char buf[65536];
+  while (ok) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    data.append(buf, static_cast<size_t>(n));
+    if (data.size() > max) ok = false;  // grew while being read
+  }
+  close(fd);
+  if (ok) *out = std::move(data);
+  return ok;
+}
+
+bool WriteAll(int fd, const void* data, size_t n) {
+  const char* p = static_cast<const char*>(data);
+  while (n > 0) {
+    ssize_t w = write(fd, p, n);
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+bool PreadSome(int fd, uint64_t off, void* buf, size_t len, size_t* got) {
+  ssize_t n;
+  do n = pread(fd, buf, len, static_cast<off_t>(off));
+  while (n < 0 && errno == EINTR);
+  if (n < 0) return false;
+  *got = static_cast<size_t>(n);
+  return true;
+}
+
+std::string WriteTempFile(const std::string& dir, const std::string& data) {
+  std::string tmpl = dir + "/.brenx.XXXXXX";
+  int fd = mkstemp(tmpl.data());
+  if (fd < 0) return {};
+  bool ok = WriteAll(fd, data.data(), data.size()) && fsync(fd) == 0;
+  ok = close(fd) == 0 && ok;
+  if (!ok) {
+    unlink(tmpl.c_str());
+    return {};
+  }
+  return tmpl;
+}
+
+std::string DirOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+void SyncDirOf(const std::string& path) {
+  int fd = open(DirOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    fsync(fd);
+    close(fd);
+  }
+}
+
+}  // namespace brenx

@@ -1,0 +1,48 @@
+// Small file helpers shared by the engine's readers and writers.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace brenx {
+
+// Whole file into *out when it is a regular file of at most max bytes.
+bool ReadSmallFile(const std::string& path, size_t max, std::string* out);
+
+// write(2) until all n bytes are out; false on any failure.
+bool WriteAll(int fd, const void* data, size_t n);
+
+// Reads the descriptor from offset 0 to its end in chunks of chunk bytes,
+// handing each to fn (which may stop the walk by returning false); the byte
+// count in *total. False on a read error or when fn stopped.
+template <typename Fn>
+bool ForEachChunk(int fd, size_t chunk, Fn&& fn, uint64_t* total);
+
+// Writes data to a new temporary file in dir (mkstemp "<dir>/.brenx.XXXXXX",
+// mode 0600), fsyncs it and returns its path; empty on failure.
+std::string WriteTempFile(const std::string& dir, const std::string& data);
+
+// Directory part of a path ("." when it has none).
+std::string DirOf(const std::string& path);
+
+// fsync of the directory holding path, so a rename into it is durable.
+void SyncDirOf(const std::string& path);
+
+bool PreadSome(int fd, uint64_t off, void* buf, size_t len, size_t* got);
+
+template <typename Fn>
+bool ForEachChunk(int fd, size_t chunk, Fn&& fn, uint64_t* total) {
+  std::string buf(chunk, '\0');
+  uint64_t off = 0;
+  for (;;) {
+    size_t got = 0;
+    if (!PreadSome(fd, off, buf.data(), buf.size(), &got)) return false;
+    if (got == 0) break;
+    if (!fn(buf.data(), got)) return false;
+    off += got;
+  }
+  *total = off;
+  return true;
+}
+
+}  // namespace brenx

@@ -1,0 +1,452 @@
+#include "scanner.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "archive.h"
+#include "data_type.h"
+#include "digest.h"
+#include "file_util.h"
+#include "findings.h"
+
+namespace brenx {
+namespace {
+
+constexpr size_t kChunk = 256 * 1024;
+
+struct ScanContext {
+  EngineSnapshot eng;
+  void* user_data = nullptr;
+  std::string display_path;
+  VSLayerName layers[VS_MAX_LAYER] = {};
+  bool stopped = false;
+  bool top_rewritable = false;     // layer-0 object can be replaced or deleted
+  bool members_rewritable = false; // archives under it can be rewritten
+  int extracted = 0;
+  bool cloud_enumerated = false;
+  uint64_t bytes = 0;
+  uint32_t objects = 0, detections = 0;
+  std::string first_name;
+  int rewrite_error = 0;
+  // A clean verdict for the object at this layer is reported as this status
+  // instead (a ZIP member whose CRC failed: found nothing, yet not sound).
+  int clean_override_layer = -1, clean_override = 0;
+};
+
+std::string Extension(const std::string& name) {
+  size_t slash = name.find_last_of('/');
+  size_t dot = name.find_last_of('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return {};
+  std::string ext = name.substr(dot + 1);
+  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+  return ext;
+}
+
+bool Wanted(const ScanContext& ctx, int layer, const std::string& name) {
+  const Settings& s = ctx.eng.settings;
+  std::string ext = Extension(name);
+  bool all = layer == 0 ? s.values[kSetProcessAllFileFlag] : s.values[kSetProcessAllFileInArcFlag];
+  const auto& include = layer == 0 ? s.process_ext : s.arch_ext;
+  const auto& exclude = layer == 0 ? s.process_exclude_ext : s.arch_exclude_ext;
+  return all ? !exclude.count(ext) : include.count(ext) > 0;
+}
+
+bool ReadSha1(const void* object, uint8_t out[20]) {
+  auto* res = static_cast<const VSResource*>(object);
+  Digest d(EVP_sha1());
+  std::string buf(kChunk, '\0');
+  for (uint64_t off = 0;;) {
+    size_t got = 0;
+    if (res->Read(off, buf.data(), buf.size(), &got) != 0) return false;
+    if (got == 0) break;
+    d.Update(buf.data(), got);
+    off += got;
+  }
+  uint8_t full[32];
+  if (!d.Final(full)) return false;
+  memcpy(out, full, 20);
+  return true;
+}
+
+void FillRecord(const ScanContext& ctx, VSResource& res, int layer, const std::string& name, int status,
+                VSVirusInfo* virus, VSCallbackRecord* rec) {
+  memset(rec, 0, sizeof *rec);
+  rec->size = sizeof *rec;
+  rec->status = status;
+  rec->layer = layer;
+  rec->user_data = ctx.user_data;
+  for (int i = 0; i < layer && i < VS_MAX_LAYER; ++i) rec->layers[i] = ctx.layers[i];
+  strncpy(rec->file_name, layer == 0 ? ctx.display_path.c_str() : name.c_str(), sizeof rec->file_name - 1);
+  rec->virus = status > 0 ? virus : nullptr;
+  rec->resource = &res;
+}
+
+// Carries out delete or clean on the object; the status the callback gets.
+int TakeAction(ScanContext& ctx, const VSResource& res, int layer, const Findings& f, int action,
+               EntryFate* fate) {
+  bool possible = layer == 0 ? ctx.top_rewritable : ctx.members_rewritable;
+  if (!possible) return VS_RC_FAILED;
+  if (action == VS_ACTION_DELETE) {
+    fate->what = EntryFate::kDelete;
+    fate->bytes.clear();
+    return 0;
+  }
+  std::string cleaned;
+  if (int rc = CutMatches(ctx.eng, res, f.pattern_ids, f.list_hit, &cleaned)) return rc;
+  fate->what = EntryFate::kReplace;
+  fate->bytes = std::move(cleaned);
+  return 0;
+}
+
+// Reports one object at time 1 and follows up the action it asks for.
+int Report(ScanContext& ctx, VSResource& res, int layer, const std::string& name, Findings& f, EntryFate* fate) {
+  if (f.status == 0 && layer == ctx.clean_override_layer) f.status = ctx.clean_override;
+  ++ctx.objects;
+  if (f.status > 0) {
+    ++ctx.detections;
+    if (ctx.first_name.empty()) ctx.first_name = f.info.name;
+  }
+  VSProcessFileCallBack cb = ctx.eng.callbacks.process_file;
+  if (!cb) return 0;
+  VSCallbackRecord rec;
+  FillRecord(ctx, res, layer, name, f.status, &f.info, &rec);
+  int action = VS_ACTION_NONE;
+  int rc = cb(ctx.user_data, &rec, VS_TIME_SCANNED, &action);
+  if (rc == VS_RC_STOP_SCAN) return rc;
+  if (f.status <= 0 || (action != VS_ACTION_CLEAN && action != VS_ACTION_DELETE)) return 0;
+  // At times 2 and 3 the status is the action's; the detection stays attached.
+  int st = TakeAction(ctx, res, layer, f, action, fate);
+  FillRecord(ctx, res, layer, name, st, &f.info, &rec);
+  rec.virus = &f.info;
+  rc = cb(ctx.user_data, &rec, VS_TIME_ACTION1_DONE, &action);
+  if (rc == VS_RC_STOP_SCAN) return rc;
+  if (rc == 1) {
+    action = VS_ACTION_DELETE;
+    st = TakeAction(ctx, res, layer, f, action, fate);
+    FillRecord(ctx, res, layer, name, st, &f.info, &rec);
+    rec.virus = &f.info;
+    rc = cb(ctx.user_data, &rec, VS_TIME_ACTION2_DONE, &action);
+    if (rc == VS_RC_STOP_SCAN) return rc;
+  }
+  return 0;
+}
+
+int ReportStatus(ScanContext& ctx, VSResource& res, int layer, const std::string& name, int status) {
+  Findings f;
+  f.status = status;
+  EntryFate ignored;
+  return Report(ctx, res, layer, name, f, &ignored);
+}
+
+void PasswordEvent(ScanContext& ctx, int layer) {
+  if (!ctx.eng.callbacks.adv_info || ctx.eng.settings.Config(VSCFG_AFI_EVENT_ENABLE) != 25) return;
+  VSAdvFileInfo info{25, 1, layer, nullptr};
+  ctx.eng.callbacks.adv_info(ctx.user_data, &info, ctx.user_data);
+}
+
+int ScanObject(ScanContext& ctx, VSResource& res, int layer, const std::string& name, EntryFate* fate);
+
+int ScanArchive(ScanContext& ctx, VSResource& res, int layer, const std::string& name, EntryFate* fate) {
+  if (layer + 1 > ctx.eng.settings.values[kSetDecompressLayer] || layer + 1 > VS_MAX_LAYER)
+    return ReportStatus(ctx, res, layer, name, VS_RC_LAYER_LIMIT);
+  if (ctx.eng.callbacks.pre_extract)
+    ctx.eng.callbacks.pre_extract(ctx.user_data, ctx.display_path.c_str(), name.c_str(), ctx.user_data);
+  ArchiveListing listing;
+  int rc = IsTar(res.data_type) ? ListTar(res, &listing) : ListZip(res, &listing);
+  if (rc) return ReportStatus(ctx, res, layer, name, rc);
+
+  const Settings& s = ctx.eng.settings;
+  ExtractLimits limits{static_cast<uint64_t>(s.values[kSetExtractFileSizeLimit]),
+                       static_cast<uint64_t>(s.values[kSetExtractFileRatioLimit])};
+  int count_limit = s.values[kSetExtractFileCountLimit];
+  std::vector<EntryFate> fates(listing.entries.size());
+  bool changed = false;
+  int container_status = 0;
+  ctx.layers[layer].type = res.data_type.type;
+  ctx.layers[layer].subtype = res.data_type.subtype;
+  strncpy(ctx.layers[layer].name, (layer == 0 ? ctx.display_path : name).c_str(), VS_MAX_NAME - 1);
+  ctx.layers[layer].name[VS_MAX_NAME - 1] = 0;
+
+  for (size_t i = 0; i < listing.entries.size() && !ctx.stopped; ++i) {
+    const ArchiveEntry& e = listing.entries[i];
+    if (!e.regular || !Wanted(ctx, layer + 1, e.name)) continue;
+    if (count_limit > 0 && ctx.extracted >= count_limit) {
+      container_status = VS_RC_COUNT_LIMIT;
+      break;
+    }
+    ++ctx.extracted;
+    std::unique_ptr<VSResource> member;
+    if (listing.zip) {
+      std::string bytes;
+      int xrc = ExtractZipMember(res, e, limits, &bytes);
+      if (xrc == VS_RC_ZIP_CRC) {
+        // Scanned all the same: a broken CRC must not hide what the bytes hold.
+        auto damaged = MemoryResource(std::move(bytes), e.name);
+        ctx.clean_override_layer = layer + 1;
+        ctx.clean_override = VS_RC_ZIP_CRC;
+        if (ScanObject(ctx, *damaged, layer + 1, e.name, &fates[i]) == VS_RC_STOP_SCAN) ctx.stopped = true;
+        ctx.clean_override_layer = -1;
+        changed = changed || fates[i].what != EntryFate::kKeep;
+        continue;
+      }
+      if (xrc) {
+        if (xrc == VS_RC_PASSWORD) PasswordEvent(ctx, layer + 1);
+        auto empty = MemoryResource({}, e.name);
+        if (ReportStatus(ctx, *empty, layer + 1, e.name, xrc) == VS_RC_STOP_SCAN) ctx.stopped = true;
+        continue;
+      }
+      member = MemoryResource(std::move(bytes), e.name);
+    } else {
+      if (e.size > limits.max_size) {
+        auto empty = MemoryResource({}, e.name);
+        if (ReportStatus(ctx, *empty, layer + 1, e.name, VS_RC_SIZE_LIMIT) == VS_RC_STOP_SCAN) ctx.stopped = true;
+        continue;
+      }
+      member = WindowResource(&res, e.data, e.size, e.name);
+    }
+    if (ctx.eng.callbacks.post_extract) {
+      char head[kTypeHeadBytes];
+      size_t got = 0;
+      if (member->Read(0, head, sizeof head, &got) == 0) member->data_type = DetectDataType(std::string_view(head, got));
+      ctx.eng.callbacks.post_extract(ctx.eng.handle, member.get(), ctx.user_data);
+    }
+    if (ScanObject(ctx, *member, layer + 1, e.name, &fates[i]) == VS_RC_STOP_SCAN) ctx.stopped = true;
+    changed = changed || fates[i].what != EntryFate::kKeep;
+  }
+  if (ctx.stopped) return VS_RC_STOP_SCAN;
+  if (changed) {
+    std::string rebuilt;
+    rc = RewriteArchive(res, listing, fates, &rebuilt);
+    if (rc) {
+      ctx.rewrite_error = rc;
+    } else {
+      fate->what = EntryFate::kReplace;
+      fate->bytes = std::move(rebuilt);
+    }
+  }
+  // The container itself: its own status, or a list match of its digest.
+  Findings f;
+  f.status = container_status;
+  if (container_status == 0 && ListsActive(ctx.eng)) {
+    ObjectDigests d;
+    if (ReadSha1(&res, d.sha1)) {
+      d.have_sha1 = true;
+      f = Judge(ctx.eng, {}, &d, nullptr, nullptr, &ctx.cloud_enumerated);
+    }
+  }
+  EntryFate own;
+  rc = Report(ctx, res, layer, name, f, &own);
+  if (own.what == EntryFate::kDelete) *fate = own;  // a container can be dropped, not cut
+  return rc;
+}
+
+int ScanObject(ScanContext& ctx, VSResource& res, int layer, const std::string& name, EntryFate* fate) {
+  char head[kTypeHeadBytes];
+  size_t got = 0;
+  if (int rc = res.Read(0, head, sizeof head, &got)) {
+    if (layer == 0) return rc;
+    return ReportStatus(ctx, res, layer, name, VS_RC_CORRUPTED);
+  }
+  res.data_type = DetectDataType(std::string_view(head, got));
+  if (!Wanted(ctx, layer, name)) return 0;  // left out by the extension tables: not reported
+  if ((IsTar(res.data_type) || IsZip(res.data_type)) && ctx.eng.settings.values[kSetExtractArchiveFlag])
+    return ScanArchive(ctx, res, layer, name, fate);
+
+  std::vector<unsigned> matched;
+  ObjectDigests digests;
+  uint64_t bytes = 0;
+  int rc = StreamObject(ctx.eng, res, &matched, &digests, &bytes);
+  ctx.bytes += bytes;
+  if (rc) {
+    if (layer == 0) return rc;
+    return ReportStatus(ctx, res, layer, name, VS_RC_CORRUPTED);
+  }
+  if (res.kind == VSResource::kWindow && bytes != res.length) return ReportStatus(ctx, res, layer, name, VS_RC_CORRUPTED);
+  Findings f = Judge(ctx.eng, matched, &digests, ReadSha1, &res, &ctx.cloud_enumerated);
+  return Report(ctx, res, layer, name, f, fate);
+}
+
+// Applies the fate of the scanned file itself.
+int ApplyTopFate(ScanContext& ctx, VSResource& res, const EntryFate& fate) {
+  if (fate.what == EntryFate::kKeep) return 0;
+  if (res.kind == VSResource::kPath) {
+    if (fate.what == EntryFate::kDelete) return unlink(res.path.c_str()) == 0 ? 0 : VS_RC_WRITE_ERROR;
+    return ReplaceFileAtomically(res.path, fate.bytes);
+  }
+  if (fate.what == EntryFate::kDelete) return res.io->cf_Replace(res.io->context, nullptr) == 0 ? 0 : VS_RC_WRITE_ERROR;
+  std::string dir = ctx.eng.settings.temp_path.empty() ? "/tmp" : ctx.eng.settings.temp_path;
+  std::string tmp = WriteTempFile(dir, fate.bytes);
+  if (tmp.empty()) return VS_RC_WRITE_ERROR;
+  int orc = 0;
+  auto copy = OpenPathResource(tmp, &orc);
+  if (!copy) {
+    unlink(tmp.c_str());
+    return VS_RC_WRITE_ERROR;
+  }
+  copy->unlink_on_close = true;
+  return res.io->cf_Replace(res.io->context, copy.get()) == 0 ? 0 : VS_RC_WRITE_ERROR;
+}
+
+}  // namespace
+
+int StreamObject(const EngineSnapshot& eng, const VSResource& res, std::vector<unsigned>* matched,
+                 ObjectDigests* digests, uint64_t* bytes) {
+  const SignatureDb* db = eng.patterns && eng.patterns->db ? eng.patterns->db.get() : nullptr;
+  SignatureDb::Stream stream(db);
+  if (!stream.ok()) return VS_RC_NO_MEMORY;
+  bool lists = ListsActive(eng);
+  Digest sha1(EVP_sha1());
+  uLong crc = crc32(0, nullptr, 0);
+  // One read buffer per thread: a fresh 256 KiB one per object would cost
+  // a map and unmap of fresh pages each time. Never used re-entrantly.
+  thread_local std::string buf(kChunk, '\0');
+  uint64_t off = 0;
+  for (;;) {
+    size_t got = 0;
+    if (int rc = res.Read(off, buf.data(), buf.size(), &got)) return rc;
+    if (got == 0) break;
+    if (!stream.Feed(buf.data(), got)) return VS_RC_NO_MEMORY;
+    if (lists) {
+      sha1.Update(buf.data(), got);
+      crc = crc32(crc, reinterpret_cast<const Bytef*>(buf.data()), static_cast<uInt>(got));
+    }
+    off += got;
+  }
+  *bytes = off;
+  *matched = stream.Finish();
+  if (lists) {
+    uint8_t full[32];
+    if (sha1.Final(full)) {
+      memcpy(digests->sha1, full, 20);
+      digests->have_sha1 = true;
+    }
+    digests->crc = static_cast<uint32_t>(crc);
+  }
+  return 0;
+}
+
+int CutMatches(const EngineSnapshot& eng, const VSResource& res, const std::vector<unsigned>& ids, bool list_hit,
+               std::string* out) {
+  const SignatureDb* db = eng.patterns && eng.patterns->db ? eng.patterns->db.get() : nullptr;
+  if (!db || ids.empty() || list_hit) return VS_RC_FAILED;  // a list match has no bytes to cut
+  for (unsigned id : ids)
+    if (id >= db->signatures().size() || !db->signatures()[id].sig.cleanable) return VS_RC_FAILED;
+  std::string data;
+  if (ReadAll(&res, kMaxMemberBytes, &data) != 0) return VS_RC_FAILED;
+  std::vector<std::pair<size_t, size_t>> ranges;
+  if (!db->Matches(data, ids, &ranges) || ranges.empty()) return VS_RC_FAILED;
+  std::sort(ranges.begin(), ranges.end());
+  std::string kept;
+  size_t at = 0;
+  for (auto [from, to] : ranges) {
+    if (to <= at) continue;
+    if (from > at) kept.append(data, at, from - at);
+    at = std::max(at, to);
+  }
+  if (at < data.size()) kept.append(data, at, std::string::npos);
+  *out = std::move(kept);
+  return 0;
+}
+
+int ReplaceFileAtomically(const std::string& path, const std::string& data) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return VS_RC_WRITE_ERROR;
+  std::string tmp = WriteTempFile(DirOf(path), data);
+  if (tmp.empty()) return VS_RC_WRITE_ERROR;
+  if (chmod(tmp.c_str(), st.st_mode & 07777) != 0 || rename(tmp.c_str(), path.c_str()) != 0) {
+    unlink(tmp.c_str());
+    return VS_RC_WRITE_ERROR;
+  }
+  if (chown(path.c_str(), st.st_uid, st.st_gid) != 0) {
+    // Only root may give a file away; the content is what matters here.
+  }
+  SyncDirOf(path);
+  return 0;
+}
+
+}  // namespace brenx
+
+using namespace brenx;
+
+extern "C" int VSScanResource(VSCTYPE handle, const VSScanTarget* target, void* user_data) {
+  if (!target) return VS_RC_BAD_ARGUMENT;
+  ScanContext ctx;
+  if (!Snapshot(handle, &ctx.eng)) return VS_RC_BAD_HANDLE;
+  ctx.user_data = user_data;
+  std::unique_ptr<VSResource> own;
+  VSResource* res = target->resource;
+  if (!res) {
+    if (!target->path) return VS_RC_BAD_ARGUMENT;
+    int rc = 0;
+    own = OpenPathResource(target->path, &rc);
+    if (!own) return rc;
+    res = own.get();
+  }
+  ctx.display_path = target->display_path ? target->display_path : target->path ? target->path : res->name;
+  ctx.top_rewritable = res->kind == VSResource::kPath ||
+                       (res->kind == VSResource::kPlugin && res->HasSlot(offsetof(VSIOPlugIn, cf_Replace)));
+  int64_t size = res->SizeHint();
+  ctx.members_rewritable = ctx.top_rewritable && size >= 0 && static_cast<uint64_t>(size) <= kMaxRewriteBytes;
+  EntryFate fate;
+  int rc = ScanObject(ctx, *res, 0, ctx.display_path, &fate);
+  if (rc == 0 && !ctx.stopped) {
+    rc = ApplyTopFate(ctx, *res, fate);
+    if (rc == 0) rc = ctx.rewrite_error;
+  }
+  RecordScan(ctx.bytes, ctx.objects, ctx.detections, ctx.first_name.c_str());
+  return ctx.stopped ? VS_RC_STOP_SCAN : rc;
+}
+
+extern "C" int VSCleanVirus(VSCTYPE handle, const char* path, int reserved1, int reserved2, int reserved3) {
+  (void)reserved1;
+  (void)reserved2;
+  (void)reserved3;
+  if (!path) return VS_RC_BAD_ARGUMENT;
+  EngineSnapshot eng;
+  if (!Snapshot(handle, &eng)) return VS_RC_BAD_HANDLE;
+  int rc = 0;
+  auto res = OpenPathResource(path, &rc);
+  if (!res) return VS_RC_FAILED;
+  std::vector<unsigned> matched;
+  ObjectDigests digests;
+  uint64_t bytes = 0;
+  if (StreamObject(eng, *res, &matched, &digests, &bytes) != 0) return VS_RC_FAILED;
+  bool enumerated = false;
+  Findings f = Judge(eng, matched, &digests, nullptr, nullptr, &enumerated);
+  if (f.status <= 0) return 0;
+  std::string cleaned;
+  if (CutMatches(eng, *res, f.pattern_ids, f.list_hit, &cleaned) != 0) return VS_RC_FAILED;
+  res.reset();
+  return ReplaceFileAtomically(path, cleaned) == 0 ? 0 : VS_RC_FAILED;
+}
+
+extern "C" int VSResourceDataType(VSCTYPE handle, void* target, int type, int reserved1, int reserved2,
+                                  VSDataType* out) {
+  (void)reserved1;
+  (void)reserved2;
+  if (!target || !out) return VS_RC_BAD_ARGUMENT;
+  if (handle && !FindEngine(handle)) return VS_RC_BAD_HANDLE;
+  std::unique_ptr<VSResource> own;
+  VSResource* res = nullptr;
+  int rc = 0;
+  if (type == VS_RT_IOPLUGIN) {
+    own = OpenPluginResource(static_cast<VSIOPlugIn*>(target), &rc);
+    res = own.get();
+  } else if (type == 0) {
+    res = static_cast<VSResource*>(target);
+  }
+  if (!res) return rc ? rc : VS_RC_BAD_ARGUMENT;
+  char head[kTypeHeadBytes];
+  size_t got = 0;
+  if (int r = res->Read(0, head, sizeof head, &got)) return r;
+  *out = DetectDataType(std::string_view(head, got));
+  return out->type == -2 ? VS_RC_NOT_FOUND : 0;
+}
+
+extern "C" int VSDataTypeFD(VSCTYPE handle, VSResource* res, VSDataType* out) {
+  return VSResourceDataType(handle, res, 0, 0, 0, out);
+}

@@ -1,0 +1,28 @@
+// The scan of one target: objects are read once through the signature
+// stream, archives are opened member by member within the layer, count,
+// size and ratio limits, every object is reported to the process-file
+// callback, and the actions it asks for are carried out (archive members are
+// cut or dropped and the archive is rewritten through the plug-in's replace).
+#pragma once
+
+#include <string>
+
+#include "engine.h"
+#include "resource.h"
+
+namespace brenx {
+
+// Matches of one object streamed from res; 0 or a read error.
+int StreamObject(const EngineSnapshot& eng, const VSResource& res, std::vector<unsigned>* matched,
+                 struct ObjectDigests* digests, uint64_t* bytes);
+
+// The object's bytes with every match of the given signatures cut out;
+// VS_RC_FAILED when a signature is not cleanable or nothing can be cut.
+int CutMatches(const EngineSnapshot& eng, const VSResource& res, const std::vector<unsigned>& ids, bool list_hit,
+               std::string* out);
+
+// Replaces the file at path with data: temporary file in the same directory
+// (or dir when given), same mode, synced, renamed over it.
+int ReplaceFileAtomically(const std::string& path, const std::string& data);
+
+}  // namespace brenx

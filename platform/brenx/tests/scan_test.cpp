@@ -1,0 +1,494 @@
+// Scanning files, archives and plug-ins through the real engine with real
+// pattern files; archives are made by Python's tarfile and zipfile.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <set>
+
+#include "brenx_test_util.h"
+#include "file_text.h"
+#include "scratch_dir.h"
+
+using namespace brenx_test;
+
+namespace {
+
+class ScanTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    WritePattern(dir_.path(), "brx$vpn.", 100100, DefaultTypes(),
+                 {"Eicar_test_file 0 3 clean " + Hex(Eicar()), "Not_cleanable 1 0 - " + Hex("NOCLEAN-MARKER-42")});
+  }
+  std::string File(const std::string& name, const std::string& data) {
+    auto p = dir_.file(name);
+    WriteFile(p, data);
+    return p.string();
+  }
+  ScratchDir dir_{"zorb_brenx."};
+};
+
+TEST_F(ScanTest, TestStringIsFoundAtAnyOffset) {
+  // Offsets around the engine's read chunk (256 KiB) and Hyperscan's stream.
+  for (size_t off : {0ul, 1ul, 4095ul, 262144ul - 10, 262144ul - 68, 262144ul, 1000000ul}) {
+    Recorder rec;
+    Engine e(dir_.path(), &rec);
+    std::string f = File("f", std::string(off, 'x') + Eicar() + "tail");
+    ASSERT_EQ(e.ScanPath(f, &rec), 0);
+    auto d = rec.Detections();
+    ASSERT_EQ(d.size(), 1u) << off;
+    EXPECT_EQ(d[0].names, std::vector<std::string>{"Eicar_test_file"});
+    EXPECT_EQ(d[0].sources, std::vector<int>{VS_SOURCE_PATTERN});
+    EXPECT_EQ(d[0].level, 3);
+  }
+  Recorder rec;
+  Engine e(dir_.path(), &rec);
+  ASSERT_EQ(e.ScanPath(File("clean", Eicar().substr(0, 60)), &rec), 0);
+  ASSERT_EQ(rec.seen.size(), 1u);
+  EXPECT_EQ(rec.seen[0].status, 0);
+}
+
+TEST_F(ScanTest, ArchivesAreOpenedMemberByMember) {
+  auto p = dir_.path();
+  MakeArchive(p / "s.zip", "a/e.com=eicar ok.txt=text:fine");
+  MakeArchive(p / "d.zip", "zipd e.com=eicar@5000 big=zeros:100000");
+  MakeArchive(p / "t.tar", "x/e.bin=eicar@7 y.txt=text:hello");
+  MakeArchive(p / "zt.tar", "inner.zip=@" + (p / "d.zip").string() + " z=text:z");
+  struct Case {
+    const char* file;
+    std::string detected;
+    int layer;
+  } cases[] = {
+      {"s.zip", "s.zip/a/e.com", 1},
+      {"d.zip", "d.zip/e.com", 1},
+      {"t.tar", "t.tar/x/e.bin", 1},
+      {"zt.tar", "zt.tar/inner.zip/e.com", 2},
+  };
+  for (const auto& c : cases) {
+    Recorder rec;
+    Engine e(p, &rec);
+    ASSERT_EQ(e.ScanPath((p / c.file).string(), &rec), 0);
+    auto d = rec.Detections();
+    ASSERT_EQ(d.size(), 1u) << c.file;
+    EXPECT_EQ(d[0].path, (p / c.detected).string()) << c.file;
+    EXPECT_EQ(d[0].layer, c.layer);
+    // The archive itself is reported last, at layer 0 and clean.
+    EXPECT_EQ(rec.seen.back().layer, 0);
+    EXPECT_EQ(rec.seen.back().status, 0);
+  }
+}
+
+TEST_F(ScanTest, DecompressLayerLimitIsRespected) {
+  auto p = dir_.path();
+  MakeArchive(p / "d.zip", "e.com=eicar");
+  MakeArchive(p / "zt.tar", "inner.zip=@" + (p / "d.zip").string());
+  for (int layers : {1, 2}) {
+    Recorder rec;
+    Engine e(p, &rec);
+    ASSERT_EQ(VSSetDecompressLayer(e.h(), layers), 0);
+    ASSERT_EQ(e.ScanPath((p / "zt.tar").string(), &rec), 0);
+    if (layers == 1) {
+      EXPECT_TRUE(rec.Detections().empty());
+      const Seen* inner = rec.Find((p / "zt.tar").string() + "/inner.zip");
+      ASSERT_NE(inner, nullptr);
+      EXPECT_EQ(inner->status, VS_RC_LAYER_LIMIT);
+    } else {
+      EXPECT_EQ(rec.Detections().size(), 1u);
+    }
+  }
+  Recorder rec;
+  Engine e(p, &rec);
+  EXPECT_EQ(VSSetDecompressLayer(e.h(), 0), VS_RC_OUT_OF_RANGE);
+  EXPECT_EQ(VSSetDecompressLayer(e.h(), 21), VS_RC_OUT_OF_RANGE);
+  ASSERT_EQ(VSSetExtractArchiveFlag(e.h(), 0), 0);
+  ASSERT_EQ(e.ScanPath((p / "d.zip").string(), &rec), 0);  // stored as is: the raw bytes are scanned
+  ASSERT_EQ(rec.seen.size(), 1u);
+}
+
+// Over a generated corpus the files with a detection are exactly those
+// `grep -l -F -f` finds with the same literals.
+TEST_F(ScanTest, CorpusAgreesWithGrep) {
+  ScratchDir corpus("zorb_brenx_corpus.");
+  std::mt19937 rnd(1212);
+  std::vector<std::string> literals;
+  for (int i = 0; i < 200; ++i) {
+    std::string w = "sig";
+    for (int k = 0; k < 6 + static_cast<int>(rnd() % 6); ++k) w += static_cast<char>('a' + rnd() % 26);
+    literals.push_back(w);
+  }
+  std::vector<std::string> sigs;
+  std::string lit_file;
+  for (size_t i = 0; i < literals.size(); ++i) {
+    sigs.push_back("Lit_" + std::to_string(i) + " 1 0 - " + Hex(literals[i]));
+    lit_file += literals[i] + "\n";
+  }
+  WritePattern(corpus.path(), "brx$vpn.", 100200, DefaultTypes(), sigs);
+  WriteFile(corpus.file("literals.txt"), lit_file);
+  auto files = corpus.dir("files");
+  for (int i = 0; i < 300; ++i) {
+    std::string data;
+    size_t n = 200 + rnd() % 20000;
+    for (size_t k = 0; k < n; ++k) data += static_cast<char>(rnd() % 4 == 0 ? '\n' : 'a' + rnd() % 26);
+    if (rnd() % 3 == 0) data.insert(rnd() % data.size(), literals[rnd() % literals.size()]);
+    WriteFile(files / ("f" + std::to_string(i)), data);
+  }
+  Recorder rec;
+  Engine e(corpus.path(), &rec);
+  std::set<std::string> ours, theirs;
+  for (const auto& ent : std::filesystem::directory_iterator(files)) {
+    size_t before = rec.Detections().size();
+    ASSERT_EQ(e.ScanPath(ent.path().string(), &rec), 0);
+    if (rec.Detections().size() > before) ours.insert(ent.path().string());
+  }
+  std::string cmd = "grep -l -F -f '" + corpus.file("literals.txt").string() + "' -r '" + files.string() + "'";
+  FILE* g = popen(cmd.c_str(), "r");
+  ASSERT_NE(g, nullptr);
+  char line[4096];
+  while (fgets(line, sizeof line, g)) {
+    std::string s(line);
+    s.pop_back();
+    theirs.insert(s);
+  }
+  pclose(g);
+  EXPECT_GT(theirs.size(), 50u);
+  EXPECT_EQ(ours, theirs);
+}
+
+TEST_F(ScanTest, CleaningCutsTheSignatureOrFails) {
+  Engine e(dir_.path(), nullptr);
+  std::string f = File("c", "head" + Eicar() + "tail");
+  ASSERT_EQ(VSCleanVirus(e.h(), f.c_str(), 0, 0, 0), 0);
+  EXPECT_EQ(ReadFile(f), "headtail");
+  std::string g = File("n", "head NOCLEAN-MARKER-42 tail");
+  EXPECT_EQ(VSCleanVirus(e.h(), g.c_str(), 0, 0, 0), VS_RC_FAILED);
+  EXPECT_EQ(ReadFile(g), "head NOCLEAN-MARKER-42 tail");
+  std::string both = File("b", Eicar() + " NOCLEAN-MARKER-42");
+  EXPECT_EQ(VSCleanVirus(e.h(), both.c_str(), 0, 0, 0), VS_RC_FAILED);
+  EXPECT_EQ(ReadFile(both), Eicar() + " NOCLEAN-MARKER-42");
+  EXPECT_EQ(VSCleanVirus(e.h(), File("ok", "nothing").c_str(), 0, 0, 0), 0);
+  EXPECT_EQ(VSCleanVirus(e.h(), (dir_.path() / "missing").c_str(), 0, 0, 0), VS_RC_FAILED);
+}
+
+// The member is cut from the archive and the archive is handed back through
+// the plug-in's replace; Python reads the result.
+TEST_F(ScanTest, CleanedMemberIsGoneFromTheRewrittenArchive) {
+  auto p = dir_.path();
+  MakeArchive(p / "in.zip", "zipd bad.com=eicar good.txt=text:keep-me");
+  MakeArchive(p / "a.tar", "in.zip=@" + (p / "in.zip").string() + " n.txt=text:plain");
+  for (int action : {VS_ACTION_CLEAN, VS_ACTION_DELETE}) {
+    Recorder rec;
+    rec.ask_action = action;
+    Engine e(p, &rec);
+    FilePlugin plug((p / "a.tar").string());
+    ASSERT_EQ(ScanThroughPlugin(e.h(), &plug, &rec), 0);
+    const Seen* done = nullptr;
+    for (const auto& s : rec.seen)
+      if (s.time == VS_TIME_ACTION1_DONE) done = &s;
+    ASSERT_NE(done, nullptr);
+    EXPECT_EQ(done->status, 0);
+    EXPECT_EQ(done->action, action);
+    ASSERT_FALSE(plug.replaced.empty());
+    WriteFile(p / "out.tar", plug.replaced);
+    std::string py = "/usr/bin/python3 -c \"import tarfile,zipfile,sys; t=tarfile.open(sys.argv[1]); "
+                     "z=zipfile.ZipFile(t.extractfile('in.zip')); assert z.testzip() is None; "
+                     "print(sorted((n, z.read(n).decode()) for n in z.namelist()), t.extractfile('n.txt').read().decode())\" '" +
+                     (p / "out.tar").string() + "' > '" + (p / "py.out").string() + "'";
+    ASSERT_EQ(system(py.c_str()), 0);
+    std::string want = action == VS_ACTION_CLEAN ? "[('bad.com', ''), ('good.txt', 'keep-me')] plain\n"
+                                                 : "[('good.txt', 'keep-me')] plain\n";
+    EXPECT_EQ(ReadFile(p / "py.out"), want);
+  }
+}
+
+// A failed clean at time 2: the callback asks for delete (return 1), which
+// is carried out and reported at time 3.
+TEST_F(ScanTest, FailedCleanThenDeleteOnRequest) {
+  auto p = dir_.path();
+  std::ofstream(p / "nc.txt") << "x NOCLEAN-MARKER-42 x";
+  MakeArchive(p / "a.zip", "nc.txt=@" + (p / "nc.txt").string() + " ok=text:ok");
+  Recorder rec;
+  rec.ask_action = VS_ACTION_CLEAN;
+  rec.time2_return = 1;
+  Engine e(p, &rec);
+  FilePlugin plug((p / "a.zip").string());
+  ASSERT_EQ(ScanThroughPlugin(e.h(), &plug, &rec), 0);
+  std::string member = plug.path + "/nc.txt";
+  const Seen* t2 = rec.Find(member, VS_TIME_ACTION1_DONE);
+  const Seen* t3 = rec.Find(member, VS_TIME_ACTION2_DONE);
+  ASSERT_NE(t2, nullptr);
+  ASSERT_NE(t3, nullptr);
+  EXPECT_EQ(t2->status, VS_RC_FAILED);
+  EXPECT_EQ(t3->action, VS_ACTION_DELETE);
+  EXPECT_EQ(t3->status, 0);
+  WriteFile(p / "out.zip", plug.replaced);
+  std::string py = "/usr/bin/python3 -c \"import zipfile,sys; z=zipfile.ZipFile(sys.argv[1]); "
+                   "sys.exit(0 if z.namelist()==['ok'] else 1)\" '" + (p / "out.zip").string() + "'";
+  EXPECT_EQ(system(py.c_str()), 0);
+}
+
+// Entries written with data descriptors (as streaming writers do) keep them
+// when the archive is rewritten around a dropped member.
+TEST_F(ScanTest, RewriteKeepsDataDescriptors) {
+  auto p = dir_.path();
+  // Written to a pipe, which cannot seek back: the writer uses descriptors.
+  std::string py = "/usr/bin/python3 -c \"import zipfile,sys\n"
+                   "with zipfile.ZipFile(sys.stdout.buffer, 'w', zipfile.ZIP_DEFLATED) as z:\n"
+                   "  for n, d in (('keep1', b'one' * 100), ('bad', sys.argv[1].encode()), ('keep2', b'two')):\n"
+                   "    with z.open(n, 'w', force_zip64=False) as f: f.write(d)\n\" '" +
+                   Eicar() + "' | cat > '" + (p / "s.zip").string() + "'";
+  ASSERT_EQ(system(py.c_str()), 0);
+  ASSERT_NE(ReadFile(p / "s.zip").find("PK\x07\x08"), std::string::npos);
+  Recorder rec;
+  rec.ask_action = VS_ACTION_DELETE;
+  Engine e(p, &rec);
+  FilePlugin plug((p / "s.zip").string());
+  ASSERT_EQ(ScanThroughPlugin(e.h(), &plug, &rec), 0);
+  WriteFile(p / "out.zip", plug.replaced);
+  std::string check = "/usr/bin/python3 -c \"import zipfile,sys; z=zipfile.ZipFile(sys.argv[1]); "
+                      "assert z.testzip() is None; assert z.namelist()==['keep1','keep2']; "
+                      "assert z.read('keep2')==b'two'\" '" + (p / "out.zip").string() + "'";
+  EXPECT_EQ(system(check.c_str()), 0);
+}
+
+TEST_F(ScanTest, StopFromTheCallbackEndsTheScanUntouched) {
+  auto p = dir_.path();
+  MakeArchive(p / "a.zip", "1=eicar 2=eicar 3=eicar");
+  Recorder rec;
+  rec.stop_after = 0;
+  rec.ask_action = VS_ACTION_DELETE;
+  Engine e(p, &rec);
+  std::string before = ReadFile(p / "a.zip");
+  EXPECT_EQ(e.ScanPath((p / "a.zip").string(), &rec), VS_RC_STOP_SCAN);
+  EXPECT_EQ(rec.seen.size(), 1u);
+  EXPECT_EQ(ReadFile(p / "a.zip"), before);
+}
+
+TEST_F(ScanTest, PluginSlotsAreHonouredAndNotTrusted) {
+  std::string f = File("pf", std::string(100000, 'q') + Eicar());
+  struct Case {
+    const char* what;
+    void (*breakit)(FilePlugin*);
+    int want_rc;
+    size_t want_detections;
+  } cases[] = {
+      {"sound", [](FilePlugin*) {}, 0, 1},
+      {"size lies", [](FilePlugin* fp) { fp->lie_size = 3; }, 0, 1},
+      {"read claims more than asked", [](FilePlugin* fp) { fp->over_count = true; }, VS_RC_READ_ERROR, 0},
+      {"seek fails", [](FilePlugin* fp) { fp->fail_seek = true; }, VS_RC_READ_ERROR, 0},
+      {"record too short for read", [](FilePlugin* fp) { fp->rec.header = 32; }, VS_RC_BAD_ARGUMENT, 0},
+      {"read slot empty", [](FilePlugin* fp) { fp->rec.cf_Read = nullptr; }, VS_RC_BAD_ARGUMENT, 0},
+  };
+  for (const auto& c : cases) {
+    Recorder rec;
+    Engine e(dir_.path(), &rec);
+    FilePlugin plug(f);
+    c.breakit(&plug);
+    EXPECT_EQ(ScanThroughPlugin(e.h(), &plug, &rec), c.want_rc) << c.what;
+    EXPECT_EQ(rec.Detections().size(), c.want_detections) << c.what;
+  }
+  // Slots beyond a 72-byte record are never called, even when set.
+  FilePlugin plug(f);
+  plug.rec.GetSizeEx = [](void*, uint64_t*) -> int32_t { abort(); };
+  VSResource* res = nullptr;
+  ASSERT_EQ(VSOpenResource(&plug.rec, VS_RT_IOPLUGIN, VS_MODE_READ, 0, 0, &res), 0);
+  EXPECT_EQ(VSLseekResource(res, 0, 2), 100000 + static_cast<int>(Eicar().size()));
+  VSCloseResource(res);
+}
+
+TEST_F(ScanTest, ArchiveLimitsAndBrokenMembers) {
+  auto p = dir_.path();
+  MakeArchive(p / "many.zip", "1=text:a 2=text:b 3=text:c 4=eicar");
+  MakeArchive(p / "bomb.zip", "zipd z=zeros:5000000");
+  // Corrupt a stored member's bytes so its CRC no longer fits.
+  MakeArchive(p / "crc.zip", "m=text:abcdefgh");
+  std::string crc = ReadFile(p / "crc.zip");
+  crc[crc.find("abcdefgh")] = 'X';
+  WriteFile(p / "crc.zip", crc);
+  // The same damage next to the test string: the detection still counts.
+  WriteFile(p / "m.bin", Eicar() + "abcdefgh");
+  MakeArchive(p / "crcvirus.zip", "m=@" + (p / "m.bin").string());
+  std::string cv = ReadFile(p / "crcvirus.zip");
+  cv[cv.find("abcdefgh")] = 'X';
+  WriteFile(p / "crcvirus.zip", cv);
+  // An encrypted member: flag bit 0 set in both headers.
+  std::string enc = ReadFile(p / "many.zip");
+  for (size_t at = 0; (at = enc.find("PK\x03\x04", at)) != std::string::npos; at += 4) enc[at + 6] |= 1;
+  for (size_t at = 0; (at = enc.find("PK\x01\x02", at)) != std::string::npos; at += 4) enc[at + 8] |= 1;
+  WriteFile(p / "enc.zip", enc);
+  struct Case {
+    const char* file;
+    void (*setup)(VSCTYPE);
+    int status;  // of some object
+  } cases[] = {
+      {"many.zip", [](VSCTYPE h) { VSSetExtractFileCountLimit(h, 2); }, VS_RC_COUNT_LIMIT},
+      {"bomb.zip", [](VSCTYPE h) { VSSetExtractFileSizeLimit(h, 1000000); }, VS_RC_SIZE_LIMIT},
+      {"bomb.zip", [](VSCTYPE h) { VSSetExtractFileRatioLimit(h, 100); }, VS_RC_RATIO_LIMIT},
+      {"crc.zip", [](VSCTYPE) {}, VS_RC_ZIP_CRC},
+      {"crcvirus.zip", [](VSCTYPE) {}, 1},
+      {"enc.zip", [](VSCTYPE h) { VSSetConfig(h, VSCFG_AFI_EVENT_ENABLE, 25); }, VS_RC_PASSWORD},
+  };
+  for (const auto& c : cases) {
+    Recorder rec;
+    Engine e(p, &rec);
+    c.setup(e.h());
+    ASSERT_EQ(e.ScanPath((p / c.file).string(), &rec), 0) << c.file;
+    bool found = false;
+    for (const auto& s : rec.seen) found = found || s.status == c.status;
+    EXPECT_TRUE(found) << c.file << " " << c.status;
+    if (c.status == VS_RC_PASSWORD) {
+      EXPECT_FALSE(rec.adv_ids.empty());
+    }
+  }
+  int v = 0;
+  Recorder rec;
+  Engine e(p, &rec);
+  ASSERT_EQ(VSSetExtractFileRatioLimit(e.h(), 7), 0);
+  ASSERT_EQ(VSGetExtractFileRatioLimit(e.h(), &v), 0);
+  EXPECT_EQ(v, 7);
+}
+
+TEST_F(ScanTest, DeepNestingStopsAtTheLayerLimit) {
+  auto p = dir_.path();
+  MakeArchive(p / "l0.zip", "e.com=eicar");
+  for (int i = 1; i <= 21; ++i)
+    MakeArchive(p / ("l" + std::to_string(i) + ".zip"),
+                "in.zip=@" + (p / ("l" + std::to_string(i - 1) + ".zip")).string());
+  struct Case {
+    const char* file;
+    size_t detections;
+    bool limited;
+  } cases[] = {{"l19.zip", 1, false}, {"l20.zip", 0, true}, {"l21.zip", 0, true}};
+  for (const auto& c : cases) {
+    Recorder rec;
+    Engine e(p, &rec);
+    ASSERT_EQ(e.ScanPath((p / c.file).string(), &rec), 0);
+    EXPECT_EQ(rec.Detections().size(), c.detections) << c.file;
+    bool limited = false;
+    for (const auto& s : rec.seen) limited = limited || s.status == VS_RC_LAYER_LIMIT;
+    EXPECT_EQ(limited, c.limited) << c.file;
+  }
+}
+
+// A tar header may claim any size: the member is refused or reported cut
+// short, never read past the archive.
+TEST_F(ScanTest, TarSizesThatLie) {
+  auto p = dir_.path();
+  MakeArchive(p / "t.tar", "m=eicar n=text:after");
+  std::string tar = ReadFile(p / "t.tar");
+  auto patch = [&](const char* size_field) {
+    std::string t = tar;
+    memcpy(&t[124], size_field, 12);
+    memset(&t[148], ' ', 8);
+    unsigned sum = 0;
+    for (int i = 0; i < 512; ++i) sum += static_cast<unsigned char>(t[i]);
+    snprintf(&t[148], 8, "%06o", sum);
+    return t;
+  };
+  struct Case {
+    const char* size_field;
+    int status;
+  } cases[] = {
+      {"77777777777", VS_RC_SIZE_LIMIT},  // 8 GiB: above the size limit
+      {"00000177777", VS_RC_CORRUPTED},   // 64 KiB: past the end of the archive
+  };
+  for (const auto& c : cases) {
+    WriteFile(p / "bad.tar", patch(c.size_field));
+    Recorder rec;
+    Engine e(p, &rec);
+    ASSERT_EQ(e.ScanPath((p / "bad.tar").string(), &rec), 0);
+    bool found = false;
+    for (const auto& s : rec.seen) found = found || s.status == c.status;
+    EXPECT_TRUE(found) << c.size_field;
+    EXPECT_TRUE(rec.Detections().empty());
+  }
+}
+
+// Member names are reported, never used as paths: "../" names create nothing.
+TEST_F(ScanTest, DotDotNamesStayNames) {
+  auto p = dir_.path();
+  auto sub = dir_.dir("sub");
+  MakeArchive(sub / "a.tar", "../../escape.txt=eicar");
+  Recorder rec;
+  rec.ask_action = VS_ACTION_CLEAN;
+  Engine e(p, &rec);
+  ASSERT_EQ(e.ScanPath((sub / "a.tar").string(), &rec), 0);
+  EXPECT_FALSE(std::filesystem::exists(p.parent_path() / "escape.txt"));
+  EXPECT_FALSE(std::filesystem::exists(p / "escape.txt"));
+  ASSERT_EQ(rec.Detections().size(), 1u);
+  EXPECT_EQ(rec.Detections()[0].path, (sub / "a.tar").string() + "/../../escape.txt");
+}
+
+// The post-extract callback sees each member with its name and data type
+// before the member is scanned; the pre-extract one each archive.
+struct ExtractLog {
+  static inline std::vector<std::string> seen;
+  static int Pre(void*, const char* path, const char* arch, void*) {
+    seen.push_back(std::string("pre ") + path + " " + arch);
+    return 0;
+  }
+  static int Post(VSCTYPE, VSResource* res, void*) {
+    char name[256];
+    VSDataType dt{};
+    VSGetResourceName(res, name, sizeof name);
+    int rc = VSGetResourceDataType(res, &dt);
+    seen.push_back(std::string("post ") + name + " " + std::to_string(rc) + " " + std::to_string(dt.type));
+    return 0;
+  }
+};
+
+TEST_F(ScanTest, ExtractCallbacksSeeEachMember) {
+  auto p = dir_.path();
+  WriteFile(p / "h.htm", "<html>x</html>");
+  MakeArchive(p / "in.zip", "h.htm=@" + (p / "h.htm").string());
+  MakeArchive(p / "a.tar", "in.zip=@" + (p / "in.zip").string() + " b.bin=zeros:10");
+  Recorder rec;
+  Engine e(p, &rec);
+  ASSERT_EQ(VSSetPreExtractArchFunc(e.h(), ExtractLog::Pre), 0);
+  ASSERT_EQ(VSSetPostExtractArchFunc(e.h(), ExtractLog::Post), 0);
+  ExtractLog::seen.clear();
+  std::string a = (p / "a.tar").string();
+  ASSERT_EQ(e.ScanPath(a, &rec), 0);
+  EXPECT_EQ(ExtractLog::seen, (std::vector<std::string>{"pre " + a + " " + a, "post in.zip 0 4003", "pre " + a + " in.zip",
+                                                         "post h.htm 0 28", "post b.bin -2 -2"}));
+}
+
+TEST_F(ScanTest, DataTypesByContent) {
+  auto p = dir_.path();
+  MakeArchive(p / "a.zip", "x=text:x");
+  MakeArchive(p / "a.tar", "x=text:x");
+  MakeArchive(p / "a.jar", "META-INF/MANIFEST.MF=text:x");
+  struct Case {
+    std::string file;
+    int type;
+  } cases[] = {
+      {(p / "a.zip").string(), 4003},
+      {(p / "a.tar").string(), 20},
+      {(p / "a.jar").string(), 4049},
+      {File("t.txt", "plain words\n"), 18},
+      {File("h.htm", "<html><body>x</body></html>"), 28},
+      {File("g.gif", "GIF89a....."), 6005},
+      {File("p.pdf", "%PDF-1.4\n"), 6015},
+      {File("e.exe", std::string("MZ\x90\0\x03", 5)), 7},
+      {File("u.bin", std::string("\x01\x02\x03\0\xfe", 5)), -2},
+      {File("b.bmp", std::string("BM\x46\0\0\0\0\0\0\0\x36\0\0\0\x28\0\0\0", 18) + std::string(50, '\0')), 2001},
+      {File("bmw.txt", "BMW and other cars\n"), 18},
+  };
+  Engine e(p, nullptr);
+  for (const auto& c : cases) {
+    FilePlugin plug(c.file);
+    VSDataType dt{};
+    int rc = VSResourceDataType(e.h(), &plug.rec, VS_RT_IOPLUGIN, 0, 0, &dt);
+    EXPECT_EQ(dt.type, c.type) << c.file;
+    EXPECT_EQ(rc, c.type == -2 ? VS_RC_NOT_FOUND : 0) << c.file;
+    VSResource* res = nullptr;
+    ASSERT_EQ(VSOpenResource(const_cast<char*>(c.file.c_str()), VS_RT_FILE, VS_MODE_READ, 0, 0, &res), 0);
+    VSDataType dt2{};
+    VSDataTypeFD(e.h(), res, &dt2);
+    EXPECT_EQ(dt2.type, c.type);
+    VSCloseResource(res);
+  }
+}
+
+}  // namespace
