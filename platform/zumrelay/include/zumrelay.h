@@ -136,9 +136,9 @@ int ZUMRELAY_SubscribeEvent(ZUMRELAY_Context* context, int event, ZUMRELAY_Event
 int ZUMRELAY_GetInformation(ZUMRELAY_Context* context, const ZUMRELAY_Product* products,
                             size_t productCount, const ZUMRELAY_Source* sources,
                             size_t sourceCount, ZUMRELAY_Information** information);
-// Copies the requested products (a product with components: only those)
-// from the first readable source into the repository; *information tells
-// what was copied.
+// Copies the requested products (a product with components: only those;
+// no products: nothing) from the first readable source into the repository;
+// *information tells what was copied.
 int ZUMRELAY_Duplicate(ZUMRELAY_Context* context, const ZUMRELAY_Product* products,
                        size_t productCount, const ZUMRELAY_Source* sources, size_t sourceCount,
                        ZUMRELAY_Information** information);

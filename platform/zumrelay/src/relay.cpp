@@ -381,7 +381,8 @@ extern "C" int ZUMRELAY_Duplicate(ZUMRELAY_Context* context, const ZUMRELAY_Prod
   if (rc <= 0) return rc;
   Catalog from;
   if (!LoadCatalog(src, from)) return ZUMRELAY_E_SOURCE;
-  Catalog wanted = Select(from, products, productCount);
+  // Unlike GetInformation, no products means nothing to copy.
+  Catalog wanted = productCount ? Select(from, products, productCount) : Catalog{};
 
   RepoLock lock(context->semaphore);
   if (!lock.held()) return ZUMRELAY_E_BUSY;

@@ -148,6 +148,10 @@ TEST_F(Relay, DuplicateCopiesPackagesWithEventsAndExportsThem) {
   WriteFile(dir.path() / "src/packages/tolvi_1234568.zip", "new");
   events.clear();
   ASSERT_EQ(ZUMRELAY_Duplicate(ctx, nullptr, 0, &source, 1, &info), 1);
+  EXPECT_EQ(info->count, 0u);  // no products: nothing copied
+  ZUMRELAY_DestroyData(info);
+  ZUMRELAY_Product all{{3, 1, -1, -1, -1, -1, 0, 0, 0, 0}, nullptr, 0};
+  ASSERT_EQ(ZUMRELAY_Duplicate(ctx, &all, 1, &source, 1, &info), 1);
   ZUMRELAY_DestroyData(info);
   EXPECT_FALSE(std::filesystem::exists(local + "/packages/tolvi_1234567.zip"));
   EXPECT_EQ(ReadFile(local + "/packages/tolvi_1234568.zip"), "new");
