@@ -166,7 +166,8 @@ int CAgentApp::BackgroundRun() {
   }
   if (pid > 0) std::exit(0);
   RedirectStandardStreams();
-  WoxaCore::WritePidFile(wxString::FromUTF8(pidFile_));
+  if (!WoxaCore::WritePidFile(wxString::FromUTF8(pidFile_)))
+    WoxaCore::LogSysError("Unable to write %s", pidFile_.c_str());
   std::snprintf(g_pidFile, sizeof g_pidFile, "%s", pidFile_.c_str());
 
   g_watchdogPid = getpid();
