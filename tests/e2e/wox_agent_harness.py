@@ -14,17 +14,15 @@ import shutil
 import signal
 import subprocess
 import tempfile
-import time
 import unittest
+
+from e2e_support import PATIENCE, wait_until  # noqa: F401 (re-exported)
 
 WOX_AGENT = os.environ["WOX_AGENT"]
 PID_DIR = os.environ["WOX_AGENT_PID_DIR"]
 DRIVER = os.environ["WOX_AGENT_DRIVER"]
 LUA_MODULE_DIR = os.environ["LUA_MODULE_DIR"]
 
-# Bounds on waits so that a broken program fails a test instead of hanging
-# it; they say nothing about speed.
-PATIENCE = 120.0
 
 _PR_SET_CHILD_SUBREAPER = 36
 
@@ -35,16 +33,6 @@ def become_subreaper():
     libc = ctypes.CDLL(None, use_errno=True)
     if libc.prctl(_PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
         raise OSError(ctypes.get_errno(), "prctl(PR_SET_CHILD_SUBREAPER)")
-
-
-def wait_until(predicate, what, timeout=PATIENCE, interval=0.05):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(interval)
-    raise AssertionError("gave up waiting for " + what)
 
 
 def alive(pid):

@@ -67,13 +67,18 @@ void pushstringWtoA(lua_State* L, const wchar_t* w) {
   luaL_pushresult(&b);
 }
 
-int PushTriple(lua_State* L, int status) {
-  if (status > 0) lua_pushboolean(L, 1);
-  else lua_pushnil(L);
+// The status and the relay's text for it.
+void PushStatus(lua_State* L, int status) {
   lua_pushinteger(L, status);
   wchar_t text[kStatusTextChars] = {};
   ZUMRELAY_GetStatusMessage(status, text, kStatusTextChars);
   pushstringWtoA(L, text);
+}
+
+int PushTriple(lua_State* L, int status) {
+  if (status > 0) lua_pushboolean(L, 1);
+  else lua_pushnil(L);
+  PushStatus(L, status);
   return 3;
 }
 
@@ -356,10 +361,7 @@ int DriverImpl(lua_State* L, Op op) {
   const int opened = ctx.Open(repo);
   if (opened <= 0) {
     lua_pushnil(L);
-    lua_pushinteger(L, opened);
-    wchar_t text[kStatusTextChars] = {};
-    ZUMRELAY_GetStatusMessage(opened, text, kStatusTextChars);
-    pushstringWtoA(L, text);
+    PushStatus(L, opened);
     return 3;
   }
   ProductList products, selection;
@@ -399,10 +401,7 @@ int DriverImpl(lua_State* L, Op op) {
   if (status > 0 && info) InformationToLua(L, info);
   else lua_pushnil(L);
   if (info) ZUMRELAY_DestroyData(info);
-  lua_pushinteger(L, status);
-  wchar_t text[kStatusTextChars] = {};
-  ZUMRELAY_GetStatusMessage(status, text, kStatusTextChars);
-  pushstringWtoA(L, text);
+  PushStatus(L, status);
   ctx.Close();
   if (op != Op::List && op != Op::Components && prune >= 1) {
     lua_pushcfunction(L, RemoveAu);
@@ -527,10 +526,7 @@ int L_version(lua_State* L) {
   } else {
     lua_pushnil(L);
   }
-  lua_pushinteger(L, status);
-  wchar_t text[kStatusTextChars] = {};
-  ZUMRELAY_GetStatusMessage(status, text, kStatusTextChars);
-  pushstringWtoA(L, text);
+  PushStatus(L, status);
   return 3;
 }
 
