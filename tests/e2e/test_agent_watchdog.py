@@ -108,8 +108,11 @@ class Watchdog(AgentTestCase):
         self.assertEqual(self.starts(), 3)
         self.assertIn("Child process exited with status 768 (exit 3)", log)
         self.assertIn("Delaying 1000ms before restart 1", log)
-        self.assertIn("Error: Child process crashed with status", log)
-        self.assertIn("(signal 11: Segmentation fault)", log)
+        # SIGSEGV; a sanitizer build turns it into an abort
+        self.assertRegex(log, r"Error: Child process crashed with status \d+ \(signal (11: Segmentation fault|6: Aborted)\)")
+        if "signal 11" in log:
+            with open(os.path.join(self.work, "diag", self.name + ".mdmp")) as f:
+                self.assertIn(self.name + ": crashed with signal 11", f.read())
         self.assertIn("Delaying 2000ms before restart 2", log)
         self.assertIn("Child process exited with status 512 (exit 2)", log)
         self.assertFalse(os.path.exists(self.pid_file))

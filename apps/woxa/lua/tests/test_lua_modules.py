@@ -17,6 +17,8 @@ PATIENCE = 120
 
 def lua(code, cwd=None):
     env = dict(os.environ, LUA_CPATH=os.path.join(MODULE_DIR, "?.so"), LUA_PATH="")
+    if os.environ.get("LUA_PRELOAD"):
+        env["LD_PRELOAD"] = os.environ["LUA_PRELOAD"]
     done = subprocess.run(["lua5.2", "-e", code], capture_output=True, text=True, env=env,
                           cwd=cwd, timeout=PATIENCE)
     if done.returncode != 0:
