@@ -193,13 +193,13 @@ bool CAgentApp::OnCmdLineParsed(const CommandLine& cl) {
 
   if (cl.Has("trace")) dom_->Set("app.trace", StripQuotes(cl.Get("trace")));
   if (cl.Has("domain_var")) {
-    const std::string spec = cl.Get("domain_var");
-    if (auto kv = SplitDomainVar(spec)) {
+    const std::string assignment = cl.Get("domain_var");
+    if (auto kv = SplitDomainVar(assignment)) {
       dom_->Set(kv->first, kv->second);
     } else {
       std::fprintf(stderr,
                    "Ignoring invalid domain variable specification '%s': expected name=value format\n",
-                   spec.c_str());
+                   assignment.c_str());
     }
   }
   if (cl.Has("unittest")) {

@@ -70,10 +70,10 @@ std::string PluginNameOf(const std::string& base) {
   return base.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
 }
 
-std::optional<std::pair<std::string, std::string>> SplitDomainVar(const std::string& spec) {
-  size_t eq = spec.find('=');
+std::optional<std::pair<std::string, std::string>> SplitDomainVar(const std::string& assignment) {
+  size_t eq = assignment.find('=');
   if (eq == std::string::npos || eq == 0) return std::nullopt;
-  return std::make_pair(spec.substr(0, eq), spec.substr(eq + 1));
+  return std::make_pair(assignment.substr(0, eq), assignment.substr(eq + 1));
 }
 
 std::string StripQuotes(const std::string& s) {

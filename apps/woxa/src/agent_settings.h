@@ -30,7 +30,7 @@ std::string PluginNameOf(const std::string& packageBase);
 
 // "name=value" split at the first "=", refused when there is none or it
 // comes first.
-std::optional<std::pair<std::string, std::string>> SplitDomainVar(const std::string& spec);
+std::optional<std::pair<std::string, std::string>> SplitDomainVar(const std::string& assignment);
 
 // The trace option without apostrophes and double quotes.
 std::string StripQuotes(const std::string& s);

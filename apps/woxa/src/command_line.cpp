@@ -5,7 +5,7 @@
 
 namespace woxa {
 
-const std::vector<OptionSpec> kOptions = {
+const std::vector<OptionDef> kOptions = {
     {"help", 'h', false, "show this help message"},
     {"verbose", 'v', false, "generate verbose log messages"},
     {"appname", 'a', true, "the name of this application (default is based on the name of the executable file)."},
@@ -25,13 +25,13 @@ const std::vector<OptionSpec> kOptions = {
 
 namespace {
 
-const OptionSpec* ByLong(const std::string& name) {
+const OptionDef* ByLong(const std::string& name) {
   for (const auto& o : kOptions)
     if (name == o.longName) return &o;
   return nullptr;
 }
 
-const OptionSpec* ByShort(char c) {
+const OptionDef* ByShort(char c) {
   for (const auto& o : kOptions)
     if (c == o.shortName) return &o;
   return nullptr;
@@ -47,7 +47,7 @@ ParseResult ParseCommandLine(int argc, char** argv, CommandLine& out, std::strin
       for (++i; i < argc; ++i) out.params.push_back(argv[i]);
       break;
     }
-    const OptionSpec* spec = nullptr;
+    const OptionDef* option = nullptr;
     std::string value;
     bool inlineValue = false;
     if (arg.rfind("--", 0) == 0) {
@@ -58,14 +58,14 @@ ParseResult ParseCommandLine(int argc, char** argv, CommandLine& out, std::strin
         name = name.substr(0, eq);
         inlineValue = true;
       }
-      spec = ByLong(name);
-      if (!spec) {
+      option = ByLong(name);
+      if (!option) {
         error = "Unknown long option '" + name + "'";
         return ParseResult::Error;
       }
     } else if (arg.size() >= 2 && arg[0] == '-') {
-      spec = ByShort(arg[1]);
-      if (!spec) {
+      option = ByShort(arg[1]);
+      if (!option) {
         error = std::string("Unknown option '") + arg[1] + "'";
         return ParseResult::Error;
       }
@@ -77,17 +77,17 @@ ParseResult ParseCommandLine(int argc, char** argv, CommandLine& out, std::strin
       out.params.push_back(arg);
       continue;
     }
-    if (spec->takesValue && !inlineValue) {
+    if (option->takesValue && !inlineValue) {
       if (i + 1 >= argc) {
-        error = std::string("Option '") + spec->longName + "' requires a value.";
+        error = std::string("Option '") + option->longName + "' requires a value.";
         return ParseResult::Error;
       }
       value = argv[++i];
-    } else if (!spec->takesValue && inlineValue) {
-      error = std::string("Unexpected value for switch '") + spec->longName + "'";
+    } else if (!option->takesValue && inlineValue) {
+      error = std::string("Unexpected value for switch '") + option->longName + "'";
       return ParseResult::Error;
     }
-    out.values[spec->longName] = value;
+    out.values[option->longName] = value;
   }
   return out.Has("help") ? ParseResult::Help : ParseResult::Ok;
 }

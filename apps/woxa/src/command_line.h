@@ -7,14 +7,14 @@
 
 namespace woxa {
 
-struct OptionSpec {
+struct OptionDef {
   const char* longName;
   char shortName;
   bool takesValue;
   const char* help;
 };
 
-extern const std::vector<OptionSpec> kOptions;
+extern const std::vector<OptionDef> kOptions;
 
 struct CommandLine {
   std::map<std::string, std::string> values;  // by long name; switches map to ""
