@@ -20,6 +20,8 @@ import tempfile
 import time
 import unittest
 
+from e2e_support import wait_until
+
 WOX_AM = os.environ["WOX_AM"]
 WORK_DIR = os.environ["WOX_AM_WORK_DIR"]
 CRYPT = os.environ["ZORB_CONTENT_CRYPT"]
@@ -61,16 +63,6 @@ def run(args, cwd=None, timeout=PATIENCE):
     """Runs wox_am to its end (options that exit, or a failing start)."""
     return subprocess.run([WOX_AM] + args, cwd=cwd, capture_output=True, text=True,
                           errors="replace", timeout=timeout, preexec_fn=no_core_files)
-
-
-def wait_until(predicate, what, timeout=PATIENCE, interval=0.05):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(interval)
-    raise AssertionError("gave up waiting for " + what)
 
 
 def cmdline(pid):

@@ -1,0 +1,114 @@
+#include "woxa_core/agent_event.h"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <memory>
+#include <mutex>
+
+namespace WoxaCore {
+namespace {
+
+constexpr int kBusyMillis = 10000;
+constexpr char kSchema[] =
+    "CREATE TABLE IF NOT EXISTS agent_events("
+    " id INTEGER PRIMARY KEY AUTOINCREMENT, event_number INTEGER NOT NULL,"
+    " severity INTEGER NOT NULL, text TEXT NOT NULL, time_seconds INTEGER NOT NULL,"
+    " time_millis INTEGER NOT NULL, xml TEXT NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS settings(name TEXT PRIMARY KEY, value TEXT);";
+
+struct DbClose {
+  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
+struct StmtFinalize {
+  void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
+};
+using Db = std::unique_ptr<sqlite3, DbClose>;
+using Stmt = std::unique_ptr<sqlite3_stmt, StmtFinalize>;
+
+std::once_flag g_sqliteInit;
+
+}  // namespace
+
+CAgentEvent::CAgentEvent() : XMLObject(false, false) {
+  WOXA_ATTR(text);
+  WOXA_ATTR(eventNumber);
+  WOXA_ATTR(severity);
+  WOXA_ATTR(timeSeconds);
+  WOXA_ATTR(timeMillis);
+}
+
+int CAgentEvent::ToSeverity(int level) {
+  if (level <= 0) return 4;
+  if (level <= 2) return 3;
+  if (level == 3) return 2;
+  if (level == 4) return 1;
+  return 0;
+}
+
+bool CSqliteDatabase::InitializeSQLite(CDom*) {
+  bool ok = true;
+  std::call_once(g_sqliteInit, [&] { ok = sqlite3_initialize() == SQLITE_OK; });
+  return ok;
+}
+
+void CSqliteDatabase::ShutdownSQLite() { sqlite3_shutdown(); }
+
+namespace AgentDb {
+
+bool WriteEvent(const std::string& dbPath, const CAgentEvent& event, std::string* error) {
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(dbPath.c_str(), &raw,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                           nullptr);
+  Db db(raw);
+  auto fail = [&](const char* what) {
+    if (error) *error = std::string(what) + ": " + (db ? sqlite3_errmsg(db.get()) : "no memory");
+    return false;
+  };
+  if (rc != SQLITE_OK) return fail("open");
+  chmod(dbPath.c_str(), 0600);
+  sqlite3_busy_timeout(db.get(), kBusyMillis);
+  if (sqlite3_exec(db.get(), kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) return fail("schema");
+  sqlite3_stmt* rawStmt = nullptr;
+  if (sqlite3_prepare_v2(db.get(),
+                         "INSERT INTO agent_events(event_number, severity, text, time_seconds,"
+                         " time_millis, xml) VALUES(?,?,?,?,?,?)",
+                         -1, &rawStmt, nullptr) != SQLITE_OK)
+    return fail("prepare");
+  Stmt stmt(rawStmt);
+  const std::string text = event.text.utf8_string();
+  const std::string xml = event.toString().utf8_string();
+  sqlite3_bind_int(stmt.get(), 1, event.eventNumber);
+  sqlite3_bind_int(stmt.get(), 2, event.severity);
+  sqlite3_bind_text(stmt.get(), 3, text.c_str(), int(text.size()), SQLITE_TRANSIENT);
+  sqlite3_bind_int64(stmt.get(), 4, event.timeSeconds);
+  sqlite3_bind_int64(stmt.get(), 5, event.timeMillis);
+  sqlite3_bind_text(stmt.get(), 6, xml.c_str(), int(xml.size()), SQLITE_TRANSIENT);
+  if (sqlite3_step(stmt.get()) != SQLITE_DONE) return fail("insert");
+  return true;
+}
+
+bool ReadSetting(const std::string& dbPath, const std::string& name, std::string& value) {
+  struct stat st {};
+  if (stat(dbPath.c_str(), &st) != 0) return false;
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(dbPath.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX,
+                           nullptr);
+  Db db(raw);
+  if (rc != SQLITE_OK) return false;
+  sqlite3_busy_timeout(db.get(), kBusyMillis);
+  sqlite3_stmt* rawStmt = nullptr;
+  if (sqlite3_prepare_v2(db.get(), "SELECT value FROM settings WHERE name = ?", -1, &rawStmt,
+                         nullptr) != SQLITE_OK)
+    return false;
+  Stmt stmt(rawStmt);
+  sqlite3_bind_text(stmt.get(), 1, name.c_str(), int(name.size()), SQLITE_TRANSIENT);
+  if (sqlite3_step(stmt.get()) != SQLITE_ROW) return false;
+  const unsigned char* v = sqlite3_column_text(stmt.get(), 0);
+  value = v ? reinterpret_cast<const char*>(v) : "";
+  return true;
+}
+
+}  // namespace AgentDb
+}  // namespace WoxaCore

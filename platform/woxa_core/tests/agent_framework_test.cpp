@@ -1,0 +1,228 @@
+// The agent host's share of the framework: settings document, agent events
+// in SQLite, archives, pid files, commands, keys.
+#include "woxa_core/agent_event.h"
+#include "woxa_core/dom.h"
+#include "woxa_core/lua_interpreter.h"
+#include "woxa_core/process_util.h"
+#include "woxa_core/ssl_util.h"
+#include "woxa_core/unzip.h"
+
+#include <gtest/gtest.h>
+#include <lua.hpp>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "file_text.h"
+#include "scratch_dir.h"
+
+namespace {
+
+using namespace WoxaCore;
+
+std::string Shell(const std::string& cmd) {
+  std::string out;
+  std::unique_ptr<FILE, decltype(&pclose)> p(popen(cmd.c_str(), "r"), pclose);
+  char buf[4096];
+  for (size_t n; p && (n = fread(buf, 1, sizeof buf, p.get())) > 0;) out.append(buf, n);
+  return out;
+}
+
+// Makes a zip archive with Python's zipfile: entries are (name, data), a
+// data of "->target" makes a symbolic link entry.
+void MakeZip(const std::filesystem::path& zip, const std::vector<std::pair<std::string, std::string>>& entries) {
+  std::ostringstream py;
+  py << "import zipfile,sys\nz=zipfile.ZipFile(sys.argv[1],'w')\n";
+  for (auto& [name, data] : entries) {
+    if (data.rfind("->", 0) == 0) {
+      py << "i=zipfile.ZipInfo('" << name << "');i.create_system=3;i.external_attr=(0o120777<<16)\n"
+         << "z.writestr(i,'" << data.substr(2) << "')\n";
+    } else {
+      py << "z.writestr('" << name << "','" << data << "')\n";
+    }
+  }
+  py << "z.close()\n";
+  std::filesystem::path script = zip.string() + ".py";
+  std::ofstream(script) << py.str();
+  ASSERT_EQ(std::system(("/usr/bin/python3 " + script.string() + " " + zip.string()).c_str()), 0);
+}
+
+struct Seen {
+  std::vector<std::string> names;
+  std::vector<std::string> targets;
+  bool accept = true;
+};
+
+bool Collect(void* ctx, const UnzipEntry* entry, const wxString& target) {
+  auto* seen = static_cast<Seen*>(ctx);
+  seen->names.push_back(entry->name.utf8_string());
+  seen->targets.push_back(target.utf8_string());
+  return seen->accept;
+}
+
+TEST(Unzip, ExtractsAcceptedEntriesBelowTheDestination) {
+  ScratchDir dir("woxa_unzip.");
+  MakeZip(dir.file("a.zip"), {{"top.txt", "one"}, {"sub/deep/file.lua", "return 1"}});
+  Seen seen;
+  ASSERT_TRUE(Unzip(dir.file("a.zip").string(), dir.dir("out").string(), Collect, &seen));
+  EXPECT_EQ(seen.names, (std::vector<std::string>{"top.txt", "sub/deep/file.lua"}));
+  EXPECT_EQ(seen.targets[0], dir.file("out").string() + "/top.txt");
+  EXPECT_EQ(ReadFile(dir.file("out/sub/deep/file.lua")), "return 1");
+  Seen refuse{{}, {}, false};
+  ASSERT_TRUE(Unzip(dir.file("a.zip").string(), dir.dir("none").string(), Collect, &refuse));
+  EXPECT_TRUE(std::filesystem::is_empty(dir.file("none")));
+  EXPECT_FALSE(Unzip(dir.file("missing.zip").string(), dir.path().string(), Collect, &seen));
+}
+
+TEST(Unzip, RefusesEscapingEntriesBeforeAnyCallback) {
+  const std::vector<std::vector<std::pair<std::string, std::string>>> archives = {
+      {{"ok.txt", "x"}, {"../escape.txt", "x"}},
+      {{"ok.txt", "x"}, {"a/../../escape.txt", "x"}},
+      {{"ok.txt", "x"}, {"/tmp/escape.txt", "x"}},
+      {{"ok.txt", "x"}, {"link", "->/etc"}},
+      {{"ok.txt", "x"}, {"a\\\\..\\\\b", "x"}},
+  };
+  for (size_t i = 0; i < archives.size(); ++i) {
+    ScratchDir dir("woxa_unzip.");
+    MakeZip(dir.file("bad.zip"), archives[i]);
+    Seen seen;
+    EXPECT_FALSE(Unzip(dir.file("bad.zip").string(), dir.dir("out").string(), Collect, &seen)) << i;
+    EXPECT_TRUE(seen.names.empty()) << i;
+    EXPECT_TRUE(std::filesystem::is_empty(dir.file("out"))) << i;
+    EXPECT_FALSE(std::filesystem::exists(dir.file("escape.txt"))) << i;
+  }
+}
+
+TEST(Dom, StoresTypedValuesAndPluginPaths) {
+  ScratchDir dir("woxa_dom.");
+  std::unique_ptr<CDom> dom(CDom::New(nullptr, nullptr, nullptr, false));
+  dom->Set("app.name", "wox_agent");
+  dom->Set("app.background", true);
+  dom->Set("app.startTime", int64_t(1234567890123));
+  EXPECT_EQ(dom->Get("app.name"), "wox_agent");
+  EXPECT_EQ(dom->Get("app.startTime"), "1234567890123");
+  EXPECT_EQ(dom->Get("missing"), "");
+  bool b = false;
+  EXPECT_TRUE(dom->Get("app.background", b));
+  EXPECT_TRUE(b);
+  EXPECT_FALSE(dom->Get("missing", b));
+  dom->Set("app.path.work", dir.path().string());
+  EXPECT_EQ(dom->GetPluginFile("diag", "x.mdmp").utf8_string(), dir.path().string() + "/diag/x.mdmp");
+  struct stat st {};
+  ASSERT_EQ(stat(dir.file("diag").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST(AgentEvents, AreReadableWithSqlite3AndSettingsAreFound) {
+  ScratchDir dir("woxa_events.");
+  std::unique_ptr<CDom> dom(CDom::New(nullptr, nullptr, nullptr, false));
+  dom->Set("app.path.work", dir.path().string());
+  std::string v;
+  EXPECT_FALSE(dom->SettingRetrieve("woxa_version_new", v));
+  EXPECT_FALSE(std::filesystem::exists(dir.file("woxa_core/wox_agent.db")));
+  CAgentEvent ev;
+  ev.text = "Core|Agent-Core-1|/x/Agent-Core-1.woxp";
+  ev.eventNumber = 5101;
+  ev.severity = CAgentEvent::ToSeverity(5);
+  ev.timeMillis = 1700000000123;
+  ev.timeSeconds = ev.timeMillis / 1000;
+  ev.SetAttributeNull(&ev.text, false);
+  ev.SetAttributeNull(&ev.eventNumber, false);
+  ASSERT_TRUE(dom->AgentEventWrite(ev));
+  const std::string db = dir.file("woxa_core/wox_agent.db").string();
+  EXPECT_EQ(Shell("sqlite3 " + db + " 'SELECT event_number, severity, text, time_seconds FROM agent_events'"),
+            "5101|0|Core|Agent-Core-1|/x/Agent-Core-1.woxp|1700000000\n");
+  ASSERT_EQ(std::system(("sqlite3 " + db + " \"INSERT INTO settings VALUES('woxa_version_new','2.0')\"").c_str()), 0);
+  EXPECT_TRUE(dom->SettingRetrieve("woxa_version_new", v));
+  EXPECT_EQ(v, "2.0");
+  EXPECT_EQ(CAgentEvent::ToSeverity(2), 3);
+}
+
+TEST(LuaLoader, FindsModulesInTheListedArchivesInOrder) {
+  ScratchDir dir("woxa_loader.");
+  MakeZip(dir.file("one.woxe"), {{"app.lua", "return {from=\"one\"}"}});
+  MakeZip(dir.file("two.woxe"), {{"app.lua", "return {from=\"two\"}"}, {"pkg/init.lua", "return \"pkg\""}});
+  std::unique_ptr<CDom> dom(CDom::New(nullptr, nullptr, nullptr, false));
+  dom->Set("app.lua.zippath", dir.file("one.woxe").string() + ";" + dir.file("two.woxe").string());
+  CLuaInterpreter lua(false, "test.lua", true);
+  dom->RegisterLoader(lua.L());
+  dom->PushLua(lua.L());
+  lua_setglobal(lua.L(), "dom");
+  std::istringstream code("return require('app').from .. ',' .. require('pkg') .. ',' .. dom:get('app.lua.zippath'):sub(-8)");
+  std::ostringstream out;
+  ASSERT_EQ(lua.RunScript(code, 0, 1, "t", out), 0) << lua.GetErrorInfo().utf8_string();
+  EXPECT_STREQ(lua_tostring(lua.L(), -1), "one,pkg,two.woxe");
+  std::istringstream missing("return require('nothere')");
+  EXPECT_NE(lua.RunScript(missing, 0, 1, "t", out), 0);
+  EXPECT_NE(lua.GetErrorInfo().Find("no entry 'nothere.lua' in archive"), wxNOT_FOUND);
+}
+
+TEST(PidFiles, RoundTripAndRefuseGarbage) {
+  ScratchDir dir("woxa_pid.");
+  const wxString path = dir.file("x.pid").string();
+  EXPECT_EQ(ReadPidFile(path), 0);
+  ASSERT_TRUE(WritePidFile(path));
+  EXPECT_EQ(ReadPidFile(path), getpid());
+  for (const char* bad : {"", "abc", "-5", "0"}) {
+    std::ofstream(dir.file("x.pid")) << bad;
+    EXPECT_EQ(ReadPidFile(path), 0) << bad;
+  }
+}
+
+TEST(Execute, ReportsOutputAndFailures) {
+  wxString out, err;
+  int code = -1;
+  EXPECT_TRUE(Execute("/bin/echo", {"stopmod"}, out, code, err));
+  EXPECT_EQ(out, "stopmod\n");
+  EXPECT_EQ(code, 0);
+  EXPECT_FALSE(Execute("/bin/sh", {"-c", "exit 4"}, out, code, err));
+  EXPECT_EQ(code, 4);
+  EXPECT_NE(err.Find("exited with status 4"), wxNOT_FOUND);
+  EXPECT_FALSE(Execute("/nonexistent/tool", {}, out, code, err));
+  EXPECT_NE(err.Find("No such file"), wxNOT_FOUND);
+}
+
+TEST(SecureFileOrDirectory, LeavesOnlyTheOwner) {
+  ScratchDir dir("woxa_secure.");
+  auto d = dir.dir("d");
+  std::ofstream(d / "f") << "x";
+  chmod(d.c_str(), 0777);
+  chmod((d / "f").c_str(), 0666);
+  ASSERT_TRUE(SecureFileOrDirectory(d.string(), true));
+  struct stat st {};
+  stat(d.c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  stat((d / "f").c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(EvpPkey, PublicPemMatchesTheOpensslTool) {
+  ScratchDir dir("woxa_pkey.");
+  const std::string key = dir.file("k.pem").string();
+  ASSERT_EQ(std::system(("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out " + key + " 2>/dev/null").c_str()), 0);
+  FILE* f = fopen(key.c_str(), "r");
+  ASSERT_TRUE(f);
+  EVP_PKEY* raw = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
+  fclose(f);
+  std::unique_ptr<CEvpPkey> wrapped(CEvpPkey::FromEVP_PKEY(raw, false));
+  ASSERT_TRUE(wrapped);
+  EXPECT_EQ(wrapped->PublicPem(), Shell("openssl pkey -in " + key + " -pubout"));
+  EXPECT_EQ(CEvpPkey::FromEVP_PKEY(nullptr, false), nullptr);
+}
+
+TEST(TimeNowMillis, FollowsTheWallClock) {
+  const int64_t before = int64_t(time(nullptr)) * 1000;
+  const int64_t now = TimeNowMillis();
+  EXPECT_GE(now, before);
+  EXPECT_LE(now, before + 3600 * 1000);
+}
+
+}  // namespace

@@ -1,0 +1,135 @@
+"""wox_agent installing and removing plug-in packages next to itself."""
+
+import os
+import subprocess
+import unittest
+import zipfile
+
+from wox_agent_harness import AgentTestCase, PATIENCE
+
+
+class Plugins(AgentTestCase):
+    def setUp(self):
+        super().setUp()
+        self.make_app("myapp", "return {}")
+
+    def events(self):
+        db = os.path.join(self.work, "woxa_core", "wox_agent.db")
+        if not os.path.exists(db):
+            return None
+        out = subprocess.run(["sqlite3", db, "SELECT event_number, severity, text FROM agent_events ORDER BY id"],
+                             capture_output=True, text=True, check=True, timeout=PATIENCE).stdout
+        return [tuple(line.split("|", 2)) for line in out.splitlines()]
+
+    def package(self, name, files):
+        return self.make_archive(self.path(name), files)
+
+    def raw_package(self, name, entries):
+        """A package with entry names the zip tool would not write."""
+        path = self.path(name)
+        with zipfile.ZipFile(path, "w") as z:
+            for entry, data in entries:
+                z.writestr(entry, data)
+        return path
+
+    def install(self, extra=()):
+        done = self.run_agent(["-a", "myapp", "-i"] + list(extra))
+        self.assertEqual(done.returncode, 0, done.stderr)
+        return done
+
+    def test_no_packages_no_events(self):
+        self.install()
+        self.assertIsNone(self.events())
+
+    def test_removal_then_installation(self):
+        with open(self.path("old.txt"), "w") as f:
+            f.write("old")
+        os.makedirs(self.path("sub"))
+        with open(self.path("sub", "gone.lua"), "w") as f:
+            f.write("x")
+        u = self.package("Agent-Old-1.woxu", {"old.txt": "", "sub/gone.lua": ""})
+        p2 = self.package("Agent-Scan-2.woxp", {"core2.txt": "two"})
+        p1 = self.package("Agent-Scan-1.woxp", {"core1.txt": "one", "lib/m.lua": "return 1"})
+        plain = self.package("plain.woxp", {"plain.txt": "p"})
+        self.install()
+        self.assertFalse(os.path.exists(self.path("old.txt")))
+        self.assertFalse(os.path.exists(self.path("sub", "gone.lua")))
+        self.assertFalse(os.path.exists(u))
+        for path, name, text in ((p1, "core1.txt", "one"), (p2, "core2.txt", "two"), (plain, "plain.txt", "p")):
+            self.assertFalse(os.path.exists(path))
+            self.assertTrue(os.path.exists(path + ".done"))
+            with open(self.path(name)) as f:
+                self.assertEqual(f.read(), text)
+        with open(self.path("lib", "m.lua")) as f:
+            self.assertEqual(f.read(), "return 1")
+        self.assertEqual(self.events(), [
+            ("5105", "0", "Old|Agent-Old-1|" + u),
+            ("5101", "0", "Scan|Agent-Scan-1|" + p1),
+            ("5101", "0", "Scan|Agent-Scan-2|" + p2),
+            ("5101", "0", "plain|plain|" + plain)])
+        # done packages are not installed again
+        self.install()
+        self.assertEqual(len(self.events()), 4)
+
+    def test_zip_slip_packages_are_refused(self):
+        outside = os.path.join(os.path.dirname(self.dir), os.path.basename(self.dir) + "_victim")
+        with open(outside, "w") as f:
+            f.write("keep me")
+        try:
+            name = os.path.basename(outside)
+            with open(self.path("inside.txt"), "w") as f:
+                f.write("inside")
+            u = self.raw_package("Agent-Evil-1.woxu", [("inside.txt", ""), ("../" + name, "")])
+            p = self.raw_package("Agent-Evil-2.woxp", [("fine.txt", "x"), ("../" + name, "overwritten")])
+            a = self.raw_package("Agent-Abs-3.woxp", [("/tmp/" + name + "_abs", "x")])
+            self.install()
+            with open(outside) as f:
+                self.assertEqual(f.read(), "keep me")
+            self.assertTrue(os.path.exists(self.path("inside.txt")))
+            self.assertFalse(os.path.exists(self.path("fine.txt")))
+            self.assertFalse(os.path.exists("/tmp/" + name + "_abs"))
+            for path in (u, p, a):
+                self.assertTrue(os.path.exists(path))
+                self.assertFalse(os.path.exists(path + ".done"))
+            self.assertEqual([e[0] for e in self.events()], ["5106", "5102", "5102"])
+            self.assertEqual(self.events()[0][1], "3")
+        finally:
+            os.unlink(outside)
+
+    def test_vmware_and_relay_rules(self):
+        vm = self.package("Agent-VMWARE-1.woxp", {"vm.txt": "x"})
+        relay = self.package("Agent-Relay-1.woxp", {"relay.txt": "x"})
+        edge = self.package("Agent-EdgeRelay-1.woxp", {"edge.txt": "x"})
+        core = self.package("Agent-Scan-1.woxp", {"c.txt": "x"})
+        # files of the core package family are deleted, packages included
+        junk = self.path("Agent-x-Core-y")
+        open(junk, "w").close()
+        old_core = self.package("Agent-Core-9.woxp", {"core.txt": "x"})
+        self.install()
+        self.assertFalse(os.path.exists(junk))
+        self.assertFalse(os.path.exists(old_core))
+        self.assertFalse(os.path.exists(self.path("core.txt")))
+        if not os.path.exists("/etc/woxva-bld"):
+            self.assertFalse(os.path.exists(vm))
+            self.assertFalse(os.path.exists(self.path("vm.txt")))
+        for path in (relay, edge):
+            self.assertFalse(os.path.exists(path))
+            self.assertFalse(os.path.exists(path + ".done"))
+        self.assertTrue(os.path.exists(core + ".done"))
+        self.assertEqual([e[0] for e in self.events()], ["5101"])
+        self.assertIn("Deleting %s and %s" % (edge, relay), self.log_text("myapp"))
+
+    def test_relay_extension_clean_up(self):
+        ext = self.path("ext")
+        os.makedirs(ext)
+        for name in ("relay.woxe", "erelay.woxe", "other.woxe"):
+            open(os.path.join(ext, name), "w").close()
+        edge = self.package("Agent-EdgeRelay-1.woxp", {"edge.txt": "x"})
+        self.install(["-e", "ext"])
+        self.assertFalse(os.path.exists(os.path.join(ext, "relay.woxe")))
+        self.assertTrue(os.path.exists(os.path.join(ext, "erelay.woxe")))
+        self.assertTrue(os.path.exists(edge + ".done"))
+
+
+if __name__ == "__main__":
+    unittest.main()
