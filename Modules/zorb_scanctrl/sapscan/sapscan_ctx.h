@@ -7,6 +7,8 @@
 // rc > 0 is a verdict (passed up unchanged), 0 asks for more input, < 0 asks
 // to be called again from cur_out. `window` may start up to 64 bytes before
 // `cur` (history); `length` counts the bytes from `cur` to the context's end.
+// On the final call of a sub-context (bit 57 set) length may be 0: the
+// scanner then decides what it kept in its state.
 //
 // A feeder turns input bytes into context bytes:
 //   taken = feeder(ctx, in, in_len, &produced, wide, arg)
