@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "ratio_reporter.h"
+#include "scan_mb_flag.h"
 #include "sapscan.h"
 #include "sapscan_ctx.h"
 #include "sapscan_scanners.h"
@@ -86,15 +87,7 @@ BENCHMARK(BM_ScanFilePdf)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  // --scan_mb=N sizes the file; the rest goes to Google Benchmark.
-  int kept = 1;
-  for (int i = 1; i < argc; i++) {
-    if (strncmp(argv[i], "--scan_mb=", 10) == 0)
-      g_scan_mb = std::max<size_t>(1, strtoul(argv[i] + 10, nullptr, 10));
-    else
-      argv[kept++] = argv[i];
-  }
-  argc = kept;
+  g_scan_mb = TakeScanMbFlag(&argc, argv, g_scan_mb);
   WriteFile();
   am_engine_sap_init();
 
