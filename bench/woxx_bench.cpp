@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "ratio_reporter.h"
+#include "scan_mb_flag.h"
 #include "woxc_acrun.h"
 #include "woxc_aho.h"
 #include "woxc_bpreg.h"
@@ -321,15 +322,7 @@ BENCHMARK(BM_Memmem)->Unit(benchmark::kMicrosecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  // --scan_mb=N sizes the scan text; the rest goes to Google Benchmark.
-  int kept = 1;
-  for (int i = 1; i < argc; i++) {
-    if (strncmp(argv[i], "--scan_mb=", 10) == 0)
-      g_scan_mb = std::max<size_t>(1, strtoul(argv[i] + 10, nullptr, 10));
-    else
-      argv[kept++] = argv[i];
-  }
-  argc = kept;
+  g_scan_mb = TakeScanMbFlag(&argc, argv, g_scan_mb);
   woxc_stdout = 0;  // no per-build statistics line in the report
 
   benchmark::Initialize(&argc, argv);

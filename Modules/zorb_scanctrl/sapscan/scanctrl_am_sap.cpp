@@ -1,0 +1,11 @@
+// The scan control module's hold on the script scanner: started in the
+// module's init, stopped in its destroy.
+#include "sapscan.h"
+
+extern "C" {
+
+void am_engine_sap_init(void) { sapscan_scan_init(); }
+
+void am_engine_sap_fini(void) { sapscan_scan_fini(); }
+
+}  // extern "C"
