@@ -199,7 +199,10 @@ class CmdSocket(DaemonTestCase):
     def test_slow_peers_cannot_lock_the_agent_out(self):
         slow = [self.client() for _ in range(64)]
         for c in slow:
-            c.send(request(19, 1, b"x" * 1000)[:HEADER.size + 1])
+            try:
+                c.send(request(19, 1, b"x" * 1000)[:HEADER.size + 1])
+            except OSError:
+                pass  # a connection still ending from start-up may hold a slot: this one was refused
         stop = threading.Event()
 
         def trickle():
