@@ -48,6 +48,11 @@ size_t zorb_log_format_line(const _zorb_log_message* msg, char* buf, size_t cap)
 // Writes line + "\n" to fp (ignored when NULL).
 void zorb_log_write_line(FILE* fp, const char* line, size_t len);
 
+// The caller's pid and kernel thread id, read once per process (again in a
+// fork child) and once per thread.
+uint32_t zorb_log_self_pid(void);
+uint32_t zorb_log_self_tid(void);
+
 // Counter step shared by the counters that wrap at 2147483647.
 int32_t zorb_log_counter_inc(gint* counter);
 

@@ -51,8 +51,8 @@ _zorb_log_message* zorb_log_message_new(int32_t level, const char* domain, const
     return nullptr;
   }
   msg->level = level;
-  msg->pid = static_cast<uint32_t>(getpid());
-  msg->thread = static_cast<uint32_t>(gettid());
+  msg->pid = zorb_log_self_pid();
+  msg->thread = zorb_log_self_tid();
   gettimeofday(&msg->time, nullptr);
   msg->seq = zorb_log_counter_inc(&g_log_new_count);
   return msg;

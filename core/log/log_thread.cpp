@@ -42,7 +42,7 @@ constexpr gint64 kPopWaitUs = G_USEC_PER_SEC;
 
 bool IsLoggerThread() {
   uint32_t tid = zorb_log_tid;
-  return tid != 0 && tid == static_cast<uint32_t>(gettid());
+  return tid != 0 && tid == zorb_log_self_tid();
 }
 
 FILE* MainLogStream() { return g_main_log ? g_main_log->fp : nullptr; }
@@ -71,7 +71,7 @@ class LoggerThread {
 
 void LoggerThread::Run() {
   if (!m_queue) return;  // nothing can ever be queued
-  zorb_log_tid = static_cast<uint32_t>(gettid());
+  zorb_log_tid = zorb_log_self_tid();
   m_main.reset(zorb_log_info_new(nullptr, m_process));
   g_main_log = m_main.get();
   fprintf(stderr, "--> %s()\n", "zorb_log_mainloop");

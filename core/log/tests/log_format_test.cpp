@@ -1,6 +1,9 @@
 // The line format, message records and per-thread machine ids.
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <time.h>
+
+#include <thread>
 
 #include "../log_internal.h"
 #include "log_test_util.h"
@@ -169,3 +172,34 @@ TEST_F(LoggerTest, UuidIsPerThread) {
 }
 
 }  // namespace
+
+namespace {
+
+// 0 when a record made now carries the caller's own pid and kernel tid.
+int StampsMatchTheCaller() {
+  _zorb_log_message* msg = zorb_log_message_new(4, nullptr, "ids");
+  if (!msg) return 2;
+  const bool same = msg->pid == static_cast<uint32_t>(getpid()) && msg->thread == static_cast<uint32_t>(gettid());
+  zorb_log_message_delete(msg);
+  return same ? 0 : 1;
+}
+
+}  // namespace
+
+// The ids are cached per process and per thread; the cache must follow a new
+// thread and a fork child, whose pid and only thread are new.
+TEST(LogIds, RecordsCarryTheCallersPidAndThreadAfterThreadsAndFork) {
+  ASSERT_EQ(StampsMatchTheCaller(), 0);  // fills this thread's cache
+  int in_thread = -1;
+  std::thread([&] { in_thread = StampsMatchTheCaller(); }).join();
+  EXPECT_EQ(in_thread, 0);
+
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(StampsMatchTheCaller());
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(StampsMatchTheCaller(), 0);
+}
