@@ -48,6 +48,8 @@ std::string RunScriptedLoad() {
   std::string trace;
   LogCapture log(0xff);
   size_t seen_lines = 0;
+  bool based = false;
+  unsigned first_seq = 0, first_l = 0;
   for (int op = 0; op < 900; ++op) {
     const uint32_t r = rng.Next();
     const std::string name = "/order/" + std::to_string(rng.Next() % 48);
@@ -63,10 +65,21 @@ std::string RunScriptedLoad() {
     }
     const auto lines = log.Lines();
     for (; seen_lines < lines.size(); ++seen_lines) {
-      const char* evict = strstr(lines[seen_lines].c_str(), "evict entry seq=");
+      const char* line = lines[seen_lines].c_str();
       unsigned seq = 0, n = 0, l = 0;
+      // Earlier tests in this process may have moved the object's sequence
+      // and L: the trace counts both from the first add of this load.
+      const char* added = strstr(line, "added entry seq=");
+      const char* l_field = added ? strstr(added, ", L=") : nullptr;
+      if (!based && added && l_field && sscanf(added, "added entry seq=%u", &seq) == 1 &&
+          sscanf(l_field, ", L=%u", &l) == 1) {
+        first_seq = seq;
+        first_l = l;
+        based = true;
+      }
+      const char* evict = strstr(line, "evict entry seq=");
       if (evict && sscanf(evict, "evict entry seq=%u N->%u L->%u", &seq, &n, &l) == 3)
-        trace += "e" + std::to_string(seq) + "/" + std::to_string(l);
+        trace += "e" + std::to_string(seq - first_seq) + "/" + std::to_string(l - first_l);
     }
   }
   scancache_flush(kType);
