@@ -22,9 +22,7 @@ int NoopReceive(void*, _zorb_event*, void**, unsigned long*) { return 0; }
 
 void WaitIdle(_zorb_ctx* ctx) {
   for (;;) {
-    pthread_mutex_lock(&ctx->counter_mutex);
-    int32_t pending = ctx->pending;
-    pthread_mutex_unlock(&ctx->counter_mutex);
+    int32_t pending = __atomic_load_n(&ctx->pending, __ATOMIC_ACQUIRE);
     if (pending == 0) return;
     g_usleep(200);
   }
@@ -98,7 +96,7 @@ int main(int argc, char** argv) {
   zorb_event_route_test_register(kNoopModule, NoopReceive, nullptr, 1);
   g_raw_pool = g_thread_pool_new(RawWork, nullptr, 8, TRUE, nullptr);
 
-  benchmark::Initialize(&argc, argv);
+  InitializeRepeated(argc, argv, 7);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.PrintRatio("BM_SyncSend", "BM_DirectCall");

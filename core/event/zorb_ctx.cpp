@@ -5,6 +5,7 @@
 
 #include "zorb_event.h"
 #include "zorb_log.h"
+#include "zorb_pool_choice.h"
 
 namespace {
 
@@ -23,6 +24,15 @@ GThreadPool* NewPool(int threads, const char* what) {
     g_clear_error(&error);
   }
   return pool;
+}
+
+// A growable pool sheds up to 8 threads whenever its queue runs empty and
+// wants them back at the next backlog. Threads leaving a pool are parked in
+// GLib's spare set rather than ended, so that swing costs no thread creation.
+void ParkShedThreads() {
+  const int shed = (kZorbSyncPoolMax - kZorbSyncPoolMin) + (kZorbAsyncPoolMax - kZorbAsyncPoolMin);
+  const int parked = g_thread_pool_get_max_unused_threads();
+  if (parked >= 0 && parked < shed) g_thread_pool_set_max_unused_threads(shed);
 }
 
 void FreePool(GThreadPool* pool) {
@@ -64,6 +74,7 @@ _zorb_ctx* CreateCtx() {
 
   bool pools_ok;
   if (zorb_thread_pool_mode == 1) {
+    ParkShedThreads();
     ctx->sync_pool = NewPool(kGrowablePoolStart, "sync");
     ctx->async_pool = NewPool(kGrowablePoolStart, "async");
     pools_ok = ctx->sync_pool && ctx->async_pool;

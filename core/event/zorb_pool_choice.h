@@ -6,6 +6,10 @@
 
 #include "zorb_ctx.h"
 
+// Growth limits of the mode-1 pools, resized before each push to them.
+constexpr int kZorbSyncPoolMin = 8, kZorbSyncPoolMax = 64;
+constexpr int kZorbAsyncPoolMin = 8, kZorbAsyncPoolMax = 32;
+
 // Pool for an event with these delivery flags in thread-pool mode 1 or 2 (a
 // context made in any mode other than 1 has the mode-2 pools).
 zorb_pool_index zorb_pool_for_flags(int mode, uint32_t flags);

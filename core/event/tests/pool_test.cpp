@@ -257,6 +257,16 @@ TEST_F(Mode1Pools, ScriptedLoadKeepsTheRecordedMaximumSequence) {
   FakeModule module;
   Play(module, 0x47e000);
   ASSERT_EQ(g_thread_pool_get_max_threads(ctx->sync_pool), 8);
+  // Earlier tests may have left more threads in the pool than its maximum;
+  // one leaves after each event it runs, so feed single events until only
+  // the pool's own 8 remain.
+  for (int i = 0; i < 100000 && g_thread_pool_get_num_threads(ctx->sync_pool) != 8; ++i) {
+    _zorb_event* e = NewEvent(0x47e000);
+    send_zorb_event_async(e);
+    zorb_event_release(e);
+    WaitIdle(ctx);
+  }
+  ASSERT_EQ(g_thread_pool_get_num_threads(ctx->sync_pool), 8u);
   const uint64_t taken_before = Taken(ctx);
   std::vector<int> seen;
   zorb_event_thread_stop();
