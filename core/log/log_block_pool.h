@@ -1,0 +1,25 @@
+// Spare blocks for message records. Callers allocate a record per log call
+// and the logger thread frees it; through malloc every such free contends
+// with the callers' allocations for the allocator's lock. Records of common
+// size come from this pool instead, and the logger hands a whole batch back
+// under one lock take.
+#pragma once
+
+#include <stddef.h>
+
+namespace zorb_log_pool {
+
+// Size of a pooled block; larger records are plain malloc'ed.
+constexpr size_t kBlockSize = 512;
+
+// A block of kBlockSize bytes, or NULL when memory is out.
+void* Take();
+
+// Returns blocks chained through their first word (see Link); what exceeds
+// the pool's cap is freed.
+void GiveBack(void* chain);
+
+// Links block in front of chain; returns the new chain.
+void* Link(void* block, void* chain);
+
+}  // namespace zorb_log_pool
