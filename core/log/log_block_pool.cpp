@@ -26,15 +26,38 @@ void* Link(void* block, void* chain) {
   return block;
 }
 
-void* Take() {
-  {
+// Each logging thread takes spares a handful at a time, so its log calls
+// rarely touch the pool's lock, which the logger thread takes per batch.
+constexpr size_t kRefill = 32;
+
+class ThreadSpares {
+ public:
+  ~ThreadSpares() { GiveBack(head_); }
+  void* Pop() {
+    if (!head_) Refill();
+    Spare* s = head_;
+    if (s) head_ = s->next;
+    return s;
+  }
+
+ private:
+  void Refill() {
     std::lock_guard<std::mutex> lock(g_mutex);
-    if (Spare* s = g_spare) {
+    for (size_t n = 0; n < kRefill && g_spare; ++n) {
+      Spare* s = g_spare;
       g_spare = s->next;
       --g_spare_count;
-      return s;
+      s->next = head_;
+      head_ = s;
     }
   }
+
+  Spare* head_ = nullptr;
+};
+
+void* Take() {
+  thread_local ThreadSpares spares;
+  if (void* block = spares.Pop()) return block;
   return malloc(kBlockSize);
 }
 

@@ -9,11 +9,14 @@
 #include "log_block_pool.h"
 #include "log_internal.h"
 
+// Each on a cache line of its own: callers count new messages while the
+// logger thread counts deleted ones, and sharing a line made every log call
+// wait for it.
 extern "C" {
-gint g_log_new_count = 0;
-gint g_log_delete_count = 0;
-gint g_log_error_count = 0;
-gint q_drop_len = 0;
+alignas(64) gint g_log_new_count = 0;
+alignas(64) gint g_log_delete_count = 0;
+alignas(64) gint g_log_error_count = 0;
+alignas(64) gint q_drop_len = 0;
 }
 
 int32_t zorb_log_counter_inc(gint* counter) {
@@ -22,6 +25,15 @@ int32_t zorb_log_counter_inc(gint* counter) {
     gint old = g_atomic_int_get(counter);
     gint next = old >= INT_MAX - 1 ? 0 : old + 1;
     if (g_atomic_int_compare_and_exchange(counter, old, next)) return old + 1;
+  }
+}
+
+// n steps of zorb_log_counter_inc at once.
+static void CounterAdd(gint* counter, size_t n) {
+  for (;;) {
+    gint old = g_atomic_int_get(counter);
+    gint next = static_cast<gint>((static_cast<int64_t>(old) + static_cast<int64_t>(n)) % INT_MAX);
+    if (g_atomic_int_compare_and_exchange(counter, old, next)) return;
   }
 }
 
@@ -78,13 +90,15 @@ void zorb_log_message_delete(_zorb_log_message* msg) {
 
 void zorb_log_message_delete_all(const std::vector<_zorb_log_message*>& batch) {
   void* spare = nullptr;
+  size_t deleted = 0;
   for (_zorb_log_message* msg : batch) {
     if (!msg) continue;
     if (msg->pooled) spare = zorb_log_pool::Link(msg, spare);
     else free(msg);
-    zorb_log_counter_inc(&g_log_delete_count);
+    ++deleted;
   }
   zorb_log_pool::GiveBack(spare);
+  CounterAdd(&g_log_delete_count, deleted);
 }
 
 namespace {

@@ -99,7 +99,11 @@ void LoggerThread::Run() {
                     waiting, zorb_log_queue_size, g_atomic_int_get(&q_drop_len), g_atomic_int_get(&g_log_new_count),
                     g_atomic_int_get(&g_log_delete_count));
     }
+    // Standard output is never closed here: one lock take for the batch
+    // (the per-line writes take it again, recursively and cheaply).
+    flockfile(stdout);
     for (_zorb_log_message* msg : m_batch) Handle(msg);
+    funlockfile(stdout);
     zorb_log_message_delete_all(m_batch);
     m_batch.clear();
     FlushAll();
