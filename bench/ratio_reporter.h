@@ -1,7 +1,9 @@
 // Console reporter that keeps each run's time and counters so a benchmark
 // program can print "ratio" lines against its named references at the end.
 // With repetitions, a ratio is the median of the per-repetition ratios, with
-// their range beside it.
+// their range beside it. The time is the one the benchmark is timed by: wall
+// time for those marked UseRealTime, CPU time for the others (on a shared
+// machine a single thread's wall time mostly measures its neighbours).
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -23,7 +25,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
     for (const Run& run : runs) {
       if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
       const std::string name = run.benchmark_name();
-      time_[name].push_back(run.GetAdjustedRealTime());
+      const bool wall = !run.run_name.time_type.empty();
+      time_[name].push_back(wall ? run.GetAdjustedRealTime() : run.GetAdjustedCPUTime());
       for (const auto& [counter, value] : run.counters) counters_[name][counter].push_back(value.value);
     }
     ConsoleReporter::ReportRuns(runs);

@@ -1,7 +1,8 @@
 // The rule compiler's matchers against established ones, in one run:
 //   automaton build (1,000 / 10,000 / 50,000 literals): time and peak heap
 //     against Hyperscan's compile of the same caseless literal set
-//   scanning --scan_mb MB (default 64) with the 10,000-literal set
+//   scanning --scan_mb MB (default 8, repeated for at least 2 s) with the
+//     10,000-literal set
 //     against Hyperscan's block scan
 //   Horspool against the C library's memmem
 // Peak heap is counted by this program's own malloc family (it wraps glibc's
@@ -198,7 +199,7 @@ struct Hs {
   }
 };
 
-size_t g_scan_mb = 64;
+size_t g_scan_mb = 8;
 
 const std::vector<std::string>& ScanWords() {
   static const std::vector<std::string> words = Words(10000);
@@ -266,7 +267,9 @@ void BM_AhoScan(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
   state.counters["matches"] = static_cast<double>(hits);
 }
-BENCHMARK(BM_AhoScan)->Unit(benchmark::kMillisecond)->UseRealTime();
+// CPU time: one thread scanning, and on a shared machine its wall time
+// mostly measures the neighbours.
+BENCHMARK(BM_AhoScan)->MinTime(2.0)->Unit(benchmark::kMillisecond);
 
 void BM_HsScan(benchmark::State& state) {
   const std::string& text = ScanText();
@@ -284,7 +287,7 @@ void BM_HsScan(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
   state.counters["matches"] = static_cast<double>(hits);
 }
-BENCHMARK(BM_HsScan)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_HsScan)->MinTime(2.0)->Unit(benchmark::kMillisecond);
 
 // 16 MiB without the pattern but with many near misses, then the pattern.
 const std::string& SearchText() {
@@ -341,8 +344,8 @@ int main(int argc, char** argv) {
     reporter.PrintCounterRatio(ours, "peak_bytes", hs, "peak_bytes");
     reporter.PrintCounterRatio(ours, "table_bytes", hs, "table_bytes");
   }
-  reporter.PrintRatio("BM_AhoScan/real_time", "BM_HsScan/real_time");
-  reporter.PrintCounterRatio("BM_AhoScan/real_time", "matches", "BM_HsScan/real_time",
+  reporter.PrintRatio("BM_AhoScan/min_time:2.000", "BM_HsScan/min_time:2.000");
+  reporter.PrintCounterRatio("BM_AhoScan/min_time:2.000", "matches", "BM_HsScan/min_time:2.000",
                              "matches");
   reporter.PrintRatio("BM_Horspool/0", "BM_Memmem");
   reporter.PrintRatio("BM_Horspool/1", "BM_Memmem");
