@@ -35,18 +35,20 @@ bool Has(ScanCache& cache, uint32_t id) {
   return same;
 }
 
-// Equal H across the wrap: 0xffffffff is older than 0 and goes first.
+// Equal H across the wrap: 0xffffffff is older than 0 and goes first,
+// which an unsigned comparison of the sequence numbers would reverse.
 TEST(ScanCacheWrap, EqualPriorityAcrossTheWrapEvictsTheOlderFirst) {
   ScanCache cache(0xfffffffe);
   cache.resize(2);
   LogCapture log;
-  cache.add_(NewNode(1), 7);  // seq 0xfffffffe
-  cache.add_(NewNode(2), 7);  // seq 0xffffffff
-  cache.add_(NewNode(3), 7);  // seq 0: evicts 1 (H 7), L 7, H 14
-  cache.add_(NewNode(4), 0);  // seq 1: evicts 2 (H 7), L 7, H 7
-  EXPECT_EQ(log.Matching("evict entry seq=").size(), 2u);
-  EXPECT_TRUE(log.Contains("evict entry seq=-2 "));
-  EXPECT_TRUE(log.Contains("evict entry seq=-1 "));
+  cache.add_(NewNode(1), 7);  // seq 0xfffffffe, H 7
+  cache.add_(NewNode(2), 7);  // seq 0xffffffff, H 7
+  cache.add_(NewNode(3), 0);  // seq 0: evicts 1 (the older H 7); L 7, H 7
+  cache.add_(NewNode(4), 0);  // seq 1: 2 and 3 tie at H 7, 2 is older
+  const auto evicted = log.Matching("evict entry seq=");
+  ASSERT_EQ(evicted.size(), 2u);
+  EXPECT_NE(evicted[0].find("evict entry seq=-2 "), std::string::npos) << evicted[0];
+  EXPECT_NE(evicted[1].find("evict entry seq=-1 "), std::string::npos) << evicted[1];
   EXPECT_FALSE(Has(cache, 1));
   EXPECT_FALSE(Has(cache, 2));
   EXPECT_TRUE(Has(cache, 3));
