@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include <mutex>
+#include <vector>
 
 namespace zorb_log_pool {
 
@@ -10,50 +11,35 @@ namespace {
 
 // At most 2 MiB kept spare: enough for bursts of thousands of lines.
 constexpr size_t kMaxSpare = 4096;
-
-struct Spare {
-  Spare* next;
-};
-
-std::mutex g_mutex;
-Spare* g_spare = nullptr;
-size_t g_spare_count = 0;
-
-}  // namespace
-
-void* Link(void* block, void* chain) {
-  static_cast<Spare*>(block)->next = static_cast<Spare*>(chain);
-  return block;
-}
-
 // Each logging thread takes spares a handful at a time, so its log calls
 // rarely touch the pool's lock, which the logger thread takes per batch.
 constexpr size_t kRefill = 32;
 
+std::mutex g_mutex;
+std::vector<void*> g_spare;
+
 class ThreadSpares {
  public:
-  ~ThreadSpares() { GiveBack(head_); }
+  ~ThreadSpares() { GiveBack(blocks_, count_); }
   void* Pop() {
-    if (!head_) Refill();
-    Spare* s = head_;
-    if (s) head_ = s->next;
-    return s;
+    if (count_ == 0) Refill();
+    return count_ ? blocks_[--count_] : nullptr;
   }
 
  private:
   void Refill() {
     std::lock_guard<std::mutex> lock(g_mutex);
-    for (size_t n = 0; n < kRefill && g_spare; ++n) {
-      Spare* s = g_spare;
-      g_spare = s->next;
-      --g_spare_count;
-      s->next = head_;
-      head_ = s;
+    while (count_ < kRefill && !g_spare.empty()) {
+      blocks_[count_++] = g_spare.back();
+      g_spare.pop_back();
     }
   }
 
-  Spare* head_ = nullptr;
+  void* blocks_[kRefill];
+  size_t count_ = 0;
 };
+
+}  // namespace
 
 void* Take() {
   thread_local ThreadSpares spares;
@@ -61,23 +47,14 @@ void* Take() {
   return malloc(kBlockSize);
 }
 
-void GiveBack(void* chain) {
-  Spare* rest = static_cast<Spare*>(chain);
+void GiveBack(void* const* blocks, size_t n) {
+  size_t kept = 0;
   {
     std::lock_guard<std::mutex> lock(g_mutex);
-    while (rest && g_spare_count < kMaxSpare) {
-      Spare* next = rest->next;
-      rest->next = g_spare;
-      g_spare = rest;
-      ++g_spare_count;
-      rest = next;
-    }
+    if (g_spare.capacity() < kMaxSpare) g_spare.reserve(kMaxSpare);
+    while (kept < n && g_spare.size() < kMaxSpare) g_spare.push_back(blocks[kept++]);
   }
-  while (rest) {
-    Spare* next = rest->next;
-    free(rest);
-    rest = next;
-  }
+  for (size_t i = kept; i < n; ++i) free(blocks[i]);
 }
 
 }  // namespace zorb_log_pool

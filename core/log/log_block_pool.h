@@ -2,7 +2,9 @@
 // and the logger thread frees it; through malloc every such free contends
 // with the callers' allocations for the allocator's lock. Records of common
 // size come from this pool instead, and the logger hands a whole batch back
-// under one lock take.
+// under one lock take. The pool keeps pointers beside the blocks rather than
+// links inside them: the logger only reads a record, so a caller that takes
+// the block again finds its lines still in its own cache.
 #pragma once
 
 #include <stddef.h>
@@ -15,11 +17,7 @@ constexpr size_t kBlockSize = 512;
 // A block of kBlockSize bytes, or NULL when memory is out.
 void* Take();
 
-// Returns blocks chained through their first word (see Link); what exceeds
-// the pool's cap is freed.
-void GiveBack(void* chain);
-
-// Links block in front of chain; returns the new chain.
-void* Link(void* block, void* chain);
+// Returns n blocks; what exceeds the pool's cap is freed.
+void GiveBack(void* const* blocks, size_t n);
 
 }  // namespace zorb_log_pool

@@ -18,6 +18,20 @@ std::string zorb_log_rotated_path(const std::string& name, int n) {
   return std::string(zorb_log_dir()) + "/" + name + suffix;
 }
 
+namespace {
+
+// A log file gets a large buffer: it is flushed once per batch anyway, and a
+// busy batch then costs a few writes instead of one per 4 KiB.
+constexpr size_t kLogFileBuffer = 64 * 1024;
+
+FILE* OpenForAppend(const std::string& path) {
+  FILE* fp = fopen(path.c_str(), "a");
+  if (fp) setvbuf(fp, nullptr, _IOFBF, kLogFileBuffer);
+  return fp;
+}
+
+}  // namespace
+
 _zorb_log_info* zorb_log_info_new(const char* uuid, const std::string& name) {
   auto* info = new (std::nothrow) _zorb_log_info;
   if (!info) return nullptr;
@@ -31,7 +45,7 @@ _zorb_log_info* zorb_log_info_new(const char* uuid, const std::string& name) {
 }
 
 bool zorb_log_info_open(_zorb_log_info* info) {
-  if (!info->fp) info->fp = fopen(zorb_log_file_path(info->name).c_str(), "a");
+  if (!info->fp) info->fp = OpenForAppend(zorb_log_file_path(info->name));
   return info->fp != nullptr;
 }
 
@@ -87,7 +101,7 @@ void zorb_log_rotate(_zorb_log_info* info) {
     }
   }
 
-  info->fp = fopen(current.c_str(), "a");
+  info->fp = OpenForAppend(current);
   if (info->fp)
     fprintf(stderr, "fopen %s ok.\n", current.c_str());
   else

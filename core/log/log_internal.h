@@ -52,6 +52,9 @@ void zorb_log_message_delete_all(const std::vector<_zorb_log_message*>& batch);
 size_t zorb_log_format_line(const _zorb_log_message* msg, char* buf, size_t cap);
 // Writes line + "\n" to fp (ignored when NULL).
 void zorb_log_write_line(FILE* fp, const char* line, size_t len);
+// The same without the stream's lock, for the log files that only the logger
+// thread writes.
+void zorb_log_write_own_line(FILE* fp, const char* line, size_t len);
 
 // The caller's pid and kernel thread id, read once per process (again in a
 // fork child) and once per thread.

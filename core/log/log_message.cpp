@@ -83,21 +83,23 @@ _zorb_log_message* zorb_log_message_new(int32_t level, const char* domain, const
 
 void zorb_log_message_delete(_zorb_log_message* msg) {
   if (!msg) return;
-  if (msg->pooled) zorb_log_pool::GiveBack(zorb_log_pool::Link(msg, nullptr));
-  else free(msg);
+  void* block = msg;
+  if (msg->pooled) zorb_log_pool::GiveBack(&block, 1);
+  else free(block);
   zorb_log_counter_inc(&g_log_delete_count);
 }
 
 void zorb_log_message_delete_all(const std::vector<_zorb_log_message*>& batch) {
-  void* spare = nullptr;
+  thread_local std::vector<void*> spare;  // kept for the next batch
+  spare.clear();
   size_t deleted = 0;
   for (_zorb_log_message* msg : batch) {
     if (!msg) continue;
-    if (msg->pooled) spare = zorb_log_pool::Link(msg, spare);
+    if (msg->pooled) spare.push_back(msg);
     else free(msg);
     ++deleted;
   }
-  zorb_log_pool::GiveBack(spare);
+  zorb_log_pool::GiveBack(spare.data(), spare.size());
   CounterAdd(&g_log_delete_count, deleted);
 }
 
@@ -193,11 +195,16 @@ size_t zorb_log_format_line(const _zorb_log_message* msg, char* buf, size_t cap)
 
 void zorb_log_write_line(FILE* fp, const char* line, size_t len) {
   if (!fp) return;
-  // One locked call per stream; stdout is shared with other writers.
+  // One lock take per line; stdout is shared with other writers.
   flockfile(fp);
+  zorb_log_write_own_line(fp, line, len);
+  funlockfile(fp);
+}
+
+void zorb_log_write_own_line(FILE* fp, const char* line, size_t len) {
+  if (!fp) return;
   fwrite_unlocked(line, 1, len, fp);
   putc_unlocked('\n', fp);
-  funlockfile(fp);
 }
 
 extern "C" void zorb_log_log(FILE* stream, const char* fmt, ...) {

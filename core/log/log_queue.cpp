@@ -13,11 +13,12 @@ bool LogQueue::Push(_zorb_log_message* msg, int32_t capacity) {
   bool wake;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (length_ > 0 && length_ >= capacity) return false;
+    const int32_t length = length_.load(std::memory_order_relaxed);
+    if (length > 0 && length >= capacity) return false;
     if (tail_) tail_->next = msg;
     else head_ = msg;
     tail_ = msg;
-    ++length_;
+    length_.store(length + 1, std::memory_order_relaxed);
     wake = waiting_ > 0;
   }
   // Only a waiting logger needs the system call of a wake-up.
@@ -36,7 +37,7 @@ _zorb_log_message* LogQueue::PopWait(int64_t timeout_us) {
   if (!msg) return nullptr;
   head_ = msg->next;
   if (!head_) tail_ = nullptr;
-  --length_;
+  length_.store(length_.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
   return msg;
 }
 
@@ -46,12 +47,7 @@ void LogQueue::TakeAll(std::vector<_zorb_log_message*>& out) {
     std::lock_guard<std::mutex> lock(mutex_);
     chain = head_;
     head_ = tail_ = nullptr;
-    length_ = 0;
+    length_.store(0, std::memory_order_relaxed);
   }
   for (; chain; chain = chain->next) out.push_back(chain);
-}
-
-int32_t LogQueue::Length() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return length_;
 }

@@ -6,6 +6,7 @@
 
 #include <stdint.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <vector>
@@ -26,13 +27,14 @@ class LogQueue {
   _zorb_log_message* PopWait(int64_t timeout_us);
   // Appends every queued message to out, oldest first, in one locked step.
   void TakeAll(std::vector<_zorb_log_message*>& out);
-  int32_t Length();
+  // Without the lock: a count for the logger's checks, exact once pushes stop.
+  int32_t Length() const { return length_.load(std::memory_order_relaxed); }
 
  private:
   std::mutex mutex_;
   std::condition_variable ready_;
   _zorb_log_message* head_ = nullptr;
   _zorb_log_message* tail_ = nullptr;
-  int32_t length_ = 0;
+  std::atomic<int32_t> length_{0};  // changed under mutex_
   int32_t waiting_ = 0;  // logger threads blocked in PopWait
 };

@@ -147,9 +147,9 @@ void LoggerThread::Handle(_zorb_log_message* msg) {
 
   char line[kZorbLogLineMax];
   size_t len = zorb_log_format_line(msg, line, sizeof line);
-  zorb_log_write_line(MainLogStream(), line, len);
+  zorb_log_write_own_line(MainLogStream(), line, len);
   zorb_log_write_line(stdout, line, len);
-  if (guest) zorb_log_write_line(guest->fp, line, len);
+  if (guest) zorb_log_write_own_line(guest->fp, line, len);
 
   m_handled = m_handled >= INT32_MAX ? 1 : m_handled + 1;
   if (m_handled % 1000 == 1) {
