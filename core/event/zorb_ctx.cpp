@@ -117,15 +117,11 @@ _zorb_ctx* get_zorb_ctx(void) {
 }
 
 int zorb_thread_pool_adjust(GThreadPool* pool, int min, int max) {
-  int cur = g_thread_pool_get_max_threads(pool);
-  if (g_thread_pool_unprocessed(pool) > 0) {
-    if (cur >= max) return 3;
-    g_thread_pool_set_max_threads(pool, MIN(cur + 8, max), nullptr);
-    return 1;
-  }
-  if (min >= cur) return 0;
-  g_thread_pool_set_max_threads(pool, MAX(cur - 8, min), nullptr);
-  return 2;
+  const int cur = g_thread_pool_get_max_threads(pool);
+  int next = cur;
+  const int rc = zorb_pool_next_max(cur, g_thread_pool_unprocessed(pool) > 0, min, max, &next);
+  if (next != cur) g_thread_pool_set_max_threads(pool, next, nullptr);
+  return rc;
 }
 
 }  // extern "C"

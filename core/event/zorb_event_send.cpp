@@ -1,6 +1,8 @@
 // The two sends, the delivery step, and pause/resume of delivery.
 #include <stdlib.h>
 
+#include <atomic>
+
 #include "zorb_atomic.h"
 #include "zorb_ctx.h"
 #include "zorb_event.h"
@@ -57,10 +59,39 @@ void SetRunning(_zorb_ctx* ctx, uint32_t running) {
   if (running) pthread_cond_broadcast(&ctx->pause_cond);
 }
 
+// The maximum each growable pool was last given (0: not read yet). Only the
+// sends resize the mode-1 pools, so the send need not ask the pool, which
+// takes the pool's queue lock that its workers and the push also take.
+std::atomic<int> g_sync_pool_max{0};
+std::atomic<int> g_async_pool_max{0};
+
+// zorb_thread_pool_adjust with the maximum kept here.
+void AdjustKnownMax(GThreadPool* pool, std::atomic<int>& known, int min, int max) {
+  int cur = known.load(std::memory_order_acquire);
+  if (cur == 0) {
+    int unread = 0;
+    known.compare_exchange_strong(unread, g_thread_pool_get_max_threads(pool));
+    cur = known.load(std::memory_order_acquire);
+  }
+  int next = cur;
+  zorb_pool_next_max(cur, g_thread_pool_unprocessed(pool) > 0, min, max, &next);
+  // A sender that loses the exchange leaves the resize to the winner, as two
+  // senders reading the same maximum from the pool would set the same value.
+  if (next == cur || !known.compare_exchange_strong(cur, next)) return;
+  g_thread_pool_set_max_threads(pool, next, nullptr);
+  // Winners may reach the pool in another order than they won: whoever sets
+  // last puts the latest winner's value back.
+  for (int latest = known.load(); latest != next; latest = known.load()) {
+    next = latest;
+    g_thread_pool_set_max_threads(pool, next, nullptr);
+  }
+}
+
 void ResizeBeforePush(_zorb_ctx* ctx, zorb_pool_index index) {
-  if (index == ZORB_POOL_SYNC) zorb_thread_pool_adjust(ctx->sync_pool, kZorbSyncPoolMin, kZorbSyncPoolMax);
+  if (index == ZORB_POOL_SYNC)
+    AdjustKnownMax(ctx->sync_pool, g_sync_pool_max, kZorbSyncPoolMin, kZorbSyncPoolMax);
   else if (index == ZORB_POOL_ASYNC)
-    zorb_thread_pool_adjust(ctx->async_pool, kZorbAsyncPoolMin, kZorbAsyncPoolMax);
+    AdjustKnownMax(ctx->async_pool, g_async_pool_max, kZorbAsyncPoolMin, kZorbAsyncPoolMax);
 }
 
 // The event holds at most one result. A second one handed back through the

@@ -120,7 +120,15 @@ TEST_F(Mode1Pools, SendsGrowAndShrinkTheirPool) {
     int max;
   } rows[] = {{ctx->sync_pool, 0, 64}, {ctx->async_pool, ZORB_EVENT_FLAG_ASYNC, 32}};
   for (const Row& r : rows) {
-    g_thread_pool_set_max_threads(r.pool, 8, nullptr);
+    // Back to 8 the way the pool gets there, by sends into an empty queue:
+    // the sends keep the maximum they last set.
+    for (int i = 0; i < 16 && g_thread_pool_get_max_threads(r.pool) != 8; ++i) {
+      _zorb_event* e = NewEvent(0x47d000, r.flags);
+      send_zorb_event_async(e);
+      zorb_event_release(e);
+      WaitIdle(ctx);
+    }
+    ASSERT_EQ(g_thread_pool_get_max_threads(r.pool), 8);
     zorb_event_thread_stop();
     for (int i = 0; i < r.max + 40; ++i) {
       _zorb_event* e = NewEvent(0x47d000, r.flags);
@@ -253,7 +261,11 @@ void WaitSettled(_zorb_ctx* ctx, uint64_t taken_before, uint64_t sent) {
 // from the implementation that asked the pool for its maximum and let
 // leaving threads exit; keeping threads parked must not change it.
 TEST_F(Mode1Pools, ScriptedLoadKeepsTheRecordedMaximumSequence) {
-  const std::vector<int> recorded = {8, 8, 8, 8, 8, 8, 8, 8, 8, 16, 8, 8, 8, 8, 8, 8, 8, 16, 24, 16, 8, 8, 8, 8, 8, 16, 24, 32, 24, 16, 8, 8, 8, 16, 24, 32, 40, 32, 24, 16, 8, 16, 24, 32, 40, 48, 40, 32, 24, 32, 40, 48, 56, 48, 40, 32, 24, 32, 40, 48, 56, 64, 56, 48, 40, 48, 56, 64, 64, 64, 64, 64, 64, 64, 64, 64, 64, 64, 64, 64, 56, 48, 40, 32, 24, 16, 8, 8};
+  const std::vector<int> recorded = {
+      8, 8, 8, 8, 8, 8, 8, 8, 8, 16, 8, 8, 8, 8, 8, 8, 8, 16, 24, 16, 8, 8, 8, 8, 8, 16, 24, 32, 24,
+      16, 8, 8, 8, 16, 24, 32, 40, 32, 24, 16, 8, 16, 24, 32, 40, 48, 40, 32, 24, 32, 40, 48, 56,
+      48, 40, 32, 24, 32, 40, 48, 56, 64, 56, 48, 40, 48, 56, 64, 64, 64, 64, 64, 64, 64, 64, 64,
+      64, 64, 64, 64, 56, 48, 40, 32, 24, 16, 8, 8};
   FakeModule module;
   Play(module, 0x47e000);
   ASSERT_EQ(g_thread_pool_get_max_threads(ctx->sync_pool), 8);
