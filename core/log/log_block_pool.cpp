@@ -15,8 +15,17 @@ constexpr size_t kMaxSpare = 4096;
 // rarely touch the pool's lock, which the logger thread takes per batch.
 constexpr size_t kRefill = 32;
 
-std::mutex g_mutex;
-std::vector<void*> g_spare;
+struct Pool {
+  std::mutex mutex;
+  std::vector<void*> spare;
+};
+
+// Never destroyed: threads still logging at exit may hand blocks back, and
+// the spares stay reachable rather than leaked when the process ends.
+Pool& ThePool() {
+  static Pool* pool = new Pool;
+  return *pool;
+}
 
 class ThreadSpares {
  public:
@@ -28,10 +37,11 @@ class ThreadSpares {
 
  private:
   void Refill() {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    while (count_ < kRefill && !g_spare.empty()) {
-      blocks_[count_++] = g_spare.back();
-      g_spare.pop_back();
+    Pool& pool = ThePool();
+    std::lock_guard<std::mutex> lock(pool.mutex);
+    while (count_ < kRefill && !pool.spare.empty()) {
+      blocks_[count_++] = pool.spare.back();
+      pool.spare.pop_back();
     }
   }
 
@@ -50,9 +60,10 @@ void* Take() {
 void GiveBack(void* const* blocks, size_t n) {
   size_t kept = 0;
   {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    if (g_spare.capacity() < kMaxSpare) g_spare.reserve(kMaxSpare);
-    while (kept < n && g_spare.size() < kMaxSpare) g_spare.push_back(blocks[kept++]);
+    Pool& pool = ThePool();
+    std::lock_guard<std::mutex> lock(pool.mutex);
+    if (pool.spare.capacity() < kMaxSpare) pool.spare.reserve(kMaxSpare);
+    while (kept < n && pool.spare.size() < kMaxSpare) pool.spare.push_back(blocks[kept++]);
   }
   for (size_t i = kept; i < n; ++i) free(blocks[i]);
 }
