@@ -132,7 +132,7 @@ BENCHMARK(BM_PlainUnixPingPong)->UseRealTime();
 
 int main(int argc, char** argv) {
   zorb_log_mask = 0;  // the refusal of every unknown code would be logged
-  benchmark::Initialize(&argc, argv);
+  InitializeRepeated(argc, argv, 5);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.PrintRatio("BM_CmdSocketUnknownCode/real_time", "BM_PlainUnixPingPong/real_time");

@@ -100,7 +100,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  benchmark::Initialize(&argc, argv);
+  InitializeRepeated(argc, argv, 5);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.PrintRatio("BM_DispatchToFour", "BM_FourDirectSends");

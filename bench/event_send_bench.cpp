@@ -1,6 +1,7 @@
 // Cost of event delivery against the bare mechanism under it:
 //   sync send to a no-op module   vs  the same allocation and an indirect call
 //   async send (1 and 8 senders)  vs  the same allocation pushed raw to a GLib pool
+//   the same, pushed into a backlog (no worker to wake)
 #include <benchmark/benchmark.h>
 #include <glib.h>
 #include <stdio.h>
@@ -22,9 +23,7 @@ int NoopReceive(void*, _zorb_event*, void**, unsigned long*) { return 0; }
 
 void WaitIdle(_zorb_ctx* ctx) {
   for (;;) {
-    pthread_mutex_lock(&ctx->counter_mutex);
-    int32_t pending = ctx->pending;
-    pthread_mutex_unlock(&ctx->counter_mutex);
+    int32_t pending = __atomic_load_n(&ctx->pending, __ATOMIC_ACQUIRE);
     if (pending == 0) return;
     g_usleep(200);
   }
@@ -68,7 +67,9 @@ void BM_AsyncSend(benchmark::State& state) {
   }
   WaitIdle(get_zorb_ctx());  // untimed: leaves no backlog for the next run
 }
-BENCHMARK(BM_AsyncSend)->Threads(1)->Threads(8)->UseRealTime();
+// A second per run: each push may or may not find a worker awake, and a
+// short run is decided by a few of those wake-ups.
+BENCHMARK(BM_AsyncSend)->Threads(1)->Threads(8)->MinTime(1.0)->UseRealTime();
 
 GThreadPool* g_raw_pool = nullptr;
 volatile gint g_raw_pending = 0;
@@ -88,7 +89,65 @@ void BM_RawPoolPush(benchmark::State& state) {
   }
   while (g_atomic_int_get(&g_raw_pending) != 0) g_usleep(200);
 }
-BENCHMARK(BM_RawPoolPush)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_RawPoolPush)->Threads(1)->Threads(8)->MinTime(1.0)->UseRealTime();
+
+// The same two pushes into a backlog: delivery paused (the async pool at
+// its maximum, every worker held), the raw pool's workers held by a gate.
+// No push then has a sleeping worker to wake, so the ratio shows the send
+// path's own cost without the wake-ups that make the pair above wander on a
+// busy machine. The backlog is bounded by the fixed iteration count.
+constexpr int kBacklog = 100000;
+
+void BM_AsyncSendBacklog(benchmark::State& state) {
+  if (state.thread_index() == 0) zorb_event_thread_stop();
+  for (auto _ : state) {
+    _zorb_event* e = NewEvent(ZORB_EVENT_FLAG_ASYNC);
+    send_zorb_event_async(e);
+    zorb_event_release(e);
+  }
+  if (state.thread_index() == 0) {
+    zorb_event_thread_resume();
+    WaitIdle(get_zorb_ctx());
+  }
+}
+// One sender by its CPU time (it never waits here), eight by the wall clock.
+BENCHMARK(BM_AsyncSendBacklog)->Threads(1)->Iterations(kBacklog);
+BENCHMARK(BM_AsyncSendBacklog)->Threads(8)->Iterations(kBacklog)->UseRealTime();
+
+GMutex g_gate_mutex;
+GCond g_gate_cond;
+bool g_gate_open = true;
+
+void SetGate(bool open) {
+  g_mutex_lock(&g_gate_mutex);
+  g_gate_open = open;
+  g_cond_broadcast(&g_gate_cond);
+  g_mutex_unlock(&g_gate_mutex);
+}
+
+void GatedWork(gpointer data, gpointer) {
+  g_mutex_lock(&g_gate_mutex);
+  while (!g_gate_open) g_cond_wait(&g_gate_cond, &g_gate_mutex);
+  g_mutex_unlock(&g_gate_mutex);
+  RawWork(data, nullptr);
+}
+
+GThreadPool* g_gated_pool = nullptr;
+
+void BM_RawPoolPushBacklog(benchmark::State& state) {
+  if (state.thread_index() == 0) SetGate(false);
+  for (auto _ : state) {
+    _zorb_event* e = NewEvent(ZORB_EVENT_FLAG_ASYNC);
+    g_atomic_int_inc(&g_raw_pending);
+    g_thread_pool_push(g_gated_pool, e, nullptr);
+  }
+  if (state.thread_index() == 0) {
+    SetGate(true);
+    while (g_atomic_int_get(&g_raw_pending) != 0) g_usleep(200);
+  }
+}
+BENCHMARK(BM_RawPoolPushBacklog)->Threads(1)->Iterations(kBacklog);
+BENCHMARK(BM_RawPoolPushBacklog)->Threads(8)->Iterations(kBacklog)->UseRealTime();
 
 }  // namespace
 
@@ -97,13 +156,20 @@ int main(int argc, char** argv) {
   if (get_zorb_ctx() == nullptr) return 1;
   zorb_event_route_test_register(kNoopModule, NoopReceive, nullptr, 1);
   g_raw_pool = g_thread_pool_new(RawWork, nullptr, 8, TRUE, nullptr);
+  g_gated_pool = g_thread_pool_new(GatedWork, nullptr, 8, TRUE, nullptr);
 
-  benchmark::Initialize(&argc, argv);
+  InitializeRepeated(argc, argv, 9);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.PrintRatio("BM_SyncSend", "BM_DirectCall");
-  reporter.PrintRatio("BM_AsyncSend/real_time/threads:1", "BM_RawPoolPush/real_time/threads:1");
-  reporter.PrintRatio("BM_AsyncSend/real_time/threads:8", "BM_RawPoolPush/real_time/threads:8");
+  reporter.PrintRatio("BM_AsyncSend/min_time:1.000/real_time/threads:1",
+                      "BM_RawPoolPush/min_time:1.000/real_time/threads:1");
+  reporter.PrintRatio("BM_AsyncSend/min_time:1.000/real_time/threads:8",
+                      "BM_RawPoolPush/min_time:1.000/real_time/threads:8");
+  reporter.PrintRatio("BM_AsyncSendBacklog/iterations:100000/threads:1",
+                      "BM_RawPoolPushBacklog/iterations:100000/threads:1");
+  reporter.PrintRatio("BM_AsyncSendBacklog/iterations:100000/real_time/threads:8",
+                      "BM_RawPoolPushBacklog/iterations:100000/real_time/threads:8");
   benchmark::Shutdown();
   return 0;
 }

@@ -4,7 +4,8 @@
 //   lines per second into wox_am.log (queue,   vs  the same lines formatted
 //   logger thread, file, rotation)                 and written with write(2)
 // The logger also copies every line to standard output; this program points
-// its standard output at /dev/null and reports on a copy of the original.
+// its standard output at /dev/null while it runs and prints its report when
+// the original is back.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <glib.h>
@@ -16,7 +17,7 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "ratio_reporter.h"
@@ -108,7 +109,9 @@ int main(int argc, char** argv) {
   const int null_fd = open("/dev/null", O_WRONLY);
   if (report_fd < 0 || null_fd < 0 || dup2(null_fd, 1) < 0) return 1;
   close(null_fd);
-  std::ofstream report("/proc/self/fd/" + std::to_string(report_fd));
+  // Kept in memory: a second open of the original output would write at its
+  // own offset, over what this program prints through descriptor 1.
+  std::ostringstream report;
 
   zorb_log_key_init();
   zorb_log_path = strdup(g_dir.c_str());
@@ -116,17 +119,17 @@ int main(int argc, char** argv) {
   zorb_log_mask = 0x1f;
   zorb_log_init();
 
-  benchmark::Initialize(&argc, argv);
+  InitializeRepeated(argc, argv, 5);
   RatioReporter reporter;
   reporter.SetOutputStream(&report);
   reporter.SetErrorStream(&report);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   zorb_log_fini();
-  report.flush();
 
   fflush(stdout);
   dup2(report_fd, 1);
   close(report_fd);
+  fputs(report.str().c_str(), stdout);
   reporter.PrintRatio("BM_LogCall/real_time/threads:1", "BM_WriteCall/real_time/threads:1");
   reporter.PrintRatio("BM_LogCall/real_time/threads:4", "BM_WriteCall/real_time/threads:4");
   // Time per batch: the inverse of the lines-per-second ratio.

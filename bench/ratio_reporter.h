@@ -1,11 +1,17 @@
 // Console reporter that keeps each run's time and counters so a benchmark
 // program can print "ratio" lines against its named references at the end.
+// With repetitions, a ratio is the median of the per-repetition ratios, with
+// their range beside it. The time is the one the benchmark is timed by: wall
+// time for those marked UseRealTime, CPU time for the others (on a shared
+// machine a single thread's wall time mostly measures its neighbours).
 #pragma once
 
 #include <benchmark/benchmark.h>
 #include <stdio.h>
+#include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -19,8 +25,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
     for (const Run& run : runs) {
       if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
       const std::string name = run.benchmark_name();
-      time_[name] = run.GetAdjustedRealTime();
-      for (const auto& [counter, value] : run.counters) counters_[name][counter] = value.value;
+      const bool wall = !run.run_name.time_type.empty();
+      time_[name].push_back(wall ? run.GetAdjustedRealTime() : run.GetAdjustedCPUTime());
+      for (const auto& [counter, value] : run.counters) counters_[name][counter].push_back(value.value);
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -28,27 +35,61 @@ class RatioReporter : public benchmark::ConsoleReporter {
   // Subject time / reference time (per iteration).
   void PrintRatio(const std::string& subject, const std::string& reference) const {
     auto s = time_.find(subject), r = time_.find(reference);
-    if (s == time_.end() || r == time_.end() || r->second <= 0) return;
-    printf("ratio %-40s / %-40s = %.2f\n", subject.c_str(), reference.c_str(), s->second / r->second);
+    if (s == time_.end() || r == time_.end()) return;
+    Print(subject, reference, s->second, r->second);
   }
 
   // Subject counter / reference counter, e.g. bytes against bytes.
   void PrintCounterRatio(const std::string& subject, const std::string& subject_counter, const std::string& reference,
                          const std::string& reference_counter) const {
-    const double s = Counter(subject, subject_counter), r = Counter(reference, reference_counter);
-    if (s < 0 || r <= 0) return;
-    const std::string left = subject + "[" + subject_counter + "]", right = reference + "[" + reference_counter + "]";
-    printf("ratio %-40s / %-40s = %.2f\n", left.c_str(), right.c_str(), s / r);
+    const std::vector<double>* s = Counter(subject, subject_counter);
+    const std::vector<double>* r = Counter(reference, reference_counter);
+    if (!s || !r) return;
+    Print(subject + "[" + subject_counter + "]", reference + "[" + reference_counter + "]", *s, *r);
   }
 
  private:
-  double Counter(const std::string& run, const std::string& counter) const {
-    auto it = counters_.find(run);
-    if (it == counters_.end()) return -1;
-    auto c = it->second.find(counter);
-    return c == it->second.end() ? -1 : c->second;
+  // Pairs the i-th run of the subject with the i-th run of the reference.
+  static void Print(const std::string& left, const std::string& right, const std::vector<double>& s,
+                    const std::vector<double>& r) {
+    std::vector<double> ratios;
+    for (size_t i = 0; i < s.size() && i < r.size(); ++i)
+      if (r[i] > 0) ratios.push_back(s[i] / r[i]);
+    if (ratios.empty()) return;
+    std::sort(ratios.begin(), ratios.end());
+    const size_t n = ratios.size();
+    const double median = n % 2 ? ratios[n / 2] : (ratios[n / 2 - 1] + ratios[n / 2]) / 2;
+    if (n == 1) {
+      printf("ratio %-40s / %-40s = %.2f\n", left.c_str(), right.c_str(), median);
+    } else {
+      printf("ratio %-40s / %-40s = %.2f (median of %zu, %.2f-%.2f)\n", left.c_str(), right.c_str(), median, n,
+             ratios.front(), ratios.back());
+    }
   }
 
-  std::map<std::string, double> time_;
-  std::map<std::string, std::map<std::string, double>> counters_;
+  const std::vector<double>* Counter(const std::string& run, const std::string& counter) const {
+    auto it = counters_.find(run);
+    if (it == counters_.end()) return nullptr;
+    auto c = it->second.find(counter);
+    return c == it->second.end() ? nullptr : &c->second;
+  }
+
+  std::map<std::string, std::vector<double>> time_;
+  std::map<std::string, std::map<std::string, std::vector<double>>> counters_;
 };
+
+// benchmark::Initialize with "--benchmark_repetitions=<n>" added unless the
+// command line names a repetition count itself, so that every ratio is a
+// median of n runs.
+inline void InitializeRepeated(int argc, char** argv, int n) {
+  static std::string flag;
+  static std::vector<char*> args;
+  flag = "--benchmark_repetitions=" + std::to_string(n);
+  args.assign(argv, argv + argc);
+  bool given = false;
+  for (int i = 1; i < argc; ++i) given = given || strncmp(argv[i], "--benchmark_repetitions", 23) == 0;
+  if (!given) args.push_back(flag.data());
+  int count = static_cast<int>(args.size());
+  args.push_back(nullptr);
+  benchmark::Initialize(&count, args.data());
+}

@@ -113,7 +113,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < kEntries; i++) scancache_add(kVm, 0, NameOf(i).c_str(), 5, &kAttr, nullptr, 0, Blob(), 64);
   if (stats.size != kEntries) return 1;
 
-  benchmark::Initialize(&argc, argv);
+  InitializeRepeated(argc, argv, 5);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   printf("cache entries %u, evicted %u\n", stats.size, stats.evict);

@@ -1,7 +1,8 @@
 // The rule compiler's matchers against established ones, in one run:
 //   automaton build (1,000 / 10,000 / 50,000 literals): time and peak heap
 //     against Hyperscan's compile of the same caseless literal set
-//   scanning --scan_mb MB (default 256, once) with the 10,000-literal set
+//   scanning --scan_mb MB (default 8, repeated for at least 2 s) with the
+//     10,000-literal set
 //     against Hyperscan's block scan
 //   Horspool against the C library's memmem
 // Peak heap is counted by this program's own malloc family (it wraps glibc's
@@ -199,7 +200,7 @@ struct Hs {
   }
 };
 
-size_t g_scan_mb = 256;
+size_t g_scan_mb = 8;
 
 const std::vector<std::string>& ScanWords() {
   static const std::vector<std::string> words = Words(10000);
@@ -267,7 +268,9 @@ void BM_AhoScan(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
   state.counters["matches"] = static_cast<double>(hits);
 }
-BENCHMARK(BM_AhoScan)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+// CPU time: one thread scanning, and on a shared machine its wall time
+// mostly measures the neighbours.
+BENCHMARK(BM_AhoScan)->MinTime(2.0)->Unit(benchmark::kMillisecond);
 
 void BM_HsScan(benchmark::State& state) {
   const std::string& text = ScanText();
@@ -285,7 +288,7 @@ void BM_HsScan(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
   state.counters["matches"] = static_cast<double>(hits);
 }
-BENCHMARK(BM_HsScan)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_HsScan)->MinTime(2.0)->Unit(benchmark::kMillisecond);
 
 // 16 MiB without the pattern but with many near misses, then the pattern.
 const std::string& SearchText() {
@@ -325,7 +328,7 @@ int main(int argc, char** argv) {
   g_scan_mb = TakeScanMbFlag(&argc, argv, g_scan_mb);
   woxc_stdout = 0;  // no per-build statistics line in the report
 
-  benchmark::Initialize(&argc, argv);
+  InitializeRepeated(argc, argv, 3);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   for (const char* n : {"1000", "10000", "50000"}) {
@@ -334,8 +337,8 @@ int main(int argc, char** argv) {
     reporter.PrintCounterRatio(ours, "peak_bytes", hs, "peak_bytes");
     reporter.PrintCounterRatio(ours, "table_bytes", hs, "table_bytes");
   }
-  reporter.PrintRatio("BM_AhoScan/iterations:1/real_time", "BM_HsScan/iterations:1/real_time");
-  reporter.PrintCounterRatio("BM_AhoScan/iterations:1/real_time", "matches", "BM_HsScan/iterations:1/real_time",
+  reporter.PrintRatio("BM_AhoScan/min_time:2.000", "BM_HsScan/min_time:2.000");
+  reporter.PrintCounterRatio("BM_AhoScan/min_time:2.000", "matches", "BM_HsScan/min_time:2.000",
                              "matches");
   reporter.PrintRatio("BM_Horspool/0", "BM_Memmem");
   reporter.PrintRatio("BM_Horspool/1", "BM_Memmem");

@@ -5,6 +5,7 @@
 
 #include "zorb_event.h"
 #include "zorb_log.h"
+#include "zorb_pool_choice.h"
 
 namespace {
 
@@ -34,6 +35,15 @@ int32_t PoolThreads(int32_t* setting, const char* name) {
     *setting = 1;
   }
   return *setting;
+}
+
+// A growable pool sheds up to 8 threads whenever its queue runs empty and
+// wants them back at the next backlog. Threads leaving a pool are parked in
+// GLib's spare set rather than ended, so that swing costs no thread creation.
+void ParkShedThreads() {
+  const int shed = (kZorbSyncPoolMax - kZorbSyncPoolMin) + (kZorbAsyncPoolMax - kZorbAsyncPoolMin);
+  const int parked = g_thread_pool_get_max_unused_threads();
+  if (parked >= 0 && parked < shed) g_thread_pool_set_max_unused_threads(shed);
 }
 
 void FreePool(GThreadPool* pool) {
@@ -75,6 +85,7 @@ _zorb_ctx* CreateCtx() {
 
   bool pools_ok;
   if (zorb_thread_pool_mode == 1) {
+    ParkShedThreads();
     ctx->sync_pool = NewPool(kGrowablePoolStart, "sync");
     ctx->async_pool = NewPool(kGrowablePoolStart, "async");
     pools_ok = ctx->sync_pool && ctx->async_pool;
@@ -119,15 +130,11 @@ _zorb_ctx* get_zorb_ctx(void) {
 }
 
 int zorb_thread_pool_adjust(GThreadPool* pool, int min, int max) {
-  int cur = g_thread_pool_get_max_threads(pool);
-  if (g_thread_pool_unprocessed(pool) > 0) {
-    if (cur >= max) return 3;
-    g_thread_pool_set_max_threads(pool, MIN(cur + 8, max), nullptr);
-    return 1;
-  }
-  if (min >= cur) return 0;
-  g_thread_pool_set_max_threads(pool, MAX(cur - 8, min), nullptr);
-  return 2;
+  const int cur = g_thread_pool_get_max_threads(pool);
+  int next = cur;
+  const int rc = zorb_pool_next_max(cur, g_thread_pool_unprocessed(pool) > 0, min, max, &next);
+  if (next != cur) g_thread_pool_set_max_threads(pool, next, nullptr);
+  return rc;
 }
 
 }  // extern "C"

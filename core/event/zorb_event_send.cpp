@@ -1,6 +1,8 @@
 // The two sends, the delivery step, and pause/resume of delivery.
 #include <stdlib.h>
 
+#include <atomic>
+
 #include "zorb_atomic.h"
 #include "zorb_ctx.h"
 #include "zorb_event.h"
@@ -12,9 +14,6 @@
 
 namespace {
 
-constexpr int kSyncPoolMin = 8, kSyncPoolMax = 64;
-constexpr int kAsyncPoolMin = 8, kAsyncPoolMax = 32;
-
 // Without a context no event can be delivered or accounted for; the process
 // cannot do its work, so it ends at once.
 _zorb_ctx* CtxOrAbort() {
@@ -24,19 +23,17 @@ _zorb_ctx* CtxOrAbort() {
 }
 
 // Steps shared by both sends; returns the pending count after this event.
-int32_t StampAndCount(_zorb_ctx* ctx, _zorb_event* event) {
-  event->enqueue_ns = ZORBTimeGetTimeStampNS();
+// Sequence and pending are plain atomic counters: each send takes the next
+// sequence number and counts itself once, which is all the counter mutex
+// used to guarantee, and that lock pair was a large part of a sync send.
+int32_t StampAndCount(_zorb_ctx* ctx, _zorb_event* event, uint64_t now_ns) {
+  event->enqueue_ns = now_ns;
   zorb_event_retain(event);  // the delivery reference
-  PthreadLock guard(&ctx->counter_mutex);
-  ctx->sequence = static_cast<uint16_t>(ctx->sequence + 1);
-  event->seq = ctx->sequence;
-  return ++ctx->pending;
+  event->seq = __atomic_add_fetch(&ctx->sequence, 1, __ATOMIC_RELAXED);
+  return __atomic_add_fetch(&ctx->pending, 1, __ATOMIC_RELAXED);
 }
 
-void Uncount(_zorb_ctx* ctx) {
-  PthreadLock guard(&ctx->counter_mutex);
-  --ctx->pending;
-}
+void Uncount(_zorb_ctx* ctx) { __atomic_sub_fetch(&ctx->pending, 1, __ATOMIC_RELEASE); }
 
 // Gives up an event that will not be delivered: its delivery reference and
 // its place in the pending count.
@@ -45,15 +42,56 @@ void Withdraw(_zorb_ctx* ctx, _zorb_event* event) {
   Uncount(ctx);
 }
 
+// The flag changes only under the pause mutex; reading it without the lock
+// while delivery runs saves every event a lock pair. A pause that begins
+// just after the read lets this one event through, as it would have been
+// had it arrived a moment earlier.
 void WaitWhilePaused(_zorb_ctx* ctx) {
+  if (__atomic_load_n(&ctx->running, __ATOMIC_ACQUIRE) != 0) return;
   PthreadLock guard(&ctx->pause_mutex);
-  while (ctx->running == 0) pthread_cond_wait(&ctx->pause_cond, &ctx->pause_mutex);
+  while (__atomic_load_n(&ctx->running, __ATOMIC_RELAXED) == 0)
+    pthread_cond_wait(&ctx->pause_cond, &ctx->pause_mutex);
+}
+
+void SetRunning(_zorb_ctx* ctx, uint32_t running) {
+  PthreadLock guard(&ctx->pause_mutex);
+  __atomic_store_n(&ctx->running, running, __ATOMIC_RELEASE);
+  if (running) pthread_cond_broadcast(&ctx->pause_cond);
+}
+
+// The maximum each growable pool was last given (0: not read yet). Only the
+// sends resize the mode-1 pools, so the send need not ask the pool, which
+// takes the pool's queue lock that its workers and the push also take.
+std::atomic<int> g_sync_pool_max{0};
+std::atomic<int> g_async_pool_max{0};
+
+// zorb_thread_pool_adjust with the maximum kept here.
+void AdjustKnownMax(GThreadPool* pool, std::atomic<int>& known, int min, int max) {
+  int cur = known.load(std::memory_order_acquire);
+  if (cur == 0) {
+    int unread = 0;
+    known.compare_exchange_strong(unread, g_thread_pool_get_max_threads(pool));
+    cur = known.load(std::memory_order_acquire);
+  }
+  int next = cur;
+  zorb_pool_next_max(cur, g_thread_pool_unprocessed(pool) > 0, min, max, &next);
+  // A sender that loses the exchange leaves the resize to the winner, as two
+  // senders reading the same maximum from the pool would set the same value.
+  if (next == cur || !known.compare_exchange_strong(cur, next)) return;
+  g_thread_pool_set_max_threads(pool, next, nullptr);
+  // Winners may reach the pool in another order than they won: whoever sets
+  // last puts the latest winner's value back.
+  for (int latest = known.load(); latest != next; latest = known.load()) {
+    next = latest;
+    g_thread_pool_set_max_threads(pool, next, nullptr);
+  }
 }
 
 void ResizeBeforePush(_zorb_ctx* ctx, zorb_pool_index index) {
-  if (index == ZORB_POOL_SYNC) zorb_thread_pool_adjust(ctx->sync_pool, kSyncPoolMin, kSyncPoolMax);
+  if (index == ZORB_POOL_SYNC)
+    AdjustKnownMax(ctx->sync_pool, g_sync_pool_max, kZorbSyncPoolMin, kZorbSyncPoolMax);
   else if (index == ZORB_POOL_ASYNC)
-    zorb_thread_pool_adjust(ctx->async_pool, kAsyncPoolMin, kAsyncPoolMax);
+    AdjustKnownMax(ctx->async_pool, g_async_pool_max, kZorbAsyncPoolMin, kZorbAsyncPoolMax);
 }
 
 // The event holds at most one result. A second one handed back through the
@@ -71,43 +109,9 @@ void TakeResult(_zorb_event* event, void* out_result, unsigned long out_size) {
   }
 }
 
-}  // namespace
-
-extern "C" {
-
-int send_zorb_event_sync(_zorb_event* event) {
-  _zorb_ctx* ctx = CtxOrAbort();
-  event->sync = 1;
-  StampAndCount(ctx, event);
-  zorb_event_handler(event, nullptr);
-  return 0;
-}
-
-int send_zorb_event_async(_zorb_event* event) {
-  _zorb_ctx* ctx = CtxOrAbort();
-  event->sync = 0;
-  int32_t pending = StampAndCount(ctx, event);
-  if (zorb_max_event != 0 && pending > zorb_max_event && (event->flags & ZORB_EVENT_FLAG_DROPPABLE)) {
-    Withdraw(ctx, event);
-    zorb_atomic_increment_32(&ctx->dropped);
-    return 0;
-  }
-  zorb_pool_index index = zorb_pool_for_flags(zorb_ctx_mode(ctx), event->flags);
-  ResizeBeforePush(ctx, index);
-  GError* error = nullptr;
-  if (!g_thread_pool_push(zorb_ctx_pool(ctx, index), event, &error)) {
-    ZORB_LOG(3, "Failed to queue event 0x%.08x to module ID 0x%.08x: %s", event->type, event->to,
-             error ? error->message : "?");
-    g_clear_error(&error);
-    Withdraw(ctx, event);
-  }
-  return 0;
-}
-
-void zorb_event_handler(void* data, void* /*unused*/) {
-  _zorb_ctx* ctx = CtxOrAbort();
-  _zorb_event* event = static_cast<_zorb_event*>(data);
-  event->start_ns = ZORBTimeGetTimeStampNS();
+// The delivery step from its time stamp on.
+void Deliver(_zorb_ctx* ctx, _zorb_event* event, uint64_t start_ns) {
+  event->start_ns = start_ns;
   if (event->sync == 0) {
     zorb_pool_stat& stat = ctx->stats[zorb_pool_for_flags(zorb_ctx_mode(ctx), event->flags)];
     zorb_atomic_add_u64(&stat.sum_us, ZORBTimeNsToUs(event->start_ns - event->enqueue_ns));
@@ -129,18 +133,52 @@ void zorb_event_handler(void* data, void* /*unused*/) {
   Uncount(ctx);
 }
 
-int zorb_event_thread_stop(void) {
+}  // namespace
+
+extern "C" {
+
+int send_zorb_event_sync(_zorb_event* event) {
   _zorb_ctx* ctx = CtxOrAbort();
-  PthreadLock guard(&ctx->pause_mutex);
-  ctx->running = 0;
+  event->sync = 1;
+  // Delivery starts right here: one clock read serves both stamps.
+  const uint64_t now_ns = ZORBTimeGetTimeStampNS();
+  StampAndCount(ctx, event, now_ns);
+  Deliver(ctx, event, now_ns);
+  return 0;
+}
+
+int send_zorb_event_async(_zorb_event* event) {
+  _zorb_ctx* ctx = CtxOrAbort();
+  event->sync = 0;
+  int32_t pending = StampAndCount(ctx, event, ZORBTimeGetTimeStampNS());
+  if (zorb_max_event != 0 && pending > zorb_max_event && (event->flags & ZORB_EVENT_FLAG_DROPPABLE)) {
+    Withdraw(ctx, event);
+    zorb_atomic_increment_32(&ctx->dropped);
+    return 0;
+  }
+  zorb_pool_index index = zorb_pool_for_flags(zorb_ctx_mode(ctx), event->flags);
+  ResizeBeforePush(ctx, index);
+  GError* error = nullptr;
+  if (!g_thread_pool_push(zorb_ctx_pool(ctx, index), event, &error)) {
+    ZORB_LOG(3, "Failed to queue event 0x%.08x to module ID 0x%.08x: %s", event->type, event->to,
+             error ? error->message : "?");
+    g_clear_error(&error);
+    Withdraw(ctx, event);
+  }
+  return 0;
+}
+
+void zorb_event_handler(void* data, void* /*unused*/) {
+  Deliver(CtxOrAbort(), static_cast<_zorb_event*>(data), ZORBTimeGetTimeStampNS());
+}
+
+int zorb_event_thread_stop(void) {
+  SetRunning(CtxOrAbort(), 0);
   return 0;
 }
 
 int zorb_event_thread_resume(void) {
-  _zorb_ctx* ctx = CtxOrAbort();
-  PthreadLock guard(&ctx->pause_mutex);
-  ctx->running = 1;
-  pthread_cond_broadcast(&ctx->pause_cond);
+  SetRunning(CtxOrAbort(), 1);
   return 0;
 }
 

@@ -19,6 +19,18 @@ constexpr ClassRow kMode2Classes[] = {
 
 }  // namespace
 
+int zorb_pool_next_max(int cur, bool work_waiting, int min, int max, int* next) {
+  *next = cur;
+  if (work_waiting) {
+    if (cur >= max) return 3;
+    *next = cur + 8 < max ? cur + 8 : max;
+    return 1;
+  }
+  if (min >= cur) return 0;
+  *next = cur - 8 > min ? cur - 8 : min;
+  return 2;
+}
+
 zorb_pool_index zorb_pool_for_flags(int mode, uint32_t flags) {
   if (mode == 1) {
     if (flags & ZORB_EVENT_FLAG_SERIAL) return ZORB_POOL_SINGLE;

@@ -6,9 +6,11 @@
 // settings as they are then) and never freed. The settings below are set by
 // the daemon program before that.
 //
-// Threads and locks: pause_mutex/pause_cond guard running; counter_mutex
-// guards sequence and pending; registry_mutex guards registry. dropped and the
-// statistics change atomically; readers use the zorb_atomic_read_* helpers.
+// Threads and locks: pause_mutex/pause_cond guard changes of running, which
+// delivery reads atomically; registry_mutex guards registry. sequence,
+// pending, dropped and the statistics change atomically (counter_mutex stays
+// in the record, unused by the sends); readers use atomic loads or the
+// zorb_atomic_read_* helpers.
 #pragma once
 
 #include <glib.h>

@@ -19,6 +19,20 @@ std::string zorb_log_rotated_path(const std::string& name, int n) {
   return std::string(zorb_log_dir()) + "/" + name + suffix;
 }
 
+namespace {
+
+// A log file gets a large buffer: it is flushed once per batch anyway, and a
+// busy batch then costs a few writes instead of one per 4 KiB.
+constexpr size_t kLogFileBuffer = 64 * 1024;
+
+FILE* OpenForAppend(const std::string& path) {
+  FILE* fp = zorb_fopen_write(path.c_str(), true, kZorbLogFileMode);
+  if (fp) setvbuf(fp, nullptr, _IOFBF, kLogFileBuffer);
+  return fp;
+}
+
+}  // namespace
+
 _zorb_log_info* zorb_log_info_new(const char* uuid, const std::string& name) {
   auto* info = new (std::nothrow) _zorb_log_info;
   if (!info) return nullptr;
@@ -32,7 +46,7 @@ _zorb_log_info* zorb_log_info_new(const char* uuid, const std::string& name) {
 }
 
 bool zorb_log_info_open(_zorb_log_info* info) {
-  if (!info->fp) info->fp = zorb_fopen_write(zorb_log_file_path(info->name).c_str(), true, kZorbLogFileMode);
+  if (!info->fp) info->fp = OpenForAppend(zorb_log_file_path(info->name));
   return info->fp != nullptr;
 }
 
@@ -88,7 +102,7 @@ void zorb_log_rotate(_zorb_log_info* info) {
     }
   }
 
-  info->fp = zorb_fopen_write(current.c_str(), true, kZorbLogFileMode);
+  info->fp = OpenForAppend(current);
   if (info->fp)
     fprintf(stderr, "fopen %s ok.\n", current.c_str());
   else

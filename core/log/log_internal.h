@@ -6,10 +6,11 @@
 #include <sys/time.h>
 
 #include <string>
+#include <vector>
 
 #include "zorb_logger.h"
 
-// One queued message. Strings are malloc'ed and owned by the record.
+// One queued message. Its strings live in the same allocation, after it.
 struct _zorb_log_message {
   int32_t level;       // GLib level flags of the call (kept, not printed)
   struct timeval time; // creation time
@@ -19,6 +20,8 @@ struct _zorb_log_message {
   uint32_t pid;
   uint32_t thread;     // kernel thread id of the creator
   int32_t seq;
+  bool pooled;         // the block came from the spare-block pool
+  _zorb_log_message* next;  // link in the logger's queue
 };
 
 // One log file: the main log (uuid NULL) or one guest log.
@@ -37,16 +40,26 @@ constexpr size_t kZorbLogTextMax = 2048;
 // Large enough for any formatted line.
 constexpr size_t kZorbLogLineMax = 64 + kZorbLogTextMax + 2 * kZorbLogIdMax + 40;
 
-// Builds a message stamped now; NULL (and g_log_error_count raised) when a
-// copy fails.
+// Builds a message stamped now; NULL (and g_log_error_count raised) when it
+// cannot be allocated.
 _zorb_log_message* zorb_log_message_new(int32_t level, const char* domain, const char* text);
 // Frees the record and counts it in g_log_delete_count. Accepts NULL.
 void zorb_log_message_delete(_zorb_log_message* msg);
+// The same for every record of a batch, in one pass.
+void zorb_log_message_delete_all(const std::vector<_zorb_log_message*>& batch);
 // Formats the line without its "\n" into buf; CR/LF become blanks. Returns
 // the length written (cut to cap - 1).
 size_t zorb_log_format_line(const _zorb_log_message* msg, char* buf, size_t cap);
 // Writes line + "\n" to fp (ignored when NULL).
 void zorb_log_write_line(FILE* fp, const char* line, size_t len);
+// The same without the stream's lock, for the log files that only the logger
+// thread writes.
+void zorb_log_write_own_line(FILE* fp, const char* line, size_t len);
+
+// The caller's pid and kernel thread id, read once per process (again in a
+// fork child) and once per thread.
+uint32_t zorb_log_self_pid(void);
+uint32_t zorb_log_self_tid(void);
 
 // Counter step shared by the counters that wrap at 2147483647.
 int32_t zorb_log_counter_inc(gint* counter);

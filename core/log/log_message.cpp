@@ -6,13 +6,17 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "log_block_pool.h"
 #include "log_internal.h"
 
+// Each on a cache line of its own: callers count new messages while the
+// logger thread counts deleted ones, and sharing a line made every log call
+// wait for it.
 extern "C" {
-gint g_log_new_count = 0;
-gint g_log_delete_count = 0;
-gint g_log_error_count = 0;
-gint q_drop_len = 0;
+alignas(64) gint g_log_new_count = 0;
+alignas(64) gint g_log_delete_count = 0;
+alignas(64) gint g_log_error_count = 0;
+alignas(64) gint q_drop_len = 0;
 }
 
 int32_t zorb_log_counter_inc(gint* counter) {
@@ -24,35 +28,54 @@ int32_t zorb_log_counter_inc(gint* counter) {
   }
 }
 
+// n steps of zorb_log_counter_inc at once.
+static void CounterAdd(gint* counter, size_t n) {
+  for (;;) {
+    gint old = g_atomic_int_get(counter);
+    gint next = static_cast<gint>((static_cast<int64_t>(old) + static_cast<int64_t>(n)) % INT_MAX);
+    if (g_atomic_int_compare_and_exchange(counter, old, next)) return;
+  }
+}
+
 namespace {
 
-// strndup that keeps NULL as NULL and reports a failed copy.
-bool CopyUpTo(const char* src, size_t max, char** dst) {
-  *dst = nullptr;
-  if (!src) return true;
-  *dst = strndup(src, max);
-  return *dst != nullptr;
+// Length of src cut to max, or 0 for NULL.
+size_t CutLength(const char* src, size_t max) { return src ? strnlen(src, max) : 0; }
+
+// Copies a cut string into the record's block; NULL stays NULL.
+char* Place(char** at, const char* src, size_t len) {
+  if (!src) return nullptr;
+  char* dst = *at;
+  memcpy(dst, src, len);
+  dst[len] = '\0';
+  *at += len + 1;
+  return dst;
 }
 
 }  // namespace
 
+// The record and its strings share one allocation: the caller pays one
+// malloc and the logger thread one free.
 _zorb_log_message* zorb_log_message_new(int32_t level, const char* domain, const char* text) {
-  auto* msg = static_cast<_zorb_log_message*>(calloc(1, sizeof(_zorb_log_message)));
-  if (!msg || !CopyUpTo(domain, kZorbLogIdMax, &msg->domain) ||
-      !CopyUpTo(text, kZorbLogTextMax, &msg->text) ||
-      !CopyUpTo(zorb_log_get_uuid(), kZorbLogIdMax, &msg->uuid)) {
-    if (msg) {
-      free(msg->domain);
-      free(msg->text);
-      free(msg->uuid);
-      free(msg);
-    }
+  const char* uuid = zorb_log_get_uuid();
+  const size_t domain_len = CutLength(domain, kZorbLogIdMax);
+  const size_t text_len = CutLength(text, kZorbLogTextMax);
+  const size_t uuid_len = CutLength(uuid, kZorbLogIdMax);
+  const size_t size = sizeof(_zorb_log_message) + domain_len + text_len + uuid_len + 3;
+  const bool pooled = size <= zorb_log_pool::kBlockSize;
+  auto* msg = static_cast<_zorb_log_message*>(pooled ? zorb_log_pool::Take() : malloc(size));
+  if (!msg) {
     g_atomic_int_inc(&g_log_error_count);
     return nullptr;
   }
+  char* strings = reinterpret_cast<char*>(msg + 1);
+  msg->domain = Place(&strings, domain, domain_len);
+  msg->text = Place(&strings, text, text_len);
+  msg->uuid = Place(&strings, uuid, uuid_len);
+  msg->pooled = pooled;
   msg->level = level;
-  msg->pid = static_cast<uint32_t>(getpid());
-  msg->thread = static_cast<uint32_t>(gettid());
+  msg->pid = zorb_log_self_pid();
+  msg->thread = zorb_log_self_tid();
   gettimeofday(&msg->time, nullptr);
   msg->seq = zorb_log_counter_inc(&g_log_new_count);
   return msg;
@@ -60,33 +83,128 @@ _zorb_log_message* zorb_log_message_new(int32_t level, const char* domain, const
 
 void zorb_log_message_delete(_zorb_log_message* msg) {
   if (!msg) return;
-  free(msg->domain);
-  free(msg->text);
-  free(msg->uuid);
-  free(msg);
+  void* block = msg;
+  if (msg->pooled) zorb_log_pool::GiveBack(&block, 1);
+  else free(block);
   zorb_log_counter_inc(&g_log_delete_count);
 }
 
+void zorb_log_message_delete_all(const std::vector<_zorb_log_message*>& batch) {
+  thread_local std::vector<void*> spare;  // kept for the next batch
+  spare.clear();
+  size_t deleted = 0;
+  for (_zorb_log_message* msg : batch) {
+    if (!msg) continue;
+    if (msg->pooled) spare.push_back(msg);
+    else free(msg);
+    ++deleted;
+  }
+  zorb_log_pool::GiveBack(spare.data(), spare.size());
+  CounterAdd(&g_log_delete_count, deleted);
+}
+
+namespace {
+
+// Builds "%s.%06ld: %s | %X:%X:%d:%s:%s" the way snprintf would, cut at
+// cap - 1 bytes, turning CR and LF into blanks as it copies. The logger
+// thread formats every line, and snprintf was most of its time per line.
+class LineBuilder {
+ public:
+  LineBuilder(char* buf, size_t cap) : buf_(buf), room_(cap - 1) {}
+
+  void Text(const char* s) {
+    for (; *s && len_ < room_; ++s) buf_[len_++] = (*s == '\r' || *s == '\n') ? ' ' : *s;
+  }
+  void Char(char c) {
+    if (len_ < room_) buf_[len_++] = c;
+  }
+  void Hex(uint32_t v) {
+    char digits[8];
+    int i = sizeof digits;
+    do {
+      digits[--i] = "0123456789ABCDEF"[v & 15];
+      v >>= 4;
+    } while (v);
+    Bytes(digits + i, sizeof digits - i);
+  }
+  // Decimal with a sign, zero-padded to width characters ("%0*ld").
+  void Decimal(int64_t v, int width) {
+    char digits[24];
+    int i = sizeof digits;
+    uint64_t u = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+    do {
+      digits[--i] = static_cast<char>('0' + u % 10);
+      u /= 10;
+    } while (u);
+    int used = static_cast<int>(sizeof digits) - i + (v < 0 ? 1 : 0);
+    if (v < 0) Char('-');
+    for (; used < width; ++used) Char('0');
+    Bytes(digits + i, sizeof digits - i);
+  }
+  size_t Finish() {
+    buf_[len_] = '\0';
+    return len_;
+  }
+
+ private:
+  void Bytes(const char* s, size_t n) {
+    if (n > room_ - len_) n = room_ - len_;
+    memcpy(buf_ + len_, s, n);
+    len_ += n;
+  }
+
+  char* buf_;
+  size_t room_;
+  size_t len_ = 0;
+};
+
+}  // namespace
+
 size_t zorb_log_format_line(const _zorb_log_message* msg, char* buf, size_t cap) {
   if (cap == 0) return 0;
-  struct tm tm;
-  time_t sec = msg->time.tv_sec;
-  char when[64];
-  localtime_r(&sec, &tm);
-  strftime(when, sizeof when, "%F %R:%S", &tm);
-  int n = snprintf(buf, cap, "%s.%06ld: %s | %X:%X:%d:%s:%s", when, static_cast<long>(msg->time.tv_usec),
-                   msg->text ? msg->text : "", msg->pid, msg->thread, msg->seq, msg->uuid ? msg->uuid : "",
-                   msg->domain ? msg->domain : "");
-  size_t len = n < 0 ? 0 : (static_cast<size_t>(n) < cap ? static_cast<size_t>(n) : cap - 1);
-  for (size_t i = 0; i < len; ++i)
-    if (buf[i] == '\r' || buf[i] == '\n') buf[i] = ' ';
-  return len;
+  // Lines come in bursts within one second: convert each second once per
+  // thread rather than once per line.
+  thread_local time_t when_sec = -1;
+  thread_local char when[64];
+  const time_t sec = msg->time.tv_sec;
+  if (sec != when_sec) {
+    struct tm tm;
+    localtime_r(&sec, &tm);
+    strftime(when, sizeof when, "%F %R:%S", &tm);
+    when_sec = sec;
+  }
+  LineBuilder line(buf, cap);
+  line.Text(when);
+  line.Char('.');
+  line.Decimal(msg->time.tv_usec, 6);
+  line.Char(':');
+  line.Char(' ');
+  line.Text(msg->text ? msg->text : "");
+  line.Text(" | ");
+  line.Hex(msg->pid);
+  line.Char(':');
+  line.Hex(msg->thread);
+  line.Char(':');
+  line.Decimal(msg->seq, 0);
+  line.Char(':');
+  line.Text(msg->uuid ? msg->uuid : "");
+  line.Char(':');
+  line.Text(msg->domain ? msg->domain : "");
+  return line.Finish();
 }
 
 void zorb_log_write_line(FILE* fp, const char* line, size_t len) {
   if (!fp) return;
-  fwrite(line, 1, len, fp);
-  fputc('\n', fp);
+  // One lock take per line; stdout is shared with other writers.
+  flockfile(fp);
+  zorb_log_write_own_line(fp, line, len);
+  funlockfile(fp);
+}
+
+void zorb_log_write_own_line(FILE* fp, const char* line, size_t len) {
+  if (!fp) return;
+  fwrite_unlocked(line, 1, len, fp);
+  putc_unlocked('\n', fp);
 }
 
 extern "C" void zorb_log_log(FILE* stream, const char* fmt, ...) {

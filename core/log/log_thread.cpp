@@ -5,10 +5,12 @@
 
 #include <map>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "log_guest.h"
 #include "log_internal.h"
+#include "log_queue.h"
 #include "zorb_prefix.h"
 
 extern "C" {
@@ -32,7 +34,7 @@ using LogInfoPtr = std::unique_ptr<_zorb_log_info, InfoFree>;
 // side; the handler pushes under the reader side so fini never frees a queue
 // that a late caller still holds.
 GRWLock g_state_lock;
-GAsyncQueue* g_queue = nullptr;
+LogQueue* g_queue = nullptr;
 GThread* g_thread = nullptr;
 
 // Owned by the logger thread while it runs.
@@ -42,14 +44,14 @@ constexpr gint64 kPopWaitUs = G_USEC_PER_SEC;
 
 bool IsLoggerThread() {
   uint32_t tid = zorb_log_tid;
-  return tid != 0 && tid == static_cast<uint32_t>(gettid());
+  return tid != 0 && tid == zorb_log_self_tid();
 }
 
 FILE* MainLogStream() { return g_main_log ? g_main_log->fp : nullptr; }
 
 class LoggerThread {
  public:
-  LoggerThread(GAsyncQueue* queue, std::string process)
+  LoggerThread(LogQueue* queue, std::string process)
       : m_queue(queue), m_process(std::move(process)), m_guests(m_process + "-guest.ini") {}
 
   void Run();
@@ -60,7 +62,7 @@ class LoggerThread {
   _zorb_log_info* GuestLogFor(const char* uuid);
   void FlushAll();
 
-  GAsyncQueue* m_queue;
+  LogQueue* m_queue;
   std::string m_process;
   LogGuestSettings m_guests;
   LogInfoPtr m_main;
@@ -71,40 +73,38 @@ class LoggerThread {
 
 void LoggerThread::Run() {
   if (!m_queue) return;  // nothing can ever be queued
-  zorb_log_tid = static_cast<uint32_t>(gettid());
+  zorb_log_tid = zorb_log_self_tid();
   m_main.reset(zorb_log_info_new(nullptr, m_process));
   g_main_log = m_main.get();
   fprintf(stderr, "--> %s()\n", "zorb_log_mainloop");
 
   time_t lastSecond = -1;
   for (;;) {
-    if (g_atomic_int_get(&zorb_log_stop) == 1 && g_async_queue_length(m_queue) <= 0) break;
+    if (g_atomic_int_get(&zorb_log_stop) == 1 && m_queue->Length() <= 0) break;
     time_t now = time(nullptr);
     if (now != lastSecond) {
       lastSecond = now;
       OnNewSecond();
     }
-    auto* first = static_cast<_zorb_log_message*>(g_async_queue_timeout_pop(m_queue, kPopWaitUs));
+    _zorb_log_message* first = m_queue->PopWait(kPopWaitUs);
     if (!first) continue;
 
     m_batch.clear();
     m_batch.push_back(first);
-    g_async_queue_lock(m_queue);
-    for (gint n = g_async_queue_length_unlocked(m_queue); n > 0; --n)
-      m_batch.push_back(static_cast<_zorb_log_message*>(g_async_queue_pop_unlocked(m_queue)));
-    g_async_queue_unlock(m_queue);
+    m_queue->TakeAll(m_batch);
 
-    gint waiting = g_async_queue_length(m_queue);
-    if (waiting < 0) waiting = 0;
+    gint waiting = m_queue->Length();
     if (static_cast<int64_t>(m_batch.size()) + waiting >= zorb_log_queue_size / 2) {
       ZORB_LOG_NOTE(MainLogStream(), ">>log queue = %d/%d/%d drop:%d %d/%d", static_cast<int>(m_batch.size() - 1),
                     waiting, zorb_log_queue_size, g_atomic_int_get(&q_drop_len), g_atomic_int_get(&g_log_new_count),
                     g_atomic_int_get(&g_log_delete_count));
     }
-    for (_zorb_log_message* msg : m_batch) {
-      Handle(msg);
-      zorb_log_message_delete(msg);
-    }
+    // Standard output is never closed here: one lock take for the batch
+    // (the per-line writes take it again, recursively and cheaply).
+    flockfile(stdout);
+    for (_zorb_log_message* msg : m_batch) Handle(msg);
+    funlockfile(stdout);
+    zorb_log_message_delete_all(m_batch);
     m_batch.clear();
     FlushAll();
   }
@@ -147,9 +147,9 @@ void LoggerThread::Handle(_zorb_log_message* msg) {
 
   char line[kZorbLogLineMax];
   size_t len = zorb_log_format_line(msg, line, sizeof line);
-  zorb_log_write_line(MainLogStream(), line, len);
+  zorb_log_write_own_line(MainLogStream(), line, len);
   zorb_log_write_line(stdout, line, len);
-  if (guest) zorb_log_write_line(guest->fp, line, len);
+  if (guest) zorb_log_write_own_line(guest->fp, line, len);
 
   m_handled = m_handled >= INT32_MAX ? 1 : m_handled + 1;
   if (m_handled % 1000 == 1) {
@@ -168,7 +168,7 @@ void LoggerThread::FlushAll() {
 std::string g_process_name;
 
 gpointer zorb_log_mainloop(gpointer queue) {
-  LoggerThread(static_cast<GAsyncQueue*>(queue), g_process_name).Run();
+  LoggerThread(static_cast<LogQueue*>(queue), g_process_name).Run();
   return nullptr;
 }
 
@@ -185,12 +185,9 @@ extern "C" void zorb_log_handler(const gchar* domain, GLogLevelFlags level, cons
   if (g_thread && g_queue) {
     _zorb_log_message* msg = zorb_log_message_new(static_cast<int32_t>(level), domain, text);
     if (msg) {
-      gint queued = g_async_queue_length(g_queue);
-      if (queued > 0 && queued >= zorb_log_queue_size) {
+      if (!g_queue->Push(msg, zorb_log_queue_size)) {
         g_atomic_int_inc(&q_drop_len);
         zorb_log_message_delete(msg);
-      } else {
-        g_async_queue_push(g_queue, msg);
       }
     }
   }
@@ -211,7 +208,7 @@ extern "C" void zorb_log_init(void) {
   if (!zorb_log_path) zorb_log_path = strdup(".");
   g_process_name = process;
   g_atomic_int_set(&zorb_log_stop, 0);
-  g_queue = g_async_queue_new();
+  g_queue = new (std::nothrow) LogQueue;
   if (!g_queue) fputs("ERROR g_async_queue_new()\n", stderr);
   GError* error = nullptr;
   g_thread = g_thread_try_new("zorb_log", zorb_log_mainloop, g_queue, &error);
@@ -231,14 +228,11 @@ extern "C" void zorb_log_fini(void) {
   if (thread) g_thread_join(thread);  // drains the queue before it ends
 
   g_rw_lock_writer_lock(&g_state_lock);
-  GAsyncQueue* queue = g_queue;
+  LogQueue* queue = g_queue;
   g_queue = nullptr;
   g_thread = nullptr;
   g_rw_lock_writer_unlock(&g_state_lock);
-  if (queue) {
-    while (auto* msg = static_cast<_zorb_log_message*>(g_async_queue_try_pop(queue))) zorb_log_message_delete(msg);
-    g_async_queue_unref(queue);
-  }
+  delete queue;  // with the messages still queued
   free(zorb_log_path);
   zorb_log_path = nullptr;
 }

@@ -1,6 +1,6 @@
 // ScanCache: entries ordered by priority H (then sequence) for eviction and
-// by key for lookup. L inflates with every eviction so that recently used
-// entries outrank old ones of equal cost.
+// indexed by key for lookup. L inflates with every eviction so that recently
+// used entries outrank old ones of equal cost.
 #include "scan_cache.h"
 
 #include <stdlib.h>
@@ -16,19 +16,13 @@ void FreeNode(cachenode* node) {
   free(node);
 }
 
-// H and sequence numbers wrap; compare them as signed differences.
-bool ScanCache::ByH::operator()(const cachenode* a, const cachenode* b) const {
-  int32_t d = static_cast<int32_t>(a->H - b->H);
-  if (d != 0) return d < 0;
-  return static_cast<int32_t>(a->seq - b->seq) < 0;
-}
+ScanCache::~ScanCache() { FreeAll(); }
 
-bool ScanCache::ByKey::operator()(const cachenode* a, const cachenode* b) const {
-  return memcmp(a->key, b->key, kKeyLen) < 0;
-}
-
-ScanCache::~ScanCache() {
-  for (cachenode* node : by_h_) FreeNode(node);
+void ScanCache::FreeAll() {
+  for (size_t i = 0; i < by_h_.size(); ++i) FreeNode(by_h_.at(i));
+  by_h_.clear();
+  by_key_.clear();
+  N_ = 0;
 }
 
 void ScanCache::PublishSize() {
@@ -36,9 +30,8 @@ void ScanCache::PublishSize() {
 }
 
 void ScanCache::RemoveLowest(bool evicting) {
-  auto it = by_h_.begin();
-  cachenode* victim = *it;
-  by_h_.erase(it);
+  cachenode* victim = by_h_.top();
+  by_h_.remove(victim);
   by_key_.erase(victim);
   --N_;
   if (evicting) {
@@ -47,6 +40,8 @@ void ScanCache::RemoveLowest(bool evicting) {
     if (stats_) stats_->evict++;
   }
   FreeNode(victim);
+  // Also when the add that evicted turns out to be a collision.
+  PublishSize();
 }
 
 void ScanCache::add_(cachenode* node, uint32_t cost_ms) {
@@ -56,14 +51,13 @@ void ScanCache::add_(cachenode* node, uint32_t cost_ms) {
   if (stats_) stats_->add++;
   if (N_ >= capacity_ && !by_h_.empty()) RemoveLowest(true);
   node->H = L_ + node->cost;
-  by_h_.insert(node);
-  if (!by_key_.insert(node).second) {
+  if (!by_key_.insert(node)) {
     // The file is already cached: keep the existing entry.
-    by_h_.erase(node);
     FreeNode(node);
     if (stats_) stats_->collision++;
     return;
   }
+  by_h_.push(node);
   ++N_;
   PublishSize();
   ZORB_LOG(7, "added entry seq=%d cost=%d expire=%d(%ld) H=%d N->%d, L=%d", node->seq, node->cost,
@@ -72,21 +66,18 @@ void ScanCache::add_(cachenode* node, uint32_t cost_ms) {
 
 Lookup ScanCache::get_(const uint8_t key[kKeyLen], uint32_t now, bool want_blob, void** blob,
                        uint32_t* blob_size) {
-  cachenode probe;
-  memcpy(probe.key, key, kKeyLen);
   ScopeLock lock(&mutex_);
   if (stats_) stats_->query++;
-  auto it = by_key_.find(&probe);
-  if (it == by_key_.end()) {
+  cachenode* node = by_key_.find(key);
+  if (!node) {
     if (stats_) stats_->miss++;
     ZORB_LOG(7, "not found in cache");
     return Lookup::Miss;
   }
-  cachenode* node = *it;
   if (node->expiry < now) {
     ZORB_LOG(7, "remove expired entry from cache");
-    by_key_.erase(it);
-    by_h_.erase(node);
+    by_key_.erase(node);
+    by_h_.remove(node);
     FreeNode(node);
     --N_;
     PublishSize();
@@ -99,19 +90,17 @@ Lookup ScanCache::get_(const uint8_t key[kKeyLen], uint32_t now, bool want_blob,
     cost = static_cast<uint32_t>(remaining_ms);
     ZORB_LOG(7, "truncate cost to remaining expiry %d ms", cost);
   }
-  by_h_.erase(node);
   node->H = L_ + cost;
   node->seq = next_seq_++;
-  by_h_.insert(node);
+  by_h_.update(node);
   ZORB_LOG(7, "refresh entry H -> L(%d) + cost %d = %d", L_, cost, node->H);
   if (stats_) stats_->hit++;
   if (want_blob && node->blob) {
     // The entry may be evicted the moment the lock is dropped: hand out a copy.
     *blob = malloc(node->blob_size ? node->blob_size : 1);
-    if (*blob) {
-      memcpy(*blob, node->blob, node->blob_size);
-      *blob_size = node->blob_size;
-    }
+    if (!*blob) return Lookup::HitCopyFailed;
+    memcpy(*blob, node->blob, node->blob_size);
+    *blob_size = node->blob_size;
   }
   return Lookup::Hit;
 }
@@ -126,7 +115,7 @@ void ScanCache::resize(uint32_t n) {
 
 void ScanCache::flush() {
   ScopeLock lock(&mutex_);
-  while (!by_h_.empty()) RemoveLowest(false);
+  FreeAll();
   PublishSize();
 }
 

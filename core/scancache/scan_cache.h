@@ -4,34 +4,23 @@
 
 #include <stdint.h>
 
-#include <set>
-
+#include "cache_node.h"
+#include "key_index.h"
+#include "priority_heap.h"
 #include "zorb_lock.h"
 #include "zorb_scancache.h"
 
 namespace zorb_scancache {
 
 constexpr uint32_t kDefaultCapacity = 100000;
-constexpr size_t kKeyLen = 32;
 
-// One entry; owns its blob (malloc-ed).
-struct cachenode {
-  uint8_t key[kKeyLen];
-  uint32_t expiry;  // seconds since the epoch
-  uint32_t cost;  // milliseconds
-  uint32_t H;
-  uint32_t seq;
-  uint32_t blob_size;
-  void* blob;
-};
-
-void FreeNode(cachenode* node);
-
-enum class Lookup { Miss, Hit, Expired };
+// HitCopyFailed: a hit whose blob copy could not be allocated.
+enum class Lookup { Miss, Hit, HitCopyFailed, Expired };
 
 class ScanCache {
  public:
-  ScanCache() = default;
+  // first_seq lets a test start the sequence numbers just short of a wrap.
+  explicit ScanCache(uint32_t first_seq = 0) : next_seq_(first_seq) {}
   ~ScanCache();
   ScanCache(const ScanCache&) = delete;
   ScanCache& operator=(const ScanCache&) = delete;
@@ -39,7 +28,7 @@ class ScanCache {
   // Takes the node; it is freed when its key is already cached.
   void add_(cachenode* node, uint32_t cost_ms);
   // On a hit with want_blob, *blob gets a malloc-ed copy made under the lock
-  // (NULL when that copy cannot be allocated).
+  // (stays NULL for an entry stored without a blob).
   Lookup get_(const uint8_t key[kKeyLen], uint32_t now, bool want_blob, void** blob, uint32_t* blob_size);
   void resize(uint32_t n);
   void flush();
@@ -48,23 +37,17 @@ class ScanCache {
   uint32_t capacity();
 
  private:
-  struct ByH {
-    bool operator()(const cachenode* a, const cachenode* b) const;
-  };
-  struct ByKey {
-    bool operator()(const cachenode* a, const cachenode* b) const;
-  };
-
   // Caller holds mutex_.
   void RemoveLowest(bool evicting);
+  void FreeAll();
   void PublishSize();
 
-  std::set<cachenode*, ByH> by_h_;
-  std::set<cachenode*, ByKey> by_key_;
+  PriorityHeap by_h_;
+  KeyIndex by_key_;
   uint32_t L_ = 0;
   uint32_t N_ = 0;
   uint32_t capacity_ = kDefaultCapacity;
-  uint32_t next_seq_ = 0;
+  uint32_t next_seq_;
   LockMutex mutex_;
   scancache_stats* stats_ = nullptr;
 };

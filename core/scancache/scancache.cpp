@@ -116,7 +116,7 @@ int scancache_get(const char* uuid, int type, const char* file_name, const _zorb
   uint32_t copy_size = 0;
   Lookup found = CacheFor(type).get_(key, NowSeconds(), allowed && blob, &copy, &copy_size);
   int status = 0;
-  if (found == Lookup::Hit && allowed && blob && !copy) {
+  if (found == Lookup::HitCopyFailed) {
     ZORB_LOG(3, "scancache fn=%s hit but no memory for the result copy", file_name);
   } else if (found == Lookup::Hit && allowed) {
     ZORB_LOG(7, "scancache fn=%s hit in cache", file_name);

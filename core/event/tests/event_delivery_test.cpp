@@ -93,11 +93,7 @@ TEST_F(EventDelivery, AnswerThatIsTheHeldResultIsNotFreed) {
 }
 
 TEST_F(EventDelivery, SequenceNumbersStepByOneAndWrap) {
-  {
-    pthread_mutex_lock(&ctx->counter_mutex);
-    ctx->sequence = 65533;
-    pthread_mutex_unlock(&ctx->counter_mutex);
-  }
+  __atomic_store_n(&ctx->sequence, 65533, __ATOMIC_RELAXED);
   _zorb_event* e = NewEvent(0x00abc000);
   const uint16_t want[] = {65534, 65535, 0, 1};
   for (uint16_t w : want) {

@@ -55,9 +55,7 @@ struct FakeModule {
 };
 
 inline int32_t Pending(_zorb_ctx* ctx) {
-  pthread_mutex_lock(&ctx->counter_mutex);
-  int32_t n = ctx->pending;
-  pthread_mutex_unlock(&ctx->counter_mutex);
+  int32_t n = __atomic_load_n(&ctx->pending, __ATOMIC_ACQUIRE);
   return n;
 }
 

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <string.h>
+#include <unistd.h>
 
 #include <mutex>
 #include <set>
@@ -118,7 +120,15 @@ TEST_F(Mode1Pools, SendsGrowAndShrinkTheirPool) {
     int max;
   } rows[] = {{ctx->sync_pool, 0, 64}, {ctx->async_pool, ZORB_EVENT_FLAG_ASYNC, 32}};
   for (const Row& r : rows) {
-    g_thread_pool_set_max_threads(r.pool, 8, nullptr);
+    // Back to 8 the way the pool gets there, by sends into an empty queue:
+    // the sends keep the maximum they last set.
+    for (int i = 0; i < 16 && g_thread_pool_get_max_threads(r.pool) != 8; ++i) {
+      _zorb_event* e = NewEvent(0x47d000, r.flags);
+      send_zorb_event_async(e);
+      zorb_event_release(e);
+      WaitIdle(ctx);
+    }
+    ASSERT_EQ(g_thread_pool_get_max_threads(r.pool), 8);
     zorb_event_thread_stop();
     for (int i = 0; i < r.max + 40; ++i) {
       _zorb_event* e = NewEvent(0x47d000, r.flags);
@@ -201,4 +211,95 @@ TEST_F(Mode1Pools, SerialEventsArriveInSendOrderOnOneThread) {
   WaitIdle(ctx);
   EXPECT_EQ(log.order, want);
   EXPECT_EQ(log.threads.size(), 1u);
+}
+
+namespace {
+
+// Events of the sync pool taken by a worker so far (booked before the pause
+// is checked, so paused workers count as well).
+uint64_t Taken(_zorb_ctx* ctx) { return zorb_atomic_read_u64(&ctx->stats[ZORB_POOL_SYNC].count); }
+
+// True when every other thread of the process sleeps: no pool thread is on
+// its way to the queue, so what it will take next is already decided.
+bool OthersAsleep() {
+  const std::string self = std::to_string(gettid());
+  GDir* dir = g_dir_open("/proc/self/task", 0, nullptr);
+  if (dir == nullptr) return false;
+  bool asleep = true;
+  while (const char* tid = g_dir_read_name(dir)) {
+    if (self == tid) continue;
+    gchar* stat = nullptr;
+    gchar* path = g_strdup_printf("/proc/self/task/%s/stat", tid);
+    if (g_file_get_contents(path, &stat, nullptr, nullptr)) {
+      const char* close = strrchr(stat, ')');  // the name may hold blanks
+      if (close == nullptr || close[1] != ' ' || close[2] != 'S') asleep = false;
+    }
+    g_free(stat);
+    g_free(path);
+  }
+  g_dir_close(dir);
+  return asleep;
+}
+
+// Waits until the paused sync pool is settled: every sent event is either
+// held by a worker or queued, and every thread sleeps (held by the pause or
+// idle at the queue). Only then does the next send see a queue length that
+// no scheduling can change.
+void WaitSettled(_zorb_ctx* ctx, uint64_t taken_before, uint64_t sent) {
+  for (int settled = 0; settled < 3;) {
+    const uint64_t taken = Taken(ctx) - taken_before;
+    const uint64_t queued = g_thread_pool_unprocessed(ctx->sync_pool);
+    settled = taken + queued == sent && OthersAsleep() ? settled + 1 : 0;
+    g_usleep(200);
+  }
+}
+
+}  // namespace
+
+// A scripted load through the send path: 80 sends behind paused delivery,
+// then 8 sends into an idle pool. The maximum after each send was recorded
+// from the implementation that asked the pool for its maximum and let
+// leaving threads exit; keeping threads parked must not change it.
+TEST_F(Mode1Pools, ScriptedLoadKeepsTheRecordedMaximumSequence) {
+  const std::vector<int> recorded = {
+      8, 8, 8, 8, 8, 8, 8, 8, 8, 16, 8, 8, 8, 8, 8, 8, 8, 16, 24, 16, 8, 8, 8, 8, 8, 16, 24, 32, 24,
+      16, 8, 8, 8, 16, 24, 32, 40, 32, 24, 16, 8, 16, 24, 32, 40, 48, 40, 32, 24, 32, 40, 48, 56,
+      48, 40, 32, 24, 32, 40, 48, 56, 64, 56, 48, 40, 48, 56, 64, 64, 64, 64, 64, 64, 64, 64, 64,
+      64, 64, 64, 64, 56, 48, 40, 32, 24, 16, 8, 8};
+  FakeModule module;
+  Play(module, 0x47e000);
+  ASSERT_EQ(g_thread_pool_get_max_threads(ctx->sync_pool), 8);
+  // Earlier tests may have left more threads in the pool than its maximum;
+  // one leaves after each event it runs, so feed single events until only
+  // the pool's own 8 remain.
+  for (int i = 0; i < 100000 && g_thread_pool_get_num_threads(ctx->sync_pool) != 8; ++i) {
+    _zorb_event* e = NewEvent(0x47e000);
+    send_zorb_event_async(e);
+    zorb_event_release(e);
+    WaitIdle(ctx);
+  }
+  ASSERT_EQ(g_thread_pool_get_num_threads(ctx->sync_pool), 8u);
+  const uint64_t taken_before = Taken(ctx);
+  std::vector<int> seen;
+  zorb_event_thread_stop();
+  for (uint64_t sent = 1; sent <= 80; ++sent) {
+    _zorb_event* e = NewEvent(0x47e000);
+    send_zorb_event_async(e);
+    zorb_event_release(e);
+    seen.push_back(g_thread_pool_get_max_threads(ctx->sync_pool));
+    WaitSettled(ctx, taken_before, sent);
+  }
+  zorb_event_thread_resume();
+  WaitIdle(ctx);
+  for (int i = 0; i < 8; ++i) {
+    _zorb_event* e = NewEvent(0x47e000);
+    send_zorb_event_async(e);
+    zorb_event_release(e);
+    WaitIdle(ctx);
+    seen.push_back(g_thread_pool_get_max_threads(ctx->sync_pool));
+  }
+  std::string printed;
+  for (int m : seen) printed += std::to_string(m) + ", ";
+  if (getenv("ZORB_PRINT_TRACE")) printf("%s\n", printed.c_str());
+  EXPECT_EQ(seen, recorded) << printed;
 }

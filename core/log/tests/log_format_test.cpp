@@ -1,6 +1,12 @@
 // The line format, message records and per-thread machine ids.
+#include <limits.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <time.h>
+
+#include <algorithm>
+#include <thread>
+#include <vector>
 
 #include "../log_internal.h"
 #include "log_test_util.h"
@@ -169,3 +175,98 @@ TEST_F(LoggerTest, UuidIsPerThread) {
 }
 
 }  // namespace
+
+namespace {
+
+// 0 when a record made now carries the caller's own pid and kernel tid.
+int StampsMatchTheCaller() {
+  _zorb_log_message* msg = zorb_log_message_new(4, nullptr, "ids");
+  if (!msg) return 2;
+  const bool same = msg->pid == static_cast<uint32_t>(getpid()) && msg->thread == static_cast<uint32_t>(gettid());
+  zorb_log_message_delete(msg);
+  return same ? 0 : 1;
+}
+
+}  // namespace
+
+// The ids are cached per process and per thread; the cache must follow a new
+// thread and a fork child, whose pid and only thread are new.
+TEST(LogIds, RecordsCarryTheCallersPidAndThreadAfterThreadsAndFork) {
+  ASSERT_EQ(StampsMatchTheCaller(), 0);  // fills this thread's cache
+  int in_thread = -1;
+  std::thread([&] { in_thread = StampsMatchTheCaller(); }).join();
+  EXPECT_EQ(in_thread, 0);
+
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(StampsMatchTheCaller());
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(StampsMatchTheCaller(), 0);
+}
+
+namespace {
+
+// The line as the format string gives it, through snprintf.
+std::string ReferenceLine(const _zorb_log_message& msg, size_t cap) {
+  struct tm tm;
+  time_t sec = msg.time.tv_sec;
+  localtime_r(&sec, &tm);
+  char when[64];
+  strftime(when, sizeof when, "%F %R:%S", &tm);
+  std::vector<char> buf(cap);
+  int n = snprintf(buf.data(), cap, "%s.%06ld: %s | %X:%X:%d:%s:%s", when, static_cast<long>(msg.time.tv_usec),
+                   msg.text ? msg.text : "", msg.pid, msg.thread, msg.seq, msg.uuid ? msg.uuid : "",
+                   msg.domain ? msg.domain : "");
+  std::string line(buf.data(), n < 0 ? 0 : std::min(static_cast<size_t>(n), cap - 1));
+  for (char& c : line)
+    if (c == '\r' || c == '\n') c = ' ';
+  return line;
+}
+
+}  // namespace
+
+// Lines are built by hand for speed: byte for byte what the format string
+// gives, for edge values and for every cut length.
+TEST(LogLineFormat, MatchesTheFormatStringByteForByte) {
+  static char text[] = "scan done\r\nfile=/tmp/a b";
+  static char uuid[] = "0000-1111-2222";
+  static char domain[] = "GLib\nx";
+  static std::string long_text(2047, 'q');
+  struct Case {
+    long sec, usec;
+    uint32_t pid, thread;
+    int32_t seq;
+    const char* text;
+    const char* uuid;
+    const char* domain;
+  } cases[] = {
+      {1700000000, 0, 1, 1, 0, text, uuid, domain},
+      {1700000001, 42, 0xabc, 0x1f, 12, nullptr, nullptr, nullptr},
+      {1700000002, 999999, 0xffffffff, 0x7fffffff, INT32_MAX, "", "", ""},
+      {0, 1234567, 0, 0, INT32_MIN, text, nullptr, domain},
+      {86399, -42, 0x10, 0xdeadbeef, -1, long_text.c_str(), uuid, nullptr},
+  };
+  for (const Case& c : cases) {
+    _zorb_log_message msg = {};
+    msg.time.tv_sec = c.sec;
+    msg.time.tv_usec = c.usec;
+    msg.pid = c.pid;
+    msg.thread = c.thread;
+    msg.seq = c.seq;
+    msg.text = const_cast<char*>(c.text);
+    msg.uuid = const_cast<char*>(c.uuid);
+    msg.domain = const_cast<char*>(c.domain);
+    for (size_t cap : {size_t{1}, size_t{2}, size_t{20}, size_t{27}, size_t{28}, size_t{40}, size_t{64},
+                       size_t{kZorbLogLineMax}}) {
+      char line[kZorbLogLineMax];
+      memset(line, 'Z', sizeof line);
+      const size_t len = zorb_log_format_line(&msg, line, cap);
+      const std::string want = ReferenceLine(msg, cap);
+      ASSERT_EQ(std::string(line, len), want) << "usec " << c.usec << " cap " << cap;
+      ASSERT_EQ(line[len], '\0');
+    }
+  }
+}

@@ -17,9 +17,7 @@ constexpr uint32_t kFileCode = 0x11908c, kReactCode = 0x132099;
 
 int32_t Pending() {
   _zorb_ctx* ctx = get_zorb_ctx();
-  pthread_mutex_lock(&ctx->counter_mutex);
-  int32_t n = ctx->pending;
-  pthread_mutex_unlock(&ctx->counter_mutex);
+  int32_t n = __atomic_load_n(&ctx->pending, __ATOMIC_ACQUIRE);
   return n;
 }
 

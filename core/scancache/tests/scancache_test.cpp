@@ -117,6 +117,61 @@ TEST_F(ScanCacheTest, EvictsTheCheapestEntryFirst) {
   EXPECT_EQ(stats_[0].size, 3u);
 }
 
+// Equal H: the older sequence number goes first, and a hit renews it.
+TEST_F(ScanCacheTest, EqualPriorityEvictsTheOlderSequenceFirst) {
+  scancache_config_s sizes{0, 2, 0};
+  scancache_cfg(&sizes);
+  Add(0, "/first", 5);
+  Add(0, "/second", 5);
+  Add(0, "/third", 5);  // H 5 for all three: /first has the lower sequence
+  EXPECT_EQ(Get(0, "/first"), "");
+  EXPECT_NE(Get(0, "/second"), "");  // hit: H = L(5) + 5 = 10 with a new sequence
+  // /third (H 10, older sequence) now goes before /second (H 10, newer).
+  Add(0, "/fourth", 5);
+  EXPECT_EQ(Get(0, "/third"), "");
+  EXPECT_NE(Get(0, "/second"), "");
+  EXPECT_NE(Get(0, "/fourth"), "");
+}
+
+// An entry stored without a blob is a hit like any other.
+TEST_F(ScanCacheTest, EntryWithoutBlobHitsWithoutAMemoryError) {
+  _zorb_file_attr_basic attr{1, 2, 3, 4};
+  scancache_add(kVm, 0, "/no-blob", 5, &attr, nullptr, 0, nullptr, 0);
+  LogCapture log;
+  void* blob = reinterpret_cast<void*>(1);
+  uint32_t size = 7;
+  EXPECT_EQ(scancache_get(kVm, 0, "/no-blob", &attr, nullptr, 0, &blob, &size), 1);
+  EXPECT_EQ(blob, nullptr);
+  EXPECT_EQ(size, 0u);
+  EXPECT_FALSE(log.Contains("no memory"));
+  EXPECT_TRUE(log.Contains("scancache fn=/no-blob hit in cache"));
+}
+
+// Costs over the whole 32-bit range put live H values more than 2^31 apart,
+// where the wrapping comparison stops being an order. The cache must stay
+// whole: sizes add up, every entry is freed once (the sanitizer run checks).
+TEST_F(ScanCacheTest, HugeCostsKeepTheCacheWhole) {
+  scancache_config_s sizes{0, 16, 0};
+  scancache_cfg(&sizes);
+  uint64_t state = 99;
+  auto next = [&state] {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<uint32_t>(state >> 32);
+  };
+  for (int i = 0; i < 5000; ++i) {
+    const std::string name = "/huge/" + std::to_string(next() % 64);
+    if (next() % 2) Add(0, name.c_str(), next());
+    else Get(0, name.c_str());
+    ASSERT_LE(stats_[0].size, 16u) << i;
+    ASSERT_EQ(stats_[0].add - stats_[0].collision - stats_[0].evict - stats_[0].expire, stats_[0].size) << i;
+  }
+  scancache_flush(0);
+  EXPECT_EQ(stats_[0].size, 0u);
+  Add(0, "/after", 1);
+  EXPECT_NE(Get(0, "/after"), "");
+  EXPECT_EQ(stats_[0].size, 1u);
+}
+
 TEST_F(ScanCacheTest, ShrinkingRemovesLowestAndZeroMeansDefault) {
   Add(2, "/a", 1);
   Add(2, "/b", 2);
