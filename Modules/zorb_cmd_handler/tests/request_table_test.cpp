@@ -117,8 +117,9 @@ TEST(RequestTable, HoldsCodesOneToFiftyOneButTwentyOne) {
   for (uint32_t c = 1; c <= 51; ++c) EXPECT_EQ(codes.count(c), c == 21 ? 0u : 1u) << c;
 }
 
-TEST_F(RequestTableTest, UnknownAndPendingCodesAnswerMinusOneWithoutBody) {
-  for (uint32_t code : {0u, 21u, 52u, 1000u, 0xffffffffu, 1u, 2u, 7u, 10u, 22u, 36u, 37u, 38u, 48u, 50u}) {
+TEST_F(RequestTableTest, UnknownCodesBadBodiesAndMissingAnswersGiveMinusOneWithoutBody) {
+  // 48: no active-content scanner answers.
+  for (uint32_t code : {0u, 21u, 52u, 1000u, 0xffffffffu, 1u, 2u, 48u}) {
     Outcome out = DoRq(code, "x");
     EXPECT_EQ(out.result, -1) << code;
     EXPECT_TRUE(out.text.empty() && out.binary.empty()) << code;
