@@ -510,6 +510,21 @@ TEST_F(AgentEventsTest, DetectionsFromSeveralThreadsArriveInReportOrder) {
   }
 }
 
+// A payload shorter than the record its code stands for is not read past
+// its end: the handler refuses it and sends nothing.
+TEST_F(AgentEventsTest, ShortPayloadsAreRefusedAndNothingIsSent) {
+  EventListener am(dir_, "am");
+  for (uint32_t code : {cmd::kEvScanStarted, cmd::kEvQtnFull, cmd::kEvAcInventoryReport, cmd::kEvBmReport,
+                        cmd::kEvAdcReport, cmd::kEvSuspicious, cmd::kEvHcCategoryCommon}) {
+    EXPECT_EQ(Deliver(AgentEvent(code, calloc(1, 8), 8)), -1) << std::hex << code;
+  }
+  EXPECT_EQ(Deliver(AgentEvent(cmd::kEvScanResult, calloc(1, 8), 8)), 0);
+  EXPECT_GT(woxam_agentSysEvent("marker"), 0);
+  ASSERT_TRUE(am.WaitEvents(1));
+  EXPECT_EQ(am.Events()[0].body, "marker");
+  EXPECT_EQ(am.Events()[0].header.seq, 0u);
+}
+
 TEST(EventConversion, ActionAndClassTables) {
   struct {
     int32_t action, kind, agent;
