@@ -15,6 +15,7 @@
 #include "am_event.h"
 #include "cmd_agent_event_records.h"
 #include "cmd_ids.h"
+#include "cmd_record_access.h"
 #include "halcy_event.h"
 #include "zorb_behavior_records.h"
 #include "zorb_event.h"
@@ -34,24 +35,10 @@ struct ActionRow {
 // Engine action -> agent action; 0 is decided by the scan kind.
 constexpr std::array<ActionRow, 5> kActions = {{{2, 3}, {3, 4}, {4, 2}, {5, 6}, {25, 1}}};
 
-// Marks a number, bool or time member present after assigning it.
-template <typename Record, typename Member, typename Value>
-void Put(Record& record, Member& member, Value value) {
-  member = static_cast<Member>(value);
-  record.SetAttributeNull(&member, false);
-}
-
 // Texts the daemon may leave out stay unset.
 template <typename Record, typename Owner>
 void SetIf(Record& record, void (Owner::*setter)(const char*), const char* text) {
   if (text) (record.*setter)(text);
-}
-
-template <typename T>
-T At(const void* record, size_t offset) {
-  T value;
-  memcpy(&value, static_cast<const uint8_t*>(record) + offset, sizeof value);
-  return value;
 }
 
 // A fixed text field: up to its first NUL or its end.

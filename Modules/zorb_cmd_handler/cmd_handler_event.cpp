@@ -15,6 +15,7 @@
 #include "cmd_events.h"
 #include "cmd_handlers.h"
 #include "cmd_ids.h"
+#include "cmd_record_access.h"
 #include "halcy_event.h"
 #include "zorb_event.h"
 #include "zorb_feedback_metadata.h"
@@ -180,8 +181,7 @@ int32_t handle_am_event(_zorb_event* event) {
     WoxAm_VmId vm = {};
     convert_am_event(result, node, vm, record);
     const char* image = result->process_image_path ? result->process_image_path : "";
-    int32_t pid;
-    memcpy(&pid, reinterpret_cast<const uint8_t*>(result) + ZORB_SR_OFF_PROCESS_ID, sizeof pid);
+    const int32_t pid = At<int32_t>(result, ZORB_SR_OFF_PROCESS_ID);
     ZORB_LOG(5, "woxam_amEvent(%s,'%s',%d, %d, %s)", vm, name.c_str(), record.virusMajorType, pid, image);
     VERBOSE("calling woxam_amEvent");
     int32_t rc = woxam_amEvent(vm, record);

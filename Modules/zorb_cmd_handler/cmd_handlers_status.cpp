@@ -9,6 +9,7 @@
 #include "am_status.h"
 #include "cmd_events.h"
 #include "cmd_ids.h"
+#include "cmd_record_access.h"
 #include "cmd_process_status.h"
 #include "cmd_watchdog.h"
 #include "metrics_fill.h"
@@ -39,19 +40,6 @@ struct ResultDeleter {
   void operator()(EventDispatchResult* r) const { EventDispatchResultFree(r); }
 };
 using ResultPtr = std::unique_ptr<EventDispatchResult, ResultDeleter>;
-
-template <typename T>
-T At(const void* record, size_t offset) {
-  T value;
-  memcpy(&value, static_cast<const uint8_t*>(record) + offset, sizeof value);
-  return value;
-}
-
-template <typename Record, typename Member, typename Value>
-void Put(Record& record, Member& member, Value value) {
-  member = static_cast<Member>(value);
-  record.SetAttributeNull(&member, false);
-}
 
 // Hands the result to the event (freed with it).
 void AttachResult(_zorb_event* event, ResultPtr result) {
