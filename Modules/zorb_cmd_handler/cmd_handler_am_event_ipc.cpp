@@ -81,7 +81,8 @@ int woxam_evt_connect(const char* name) {
   fcntl(slot, F_SETFL, flags | O_NONBLOCK);
   const time_t deadline = NowSeconds() + 1;
   for (;;) {
-    if (connect(slot, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    // A retried connect may find the first one completed meanwhile.
+    if (connect(slot, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 || errno == EISCONN) {
       fcntl(slot, F_SETFL, flags);
       SetTimeouts(slot, s.send_timeout.load());
       ZORB_LOG(3, "[AMEVENTIPC] 2 connect to amsocket fd=%d on %s", slot, path.c_str());
