@@ -184,6 +184,12 @@ int32_t SendText(const char* vm, uint32_t type, const char* text, const char* so
 
 int32_t SendRecord(const char* vm, uint32_t type, const WoxaCore::XMLObject& record) {
   const std::string xml = record.toString(false).utf8_string();
+  // A text holding a character XML cannot carry leaves no document; an
+  // empty body would only tell the agent nothing.
+  if (xml.empty()) {
+    ZORB_LOG(3, "[AMEVENTIPC] event_code: %d: the record cannot be printed as XML, not sent", (int)type);
+    return -1;
+  }
   return cmd::woxamipc_evt_sync(vm, type, xml.data(), static_cast<int32_t>(xml.size()), "am");
 }
 

@@ -525,6 +525,18 @@ TEST_F(AgentEventsTest, ShortPayloadsAreRefusedAndNothingIsSent) {
   EXPECT_EQ(am.Events()[0].header.seq, 0u);
 }
 
+// A control character in a detection's name cannot travel in XML: that
+// detection is not sent (logged), the next one is.
+TEST_F(AgentEventsTest, ARecordThatCannotBeXmlIsNotSentAsAnEmptyBody) {
+  EventListener am(dir_, "am");
+  LogCapture log;
+  zorb_scan_result* r = ScanResult({"bad\x01name", "good"});
+  EXPECT_EQ(Deliver(AgentEvent(cmd::kEvScanResult, r, sizeof *r, FreeScanResult)), 0);
+  ASSERT_TRUE(am.WaitEvents(1));
+  EXPECT_NE(am.Events()[0].body.find("malwareName=\"good\""), std::string::npos);
+  EXPECT_TRUE(log.Contains("the record cannot be printed as XML"));
+}
+
 TEST(EventConversion, ActionAndClassTables) {
   struct {
     int32_t action, kind, agent;
