@@ -42,8 +42,10 @@ bool FieldKb(const char* text, size_t length, const char* key, int& out) {
       char* rest = nullptr;
       errno = 0;
       long n = strtol(value.c_str(), &rest, 10);
-      if (rest == value.c_str() || errno != 0 || n < 0 || n > INT_MAX) return false;
-      out = static_cast<int>(n);
+      if (rest == value.c_str() || n < 0 || (errno != 0 && n != LONG_MAX)) return false;
+      // The report's fields are int: a larger size (address-space
+      // reservations reach terabytes) shows as the largest int.
+      out = n > INT_MAX ? INT_MAX : static_cast<int>(n);
       return true;
     }
     pos = end + 1;

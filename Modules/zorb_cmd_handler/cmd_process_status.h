@@ -14,8 +14,8 @@ class CPlatformSpecifiedProcessStatusMetricsEvent;
 namespace cmd {
 
 // Virtual (VmSize) and resident (VmRSS) size in KiB from the text of a
-// /proc/<pid>/status file. False unless both lines hold a number that fits
-// an int.
+// /proc/<pid>/status file; a size beyond an int gives INT_MAX. False unless
+// both lines hold a number.
 bool ParseProcStatusMemory(const char* text, size_t length, int& virtual_kb, int& resident_kb);
 
 // Gathers the figures; sizes are 0 when /proc cannot be read (logged), the

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <climits>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -684,7 +685,8 @@ TEST(ProcessStatus, MemoryLinesOfTheStatusFile) {
       {"VmRSS:\t1 kB\nVmSize:\t2 kB", true, 2, 1},
       {"VmSize:\t2 kB\n", false, 0, 0},
       {"VmSize:\tmany kB\nVmRSS:\t1 kB\n", false, 0, 0},
-      {"VmSize:\t99999999999 kB\nVmRSS:\t1 kB\n", false, 0, 0},
+      {"VmSize:\t99999999999 kB\nVmRSS:\t1 kB\n", true, INT_MAX, 1},
+      {"VmSize:\t-5 kB\nVmRSS:\t1 kB\n", false, 0, 0},
       {"XVmSize:\t2 kB\nVmRSS:\t1 kB\n", false, 0, 0},
       {"", false, 0, 0},
   };
