@@ -57,20 +57,6 @@ const char* BaseName(const char* path) {
   return slash ? slash + 1 : path;
 }
 
-std::string Printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Printf(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  va_list again;
-  va_copy(again, args);
-  int n = vsnprintf(nullptr, 0, format, args);
-  va_end(args);
-  std::string out(n > 0 ? static_cast<size_t>(n) : 0, '\0');
-  if (n > 0) vsnprintf(out.data(), out.size() + 1, format, again);
-  va_end(again);
-  return out;
-}
-
 // "%d" cut to four characters, as the agent's field holds.
 std::string Level(int value) {
   char text[5];
@@ -89,26 +75,30 @@ std::string ScanStateLine(uint32_t code, const ScanStateRecord& r) {
   const int cls = ScanClass(r.profile_type, r.scan_type);
   const uint32_t* c = r.counter;
   switch (code) {
-    case kEvScanStarted: return Printf("%d|%d|%u", base + 1, cls, 0u);
-    case kEvScanPaused: return Printf("%d|%d|vm scan paused", base + 4, cls);
-    case kEvScanResumed: return Printf("%d|%d|vm scan resumed", base + 5, cls);
-    case kEvScanStalled: return Printf("%d|%d|vm scan stalled", base + 9, cls);
+    case kEvScanStarted: return FormatString("%d|%d|%u", base + 1, cls, 0u);
+    case kEvScanPaused: return FormatString("%d|%d|vm scan paused", base + 4, cls);
+    case kEvScanResumed: return FormatString("%d|%d|vm scan resumed", base + 5, cls);
+    case kEvScanStalled: return FormatString("%d|%d|vm scan stalled", base + 9, cls);
     case kEvScanDirDepthExceeded:
-      return Printf("%d|%d|%s|A directory was not scanned because the directory depth exceeded the maximum "
+      return FormatString("%d|%d|%s|A directory was not scanned because the directory depth exceeded the maximum "
                     "directory depth limit.",
                     base + 19, cls, r.dir_path ? r.dir_path : "");
-    case kEvScanStopped: break;
-    default: return std::string();
+    case kEvScanStopped:
+      break;
+    default:
+      return std::string();
   }
-  if (r.reason == 0) return Printf("%d|%d|%u|%u|%u|%u|%u", base + 2, cls, c[0], c[2], c[1], c[3], c[4]);
-  if (r.reason == 1 && r.result_code == 0) return Printf("%d|%d|%u|%u|%u|%u", base + 6, cls, c[0], c[2], c[1], c[3]);
+  if (r.reason == 0) return FormatString("%d|%d|%u|%u|%u|%u|%u", base + 2, cls, c[0], c[2], c[1], c[3], c[4]);
+  if (r.reason == 1 && r.result_code == 0)
+    return FormatString("%d|%d|%u|%u|%u|%u", base + 6, cls, c[0], c[2], c[1], c[3]);
   if (r.reason == 1)
-    return Printf("%d|%d|cancelling vm scan failed(rc=%d,task_alive=%d)", base + 7, cls, r.result_code, r.task_alive);
+    return FormatString("%d|%d|cancelling vm scan failed(rc=%d,task_alive=%d)", base + 7, cls, r.result_code,
+                        r.task_alive);
   if (r.reason == 2)
-    return Printf("%d|%d|%u|starting vm scan failed(rc=%d,task_alive=%d)", base + 8, cls, c[0], r.result_code,
-                  r.task_alive);
-  return Printf("%d|%d|%u|%u|%u|%u|vm scan terminated(reason=%d,rc=%d,task_alive=%d)", base + 3, cls, c[0], c[2], c[1],
-                c[3], r.reason, r.result_code, r.task_alive);
+    return FormatString("%d|%d|%u|starting vm scan failed(rc=%d,task_alive=%d)", base + 8, cls, c[0], r.result_code,
+                        r.task_alive);
+  return FormatString("%d|%d|%u|%u|%u|%u|vm scan terminated(reason=%d,rc=%d,task_alive=%d)", base + 3, cls, c[0], c[2],
+                      c[1], c[3], r.reason, r.result_code, r.task_alive);
 }
 
 // The path the agent shows: the result's prefix, the file path (from its
@@ -170,6 +160,19 @@ std::vector<std::pair<std::string, std::string>> AdcItems(const char* text) {
 
 }  // namespace
 
+std::string FormatString(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  va_list again;
+  va_copy(again, args);
+  int n = vsnprintf(nullptr, 0, format, args);
+  va_end(args);
+  std::string out(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+  if (n > 0) vsnprintf(out.data(), out.size() + 1, format, again);
+  va_end(again);
+  return out;
+}
+
 int32_t map_scan_type(int32_t action, int32_t scan_kind) {
   if (action == 0) return scan_kind == 1 ? 5 : 1;
   for (const ActionRow& row : kActions)
@@ -184,7 +187,7 @@ int32_t ScanClass(int32_t profile_type, int32_t scan_type) {
   return 0;
 }
 
-std::string format_int_string(int value) { return Printf("%d", value); }
+std::string format_int_string(int value) { return FormatString("%d", value); }
 
 int32_t convert_agent_event(const _zorb_event* event, WoxAm_VmId vm, std::string& text) {
   if (event == nullptr || event->data == nullptr || event->data_size < sizeof(ScanStateRecord)) return 0;

@@ -30,6 +30,8 @@ int32_t map_scan_type(int32_t action, int32_t scan_kind);
 // tells apart, else 0.
 int32_t ScanClass(int32_t profile_type, int32_t scan_type);
 std::string format_int_string(int value);
+// printf into a string of the length it needs.
+std::string FormatString(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // The text line of a scan-state event (0x132001-0x132005, 0x132009); other
 // codes leave text as it was. Returns 0.

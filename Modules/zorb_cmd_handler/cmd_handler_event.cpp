@@ -54,25 +54,10 @@ int32_t SendSysText(const std::string& text) {
   return woxam_agentSysEvent(text.c_str());
 }
 
-std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Format(const char* format, ...) {
-  char text[1024];
-  va_list args;
-  va_start(args, format);
-  int n = vsnprintf(text, sizeof text, format, args);
-  va_end(args);
-  if (n < static_cast<int>(sizeof text)) return text;
-  std::string big(static_cast<size_t>(n), '\0');
-  va_start(args, format);
-  vsnprintf(big.data(), big.size() + 1, format, args);
-  va_end(args);
-  return big;
-}
-
 int32_t QtnFullText(const char* format, const void* record, uint64_t a, uint64_t b, uint64_t c) {
   const auto* r = static_cast<const QtnFullRecord*>(record);
   VmIdText vm(r ? r->vm_id : nullptr);
-  std::string text = Format(format, static_cast<unsigned long>(a / 1024), static_cast<unsigned long>(b),
+  std::string text = FormatString(format, static_cast<unsigned long>(a / 1024), static_cast<unsigned long>(b),
                             static_cast<unsigned long>(c));
   VERBOSE("calling woxam_amEvent");
   return woxam_agentEvent(vm.id, text.c_str(), "am");
@@ -335,15 +320,15 @@ int32_t issue_agent_event(const char* vm_id, const char* text) {
 }
 
 int32_t issue_agent_event_nubra_server_connected(const char* server) {
-  return SendSysText(Format("9013|%s|Swiftor Server Connected", server ? server : ""));
+  return SendSysText(FormatString("9013|%s|Swiftor Server Connected", server ? server : ""));
 }
 
 int32_t issue_agent_event_nubra_server_disconnected(const char* server, const char* error) {
-  return SendSysText(Format("9012|%s|Error message is %s .", server ? server : "", error ? error : ""));
+  return SendSysText(FormatString("9012|%s|Error message is %s .", server ? server : "", error ? error : ""));
 }
 
 int32_t issue_agent_event_hc_cat_common(int code, const char* text) {
-  return SendSysText(Format("%d|%s", code, text ? text : ""));
+  return SendSysText(FormatString("%d|%s", code, text ? text : ""));
 }
 
 int32_t issue_agent_event_vm_qtn_full(const void* record, uint64_t a, uint64_t b, uint64_t c) {

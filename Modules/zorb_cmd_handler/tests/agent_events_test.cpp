@@ -168,7 +168,8 @@ TEST_F(AgentEventsTest, WithoutListenerTheEventIsDroppedAtOnceAndLogged) {
   LogCapture log;
   WoxaPluginAm::CSqlAmEvent record;
   EXPECT_EQ(woxam_amEvent(*Vm("vm-x"), record), -1);
-  EXPECT_TRUE(log.Contains("[AMEVENTIPC] Could not send event - event_code: 2, seq: 0, uuid: vm-x")) << log.Lines().size();
+  EXPECT_TRUE(log.Contains("[AMEVENTIPC] Could not send event - event_code: 2, seq: 0, uuid: vm-x"))
+      << log.Lines().size();
   EXPECT_TRUE(log.Contains("[AMEVENTIPC] amsocket connect failed errno=2"));
   // Nothing was numbered: the first event that goes out carries 0.
   EventListener am(dir_, "am");

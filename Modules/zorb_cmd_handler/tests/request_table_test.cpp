@@ -628,7 +628,8 @@ TEST_F(RequestTableTest, ScanStatusMapsTheQueryAnswer) {
   } cases[] = {
       {{2, 1, 5, 9, 3, 1, 1, 2, 1},
        {"scanType=\"1\"", "scanStatus=\"1\"", "imScanType=\"1\"", "imScanStatus=\"4\"", "rcScanStatus=\"3\"",
-        "driverOffline=\"true\"", "sapAdapterOutOfDate=\"true\"", "driverOfflineReason=\"7\"", "driverFallback=\"true\""}},
+        "driverOffline=\"true\"", "sapAdapterOutOfDate=\"true\"", "driverOfflineReason=\"7\"",
+        "driverFallback=\"true\""}},
       {{7, 0, 0, 0, 0, 0, 0, 12, 0}, {"scanType=\"0\"", "scanStatus=\"0\"", "driverOfflineReason=\"1\""}},
       {{3, 5, 0, 0, 0, 0, 0, 11, 0}, {"scanType=\"2\"", "scanStatus=\"5\"", "driverOfflineReason=\"16\""}},
   };
