@@ -25,6 +25,7 @@
 #include "cmd_handler_am_event_ipc.h"
 #include "cmd_handler_event.h"
 #include "cmd_ids.h"
+#include "bench_socket_support.h"
 #include "ratio_reporter.h"
 #include "zorb_event.h"
 #include "zorb_log.h"
@@ -36,16 +37,6 @@ namespace {
 
 constexpr int kBatch = 64;
 
-bool ReadExactly(int fd, void* out, size_t n) {
-  auto* p = static_cast<char*>(out);
-  while (n > 0) {
-    ssize_t got = recv(fd, p, n, 0);
-    if (got <= 0) return false;
-    p += got;
-    n -= static_cast<size_t>(got);
-  }
-  return true;
-}
 
 // Listens on <dir>/event_socket_am and counts whole events.
 class Listener {
@@ -87,20 +78,6 @@ class Listener {
   std::thread thread_;
 };
 
-struct Scratch {
-  fs::path old = fs::current_path();
-  fs::path dir;
-  Scratch() {
-    char tmpl[] = "/tmp/agent_event_bench_XXXXXX";
-    dir = mkdtemp(tmpl);
-    fs::create_directory(dir / "work");
-    fs::current_path(dir / "work");
-  }
-  ~Scratch() {
-    fs::current_path(old);
-    fs::remove_all(dir);
-  }
-};
 
 zorb_scan_result* Detection() {
   zorb_scan_result* r = zorb_event_new_scan_result();
@@ -118,7 +95,7 @@ zorb_scan_result* Detection() {
 void FreeResult(void* p) { zorb_event_free_scan_result(static_cast<zorb_scan_result*>(p)); }
 
 void BM_DetectionToListener(benchmark::State& state) {
-  Scratch scratch;
+  BenchScratch scratch("agent_event_bench_", "work");
   Listener listener(scratch.dir);
   cmd::ResetEventSockets();
   long sent = 0;
@@ -142,7 +119,7 @@ void BM_DetectionToListener(benchmark::State& state) {
 BENCHMARK(BM_DetectionToListener)->UseRealTime();
 
 void BM_RawWriteSameBytes(benchmark::State& state) {
-  Scratch scratch;
+  BenchScratch scratch("agent_event_bench_", "work");
   Listener listener(scratch.dir);
   zorb_scan_result* r = Detection();
   WoxaPluginAm::CSqlAmEvent record;
