@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <filesystem>
 #include <map>
 #include <string>
 #include <thread>
@@ -20,10 +19,10 @@
 #include "cmd_intake.h"
 #include "cmd_server.h"
 #include "cmd_wire.h"
+#include "bench_socket_support.h"
 #include "ratio_reporter.h"
 #include "zorb_log.h"
 
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -40,16 +39,6 @@ int Connect(const std::string& path) {
   return -1;
 }
 
-bool ReadExactly(int fd, void* out, size_t n) {
-  auto* p = static_cast<char*>(out);
-  while (n > 0) {
-    ssize_t got = recv(fd, p, n, 0);
-    if (got <= 0) return false;
-    p += got;
-    n -= static_cast<size_t>(got);
-  }
-  return true;
-}
 
 WoxAmCmdHdr UnknownRequest() {
   WoxAmCmdHdr h{};
@@ -72,22 +61,9 @@ void RoundTrips(benchmark::State& state, int fd) {
   state.SetItemsProcessed(state.iterations());
 }
 
-struct Scratch {
-  fs::path old = fs::current_path();
-  fs::path dir;
-  Scratch() {
-    char tmpl[] = "/tmp/cmd_bench_XXXXXX";
-    dir = mkdtemp(tmpl);
-    fs::current_path(dir);
-  }
-  ~Scratch() {
-    fs::current_path(old);
-    fs::remove_all(dir);
-  }
-};
 
 void BM_CmdSocketUnknownCode(benchmark::State& state) {
-  Scratch scratch;
+  BenchScratch scratch("cmd_bench_");
   cmd::ClearStopFlag();
   cmd::StartServerThread();
   int fd = Connect((scratch.dir / cmd::kCmdSocketName).string());
@@ -103,7 +79,7 @@ BENCHMARK(BM_CmdSocketUnknownCode)->UseRealTime();
 
 // Reference: a server thread that answers every 68 bytes with 12.
 void BM_PlainUnixPingPong(benchmark::State& state) {
-  Scratch scratch;
+  BenchScratch scratch("cmd_bench_");
   std::string path = (scratch.dir / "ping_socket").string();
   int listener = socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un addr{};

@@ -86,10 +86,6 @@ struct NotificationStoreUse {
 };
 NotificationStoreUse NotificationStoreNow();
 
-// Requests whose handlers are not part of this module yet: they answer -1
-// (cmd_handlers_pending.cpp).
-int32_t PendingRequest(const CmdRequest& rq, CmdReply& reply);  // 7 10 22 36-38 48 50
-
 // Time-out in seconds handed to recommendation scans; 570 until a global
 // configuration sets it.
 extern int32_t timeoutEpsecScanRequest;

@@ -16,6 +16,8 @@
 
 namespace cmd {
 
+int32_t timeoutEpsecScanRequest = 570;
+
 namespace {
 
 constexpr size_t kAcBuildInventorySize = 1540;

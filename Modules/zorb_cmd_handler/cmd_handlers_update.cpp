@@ -13,7 +13,6 @@
 #include "cmd_handlers.h"
 #include "cmd_ids.h"
 #include "cmd_pattern_links.h"
-#include "cmd_pending.h"
 #include "zorb_log.h"
 
 namespace cmd {

@@ -9,7 +9,7 @@
 #include "cmd_gate.h"
 #include "cmd_ids.h"
 #include "cmd_pattern_links.h"
-#include "cmd_pending.h"
+#include "cmd_handler_event.h"
 #include "cmd_server.h"
 #include "cmd_watchdog.h"
 #include "zorb_event.h"

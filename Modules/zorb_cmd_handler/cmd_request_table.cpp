@@ -7,6 +7,7 @@
 #include "cmd_config_store.h"
 #include "cmd_gate.h"
 #include "cmd_handlers.h"
+#include "cmd_handlers_status.h"
 #include "cmd_names.h"
 #include "zorb_log.h"
 #include "zorb_logger.h"
@@ -31,10 +32,10 @@ const std::array<CmdRequestRow, 50> kRequestTable = {{
     // Answers a refused request with its own report, so the gate is its own.
     {5, "am_scan_sync_manual", am_scan_sync_manual, kAny, kNoVm, false},
     {6, "am_scan_cancel", am_scan_cancel, kAny, kVm, kGated},
-    {7, "am_scan_get_status", PendingRequest, kAny, kVm, kGated},
+    {7, "am_scan_get_status", do_rq_scan_get_status, kAny, kVm, kGated},
     {8, "am_update_engine", am_update_engine, kAny, kNoVm, kGated},
     {9, "am_update_pattern", am_update_pattern, kAny, kNoVm, kGated},
-    {10, "am_get_woxva_status", PendingRequest, kAny, kNoVm, kGated},
+    {10, "am_get_woxva_status", do_rq_get_woxva_status, kAny, kNoVm, kGated},
     {11, "am_delete_vm", am_delete_vm, kAny, kVm, kGated},
     {12, "am_stop_vm", am_stop_vm, kAny, kVm, kGated},
     {13, "am_vmotion_save", am_vmotion_save, kAny, kVm, kGated},
@@ -45,7 +46,7 @@ const std::array<CmdRequestRow, 50> kRequestTable = {{
     {18, "am_recommendation_scan", am_recommendation_scan, kAny, kVm, kGated},
     {19, "am_notify", am_notify, kAny, kVm, kGated},
     {20, "am_set_sapscan_ability", am_set_sapscan_ability, kInt32, kNoVm, kGated},
-    {22, "am_get_metrics", PendingRequest, kAny, kNoVm, kGated},
+    {22, "am_get_metrics", do_rq_get_metrics, kAny, kNoVm, kGated},
     {23, "am_rts_schedule_check", am_rts_schedule_check, kAny, kNoVm, kGated},
     {24, "ac_build_inventory", ac_build_inventory, kAny, kNoVm, kGated},
     {25, "ac_get_inventory", ac_get_inventory, kAny, kNoVm, kGated},
@@ -59,9 +60,9 @@ const std::array<CmdRequestRow, 50> kRequestTable = {{
     {33, "am_stop_process", am_stop_process_request, kAny, kNoVm, false},  // gates itself
     {34, "rtim_set_config", rtim_set_config, kAny, kNoVm, kGated},
     {35, "sensor_set_xdr_config", sensor_set_xdr_config, kAny, kNoVm, kGated},
-    {36, "am_get_rts_topn_scanned_files", PendingRequest, kAny, kNoVm, kGated},
-    {37, "am_get_rts_topn_busy_process", PendingRequest, kAny, kNoVm, kGated},
-    {38, "am_get_rts_topn_dir_path", PendingRequest, kAny, kNoVm, kGated},
+    {36, "am_get_rts_topn_scanned_files", am_get_rts_topn_scanned_files, kAny, kNoVm, kGated},
+    {37, "am_get_rts_topn_busy_process", am_get_rts_topn_busy_process, kAny, kNoVm, kGated},
+    {38, "am_get_rts_topn_dir_path", am_get_rts_topn_dir_path, kAny, kNoVm, kGated},
     {39, "am_ipc_hang_test", am_ipc_hang_test, kAny, kNoVm, kGated},
     {40, "sensor_handle_command", sensor_handle_command, kAny, kNoVm, kGated},
     {41, "am_set_self_protection", am_set_self_protection, kInt32, kNoVm, kGated},
@@ -71,9 +72,9 @@ const std::array<CmdRequestRow, 50> kRequestTable = {{
     {45, "im_get_status", im_get_status, kAny, kNoVm, kGated},
     {46, "im_migrate_baseline", im_migrate_baseline, kAny, kNoVm, kGated},
     {47, "im_get_baseline", im_get_baseline, kAny, kNoVm, kGated},
-    {48, "sap_get_status", PendingRequest, kAny, kNoVm, kGated},
+    {48, "sap_get_status", do_rq_sap_get_status, kAny, kNoVm, kGated},
     {49, "am_quarantine_file_delete", am_quarantine_file_delete, kFile, kVm, kGated},
-    {50, "am_get_blp_driver_status", PendingRequest, kAny, kNoVm, kGated},
+    {50, "am_get_blp_driver_status", do_rq_get_blp_driver_status, kAny, kNoVm, kGated},
     {51, "am_reset_blp_failure_count", do_rq_reset_blp_failure_count, kAny, kNoVm, kGated},
 }};
 

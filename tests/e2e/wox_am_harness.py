@@ -133,11 +133,11 @@ def encrypt_mapping(xml_text, out_path):
     os.unlink(plain)
 
 
-def use_test_modules(test, scratch, prefix, modules, mapping_dir=None):
+def use_test_modules(test, scratch, prefix, modules, mapping_dir=None, library=None):
     """Gives scratch (or mapping_dir) a mapping whose CORE feature also holds
-    copies of the test module: modules maps a module id to its argument
-    string. The copies (lib<prefix>_0x<id>.so beside the staged modules) go
-    at the test's end."""
+    copies of the test module (or of library): modules maps a module id to
+    its argument string. The copies (lib<prefix>_0x<id>.so beside the staged
+    modules) go at the test's end."""
     lib_dir = os.path.join(os.path.dirname(WOX_AM), "lib")
     with open(MAPPING_XML) as f:
         xml = f.read()
@@ -145,7 +145,7 @@ def use_test_modules(test, scratch, prefix, modules, mapping_dir=None):
     for module, args in modules.items():
         name = "lib%s_0x%06x.so" % (prefix, module)
         target = os.path.join(lib_dir, name)
-        shutil.copy(os.environ["ZORB_TESTMOD"], target)
+        shutil.copy(library or os.environ["ZORB_TESTMOD"], target)
         test.addCleanup(os.unlink, target)
         lines.append('<Module name="%s" id="0x%06x" args="%s"/>' % (name, module, args))
     xml = xml.replace('<Feature name="CORE">', '<Feature name="CORE">\n' + "\n".join(lines), 1)

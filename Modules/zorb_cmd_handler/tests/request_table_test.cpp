@@ -4,6 +4,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <array>
+#include <climits>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +21,8 @@
 
 #include "cmd_gate.h"
 #include "cmd_handlers.h"
+#include "cmd_handlers_status.h"
+#include "cmd_process_status.h"
 #include "cmd_ids.h"
 #include "cmd_intake.h"
 #include "cmd_module_probe.h"
@@ -29,9 +33,11 @@
 #include "ods_sync_json.h"
 #include "zorb_logger.h"
 #include "zorb_scan_records.h"
+#include "command_output.h"
 #include "scratch_dir.h"
 #include "wait_until.h"
 #include "zorb_ctx.h"
+#include "zorb_dispatch.h"
 
 namespace fs = std::filesystem;
 
@@ -117,8 +123,9 @@ TEST(RequestTable, HoldsCodesOneToFiftyOneButTwentyOne) {
   for (uint32_t c = 1; c <= 51; ++c) EXPECT_EQ(codes.count(c), c == 21 ? 0u : 1u) << c;
 }
 
-TEST_F(RequestTableTest, UnknownAndPendingCodesAnswerMinusOneWithoutBody) {
-  for (uint32_t code : {0u, 21u, 52u, 1000u, 0xffffffffu, 1u, 2u, 7u, 10u, 22u, 36u, 37u, 38u, 48u, 50u}) {
+TEST_F(RequestTableTest, UnknownCodesBadBodiesAndMissingAnswersGiveMinusOneWithoutBody) {
+  // 48: no active-content scanner answers.
+  for (uint32_t code : {0u, 21u, 52u, 1000u, 0xffffffffu, 1u, 2u, 48u}) {
     Outcome out = DoRq(code, "x");
     EXPECT_EQ(out.result, -1) << code;
     EXPECT_TRUE(out.text.empty() && out.binary.empty()) << code;
@@ -596,6 +603,169 @@ TEST_F(RequestTableTest, CloudConnectionEventReleasesTheSendersReference) {
   EXPECT_EQ(other->ref_count, 1);
   zorb_event_release(other);
   zorb_event_release(event);
+}
+
+// Request 7 with nobody answering the query: the preset words, mapped.
+TEST_F(RequestTableTest, ScanStatusWithoutAnswerReportsThePresets) {
+  Outcome out = DoRq(7, "", "vm-status");
+  ASSERT_EQ(out.result, 0);
+  for (const char* attribute : {"scanStatus=\"4\"", "scanType=\"2\"", "imScanStatus=\"4\"", "rcScanStatus=\"5\"",
+                                "imScanType=\"0\"", "driverOfflineReason=\"0\"", "driverOffline=\"false\""})
+    EXPECT_NE(out.text.find(attribute), std::string::npos) << attribute << " in " << out.text;
+  EXPECT_EQ(out.text.rfind("<AmStatus ", 0), 0u) << out.text;
+}
+
+TEST_F(RequestTableTest, ScanStatusMapsTheQueryAnswer) {
+  FakeModule dispatcher(cmd::kDispatcherId);
+  std::array<uint32_t, 9> words{};
+  dispatcher.OnReceive([&words](_zorb_event* e) {
+    auto* result = static_cast<EventDispatchResult*>(e->result);
+    memcpy(result->payload, words.data(), sizeof words);
+  });
+  struct Case {
+    std::array<uint32_t, 9> words;
+    std::vector<std::string> attributes;
+  } cases[] = {
+      {{2, 1, 5, 9, 3, 1, 1, 2, 1},
+       {"scanType=\"1\"", "scanStatus=\"1\"", "imScanType=\"1\"", "imScanStatus=\"4\"", "rcScanStatus=\"3\"",
+        "driverOffline=\"true\"", "sapAdapterOutOfDate=\"true\"", "driverOfflineReason=\"7\"",
+        "driverFallback=\"true\""}},
+      {{7, 0, 0, 0, 0, 0, 0, 12, 0}, {"scanType=\"0\"", "scanStatus=\"0\"", "driverOfflineReason=\"1\""}},
+      {{3, 5, 0, 0, 0, 0, 0, 11, 0}, {"scanType=\"2\"", "scanStatus=\"5\"", "driverOfflineReason=\"16\""}},
+  };
+  for (const Case& c : cases) {
+    words = c.words;
+    Outcome out = DoRq(7, "", "vm-status");
+    ASSERT_EQ(out.result, 0);
+    for (const std::string& a : c.attributes) EXPECT_NE(out.text.find(a), std::string::npos) << a << " in " << out.text;
+  }
+  auto seen = dispatcher.Seen();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen[0].type, 0x119009u);
+  EXPECT_EQ(std::string(seen[0].payload.begin(), seen[0].payload.end()), std::string("vm-status", 10));
+}
+
+TEST_F(RequestTableTest, ModuleReadinessIsAnswered) {
+  Outcome out = DoRq(10);
+  ASSERT_EQ(out.result, 0);
+  EXPECT_EQ(out.text.rfind("<WoxvaStatus ", 0), 0u) << out.text;
+  EXPECT_NE(out.text.find("woxamModulesReady="), std::string::npos);
+}
+
+// The metrics report is a document xmllint accepts, with the running mode's
+// pools and the daemon's memory as /proc has it.
+TEST_F(RequestTableTest, MetricsReportCarriesPoolsAndMemory) {
+  Outcome out = DoRq(22);
+  ASSERT_EQ(out.result, 0);
+  const fs::path file = dir_ / "metrics.xml";
+  std::ofstream(file) << out.text;
+  CommandOutput lint = RunCommand("xmllint --noout " + ShellQuote(file.string()) + " 2>&1");
+  EXPECT_EQ(lint.status, 0) << lint.out;
+  auto number = [&](const std::string& element, const std::string& attribute) {
+    CommandOutput r = RunCommand("xmllint --xpath 'string(//" + element + "/@" + attribute + ")' " +
+                                 ShellQuote(file.string()) + " 2>/dev/null");
+    return r.out.empty() ? -1L : strtol(r.out.c_str(), nullptr, 10);
+  };
+  EXPECT_EQ(number("ProcessStatus", "pid"), getpid());
+  EXPECT_GT(number("ProcessStatus", "physicalMemSizeInKb"), 0);
+  EXPECT_GE(number("ProcessStatus", "physicalMemMaxSizeInKb"), number("ProcessStatus", "physicalMemSizeInKb"));
+  EXPECT_GT(number("ProcessStatus", "virtualMemSizeInKb"), number("ProcessStatus", "physicalMemSizeInKb"));
+  EXPECT_EQ(number("ProcessStatus", "heapMemLimitSizeInKb"), zorb_mem_limit >> 10);
+  EXPECT_EQ(number("ThreadPoolEvent", "mode"), zorb_thread_pool_mode);
+  EXPECT_EQ(number("ThreadPoolEvent", "maxConcurrentEventCount"), zorb_max_event);
+  EXPECT_NE(out.text.find("<singleThreadPool "), std::string::npos);
+}
+
+TEST(ProcessStatus, MemoryLinesOfTheStatusFile) {
+  struct Case {
+    const char* text;
+    bool ok;
+    int vsz, rss;
+  } cases[] = {
+      {"Name:\twox_am\nVmPeak:\t 9 kB\nVmSize:\t  123456 kB\nVmRSS:\t    7890 kB\n", true, 123456, 7890},
+      {"VmRSS:\t1 kB\nVmSize:\t2 kB", true, 2, 1},
+      {"VmSize:\t2 kB\n", false, 0, 0},
+      {"VmSize:\tmany kB\nVmRSS:\t1 kB\n", false, 0, 0},
+      {"VmSize:\t99999999999 kB\nVmRSS:\t1 kB\n", true, INT_MAX, 1},
+      {"VmSize:\t-5 kB\nVmRSS:\t1 kB\n", false, 0, 0},
+      {"XVmSize:\t2 kB\nVmRSS:\t1 kB\n", false, 0, 0},
+      {"", false, 0, 0},
+  };
+  for (const Case& c : cases) {
+    int vsz = 0, rss = 0;
+    EXPECT_EQ(cmd::ParseProcStatusMemory(c.text, strlen(c.text), vsz, rss), c.ok) << c.text;
+    EXPECT_EQ(vsz, c.vsz);
+    EXPECT_EQ(rss, c.rss);
+  }
+}
+
+TEST_F(RequestTableTest, TopNRequestsNeedAPathAndReachTheirModule) {
+  FakeModule scanctrl(cmd::kScanCtrlId);
+  FakeModule hook(cmd::kKernelHookId);
+  EXPECT_EQ(DoRq(36).result, -1);  // data_len 0
+  struct Case {
+    uint32_t code;
+    FakeModule& module;
+    uint32_t event;
+  } cases[] = {{36, scanctrl, 0x47d00e}, {37, hook, 0x33200a}, {38, hook, 0x33200b}};
+  for (const Case& c : cases) {
+    c.module.Clear();
+    EXPECT_EQ(DoRq(c.code, "/tmp/topn.out").result, 0);
+    auto seen = c.module.Seen();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].type, c.event);
+    EXPECT_EQ(std::string(seen[0].payload.begin(), seen[0].payload.end()), std::string("/tmp/topn.out", 14));
+  }
+}
+
+TEST_F(RequestTableTest, ActiveContentScannerCountersAsJson) {
+  FakeModule sap(cmd::kSapAdapterId);
+  const uint64_t words[6] = {1, 2, 3, 1700000000, 5, 1700000001};
+  sap.AnswerBytes(words, sizeof words);
+  Outcome out = DoRq(48);
+  ASSERT_EQ(out.result, 0);
+  EXPECT_EQ(out.text,
+            "{\"session\":1,\"sessionRejected\":2,\"sessionTotal\":3,\"sessionLastTime\":1700000000,\"scanTotal\":5,"
+            "\"scanLastTime\":1700000001}");
+  // A short answer reads only what is there.
+  sap.AnswerBytes(words, 8);
+  out = DoRq(48);
+  EXPECT_NE(out.text.find("\"sessionRejected\":0"), std::string::npos) << out.text;
+}
+
+TEST_F(RequestTableTest, LoopPreventionDriverStatusAsJson) {
+  FakeModule dispatcher(cmd::kDispatcherId);
+  dispatcher.OnReceive([](_zorb_event* e) {
+    auto* result = static_cast<EventDispatchResult*>(e->result);
+    auto* p = static_cast<uint8_t*>(result->payload);
+    auto* blp = static_cast<EventDispatchResultBlpDriverStatus*>(result->payload);
+    blp->status_text = strdup("running");
+    blp->detail_text = strdup("stopped");
+    const uint32_t first[6] = {1, 2, 3, 1, 60, 7};
+    const uint32_t second[5] = {4, 5, 0, 30, 9};
+    memcpy(p + 8, first, sizeof first);
+    memcpy(p + 40, second, sizeof second);
+    result->payload_free = [](void* q) {
+      auto* b = static_cast<EventDispatchResultBlpDriverStatus*>(q);
+      free(b->status_text);
+      free(b->detail_text);
+      free(b);
+    };
+  });
+  Outcome out = DoRq(50);
+  ASSERT_EQ(out.result, 0);
+  cJSON* json = cJSON_Parse(out.text.c_str());
+  ASSERT_NE(json, nullptr) << out.text;
+  ASSERT_EQ(cJSON_GetArraySize(json), 2) << out.text;
+  cJSON* bm = cJSON_GetArrayItem(json, 0);
+  cJSON* ovk = cJSON_GetArrayItem(json, 1);
+  EXPECT_EQ(cJSON_GetNumberValue(cJSON_GetObjectItem(bm, "failCountLoadPattern")), 2);
+  EXPECT_EQ(cJSON_GetNumberValue(cJSON_GetObjectItem(bm, "stopCode")), 7);
+  EXPECT_STREQ(cJSON_GetStringValue(cJSON_GetObjectItem(bm, "driverServiceStatus")), "running");
+  EXPECT_EQ(cJSON_GetObjectItem(ovk, "failCountLoadPattern"), nullptr);
+  EXPECT_EQ(cJSON_GetNumberValue(cJSON_GetObjectItem(ovk, "autoResetSecond")), 30);
+  EXPECT_STREQ(cJSON_GetStringValue(cJSON_GetObjectItem(ovk, "driverServiceStatus")), "stopped");
+  cJSON_Delete(json);
 }
 
 }  // namespace

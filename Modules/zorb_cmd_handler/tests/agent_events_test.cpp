@@ -1,0 +1,584 @@
+// Agent events on the event sockets: the header and sequence numbers, the
+// connection handling against a listener that goes away, and each daemon
+// event's agent form, read back by a listener of the test's own.
+#include <gtest/gtest.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <cjson/cJSON.h>
+
+#include "am_event.h"
+#include "cmd_agent_event_records.h"
+#include "cmd_event_convert.h"
+#include "cmd_handler_event.h"
+#include "cmd_ids.h"
+#include "cmd_intake.h"
+#include "command_output.h"
+#include "event_listener.h"
+#include "fake_module.h"
+#include "log_capture.h"
+#include "scratch_dir.h"
+#include "wait_until.h"
+#include "zorb_behavior_records.h"
+#include "zorb_ctx.h"
+#include "zorb_event.h"
+#include "zorb_event_route.h"
+#include "zorb_feedback_metadata.h"
+#include "zorb_scan_records.h"
+
+namespace fs = std::filesystem;
+using Mode = EventListener::Mode;
+
+namespace {
+
+std::string VmField(const WoxAmEvtHdr& h) { return std::string(h.vm_id, sizeof h.vm_id); }
+std::string Padded(const std::string& id) { return id + std::string(48 - id.size(), '\0'); }
+
+WoxAm_VmId* Vm(const char* text) {
+  static thread_local WoxAm_VmId vm;
+  memset(vm, 0, sizeof vm);
+  strncpy(vm, text, sizeof vm - 1);
+  return &vm;
+}
+
+// An event to the command handler whose payload the event owns.
+_zorb_event* AgentEvent(uint32_t code, void* payload, uint64_t size, zorb_free_fn free_fn = nullptr) {
+  _zorb_event* e = zorb_event_alloc(0);
+  e->to = cmd::kCmdHandlerId;
+  e->from = cmd::kScanCtrlId;
+  e->type = code;
+  e->data = payload;
+  e->data_size = size;
+  e->data_free = free_fn;
+  return e;
+}
+
+template <typename T>
+T* Calloc() {
+  return static_cast<T*>(calloc(1, sizeof(T)));
+}
+
+int32_t Deliver(_zorb_event* e) {
+  int32_t rc = cmd::HandleDaemonEventForAgent(e);
+  zorb_event_release(e);
+  return rc;
+}
+
+_zorb_event* ScanState(uint32_t code, int profile, int scan_type, int reason, int rc = 0, int alive = 0,
+                       const char* vm = "vm-7") {
+  auto* r = Calloc<cmd::ScanStateRecord>();
+  strncpy(r->vm_id, vm, sizeof r->vm_id - 1);
+  r->profile_type = profile;
+  r->scan_type = scan_type;
+  r->reason = reason;
+  r->result_code = rc;
+  r->task_alive = alive;
+  for (uint32_t i = 0; i < 5; ++i) r->counter[i] = 10 + i;  // A=10 B=11 C=12 D=13 E=14
+  return AgentEvent(code, r, sizeof *r);
+}
+
+zorb_scan_virus_info* Virus(const char* name) {
+  auto* v = Calloc<zorb_scan_virus_info>();
+  strncpy(v->name, name, sizeof v->name - 1);
+  v->virus_major_type = 3;
+  return v;
+}
+
+// A scan result with one detection per name, in order.
+zorb_scan_result* ScanResult(const std::vector<std::string>& names, const char* vm = "vm-7") {
+  zorb_scan_result* r = zorb_event_new_scan_result();
+  strncpy(r->vm_uuid, vm, sizeof r->vm_uuid - 1);
+  r->target_path = strdup("/data/in/eicar.com");
+  zorb_scan_virus_info** tail = &r->virus_head;
+  for (const std::string& name : names) {
+    *tail = Virus(name.c_str());
+    r->virus_tail = *tail;
+    tail = &(*tail)->next;
+    ++r->virus_count;
+  }
+  return r;
+}
+
+void FreeScanResult(void* p) { zorb_event_free_scan_result(static_cast<zorb_scan_result*>(p)); }
+
+class AgentEventsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { cmd::ResetEventSockets(); }
+  void TearDown() override {
+    cmd::ResetEventSockets();
+    cmd::SetEventSendTimeout(30);
+  }
+
+  // xmllint accepts the text as a document.
+  bool WellFormedXml(const std::string& text) {
+    const fs::path file = scratch_.path() / "body.xml";
+    std::ofstream(file, std::ios::binary) << text;
+    return RunCommand("xmllint --noout " + ShellQuote(file.string()) + " 2>&1").status == 0;
+  }
+
+  ScratchDir scratch_{"cmd_agent_events_"};
+  ScopedCwd cwd_{scratch_.dir("work")};
+  const fs::path dir_ = scratch_.path();
+};
+
+TEST_F(AgentEventsTest, SequenceRunsAcrossBothSocketsWithGlobalFlagAndPaddedMachineId) {
+  EventListener am(dir_, "am");
+  EventListener ac(dir_, "ac");
+  EXPECT_GT(woxam_agentSysEvent("hello"), 0);
+  EXPECT_GT(woxam_acEvent(*Vm("0"), "ac!", 3), 0);
+  EXPECT_GT(woxam_im_scan_complete(*Vm("vm-1")), 0);
+  EXPECT_GT(woxam_ac_inv_report(nullptr, 9, nullptr, 0), 0);
+  EXPECT_GT(woxam_ac_scan_complete(*Vm("vm-2")), 0);
+  ASSERT_TRUE(am.WaitEvents(3));
+  ASSERT_TRUE(ac.WaitEvents(2));
+  auto a = am.Events();
+  auto c = ac.Events();
+  struct Expect {
+    const HeardEvent& e;
+    uint32_t seq, code, flags;
+    std::string vm, body;
+  } expected[] = {
+      {a[0], 0, 1, 0x80000000u, Padded(""), "hello"},
+      {c[0], 1, 7, 0, Padded("0"), "ac!"},
+      {a[1], 2, 4, 0, Padded("vm-1"), ""},
+      {a[2], 3, 9, 0x80000000u, Padded(""), ""},
+      {c[1], 4, 8, 0, Padded("vm-2"), ""},
+  };
+  for (const Expect& x : expected) {
+    SCOPED_TRACE(x.seq);
+    EXPECT_EQ(x.e.header.version, 1u);
+    EXPECT_EQ(x.e.header.seq, x.seq);
+    EXPECT_EQ(x.e.header.code, x.code);
+    EXPECT_EQ(x.e.header.flags, x.flags);
+    EXPECT_EQ(VmField(x.e.header), x.vm);
+    EXPECT_EQ(x.e.header.data_len, x.body.size());  // no terminating NUL
+    EXPECT_EQ(x.e.body, x.body);
+  }
+}
+
+TEST_F(AgentEventsTest, WithoutListenerTheEventIsDroppedAtOnceAndLogged) {
+  LogCapture log;
+  WoxaPluginAm::CSqlAmEvent record;
+  EXPECT_EQ(woxam_amEvent(*Vm("vm-x"), record), -1);
+  EXPECT_TRUE(log.Contains("[AMEVENTIPC] Could not send event - event_code: 2, seq: 0, uuid: vm-x"))
+      << log.Lines().size();
+  EXPECT_TRUE(log.Contains("[AMEVENTIPC] amsocket connect failed errno=2"));
+  // Nothing was numbered: the first event that goes out carries 0.
+  EventListener am(dir_, "am");
+  EXPECT_GT(woxam_agentSysEvent("x"), 0);
+  ASSERT_TRUE(am.WaitEvents(1));
+  EXPECT_EQ(am.Events()[0].header.seq, 0u);
+}
+
+TEST_F(AgentEventsTest, AfterTheAgentHungUpTheEventArrivesOnANewConnectionWithTheNextNumber) {
+  EventListener am(dir_, "am", Mode::kHangUpAfter, 1);
+  EXPECT_GT(woxam_agentSysEvent("first"), 0);
+  ASSERT_TRUE(WaitUntil([&] { return am.HangUps() == 1; }));
+  LogCapture log;
+  EXPECT_GT(woxam_agentSysEvent("second"), 0);
+  ASSERT_TRUE(am.WaitEvents(2));
+  auto events = am.Events();
+  EXPECT_EQ(events[0].body, "first");
+  EXPECT_EQ(events[0].connection, 0);
+  EXPECT_EQ(events[1].body, "second");
+  EXPECT_EQ(events[1].connection, 1);
+  EXPECT_EQ(events[1].header.seq, 2u);  // 1 went to the failed attempt
+  EXPECT_TRUE(log.Contains("[AMEVENTIPC] evt_sync() write evt_hdr failed: seq=2"));
+}
+
+TEST_F(AgentEventsTest, AListenerThatClosesInsideAnEventGetsTheWholeEventAgain) {
+  EventListener am(dir_, "am", Mode::kHangUpInside, 1000);
+  // Far larger than the socket buffer, so the write is under way at the close.
+  std::string body(8u << 20, 'r');
+  for (size_t i = 0; i < body.size(); i += 4096) body[i] = static_cast<char>('a' + (i / 4096) % 26);
+  EXPECT_GT(woxam_rtimEvent(*Vm("0"), body.data(), static_cast<int32_t>(body.size())), 0);
+  ASSERT_TRUE(am.WaitEvents(1));
+  auto events = am.Events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].connection, 1);
+  EXPECT_EQ(events[0].header.seq, 1u);
+  EXPECT_EQ(events[0].header.code, 15u);
+  EXPECT_TRUE(events[0].body == body);
+}
+
+// An agent that accepts and never reads holds a sender for at most the send
+// time-out per attempt; the event is then dropped.
+TEST_F(AgentEventsTest, AListenerThatNeverReadsCostsTheSendTimeOutOnly) {
+  cmd::SetEventSendTimeout(1);
+  EventListener am(dir_, "am", Mode::kNeverRead);
+  std::string body(8u << 20, 'n');
+  EXPECT_LE(woxam_rtimEvent(*Vm("0"), body.data(), static_cast<int32_t>(body.size())), 0);
+}
+
+TEST_F(AgentEventsTest, ScanStateEventsBecomeTheirTextLines) {
+  EventListener am(dir_, "am");
+  struct Case {
+    uint32_t code;
+    int profile, scan_type, reason, rc, alive;
+    const char* line;
+  } cases[] = {
+      {cmd::kEvScanStarted, 0, 0, 0, 0, 0, "9001|0|0"},
+      {cmd::kEvScanStarted, 2, 0, 0, 0, 0, "9001|1|0"},
+      {cmd::kEvScanStarted, 5, 3, 0, 0, 0, "9201|1|0"},
+      {cmd::kEvScanStarted, 2, 3, 0, 0, 0, "9201|0|0"},
+      {cmd::kEvScanPaused, 3, 1, 0, 0, 0, "9004|2|vm scan paused"},
+      {cmd::kEvScanResumed, 0, 1, 0, 0, 0, "9005|0|vm scan resumed"},
+      {cmd::kEvScanStopped, 0, 1, 0, 0, 0, "9002|0|10|12|11|13|14"},
+      {cmd::kEvScanStopped, 0, 1, 1, 0, 0, "9006|0|10|12|11|13"},
+      {cmd::kEvScanStopped, 0, 0, 1, 5, 1, "9007|0|cancelling vm scan failed(rc=5,task_alive=1)"},
+      {cmd::kEvScanStopped, 0, 1, 2, 3, 0, "9008|0|10|starting vm scan failed(rc=3,task_alive=0)"},
+      {cmd::kEvScanStopped, 0, 1, 9, 4, 1, "9003|0|10|12|11|13|vm scan terminated(reason=9,rc=4,task_alive=1)"},
+      {cmd::kEvScanStalled, 0, 1, 0, 0, 0, "9009|0|vm scan stalled"},
+  };
+  for (const Case& c : cases) EXPECT_GT(Deliver(ScanState(c.code, c.profile, c.scan_type, c.reason, c.rc, c.alive)), 0);
+  // Directory depth: the path travels by pointer.
+  _zorb_event* deep = ScanState(cmd::kEvScanDirDepthExceeded, 0, 1, 0);
+  static const char kDeep[] = "/very/deep/dir";
+  static_cast<cmd::ScanStateRecord*>(deep->data)->dir_path = kDeep;
+  EXPECT_GT(Deliver(deep), 0);
+  // Scan type 4 is not the agent's business.
+  EXPECT_EQ(Deliver(ScanState(cmd::kEvScanStarted, 0, 4, 0)), 0);
+  const size_t n = std::size(cases) + 1;
+  ASSERT_TRUE(am.WaitEvents(n));
+  auto events = am.Events();
+  ASSERT_EQ(events.size(), n);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(events[i].body, cases[i].line) << i;
+    EXPECT_EQ(events[i].header.code, 1u);
+    EXPECT_EQ(VmField(events[i].header), Padded("vm-7"));
+    EXPECT_EQ(events[i].header.flags, 0u);
+  }
+  EXPECT_EQ(events.back().body,
+            "9019|0|/very/deep/dir|A directory was not scanned because the directory depth exceeded the maximum "
+            "directory depth limit.");
+}
+
+TEST_F(AgentEventsTest, StoppedIntegrityScanSendsOnlyScanComplete) {
+  EventListener am(dir_, "am");
+  EXPECT_EQ(Deliver(ScanState(cmd::kEvScanStopped, 0, 3, 0)), 0);
+  EXPECT_GT(woxam_agentSysEvent("marker"), 0);
+  ASSERT_TRUE(am.WaitEvents(2));
+  auto events = am.Events();
+  EXPECT_EQ(events[0].header.code, 4u);
+  EXPECT_EQ(events[0].header.data_len, 0u);
+  EXPECT_EQ(events[1].body, "marker");
+}
+
+TEST_F(AgentEventsTest, ScanStateOfApplicationControlAndIntegrityIsPassedOn) {
+  EventListener am(dir_, "am");
+  FakeModule ac(cmd::kAppControlId);
+  FakeModule im(cmd::kIntegrityId);
+  im.AnswerI32(-5);
+  for (int profile : {6, 7}) {
+    _zorb_event* e = ScanState(cmd::kEvScanPaused, profile, 1, 0);
+    const std::vector<uint8_t> payload(static_cast<uint8_t*>(e->data), static_cast<uint8_t*>(e->data) + e->data_size);
+    EXPECT_EQ(cmd::HandleDaemonEventForAgent(e), 0);
+    EXPECT_EQ(e->data, nullptr);  // the passed-on event owns it now
+    EXPECT_EQ(e->data_size, 0u);
+    zorb_event_release(e);
+    auto seen = (profile == 6 ? ac : im).Seen();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].type, cmd::kEvScanPaused);
+    EXPECT_EQ(seen[0].from, cmd::kCmdHandlerId);
+    EXPECT_EQ(seen[0].payload, payload);
+  }
+  EXPECT_GT(woxam_agentSysEvent("marker"), 0);
+  ASSERT_TRUE(am.WaitEvents(1));
+  EXPECT_EQ(am.Events()[0].body, "marker");
+}
+
+TEST_F(AgentEventsTest, QuarantineLimitLinesShowMegabytes) {
+  EventListener am(dir_, "am");
+  struct Case {
+    uint32_t vm_flag;
+    uint64_t a, b, c;
+    const char* line;
+  } cases[] = {
+      {1, 2048, 500, 77, "9010|2|500|77|vm quarantine limit"},
+      {0, 1023, 600, 88, "9011|0|600|88|appliance quarantine limit"},
+  };
+  for (const Case& c : cases) {
+    auto* r = Calloc<cmd::QtnFullRecord>();
+    strcpy(r->vm_id, "vm-q");
+    r->vm_flag = c.vm_flag;
+    r->used_kb = c.a;
+    r->limit_mb = c.b;
+    r->file_size = c.c;
+    EXPECT_GT(Deliver(AgentEvent(cmd::kEvQtnFull, r, sizeof *r)), 0);
+  }
+  ASSERT_TRUE(am.WaitEvents(2));
+  for (size_t i = 0; i < 2; ++i) {
+    auto e = am.Events()[i];
+    EXPECT_EQ(e.body, cases[i].line);
+    EXPECT_EQ(e.header.flags, 0u);
+    EXPECT_EQ(VmField(e.header), Padded("vm-q"));
+  }
+}
+
+TEST_F(AgentEventsTest, GlobalTextsOfCloudConnectionHealthCheckAndInventory) {
+  EventListener am(dir_, "am");
+  auto nubra = [](uint32_t state, const char* error) {
+    auto* c = Calloc<zorb_nubra_connection>();
+    c->state = state;
+    c->server = strdup("s1");
+    c->error = error ? strdup(error) : nullptr;
+    _zorb_event* e = AgentEvent(cmd::kEvNubraConnection, c, sizeof *c,
+                                reinterpret_cast<zorb_free_fn>(zorb_event_free_nubra_connection));
+    zorb_event_retain(e);  // the sender's reference, handed over
+    return e;
+  };
+  EXPECT_GT(Deliver(nubra(1, nullptr)), 0);
+  EXPECT_GT(Deliver(nubra(0, "timeout, 7[0x7](x)")), 0);
+  auto* hc = Calloc<zorb_hc_cat_common>();
+  hc->data[0] = 1;
+  hc->buffer = strdup("disk");
+  EXPECT_GT(Deliver(AgentEvent(cmd::kEvHcCategoryCommon, hc, sizeof *hc,
+                               reinterpret_cast<zorb_free_fn>(zorb_event_free_hc_cat_common))),
+            0);
+  for (uint32_t code : {12u, 5u}) {
+    auto* inv = Calloc<cmd::AcInvReportRecord>();
+    *inv = {code, 0, 1, 2, 3};
+    EXPECT_EQ(Deliver(AgentEvent(cmd::kEvAcInventoryReport, inv, sizeof *inv)), 0);
+  }
+  ASSERT_TRUE(am.WaitEvents(5));
+  auto events = am.Events();
+  const char* bodies[] = {"9013|s1|Swiftor Server Connected", "9012|s1|Error message is timeout, 7[0x7](x) .",
+                          "9303|disk", "2|1|3", ""};
+  const uint32_t codes[] = {1, 1, 1, 12, 5};
+  for (size_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(events[i].body, bodies[i]) << i;
+    EXPECT_EQ(events[i].header.code, codes[i]) << i;
+    EXPECT_EQ(events[i].header.flags, 0x80000000u) << i;
+    EXPECT_EQ(VmField(events[i].header), Padded("")) << i;
+  }
+}
+
+TEST_F(AgentEventsTest, OpaqueNoticesGoOutAsTheyCame) {
+  EventListener am(dir_, "am");
+  EventListener ac(dir_, "ac");
+  struct Case {
+    uint32_t code;
+    uint32_t type;
+  } cases[] = {{cmd::kEvAcNotifications, 7}, {cmd::kEvRtimReport, 15}, {cmd::kEvImBaselineScanCompleted, 18},
+               {cmd::kEvImScanForChangesComplete, 19}, {cmd::kEvImEventFq, 20},
+               {cmd::kEvImPartialBaselineScanCompleted, 21}};
+  for (const Case& c : cases) {
+    std::string bytes = "blob-" + std::to_string(c.type);
+    EXPECT_EQ(Deliver(AgentEvent(c.code, strdup(bytes.c_str()), bytes.size())), 0);
+  }
+  ASSERT_TRUE(am.WaitEvents(5));
+  ASSERT_TRUE(ac.WaitEvents(1));
+  EXPECT_EQ(ac.Events()[0].body, "blob-7");
+  EXPECT_EQ(VmField(ac.Events()[0].header), Padded("0"));
+  for (size_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(am.Events()[i].header.code, cases[i + 1].type);
+    EXPECT_EQ(am.Events()[i].body, "blob-" + std::to_string(cases[i + 1].type));
+  }
+}
+
+TEST_F(AgentEventsTest, DetectionsBecomeOneRecordEachButPacpNames) {
+  EventListener am(dir_, "am");
+  zorb_scan_result* r = ScanResult({"Eicar_test_file", "PACP_Probe", "Trojan.Two"});
+  EXPECT_EQ(Deliver(AgentEvent(cmd::kEvScanResult, r, sizeof *r, FreeScanResult)), 0);
+  // Only PACP_ names: nothing at all.
+  zorb_scan_result* none = ScanResult({"PACP_a", "PACP_b"});
+  EXPECT_EQ(Deliver(AgentEvent(cmd::kEvScanResult, none, sizeof *none, FreeScanResult)), 0);
+  EXPECT_GT(woxam_agentSysEvent("marker"), 0);
+  ASSERT_TRUE(am.WaitEvents(3));
+  auto events = am.Events();
+  ASSERT_EQ(events.size(), 3u);
+  const char* names[] = {"Eicar_test_file", "Trojan.Two"};
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(events[i].header.code, 2u);
+    EXPECT_EQ(VmField(events[i].header), Padded("vm-7"));
+    EXPECT_TRUE(WellFormedXml(events[i].body)) << events[i].body;
+    EXPECT_EQ(events[i].body.rfind("<AntiMalwareEvent ", 0), 0u) << events[i].body;
+    EXPECT_NE(events[i].body.find(std::string("malwareName=\"") + names[i] + "\""), std::string::npos);
+    EXPECT_NE(events[i].body.find("infectedFilePath=\"/data/in/eicar.com\""), std::string::npos);
+    EXPECT_NE(events[i].body.find("infectedFileBaseName=\"eicar.com\""), std::string::npos);
+  }
+  EXPECT_EQ(events[2].body, "marker");
+}
+
+TEST_F(AgentEventsTest, CleanupReportSendsTheEventThenEachItem) {
+  EventListener am(dir_, "am");
+  zorb_adc_report_event_s* report = zorb_event_adc_report_new();
+  auto& v = const_cast<cmd::AdcReportView&>(cmd::ViewOf(*report));
+  strcpy(v.vm_id, "vm-adc");
+  v.texts[cmd::AdcReportView::kInfectedFilePath] = strdup("/bin/crypt");
+  v.texts[cmd::AdcReportView::kItems] = strdup("/bin/crypt\t/home/a.doc\n/bin/crypt\t/home/b.doc\n/x\t/home/c.doc");
+  v.action = 2;
+  EXPECT_GT(Deliver(AgentEvent(cmd::kEvAdcReport, report, sizeof *report,
+                               reinterpret_cast<zorb_free_fn>(zorb_event_adc_report_free))),
+            0);
+  ASSERT_TRUE(am.WaitEvents(4));
+  auto events = am.Events();
+  EXPECT_EQ(events[0].body.rfind("<AntiMalwareAdcEvent ", 0), 0u) << events[0].body;
+  EXPECT_NE(events[0].body.find("malwareName=\"HEU_HALCY_CRYPT\""), std::string::npos);
+  EXPECT_NE(events[0].body.find("target=\"Multiple\""), std::string::npos);
+  EXPECT_NE(events[0].body.find("scanAction=\"3\""), std::string::npos);
+  const char* targets[] = {"/home/a.doc", "/home/b.doc", "/home/c.doc"};
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(events[i].header.code, 23u);
+    EXPECT_TRUE(WellFormedXml(events[i].body)) << events[i].body;
+    if (i == 0) continue;
+    EXPECT_EQ(events[i].body.rfind("<AntiMalwareAdcEventItem ", 0), 0u) << events[i].body;
+    EXPECT_NE(events[i].body.find(std::string("target=\"") + targets[i - 1] + "\""), std::string::npos);
+    EXPECT_NE(events[i].body.find("restoreResult=\"1\""), std::string::npos);
+  }
+}
+
+TEST_F(AgentEventsTest, BehaviourReportWithoutNameOrFileTarget) {
+  EventListener am(dir_, "am");
+  zorb_bm_report_event_t* report = zorb_event_bm_report_new();
+  auto& v = const_cast<cmd::BmReportView&>(cmd::ViewOf(*report));
+  strcpy(v.vm_id, "vm-bm");
+  v.texts[cmd::BmReportView::kTarget] = strdup("/proc/1234");
+  v.target_type = 2;
+  v.uid = 1000;
+  EXPECT_EQ(Deliver(AgentEvent(cmd::kEvBmReport, report, sizeof *report,
+                               reinterpret_cast<zorb_free_fn>(zorb_event_bm_report_free))),
+            0);
+  EXPECT_EQ(Deliver(AgentEvent(cmd::kEvBmReport, nullptr, 0)), -1);  // no payload
+  ASSERT_TRUE(am.WaitEvents(1));
+  const std::string body = am.Events()[0].body;
+  EXPECT_EQ(am.Events()[0].header.code, 17u);
+  EXPECT_EQ(VmField(am.Events()[0].header), Padded("vm-bm"));
+  EXPECT_TRUE(WellFormedXml(body)) << body;
+  EXPECT_NE(body.find("malwareName=\"OVK_MALWARE_BEHAVIOR\""), std::string::npos);
+  EXPECT_NE(body.find("userSid=\"1000\""), std::string::npos);
+  EXPECT_EQ(body.find("targetFileBaseName="), std::string::npos);
+  EXPECT_EQ(body.find("targetFileSize="), std::string::npos);
+}
+
+TEST_F(AgentEventsTest, SuspiciousObjectIsJsonForTheHost) {
+  EventListener am(dir_, "am");
+  auto* meta = Calloc<zorb_feedback_metadata>();
+  meta->infectedFilePath = strdup("/tmp/\"odd\" name");
+  meta->scanType = 2;
+  EXPECT_GT(Deliver(AgentEvent(cmd::kEvSuspicious, meta, sizeof *meta,
+                               reinterpret_cast<zorb_free_fn>(zorb_event_free_feedback_metadata))),
+            0);
+  ASSERT_TRUE(am.WaitEvents(1));
+  auto e = am.Events()[0];
+  EXPECT_EQ(e.header.code, 22u);
+  EXPECT_EQ(VmField(e.header), Padded("0000-0000-0000"));
+  cJSON* json = cJSON_Parse(e.body.c_str());
+  ASSERT_NE(json, nullptr) << e.body;
+  EXPECT_STREQ(cJSON_GetStringValue(cJSON_GetObjectItem(json, "infectedFilePath")), "/tmp/\"odd\" name");
+  cJSON_Delete(json);
+}
+
+// Detections travel on the one-thread serial pool: whichever thread reports
+// one, the agent receives them in the order they were reported.
+TEST_F(AgentEventsTest, DetectionsFromSeveralThreadsArriveInReportOrder) {
+  ASSERT_EQ(zorb_thread_pool_mode, 1);
+  EventListener am(dir_, "am");
+  zorb_event_route_test_register(
+      cmd::kCmdHandlerId, [](void*, _zorb_event* e, void**, unsigned long*) { return cmd::ReceiveEvent(e); }, nullptr,
+      1);
+  std::mutex report;
+  int next = 0;
+  constexpr int kThreads = 4, kEach = 25;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) {
+        std::lock_guard<std::mutex> lock(report);  // the order of reporting
+        zorb_scan_result* r = ScanResult({"n-" + std::to_string(next++)});
+        _zorb_event* e = AgentEvent(cmd::kEvScanResult, r, sizeof *r, FreeScanResult);
+        e->flags = ZORB_EVENT_FLAG_DROPPABLE | ZORB_EVENT_FLAG_SERIAL;
+        send_zorb_event_async(e);
+        zorb_event_release(e);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  ASSERT_TRUE(am.WaitEvents(kThreads * kEach));
+  zorb_event_route_test_register(cmd::kCmdHandlerId, nullptr, nullptr, 0);
+  auto events = am.Events();
+  for (int i = 0; i < kThreads * kEach; ++i) {
+    EXPECT_EQ(events[i].header.seq, static_cast<uint32_t>(i));
+    EXPECT_NE(events[i].body.find("malwareName=\"n-" + std::to_string(i) + "\""), std::string::npos) << i;
+  }
+}
+
+// A payload shorter than the record its code stands for is not read past
+// its end: the handler refuses it and sends nothing.
+TEST_F(AgentEventsTest, ShortPayloadsAreRefusedAndNothingIsSent) {
+  EventListener am(dir_, "am");
+  for (uint32_t code : {cmd::kEvScanStarted, cmd::kEvQtnFull, cmd::kEvAcInventoryReport, cmd::kEvBmReport,
+                        cmd::kEvAdcReport, cmd::kEvSuspicious, cmd::kEvHcCategoryCommon}) {
+    EXPECT_EQ(Deliver(AgentEvent(code, calloc(1, 8), 8)), -1) << std::hex << code;
+  }
+  EXPECT_EQ(Deliver(AgentEvent(cmd::kEvScanResult, calloc(1, 8), 8)), 0);
+  EXPECT_GT(woxam_agentSysEvent("marker"), 0);
+  ASSERT_TRUE(am.WaitEvents(1));
+  EXPECT_EQ(am.Events()[0].body, "marker");
+  EXPECT_EQ(am.Events()[0].header.seq, 0u);
+}
+
+// A control character in a detection's name cannot travel in XML: that
+// detection is not sent (logged), the next one is.
+TEST_F(AgentEventsTest, ARecordThatCannotBeXmlIsNotSentAsAnEmptyBody) {
+  EventListener am(dir_, "am");
+  LogCapture log;
+  zorb_scan_result* r = ScanResult({"bad\x01name", "good"});
+  EXPECT_EQ(Deliver(AgentEvent(cmd::kEvScanResult, r, sizeof *r, FreeScanResult)), 0);
+  ASSERT_TRUE(am.WaitEvents(1));
+  EXPECT_NE(am.Events()[0].body.find("malwareName=\"good\""), std::string::npos);
+  EXPECT_TRUE(log.Contains("the record cannot be printed as XML"));
+}
+
+TEST(EventConversion, ActionAndClassTables) {
+  struct {
+    int32_t action, kind, agent;
+  } actions[] = {{0, 1, 5}, {0, 0, 1}, {0, 2, 1}, {2, 0, 3}, {3, 0, 4}, {4, 1, 2}, {5, 0, 6}, {25, 0, 1}, {1, 0, 0},
+                 {99, 1, 0}};
+  for (const auto& a : actions) EXPECT_EQ(cmd::map_scan_type(a.action, a.kind), a.agent) << a.action << "/" << a.kind;
+  struct {
+    int32_t profile, scan_type, cls;
+  } classes[] = {{5, 3, 1}, {2, 3, 0}, {2, 0, 1}, {3, 1, 2}, {5, 0, 0}, {0, 0, 0}};
+  for (const auto& c : classes) EXPECT_EQ(cmd::ScanClass(c.profile, c.scan_type), c.cls);
+  EXPECT_EQ(cmd::format_int_string(-42), "-42");
+}
+
+TEST(EventConversion, DetectionAggressivenessAndSkippedPathPrefix) {
+  struct {
+    int32_t aggressiveness, engine_level;
+    const char* text;
+  } cases[] = {{-100, 3, ""}, {0, 3, "3"}, {7, 3, "7"}, {123456, 3, "1234"}};
+  for (const auto& c : cases) {
+    zorb_scan_result* r = ScanResult({"v"});
+    memcpy(reinterpret_cast<uint8_t*>(r) + ZORB_SR_OFF_DETECTION_AGGRESSIVENESS, &c.aggressiveness, 4);
+    memcpy(reinterpret_cast<uint8_t*>(r) + ZORB_SR_OFF_ENGINE_AGGRESSIVE_LEVEL, &c.engine_level, 4);
+    r->path_marker = 1;
+    r->skip_offset = 9;  // "/data/in/" is the share's mount point
+    WoxaPluginAm::CSqlAmEvent record;
+    WoxAm_VmId vm;
+    cmd::convert_am_event(r, r->virus_head, vm, record);
+    EXPECT_EQ(record.detectionAggressivenessLevel.utf8_string(), c.text);
+    EXPECT_EQ(record.brenxDetectionLevel, c.engine_level);
+    EXPECT_EQ(record.infectedFilePath.utf8_string(), "eicar.com");
+    EXPECT_STREQ(vm, "vm-7");
+    // A skip offset past the path's end stops at its end.
+    r->skip_offset = 1000;
+    cmd::convert_am_event(r, r->virus_head, vm, record);
+    EXPECT_EQ(record.infectedFilePath.utf8_string(), "");
+    zorb_event_free_scan_result(r);
+  }
+  WoxaPluginAm::CSqlAmEvent untouched;
+  WoxAm_VmId vm = "keep";
+  EXPECT_EQ(cmd::convert_am_event(nullptr, nullptr, vm, untouched), 0);
+  EXPECT_TRUE(untouched.IsAttributeNull(&untouched.amConfigId));
+}
+
+}  // namespace
