@@ -128,14 +128,15 @@ int32_t scan_swift_block_close(scan_ctx* ctx, uint8_t* cur, uint8_t* end, uint8_
     --ctx->state2;
     return -1;
   }
-  ctx->state = kBlockOpen;
+  uint32_t next = kBlockOpen;
   if (ctx->flags & 0x18) {
     if (p + 2 * u > end && !sapscan::FinalFlag(ctx)) {
       *cur_out = p;  // the unit after the brace decides
       return 0;
     }
-    if (sapscan::UnitAt(p + u, end, mode) != '{') ctx->state = kTrailing;
+    if (sapscan::UnitAt(p + u, end, mode) != '{') next = kTrailing;
   }
+  ctx->state = next;
   return -1;
 }
 
