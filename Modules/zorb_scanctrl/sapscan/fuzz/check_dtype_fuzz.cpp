@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "fuzz_setup.h"
 #include "sapscan.h"
 #include "sapscan_ctx.h"
 #include "sapscan_type_scanners.h"
@@ -16,17 +17,6 @@
 #include "zorb_log.h"
 
 namespace {
-
-void DropLine(const gchar*, GLogLevelFlags, const gchar*, gpointer) {}
-
-struct Setup {
-  Setup() {
-    // Every trace line is formatted, none is printed.
-    zorb_log_mask = 0xff;
-    g_log_set_default_handler(DropLine, nullptr);
-    am_engine_sap_init();
-  }
-};
 
 struct Dt {
   int32_t type, sub;
@@ -54,7 +44,7 @@ const Scanner kScanners[] = {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static Setup setup;
+  static sapscan_fuzz::Setup setup;
   if (size < 8) return 0;
   const Dt in = kTypes[data[0] % (sizeof kTypes / sizeof kTypes[0])];
   const char* ext = kExts[data[1] % (sizeof kExts / sizeof kExts[0])];

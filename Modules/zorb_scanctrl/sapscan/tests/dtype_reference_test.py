@@ -30,7 +30,7 @@ import sys
 import tempfile
 import unittest
 
-from PIL import Image
+from reference_files import gif_and_jar
 
 PROBE = None
 SAMPLE = 25
@@ -200,20 +200,7 @@ class DtypeReference(unittest.TestCase):
             self.assertEqual(result["verdict"], 6, path)
 
     def test_gif_with_a_jar_and_a_plain_jar(self):
-        gif = self.path("image.gif")
-        Image.new("P", (64, 48), color=3).save(gif, "GIF")
-        os.makedirs(self.path("jar/META-INF"), exist_ok=True)
-        with open(self.path("jar/META-INF/MANIFEST.MF"), "w") as f:
-            f.write("Manifest-Version: 1.0\nMain-Class: Hello\n")
-        with open(self.path("jar/Hello.class"), "wb") as f:
-            f.write(b"\xca\xfe\xba\xbe" + bytes(60))
-        jar = self.path("hello.jar")
-        run("zip", "-q", "-r", jar, "META-INF", "Hello.class", cwd=self.path("jar"))
-        gifar = self.path("gifar.jar")
-        with open(gifar, "wb") as out:
-            out.write(read_bytes(gif) + read_bytes(jar))
-        run("zip", "-q", "-A", gifar)
-        run("unzip", "-t", "-q", gifar)
+        _, jar, gifar = gif_and_jar(self.tmp.name)
         for size in ("1", "4", "6"):
             for option in ("--read-unit", "--chunk"):
                 for path, expect in ((gifar, 1), (jar, 0)):
