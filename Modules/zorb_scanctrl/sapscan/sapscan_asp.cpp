@@ -26,7 +26,7 @@ enum State : uint32_t {
 constexpr uint16_t kControl = 0x1, kSpecial = 0x2, kLf = 0x4, kStar = 0x8, kDash = 0x10, kQuote = 0x20,
                    kLess = 0x40, kBackslash = 0x100;
 
-constexpr int kTagAsp = 5, kTagAspComment = 37, kTagPhp = 6;
+constexpr int kTagAspComment = 37, kTagPhp = 6;  // "<%" (5) is any other match
 
 struct Scan {
   scan_ctx* ctx;
