@@ -32,6 +32,14 @@ BT_EXPORT int32_t sapscan_scan_pdf(const VSIOPlugIn* io, const char* name, uint3
 // an archive.
 BT_EXPORT int32_t sapscan_scan_gifar(const VSIOPlugIn* io, const char* name, uint32_t max_len, int32_t mode);
 
+// 1 when the file starts with a GIF signature ("GIF87a" or "GIF89a"); reads
+// no more than those six bytes. arg is the scan argument (unit mode).
+BT_EXPORT int32_t sapscan_scan_gifar_jar(const VSIOPlugIn* io, const char* name, int32_t arg);
+// Corrects the engine's data type and subtype in place by the file's content
+// and its extension (without the dot; may be NULL). Always 0; I/O failures
+// leave the content unjudged but the extension rules still apply.
+BT_EXPORT int sapscan_check_dtype(const VSIOPlugIn* io, const char* ext, int32_t* type, int32_t* subtype);
+
 // Start and stop of the script scanner with the scan control module.
 BT_EXPORT void am_engine_sap_init(void);
 BT_EXPORT void am_engine_sap_fini(void);

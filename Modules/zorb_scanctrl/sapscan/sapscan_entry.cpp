@@ -4,6 +4,7 @@
 
 #include "sapscan.h"
 #include "sapscan_ctx.h"
+#include "sapscan_io.h"
 #include "sapscan_scanners.h"
 
 namespace {
@@ -11,19 +12,14 @@ namespace {
 constexpr uint32_t kEncodingBytes = 128;
 
 // Up to 128 bytes from offset 0; a short read is followed by further reads
-// until the end. -1 when seeking or the first read fails.
+// until the end, and a failing read keeps what came before it. -1 when
+// seeking fails or nothing was read.
 int ReadHead(const VSIOPlugIn* io, uint8_t* head, uint32_t* count) {
   *count = 0;
   int32_t pos = -1;
-  if (!io || !io->cf_Seek || !io->cf_Read) return -1;
-  if (io->cf_Seek(io->context, 0, &pos, SEEK_SET) != 0 || pos != 0) return -1;
-  while (*count < kEncodingBytes) {
-    const uint32_t ask = kEncodingBytes - *count;
-    uint32_t got = 0;
-    if (io->cf_Read(io->context, reinterpret_cast<char*>(head + *count), ask, &got) != 0 || got > ask) break;
-    if (got == 0) break;
-    *count += got;
-  }
+  if (!io || !io->cf_Read || sapscan::Seek(io, 0, SEEK_SET, &pos) != 0 || pos != 0) return -1;
+  bool eof = false;
+  sapscan::ReadFully(io, head, kEncodingBytes, count, &eof);
   return *count == 0 ? -1 : 0;
 }
 

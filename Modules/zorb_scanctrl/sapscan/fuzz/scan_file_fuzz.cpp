@@ -9,28 +9,14 @@
 
 #include <string>
 
+#include "fuzz_setup.h"
 #include "sapscan.h"
 #include "sapscan_ctx.h"
 #include "test_io.h"
 #include "zorb_log.h"
 
-namespace {
-
-void DropLine(const gchar*, GLogLevelFlags, const gchar*, gpointer) {}
-
-struct Setup {
-  Setup() {
-    // Every trace line is formatted, none is printed.
-    zorb_log_mask = 0xff;
-    g_log_set_default_handler(DropLine, nullptr);
-    am_engine_sap_init();
-  }
-};
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static Setup setup;
+  static sapscan_fuzz::Setup setup;
   if (size < 8) return 0;
   const uint8_t flags = data[3];
   sapscan_test::IoFaults faults;

@@ -24,6 +24,7 @@ import pikepdf
 from PIL import Image
 from reportlab.lib.pagesizes import A4
 from reportlab.pdfgen import canvas
+from reference_files import gif_and_jar
 
 PROBE = None
 READ_SIZES = (1, 3, 64, 4032)
@@ -171,26 +172,11 @@ class ScanReference(unittest.TestCase):
         self.assertVerdict("pdf", alone, 0)
 
     def test_gif_with_a_jar_appended(self):
-        gif = self.path("image.gif")
-        Image.new("P", (64, 48), color=3).save(gif, "GIF")
+        gif, _, gifar = gif_and_jar(self.tmp.name)
         self.assertVerdict("gifar", gif, 0)
-
-        os.makedirs(self.path("jar/META-INF"), exist_ok=True)
-        with open(self.path("jar/META-INF/MANIFEST.MF"), "w") as f:
-            f.write("Manifest-Version: 1.0\nMain-Class: Hello\n")
-        with open(self.path("jar/Hello.class"), "wb") as f:
-            f.write(b"\xca\xfe\xba\xbe" + bytes(60))
-        jar = self.path("hello.jar")
-        run("zip", "-q", "-r", jar, "META-INF", "Hello.class", cwd=self.path("jar"))
-        gifar = self.path("gifar.gif")
-        with open(gifar, "wb") as out:
-            out.write(read_bytes(gif) + read_bytes(jar))
-        run("zip", "-q", "-A", gifar)
-        run("unzip", "-t", "-q", gifar)
         with Image.open(gifar) as image:
             self.assertEqual(image.format, "GIF")
         self.assertVerdict("gifar", gifar, 1)
-
 
 if __name__ == "__main__":
     PROBE = sys.argv.pop(1)
