@@ -686,12 +686,9 @@ int Compiler::Run(woxc_kept* kept) {
 extern "C" int woxc_compile(const char* dir, BIO* chain, woxc_blob_header* hdr, woxc_kept* kept) {
   *kept = woxc_kept{};
   auto c = std::make_unique<woxc::Compiler>(dir, chain, hdr);
-  const int rc = c->Run(kept);
-  if (rc != 0) {
-    // Nothing of a failed run stays linked from the header.
-    memset(hdr, 0, sizeof *hdr);
-  }
-  return rc;
+  // A failed run links nothing from the header: the records are made only
+  // by the hand-over at the very end.
+  return c->Run(kept);
 }
 
 extern "C" void woxc_release_kept(woxc_kept* kept) {
