@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <iterator>
 #include <memory>
 #include <cstdio>
 #include <cstdlib>
@@ -607,8 +608,8 @@ void Compiler::HandOver(woxc_kept* kept) {
   f->tl1052 = Dup(tl1052.data(), tl1052.size());
   f->ntl1036 = ntl1036;
   f->tl1036 = Dup(tl1036.data(), tl1036.size());
-  f->tab3128 = Dup(firstbyte[0], sizeof firstbyte[0]);
-  f->tab3136 = Dup(firstbyte[1], sizeof firstbyte[1]);
+  f->tab3128 = Dup(firstbyte[0], std::size(firstbyte[0]));
+  f->tab3136 = Dup(firstbyte[1], std::size(firstbyte[1]));
 
   // Filter-id index: an id's entry is the index of its first definition.
   uint32_t maxid = 0;
