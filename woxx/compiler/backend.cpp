@@ -42,6 +42,16 @@ constexpr long kMaxPreload = 256L << 20;
 
 void SetBit(uint8_t* bits, unsigned n) { bits[n / 8] = static_cast<uint8_t>(bits[n / 8] | (1u << (n % 8))); }
 
+// Bits lo..hi; whole bytes at once, so a full port range costs 8 KiB of
+// writes, not 65536 calls.
+void SetBits(uint8_t* bits, unsigned lo, unsigned hi) {
+  while (lo <= hi && lo % 8) SetBit(bits, lo++);
+  if (lo > hi) return;
+  const unsigned whole = (hi + 1 - lo) / 8;
+  memset(bits + lo / 8, 0xFF, whole);
+  for (lo += 8 * whole; lo <= hi; lo++) SetBit(bits, lo);
+}
+
 uint8_t* ProtoBits(std::vector<uint8_t>& v, int e) { return v.data() + static_cast<size_t>(e) * WOXC_MICRO_ENTRY; }
 uint8_t* TcpBits(std::vector<uint8_t>& v, int e) { return ProtoBits(v, e) + kProtoBytes; }
 uint8_t* UdpBits(std::vector<uint8_t>& v, int e) { return ProtoBits(v, e) + kProtoBytes + kPortBytes; }
@@ -402,6 +412,7 @@ void Compiler::AnalyzeConTypes() {
   for (size_t i = 0; i < order.size(); i++) order[i] = static_cast<int>(i);
   std::sort(order.begin(), order.end(), [this](int a, int b) { return apptypes[a].lo < apptypes[b].lo; });
   std::vector<int> active;
+  std::vector<uint32_t> seen(65536, 0), reported(65536, 0);
   size_t next = 0;
   for (uint32_t port = 0; port < 65535 && !aborted; port++) {
     while (next < order.size() && apptypes[order[next]].lo <= port) active.push_back(order[next++]);
@@ -414,10 +425,14 @@ void Compiler::AnalyzeConTypes() {
     int tcp[2] = {0, 0}, udp[2] = {0, 0}, ssl[2] = {0, 0};
     for (size_t i = 0; i < active.size(); i++) {
       const AppType& a = apptypes[active[i]];
-      for (size_t j = i + 1; j < active.size(); j++)
-        if (a.ctype != 0 && apptypes[active[j]].ctype == a.ctype)
+      // Stamped with the port: a second rule of one type on it is a duplicate.
+      if (a.ctype != 0 && seen[a.ctype] == port + 1) {
+        if (reported[a.ctype] != port + 1)
           Err("application type %d has duplicate ports or overlapping port ranges for port %d", a.ctype,
               static_cast<int>(port));
+        reported[a.ctype] = port + 1;
+      }
+      seen[a.ctype] = port + 1;
       const int d = (a.flags & AT_IN) ? 0 : 1;
       if (a.flags & AT_SSL)
         ssl[d]++;
@@ -461,15 +476,12 @@ void Compiler::BuildMicroTables() {
       if (woxc_stdout) printf("note: bypass rule %d will be handled by micro packet filter as port bypass\n", r.id);
       for (uint32_t i = 0; i < sel.port_count && sel.port_first + i < ports.size(); i++) {
         const PortRange& pr = ports[sel.port_first + i];
-        for (uint32_t p = pr.lo; p <= pr.hi; p++) {
-          if (r.ifmask == 0xFFFFFFFFu) {
-            SetBit(r.proto == 6 ? TcpBits(vec, 0) : UdpBits(vec, 0), p);
-            if (r.proto2 == 6) SetBit(TcpBits(vec, 0), p);
-            if (r.proto2 == 17) SetBit(UdpBits(vec, 0), p);
-          } else {
-            for (int e : entries)
-              SetBit(r.proto == 6 || r.proto2 == 6 ? TcpBits(vec, e) : UdpBits(vec, e), p);
-          }
+        if (r.ifmask == 0xFFFFFFFFu) {
+          SetBits(r.proto == 6 ? TcpBits(vec, 0) : UdpBits(vec, 0), pr.lo, pr.hi);
+          if (r.proto2 == 6) SetBits(TcpBits(vec, 0), pr.lo, pr.hi);
+          if (r.proto2 == 17) SetBits(UdpBits(vec, 0), pr.lo, pr.hi);
+        } else {
+          for (int e : entries) SetBits(r.proto == 6 || r.proto2 == 6 ? TcpBits(vec, e) : UdpBits(vec, e), pr.lo, pr.hi);
         }
       }
     } else if (sel.port_count == 0 && r.proto != 0) {

@@ -14,9 +14,9 @@ namespace woxc {
 
 namespace {
 
-// Elements of the payload type language and payload bodies that a later
-// compiler stage handles; recognised here so that they are reported plainly.
 bool eq(const char* a, const char* b) { return strcmp(a, b) == 0; }
+// Text collected before a line end or an element boundary.
+constexpr size_t kMaxText = 1 << 20;
 bool ieq(const char* a, const char* b) { return strcasecmp(a, b) == 0; }
 
 }  // namespace
@@ -102,6 +102,11 @@ void Compiler::Text(const char* s, int len) {
   if (aborted) return;
   // Bounded by what expat hands over at once; the text is consumed at every
   // line end and element boundary.
+  if (pending.size() + static_cast<size_t>(len) > kMaxText) {
+    Error("element text too long");
+    pending.clear();
+    return;
+  }
   pending.append(s, static_cast<size_t>(len));
   if (len > 0 && s[len - 1] == '\n') ProcessText();
 }

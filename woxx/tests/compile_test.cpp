@@ -165,6 +165,17 @@ TEST(WoxcBackEnd, BypassPortRuleGoesToTheMicroTable) {
   EXPECT_EQ(r.Ports()[rules[2].src.port_first].lo, 4118);
 }
 
+TEST(WoxcBackEnd, BypassPortRangesSetTheirBits) {
+  Compiled r(Doc("<PacketEngine><PacketFilter id=\"7\" filterAction=\"4\" priority=\"4\" protocol=\"17\" "
+                 "frameType=\"2048\"><SourceInfo ports=\"3-17,20,40-63\"/></PacketFilter></PacketEngine>"));
+  ASSERT_EQ(r.rc, 0) << r.err;
+  const auto* udp = static_cast<const uint8_t*>(r.hdr.micro1) + 32 + 8192;
+  for (unsigned p = 0; p < 80; p++) {
+    const bool want = (p >= 3 && p <= 17) || p == 20 || (p >= 40 && p <= 63);
+    EXPECT_EQ((udp[p / 8] >> (p % 8)) & 1, want ? 1 : 0) << p;
+  }
+}
+
 TEST(WoxcBackEnd, IpBypassPerInterface) {
   Compiled r(Doc("<PacketEngine><PacketFilter id=\"3\" filterAction=\"4\" priority=\"4\" protocol=\"47\" "
                  "frameType=\"2048\" interfaces=\"6\" packetDirection=\"1\"/></PacketEngine>"));
