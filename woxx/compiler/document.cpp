@@ -519,18 +519,7 @@ void Compiler::FilterElem(const char*, Attrs atts) {
     } else if (eq(a, "log_first_pdu_time_interval")) {
       fd.pdu_interval = static_cast<uint32_t>(intattr(v));
     } else if (eq(a, "context") || eq(a, "ruleContextId")) {
-      int idx = -1;
-      if (eq(a, "context")) {
-        auto it = context_names.find(v);
-        if (it != context_names.end()) idx = it->second;
-      } else {
-        auto it = context_ids.find(static_cast<uint32_t>(intattr(v)));
-        if (it != context_ids.end()) idx = it->second;
-      }
-      if (idx < 0)
-        Err("undefined context %s\n", v);
-      else
-        fd.context = static_cast<uint32_t>(idx);
+      ContextRef(a, v, &fd.context);
     } else {
       Error("unrecognised attribute");
     }
@@ -565,6 +554,21 @@ void Compiler::CloseFilter() {
 }
 
 // ---- contexts ----
+
+void Compiler::ContextRef(const char* attr, const char* value, uint32_t* index) {
+  int idx = -1;
+  if (eq(attr, "context")) {
+    auto it = context_names.find(value);
+    if (it != context_names.end()) idx = it->second;
+  } else {
+    auto it = context_ids.find(static_cast<uint32_t>(intattr(value)));
+    if (it != context_ids.end()) idx = it->second;
+  }
+  if (idx < 0)
+    Err("undefined context %s\n", value);
+  else
+    *index = static_cast<uint32_t>(idx);
+}
 
 void Compiler::ContextElem(Attrs atts) {
   Context c{};

@@ -500,18 +500,7 @@ void Compiler::OpenPacketFilter(Attrs atts) {
       if (strstr(v, "Allow solicited ICMP replies")) icmp_reply_armed = true;
     } else if (eq(a, "context") || eq(a, "ruleContextId")) {
       names_context = true;
-      int idx = -1;
-      if (eq(a, "context")) {
-        auto it = context_names.find(v);
-        if (it != context_names.end()) idx = it->second;
-      } else {
-        auto it = context_ids.find(static_cast<uint32_t>(intattr(v)));
-        if (it != context_ids.end()) idx = it->second;
-      }
-      if (idx < 0)
-        Err("undefined context %s\n", v);
-      else
-        r.context = static_cast<uint32_t>(idx);
+      ContextRef(a, v, &r.context);
     }
   }
   if (woxc_is_guest && names_context) rule_discard = true;

@@ -231,6 +231,8 @@ class Compiler {
   void CloseConType();
   void CloseFilter();
   void CloseContext();
+  // `context` (by name) or `ruleContextId` (by id): the context's index.
+  void ContextRef(const char* attr, const char* value, uint32_t* index);
 
   void PacketEngineChild(const char* name, Attrs atts, Frame& f);
   void PacketRuleChild(const char* name, Attrs atts, Frame& f);
