@@ -212,7 +212,8 @@ void Compiler::Preload() {
   tag_names_preloaded = true;
   const auto* at = static_cast<const AppType*>(fc->v1856);
   apptypes.assign(at, at + n_of(fc->n1848));
-  for (const AppType& a : apptypes) ntypes = std::max(ntypes, a.ctype + 1);
+  // Type numbers index per-type tables of 256 entries.
+  for (const AppType& a : apptypes) ntypes = std::max(ntypes, std::min(a.ctype + 1, 255));
   pid_counts.assign(fc->v1816, fc->v1816 + n_of(fc->n1800));
 }
 
