@@ -176,6 +176,36 @@ TEST(WoxcBackEnd, BypassPortRangesSetTheirBits) {
   }
 }
 
+TEST(WoxcBackEnd, DnsMirrorOnlyWithTheDefaultInterfaceConfig) {
+  auto dns = [](const Compiled& c) {
+    int n = 0;
+    for (const auto& x : c.Rules()) n += x.proto == 17 && x.frametype == 0x0800 && (x.dst.port_count || x.src.port_count) &&
+                                        c.Ports()[x.dst.port_count ? x.dst.port_first : x.src.port_first].lo == 53;
+    return n;
+  };
+  Compiled d(Doc(""));
+  EXPECT_EQ(dns(d), 2);
+  Compiled i(Doc("<InterfaceConfig interface=\"0\"/>"));
+  EXPECT_EQ(dns(i), 1);
+  Compiled off(Doc(Setting("forceAllowDhcpDns", "0") + Setting("forceAllowIcmpT3C4", "0")));
+  EXPECT_EQ(off.Rules().size(), 2u);  // ARP and its copy only
+}
+
+TEST(WoxcBackEnd, PortOverlapChecks) {
+  Compiled dup(Doc("<conType ctype=\"5\" port=\"80-90\" tcp=\"1\" more=\"1\"/>"
+                   "<conType ctype=\"5\" port=\"85\" tcp=\"1\"/>"));
+  EXPECT_EQ(dup.rc, 1);
+  EXPECT_NE(dup.err.find("error: application type 1 has duplicate ports or overlapping port ranges for port 85"),
+            std::string::npos)
+      << dup.err;
+  Compiled ssl(Doc("<sslConfig id=\"1\" port=\"443\"/><sslConfig id=\"2\" port=\"443\" interfaces=\"3\"/>"));
+  EXPECT_EQ(ssl.rc, 1);
+  EXPECT_NE(ssl.err.find("error: ambiguous ssl config, multiple apply to 443"), std::string::npos) << ssl.err;
+  Compiled last(Doc("<conType ctype=\"5\" port=\"65535\" tcp=\"1\" more=\"1\"/>"
+                    "<conType ctype=\"5\" port=\"65535\" tcp=\"1\"/>"));
+  EXPECT_EQ(last.rc, 0) << last.err;  // port 65535 is not examined
+}
+
 TEST(WoxcBackEnd, IpBypassPerInterface) {
   Compiled r(Doc("<PacketEngine><PacketFilter id=\"3\" filterAction=\"4\" priority=\"4\" protocol=\"47\" "
                  "frameType=\"2048\" interfaces=\"6\" packetDirection=\"1\"/></PacketEngine>"));
