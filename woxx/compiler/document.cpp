@@ -214,7 +214,7 @@ void Compiler::ConType(const char* name, Attrs atts) {
   r.ifmask = -1;
   const bool ssl = eq(name, "sslConfig");
   if (ssl) r.flags = AT_SSL | AT_IN | AT_TCP;
-  bool have_port = false, have_ctype = false, more = false, have_ip_range_ok = true, have_icmp = false;
+  bool have_port = false, have_ctype = false, more = false, have_icmp = false;
   bool have_specific_ip = false, have_id = false;
   uint32_t mgmt = 0, woxm_id = 0;
   bool have_woxm_id = false;
@@ -267,7 +267,6 @@ void Compiler::ConType(const char* name, Attrs atts) {
         Error("mask not allowed, exact ip address is required");
     }
   }
-  (void)have_ip_range_ok;
   if (!ssl && have_ctype) {
     if (ntypes >= 255) {
       Error("too many application types");
