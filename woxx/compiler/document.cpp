@@ -15,9 +15,10 @@ namespace woxc {
 namespace {
 
 bool eq(const char* a, const char* b) { return strcmp(a, b) == 0; }
-// Text collected before a line end or an element boundary.
-constexpr size_t kMaxText = 1 << 20;
 bool ieq(const char* a, const char* b) { return strcasecmp(a, b) == 0; }
+
+// Most text collected before a line end or an element boundary.
+constexpr size_t kMaxText = 1 << 20;
 
 }  // namespace
 
