@@ -25,6 +25,9 @@ typedef struct woxc_diag {
   // Current line of the document (the XML reader's line); NULL gives line 0.
   unsigned long (*line)(void* arg);
   void* line_arg;
+  // Called with line_arg instead of ending the process when the error limit
+  // is passed; the caller then stops on its own. NULL: exit(1).
+  void (*limit)(void* arg);
 } woxc_diag;
 
 // Most errors a run reports; one more ends the process.
@@ -39,7 +42,7 @@ extern FILE* woxc_statsfp;
 // Counts an error and writes "<line>: error: [where: ]<message>\n" to
 // standard error (message formatted into 1024 bytes). When more than
 // WOXC_MAX_ERRORS errors have been counted it writes "exit after N errs" and
-// ends the process with status 1.
+// ends the process with status 1 (or calls d->limit when set).
 void errf(woxc_diag* d, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
 // Writes "<line>: note: [where: ]<message>\n" to standard error; not counted.

@@ -37,6 +37,10 @@ extern "C" void errf(woxc_diag* d, const char* fmt, ...) {
   va_end(ap);
   if (d->errors > WOXC_MAX_ERRORS) {
     if (woxc_stdout) fprintf(stderr, "exit after %d errs\n", d->errors);
+    if (d->limit) {
+      d->limit(d->line_arg);
+      return;
+    }
     exit(1);
   }
 }

@@ -1,0 +1,77 @@
+// Runs the compiler in-process over a document held in memory and keeps
+// what it produced (tables, diagnostics) for the test to look at.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <openssl/bio.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "pinfo.h"
+#include "woxc_compiler.h"
+
+namespace woxx_test {
+
+class Compiled {
+ public:
+  explicit Compiled(const std::string& xml, const std::string& dir = "/nonexistent") {
+    woxc_build_case_tables();
+    BIO* in = BIO_new_mem_buf(xml.data(), static_cast<int>(xml.size()));
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    rc = woxc_compile(dir.c_str(), in, &hdr, &kept);
+    out = testing::internal::GetCapturedStdout();
+    err = testing::internal::GetCapturedStderr();
+    BIO_free(in);
+  }
+  ~Compiled() {
+    if (rc == 0) {
+      // The writer is what releases the tables.
+      FILE* f = fopen("/dev/null", "wb");
+      testing::internal::CaptureStdout();
+      woxx_write_filters(&hdr, f);
+      testing::internal::GetCapturedStdout();
+      fclose(f);
+      woxc_release_kept(&kept);
+    }
+  }
+  Compiled(const Compiled&) = delete;
+  Compiled& operator=(const Compiled&) = delete;
+
+  template <typename T>
+  std::vector<T> Vec(const void* p, int n) const {
+    const T* t = static_cast<const T*>(p);
+    return n > 0 ? std::vector<T>(t, t + n) : std::vector<T>();
+  }
+  std::vector<woxc::PacketRule> Rules() const {
+    return Vec<woxc::PacketRule>(hdr.pfilter->pktrules.data, hdr.pfilter->pktrules.count);
+  }
+  std::vector<woxc::LogPolicy> Policies() const { return Vec<woxc::LogPolicy>(hdr.logrules, hdr.nlogrules); }
+  std::vector<woxc::Instruction> Insns() const { return Vec<woxc::Instruction>(hdr.fconf->insns, hdr.fconf->ninsns); }
+  std::vector<woxc::AppType> AppTypes() const { return Vec<woxc::AppType>(hdr.fconf->v1856, hdr.fconf->n1848); }
+  std::vector<woxc::PortRange> Ports() const {
+    return Vec<woxc::PortRange>(hdr.pfilter->v112.data, hdr.pfilter->v112.count);
+  }
+  std::vector<woxc::AddrEntry> Masked() const {
+    return Vec<woxc::AddrEntry>(hdr.pfilter->v128.data, hdr.pfilter->v128.count);
+  }
+  std::vector<woxc::Mac> Macs() const { return Vec<woxc::Mac>(hdr.pfilter->v48.data, hdr.pfilter->v48.count); }
+  std::vector<woxc::IfConf> IfConfs() const {
+    return Vec<woxc::IfConf>(hdr.pfilter->ifconfs.data, hdr.pfilter->ifconfs.count);
+  }
+  uint32_t Setting(int id) const { return hdr.settings[id]; }
+
+  int rc;
+  std::string out, err;
+  woxc_blob_header hdr{};
+  woxc_kept kept{};
+};
+
+// A document: the given body inside <fset> with the agent port set.
+inline std::string Doc(const std::string& body) {
+  return "<fset>\n<SystemSetting name=\"agentPort\" value=\"4118\"/>\n" + body + "\n</fset>\n";
+}
+
+}  // namespace woxx_test

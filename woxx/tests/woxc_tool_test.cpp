@@ -1,0 +1,313 @@
+// woxc as a user runs it: command line, encrypted input made by the openssl
+// command-line tool, output files, malformed documents; the blob checked by
+// the reader, by the independent hashlib walker and loaded by woxfc.
+#include <gtest/gtest.h>
+#include <string.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include "blob_fixture.h"
+#include "command_output.h"
+#include "file_text.h"
+#include "pinfo.h"
+#include "scratch_dir.h"
+
+namespace {
+
+struct Result {
+  std::string out, err;
+  int status;
+};
+
+const char kMinimal[] = "<fset>\n  <SystemSetting name=\"agentPort\" value=\"4118\"/>\n</fset>\n";
+const char kUsage[] = WOXC_PATH ": [-g] [-h] [-r] [-s] [-o <outfile>] -c <infile>\n";
+
+class WoxcTool : public testing::Test {
+ protected:
+  // Runs woxc with `args` (already quoted) in the scratch directory.
+  Result Run(const std::string& args) {
+    const std::string cmd = "cd " + ShellQuote(dir_.path().string()) + " && " WOXC_PATH " " + args + " >" +
+                            ShellQuote(dir_.file(".out").string()) + " 2>" + ShellQuote(dir_.file(".err").string()) +
+                            " </dev/null";
+    const int st = system(cmd.c_str());
+    return {ReadFile(dir_.file(".out")), ReadFile(dir_.file(".err")), WIFEXITED(st) ? WEXITSTATUS(st) : -1};
+  }
+  std::string Save(const std::string& name, const std::string& bytes) {
+    std::filesystem::create_directories(dir_.file(name).parent_path());
+    std::ofstream(dir_.file(name), std::ios::binary) << bytes;
+    return dir_.file(name).string();
+  }
+  // The document encrypted by the openssl tool: PBKDF2-SHA512 key and IV,
+  // AES-256-CBC, "Salted__" and the 16-byte salt in front.
+  std::string Encrypt(const std::string& name, const std::string& plain, const std::string& password) {
+    const std::string in = Save(name + ".plain", plain);
+    const std::string out = dir_.file(name).string();
+    const std::string script =
+        "set -e; salt=$(openssl rand -hex 16); "
+        "kiv=$(openssl kdf -keylen 48 -kdfopt digest:SHA512 -kdfopt pass:" + ShellQuote(password) +
+        " -kdfopt hexsalt:$salt -kdfopt iter:1000 PBKDF2 | tr -d ':\\n'); "
+        "key=$(echo $kiv | cut -c1-64); iv=$(echo $kiv | cut -c65-96); "
+        "{ printf 'Salted__'; echo $salt | xxd -r -p; openssl enc -aes-256-cbc -K $key -iv $iv -in " +
+        ShellQuote(in) + "; } > " + ShellQuote(out);
+    const CommandOutput r = RunCommand("/bin/sh -c " + ShellQuote(script));
+    EXPECT_EQ(r.status, 0);
+    return name;
+  }
+  std::string Blob(const std::string& name) { return ReadFile(dir_.file(name)); }
+
+  ScratchDir dir_{"woxc_tool_test."};
+};
+
+std::string CheckBlob(const std::filesystem::path& blob) {
+  std::string cmd = "/usr/bin/python3 " BLOB_CHECK_PY " " + blob.string();
+  char word[16];
+  for (uint32_t k : WOXC_BLOB_KEY) {
+    snprintf(word, sizeof word, " %08x", k);
+    cmd += word;
+  }
+  return RunCommand(cmd).out;
+}
+
+TEST_F(WoxcTool, MinimalDocumentHoldsTheDefaultAllowRules) {
+  Save("rules.xml", kMinimal);
+  const Result r = Run("-r -c rules.xml");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("can't open preload file - ignored ./preload.kxf\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("hash: "), std::string::npos);
+  EXPECT_NE(r.err.find("note: no global interface config provided, using default"), std::string::npos);
+  EXPECT_EQ(CheckBlob(dir_.file("rules.kxf")).substr(0, 12), "ok marks=32 ");
+
+  woxx_test::BlobBuffer buf(Blob("rules.kxf"));
+  ASSERT_EQ(buf.ReadFull(), 0);
+  const woxc_blob_header* h = buf.header();
+  EXPECT_EQ(h->nlogrules, 0);
+  ASSERT_EQ(h->nmicro, 1);
+  for (const void* v : {h->micro1, h->micro2}) {
+    const auto* e = static_cast<const uint8_t*>(v);
+    for (int i = 0; i < 32 + 8192; i++) ASSERT_EQ(e[i], 0xFF) << i;     // every protocol and TCP port
+    for (int i = 32 + 8192; i < WOXC_MICRO_ENTRY; i++) ASSERT_EQ(e[i], 0) << i;
+  }
+  const woxc_pfilter* p = h->pfilter;
+  ASSERT_EQ(p->ifconfs.count, 1);
+  EXPECT_EQ(static_cast<const uint32_t*>(p->ifconfs.data)[0], 11u);
+  ASSERT_EQ(p->pktrules.count, 9);
+  const auto* rules = static_cast<const woxc::PacketRule*>(p->pktrules.data);
+  const auto* ports = static_cast<const woxc::PortRange*>(p->v112.data);
+  struct Want {
+    uint32_t frametype;
+    uint16_t proto, flags;
+    int src_port, dst_port;  // -1: none
+  };
+  const Want want[9] = {
+      {0x0806, 0, 0x4108, -1, -1}, {0x0806, 0, 0x4508, -1, -1},  // ARP and its copy
+      {0x0800, 17, 0x4108, -1, 53}, {0x0800, 17, 0x4508, 53, -1},  // DNS: default interface config
+      {0x0800, 17, 0x4108, 68, 67}, {0x0800, 17, 0x4508, 67, 68},  // DHCP
+      {0x86DD, 17, 0x4108, 546, 547}, {0x86DD, 17, 0x4508, 547, 546},
+      {0x0800, 1, 0x0508, -1, -1},  // ICMP type 3 code 4
+  };
+  for (int i = 0; i < 9; i++) {
+    const woxc::PacketRule& x = rules[i];
+    SCOPED_TRACE(i);
+    EXPECT_EQ(x.frametype, want[i].frametype);
+    EXPECT_EQ(x.proto, want[i].proto);
+    EXPECT_EQ(x.flags, want[i].flags);
+    EXPECT_EQ(x.action, 2u);
+    EXPECT_EQ(x.priority, 4);
+    EXPECT_EQ(x.ifmask, 0xFFFFFFFFu);
+    EXPECT_EQ(x.type, 1u);
+    EXPECT_EQ(x.src.port_count, want[i].src_port < 0 ? 0u : 1u);
+    EXPECT_EQ(x.dst.port_count, want[i].dst_port < 0 ? 0u : 1u);
+    if (want[i].src_port >= 0) {
+      EXPECT_EQ(ports[x.src.port_first].lo, want[i].src_port);
+    }
+    if (want[i].dst_port >= 0) {
+      EXPECT_EQ(ports[x.dst.port_first].hi, want[i].dst_port);
+    }
+  }
+  EXPECT_EQ(rules[8].icmp_type, 3);
+  EXPECT_EQ(rules[8].icmp_code, 4);
+  EXPECT_EQ(h->settings[90], 0u);  // firewallEnabled: no packet rules in the document
+}
+
+TEST_F(WoxcTool, EncryptedDocumentGivesTheSameBlob) {
+  Save("plain.xml", kMinimal);
+  ASSERT_EQ(Run("-r -c plain.xml").status, 0);
+  Encrypt("rules.enc", kMinimal, WOXC_INPUT_PASSWORD);
+  const Result r = Run("-c rules.enc");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Blob("rules.kxf"), Blob("plain.kxf"));
+  // A plain document without -r is refused for its magic.
+  const Result plain = Run("-c plain.xml -o x.kxf");
+  EXPECT_EQ(plain.status, 1);
+  EXPECT_EQ(plain.err, "Error reading salt from encrypted input file - invalid magic number" WOXC_PATH
+                       ": error setting up bio\n");
+  Save("short.enc", "Salted__0123456789");
+  EXPECT_EQ(Run("-c short.enc").err, "Error reading salt from encrypted input file" WOXC_PATH ": error setting up bio\n");
+}
+
+TEST_F(WoxcTool, DamagedOrWrongPasswordKeepsThePreviousBlob) {
+  Encrypt("rules.enc", kMinimal, WOXC_INPUT_PASSWORD);
+  ASSERT_EQ(Run("-c rules.enc -o out.kxf").status, 0);
+  const std::string good = Blob("out.kxf");
+  const std::string enc = Blob("rules.enc");
+  std::string flipped = enc;
+  flipped.back() = static_cast<char>(flipped.back() ^ 1);
+  Encrypt("wrong.enc", kMinimal, "another password of 32 bytes...");
+  struct Case {
+    std::string name, bytes;
+  };
+  const Case cases[] = {
+      {"flipped.enc", flipped},
+      {"wrong.enc", Blob("wrong.enc")},
+      {"cut.enc", enc.substr(0, enc.size() - 16)},
+      {"ragged.enc", enc.substr(0, enc.size() - 5)},
+  };
+  for (const Case& c : cases) {
+    Save(c.name, c.bytes);
+    const Result r = Run("-c " + c.name + " -o out.kxf");
+    EXPECT_EQ(r.status, 1) << c.name;
+    EXPECT_FALSE(r.err.empty()) << c.name;
+    EXPECT_EQ(Blob("out.kxf"), good) << c.name;
+  }
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir_.path(), ec))
+    EXPECT_EQ(e.path().filename().string().find("out.kxf."), std::string::npos) << "left behind: " << e.path();
+}
+
+TEST_F(WoxcTool, CommandLine) {
+  Result r = Run("-v -c nothing");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "12.6.0.6431\n");
+
+  r = Run("-h -c nothing");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, kUsage);
+  EXPECT_EQ(r.out,
+            "\nOptions:\n  -h               print this help\n  -v               print version\n"
+            "  -r               raw mode, no BIO (compression or encryption)\n"
+            "  -s               dump statistics to woxc.stats\n  -g               guest mode\n"
+            "  -o <outfile>     specify output file\n  -c <infile>      specify input file\n\nversion: 12.6.0.6431\n");
+
+  struct Case {
+    std::string args, err;
+  };
+  const Case cases[] = {
+      {"", kUsage},
+      {"-c", kUsage},
+      {"-o out.kxf", kUsage},
+      {"-x -c rules.xml", WOXC_PATH ": invalid option '-x'\n\n" + std::string(kUsage)},
+      {"-r -c missing.xml", "can't open missing.xml\n"},
+  };
+  for (const Case& c : cases) {
+    r = Run(c.args);
+    EXPECT_EQ(r.status, 1) << c.args;
+    EXPECT_EQ(r.err, c.err) << c.args;
+  }
+
+  r = Run("-s -h");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(std::filesystem::exists(dir_.file("woxc.stats")));
+  EXPECT_EQ(Blob("woxc.stats"), "");
+}
+
+TEST_F(WoxcTool, OutputNames) {
+  Save("dir.old/rules", kMinimal);
+  ASSERT_EQ(Run("-r -c ./dir.old/rules").status, 0);
+  EXPECT_TRUE(std::filesystem::exists(dir_.file("dir.kxf")));
+  Save("a/b.xml", kMinimal);
+  const Result r = Run("-r -c a/b.xml -c a/b.xml -o first.kxf -o last.kxf");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(std::filesystem::exists(dir_.file("last.kxf")));
+  EXPECT_FALSE(std::filesystem::exists(dir_.file("first.kxf")));
+  EXPECT_NE(r.out.find("can't open preload file - ignored a/preload.kxf\n"), std::string::npos) << r.out;
+
+  // Over-long names are refused rather than cut.
+  const std::string long_name(1100, 'n');
+  const Result l = Run("-r -c a/b.xml -o " + long_name);
+  EXPECT_EQ(l.status, 1);
+  EXPECT_NE(l.err.find("path too long"), std::string::npos) << l.err;
+}
+
+TEST_F(WoxcTool, PreloadedBlobIsUsed) {
+  Save("rules.xml", kMinimal);
+  ASSERT_EQ(Run("-r -c rules.xml -o preload.kxf").status, 0);
+  const Result r = Run("-r -c rules.xml");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("config size "), std::string::npos) << r.out;
+  std::string bad = Blob("preload.kxf");
+  bad.back() = 0;
+  Save("preload.kxf", bad);
+  const Result b = Run("-r -c rules.xml");
+  EXPECT_EQ(b.status, 0);
+  EXPECT_NE(b.out.find("bad trailing magic"), std::string::npos) << b.out;
+}
+
+TEST_F(WoxcTool, MalformedDocumentsFailWithoutOutput) {
+  const std::string bomb =
+      "<?xml version=\"1.0\"?><!DOCTYPE fset [<!ENTITY a \"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\">"
+      "<!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\"><!ENTITY c \"&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;\">"
+      "<!ENTITY d \"&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;\"><!ENTITY e \"&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;\">"
+      "<!ENTITY f \"&e;&e;&e;&e;&e;&e;&e;&e;&e;&e;&e;&e;&e;&e;&e;&e;\"><!ENTITY g \"&f;&f;&f;&f;&f;&f;&f;&f;&f;&f;&f;&f;&f;&f;&f;&f;\">]>"
+      "<fset>&g;</fset>";
+  struct Case {
+    std::string name, doc, message;
+  };
+  const Case cases[] = {
+      {"truncated", "<fset>\n<SystemSetting name=\"agentPort\" value=\"1\"/>\n", "error: XML syntax error: "},
+      {"bomb", bomb, "error: XML syntax error: "},
+      {"utf8", "<fset>\n<SystemSetting name=\"agentPort\" value=\"\xff\xfe\"/></fset>", "error: XML syntax error: "},
+      {"noagent", "<fset/>", "error: agent port not defined"},
+      {"root", "<rules/>", "error: unrecognised element"},
+      {"rank", "<fset><SystemSetting name=\"agentPort\" value=\"1\"/><PacketEngine><LoggingPolicy>"
+               "<Field name=\"Note\" rank=\"4294967296\"/></LoggingPolicy></PacketEngine></fset>",
+       "error: invalid rank"},
+      {"iface", "<fset><SystemSetting name=\"agentPort\" value=\"1\"/><InterfaceConfig interface=\"99999999999\"/></fset>",
+       "error: invalid interface number"},
+      {"filterid", "<fset><SystemSetting name=\"agentPort\" value=\"1\"/><filter id=\"70000\"/></fset>",
+       "error: filter id 70000 out of range"},
+      {"payload", "<fset><SystemSetting name=\"agentPort\" value=\"1\"/><filter><rule pat=\"a\"/></filter></fset>",
+       "element <rule> is not yet supported"},
+  };
+  for (const Case& c : cases) {
+    Save(c.name + ".xml", c.doc);
+    const Result r = Run("-r -c " + c.name + ".xml");
+    EXPECT_EQ(r.status, 1) << c.name;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << c.name << "\n" << r.err;
+    EXPECT_FALSE(std::filesystem::exists(dir_.file(c.name + ".kxf"))) << c.name;
+  }
+}
+
+TEST_F(WoxcTool, ElevenErrorsStopTheRun) {
+  std::string doc = "<fset><SystemSetting name=\"agentPort\" value=\"1\"/>";
+  for (int i = 0; i < 12; i++) doc += "<bogus/>";
+  Save("many.xml", doc + "</fset>");
+  const Result r = Run("-r -c many.xml");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("exit after 11 errs\n"), std::string::npos) << r.err;
+  Save("one.xml", "<fset><SystemSetting name=\"agentPort\" value=\"1\"/><bogus/></fset>");
+  EXPECT_NE(Run("-r -c one.xml").err.find("1 errors during parsing\n"), std::string::npos);
+}
+
+TEST_F(WoxcTool, GuestModeTakesTheLock) {
+  Save("rules.xml", kMinimal);
+  const Result r = Run("-g -r -c rules.xml");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(std::filesystem::exists("/tmp/woxc.lck"));
+}
+
+TEST_F(WoxcTool, WoxfcLoadsTheCompiledBlob) {
+  Save("rules.xml", kMinimal);
+  ASSERT_EQ(Run("-r -c rules.xml").status, 0);
+  const std::filesystem::path driver = dir_.dir("driver");
+  const std::string cmd = "LD_PRELOAD=" WOXA_FILTER_LIB " WOXA_FILTER_DIR=" + ShellQuote(driver.string()) +
+                          " ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0\" " WOXFC_PATH
+                          " -l " + ShellQuote(dir_.file("rules.kxf").string()) + " 2>&1";
+  const CommandOutput r = RunCommand(cmd);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(ReadFile(driver / "config.bin"), Blob("rules.kxf"));
+}
+
+}  // namespace
