@@ -15,6 +15,7 @@ namespace {
 thread_local std::string recorded;
 thread_local uint64_t parent_flags = 0;
 thread_local uint64_t value_flags = 0;
+thread_local uint32_t value_buf_size = 0;
 
 int32_t Record(scan_ctx*, uint8_t*, uint8_t* cur, uint32_t length, uint8_t** out, int32_t) {
   recorded.append(reinterpret_cast<const char*>(cur), length);
@@ -82,6 +83,7 @@ extern "C" int32_t value_feed_run(int scanner, int feeder, int32_t feeder_arg, c
   }
   parent_flags = root->flags;
   value_flags = ctx->flags;
+  value_buf_size = ctx->buf_size;
   if (out_len) {
     const uint32_t n = recorded.size() < *out_len ? uint32_t(recorded.size()) : *out_len;
     if (out && n) memcpy(out, recorded.data(), n);
@@ -93,3 +95,4 @@ extern "C" int32_t value_feed_run(int scanner, int feeder, int32_t feeder_arg, c
 extern "C" uint64_t value_feed_parent_flags(void) { return parent_flags; }
 
 extern "C" uint64_t value_feed_value_flags(void) { return value_flags; }
+extern "C" uint32_t value_feed_value_buf_size(void) { return value_buf_size; }

@@ -35,13 +35,15 @@ enum ValueFeeder {
 // tree hold 64 contexts, so no child can be made. out (may be NULL) receives up
 // to *out_len recorded bytes; *out_len is set to the bytes recorded. Returns
 // the verdict (0 none).
-int32_t value_feed_run(int scanner, int feeder, int32_t feeder_arg, const uint8_t* in, uint32_t in_len,
+__attribute__((visibility("default"))) int32_t value_feed_run(int scanner, int feeder, int32_t feeder_arg, const uint8_t* in, uint32_t in_len,
                        const uint32_t* pieces, uint32_t piece_count, int32_t mode, uint64_t flags, uint32_t state,
                        int fill_tree, uint8_t* out, uint32_t* out_len);
 // The flags of the value's parent after the last run in this thread.
-uint64_t value_feed_parent_flags(void);
+__attribute__((visibility("default"))) uint64_t value_feed_parent_flags(void);
 // The flags of the value's own context after the last run in this thread.
-uint64_t value_feed_value_flags(void);
+__attribute__((visibility("default"))) uint64_t value_feed_value_flags(void);
+// The buffer size of the value's own context after the last run in this thread.
+__attribute__((visibility("default"))) uint32_t value_feed_value_buf_size(void);
 
 #ifdef __cplusplus
 }

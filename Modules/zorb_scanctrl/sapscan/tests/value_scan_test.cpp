@@ -302,6 +302,7 @@ TEST(ValueScanners, WithoutAChildTheContentIsPassedOver) {
     const FeedResult run = Feed(row.scanner, row.feeder, 2, row.input, 0, 0, 0, {64}, true);
     const int32_t expected = row.scanner == VALUE_URI ? 0 : row.scanner == VALUE_CSS ? 42 : 21;
     EXPECT_EQ(run.verdict, expected) << row.input.substr(0, 20);
+    EXPECT_LE(value_feed_value_buf_size(), 512u) << row.input.substr(0, 20);
   }
 }
 
