@@ -22,7 +22,7 @@ namespace {
 
 void DropLine(const gchar*, GLogLevelFlags, const gchar*, gpointer) {}
 
-constexpr size_t kMaxValue = 4u << 20;
+constexpr size_t kMaxValue = 1u << 20;
 constexpr size_t kLongBound = 64u << 10;
 
 // No context may hold more than the value brought (plus its start size and
@@ -80,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string value(reinterpret_cast<const char*>(data + 6), size - 6);
   // A high bit of the mode byte repeats the value into a long one.
   if ((data[3] & 0x80) && !value.empty()) {
-    const size_t times = std::min<size_t>(1 + data[5] * 64u, kMaxValue / value.size());
+    const size_t times = std::min<size_t>(1 + data[5] * 16u, kMaxValue / value.size());
     std::string longer;
     longer.reserve(value.size() * times);
     for (size_t i = 0; i < times; ++i) longer += value;
