@@ -45,6 +45,15 @@ bool SkipBlanks(Steps& s, uint8_t** p, uint8_t** cur_out) {
   return false;
 }
 
+// ',' starts the content, ';' the next attribute.
+bool AtSeparator(Steps& s, uint8_t* p, uint8_t** cur_out) {
+  const int c = s.At(p);
+  if (c != ',' && c != ';') return false;
+  s.ctx->state = c == ',' ? kContentSpace : kAttrSpace;
+  *cur_out = p + s.unit;
+  return true;
+}
+
 int32_t PassOver(Steps& s, uint8_t** cur_out) {
   s.ctx->state = kPassOver;
   *cur_out = s.end();
@@ -79,19 +88,16 @@ int32_t Attr(Steps& s, uint8_t** cur_out) {
   s.state_name = "scan_uri_data_attr";
   uint8_t* p = s.cur + s.Find(bt_chars_uri_chars, kSeparator, s.cur);
   if (p >= s.end()) return Consumed(s.end(), cur_out, 0);
-  s.ctx->state = s.At(p) == ',' ? kContentSpace : kAttrSpace;
-  return Consumed(p + s.unit, cur_out, -1);
+  AtSeparator(s, p, cur_out);
+  return -1;
 }
 
 int32_t AttrSpace(Steps& s, uint8_t** cur_out) {
   s.state_name = "scan_uri_data_attr_space";
   uint8_t* p = s.cur;
   if (!SkipBlanks(s, &p, cur_out)) return 0;
+  if (AtSeparator(s, p, cur_out)) return -1;
   const int c = s.At(p);
-  if (c == ',' || c == ';') {
-    s.ctx->state = c == ',' ? kContentSpace : kAttrSpace;
-    return Consumed(p + s.unit, cur_out, -1);
-  }
   if (c == 'b' || c == 'B' || c == 'c' || c == 'C') {
     const bool base64 = c == 'b' || c == 'B';
     const int m = base64 ? s.Word(&bt_str_uri_base64[s.mode], "bt_str_uri_base64", p)
@@ -120,11 +126,7 @@ int32_t CharsetValue(Steps& s, uint8_t** cur_out) {
   s.state_name = "scan_uri_data_attr_charset_value";
   uint8_t* p = s.cur;
   if (!SkipBlanks(s, &p, cur_out)) return 0;
-  const int c = s.At(p);
-  if (c == ',' || c == ';') {
-    s.ctx->state = c == ',' ? kContentSpace : kAttrSpace;
-    return Consumed(p + s.unit, cur_out, -1);
-  }
+  if (AtSeparator(s, p, cur_out)) return -1;
   const bt_str* keyword = nullptr;
   const int rc = s.Group(&bt_gstrs_uri_charset_tags[s.mode], "bt_gstrs_uri_charset_tags", p, &keyword);
   if (rc == 0 && !keyword) return Consumed(p, cur_out, 0);

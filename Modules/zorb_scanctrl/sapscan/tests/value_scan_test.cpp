@@ -1,6 +1,7 @@
 // The pre-scan feeders and the URI, CSS, meta-content and attribute-value
 // scanners: edge tables in unit modes 0, 1 and 2, and the same output and
-// verdict whatever pieces the value comes in.
+// verdict whatever pieces the value comes in. The tables are built by the
+// test environment of scan_test_support.cpp.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -8,19 +9,11 @@
 
 #include "bt_test_util.h"
 #include "bt_unit.h"
-#include "sapscan.h"
 #include "sapscan_feeders.h"
 #include "sapscan_value_scanners.h"
 #include "value_feed_harness.h"
 
 namespace {
-
-class TablesEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override { am_engine_sap_init(); }
-  void TearDown() override { am_engine_sap_fini(); }
-};
-::testing::Environment* const tables_env = ::testing::AddGlobalTestEnvironment(new TablesEnvironment);
 
 struct FeedResult {
   int32_t verdict;
