@@ -150,7 +150,9 @@ def data_uri(leading_blank=True):
         text = "\0" + text
     charset, codec = RNG.choice([(None, "latin-1"), ("utf-8", "latin-1"), ("utf-16le", "utf-16-le"),
                                  ("UTF-16", "utf-16-le"), ("utf-16be", "utf-16-be")])
-    content = text.encode(codec)
+    # 1 to 200 bytes of content.
+    content = (text or "x").encode(codec)[:200]
+    text = content.decode(codec)
     header = "data:text/html" + (";charset=" + charset if charset else "")
     if RNG.random() < 0.5:
         body = base64.b64encode(content).decode()
