@@ -2,8 +2,6 @@
 // the NUL-skipping copy.
 #include <string.h>
 
-#include <vector>
-
 #include "bt_unit.h"
 #include "sapscan_feeders.h"
 #include "zorb_log.h"
@@ -11,6 +9,8 @@
 namespace {
 
 uint32_t FreeSpace(const scan_ctx* ctx) { return uint32_t(ctx->buf_end - ctx->end); }
+
+bool IsBlank(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 // What a decoder wrote, for the trace line (bounded: the line is a trace).
 int Shown(uint32_t written) { return int(written < 256 ? written : 256); }
@@ -39,18 +39,25 @@ int32_t pre_scan_base64_decode(scan_ctx* ctx, const uint8_t* in, uint32_t in_len
   uint32_t taken = bt_base64_decode(in, length, ctx->end, &out, mode, flags & ~uint32_t(BT_B64_FINAL));
   if ((flags & BT_B64_FINAL) && taken < length) {
     // Browsers accept unpadded data: what is left is a quad of one to three
-    // characters (or a cut escape); decode it with the padding added.
+    // characters (each perhaps a "%XX" escape, with blanks between, since
+    // blanks or a '%' that end the data leave nothing behind); decode it with
+    // the padding added.
     const uint32_t width = bt::UnitSize(mode);
-    std::vector<uint8_t> tail(in + taken, in + length);
-    for (int i = 0; i < 2; ++i) {
-      const size_t at = tail.size();
-      tail.resize(at + width, 0);
-      tail[mode == 2 ? at + 1 : at] = '=';
+    uint8_t tail[32];
+    uint32_t n = 0;
+    for (uint32_t at = taken; at < length && n + 3 * width <= sizeof tail; at += width) {
+      if (IsBlank(bt::AsciiUnit(in + at, mode))) continue;
+      memcpy(tail + n, in + at, width);
+      n += width;
+    }
+    for (int i = 0; i < 2; ++i, n += width) {
+      memset(tail + n, 0, width);
+      tail[mode == 2 ? n + 1 : n] = '=';
     }
     uint32_t more = FreeSpace(ctx) - out;
-    const uint32_t used = bt_base64_decode(tail.data(), uint32_t(tail.size()), ctx->end + out, &more, mode, flags);
+    bt_base64_decode(tail, n, ctx->end + out, &more, mode, flags);
     out += more;
-    taken += used < length - taken ? used : length - taken;
+    taken = length;
   }
   ZORB_LOG(5, "[%d:%d]:bt_base64_decode(%d,%x) = in[%d/%d][%d]{%.*s}\n", ctx->kind, ctx->depth, int(wide),
            unsigned(arg), int(taken), int(in_len), int(out), Shown(out), reinterpret_cast<const char*>(ctx->end));
