@@ -9,6 +9,7 @@
 
 #include "bt_test_util.h"
 #include "bt_unit.h"
+#include "log_capture.h"
 #include "sapscan_feeders.h"
 #include "sapscan_value_scanners.h"
 #include "value_feed_harness.h"
@@ -297,6 +298,25 @@ TEST(ValueScanners, WithoutAChildTheContentIsPassedOver) {
     EXPECT_EQ(run.verdict, expected) << row.input.substr(0, 20);
     EXPECT_LE(value_feed_value_buf_size(), 512u) << row.input.substr(0, 20);
   }
+}
+
+TEST(ValueScanners, TraceLinesNameTheState) {
+  LogCapture log(1u << 5);
+  Feed(VALUE_URI, FEED_HTML, 2, " data:text/html;base64,PHNjcmlwdD4", 0);
+  EXPECT_TRUE(log.Contains("]:bt_chars_skip(0x14,0) = 64 @1/"));
+  EXPECT_TRUE(log.Contains("]:bt_gstrs_match(bt_gstrs_uri_scheme_tags[0],0) = 19,0@1/"));
+  EXPECT_TRUE(log.Contains("]:bt_str_match(bt_str_uri_base64[0]) = 0,1@"));
+  EXPECT_TRUE(log.Contains(":scan_uri_keyword"));
+  EXPECT_TRUE(log.Contains(":scan_uri_data_attr_space"));
+  EXPECT_TRUE(log.Contains("]:bt_base64_decode(0,1) = in[3/3][2]{t>}"));
+  EXPECT_TRUE(log.Contains("]:bt_html_decode(0,2) done: in["));
+  Feed(VALUE_CSS, FEED_CSS, 2, "a/**/b url(x)", 0);
+  EXPECT_TRUE(log.Contains("]:pre_scan_css(0,2) = in[13/13],out[9]{ab url(x)}"));
+  EXPECT_TRUE(log.Contains("]:scan_next_buf(scan_uri_buf_for_active_content,1) doing: @"));
+  EXPECT_TRUE(log.Contains(":scan_css_url_content"));
+  Feed(VALUE_RECORD, FEED_HTML, 0, "&#" + kZeros20 + "60;", 0, 0, 0, {15, 0});
+  EXPECT_TRUE(log.Contains("]:bt_decode_number(13,0,0) = 0x0,13"));
+  EXPECT_TRUE(log.Contains("]:continue stripping invalid encoding ..."));
 }
 
 }  // namespace
