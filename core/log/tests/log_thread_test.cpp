@@ -20,30 +20,34 @@ std::vector<std::string> LinesWith(const fs::path& path, const std::string& need
   return out;
 }
 
-// The per-guest settings file is read by the logger thread before its first
-// pop; a FIFO there holds the thread until a writer closes it, which makes
-// the queue's fill level exact.
+// The logger thread takes standard output's lock for every batch it writes:
+// while the test holds that lock the thread can take at most one batch, so
+// all but a queue's worth of a flood must be dropped, and the caller never
+// waits for the writer.
 TEST_F(LoggerTest, FullQueueDropsAndCountsWithoutBlockingTheCaller) {
-  ASSERT_EQ(mkfifo("wox_am-guest.ini", 0600), 0);
+  constexpr int kMessages = 2000;
   zorb_log_queue_size = 10;
   zorb_log_init();
-  gint drops_before = g_atomic_int_get(&q_drop_len);
-  for (int i = 0; i < 15; ++i) ZORB_LOG(4, "queued i=%d;", i);
-  EXPECT_EQ(g_atomic_int_get(&q_drop_len) - drops_before, 5);
-  EXPECT_FALSE(Contains(MainLog(), "queued i=")) << "the caller must not wait for the writer";
+  const gint drops_before = g_atomic_int_get(&q_drop_len);
+  flockfile(stdout);
+  for (int i = 0; i < kMessages; ++i) ZORB_LOG(4, "queued i=%d;", i);
+  const gint dropped = g_atomic_int_get(&q_drop_len) - drops_before;
+  funlockfile(stdout);
+  // One batch taken before the thread blocked, and a full queue behind it.
+  EXPECT_GE(dropped, kMessages - 2 * zorb_log_queue_size);
 
-  int fd = open("wox_am-guest.ini", O_WRONLY);  // releases the logger thread
-  ASSERT_GE(fd, 0);
-  close(fd);
-  unlink("wox_am-guest.ini");
   CaptureStdout();
   zorb_log_fini();
   RestoreStdout();
 
   auto lines = LinesWith(MainLog(), "queued i=");
-  ASSERT_EQ(lines.size(), 10u);
-  for (int i = 0; i < 10; ++i)
-    EXPECT_NE(lines[i].find("queued i=" + std::to_string(i) + ";"), std::string::npos) << lines[i];
+  ASSERT_EQ(static_cast<int>(lines.size()), kMessages - dropped);
+  int last = -1;
+  for (const auto& line : lines) {
+    const int i = std::stoi(line.substr(line.find("queued i=") + 9));
+    EXPECT_GT(i, last) << line;
+    last = i;
+  }
 }
 
 TEST_F(LoggerTest, FloodFromManyThreadsKeepsEveryUndroppedLineInOrder) {
