@@ -20,7 +20,7 @@ _sctrl_obj* AccessObject(_sctrl_manager* m) {
 }  // namespace
 
 const char** am_config_strsplit(const char* text, bool allow_blank) {
-  if (text == nullptr) return nullptr;
+  if (text == nullptr || text[0] == '\0') return nullptr;
   std::vector<std::string> kept;
   std::string token;
   int commas = 0;
