@@ -1,7 +1,8 @@
 // Switching to a new scan object, freeing retired ones, the one-time cache
 // purge after a switch, and the quarantine-size scheduler thread.
+#include <pthread.h>
+
 #include <chrono>
-#include <thread>
 
 #include "scanctrl_internal.h"
 
@@ -12,10 +13,17 @@ constexpr uint32_t kPurgeAllCache = 0x319003;
 constexpr uint32_t kQuarantineSizeCalc = 0x47d012;
 constexpr std::chrono::seconds kSchedulerPeriod(600);
 
-std::mutex m_timer;
-std::condition_variable m_timer_cond;
-bool m_timer_wake = false;  // set by stop; the scheduler waits on it, not on the bare wake-up
-std::thread m_threadScheduler;
+// Never destroyed: a process that exits without stopping the module must not
+// run a condition's destructor while the scheduler still waits on it.
+struct Timer {
+  std::mutex mutex;
+  std::condition_variable cond;
+  bool wake = false;  // set by stop; the scheduler waits on it, not on the bare wake-up
+};
+Timer& m_timer = *new Timer;
+// A plain thread id (0 none): a process that ends without stopping the
+// module must not run a std::thread destructor on a live thread.
+pthread_t m_threadScheduler = 0;
 
 int RestartError(int code) {
   SCAN_LOG(3, "ERROR scanctrl_restart_sctrl()");
@@ -23,17 +31,17 @@ int RestartError(int code) {
   return code;
 }
 
-void schedulerFunc() {
+void* schedulerFunc(void*) {
   ZORB_LOG(7, ">>> check quarantine dir scheduler func");
   for (;;) {
     bool woken;
     {
-      std::unique_lock<std::mutex> lock(m_timer);
-      woken = m_timer_cond.wait_for(lock, kSchedulerPeriod, [] { return m_timer_wake; });
+      std::unique_lock<std::mutex> lock(m_timer.mutex);
+      woken = m_timer.cond.wait_for(lock, kSchedulerPeriod, [] { return m_timer.wake; });
     }
     if (woken || sctrl_is_going_to_stop != 0) {
       ZORB_LOG(7, "<<<check quarantine dir scheduler func rc=%d", woken ? 0 : 110);
-      return;
+      return nullptr;
     }
     ZORB_LOG(7, "schedule check quarantine dir size...");
     if (sctrl_send_simple_event(SCTRL_MODULE_ID, kQuarantineSizeCalc, false) != 0)
@@ -144,22 +152,20 @@ int scanctrl_send_purge_cache_event(void) {
 void sctrl_scheduler_start(int* rc) {
   *rc = 0;
   {
-    std::lock_guard<std::mutex> lock(m_timer);
-    m_timer_wake = false;
+    std::lock_guard<std::mutex> lock(m_timer.mutex);
+    m_timer.wake = false;
   }
-  try {
-    m_threadScheduler = std::thread(schedulerFunc);
-  } catch (const std::system_error& e) {
-    *rc = e.code().value();
-  }
+  *rc = pthread_create(&m_threadScheduler, nullptr, schedulerFunc, nullptr);
+  if (*rc != 0) m_threadScheduler = 0;
 }
 
 void sctrl_scheduler_stop(void) {
-  if (!m_threadScheduler.joinable()) return;
+  if (m_threadScheduler == 0) return;
   {
-    std::lock_guard<std::mutex> lock(m_timer);
-    m_timer_wake = true;
+    std::lock_guard<std::mutex> lock(m_timer.mutex);
+    m_timer.wake = true;
   }
-  m_timer_cond.notify_all();
-  m_threadScheduler.join();
+  m_timer.cond.notify_all();
+  pthread_join(m_threadScheduler, nullptr);
+  m_threadScheduler = 0;
 }
