@@ -72,6 +72,8 @@ struct _sctrl_obj {
   int32_t nubra_enabled;
 };
 
+static_assert(sizeof(_sctrl_obj::threads) == 4, "a byte-wide count wraps above 255 scans");
+
 // One distinct profile with its parsed lists.
 struct _scanctrl_am_config_info {
   const char* tag;

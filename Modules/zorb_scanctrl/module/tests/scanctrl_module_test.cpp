@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "command_output.h"
+#include "dispatcher_test_support.h"
 #include "scanctrl_exclude.h"
 #include "scanctrl_internal.h"
 #include "testmod_support.h"
@@ -51,15 +52,7 @@ class ScanctrlModuleTest : public testmod::ModuleTest {
   }
 
   static void SendDispatched(uint32_t code, void* data, unsigned long size) {
-    _zorb_event* e = zorb_event_alloc(0);
-    e->to = ZORB_EVENT_DISPATCHER_ID;
-    e->from = 0x132000;
-    e->type = code;
-    e->data = data;
-    e->data_size = size;
-    send_zorb_event_sync(e);
-    e->data = nullptr;
-    zorb_event_release(e);
+    zorb_event_release(SendToDispatcher(code, true, data, size));
   }
 
   static void GlobalConfig(int from_agent = 1) {
