@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <chrono>
+#include <new>
 
 #include "scanctrl_internal.h"
 
@@ -20,7 +21,8 @@ struct Timer {
   std::condition_variable cond;
   bool wake = false;  // set by stop; the scheduler waits on it, not on the bare wake-up
 };
-Timer& m_timer = *new Timer;
+alignas(Timer) unsigned char m_timer_storage[sizeof(Timer)];
+Timer& m_timer = *new (m_timer_storage) Timer;
 // A plain thread id (0 none): a process that ends without stopping the
 // module must not run a std::thread destructor on a live thread.
 pthread_t m_threadScheduler = 0;
