@@ -220,6 +220,115 @@ TEST_F(ScanctrlModuleTest, MachinesAndProfileSlots) {
   EXPECT_EQ(Query("VM-0001", 2), std::optional<int32_t>(-2)) << "deleted";
 }
 
+// Sends code to the module with a machine query payload and hands back the
+// event (result intact) for the caller to read and release.
+_zorb_event* AskModule(uint32_t code, const char* vm, int32_t type) {
+  static VmQuery q;
+  q = VmQuery{};
+  g_strlcpy(q.vm_id, vm, sizeof q.vm_id);
+  q.profile_type = type;
+  _zorb_event* e = zorb_event_alloc(0);
+  e->to = kScanctrl;
+  e->from = 0x500400;
+  e->type = code;
+  e->data = &q;
+  e->data_size = sizeof q;
+  send_zorb_event_sync(e);
+  e->data = nullptr;
+  e->data_size = 0;
+  return e;
+}
+
+TEST_F(ScanctrlModuleTest, ProfileAnswersAndVersions) {
+  CopyPatterns();
+  Load();
+  GlobalConfig();
+  {
+    zorb_vm_config* c = zorb_event_new_vm_config(kVm, 1);
+    c->origin = 1;
+    c->am_configs[0] = zorb_event_new_am_config();
+    c->am_configs[0]->config_id = 7;
+    c->am_configs[0]->scan_dir_list = strdup("/srv,/opt");
+    c->am_configs[0]->extlist_ProcessExclude = strdup("log");
+    c->am_configs[0]->cfg_scan_network_directory = 0;
+    c->assignment.ms_idx = 0;
+    c->assignment.ss_idx = 255;
+    memset(c->assignment.rts_idx, 0, sizeof c->assignment.rts_idx);
+    SendDispatched(0x11900e, c, sizeof *c);
+    zorb_event_free_vm_config(c);
+  }
+  // Duplicate of the manual profile.
+  _zorb_event* e = AskModule(0x47d00f, kVm, 2);
+  ASSERT_NE(e->result, nullptr);
+  auto* copy = static_cast<zorb_am_config*>(e->result);
+  EXPECT_EQ(copy->config_id, 7);
+  EXPECT_STREQ(copy->scan_dir_list, "/srv,/opt");
+  zorb_event_release(e);
+  e = AskModule(0x47d00f, kVm, 3);
+  EXPECT_EQ(e->result, nullptr) << "no scheduled profile to duplicate";
+  zorb_event_release(e);
+  // Scan filter of the profile.
+  e = AskModule(0x0ffffc09, kVm, 2);
+  ASSERT_NE(e->result, nullptr);
+  auto* filter = static_cast<zorb_rtscan_filter*>(e->result);
+  ASSERT_EQ(filter->include_dirs.count, 2u);
+  EXPECT_STREQ(filter->include_dirs.items[1], "/opt");
+  ASSERT_EQ(filter->exclude_exts.count, 1u);
+  EXPECT_STREQ(filter->exclude_exts.items[0], "log");
+  EXPECT_EQ(filter->include_exts.count, 0u);
+  EXPECT_EQ(filter->cfg_not_scan_network_directory, 1);
+  zorb_event_release(e);
+  // Engine version and pattern versions.
+  e = AskModule(0x47d00a, kVm, 0);
+  ASSERT_NE(e->result, nullptr);
+  const auto* engine = static_cast<const uint8_t*>(e->result);
+  EXPECT_STREQ(reinterpret_cast<const char*>(engine), "TOLVI");
+  uint32_t numbers[3];
+  memcpy(numbers, engine + 64, sizeof numbers);
+  EXPECT_EQ(numbers[0], uint32_t(BRENX_VERSION_MAJOR));
+  EXPECT_EQ(numbers[1], uint32_t(BRENX_VERSION_MINOR));
+  EXPECT_EQ(numbers[2], uint32_t(BRENX_VERSION_BUILD));
+  zorb_event_release(e);
+  e = AskModule(0x47d00b, kVm, 0);
+  ASSERT_NE(e->result, nullptr);
+  const auto* node = static_cast<const zorb_patterns_version*>(e->result);
+  EXPECT_STREQ(reinterpret_cast<const char*>(node->data), "Virus Pattern");
+  EXPECT_EQ(node->next, nullptr);
+  zorb_event_release(e);
+  // A handle to type files with, cloned from the machine's real-time profile.
+  VSCTYPE handle = 0;
+  char id[48] = "vm-0001";
+  e = zorb_event_alloc(0);
+  e->to = kScanctrl;
+  e->from = 0x419000;
+  e->type = 0x47d014;
+  e->data = id;
+  e->result = &handle;
+  e->result_size = sizeof handle;
+  send_zorb_event_sync(e);
+  EXPECT_EQ(e->data, nullptr);
+  EXPECT_EQ(e->result, nullptr) << "the lent handle is handed back";
+  zorb_event_release(e);
+  EXPECT_NE(handle, 0u);
+  uint32_t version = 0;
+  EXPECT_EQ(VSGetPatternProperty(handle, VSPP_VERSION, "brx$vpn.", &version, sizeof version), 0);
+  EXPECT_NE(version, 0u);
+  VSQuit(handle);
+}
+
+TEST_F(ScanctrlModuleTest, AgentConfigurationIsNotReplacedByAnotherOrigin) {
+  CopyPatterns();
+  Load();
+  GlobalConfig(1);
+  ASSERT_EQ(Query(kVm, 2), std::optional<int32_t>(-2));
+  const std::string before = ReadFile("pattern.info");
+  fs::remove("pattern.info");
+  GlobalConfig(0);
+  EXPECT_FALSE(fs::exists("pattern.info")) << "ignored: no new scan object";
+  GlobalConfig(1);
+  EXPECT_FALSE(fs::exists("pattern.info")) << "nothing engine-relevant changed";
+}
+
 // The exception module, played by the test module, answers the process
 // question of the exclusion table.
 class ScanctrlProcessExclusion : public testmod::ModuleTest,
