@@ -2,6 +2,7 @@
 // are neither the scan path nor the configuration events.
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "scanctrl_internal.h"
 #include "zorb_dispatch.h"
