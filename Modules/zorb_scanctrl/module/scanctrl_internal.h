@@ -88,6 +88,9 @@ _scanctrl_am_config_info* sctrl_am_lookup_locked(_sctrl_manager* m, const char* 
 SCTRL_EXPORT uint32_t sctrl_get_max_file_scan_size(void);
 SCTRL_EXPORT uint32_t sctrl_set_max_file_scan_size(uint32_t mb);
 SCTRL_EXPORT int sctrl_process_suspicious_event(zorb_scan_result* result);
+// A zeroed feedback record the caller frees (zorb_event_free_feedback_metadata).
+struct zorb_feedback_metadata;
+SCTRL_EXPORT zorb_feedback_metadata* sctrl_convert_scan_result_to_feedback_metadata(zorb_scan_result* result);
 
 // ---- profiles ----------------------------------------------------------------
 _scanctrl_am_config_manager* scanctrl_am_config_manager_new(void);

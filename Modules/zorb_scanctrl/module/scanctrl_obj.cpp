@@ -1,9 +1,11 @@
 // Scan objects: creation over an engine manager, lookup of a machine's
 // profile, the module-wide maximum scan size.
 #include <ctime>
+#include <cstdlib>
 #include <cstring>
 
 #include "scanctrl_internal.h"
+#include "zorb_feedback_metadata.h"
 
 namespace {
 std::atomic<uint32_t> g_max_file_scan_size_mb{0};
@@ -90,4 +92,18 @@ int sctrl_process_suspicious_event(zorb_scan_result* result) {
   }
   SCAN_LOG(4, "Function not supported on this platform");
   return 0;
+}
+
+zorb_feedback_metadata* sctrl_convert_scan_result_to_feedback_metadata(zorb_scan_result* result) {
+  if (result == nullptr) {
+    SCAN_LOG(3, "Invalid input: scan result is NULL");
+    return nullptr;
+  }
+  auto* metadata = static_cast<zorb_feedback_metadata*>(calloc(1, sizeof(zorb_feedback_metadata)));
+  if (metadata == nullptr) {
+    SCAN_LOG(3, "Memory allocation failed for feedback metadata");
+    return nullptr;
+  }
+  SCAN_LOG(4, "Conversion not supported on this platform");
+  return metadata;
 }

@@ -13,6 +13,7 @@
 #include "scanctrl_exclude.h"
 #include "scanctrl_internal.h"
 #include "scratch_dir.h"
+#include "zorb_feedback_metadata.h"
 
 namespace {
 
@@ -262,6 +263,27 @@ TEST(ScanctrlWardlyn, ShortFileAndHugeCount) {
   std::ofstream(scratch.file("cut.dat"), std::ios::binary) << cut;
   EXPECT_LT(load_duzizi_vezozoz_list(h, scratch.file("cut.dat").c_str(), 2), 0);
   VSQuit(h);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ScanctrlSuspicious, NotSupportedHere) {
+  zorb_scan_result result{};
+  EXPECT_EQ(sctrl_process_suspicious_event(&result), 0);
+  EXPECT_EQ(sctrl_process_suspicious_event(nullptr), -1);
+  EXPECT_EQ(sctrl_convert_scan_result_to_feedback_metadata(nullptr), nullptr);
+  zorb_feedback_metadata* metadata = sctrl_convert_scan_result_to_feedback_metadata(&result);
+  ASSERT_NE(metadata, nullptr);
+  zorb_event_free_feedback_metadata(metadata);
+}
+
+TEST(ScanctrlMaxScanSize, SetterAnswersThePrevious) {
+  sctrl_set_max_file_scan_size(0);
+  EXPECT_EQ(sctrl_set_max_file_scan_size(64), 0u);
+  EXPECT_EQ(sctrl_get_max_file_scan_size(), 64u);
+  EXPECT_EQ(sctrl_set_max_file_scan_size(0), 64u);
 }
 
 }  // namespace
