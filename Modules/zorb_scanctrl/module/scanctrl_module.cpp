@@ -11,10 +11,6 @@
 #include "zorb_dispatch.h"
 #include "zorb_module.h"
 
-std::mutex sctrl_mutex;
-std::condition_variable sctrl_cond;
-int32_t sctrl_is_going_to_stop = 0;
-
 namespace {
 
 constexpr uint32_t kDispatcherLoaded = 0x11900c;
