@@ -11,6 +11,7 @@ The build passes the staged paths in the environment:
 """
 
 import os
+import re
 import resource
 import shutil
 import signal
@@ -142,6 +143,9 @@ def use_test_modules(test, scratch, prefix, modules, mapping_dir=None, library=N
     with open(MAPPING_XML) as f:
         xml = f.read()
     lines = []
+    for module in modules:
+        # A played module stands in for the shipped one of the same id.
+        xml = re.sub(r'\s*<Module name="[^"]*" id="0x%06x"/>' % module, "", xml)
     for module, args in modules.items():
         name = "lib%s_0x%06x.so" % (prefix, module)
         target = os.path.join(lib_dir, name)

@@ -215,7 +215,8 @@ TEST_F(DispatcherTest, ShippedMappingStartsTheDispatcher) {
   std::vector<std::string> dump = testmod::ReadLines(ModuleMgr::ModuleDumpFile);
   ASSERT_FALSE(dump.empty());
   for (const std::string& line : dump) {
-    bool core = line.ends_with("MID=0x00119000") || line.ends_with("MID=0x00132000");
+    bool core = line.ends_with("MID=0x00119000") || line.ends_with("MID=0x00132000") ||
+                line.ends_with("MID=0x0047d000");
     EXPECT_EQ(line.substr(0, 9), core ? "[STARTED]" : "[STOPPED]") << line;
   }
   EXPECT_TRUE(mgr->ActiveModulesReady());

@@ -1,0 +1,335 @@
+// Event entry of the module: entry checks, locking, and the handlers that
+// are neither the scan path nor the configuration events.
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "scanctrl_internal.h"
+#include "zorb_dispatch.h"
+
+namespace {
+
+// Payload of the machine queries.
+struct VmQuery {
+  char vm_id[SCTRL_VM_ID_LEN];
+  int32_t profile_type;
+};
+static_assert(sizeof(VmQuery) == 52);
+
+enum class Lock { kHeld, kReleased, kNeedsObject };
+
+// The handlers of later work answer "not initialised" until they exist.
+constexpr int kNotYet = 3;
+
+struct Handler {
+  uint32_t code;
+  const char* name;
+  Lock lock;
+  int (*run)(_sctrl_manager* m, _sctrl_obj* obj, _zorb_event* e, void** out, unsigned long* size);
+};
+
+bool IntAnswer(int32_t value, void** out, unsigned long* size) {
+  auto* buffer = static_cast<int32_t*>(malloc(sizeof(int32_t)));
+  if (buffer == nullptr) return false;
+  *buffer = value;
+  *out = buffer;
+  *size = sizeof(int32_t);
+  return true;
+}
+
+const VmQuery* Query(const _zorb_event* e) {
+  if (e->data == nullptr || (e->data_size != 0 && e->data_size < sizeof(VmQuery))) return nullptr;
+  return static_cast<const VmQuery*>(e->data);
+}
+
+// The id of a query, never read past its 48 bytes.
+std::string QueryId(const VmQuery* q) { return std::string(q->vm_id, strnlen(q->vm_id, SCTRL_VM_ID_LEN)); }
+
+int OnGlobalConfig(_sctrl_manager* m, _sctrl_obj*, _zorb_event* e, void**, unsigned long*) {
+  return scanctrl_zorb_module_handle_global_config_event(m, e);
+}
+
+int OnRestart(_sctrl_manager* m, _sctrl_obj*, _zorb_event*, void**, unsigned long*) {
+  int rc = 0;
+  if (m->working_objs > 0)
+    rc = scanctrl_restart_sctrl(m);
+  else
+    scanctrl_loaded();
+  if (m->working_objs > 1) sctrl_manager_clean(m);
+  sctrl_manager_check_state(m);
+  return rc;
+}
+
+int OnPatternUpdate(_sctrl_manager*, _sctrl_obj*, _zorb_event*, void**, unsigned long*) {
+  // The restart runs later in a pool thread, never in the caller's.
+  const int rc = sctrl_send_simple_event(SCTRL_MODULE_ID, 0x47d005, false);
+  if (rc != 0) {
+    ZORB_LOG(3, "Send event to restart SCTRLENGINE failed: %d", rc);
+    return 15;
+  }
+  return 0;
+}
+
+int OnVmConfig(_sctrl_manager* m, _sctrl_obj*, _zorb_event* e, void**, unsigned long*) {
+  return scanctrl_zorb_module_handle_am_assignment_event(m, e);
+}
+
+int OnDeleteVm(_sctrl_manager* m, _sctrl_obj*, _zorb_event* e, void**, unsigned long*) {
+  return scanctrl_zorb_module_handle_delete_vm_config_event(m, e);
+}
+
+int OnLater(_sctrl_manager*, _sctrl_obj*, _zorb_event*, void**, unsigned long*) { return kNotYet; }
+
+int OnEngineVersion(_sctrl_manager*, _sctrl_obj*, _zorb_event* e, void**, unsigned long*) {
+  return sctrl_get_engine_version(e);
+}
+
+int OnMetrics(_sctrl_manager*, _sctrl_obj*, _zorb_event* e, void**, unsigned long*) {
+  auto* result = static_cast<EventDispatchResult*>(e->result);
+  if (e->result_size != sizeof(EventDispatchResult) ||
+      !IsValidEventDispatchResult(result, ZORB_DISPATCH_RESULT_TYPE_METRICS)) {
+    ZORB_LOG(3, "Invalide dispatch result pointer");
+    return 15;
+  }
+  auto* metrics = static_cast<EventDispatchResultMetrics*>(result->payload);
+  uint32_t scan_flag = 0, reason = 0;
+  bool enabled = false;
+  char* engine_metrics = nullptr;
+  char* engine_telemetry = nullptr;
+  am_engine_get_telemetry(&scan_flag, &reason, &enabled, &engine_metrics, &engine_telemetry);
+  memcpy(metrics->engine_state, &scan_flag, 4);
+  memcpy(metrics->engine_state + 4, &reason, 4);
+  metrics->engine_state[8] = enabled ? 1 : 0;
+  free(metrics->engine_metrics);
+  free(metrics->engine_telemetry);
+  metrics->engine_metrics = engine_metrics;
+  metrics->engine_telemetry = engine_telemetry;
+  SCAN_LOG(7, "scan flag %u reason %u telemetry %d", scan_flag, reason, enabled ? 1 : 0);
+  return 0;
+}
+
+int OnSuspicious(_sctrl_manager*, _sctrl_obj*, _zorb_event* e, void**, unsigned long*) {
+  return sctrl_process_suspicious_event(static_cast<zorb_scan_result*>(e->data));
+}
+
+int OnQueryVmConfig(_sctrl_manager*, _sctrl_obj* obj, _zorb_event* e, void** out, unsigned long* size) {
+  int32_t id = -2;
+  if (const VmQuery* q = Query(e)) {
+    _scanctrl_am_config_info* info = sctrl_am_get_config_info_by_uuid(obj, QueryId(q).c_str(), q->profile_type);
+    if (info != nullptr) {
+      id = info->am_config->config_id;
+      am_config_info_ref_dec(info);
+    }
+  }
+  IntAnswer(id, out, size);
+  return 0;
+}
+
+int OnPatternsVersion(_sctrl_manager*, _sctrl_obj* obj, _zorb_event* e, void**, unsigned long*) {
+  return sctrl_get_patterns_version(obj->engine_manager, e);
+}
+
+void FreeAmConfig(void* config) { zorb_event_free_am_config(static_cast<zorb_am_config*>(config)); }
+void FreeRtscanFilter(void* filter) { zorb_event_free_rtscan_filter(static_cast<zorb_rtscan_filter*>(filter)); }
+
+int OnDupMsConfig(_sctrl_manager*, _sctrl_obj* obj, _zorb_event* e, void**, unsigned long*) {
+  const VmQuery* q = Query(e);
+  if (q == nullptr) return 254;
+  _scanctrl_am_config_info* info = sctrl_am_get_config_info_by_uuid(obj, QueryId(q).c_str(), q->profile_type);
+  if (info == nullptr) return 254;
+  zorb_am_config* copy = zorb_am_config_copy(info->am_config);
+  am_config_info_ref_dec(info);
+  if (copy == nullptr) {
+    SCAN_LOG(3, "zorb_am_config_t_copy() ERROR.");
+    return 254;
+  }
+  if (e->result != nullptr && e->result_free != nullptr) e->result_free(e->result);
+  else free(e->result);
+  e->result = copy;
+  e->result_size = sizeof(zorb_am_config);
+  e->result_free = FreeAmConfig;
+  return 0;
+}
+
+// Duplicates a NULL-terminated list into a counted array; false when memory
+// is short.
+bool sctrl_strv_dup(const char** list, zorb_string_array* out) {
+  if (list == nullptr) return true;
+  uint32_t n = 0;
+  while (list[n] != nullptr) ++n;
+  out->items = static_cast<char**>(calloc(n, sizeof(char*)));
+  if (out->items == nullptr) return false;
+  for (uint32_t i = 0; i < n; ++i) {
+    out->items[i] = strdup(list[i]);
+    if (out->items[i] == nullptr) {
+      for (uint32_t j = 0; j < i; ++j) free(out->items[j]);
+      free(out->items);
+      out->items = nullptr;
+      return false;
+    }
+  }
+  out->count = n;
+  return true;
+}
+
+zorb_rtscan_filter* generate_rtscan_filter(const _scanctrl_am_config_info* info) {
+  auto* f = static_cast<zorb_rtscan_filter*>(calloc(1, sizeof(zorb_rtscan_filter)));
+  if (f == nullptr) return nullptr;
+  if (!sctrl_strv_dup(info->scan_dir_array, &f->include_dirs) ||
+      !sctrl_strv_dup(info->exception_dir_list, &f->exclude_dirs) ||
+      !sctrl_strv_dup(nullptr, &f->exclude_procs) ||
+      !sctrl_strv_dup(info->extlist_Process, &f->include_exts) ||
+      !sctrl_strv_dup(info->extlist_ProcessExclude, &f->exclude_exts)) {
+    zorb_event_free_rtscan_filter(f);
+    return nullptr;
+  }
+  f->cfg_not_scan_network_directory = info->am_config->cfg_scan_network_directory == 0 ? 1 : 0;
+  return f;
+}
+
+int OnStartOds(_sctrl_manager*, _sctrl_obj* obj, _zorb_event* e, void**, unsigned long*) {
+  const VmQuery* q = Query(e);
+  if (q == nullptr) return 0;
+  _scanctrl_am_config_info* info = sctrl_am_get_config_info_by_uuid(obj, QueryId(q).c_str(), q->profile_type);
+  if (info == nullptr) return 0;
+  zorb_rtscan_filter* filter = generate_rtscan_filter(info);
+  am_config_info_ref_dec(info);
+  if (filter == nullptr) return 0;
+  if (e->result != nullptr && e->result_free != nullptr) e->result_free(e->result);
+  else free(e->result);
+  e->result = filter;
+  e->result_size = sizeof(zorb_rtscan_filter);
+  e->result_free = FreeRtscanFilter;
+  return 0;
+}
+
+int OnNothing(_sctrl_manager*, _sctrl_obj*, _zorb_event*, void**, unsigned long*) { return 0; }
+
+int OnCloneVsc(_sctrl_manager*, _sctrl_obj* obj, _zorb_event* e, void**, unsigned long*) {
+  // The sender owns both the id text and the handle it lends as result.
+  const auto* id = static_cast<const char*>(e->data);
+  auto* out = static_cast<VSCTYPE*>(e->result);
+  const unsigned long out_size = e->result_size;
+  e->data = nullptr;
+  e->data_size = 0;
+  e->result = nullptr;
+  e->result_size = 0;
+  std::string wanted = id ? std::string(id, strnlen(id, SCTRL_VM_ID_LEN)) : std::string();
+  _scanctrl_am_config_info* info =
+      id ? sctrl_am_get_config_info_by_uuid(obj, wanted.c_str(), SCTRL_PROFILE_REALTIME) : nullptr;
+  if (info == nullptr) {
+    ZORB_LOG(3, "[scanctrl_zorb_module_receive_event] Failed to get AM config info for UUID: %s",
+             id ? wanted.c_str() : "NULL");
+    return 16;
+  }
+  int rc = 16;
+  if (out != nullptr && out_size >= sizeof(VSCTYPE)) rc = am_engine_clone_vsc(out, info->engine);
+  am_config_info_ref_dec(info);
+  return rc;
+}
+
+// In the order the entry checks them; the first three run before the
+// scan-object check.
+const Handler kHandlers[] = {
+    {0x11900d, "ZORB_EVENT_DISPATCHER_GLOBAL_CONFIG", Lock::kHeld, OnGlobalConfig},
+    {0x47d005, "ZORB_EVENT_SCANENGINE_RESTART", Lock::kHeld, OnRestart},
+    {0x11900f, "ZORB_EVENT_DISPATCHER_PATTERN_UPDATE", Lock::kReleased, OnPatternUpdate},
+    {0x11900e, "ZORB_EVENT_DISPATCHER_VM_CONFIG", Lock::kHeld, OnVmConfig},
+    {0x11900a, "ZORB_EVENT_COMMON_DELETE_VM", Lock::kHeld, OnDeleteVm},
+    {0x0ffffc05, "ZORB_EVENT_COMMON_DELETE_VM", Lock::kHeld, OnDeleteVm},
+    {0x47d009, "ZORB_EVENT_SCANENGINE_QUARANTINE_FILE_RESTORE", Lock::kReleased, OnLater},
+    {0x47d011, "ZORB_EVENT_SCANENGINE_QUARANTINE_FILE_DELETE", Lock::kReleased, OnLater},
+    {0x47d012, "ZORB_EVENT_SCANENGINE_QUARANTINE_SIZE_CALC", Lock::kReleased, OnLater},
+    {0x47d00a, "ZORB_EVENT_SCANENGINE_GET_ENGINE_VER", Lock::kReleased, OnEngineVersion},
+    {0x47d00e, "ZORB_EVENT_SCANENGINE_GET_TOPN_SCANNNED_FILES", Lock::kReleased, OnLater},
+    {0x119010, "ZORB_EVENT_SCANENGINE_GET_METRICS", Lock::kReleased, OnMetrics},
+    {0x47d013, "ZORB_EVENT_SCANENGINE_SUSPICIOUS_EVENT", Lock::kReleased, OnSuspicious},
+    {0x119005, "ZORB_EVENT_COMMON_SCAN_SYNC", Lock::kNeedsObject, OnLater},
+    {0x119080, "ZORB_EVENT_COMMON_SCAN_SYNC", Lock::kNeedsObject, OnLater},
+    {0x119083, "ZORB_EVENT_COMMON_SCAN_SYNC", Lock::kNeedsObject, OnLater},
+    {0x47d00c, "ZORB_EVENT_COMMON_SCAN_SYNC", Lock::kNeedsObject, OnLater},
+    {0x47d00d, "ZORB_EVENT_COMMON_SCAN_SYNC", Lock::kNeedsObject, OnLater},
+    {0x47d010, "ZORB_EVENT_COMMON_SCAN_SYNC", Lock::kNeedsObject, OnLater},
+    {0x0ffffc0d, "ZORB_EVENT_COMMON_SCAN_SYNC", Lock::kNeedsObject, OnLater},
+    {0x0ffffc0e, "ZORB_EVENT_COMMON_SCAN_SYNC", Lock::kNeedsObject, OnLater},
+    {0x47d008, "ZORB_EVENT_SCANENGINE_QUERY_VM_CONFIG", Lock::kNeedsObject, OnQueryVmConfig},
+    {0x47d00b, "ZORB_EVENT_SCANENGINE_GET_PATTERNS_VER", Lock::kNeedsObject, OnPatternsVersion},
+    {0x47d00f, "ZORB_EVENT_SCANENGINE_GET_DUP_MS_CONFIG", Lock::kNeedsObject, OnDupMsConfig},
+    {0x0ffffc09, "ZORB_EVENT_COMMON_START_ODS", Lock::kNeedsObject, OnStartOds},
+    {0x0ffffc0c, "ZORB_EVENT_COMMON_STOP_ODS", Lock::kNeedsObject, OnNothing},
+    {0x119009, "ZORB_EVENT_SCANENGINE_QUERY_VM", Lock::kNeedsObject, OnLater},
+    {0x0ffffc04, "ZORB_EVENT_SCANENGINE_QUERY_VM", Lock::kNeedsObject, OnLater},
+    {0x47d014, "ZORB_EVENT_SCANENGINE_CLONE_VSC", Lock::kNeedsObject, OnCloneVsc},
+};
+constexpr size_t kAlwaysHandled = 3;
+
+}  // namespace
+
+int scanctrl_zorb_module_receive_event(void* instance, _zorb_event* event, void** out_result,
+                                       unsigned long* out_size) {
+  auto* m = static_cast<_sctrl_manager*>(instance);
+  if (m == nullptr) {
+    SCAN_LOG(3, "SCTRL object has NOT been initialized.");
+    return 3;
+  }
+  if (event == nullptr) {
+    SCAN_LOG(3, "Event is empty.");
+    return 8;
+  }
+  std::unique_lock<std::mutex> lock(sctrl_mutex);
+  if (m->working_objs > 1) {
+    SCAN_LOG(5, "We found that there are more than 1 working objects: %d", m->working_objs);
+    sctrl_manager_clean(m);
+  }
+  sctrl_manager_check_state(m);
+  if (m->stopping == 1) {
+    lock.unlock();
+    SCAN_LOG(3, "Receiving shutdown. SCTRL object might be destroyed.");
+    return 3;
+  }
+  const Handler* handler = nullptr;
+  size_t index = 0;
+  for (; index < G_N_ELEMENTS(kHandlers); ++index)
+    if (kHandlers[index].code == event->type) {
+      handler = &kHandlers[index];
+      break;
+    }
+  const bool always = handler != nullptr && index < kAlwaysHandled;
+  if (!always && m->access_index >= SCTRL_NO_INDEX) {
+    lock.unlock();
+    SCAN_LOG(3, "SCTRL object has NOT been initialized.");
+    return 3;
+  }
+  if (handler == nullptr) return 0;
+  const int level = event->type == 0x47d013 ? 7 : 6;
+  SCAN_LOG(level, ">>Receive Event: %s", handler->name);
+  int rc;
+  switch (handler->lock) {
+    case Lock::kHeld:
+      rc = handler->run(m, nullptr, event, out_result, out_size);
+      break;
+    case Lock::kReleased:
+      lock.unlock();
+      rc = handler->run(m, nullptr, event, out_result, out_size);
+      break;
+    case Lock::kNeedsObject: {
+      _sctrl_obj* obj = m->objs[m->access_index];
+      if (obj == nullptr) {
+        lock.unlock();
+        SCAN_LOG(3, "SCTRL object has NOT been initialized.");
+        return 3;
+      }
+      obj->threads += 1;
+      lock.unlock();
+      rc = handler->run(m, obj, event, out_result, out_size);
+      lock.lock();
+      const uint32_t left = --obj->threads;
+      sctrl_cond.notify_all();
+      lock.unlock();
+      SCAN_LOG(7, "<<Receive Event: ZORB_EVENT_SCANENGINE_SCAN_SYNC (%u)", left);
+      break;
+    }
+  }
+  SCAN_LOG(level, "<<Receive Event: %s", handler->name);
+  return rc;
+}

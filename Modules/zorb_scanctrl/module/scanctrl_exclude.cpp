@@ -1,0 +1,221 @@
+// Directory, file, extension, MIME and process exclusions of a profile.
+#include "scanctrl_exclude.h"
+
+#include <strings.h>
+
+#include <cstring>
+#include <string>
+
+#include "scanctrl_internal.h"
+#include "wildar.h"
+
+namespace {
+
+constexpr size_t kPathMax = 1024;
+constexpr uint32_t kExceptionModule = 0x24b000;
+constexpr uint32_t kWildcardMatch = 0x24b001;
+constexpr uint32_t kExtWildcardBit = 0x2;
+
+bool IsSep(char c) { return c == '/' || c == '\\'; }
+
+bool exclusion_matching(const char** list, const char* text) {
+  if (list == nullptr) return false;
+  for (const char** p = list; *p != nullptr; ++p)
+    if (match_wildcard_utf8(*p, text) != 0) return true;
+  return false;
+}
+
+bool ExtMatches(const char** list, const char* ext, uint32_t flags) {
+  if (list == nullptr) return false;
+  for (const char** p = list; *p != nullptr; ++p) {
+    const bool hit = (flags & kExtWildcardBit) ? match_wildcard_utf8(*p, ext) != 0
+                                                : strcasecmp(*p, ext) == 0;
+    if (hit) return true;
+  }
+  return false;
+}
+
+bool cmp_dir_prefix(const char* path, const char* pattern) {
+  const size_t n = strlen(pattern);
+  if (n == 0 || strncasecmp(path, pattern, n) != 0) return false;
+  return IsSep(pattern[n - 1]) || IsSep(path[n]);
+}
+
+bool KnowDrive(ExcludeTarget* t) {
+  if (t->drive_name[0] != '\0') return true;
+  if (t->volume_query == nullptr) return false;
+  char name[3] = {0};
+  if (t->volume_query(t->volume_ctx, name) != 0) return false;
+  t->drive_name[0] = name[0];
+  t->drive_name[1] = name[1];
+  return true;
+}
+
+// Asks the exception module whether the process is excepted.
+bool wildcard_process_matching(const char* process_path) {
+  _zorb_event* e = zorb_event_alloc(0);
+  if (e == nullptr) return false;
+  const size_t len = strlen(process_path) + 1;
+  // {u32 1, u32 0, path, 16 zero bytes}
+  auto* payload = static_cast<uint8_t*>(g_malloc0(8 + len + 16));
+  payload[0] = 1;
+  memcpy(payload + 8, process_path, len);
+  e->to = kExceptionModule;
+  e->from = SCTRL_MODULE_ID;
+  e->type = kWildcardMatch;
+  e->data = payload;
+  e->data_free = g_free;
+  send_zorb_event_sync(e);
+  const bool yes = e->result != nullptr && e->result_size > 0 &&
+                   static_cast<const uint8_t*>(e->result)[0] != 0;
+  zorb_event_release(e);
+  return yes;
+}
+
+}  // namespace
+
+int cmp_path(ExcludeTarget* t, const char* path, const char* pattern, bool prefix) {
+  if (pattern[0] != '\0' && pattern[0] != '\\' && pattern[1] == ':' && t->drive_offset > 0) {
+    if (t->location_kind != 0) return 1;
+    if (static_cast<size_t>(t->drive_offset) > strlen(path)) return 1;
+    const char* rest = path + t->drive_offset;
+    const bool hit = prefix ? cmp_dir_prefix(rest, pattern + 2) : strcasecmp(rest, pattern + 2) == 0;
+    if (!hit || !KnowDrive(t)) return 1;
+    return strncasecmp(t->drive_name, pattern, 2) == 0 ? 0 : 1;
+  }
+  const bool hit = prefix ? cmp_dir_prefix(path, pattern) : strcasecmp(path, pattern) == 0;
+  return hit ? 0 : 1;
+}
+
+int scanctrl_exclude_decide(ExcludeTarget* t, const _scanctrl_am_config_info* info) {
+  if (t->path == nullptr) return 0;
+  // 1. Split: last separator, last dot, first ':' after a separator (stream).
+  const size_t len = strlen(t->path);
+  if (len >= kPathMax) {
+    SCAN_LOG(3, "i >= PATH_MAX");
+    SCAN_LOG(3, "file_in_exclude_table() failed.");
+    return 0;
+  }
+  long last_sep = -1, last_dot = -1, stream = -1;
+  for (size_t i = 0; i < len; ++i) {
+    const char c = t->path[i];
+    if (stream >= 0) break;
+    if (IsSep(c)) {
+      last_sep = static_cast<long>(i);
+    } else if (c == '.') {
+      last_dot = static_cast<long>(i);
+    } else if (c == ':') {
+      if (last_sep >= 0)
+        stream = static_cast<long>(i);
+      else
+        SCAN_LOG(7, "drive letter in %s", t->path);
+    }
+  }
+  const size_t name_end = stream >= 0 ? static_cast<size_t>(stream) : len;
+  std::string dir;
+  if (last_sep == 0)
+    dir = std::string(1, t->path[0]);
+  else if (last_sep < 0)
+    dir = "\\";
+  else
+    dir.assign(t->path, static_cast<size_t>(last_sep));
+  std::string ext;
+  if (last_dot > last_sep) ext.assign(t->path + last_dot + 1, name_end - static_cast<size_t>(last_dot) - 1);
+  g_strlcpy(t->extension, ext.c_str(), sizeof t->extension);
+  const bool has_stream = stream >= 0;
+
+  if (info == nullptr) {
+    SCAN_LOG(3, "pam_config_info == NULL");
+    return 0;
+  }
+  // 4. Directories to scan.
+  if (!(t->scan_type == 1 && (t->profile_type == 2 || t->profile_type == 3)) &&
+      info->scan_dir_array != nullptr) {
+    bool tried = false, inside = false;
+    for (const char** p = info->scan_dir_array; *p != nullptr && !inside; ++p) {
+      if (strchr(*p, '*') != nullptr) continue;
+      tried = true;
+      inside = cmp_path(t, t->path, *p, true) == 0;
+    }
+    if (tried && !inside) {
+      SCAN_LOG(7, "Not in the scan_dir_array");
+      return 6;
+    }
+  }
+  // 5. Excluded, then blocked extensions.
+  if (!has_stream) {
+    if (ExtMatches(info->extlist_ProcessExclude, ext.c_str(), info->extlist_match_flags)) return 5;
+    if (ExtMatches(info->extlist_ProcessBlock, ext.c_str(), info->extlist_match_flags)) return 9;
+  }
+  // 6. Wildcard exclusions.
+  if (t->location_kind == 0 || t->location_kind == 2) {
+    if (dir.size() > kPathMax - 2) {
+      SCAN_LOG(3, "target length %d >= PATH_MAX, skip wildcard matching.", static_cast<int>(dir.size()));
+    } else {
+      std::string text = dir;
+      if (text[0] == '/') {
+        text.push_back('/');
+      } else if (KnowDrive(t)) {
+        text.push_back('\\');
+        if (t->drive_offset >= 2 && static_cast<size_t>(t->drive_offset) <= text.size()) {
+          text = text.substr(static_cast<size_t>(t->drive_offset) - 2);
+          text[0] = t->drive_name[0];
+          text[1] = t->drive_name[1];
+        }
+      }
+      if (exclusion_matching(info->exception_dir_list, text.c_str())) return 6;
+    }
+    const char* name;
+    if (t->path[0] == '/') {
+      name = strrchr(t->path, '/') + 1;
+    } else {
+      const char* b = strrchr(t->path, '\\');
+      const char* s = strrchr(t->path, '/');
+      name = b ? b + 1 : s ? s + 1 : t->path;
+    }
+    if (exclusion_matching(info->exception_file_list, name)) return 7;
+    if (t->process_path != nullptr && t->process_path[0] != '\0' &&
+        wildcard_process_matching(t->process_path))
+      return 15;
+  }
+  // 7. Exact exclusions.
+  if (info->exception_file_list != nullptr)
+    for (const char** p = info->exception_file_list; *p != nullptr; ++p)
+      if (cmp_path(t, t->path, *p, false) == 0) return 7;
+  if (info->exception_dir_list != nullptr)
+    for (const char** p = info->exception_dir_list; *p != nullptr; ++p)
+      if (cmp_path(t, t->path, *p, true) == 0) return 6;
+  // 8. Extensions to scan.
+  if (!has_stream && info->extlist_Process != nullptr)
+    return ExtMatches(info->extlist_Process, ext.c_str(), info->extlist_match_flags) ? 0 : 5;
+  return 0;
+}
+
+int file_in_exclude_table(void*, _scanctrl_am_config_info* info, zorb_scan_result* result) {
+  if (result == nullptr) return 0;
+  ExcludeTarget t;
+  t.path = result->target_path;
+  t.location_kind = result->remote_access;
+  t.scan_type = result->kind2;
+  t.profile_type = result->scan_kind;
+  t.drive_offset = result->skip_offset;
+  t.drive_name[0] = result->path_prefix[0];
+  t.drive_name[1] = result->path_prefix[0] ? result->path_prefix[1] : '\0';
+  t.process_path = result->process_image_path;
+  return scanctrl_exclude_decide(&t, info);
+}
+
+int scanctrl_mime_type_matching(const char* mime, const char** patterns) {
+  if (mime == nullptr) return 0;
+  return exclusion_matching(patterns, mime) ? 1 : 0;
+}
+
+const char* scanctrl_get_fname_offset(const char* path, int32_t* sep, int32_t* dot, int32_t* colon) {
+  if (path == nullptr) return path;
+  for (int32_t i = 0; path[i] != '\0'; ++i) {
+    if (IsSep(path[i]) && sep) *sep = i + 1;
+    if (path[i] == '.' && dot) *dot = i + 1;
+    if (path[i] == ':' && colon) *colon = i + 1;
+  }
+  return path;
+}

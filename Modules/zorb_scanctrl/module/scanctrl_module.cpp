@@ -1,0 +1,224 @@
+// Module frame: operations table, init/start/stop/destroy, binding of the
+// cloud reputation plug-in and the loaded notification.
+#include <dlfcn.h>
+
+#include <chrono>
+#include <cstdlib>
+
+#include "sapscan.h"
+#include "scanctrl_datatype.h"
+#include "scanctrl_internal.h"
+#include "zorb_dispatch.h"
+#include "zorb_module.h"
+
+namespace {
+
+constexpr uint32_t kDispatcherLoaded = 0x11900c;
+constexpr uint32_t kOdsModule = 0x319000;
+constexpr uint32_t kScanEngineUnloaded = 0x0ffffc08;
+constexpr int kDrainPasses = 60;
+
+const zorb_dispatch_row kDispatchRows[] = {
+    {0x119009, 2, ZORB_DISPATCH_MODE_SYNC, 0}, {0x11900a, 2, ZORB_DISPATCH_MODE_SYNC, 0},
+    {0x11900d, 2, ZORB_DISPATCH_MODE_SYNC, 0}, {0x11900e, 2, ZORB_DISPATCH_MODE_SYNC, 0},
+    {0x11900f, 2, ZORB_DISPATCH_MODE_SYNC, 0}, {0x119010, 2, ZORB_DISPATCH_MODE_SYNC, 0},
+};
+
+void load_nubra_module(_sctrl_manager* m) {
+  // No plug-in is linked in this build: the table comes from the library
+  // opened by name, when there is one.
+  m->nubra_lib = dlopen("libzorb_nubra.so", RTLD_NOW);
+  if (m->nubra_lib == nullptr) {
+    const char* error = dlerror();
+    SCAN_LOG(2, "%s", error ? error : "dlopen(libzorb_nubra.so) failed");
+  } else {
+    SCAN_LOG(2, "dlopen(libzorb_nubra.so) success %p", m->nubra_lib);
+    dlerror();
+    auto get = reinterpret_cast<get_nubra_operations_fn>(dlsym(m->nubra_lib, "get_nubra_operations"));
+    const char* error = dlerror();
+    if (error != nullptr || get == nullptr)
+      SCAN_LOG(2, "%s", error ? error : "get_nubra_operations not found");
+    else
+      m->nubra_ops = get();
+  }
+  if (m->nubra_ops == nullptr) {
+    SCAN_LOG(2, "Nubra is not supporterd.");
+    return;
+  }
+  _nubra_init_option option{scanctrl_send_purge_cache_event, sctrl_nubra_try_update,
+                            sctrl_nubra_ipresolve_mode};
+  if (m->nubra_ops->init != nullptr) m->nubra_ctx = m->nubra_ops->init(&option);
+  if (m->nubra_ctx == nullptr) ZORB_LOG(2, "initialization Nubra module error");
+}
+
+void FreeInstance(_sctrl_manager* m) {
+  for (_sctrl_obj*& obj : m->objs) {
+    if (obj == nullptr) continue;
+    sctrl_do_end(obj);
+    obj = nullptr;
+  }
+  if (m->m_pvm_manager) scanctrl_am_vm_manager_delete(m->m_pvm_manager);
+  if (m->m_pconfig_manager) scanctrl_am_config_manager_delete(m->m_pconfig_manager);
+  if (m->nubra_ctx != nullptr && m->nubra_ops != nullptr && m->nubra_ops->fini != nullptr)
+    m->nubra_ops->fini(m->nubra_ctx);
+  if (m->nubra_lib != nullptr) dlclose(m->nubra_lib);
+  delete m;
+}
+
+void* scanctrl_zorb_module_init(const char* arguments) {
+  sctrl_reset_options();
+  sctrl_is_going_to_stop = 0;
+  parse_arg(arguments);
+  am_engine_start_telemetry_service(sctrl_tolvix_telemetry_thread_count,
+                                    sctrl_tolvix_telemetry_enable);
+  InitDataTypeTable("./dt.ini");
+  if (sctrl_debug_ovkdt != 0) DumpDataTypeTable("./dt_ovkdt.dbg");
+  am_engine_sap_init();
+  auto* m = new (std::nothrow) _sctrl_manager{};
+  if (m == nullptr) {
+    SCAN_LOG(3, "SCTRL initialization failed.");
+    ResetDataTypeTable();
+    return nullptr;
+  }
+  m->nr_objs = static_cast<uint16_t>(sctrl_max_objs);
+  m->access_index = SCTRL_NO_INDEX;
+  m->m_pconfig_manager = scanctrl_am_config_manager_new();
+  m->m_pvm_manager = scanctrl_am_vm_manager_new();
+  load_nubra_module(m);
+  if (m->m_pconfig_manager == nullptr || m->m_pvm_manager == nullptr) {
+    SCAN_LOG(3, "SCTRL initialization failed.");
+    FreeInstance(m);
+    am_engine_sap_fini();
+    ResetDataTypeTable();
+    return nullptr;
+  }
+  m->m_pconfig_manager->instance = m;
+  m->nubra_enable = 0;
+  SCAN_LOG(7, "SCTRL module has initialized.");
+  return m;
+}
+
+int scanctrl_zorb_module_start(void* instance) {
+  auto* m = static_cast<_sctrl_manager*>(instance);
+  if (m == nullptr) {
+    SCAN_LOG(3, "scanctrl_zorb_module_start(): sctrl_M is null.");
+    return 3;
+  }
+  {
+    std::lock_guard<std::mutex> lock(sctrl_mutex);
+    m->stopping = 0;
+  }
+  sctrl_is_going_to_stop = 0;
+  ZORBDispatchEventRegister(SCTRL_MODULE_ID, G_N_ELEMENTS(kDispatchRows), kDispatchRows);
+  scanctrl_loaded();
+  int rc = 0;
+  sctrl_scheduler_start(&rc);
+  if (rc != 0) {
+    SCAN_LOG(3, "pthread_create() schedule failed: rc=%d", rc);
+    return 4;
+  }
+  SCAN_LOG(7, "SCTRL module has started.");
+  return 0;
+}
+
+void scanctrl_zorb_module_stop(void* instance) {
+  auto* m = static_cast<_sctrl_manager*>(instance);
+  if (m == nullptr) return;
+  sctrl_is_going_to_stop = 1;
+  sctrl_scheduler_stop();
+  ZORBDispatchEventUnregister(SCTRL_MODULE_ID, 0, nullptr);
+  const int rc = sctrl_send_simple_event(kOdsModule, kScanEngineUnloaded, false);
+  if (rc == 0)
+    ZORB_LOG(5, "scanctrl - scanctrl_unloaded() ok");
+  else
+    ZORB_LOG(2, "scanctrl - scanctrl_unloaded() failed: %d", rc);
+  {
+    std::unique_lock<std::mutex> lock(sctrl_mutex);
+    for (int pass = 1;; ++pass) {
+      m->stopping = 1;
+      for (_sctrl_obj* obj : m->objs)
+        if (obj != nullptr) obj->shutdown = 1;
+      if (m->working_objs == 0) break;
+      sctrl_manager_clean(m);
+      if (m->working_objs == 0 || pass >= kDrainPasses) break;
+      SCAN_LOG(7, "SCTRL module stop pending...");
+      sctrl_cond.wait_for(lock, std::chrono::seconds(1));
+    }
+  }
+  if (m->nubra_ops != nullptr && m->nubra_ctx != nullptr && m->nubra_ops->stop != nullptr)
+    m->nubra_ops->stop(m->nubra_ctx);
+  SCAN_LOG(7, "SCTRL module has stopped.");
+}
+
+void scanctrl_zorb_module_destroy(void* instance) {
+  auto* m = static_cast<_sctrl_manager*>(instance);
+  if (m == nullptr) {
+    SCAN_LOG(3, "scanctrl_zorb_module_destroy(): sctrl_M is null.");
+    return;
+  }
+  am_engine_stop_telemetry_service(sctrl_tolvix_telemetry_stop_timeout);
+  {
+    // Scans still holding an object after the drain keep it, and the
+    // library, alive: wait for them rather than free under them.
+    std::unique_lock<std::mutex> lock(sctrl_mutex);
+    m->stopping = 1;
+    sctrl_cond.wait(lock, [m] {
+      for (_sctrl_obj* obj : m->objs)
+        if (obj != nullptr && obj->threads != 0) return false;
+      return true;
+    });
+  }
+  FreeInstance(m);
+  am_engine_sap_fini();
+  ResetDataTypeTable();
+  SCAN_LOG(7, "SCTRL module has destroyed.");
+}
+
+uint32_t scanctrl_zorb_module_id(void) { return SCTRL_MODULE_ID; }
+uint32_t scanctrl_zorb_module_interested_event(void*) { return SCTRL_MODULE_ID; }
+void scanctrl_zorb_module_notify_stop(void*) { sctrl_is_going_to_stop = 1; }
+
+zorb_module_operations scanctrl_zorb_module_ope = {
+    scanctrl_zorb_module_init,   scanctrl_zorb_module_destroy,
+    scanctrl_zorb_module_start,  scanctrl_zorb_module_stop,
+    scanctrl_zorb_module_interested_event, scanctrl_zorb_module_receive_event,
+    scanctrl_zorb_module_id,     nullptr,
+    scanctrl_zorb_module_notify_stop,
+};
+
+__attribute__((constructor)) void scanctrl_so_loaded(void) {
+  ZORB_LOG(4, "*** scanctrl_so_loaded() ***\n");
+}
+__attribute__((destructor)) void scanctrl_so_unloading(void) {
+  ZORB_LOG(4, "*** scanctrl_so_unloading() ***\n");
+}
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) zorb_module_operations* get_zorb_operations(void) {
+  return &scanctrl_zorb_module_ope;
+}
+
+int sctrl_send_simple_event(uint32_t to, uint32_t code, bool sync, uint32_t flags) {
+  _zorb_event* e = zorb_event_alloc(0);
+  if (e == nullptr) return -1;
+  e->to = to;
+  e->from = SCTRL_MODULE_ID;
+  e->type = code;
+  e->flags = flags;
+  if (sync)
+    send_zorb_event_sync(e);
+  else
+    send_zorb_event_async(e);
+  zorb_event_release(e);
+  return 0;
+}
+
+int scanctrl_loaded(void) {
+  const int rc = sctrl_send_simple_event(ZORB_EVENT_DISPATCHER_ID, kDispatcherLoaded, false);
+  if (rc == 0)
+    ZORB_LOG(5, "scanctrl - scanctrl_loaded() ok");
+  else
+    ZORB_LOG(2, "scanctrl - scanctrl_loaded() failed: %d", rc);
+  return rc;
+}

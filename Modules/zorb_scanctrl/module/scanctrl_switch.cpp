@@ -1,0 +1,173 @@
+// Switching to a new scan object, freeing retired ones, the one-time cache
+// purge after a switch, and the quarantine-size scheduler thread.
+#include <pthread.h>
+
+#include <chrono>
+#include <new>
+
+#include "scanctrl_internal.h"
+
+namespace {
+
+constexpr uint32_t kOdsModule = 0x319000;
+constexpr uint32_t kPurgeAllCache = 0x319003;
+constexpr uint32_t kQuarantineSizeCalc = 0x47d012;
+constexpr std::chrono::seconds kSchedulerPeriod(600);
+
+// Never destroyed: a process that exits without stopping the module must not
+// run a condition's destructor while the scheduler still waits on it.
+struct Timer {
+  std::mutex mutex;
+  std::condition_variable cond;
+  bool wake = false;  // set by stop; the scheduler waits on it, not on the bare wake-up
+};
+alignas(Timer) unsigned char m_timer_storage[sizeof(Timer)];
+Timer& m_timer = *new (m_timer_storage) Timer;
+// A plain thread id (0 none): a process that ends without stopping the
+// module must not run a std::thread destructor on a live thread.
+pthread_t m_threadScheduler = 0;
+
+int RestartError(int code) {
+  SCAN_LOG(3, "ERROR scanctrl_restart_sctrl()");
+  SCAN_LOG(5, "<--scanctrl_restart_sctrl()");
+  return code;
+}
+
+void* schedulerFunc(void*) {
+  ZORB_LOG(7, ">>> check quarantine dir scheduler func");
+  for (;;) {
+    bool woken;
+    {
+      std::unique_lock<std::mutex> lock(m_timer.mutex);
+      woken = m_timer.cond.wait_for(lock, kSchedulerPeriod, [] { return m_timer.wake; });
+    }
+    if (woken || sctrl_is_going_to_stop != 0) {
+      ZORB_LOG(7, "<<<check quarantine dir scheduler func rc=%d", woken ? 0 : 110);
+      return nullptr;
+    }
+    ZORB_LOG(7, "schedule check quarantine dir size...");
+    if (sctrl_send_simple_event(SCTRL_MODULE_ID, kQuarantineSizeCalc, false) != 0)
+      ZORB_LOG(4, "schedule alloc for zorb_event_t failed");
+  }
+}
+
+}  // namespace
+
+int scanctrl_restart_sctrl(_sctrl_manager* m) {
+  SCAN_LOG(5, "-->scanctrl_restart_sctrl()");
+  int slot = -1;
+  for (int i = 0; i < m->nr_objs; ++i)
+    if (m->objs[i] == nullptr) {
+      slot = i;
+      break;
+    }
+  if (slot < 0) {
+    SCAN_LOG(3, "SCTRL Object table is full. (Couldn't restart now)");
+    return RestartError(11);
+  }
+  VS_NUBRA_HANDLE* handle = nullptr;
+  if (m->nubra_ops != nullptr && m->nubra_ops->get_handle != nullptr)
+    handle = m->nubra_ops->get_handle(m->nubra_ctx, 0);
+  _sctrl_obj* obj = sctrl_do_init(m->nubra_enable, handle);
+  if (obj == nullptr) {
+    SCAN_LOG(3, "Create new SCTRL object failed. (unable to restart)");
+    return RestartError(9);
+  }
+  m->objs[slot] = obj;
+  if (sctrl_do_start(m, obj) != 0) {
+    sctrl_do_end(obj);
+    m->objs[slot] = nullptr;
+    SCAN_LOG(3, "Initialize new SCTRL object failed. (unable to restart)");
+    return RestartError(10);
+  }
+  if (m->access_index < SCTRL_NO_INDEX) {
+    _sctrl_obj* old = m->objs[m->access_index];
+    if (old == nullptr) {
+      ZORB_LOG(3, "ERROR scanctrl_restart_sctrl(), access object index:%hu illegal when shutdown",
+               m->access_index);
+      // The new object stays counted in its slot so clean and destroy see it.
+      m->working_objs += 1;
+      return 0;
+    }
+    old->shutdown = 1;
+  }
+  m->access_index = static_cast<uint16_t>(slot);
+  obj->threads = 0;
+  m->working_objs += 1;
+  SCAN_LOG(5, "<--scanctrl_restart_sctrl()");
+  return 0;
+}
+
+void sctrl_manager_clean(_sctrl_manager* m) {
+  for (int i = 0; i < m->nr_objs; ++i) {
+    _sctrl_obj* obj = m->objs[i];
+    if (obj == nullptr) continue;
+    if (obj->threads == 0 && obj->shutdown == 1) {
+      SCAN_LOG(5, "sctrl_manager_clean() - Cleaning objects: %d", i);
+      sctrl_do_stop(obj);
+      sctrl_do_end(obj);
+      m->objs[i] = nullptr;
+      m->working_objs -= 1;
+      if (m->access_index == i) m->access_index = SCTRL_NO_INDEX;
+    } else {
+      SCAN_LOG(5, "sctrl_manager_clean() - don't clean objects: %d %d %u", i, obj->shutdown,
+               obj->threads);
+    }
+  }
+  int count = 0;
+  for (int i = 0; i < m->nr_objs; ++i) {
+    _sctrl_obj* obj = m->objs[i];
+    if (obj == nullptr) continue;
+    SCAN_LOG(6, "%s[%d] nubra_enable=%d", "sctrl_manager_get_nubra_enable() ", i, obj->nubra_enabled);
+    SCAN_LOG(6, "%sshutdown[%d] threads[%u]", "sctrl_manager_get_nubra_enable() ", obj->shutdown,
+             obj->threads);
+    if (obj->nubra_enabled != 0) ++count;
+  }
+  SCAN_LOG(6, "sctrl_manager_get_nubra_enable() %d", count);
+  if (count == 0) {
+    SCAN_LOG(6, "Do not need to check server, stop it!");
+    if (m->nubra_ops != nullptr && m->nubra_ops->stop != nullptr) m->nubra_ops->stop(m->nubra_ctx);
+  }
+}
+
+void sctrl_manager_check_state(_sctrl_manager* m) {
+  if (m->working_objs != 1 || m->access_index >= m->nr_objs) return;
+  _sctrl_obj* obj = m->objs[m->access_index];
+  if (obj == nullptr || obj->state != SCTRL_STATE_INIT) return;
+  SCAN_LOG(5, "SCTRL_STATE_INIT send Purge cache event!");
+  scanctrl_send_purge_cache_event();
+  obj->state = 2;
+}
+
+int scanctrl_send_purge_cache_event(void) {
+  SCAN_LOG(7, "--> purge_cache_event_new_and_send()");
+  SCAN_LOG(6, "send_zorb_event_sync(ZORB_EVENT_RTSCAN_PURGE_ALL_CACHE) start");
+  if (sctrl_send_simple_event(kOdsModule, kPurgeAllCache, true) != 0) {
+    SCAN_LOG(2, "zorb_event_alloc() failed");
+    return -1;
+  }
+  SCAN_LOG(6, "send_zorb_event_sync(ZORB_EVENT_RTSCAN_PURGE_ALL_CACHE) finished");
+  SCAN_LOG(7, "<-- purge_cache_event_new_and_send()");
+  return 0;
+}
+
+void sctrl_scheduler_start(int* rc) {
+  *rc = 0;
+  {
+    std::lock_guard<std::mutex> lock(m_timer.mutex);
+    m_timer.wake = false;
+  }
+  *rc = pthread_create(&m_threadScheduler, nullptr, schedulerFunc, nullptr);
+  if (*rc != 0) m_threadScheduler = 0;
+}
+
+void sctrl_scheduler_stop(void) {
+  if (m_threadScheduler == 0) return;
+  {
+    std::lock_guard<std::mutex> lock(m_timer.mutex);
+    m_timer.wake = true;
+  }
+  m_timer.cond.notify_all();
+  pthread_join(m_threadScheduler, nullptr);
+  m_threadScheduler = 0;
+}

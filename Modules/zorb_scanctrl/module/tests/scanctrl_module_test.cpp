@@ -1,0 +1,360 @@
+// The scan control module loaded by the real module manager in a scratch
+// working directory, beside the dispatcher and copies of the test module
+// playing its neighbours; configurations arrive through the dispatcher.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+
+#include "command_output.h"
+#include "dispatcher_test_support.h"
+#include "scanctrl_exclude.h"
+#include "scanctrl_internal.h"
+#include "testmod_support.h"
+#include "wait_until.h"
+#include "zorb_dispatch.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uint32_t kScanctrl = 0x47d000;
+constexpr uint32_t kOds = 0x319000;
+constexpr uint32_t kException = 0x24b000;
+constexpr const char* kVm = "vm-0001";
+
+struct VmQuery {
+  char vm_id[48];
+  int32_t profile_type;
+};
+
+class ScanctrlModuleTest : public testmod::ModuleTest {
+ protected:
+  void SetUp() override {
+    ModuleTest::SetUp();
+    setenv("TZ", "UTC", 1);
+    tzset();
+    fs::copy_file(ZORB_SCANCTRL_PATH, dir_ / "libzorb_scanctrl.so");
+  }
+
+  void Load(const std::string& scanctrl_args = "") {
+    Configure({{0x119000, Dispatcher(), ""},
+               {kOds, TestModule(kOds), LogArg()},
+               {kScanctrl, "libzorb_scanctrl.so", scanctrl_args}});
+    ASSERT_TRUE(ModuleMgr::GetInstance()->InitAllModules());
+    ASSERT_TRUE(ModuleMgr::GetInstance()->StartAllModules());
+  }
+
+  void CopyPatterns() {
+    for (const auto& e : fs::directory_iterator(ZORB_BRENX_PATTERNS)) fs::copy_file(e.path(), dir_ / e.path().filename());
+  }
+
+  static void SendDispatched(uint32_t code, void* data, unsigned long size) {
+    zorb_event_release(SendToDispatcher(code, true, data, size));
+  }
+
+  static void GlobalConfig(int from_agent = 1) {
+    zorb_global_config* g = zorb_event_new_global_config(0);
+    g->conf_from_agent = from_agent;
+    g->max_file_scan_size_mb = 64;
+    SendDispatched(0x11900d, g, sizeof *g);
+    zorb_event_free_global_config(g);
+  }
+
+  // Sends one machine query; the integer answer, or nullopt without result.
+  static std::optional<int32_t> Query(const char* vm, int32_t type) {
+    VmQuery q{};
+    g_strlcpy(q.vm_id, vm, sizeof q.vm_id);
+    q.profile_type = type;
+    _zorb_event* e = zorb_event_alloc(0);
+    e->to = kScanctrl;
+    e->from = 0x232000;
+    e->type = 0x47d008;
+    e->data = &q;
+    e->data_size = sizeof q;
+    send_zorb_event_sync(e);
+    e->data = nullptr;
+    std::optional<int32_t> answer;
+    if (e->result != nullptr && e->result_size == 4) answer = *static_cast<int32_t*>(e->result);
+    zorb_event_release(e);
+    return answer;
+  }
+
+  // A machine configuration with one profile per id; ms and ss index the
+  // profiles (255 none); every real-time slot gets rt, the slot now gets rt_now.
+  static void VmConfig(const char* vm, std::vector<int32_t> ids, uint8_t ms, uint8_t ss, uint8_t rt,
+                       uint8_t rt_now, int origin = 1) {
+    zorb_vm_config* c = zorb_event_new_vm_config(vm, ids.size());
+    c->origin = origin;
+    for (size_t i = 0; i < ids.size(); ++i) {
+      c->am_configs[i] = zorb_event_new_am_config();
+      c->am_configs[i]->config_id = ids[i];
+    }
+    c->assignment.ms_idx = ms;
+    c->assignment.ss_idx = ss;
+    memset(c->assignment.rts_idx, rt, sizeof c->assignment.rts_idx);
+    c->assignment.rts_idx[SlotNow()] = rt_now;
+    SendDispatched(0x11900e, c, sizeof *c);
+    zorb_event_free_vm_config(c);
+  }
+
+  static int SlotNow() {
+    const time_t now = time(nullptr);
+    struct tm local;
+    localtime_r(&now, &local);
+    return local.tm_wday * 24 + local.tm_hour;
+  }
+
+  // A restart run in this thread.
+  static void Restart() {
+    _zorb_event* e = zorb_event_alloc(0);
+    e->to = kScanctrl;
+    e->from = kScanctrl;
+    e->type = 0x47d005;
+    send_zorb_event_sync(e);
+    zorb_event_release(e);
+  }
+
+  static std::string XPath(const std::string& expr) {
+    std::string out = RunCommand("xmllint --xpath " + ShellQuote(expr) + " engines.xml").out;
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  }
+
+  int CountCalls(const std::string& line) {
+    int n = 0;
+    for (const std::string& l : Calls())
+      if (l == line) ++n;
+    return n;
+  }
+
+  const char* kEngines =
+      "<?xml version=\"1.0\"?>\n<Engines>\n  <Engine soname=\"libbrenx.so\" version=\"0\"/>\n"
+      "  <Engine soname=\"libother.so\" version=\"7.1\"/>\n  <Engine name=\"no soname\"/>\n</Engines>\n";
+};
+
+TEST_F(ScanctrlModuleTest, NoMainPatternMakesNoScanObject) {
+  std::ofstream("engines.xml") << kEngines;
+  Load();
+  EXPECT_FALSE(Query(kVm, 2).has_value()) << "refused before any configuration";
+  GlobalConfig();
+  EXPECT_FALSE(Query(kVm, 2).has_value()) << "no scan object without brx$vpn.";
+  EXPECT_TRUE(fs::exists("pattern.info"));
+  EXPECT_EQ(ReadFile("pattern.info"), "");
+  EXPECT_EQ(XPath("string(/Engines/Engine[@soname='libother.so']/@version)"), "7.1");
+}
+
+TEST_F(ScanctrlModuleTest, GlobalConfigLoadsPatternsAndWritesFiles) {
+  CopyPatterns();
+  std::ofstream("engines.xml") << kEngines;
+  Load();
+  GlobalConfig();
+  ASSERT_EQ(Query(kVm, 2), std::optional<int32_t>(-2)) << "a scan object answers";
+  EXPECT_EQ(ReadFile("pattern.info"), "brx$vpn.brx$vpn.001\n");
+  char version[64];
+  am_engine_version_text(BRENX_VERSION_MAJOR, BRENX_VERSION_MINOR, BRENX_VERSION_BUILD, version, sizeof version);
+  EXPECT_EQ(XPath("string(/Engines/Engine[@soname='libbrenx.so']/@version)"), version);
+  EXPECT_EQ(XPath("string(/Engines/Engine[@soname='libother.so']/@version)"), "7.1");
+  EXPECT_EQ(XPath("count(/Engines/Engine[@name='no soname']/@version)"), "0");
+  EXPECT_FALSE(fs::exists("engines.xml.tmp"));
+  // The first event after the switch purges the on-demand scan caches once.
+  Query(kVm, 2);
+  EXPECT_EQ(CountCalls("0x00319000 received 0x00319003"), 1);
+  // A pattern update switches to a new object in a pool thread; once the old
+  // one is freed the purge follows again.
+  SendDispatched(0x11900f, nullptr, 0);
+  EXPECT_TRUE(WaitUntil([&] {
+    Query(kVm, 2);
+    return CountCalls("0x00319000 received 0x00319003") == 2;
+  }));
+}
+
+TEST_F(ScanctrlModuleTest, MissingEnginesFileIsNotCreated) {
+  CopyPatterns();
+  Load();
+  GlobalConfig();
+  ASSERT_EQ(Query(kVm, 2), std::optional<int32_t>(-2));
+  EXPECT_FALSE(fs::exists("engines.xml"));
+  std::ofstream("engines.xml") << "<engines><Engine soname=\"libbrenx.so\" version=\"0\"/></engines>\n";
+  Restart();
+  EXPECT_EQ(XPath("string(//Engine/@version)"), "0") << "a wrong root is left alone";
+}
+
+TEST_F(ScanctrlModuleTest, MachinesAndProfileSlots) {
+  CopyPatterns();
+  Load();
+  GlobalConfig();
+  int slot;
+  do {
+    slot = SlotNow();
+    VmConfig(kVm, {11, 22, 33}, 0, 1, 0, 2);
+  } while (slot != SlotNow());
+  EXPECT_EQ(Query(kVm, 2), std::optional<int32_t>(11));
+  EXPECT_EQ(Query(kVm, 3), std::optional<int32_t>(22));
+  std::optional<int32_t> rt;
+  do {
+    slot = SlotNow();
+    rt = Query(kVm, 1);
+  } while (slot != SlotNow());
+  EXPECT_EQ(rt, std::optional<int32_t>(33));
+  EXPECT_EQ(Query("VM-0001", 2), std::optional<int32_t>(-2)) << "lookups compare the id exactly";
+  EXPECT_EQ(Query(kVm, 4), std::optional<int32_t>(-2)) << "an unknown profile type finds nothing";
+
+  // An update replaces the entry; other letter case is the same machine.
+  VmConfig("VM-0001", {44}, 0, 255, 255, 255);
+  EXPECT_EQ(Query("VM-0001", 2), std::optional<int32_t>(44));
+  EXPECT_EQ(Query("VM-0001", 3), std::optional<int32_t>(-2)) << "no scheduled profile";
+  EXPECT_EQ(Query(kVm, 2), std::optional<int32_t>(-2));
+
+  // Bad indices refuse the whole configuration.
+  VmConfig("VM-0001", {55}, 1, 255, 255, 255);
+  EXPECT_EQ(Query("VM-0001", 2), std::optional<int32_t>(44));
+  // A configuration not from the agent does not replace the agent's.
+  VmConfig("VM-0001", {66}, 0, 255, 255, 255, 0);
+  EXPECT_EQ(Query("VM-0001", 2), std::optional<int32_t>(44));
+
+  char id[48] = "vm-0001";
+  SendDispatched(0x11900a, id, sizeof id);
+  EXPECT_EQ(Query("VM-0001", 2), std::optional<int32_t>(-2)) << "deleted";
+}
+
+// Sends code to the module with a machine query payload and hands back the
+// event (result intact) for the caller to read and release.
+_zorb_event* AskModule(uint32_t code, const char* vm, int32_t type) {
+  static VmQuery q;
+  q = VmQuery{};
+  g_strlcpy(q.vm_id, vm, sizeof q.vm_id);
+  q.profile_type = type;
+  _zorb_event* e = zorb_event_alloc(0);
+  e->to = kScanctrl;
+  e->from = 0x500400;
+  e->type = code;
+  e->data = &q;
+  e->data_size = sizeof q;
+  send_zorb_event_sync(e);
+  e->data = nullptr;
+  e->data_size = 0;
+  return e;
+}
+
+TEST_F(ScanctrlModuleTest, ProfileAnswersAndVersions) {
+  CopyPatterns();
+  Load();
+  GlobalConfig();
+  {
+    zorb_vm_config* c = zorb_event_new_vm_config(kVm, 1);
+    c->origin = 1;
+    c->am_configs[0] = zorb_event_new_am_config();
+    c->am_configs[0]->config_id = 7;
+    c->am_configs[0]->scan_dir_list = strdup("/srv,/opt");
+    c->am_configs[0]->extlist_ProcessExclude = strdup("log");
+    c->am_configs[0]->cfg_scan_network_directory = 0;
+    c->assignment.ms_idx = 0;
+    c->assignment.ss_idx = 255;
+    memset(c->assignment.rts_idx, 0, sizeof c->assignment.rts_idx);
+    SendDispatched(0x11900e, c, sizeof *c);
+    zorb_event_free_vm_config(c);
+  }
+  // Duplicate of the manual profile.
+  _zorb_event* e = AskModule(0x47d00f, kVm, 2);
+  ASSERT_NE(e->result, nullptr);
+  auto* copy = static_cast<zorb_am_config*>(e->result);
+  EXPECT_EQ(copy->config_id, 7);
+  EXPECT_STREQ(copy->scan_dir_list, "/srv,/opt");
+  zorb_event_release(e);
+  e = AskModule(0x47d00f, kVm, 3);
+  EXPECT_EQ(e->result, nullptr) << "no scheduled profile to duplicate";
+  zorb_event_release(e);
+  // Scan filter of the profile.
+  e = AskModule(0x0ffffc09, kVm, 2);
+  ASSERT_NE(e->result, nullptr);
+  auto* filter = static_cast<zorb_rtscan_filter*>(e->result);
+  ASSERT_EQ(filter->include_dirs.count, 2u);
+  EXPECT_STREQ(filter->include_dirs.items[1], "/opt");
+  ASSERT_EQ(filter->exclude_exts.count, 1u);
+  EXPECT_STREQ(filter->exclude_exts.items[0], "log");
+  EXPECT_EQ(filter->include_exts.count, 0u);
+  EXPECT_EQ(filter->cfg_not_scan_network_directory, 1);
+  zorb_event_release(e);
+  // Engine version and pattern versions.
+  e = AskModule(0x47d00a, kVm, 0);
+  ASSERT_NE(e->result, nullptr);
+  const auto* engine = static_cast<const uint8_t*>(e->result);
+  EXPECT_STREQ(reinterpret_cast<const char*>(engine), "TOLVI");
+  uint32_t numbers[3];
+  memcpy(numbers, engine + 64, sizeof numbers);
+  EXPECT_EQ(numbers[0], uint32_t(BRENX_VERSION_MAJOR));
+  EXPECT_EQ(numbers[1], uint32_t(BRENX_VERSION_MINOR));
+  EXPECT_EQ(numbers[2], uint32_t(BRENX_VERSION_BUILD));
+  zorb_event_release(e);
+  e = AskModule(0x47d00b, kVm, 0);
+  ASSERT_NE(e->result, nullptr);
+  const auto* node = static_cast<const zorb_patterns_version*>(e->result);
+  EXPECT_STREQ(reinterpret_cast<const char*>(node->data), "Virus Pattern");
+  EXPECT_EQ(node->next, nullptr);
+  zorb_event_release(e);
+  // A handle to type files with, cloned from the machine's real-time profile.
+  VSCTYPE handle = 0;
+  char id[48] = "vm-0001";
+  e = zorb_event_alloc(0);
+  e->to = kScanctrl;
+  e->from = 0x419000;
+  e->type = 0x47d014;
+  e->data = id;
+  e->result = &handle;
+  e->result_size = sizeof handle;
+  send_zorb_event_sync(e);
+  EXPECT_EQ(e->data, nullptr);
+  EXPECT_EQ(e->result, nullptr) << "the lent handle is handed back";
+  zorb_event_release(e);
+  EXPECT_NE(handle, 0u);
+  uint32_t version = 0;
+  EXPECT_EQ(VSGetPatternProperty(handle, VSPP_VERSION, "brx$vpn.", &version, sizeof version), 0);
+  EXPECT_NE(version, 0u);
+  VSQuit(handle);
+}
+
+TEST_F(ScanctrlModuleTest, AgentConfigurationIsNotReplacedByAnotherOrigin) {
+  CopyPatterns();
+  Load();
+  GlobalConfig(1);
+  ASSERT_EQ(Query(kVm, 2), std::optional<int32_t>(-2));
+  const std::string before = ReadFile("pattern.info");
+  fs::remove("pattern.info");
+  GlobalConfig(0);
+  EXPECT_FALSE(fs::exists("pattern.info")) << "ignored: no new scan object";
+  GlobalConfig(1);
+  EXPECT_FALSE(fs::exists("pattern.info")) << "nothing engine-relevant changed";
+}
+
+// The exception module, played by the test module, answers the process
+// question of the exclusion table.
+class ScanctrlProcessExclusion : public testmod::ModuleTest,
+                                 public ::testing::WithParamInterface<std::pair<const char*, int>> {};
+
+TEST_P(ScanctrlProcessExclusion, AnswerOfTheExceptionModule) {
+  Configure({{kException, TestModule(kException), std::string("answer=") + GetParam().first + "," + LogArg()}});
+  ASSERT_TRUE(ModuleMgr::GetInstance()->InitAllModules());
+    ASSERT_TRUE(ModuleMgr::GetInstance()->StartAllModules());
+  zorb_am_config* c = zorb_event_new_am_config();
+  _scanctrl_am_config_info* info = am_config_info_new(c);
+  zorb_scan_result result{};
+  char path[] = "/srv/a.txt";
+  char process[] = "/usr/bin/editor";
+  result.target_path = path;
+  result.process_image_path = process;
+  EXPECT_EQ(file_in_exclude_table(nullptr, info, &result), GetParam().second);
+  result.process_image_path = nullptr;
+  EXPECT_EQ(file_in_exclude_table(nullptr, info, &result), 0) << "no process, no question";
+  am_config_info_delete(info);
+  int asked = 0;
+  for (const std::string& l : Calls()) asked += l == "0x0024b000 receive 0x0024b001";
+  EXPECT_EQ(asked, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, ScanctrlProcessExclusion,
+                         ::testing::Values(std::make_pair("1", 15), std::make_pair("0", 0)));
+
+}  // namespace

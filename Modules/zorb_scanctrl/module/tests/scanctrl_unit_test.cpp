@@ -1,0 +1,289 @@
+// Parts of the scan control module tested on their own: list splitting,
+// exclusions, the MIME matcher, the data-type table, arguments, the Wardlyn
+// list loader and the version text.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "file_text.h"
+#include "scanctrl_datatype.h"
+#include "scanctrl_exclude.h"
+#include "scanctrl_internal.h"
+#include "scratch_dir.h"
+#include "zorb_feedback_metadata.h"
+
+namespace {
+
+std::vector<std::string> Split(const char* text, bool blank) {
+  std::vector<std::string> out;
+  const char** array = am_config_strsplit(text, blank);
+  if (array == nullptr) return out;
+  for (const char** p = array; *p; ++p) out.push_back(*p);
+  g_free(array);
+  return out;
+}
+
+using Items = std::vector<std::string>;
+
+TEST(ScanctrlListSplit, CommaRules) {
+  struct Case {
+    const char* text;
+    bool blank;
+    Items want;
+  } cases[] = {
+      {"exe,com", false, {"exe", "com"}},
+      {"exe,,com", false, {"exe", "com"}},
+      {"a,,,b", false, {"a,b"}},
+      {"a,", false, {"a"}},
+      {"a,", true, {"a", ""}},
+      {"a,,", true, {"a", ""}},
+      {"", false, {}},
+      {"", true, {}},
+      {",a", false, {"a"}},
+      {",a", true, {"", "a"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Split(c.text, c.blank), c.want) << c.text << " blank=" << c.blank;
+  EXPECT_TRUE(Split(nullptr, true).empty());
+  EXPECT_TRUE(Split(std::string(1024, 'x').c_str(), false).empty()) << "a token above 1023 characters fails";
+  EXPECT_EQ(Split(std::string(1023, 'x').c_str(), false).size(), 1u);
+}
+
+// A profile info built from list texts.
+struct Profile {
+  explicit Profile(void (*fill)(zorb_am_config*), uint32_t match_flags = 0) {
+    zorb_am_config* c = zorb_event_new_am_config();
+    fill(c);
+    c->engine_option = static_cast<int32_t>(match_flags);
+    info = am_config_info_new(c);
+  }
+  ~Profile() { am_config_info_delete(info); }
+  _scanctrl_am_config_info* info;
+};
+
+int Decide(const _scanctrl_am_config_info* info, const char* path, uint16_t scan_type = 0,
+           uint16_t profile = 2, uint8_t location = 0) {
+  ExcludeTarget t;
+  t.path = path;
+  t.scan_type = scan_type;
+  t.profile_type = profile;
+  t.location_kind = location;
+  return scanctrl_exclude_decide(&t, info);
+}
+
+TEST(ScanctrlExclusions, OutcomeCodes) {
+  Profile p([](zorb_am_config* c) {
+    c->scan_dir_list = strdup("/opt/app,/srv/data/");
+    c->exception_dir_list = strdup("/opt/app/skip,/opt/app/tmp*");
+    c->exception_file_list = strdup("/opt/app/secret.bin,*.log");
+    c->extlist_ProcessExclude = strdup("EXE");
+    c->extlist_ProcessBlock = strdup("scr");
+    c->extlist_Process = strdup("txt,doc,exe,scr,log,bin");
+  });
+  struct Case {
+    const char* path;
+    int want;
+  } cases[] = {
+      {"/opt/app/x.txt", 0},
+      {"/opt/application/x.txt", 6},  // prefix must end at a separator
+      {"/opt/app", 6},                // the directory itself is not inside it
+      {"/srv/data/y.doc", 0},
+      {"/etc/passwd", 6},
+      {"/opt/app/v.exe", 5},          // excluded extension, compared without case
+      {"/opt/app/s.SCR", 9},          // blocked
+      {"/opt/app/tmp1/a.txt", 6},     // wildcard directory
+      {"/opt/app/w.log", 7},          // wildcard file name
+      {"/opt/app/secret.bin", 7},     // exact file
+      {"/opt/app/skip/a.txt", 6},     // exact directory prefix
+      {"/opt/app/a.pdf", 5},          // not an extension to scan
+      {"/opt/app/a.b/c", 5},          // no extension after the last separator
+      {"/opt/app/a.txt:stream.exe", 0},  // a stream skips the extension tests
+  };
+  for (const Case& c : cases) EXPECT_EQ(Decide(p.info, c.path), c.want) << c.path;
+  // A real-time request scanned by a manual profile ignores the scan list.
+  EXPECT_EQ(Decide(p.info, "/etc/x.txt", 1, 2), 0);
+  EXPECT_EQ(Decide(p.info, "/etc/x.txt", 1, 1), 6);
+  EXPECT_EQ(Decide(nullptr, "/opt/app/x.txt"), 0);
+  EXPECT_EQ(Decide(p.info, std::string(1024, 'a').c_str()), 0) << "an over-long path is never excluded";
+}
+
+TEST(ScanctrlExclusions, ExtensionWildcardsAndSplit) {
+  Profile plain([](zorb_am_config* c) { c->extlist_ProcessExclude = strdup("ex?"); });
+  Profile wild([](zorb_am_config* c) { c->extlist_ProcessExclude = strdup("ex?"); }, 0x2);
+  EXPECT_EQ(Decide(plain.info, "/x/v.exe"), 0);
+  EXPECT_EQ(Decide(wild.info, "/x/v.exe"), 5);
+  EXPECT_EQ(Decide(wild.info, "/x/v.EXE"), 0) << "wildcard entries keep their case";
+  ExcludeTarget t;
+  t.path = "/x.exe";
+  Profile none([](zorb_am_config*) {});
+  EXPECT_EQ(scanctrl_exclude_decide(&t, none.info), 0);
+  EXPECT_STREQ(t.extension, "exe");
+  t.path = "/tmp/a.b/c";
+  scanctrl_exclude_decide(&t, none.info);
+  EXPECT_STREQ(t.extension, "");
+  int32_t sep = -1, dot = -1, colon = -1;
+  scanctrl_get_fname_offset("/a/b.c", &sep, &dot, &colon);
+  EXPECT_EQ(sep, 3);
+  EXPECT_EQ(dot, 5);
+  EXPECT_EQ(colon, -1);
+}
+
+TEST(ScanctrlMime, WildcardTable) {
+  const char* list[] = {"application/x-*", "text/plain", nullptr};
+  struct Case {
+    const char* mime;
+    int want;
+  } cases[] = {{"application/x-tar", 1}, {"text/plain", 1}, {"text/html", 0}, {"application/pdf", 0}};
+  for (const Case& c : cases) EXPECT_EQ(scanctrl_mime_type_matching(c.mime, list), c.want) << c.mime;
+  EXPECT_EQ(scanctrl_mime_type_matching("text/plain", nullptr), 0);
+  EXPECT_EQ(scanctrl_mime_type_matching(nullptr, list), 0);
+}
+
+class ScanctrlDataTypes : public ::testing::Test {
+ protected:
+  void TearDown() override { ResetDataTypeTable(); }
+  void Write(const std::string& text) { std::ofstream(scratch_.file("dt.ini")) << text; }
+  std::string Path() const { return scratch_.file("dt.ini").string(); }
+  ScratchDir scratch_{"scanctrl_dt_"};
+};
+
+TEST_F(ScanctrlDataTypes, BuiltInTable) {
+  ResetDataTypeTable();
+  EXPECT_EQ(g_ulNumOfDtTable, 221u);
+  const DataTypeRow* row = FindDataTypeRow(4045, 2);
+  ASSERT_NE(row, nullptr);
+  EXPECT_STREQ(row->extensions, ";xlsx;xltx;xlsm;xltm;xlam;xlsb;");
+  EXPECT_STREQ(FindDataTypeRow(4045, 9)->mime, "application/octet-stream");
+  EXPECT_STREQ(FindDataTypeRow(28, 7)->mime, "text/plain");
+  EXPECT_EQ(FindDataTypeRow(99999, 0), nullptr);
+}
+
+TEST_F(ScanctrlDataTypes, FileReplacesAndAppends) {
+  Write("4045\t1\tbefore/section\t;a;\t;a;\n"
+        "[DataTypeTable]\r\n"
+        "\n"
+        "4045\t1\tx/y\t;DOCX;\t;docx;\r\n"
+        "7000\t-1\tapp/new\t;NEW;\t;new;\n"
+        "[TolviObjectTypeTable]\n"
+        "6015\t-1\tignored/x\t;x;\t;x;\n");
+  InitDataTypeTable(Path().c_str());
+  EXPECT_EQ(g_ulNumOfDtTable, 222u);
+  const DataTypeRow* row = FindDataTypeRow(4045, 1);
+  EXPECT_STREQ(row->mime, "x/y");
+  EXPECT_STREQ(row->extensions, ";docx;");
+  EXPECT_STREQ(row->accepted_extensions, ";docx;");
+  const DataTypeRow* added = FindDataTypeRow(7000, 3);
+  ASSERT_NE(added, nullptr);
+  EXPECT_STREQ(added->extensions, ";new;");
+  EXPECT_EQ(added->accepted_extensions, nullptr);
+  EXPECT_STREQ(FindDataTypeRow(6015, -1)->mime, "application/pdf");
+  const std::string dump = scratch_.file("dump").string();
+  DumpDataTypeTable(dump.c_str());
+  const std::string text = ReadFile(dump);
+  EXPECT_EQ(text.rfind("[DataTypeTable]\r\n", 0), 0u);
+  EXPECT_NE(text.find("7000\t-1\tapp/new\t;new;\t\r\n"), std::string::npos);
+}
+
+TEST_F(ScanctrlDataTypes, ShortLineStopsLoading) {
+  Write("[datatypetable]\n6015\t-1\tfirst/x\t;a;\t;a;\n6005\t-1\tfour/fields\t;b;\n6008\t-1\tlater/x\t;c;\t;c;\n");
+  InitDataTypeTable(Path().c_str());
+  EXPECT_STREQ(FindDataTypeRow(6015, -1)->mime, "first/x");
+  EXPECT_STREQ(FindDataTypeRow(6005, -1)->mime, "image/gif");
+  EXPECT_STREQ(FindDataTypeRow(6008, -1)->mime, "application/rtf");
+  InitDataTypeTable(scratch_.file("missing.ini").string().c_str());
+  EXPECT_EQ(g_ulNumOfDtTable, 221u);
+}
+
+TEST(ScanctrlArguments, Table) {
+  struct Case {
+    std::string args;
+    int32_t max_objs;
+    int32_t ipresolve;
+  } cases[] = {
+      {"max_objs=3", 3, 0},
+      {"max_objs=0", 8, 0},
+      {"max_objs=9", 8, 0},
+      {"nubra_ipresolve_mode=2,max_objs=1", 1, 2},
+      {"nubra_ipresolve_mode=5", 8, 0},
+      {"unknown=1,max_objs=2", 2, 0},
+      {"audit_performance=1,lonely,max_objs=3", 8, 0},  // parsing stops at an item without "="
+      {std::string(500, 'x') + "=1,max_objs=3", 8, 0},  // the item past 511 characters is cut
+      {std::string(490, 'x') + "=1,max_objs=3", 3, 0},
+  };
+  for (const Case& c : cases) {
+    sctrl_reset_options();
+    parse_arg(c.args.c_str());
+    EXPECT_EQ(sctrl_max_objs, c.max_objs) << c.args.substr(0, 40);
+    EXPECT_EQ(sctrl_nubra_ipresolve_mode, c.ipresolve) << c.args.substr(0, 40);
+  }
+  sctrl_reset_options();
+  parse_arg(nullptr);
+  EXPECT_EQ(sctrl_max_objs, 8);
+  EXPECT_EQ(sctrl_virus_info_count, 2147483647);
+}
+
+TEST(ScanctrlEngineVersion, MinorScaling) {
+  struct Case {
+    uint32_t minor;
+    const char* want;
+  } cases[] = {{5, "9.500.1019"}, {95, "9.950.1019"}, {100, "9.100.1019"}, {0, "9.000.1019"}, {1234, "9.1234.1019"}};
+  for (const Case& c : cases) {
+    char text[64];
+    am_engine_version_text(9, c.minor, 1019, text, sizeof text);
+    EXPECT_STREQ(text, c.want);
+  }
+}
+
+void PutBe(std::string& out, uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((v >> shift) & 0xff));
+}
+
+TEST(ScanctrlWardlyn, ShortFileAndHugeCount) {
+  ScratchDir scratch("scanctrl_wl_");
+  VSCTYPE h = 0;
+  ASSERT_EQ(VSInit(0, "ZRB", 0, &h), 0);
+  EXPECT_EQ(load_duzizi_vezozoz_list(h, scratch.file("none.dat").c_str(), 1), 0);
+  std::string one;
+  PutBe(one, 2);  // count 2, one complete entry
+  std::string entry(64, '\0');
+  entry[3] = 0x11;
+  entry[11] = 2;
+  for (int i = 0; i < 20; ++i) entry[24 + i] = static_cast<char>(i + 1);
+  memcpy(&entry[44], "Bad_Thing", 9);
+  one += entry;
+  std::ofstream(scratch.file("cdf.dat"), std::ios::binary) << one;
+  EXPECT_EQ(load_duzizi_vezozoz_list(h, scratch.file("cdf.dat").c_str(), 1), 0);
+  std::string huge;
+  PutBe(huge, 0xffffffffu);  // 12 + 48 x count would wrap in 32 bits
+  std::ofstream(scratch.file("udf.dat"), std::ios::binary) << huge << entry;
+  EXPECT_EQ(load_duzizi_vezozoz_list(h, scratch.file("udf.dat").c_str(), 2), -1);
+  std::string cut("\x00\x00", 2);
+  std::ofstream(scratch.file("cut.dat"), std::ios::binary) << cut;
+  EXPECT_LT(load_duzizi_vezozoz_list(h, scratch.file("cut.dat").c_str(), 2), 0);
+  VSQuit(h);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ScanctrlSuspicious, NotSupportedHere) {
+  zorb_scan_result result{};
+  EXPECT_EQ(sctrl_process_suspicious_event(&result), 0);
+  EXPECT_EQ(sctrl_process_suspicious_event(nullptr), -1);
+  EXPECT_EQ(sctrl_convert_scan_result_to_feedback_metadata(nullptr), nullptr);
+  zorb_feedback_metadata* metadata = sctrl_convert_scan_result_to_feedback_metadata(&result);
+  ASSERT_NE(metadata, nullptr);
+  zorb_event_free_feedback_metadata(metadata);
+}
+
+TEST(ScanctrlMaxScanSize, SetterAnswersThePrevious) {
+  sctrl_set_max_file_scan_size(0);
+  EXPECT_EQ(sctrl_set_max_file_scan_size(64), 0u);
+  EXPECT_EQ(sctrl_get_max_file_scan_size(), 64u);
+  EXPECT_EQ(sctrl_set_max_file_scan_size(0), 64u);
+}
+
+}  // namespace
