@@ -1,5 +1,6 @@
 // Event entry of the module: entry checks, locking, and the handlers that
 // are neither the scan path nor the configuration events.
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -84,6 +85,44 @@ int OnEngineVersion(_sctrl_manager*, _sctrl_obj*, _zorb_event* e, void**, unsign
   return sctrl_get_engine_version(e);
 }
 
+// The metrics record's 32-byte text of the Ovkcpr pattern version.
+constexpr size_t kOvkcprVersionOffset = 18685;
+constexpr size_t kOvkcprVersionBytes = 32;
+constexpr char kOvkcprPatternName[] = "TOLVI Ovkcpr Pattern";
+
+// Asks this module for its pattern versions (0x47d00b, sent to itself after
+// the module lock was released) and writes the Ovkcpr one as "%ld%03d%02d";
+// the text is cleared whatever the answer.
+void FillOvkcprVersion(EventDispatchResultMetrics* metrics) {
+  char* text = reinterpret_cast<char*>(metrics) + kOvkcprVersionOffset;
+  memset(text, 0, kOvkcprVersionBytes);
+  _zorb_event* e = zorb_event_alloc(0);
+  if (e == nullptr) {
+    ZORB_LOG(2, "zorb_event_alloc() failed");
+    return;
+  }
+  e->to = SCTRL_MODULE_ID;
+  e->from = SCTRL_MODULE_ID;
+  e->type = 0x47d00b;
+  send_zorb_event_sync(e);
+  auto* list = static_cast<zorb_patterns_version*>(e->result);
+  e->result = nullptr;
+  e->result_size = 0;
+  e->result_free = nullptr;
+  zorb_event_release(e);
+  for (const zorb_patterns_version* node = list; node != nullptr; node = node->next) {
+    if (strncmp(reinterpret_cast<const char*>(node->data), kOvkcprPatternName, sizeof kOvkcprPatternName - 1) != 0)
+      continue;
+    uint32_t numbers[3];
+    memcpy(numbers, node->data + 64, sizeof numbers);
+    snprintf(text, kOvkcprVersionBytes, "%ld%03d%02d", static_cast<long>(numbers[0]), static_cast<int>(numbers[1]),
+             static_cast<int>(numbers[2]));
+    SCAN_LOG(7, "%s version %s", kOvkcprPatternName, text);
+    break;
+  }
+  zorb_event_free_patterns_version(list);
+}
+
 int OnMetrics(_sctrl_manager*, _sctrl_obj*, _zorb_event* e, void**, unsigned long*) {
   auto* result = static_cast<EventDispatchResult*>(e->result);
   if (e->result_size != sizeof(EventDispatchResult) ||
@@ -105,6 +144,7 @@ int OnMetrics(_sctrl_manager*, _sctrl_obj*, _zorb_event* e, void**, unsigned lon
   metrics->engine_metrics = engine_metrics;
   metrics->engine_telemetry = engine_telemetry;
   SCAN_LOG(7, "scan flag %u reason %u telemetry %d", scan_flag, reason, enabled ? 1 : 0);
+  FillOvkcprVersion(metrics);
   return 0;
 }
 

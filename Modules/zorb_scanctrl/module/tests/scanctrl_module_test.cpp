@@ -316,6 +316,28 @@ TEST_F(ScanctrlModuleTest, ProfileAnswersAndVersions) {
   VSQuit(handle);
 }
 
+// The Ovkcpr version text of a metrics answer, over a record that held a
+// stale text before.
+std::string MetricsOvkcprText() {
+  EventDispatchResult* result = EventDispatchResultCreate(ZORB_DISPATCH_RESULT_TYPE_METRICS);
+  if (result == nullptr) return "no result";
+  char* text = static_cast<char*>(result->payload) + 18685;
+  strcpy(text, "stale");
+  _zorb_event* e = SendToDispatcher(0x119010, true, nullptr, 0, result, sizeof(EventDispatchResult));
+  const std::string answer(text, strnlen(text, 32));
+  zorb_event_release(e);  // frees the result
+  return answer;
+}
+
+// The engine manager never loads the Ovkcpr family, so the text is cleared:
+// the metrics answer goes through the module's own pattern-version query.
+TEST_F(ScanctrlModuleTest, MetricsClearTheOvkcprTextWithoutThatPattern) {
+  CopyPatterns();
+  Load();
+  GlobalConfig();
+  EXPECT_EQ(MetricsOvkcprText(), "");
+}
+
 TEST_F(ScanctrlModuleTest, AgentConfigurationIsNotReplacedByAnotherOrigin) {
   CopyPatterns();
   Load();
