@@ -17,6 +17,7 @@
 
 #include "file_text.h"
 #include "scratch_dir.h"
+#include "wait_until.h"
 #include "zorb_logger.h"
 
 namespace logtest {
@@ -30,15 +31,7 @@ inline bool Contains(const fs::path& path, const std::string& needle) {
   return ReadFile(path).find(needle) != std::string::npos;
 }
 
-// Polls until pred holds; gives up after a minute so a broken logger fails
-// the test instead of hanging it.
-inline bool WaitUntil(const std::function<bool()>& pred) {
-  for (int i = 0; i < 6000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return pred();
-}
+using ::WaitUntil;  // polls a condition for at most a minute
 
 // One written line split into its fields.
 struct Line {
