@@ -33,8 +33,9 @@ TEST_F(LoggerTest, FullQueueDropsAndCountsWithoutBlockingTheCaller) {
   for (int i = 0; i < kMessages; ++i) ZORB_LOG(4, "queued i=%d;", i);
   const gint dropped = g_atomic_int_get(&q_drop_len) - drops_before;
   funlockfile(stdout);
-  // One batch taken before the thread blocked, and a full queue behind it.
-  EXPECT_GE(dropped, kMessages - 2 * zorb_log_queue_size);
+  // One batch taken before the thread blocked (the message it woke for plus
+  // a queue's worth pushed meanwhile), and a full queue behind it.
+  EXPECT_GE(dropped, kMessages - (2 * zorb_log_queue_size + 1));
 
   CaptureStdout();
   zorb_log_fini();
