@@ -78,7 +78,12 @@ class Watchdog(AgentTestCase):
     def reap(self, pid):
         """The watchdog's exit status (it is our child as subreaper)."""
         def done():
-            got, status = os.waitpid(pid, os.WNOHANG)
+            # The daemon's intermediate process may still be alive when the
+            # pid file appears; the watchdog is ours only once it has ended.
+            try:
+                got, status = os.waitpid(pid, os.WNOHANG)
+            except ChildProcessError:
+                return None
             return (status,) if got == pid else None
         status = wait_until(done, "the watchdog %d to end" % pid)[0]
         return os.waitstatus_to_exitcode(status)
