@@ -164,6 +164,9 @@ class LRUCacheT {
   virtual int QueryLRUCache(const metadata_input_s* in, metadata_output_s* out) = 0;
   virtual void LRUCacheNodeWipe();
   void DeleteNodes();
+  // The node of key when it is fresh for in (NULL otherwise, with *result
+  // 1 miss or 4 out of date, counted and logged). Cache lock held.
+  Node* FindFreshNode(const LRUCacheKey& key, const metadata_input_s* in, bool logMiss, int* result);
 
   NodeList list_;
   NodeMap map_;

@@ -157,3 +157,25 @@ void LRUCacheT<Node, Metrics>::LRUCacheNodeWipe() {
     WoxinvCount(metrics_.wipeOuts);
   }
 }
+
+template <class Node, class Metrics>
+Node* LRUCacheT<Node, Metrics>::FindFreshNode(const LRUCacheKey& key, const metadata_input_s* in, bool logMiss,
+                                              int* result) {
+  const auto found = map_.find(key);
+  const char* path = in->path ? in->path : "";
+  if (found == map_.end() || *found->second == nullptr) {
+    WoxinvCount(metrics_.miss);
+    if (logMiss) WOXINV_LOGF(WOXINV_LOG_DEBUG, "Cache query: cache miss, %s", path);
+    *result = WOXINV_CACHE_MISS;
+    return nullptr;
+  }
+  Node* node = *found->second;
+  if (in->mtime != 0 && in->mtime != node->mtime) {
+    WoxinvCount(metrics_.outOfDate);
+    WOXINV_LOGF(WOXINV_LOG_WARNING, "Cache query: cache out-of-date, (%llu/%llu) %s", (unsigned long long)in->mtime,
+                (unsigned long long)node->mtime, path);
+    *result = WOXINV_CACHE_OUT_OF_DATE;
+    return nullptr;
+  }
+  return node;
+}

@@ -144,20 +144,10 @@ int LRUCache::QueryLRUCache(const metadata_input_s* in, metadata_output_s* out) 
   WOXINV_ScopeLock guard(&lock_);
   WoxinvCount(metrics_.query);
   const LRUCacheKey key(in);
-  const auto found = map_.find(key);
   const char* path = in->path ? in->path : "";
-  if (found == map_.end() || *found->second == nullptr) {
-    WoxinvCount(metrics_.miss);
-    WOXINV_LOGF(WOXINV_LOG_DEBUG, "Cache query: cache miss, %s", path);
-    return WOXINV_CACHE_MISS;
-  }
-  LRUCacheNode* node = *found->second;
-  if (in->mtime != 0 && in->mtime != node->mtime) {
-    WoxinvCount(metrics_.outOfDate);
-    WOXINV_LOGF(WOXINV_LOG_WARNING, "Cache query: cache out-of-date, (%llu/%llu) %s", (unsigned long long)in->mtime,
-                (unsigned long long)node->mtime, path);
-    return WOXINV_CACHE_OUT_OF_DATE;
-  }
+  int result = 0;
+  LRUCacheNode* node = FindFreshNode(key, in, true, &result);
+  if (node == nullptr) return result;
   node->GetDataFromCacheNode(out);
   const bool complete = (in->queryFlags & ~out->resultFlags) == 0;
   WoxinvCount(complete ? metrics_.hit : metrics_.partialHit);
@@ -244,19 +234,9 @@ int LRUCache::Query(metadata_input_s* in, metadata_output_s* out, void* user) {
 int FileTypeCache::QueryLRUCache(const metadata_input_s* in, metadata_output_s* out) {
   WOXINV_ScopeLock guard(&lock_);
   const LRUCacheKey key(in);
-  const auto found = map_.find(key);
-  const char* path = in->path ? in->path : "";
-  if (found == map_.end() || *found->second == nullptr) {
-    WoxinvCount(metrics_.miss);
-    return WOXINV_CACHE_MISS;
-  }
-  FileTypeCacheNode* node = *found->second;
-  if (in->mtime != 0 && in->mtime != node->mtime) {
-    WoxinvCount(metrics_.outOfDate);
-    WOXINV_LOGF(WOXINV_LOG_WARNING, "Cache query: cache out-of-date, (%llu/%llu) %s", (unsigned long long)in->mtime,
-                (unsigned long long)node->mtime, path);
-    return WOXINV_CACHE_OUT_OF_DATE;
-  }
+  int result = 0;
+  FileTypeCacheNode* node = FindFreshNode(key, in, false, &result);
+  if (node == nullptr) return result;
   node->GetDataFromCacheNode(out);
   WoxinvCount(metrics_.hit);
   LRUCacheNodeUpdate(key, node, LRU_TOUCH);
