@@ -320,6 +320,46 @@ TEST_F(MetaInvModuleTest, FileTypeThroughTheCallersEngineHandle) {
   EXPECT_EQ(meta.QueryMeta(), 4u);
 }
 
+TEST_F(MetaInvModuleTest, FileTypeWithAHandleBorrowedFromScanControl) {
+  for (const auto& e : fs::directory_iterator(ZORB_BRENX_PATTERNS)) fs::copy_file(e.path(), dir_ / e.path().filename());
+  fs::copy_file(ZORB_SCANCTRL_PATH, dir_ / "libzorb_scanctrl.so");
+  Configure({{0x119000, Dispatcher(), ""},
+             {0x319000, TestModule(0x319000), ""},
+             {ZORB_METAINV_MODULE_ID, "libzorb_metainv.so", ""},
+             {0x47d000, "libzorb_scanctrl.so", ""}});
+  ASSERT_TRUE(ModuleMgr::GetInstance()->InitAllModules());
+  ASSERT_TRUE(ModuleMgr::GetInstance()->StartAllModules());
+  zorb_global_config* g = zorb_event_new_global_config(0);
+  g->conf_from_agent = 1;
+  g->max_file_scan_size_mb = 64;
+  zorb_event_release(SendToDispatcher(0x11900d, true, g, sizeof *g));
+  zorb_event_free_global_config(g);
+  zorb_vm_config* c = zorb_event_new_vm_config("vm-0001", 1);
+  c->origin = 1;
+  c->am_configs[0] = zorb_event_new_am_config();
+  c->am_configs[0]->config_id = 7;
+  c->assignment.ms_idx = 0;
+  c->assignment.ss_idx = 255;
+  memset(c->assignment.rts_idx, 0, sizeof c->assignment.rts_idx);
+  zorb_event_release(SendToDispatcher(0x11900e, true, c, sizeof *c));
+  zorb_event_free_vm_config(c);
+
+  const fs::path pdf = dir_ / "borrowed.pdf";
+  std::ofstream(pdf) << "%PDF-1.7\n";
+  const std::string path = pdf.string();
+  MetaInvUtil meta;
+  MetaUtilQueryOption_t option{};
+  option.queryFlags = WOXINV_RESULT_FILE_TYPE;
+  option.path = path.c_str();
+  option.machineId = "vm-0001";
+  meta.SetQueryOption(option);
+  meta.SetPrivateUserData(MetaUtilUserData_t{nullptr, nullptr});
+  ASSERT_EQ(meta.QueryMeta(), 0u);
+  int32_t type = 0, sub = 0;
+  ASSERT_EQ(meta.GetFileType(type, sub), 0u);
+  EXPECT_EQ(type, 6015);
+}
+
 TEST_F(MetaInvModuleTest, MetricsFillTheModulesBlock) {
   Load();
   const fs::path file = File("m", 10);
