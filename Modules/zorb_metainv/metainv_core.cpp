@@ -123,6 +123,15 @@ int MetaInvCore::Init(const char* arguments) {
   return 0;
 }
 
+MetaInvCore::~MetaInvCore() {
+  bool running;
+  {
+    ScopeLock guard(&lock_);
+    running = state_ == 1;
+  }
+  if (running) Stop();
+}
+
 // Never leaves with a handler still running: the daemon unloads the code
 // they run right after. Hashing in progress is told to give up, so the wait
 // is short even for a large file.

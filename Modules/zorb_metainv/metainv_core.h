@@ -35,6 +35,9 @@ uint64_t MetaInvHashLimitOf(const zorb_vm_config* config);
 class MetaInvCore {
  public:
   MetaInvCore() = default;
+  // A module destroyed without a stop (its start failed) still stops the
+  // engine: its helpers are code of this library.
+  ~MetaInvCore();
   MetaInvCore(const MetaInvCore&) = delete;
   MetaInvCore& operator=(const MetaInvCore&) = delete;
 
