@@ -5,27 +5,13 @@
 
 #include <stdint.h>
 
+#include "metainv_arguments.h"
 #include "metainv_credential.h"
 #include "zorb_config_records.h"
 #include "zorb_event.h"
 #include "zorb_lock.h"
 
 #define ZORB_METAINV_DEFAULT_HASH_LIMIT 134217728ull  // 128 MiB
-
-// Module arguments: settings of a process-information table that this
-// module does not hold; parsed, checked and logged only.
-struct MetaInvArguments {
-  uint32_t procinfo_table_enable = 1;
-  uint32_t procinfo_table_capacity = 20000;
-  char procfs_path[1024] = "/proc";
-  uint32_t debug = 0;
-  uint32_t procinfo_table_hash_size_power = 12;
-  uint32_t procinfo_table_terminate_cache_size = 1024;
-};
-
-// Parses "key=value,..." (at most 512 characters) into args; stops at the
-// first item without a key or a value.
-void parse_arg(const char* arguments, MetaInvArguments& args);
 
 // The hash size limit in bytes a machine configuration gives: the first
 // valid real-time slot's profile, else the manual, else the scheduled one.
