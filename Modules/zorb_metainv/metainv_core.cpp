@@ -43,7 +43,7 @@ uint64_t LimitOfProfile(const zorb_am_config* config) {
 }  // namespace
 
 uint64_t MetaInvHashLimitOf(const zorb_vm_config* config) {
-  const int32_t count = config->am_config_count;
+  const int32_t count = config->am_configs != nullptr ? config->am_config_count : 0;
   for (uint8_t index : config->assignment.rts_idx) {
     if (!ValidIndex(index, count)) continue;
     if (config->am_configs[index] != nullptr) return LimitOfProfile(config->am_configs[index]);
