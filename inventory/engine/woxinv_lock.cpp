@@ -17,13 +17,15 @@ uint64_t WOXINVTimeGetTimeStampNS() {
 }
 
 int WOXINV_PThread_Lock::Lock() {
-  last_error_ = pthread_mutex_lock(&mutex_);
-  return last_error_ == 0 ? WOXINV_LOCK_OK : WOXINV_LOCK_FAILED;
+  const int rc = pthread_mutex_lock(&mutex_);
+  last_error_.store(rc, std::memory_order_relaxed);
+  return rc == 0 ? WOXINV_LOCK_OK : WOXINV_LOCK_FAILED;
 }
 
 int WOXINV_PThread_Lock::Unlock() {
-  last_error_ = pthread_mutex_unlock(&mutex_);
-  return last_error_ == 0 ? WOXINV_LOCK_OK : WOXINV_UNLOCK_FAILED;
+  const int rc = pthread_mutex_unlock(&mutex_);
+  last_error_.store(rc, std::memory_order_relaxed);
+  return rc == 0 ? WOXINV_LOCK_OK : WOXINV_UNLOCK_FAILED;
 }
 
 int WOXINV_PThread_CondLock::Signal() {

@@ -6,6 +6,8 @@
 #include <pthread.h>
 #include <stdint.h>
 
+#include <atomic>
+
 // Atomic counters (full barriers); each returns the value after the change.
 int32_t WOXINV_atomic_increment_32(volatile int32_t* counter);
 int32_t WOXINV_atomic_decrement_32(volatile int32_t* counter);
@@ -54,13 +56,15 @@ class WOXINV_PThread_Lock : public WOXINV_Lock {
   ~WOXINV_PThread_Lock() override { pthread_mutex_destroy(&mutex_); }
   WOXINV_PThread_Lock(const WOXINV_PThread_Lock&) = delete;
   WOXINV_PThread_Lock& operator=(const WOXINV_PThread_Lock&) = delete;
-  int GetLastErrorCode() const override { return last_error_; }
+  int GetLastErrorCode() const override { return last_error_.load(std::memory_order_relaxed); }
   int Lock() override;
   int Unlock() override;
 
  protected:
   pthread_mutex_t mutex_;
-  int last_error_ = 0;
+  // Written by whichever thread locked or unlocked last: meaningful only to
+  // the thread that has just seen a failure.
+  std::atomic<int> last_error_{0};
 };
 
 // A mutex with one condition variable; Wait sleeps while the predicate holds.
