@@ -86,6 +86,28 @@ Answer Ask(const fs::path& file, uint32_t queryFlags = kAllDigests, uint32_t fla
   return a;
 }
 
+struct TypeAnswer {
+  uint32_t rc;  // of QueryMeta
+  int32_t type, sub;
+};
+
+// The true type of file, through the caller's engine handle or, without
+// one, a handle the module borrows for the machine.
+TypeAnswer AskType(const fs::path& file, VSCTYPE* handle, const char* machineId = nullptr) {
+  const std::string path = file.string();
+  MetaInvUtil meta;
+  MetaUtilQueryOption_t option{};
+  option.queryFlags = WOXINV_RESULT_FILE_TYPE;
+  option.invOperation = 3;
+  option.path = path.c_str();
+  option.machineId = machineId;
+  meta.SetQueryOption(option);
+  meta.SetPrivateUserData(MetaUtilUserData_t{nullptr, handle});
+  TypeAnswer a{meta.QueryMeta(), 0, 0};
+  if (meta.GetFileType(a.type, a.sub) != 0) a.type = a.sub = 0;
+  return a;
+}
+
 class MetaInvModuleTest : public testmod::ModuleTest {
  protected:
   void SetUp() override {
@@ -290,34 +312,17 @@ TEST_F(MetaInvModuleTest, FileTypeThroughTheCallersEngineHandle) {
   } cases[] = {{pdf, 6015, 0}, {other, -2, -2}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
-    const std::string path = c.file.string();
-    MetaInvUtil meta;
-    MetaUtilQueryOption_t option{};
-    option.queryFlags = WOXINV_RESULT_FILE_TYPE;
-    option.invOperation = 3;
-    option.path = path.c_str();
-    meta.SetQueryOption(option);
-    meta.SetPrivateUserData(MetaUtilUserData_t{nullptr, &handle});
-    ASSERT_EQ(meta.QueryMeta(), 0u);
-    int32_t type = 0, sub = 0;
-    ASSERT_EQ(meta.GetFileType(type, sub), 0u);
-    EXPECT_EQ(type, c.type);
+    const TypeAnswer a = AskType(c.file, &handle);
+    ASSERT_EQ(a.rc, 0u);
+    EXPECT_EQ(a.type, c.type);
     if (c.type == -2) {
-      EXPECT_EQ(sub, c.sub);
+      EXPECT_EQ(a.sub, c.sub);
     }
   }
   VSQuit(handle);
   // Without a handle of its own the module asks scan control, which is not
   // loaded here: no handle, the query fails.
-  const std::string path = File("untyped", 32).string();
-  MetaInvUtil meta;
-  MetaUtilQueryOption_t option{};
-  option.queryFlags = WOXINV_RESULT_FILE_TYPE;
-  option.path = path.c_str();
-  option.machineId = "vm-0001";
-  meta.SetQueryOption(option);
-  meta.SetPrivateUserData(MetaUtilUserData_t{nullptr, nullptr});
-  EXPECT_EQ(meta.QueryMeta(), 4u);
+  EXPECT_EQ(AskType(File("untyped", 32), nullptr, "vm-0001").rc, 4u);
 }
 
 TEST_F(MetaInvModuleTest, FileTypeWithAHandleBorrowedFromScanControl) {
@@ -346,18 +351,9 @@ TEST_F(MetaInvModuleTest, FileTypeWithAHandleBorrowedFromScanControl) {
 
   const fs::path pdf = dir_ / "borrowed.pdf";
   std::ofstream(pdf) << "%PDF-1.7\n";
-  const std::string path = pdf.string();
-  MetaInvUtil meta;
-  MetaUtilQueryOption_t option{};
-  option.queryFlags = WOXINV_RESULT_FILE_TYPE;
-  option.path = path.c_str();
-  option.machineId = "vm-0001";
-  meta.SetQueryOption(option);
-  meta.SetPrivateUserData(MetaUtilUserData_t{nullptr, nullptr});
-  ASSERT_EQ(meta.QueryMeta(), 0u);
-  int32_t type = 0, sub = 0;
-  ASSERT_EQ(meta.GetFileType(type, sub), 0u);
-  EXPECT_EQ(type, 6015);
+  const TypeAnswer a = AskType(pdf, nullptr, "vm-0001");
+  ASSERT_EQ(a.rc, 0u);
+  EXPECT_EQ(a.type, 6015);
 }
 
 TEST_F(MetaInvModuleTest, MetricsFillTheModulesBlock) {
