@@ -20,14 +20,12 @@ int WOXINV_Config::ReadConfig(const std::string& path) {
     WOXINV_LOGF(WOXINV_LOG_ERROR, "Open config file %s failed", path.c_str());
     return WOXINV_CONFIG_OPEN_FAILED;
   }
-  char line[kLineBuffer];
+  // One byte more than a line may hold, to tell a full line from a longer one.
+  char line[kLineBuffer + 1];
   while (fgets(line, sizeof line, file) != nullptr) {
     size_t length = strlen(line);
-    const bool complete = length > 0 && line[length - 1] == '\n';
-    // A line longer than the buffer ends the reading; a last line without
-    // its newline still counts.
-    if (!complete && !feof(file)) break;
-    if (complete) line[--length] = '\0';
+    if (length > 0 && line[length - 1] == '\n') line[--length] = '\0';
+    if (length >= kLineBuffer) break;  // longer than 255: this and what follows are not read
     if (length > 0) ParseLine(line);
   }
   fclose(file);

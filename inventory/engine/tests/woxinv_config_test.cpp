@@ -63,8 +63,9 @@ TEST(WoxinvConfigTest, FileAppliesItsKeysAndALongLineEndsTheReading) {
   Defaults restore;
   ScratchDir dir("woxinv_config.");
   const auto file = dir.file("woxinveng.ini");
-  std::ofstream(file) << "LogEnable=0\nLogEnable=1\nLogLevel=4\nCacheCapacity=5000\nProfilingEnable=1\n"
-                      << std::string(300, 'x') << "=1\nLogLevel=2\n";
+  std::ofstream(file) << "LogEnable=0\nLogEnable=1\nLogLevel=4\nCacheCapacity=5000\n"
+                      << "ProfilingEnable=1 #" << std::string(255 - 19, 'c') << "\n"  // 255 characters: read
+                      << std::string(256, 'x') << "\nLogLevel=2\n";
   WOXINV_Config config;
   ASSERT_EQ(config.ReadConfig(file.string()), 0);
   config.SetConfig();
