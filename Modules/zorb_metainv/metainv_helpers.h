@@ -17,11 +17,12 @@ enum {
   METAINV_HELPER_INVALID = 3,    // no user data, no plug-in or no engine handle
 };
 
+// Exported by the module library.
 extern "C" {
 // A 72-byte plug-in over path opened read-only; NULL on failure (logged).
-VSIOPlugIn* CreateMetaInvIOPlugin(const char* path);
+__attribute__((visibility("default"))) VSIOPlugIn* CreateMetaInvIOPlugin(const char* path);
 // Closes the descriptor and frees the record; NULL does nothing.
-void FreeMetaInvIOPlugin(VSIOPlugIn* plugin);
+__attribute__((visibility("default"))) void FreeMetaInvIOPlugin(VSIOPlugIn* plugin);
 }
 
 int32_t HashHelper(metadata_input_s* in, metadata_output_s* out, void* user);
