@@ -255,5 +255,9 @@ class AgentEvents(DaemonTestCase):
         self.assertEqual(attribute("ThreadPoolEvent", "mode"), 1)
         self.assertEqual(attribute("ThreadPoolEvent", "maxConcurrentEventCount"), 5000)
         self.assertGreaterEqual(attribute("singleThreadPool", "maxAllowedThreads"), 1)
+        # The metadata inventory module fills its own block of the report.
+        r = subprocess.run(["xmllint", "--xpath", "string(//MetaInv/@engineVersion)", path],
+                           capture_output=True, text=True)
+        self.assertEqual(r.stdout.strip(), "1.1.1037")
         self.proc.send_signal(signal.SIGTERM)
         self.assertEqual(self.proc.wait(timeout=PATIENCE), 0)

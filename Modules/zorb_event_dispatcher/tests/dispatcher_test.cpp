@@ -216,7 +216,7 @@ TEST_F(DispatcherTest, ShippedMappingStartsTheDispatcher) {
   ASSERT_FALSE(dump.empty());
   for (const std::string& line : dump) {
     bool core = line.ends_with("MID=0x00119000") || line.ends_with("MID=0x00132000") ||
-                line.ends_with("MID=0x0047d000");
+                line.ends_with("MID=0x00419000") || line.ends_with("MID=0x0047d000");
     EXPECT_EQ(line.substr(0, 9), core ? "[STARTED]" : "[STOPPED]") << line;
   }
   EXPECT_TRUE(mgr->ActiveModulesReady());
