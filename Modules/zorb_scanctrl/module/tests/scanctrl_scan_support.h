@@ -4,6 +4,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <glib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
