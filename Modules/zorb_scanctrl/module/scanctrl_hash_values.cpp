@@ -1,14 +1,11 @@
 // MD5, SHA-1 (of the file and of its path) and SHA-256 of a scanned file,
-// into the scan result.
-#include <openssl/evp.h>
-
+// asked of the metadata inventory, which reads the file through the
+// request's I/O plug-in.
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 
+#include "meta_inv_util.h"
 #include "scanctrl_scan.h"
-#include "zorb_hash.h"
-
 #include "zorb_ctx.h"
 
 namespace {
@@ -16,52 +13,12 @@ namespace {
 constexpr uint32_t kMd5 = 0x1, kSha1 = 0x2, kSha256 = 0x4;
 constexpr uint32_t kDefaultMb = 128;
 
-struct Digests {
-  uint8_t md5[16];
-  uint8_t sha1[20];
-  uint8_t sha256[32];
-};
-
-using Ctx = std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)>;
-
-// Reads the file from its start through the plug-in and digests the wanted
-// types; 0, or 4 when the file cannot be read.
-int DigestFile(zorb_ioplugin* plugin, uint32_t wanted, Digests* out) {
-  Ctx md5(EVP_MD_CTX_new(), EVP_MD_CTX_free), sha1(EVP_MD_CTX_new(), EVP_MD_CTX_free),
-      sha256(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!md5 || !sha1 || !sha256) return 3;
-  if (((wanted & kMd5) && EVP_DigestInit_ex(md5.get(), EVP_md5(), nullptr) != 1) ||
-      ((wanted & kSha1) && EVP_DigestInit_ex(sha1.get(), EVP_sha1(), nullptr) != 1) ||
-      ((wanted & kSha256) && EVP_DigestInit_ex(sha256.get(), EVP_sha256(), nullptr) != 1))
-    return 4;
-  int32_t pos = 0;
-  if (plugin->cf_Seek == nullptr || plugin->cf_Read == nullptr || plugin->cf_Seek(plugin->context, 0, &pos, 0) != 0)
-    return 4;
-  char buffer[65536];
-  for (;;) {
-    uint32_t got = 0;
-    if (plugin->cf_Read(plugin->context, buffer, sizeof buffer, &got) != 0 || got > sizeof buffer) return 4;
-    if (got == 0) break;
-    if (wanted & kMd5) EVP_DigestUpdate(md5.get(), buffer, got);
-    if (wanted & kSha1) EVP_DigestUpdate(sha1.get(), buffer, got);
-    if (wanted & kSha256) EVP_DigestUpdate(sha256.get(), buffer, got);
-  }
-  if (wanted & kMd5) EVP_DigestFinal_ex(md5.get(), out->md5, nullptr);
-  if (wanted & kSha1) EVP_DigestFinal_ex(sha1.get(), out->sha1, nullptr);
-  if (wanted & kSha256) EVP_DigestFinal_ex(sha256.get(), out->sha256, nullptr);
-  return 0;
-}
-
-char* Hex(const uint8_t* bytes, size_t n) {
-  auto* text = static_cast<char*>(malloc(2 * n + 1));
-  if (text) hash_binary_to_string(bytes, text, static_cast<int>(n), 1);
-  return text;
-}
-
-uint8_t* Copy20(const uint8_t* bytes) {
-  auto* block = static_cast<uint8_t*>(malloc(20));
-  if (block) memcpy(block, bytes, 20);
-  return block;
+template <typename T>
+bool Allocate(T*& slot, size_t bytes, const char* what, const char* file) {
+  if (slot != nullptr) return true;
+  slot = static_cast<T*>(calloc(1, bytes));
+  if (slot == nullptr) ZORB_LOG(3, "Allocate %s failed: file=%s", what, file);
+  return slot != nullptr;
 }
 
 void FreeHashes(zorb_scan_result* r) {
@@ -74,6 +31,45 @@ void FreeHashes(zorb_scan_result* r) {
     *d = nullptr;
   }
   H(r).calculated &= ~(kMd5 | kSha1 | kSha256);
+}
+
+// Buffers of the types to do; 0 or 3.
+int AllocateBuffers(zorb_scan_result* r, uint32_t todo, const char* file) {
+  if ((todo & kMd5) && !Allocate(r->md5, 33, "MD5 hash string", file)) return 3;
+  if (todo & kSha1) {
+    if (!Allocate(r->sha1, 41, "file SHA1 hash string", file) ||
+        !Allocate(r->text952, 41, "file path SHA1 hash string", file) ||
+        !Allocate(r->digest960, 20, "file SHA1 hash binary", file) ||
+        !Allocate(r->digest968, 20, "file path SHA1 hash binary", file))
+      return 3;
+  }
+  if ((todo & kSha256) && !Allocate(r->sha256, 65, "SHA256 hash string", file)) return 3;
+  return 0;
+}
+
+// Reads the answer of each type to do into the result; 0 or 5.
+int ReadAnswer(const MetaInvUtil& meta, zorb_scan_result* r, uint32_t todo) {
+  auto failed = [](const char* getter, uint32_t rc) {
+    ZORB_LOG(3, "%s() failed: mataInvUtilRc=%u", getter, rc);
+    return 5;
+  };
+  uint32_t rc;
+  if (todo & kMd5) {
+    if ((rc = meta.GetFileMD5String(r->md5, 33)) != 0) return failed("GetFileMD5String", rc);
+    H(r).calculated |= kMd5;
+  }
+  if (todo & kSha1) {
+    if ((rc = meta.GetFileSHA1(r->digest960, 20)) != 0) return failed("GetFileSHA1", rc);
+    if ((rc = meta.GetFilePathSHA1(r->digest968, 20)) != 0) return failed("GetFilePathSHA1", rc);
+    if ((rc = meta.GetFileSHA1String(r->sha1, 41)) != 0) return failed("GetFileSHA1String", rc);
+    if ((rc = meta.GetFilePathSHA1String(r->text952, 41)) != 0) return failed("GetFilePathSHA1String", rc);
+    H(r).calculated |= kSha1;
+  }
+  if (todo & kSha256) {
+    if ((rc = meta.GetFileSHA256String(r->sha256, 65)) != 0) return failed("GetFileSHA256String", rc);
+    H(r).calculated |= kSha256;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -115,42 +111,24 @@ int _SctrlCalculateFileHashes(zorb_ioplugin* plugin, zorb_scan_result* r, uint32
   const uint32_t todo = wanted & ~H(r).calculated;
   ZORB_LOG(7, "Hash type caled=0x%08X, wanted=0x%08X, toBeCaled=0x%08X", H(r).calculated, wanted, todo);
   if (todo == 0) return 0;
-  Digests d{};
-  int rc = DigestFile(plugin, todo, &d);
-  if (rc != 0) {
-    ZORB_LOG(3, "QueryMeta() failed: mataInvUtilRc=%d", rc);
-  } else {
-    if (todo & kMd5) {
-      r->md5 = Hex(d.md5, 16);
-      if (r->md5 == nullptr) {
-        ZORB_LOG(3, "Allocate MD5 hash string failed: file=%s", file);
-        rc = 3;
-      } else {
-        H(r).calculated |= kMd5;
-      }
-    }
-    if (rc == 0 && (todo & kSha1)) {
-      uint8_t path_sha1[20];
-      EVP_Digest(file, strlen(file), path_sha1, nullptr, EVP_sha1(), nullptr);
-      r->sha1 = Hex(d.sha1, 20);
-      r->text952 = Hex(path_sha1, 20);
-      r->digest960 = Copy20(d.sha1);
-      r->digest968 = Copy20(path_sha1);
-      if (!r->sha1 || !r->text952 || !r->digest960 || !r->digest968) {
-        ZORB_LOG(3, "Allocate file SHA1 hash string failed: file=%s", file);
-        rc = 3;
-      } else {
-        H(r).calculated |= kSha1;
-      }
-    }
-    if (rc == 0 && (todo & kSha256)) {
-      r->sha256 = Hex(d.sha256, 32);
-      if (r->sha256 == nullptr) {
-        ZORB_LOG(3, "Allocate SHA256 hash string failed: file=%s", file);
-        rc = 3;
-      } else {
-        H(r).calculated |= kSha256;
-      }
+  int rc = AllocateBuffers(r, todo, file);
+  if (rc == 0) {
+    MetaInvUtil meta;
+    MetaUtilQueryOption_t option{};
+    option.queryFlags = MetaInvUtil::AMHashFlagToMetaInvHashFlag(todo);
+    option.invOperation = 3;
+    option.machineId = r->vm_uuid;
+    option.path = file;
+    option.size = size;
+    option.mtime = V(r).context;
+    meta.SetQueryOption(option);
+    meta.SetPrivateUserData(MetaUtilUserData_t{plugin, nullptr});
+    const uint32_t query = meta.QueryMeta();
+    if (query != 0) {
+      ZORB_LOG(3, "QueryMeta() failed: mataInvUtilRc=%u", query);
+      rc = 4;
+    } else {
+      rc = ReadAnswer(meta, r, todo);
     }
   }
   if (rc != 0 && (todo & kSha256)) FreeHashes(r);

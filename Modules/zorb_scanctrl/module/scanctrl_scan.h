@@ -46,6 +46,10 @@ int am_engine_clean_virus(zorb_ioplugin* plugin, VSCTYPE handle);
 int am_engine_clean_virus_local(zorb_ioplugin* plugin, VSCTYPE handle);
 int am_engine_check_mime_type(VSCTYPE handle, zorb_ioplugin* plugin, zorb_scan_result* r);
 int am_engine_scan_active_content(VSCTYPE handle, zorb_ioplugin* plugin, zorb_scan_result* r);
+// The file type from the metadata inventory's file-type cache; 0 or the
+// client's code.
+int am_engine_metainv_filetype_query(VSCTYPE handle, zorb_ioplugin* plugin, zorb_scan_result* r, const char* path,
+                                     uint32_t mode, int32_t* type, int32_t* subtype);
 // Lets the script scanner correct the data type by content and extension.
 int sctrl_sap_check_dtype(zorb_ioplugin* plugin, const char* ext, int32_t* type, int32_t* subtype);
 

@@ -35,6 +35,7 @@ class ScanctrlScanTest : public testmod::ModuleTest {
     setenv("TZ", "UTC", 1);
     tzset();
     fs::copy_file(ZORB_SCANCTRL_PATH, dir_ / "libzorb_scanctrl.so");
+    fs::copy_file(ZORB_METAINV_PATH, dir_ / "libzorb_metainv.so");
     for (const auto& e : fs::directory_iterator(ZORB_BRENX_PATTERNS)) fs::copy_file(e.path(), dir_ / e.path().filename());
     fs::create_directories(dir_ / "files");
   }
@@ -43,6 +44,7 @@ class ScanctrlScanTest : public testmod::ModuleTest {
     Configure({{0x119000, Dispatcher(), ""},
                {0x319000, TestModule(0x319000), LogArg()},
                {0x132000, TestModule(0x132000), "scan_results=" + Results()},
+               {0x419000, "libzorb_metainv.so", ""},
                {kScanctrl, "libzorb_scanctrl.so", ""}});
     ASSERT_TRUE(ModuleMgr::GetInstance()->InitAllModules());
     ASSERT_TRUE(ModuleMgr::GetInstance()->StartAllModules());
@@ -92,6 +94,11 @@ class ScanctrlScanTest : public testmod::ModuleTest {
   static std::string Tool(const std::string& tool, const std::string& path) {
     std::string out = RunCommand(tool + " " + ShellQuote(path)).out;
     return out.substr(0, out.find(' '));
+  }
+  // The digest texts of a result are upper-case.
+  static std::string Upper(std::string s) {
+    for (char& c : s) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    return s;
   }
 
   static std::string Field(const std::string& line, const std::string& key) {
@@ -150,9 +157,9 @@ TEST_P(ScanctrlDenyTest, TestVirusIsDeniedAndReportedWithDigests) {
   EXPECT_EQ(Field(line, "status"), "2");
   EXPECT_EQ(Field(line, "act1"), "0");
   EXPECT_EQ(Field(line, "pattern"), "1.001.00");
-  EXPECT_EQ(Field(line, "md5"), Tool("md5sum", path));
-  EXPECT_EQ(Field(line, "sha1"), Tool("sha1sum", path));
-  EXPECT_EQ(Field(line, "sha256"), Tool("sha256sum", path));
+  EXPECT_EQ(Field(line, "md5"), Upper(Tool("md5sum", path)));
+  EXPECT_EQ(Field(line, "sha1"), Upper(Tool("sha1sum", path)));
+  EXPECT_EQ(Field(line, "sha256"), Upper(Tool("sha256sum", path)));
   EXPECT_TRUE(fs::exists(path)) << "deny leaves the file";
 }
 
