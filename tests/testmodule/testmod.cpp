@@ -5,13 +5,13 @@
 // string; see README.md.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <glib.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -198,6 +198,8 @@ static void testmod_stop(void* instance) {
 }
 
 // The fields of a scan result the command handler reads, as one line.
+// Formatted with snprintf: std::to_string would leave a unique symbol that
+// keeps this library loaded after dlclose.
 static void LogScanResult(TestModule* self, const _zorb_event* event) {
   const auto* r = static_cast<const zorb_scan_result*>(event->data);
   if (self->scan_results.empty() || r == nullptr) return;
@@ -207,20 +209,18 @@ static void LogScanResult(TestModule* self, const _zorb_event* event) {
     memcpy(&v, bytes + off, sizeof v);
     return v;
   };
-  auto text = [](const char* t) { return std::string(t ? t : "-"); };
-  std::string line = "path=" + text(r->target_path);
-  line += " name=" + std::string(r->virus_head ? r->virus_head->name : "-");
-  line += " status=" + std::to_string(i32(ZORB_SR_OFF_ACTION_STATUS));
-  line += " act1=" + std::to_string(bytes[ZORB_SR_OFF_ACT_1ST]) + " act2=" + std::to_string(bytes[ZORB_SR_OFF_ACT_2ND]);
-  line += " result1=" + std::to_string(i32(ZORB_SR_OFF_ACT_1ST_RESULT));
-  line += " detections=" + std::to_string(r->virus_count);
-  line += " pattern=" + std::string(reinterpret_cast<const char*>(bytes + ZORB_SR_OFF_PATTERN_VERSION),
-                                    strnlen(reinterpret_cast<const char*>(bytes + ZORB_SR_OFF_PATTERN_VERSION), 64));
-  line += " md5=" + text(r->md5) + " sha1=" + text(r->sha1) + " sha256=" + text(r->sha256) + "\n";
-  FILE* f = fopen(self->scan_results.c_str(), "a");
-  if (f == nullptr) return;
-  fputs(line.c_str(), f);
-  fclose(f);
+  auto text = [](const char* t) { return t ? t : "-"; };
+  const char* pattern = reinterpret_cast<const char*>(bytes + ZORB_SR_OFF_PATTERN_VERSION);
+  char* line = g_strdup_printf(
+      "path=%s name=%s status=%d act1=%u act2=%u result1=%d detections=%d pattern=%.64s md5=%s sha1=%s sha256=%s\n",
+      text(r->target_path), r->virus_head ? r->virus_head->name : "-", i32(ZORB_SR_OFF_ACTION_STATUS),
+      bytes[ZORB_SR_OFF_ACT_1ST], bytes[ZORB_SR_OFF_ACT_2ND], i32(ZORB_SR_OFF_ACT_1ST_RESULT), r->virus_count,
+      pattern, text(r->md5), text(r->sha1), text(r->sha256));
+  if (FILE* f = fopen(self->scan_results.c_str(), "a")) {
+    fputs(line, f);
+    fclose(f);
+  }
+  g_free(line);
 }
 
 static uint32_t testmod_interested_event(void*) { return 0; }
