@@ -211,6 +211,41 @@ INSTANTIATE_TEST_SUITE_P(Ways, ScanctrlCleanTest,
                          ::testing::Values(CleanCase{"Replace", 1}, CleanCase{"Rewrite", 0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+struct ActionCase {
+  const char* name;
+  uint8_t first, second;
+  uint32_t verdict;
+  const char* result1;
+  bool file_stays;
+};
+
+class ScanctrlActionTest : public ScanctrlScanTest, public ::testing::WithParamInterface<ActionCase> {};
+
+TEST_P(ScanctrlActionTest, ActionOnTheWholeFile) {
+  const ActionCase& c = GetParam();
+  Load();
+  Profile([&](zorb_am_config* a) {
+    a->type_actions_1st[kTestVirusType] = c.first;
+    a->type_actions_2nd[kTestVirusType] = c.second;
+  });
+  const std::string path = File("eicar.com", TestVirusText());
+  const ScanAnswer a = SendScan(MakeRequest(path));
+  EXPECT_EQ(a.scan_rc, 2);
+  EXPECT_EQ(a.verdict, c.verdict);
+  ASSERT_TRUE(WaitResults(1));
+  EXPECT_EQ(Field(ResultLines()[0], "result1"), c.result1);
+  EXPECT_EQ(fs::exists(path), c.file_stays);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Actions, ScanctrlActionTest,
+    ::testing::Values(ActionCase{"Delete", 4, 0, 3, "0", false},
+                      // The quarantine store is not here yet: its failure leads to the second action.
+                      ActionCase{"QuarantineFailsThenDeny", 2, 0, 3, "-95", true},
+                      ActionCase{"QuarantineFailsThenPass", 2, 25, 1, "-95", true},
+                      ActionCase{"Pass", 25, 25, 1, "0", true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(ScanctrlScanTest, TarMembersAreCleanedOneByOne) {
   Load();
   Profile([](zorb_am_config* a) {
