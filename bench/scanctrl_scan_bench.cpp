@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_modules.h"
 #include "ratio_reporter.h"
 #include "scanctrl_scan_support.h"
 #include "zorb_ctx.h"
@@ -72,28 +73,12 @@ BENCHMARK(BM_RawLarge)->Threads(1)->Threads(4)->Threads(16)->UseRealTime();
 std::vector<fs::path> g_links;
 
 bool LoadModules(const fs::path& dir) {
-  const std::string lib_dir = ZORBPrefix::GetInstance()->GetLibDir();
-  fs::create_directories(lib_dir);
-  std::string xml = "<m><p platform=\"0\"><f name=\"CORE\">";
-  auto add = [&](const char* source, const std::string& file, uint32_t id) {
-    fs::copy_file(source, dir / file, fs::copy_options::overwrite_existing);
-    const std::string name = dir.filename().string() + "." + file;
-    std::error_code ec;
-    fs::create_symlink(dir / file, fs::path(lib_dir) / name, ec);
-    g_links.push_back(fs::path(lib_dir) / name);
-    char text[16];
-    snprintf(text, sizeof text, "0x%06x", id);
-    xml += "<x name=\"" + name + "\" id=\"" + text + "\" args=\"\"/>";
-  };
-  add(ZORB_DISPATCHER_PATH, "libzorb_event_dispatcher.so", ZORB_EVENT_DISPATCHER_ID);
-  add(ZORB_TESTMOD_PATH, "libzorb_test_0x132000.so", 0x132000);
-  add(ZORB_TESTMOD_PATH, "libzorb_test_0x319000.so", 0x319000);
-  add(ZORB_SCANCTRL_PATH, "libzorb_scanctrl.so", 0x47d000);
-  xml += "</f></p></m>";
-  FeatureMgr::GetInstance()->Init(0, false);
-  return FeatureMgr::GetInstance()->LoadFeatureSetMappingBuffer(xml.data(), static_cast<int>(xml.size())) &&
-         ModuleMgr::GetInstance()->Init() && ModuleMgr::GetInstance()->InitAllModules() &&
-         ModuleMgr::GetInstance()->StartAllModules();
+  return LoadBenchModules(dir,
+                          {{ZORB_DISPATCHER_PATH, "libzorb_event_dispatcher.so", ZORB_EVENT_DISPATCHER_ID, ""},
+                           {ZORB_TESTMOD_PATH, "libzorb_test_0x132000.so", 0x132000, ""},
+                           {ZORB_TESTMOD_PATH, "libzorb_test_0x319000.so", 0x319000, ""},
+                           {ZORB_SCANCTRL_PATH, "libzorb_scanctrl.so", 0x47d000, ""}},
+                          g_links);
 }
 
 void SendDispatched(uint32_t code, void* data, unsigned long size) {

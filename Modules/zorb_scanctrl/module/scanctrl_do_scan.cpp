@@ -33,27 +33,25 @@ void CopySettings(const zorb_am_config* c, zorb_scan_result* r) {
   SctrlHashSetConfig(c, r);
 }
 
+// Detections recorded for the outcomes that skip or block a file.
+struct OutcomeRecord {
+  int32_t outcome;
+  const char* name;
+};
+const OutcomeRecord kOutcomeRecords[] = {
+    {5, "OVK_EXCLUDED_EXTENSION"},
+    {9, "OVK_BLOCKED_EXTENSION"},
+    {10, "OVK_EXCLUDED_MIME_TYPE"},
+    {11, "OVK_BLOCKED_MIME_TYPE"},
+};
+
 void AddOutcomeRecords(zorb_scan_result* r) {
   ScanVerdict& v = V(r);
-  switch (v.virus_found) {
-    case 5:
-      sctrl_scan_add_virus_info(r, nullptr, "OVK_EXCLUDED_EXTENSION", 5, 9);
-      break;
-    case 9:
-      sctrl_scan_add_virus_info(r, nullptr, "OVK_BLOCKED_EXTENSION", 9, 9);
-      break;
-    case 10:
-      sctrl_scan_add_virus_info(r, nullptr, "OVK_EXCLUDED_MIME_TYPE", 10, 9);
-      break;
-    case 11:
-      sctrl_scan_add_virus_info(r, nullptr, "OVK_BLOCKED_MIME_TYPE", 11, 9);
-      break;
-    case 8:
-      sctrl_scan_add_error_info(r, nullptr, -89);
-      v.nr_scan_error = 1;
-      break;
-    default:
-      break;
+  for (const OutcomeRecord& row : kOutcomeRecords)
+    if (row.outcome == v.virus_found) sctrl_scan_add_virus_info(r, nullptr, row.name, row.outcome, 9);
+  if (v.virus_found == 8) {
+    sctrl_scan_add_error_info(r, nullptr, -89);
+    v.nr_scan_error = 1;
   }
 }
 

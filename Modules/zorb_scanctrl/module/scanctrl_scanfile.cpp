@@ -106,6 +106,15 @@ void Unlink(const char* path) {
     SCAN_LOG(3, "unlink(%s) failed: %s(%d)", path, strerror(errno), errno);
 }
 
+// The file's copy in a new temporary file named into path; on failure
+// nothing is left behind.
+int MakeCleanCopy(zorb_ioplugin* plugin, char (&path)[sizeof kCleanTemplate], bool log_ok) {
+  memcpy(path, kCleanTemplate, sizeof path);
+  const int rc = CopyToTemp(plugin, path, log_ok);
+  if (rc != 0 && rc != -95) Unlink(path);  // -95: no file was made
+  return rc;
+}
+
 int TakeOneAction(zorb_ioplugin* plugin, VSCTYPE handle, zorb_scan_result* r, int action) {
   const uint32_t id = V(r).scan_id;
   const char* target = r->target_path ? r->target_path : "";
@@ -174,12 +183,8 @@ int sctrl_engine_take_action_local(zorb_ioplugin* plugin, VSCTYPE handle, zorb_s
 
 int am_engine_clean_virus(zorb_ioplugin* plugin, VSCTYPE handle) {
   char path[sizeof kCleanTemplate];
-  memcpy(path, kCleanTemplate, sizeof path);
-  int rc = CopyToTemp(plugin, path, false);
-  if (rc != 0) {
-    if (rc != -95) Unlink(path);
-    return rc;
-  }
+  int rc = MakeCleanCopy(plugin, path, false);
+  if (rc != 0) return rc;
   rc = VSCleanVirus(handle, path, 0, 0, 0);
   if (rc != 0) {
     SCAN_LOG(3, "[SCAN] %s(%s) failed: %d", "VSCleanVirus", path, rc);
@@ -227,12 +232,8 @@ int am_engine_clean_virus(zorb_ioplugin* plugin, VSCTYPE handle) {
 
 int am_engine_clean_virus_local(zorb_ioplugin* plugin, VSCTYPE handle) {
   char path[sizeof kCleanTemplate];
-  memcpy(path, kCleanTemplate, sizeof path);
-  int rc = CopyToTemp(plugin, path, true);
-  if (rc != 0) {
-    if (rc != -95) Unlink(path);
-    return rc;
-  }
+  int rc = MakeCleanCopy(plugin, path, true);
+  if (rc != 0) return rc;
   {
     std::lock_guard<std::mutex> lock(sctrl_clean_mutex);
     rc = VSCleanVirus(handle, path, 0, 0, 0);

@@ -35,11 +35,7 @@ bool ZORBTopNScannedFilesCache::AddCacheNode(const std::string& key, const ZORBT
     list_.MoveToLast(node);
     return true;
   }
-  Node* node = new Node(key, value, dump, free, duration);
-  list_.Append(node);
-  count_++;
-  index_[key] = node;
-  AdjustLRUCache();
+  InsertLocked(key, value, dump, free, duration);
   return true;
 }
 
