@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "meta_process_chain.h"
 #include "scanctrl_scan.h"
 #include "scanctrl_topn.h"
 #include "zorb_dispatch.h"
@@ -66,6 +67,26 @@ void FeedTopN(zorb_scan_result* r, uint64_t ns) {
   topNScannedFiles.AddCacheNode(value.file, value, ZORBTopNScannedFilesValue::Dump, nullptr, ZORBTimeNsToUs(ns));
 }
 
+// The process chain of the finding as unformatted JSON, unless it is larger
+// than the configured threshold.
+void AttachProcessChain(zorb_scan_result* r) {
+  cJSON* root = GetProcessChain(P(r).pid, P(r).exec_id, P(r).create_time, nullptr, nullptr);
+  cJSON* item = root ? cJSON_GetObjectItemCaseSensitive(root, "process_chain_info") : nullptr;
+  if (item == nullptr) {
+    ZORB_LOG(3, "[CmdHdlr] Failed to get process chain");
+  } else if (char* text = cJSON_PrintUnformatted(item)) {
+    const uint32_t threshold = static_cast<uint32_t>(final_process_chain_info_size_threshold_kb) * 1024u;
+    if (strlen(text) > threshold) {
+      ZORB_LOG(4, "[CmdHdlr] Process chain size exceeds threshold, dropping it");
+      free(text);
+    } else {
+      free(r->process_chain);
+      r->process_chain = text;
+    }
+  }
+  cJSON_Delete(root);
+}
+
 void FreeResult(void* result) { zorb_event_free_scan_result(static_cast<zorb_scan_result*>(result)); }
 
 void SetEventResult(_zorb_event* e, zorb_scan_result* r) {
@@ -103,11 +124,7 @@ void sctrl_send_scan_result_event(zorb_scan_result* r) {
   if (r == nullptr) return;
   // The scan's own bookkeeping never leaves the module.
   r->item_extra = 0;
-  if (final_xdr_wave_fields_enabled != 0 && P(r).pid != 0) {
-    // Process chains come from the metadata inventory, which answers process
-    // queries without a chain.
-    ZORB_LOG(3, "[CmdHdlr] Failed to get process chain");
-  }
+  if (final_xdr_wave_fields_enabled != 0 && P(r).pid != 0) AttachProcessChain(r);
   _zorb_event* e = zorb_event_alloc(0);
   if (e == nullptr) {
     zorb_event_free_scan_result(r);

@@ -57,9 +57,10 @@ class ScanctrlScanTest : public testmod::ModuleTest {
 
   // One profile serves manual, scheduled and every real-time slot: deny the
   // test file by its type, hash everything.
-  static void Profile(const Tune& tune = nullptr) {
+  static void Profile(const Tune& tune = nullptr, int32_t xdr_wave = 0) {
     zorb_vm_config* c = zorb_event_new_vm_config(kVm, 1);
     c->origin = 1;
+    c->xdr_wave_level = xdr_wave;
     zorb_am_config* a = zorb_event_new_am_config();
     a->config_id = 7;
     a->active_action_enable = 0;
@@ -166,6 +167,21 @@ TEST_P(ScanctrlDenyTest, TestVirusIsDeniedAndReportedWithDigests) {
 INSTANTIATE_TEST_SUITE_P(Senders, ScanctrlDenyTest,
                          ::testing::Values(Sender{"OnAccess", 0x47d00c}, Sender{"Dispatcher", 0x119005}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ScanctrlScanTest, FindingCarriesTheProcessChainWhenAsked) {
+  Load();
+  Profile(nullptr, 1);
+  zorb_scan_request* q = MakeRequest(File("eicar.com", TestVirusText()));
+  q->process_words[0] = static_cast<uint32_t>(getpid());
+  EXPECT_EQ(SendScan(q).verdict, 3u);
+  ASSERT_TRUE(WaitResults(1));
+  // The metadata inventory knows no processes: the chain is an empty array.
+  EXPECT_EQ(Field(ResultLines()[0], "chain"), "[]");
+  Profile(nullptr, 0);
+  EXPECT_EQ(SendScan(MakeRequest(File("eicar2.com", TestVirusText()))).verdict, 3u);
+  ASSERT_TRUE(WaitResults(2));
+  EXPECT_EQ(Field(ResultLines()[1], "chain"), "-");
+}
 
 TEST_F(ScanctrlScanTest, CleanFileIsNotReported) {
   Load();
