@@ -119,7 +119,7 @@ void PatternDetection(zorb_scan_result* r, VSCTYPE handle, const VSVirusInfo* in
   char type_name[19] = {0};
   const int rc = VSGetVirusPropertyByName(handle, vname, VSPP_QUERY_MAJOR, &prop, sizeof prop);
   if (rc < 0) {
-    SCAN_LOG(3, "[SCAN/%X] VSGetVirusPropertyByName(%s) failed: %d", V(r).scan_id, vname, rc);
+    ZORB_LOG(3, "[SCAN/%X] VSGetVirusPropertyByName(%s) failed: %d", V(r).scan_id, vname, rc);
   } else {
     p1 = prop.action1;
     p2 = prop.action2;
@@ -172,7 +172,7 @@ void PatternDetection(zorb_scan_result* r, VSCTYPE handle, const VSVirusInfo* in
     else
       a1 = a2 = (type == 1 ? 2 : 25);
     if (g_tolvix_scan_config & 0x2) {
-      SCAN_LOG(5, "[SCAN/%X] tolvix assessment mode enabled. Change action to pass", V(r).scan_id);
+      ZORB_LOG(5, "[SCAN/%X] tolvix assessment mode enabled. Change action to pass", V(r).scan_id);
       a1 = a2 = 25;
     }
   }
@@ -283,7 +283,7 @@ int sctrl_scan_callback(zorb_scan_result* r, VSCTYPE handle, VSCallbackRecord* r
       return 0;
     }
     V(r).nr_error++;
-    SCAN_LOG(3, "[SCAN/%X] scan error %d: %s %s", V(r).scan_id, rec->status, r->target_path ? r->target_path : "",
+    ZORB_LOG(3, "[SCAN/%X] scan error %d: %s %s", V(r).scan_id, rec->status, r->target_path ? r->target_path : "",
              NestedName(rec, flags).c_str());
     return 14;
   }
@@ -342,7 +342,7 @@ int sctrl_scan_callback(zorb_scan_result* r, VSCTYPE handle, VSCallbackRecord* r
     SCAN_LOG(5, "prevention_level(%d) < rule_detection_level(%d), bypass", prevention, rule_level);
     V(r).act_1st = V(r).act_2nd = 25;
   }
-  SCAN_LOG(5, "[SCAN/%X] [Virus Found]: %s %s (%s) (%s) (brenx_detection_level=%d) (action: %d, %d)", V(r).scan_id,
+  ZORB_LOG(5, "[SCAN/%X] [Virus Found]: %s %s (%s) (%s) (brenx_detection_level=%d) (action: %d, %d)", V(r).scan_id,
            r->target_path ? r->target_path : "", NestedName(rec, flags).c_str(), name,
            g.text[2] ? g.text[2] : "", level, V(r).act_1st, V(r).act_2nd);
   return 0;
@@ -408,8 +408,6 @@ int sctrl_action2_callback(zorb_scan_result* r, VSCallbackRecord* rec, int* acti
   return 0;
 }
 
-VSCTYPE HandleOf(ScanUserData* d) { return d->handle; }
-
 }  // namespace
 
 int sctrl_process_file(void* user_data, VSCallbackRecord* rec, int time, int* action) {
@@ -430,7 +428,7 @@ int sctrl_process_file(void* user_data, VSCallbackRecord* rec, int time, int* ac
   }
   switch (time) {
     case VS_TIME_SCANNED:
-      if (action == nullptr || *action == VS_ACTION_NONE) return sctrl_scan_callback(r, HandleOf(d), rec, action);
+      if (action == nullptr || *action == VS_ACTION_NONE) return sctrl_scan_callback(r, d->handle, rec, action);
       return sctrl_scan_error_callback(r, rec);
     case VS_TIME_ACTION1_DONE:
       return sctrl_action_callback(r, rec, action);

@@ -114,7 +114,7 @@ int sctrl_do_scan_with(zorb_ioplugin* plugin, _scanctrl_am_config_info* info, zo
   if (!decided) {
     const bool command_line = v.config_id == -2;
     const bool lifted = command_line && v.is_scanLargeFile;
-    if (lifted) SCAN_LOG(6, "[SCAN/%X] ODS by CommandLine Tool", v.scan_id);
+    if (lifted) ZORB_LOG(6, "[SCAN/%X] ODS by CommandLine Tool", v.scan_id);
     const uint64_t limit = SizeLimit();
     uint64_t size = r->file_size;
     if (size == 0 && !command_line) {
@@ -122,7 +122,7 @@ int sctrl_do_scan_with(zorb_ioplugin* plugin, _scanctrl_am_config_info* info, zo
       if (sctrl_plugin_size(plugin, &asked)) size = asked;
     }
     if (size == 0 || (!lifted && size > limit)) {
-      SCAN_LOG(6, "[SCAN/%X] (size %llu, limit %llu) skip %s", v.scan_id, static_cast<unsigned long long>(size),
+      ZORB_LOG(6, "[SCAN/%X] (size %llu, limit %llu) skip %s", v.scan_id, static_cast<unsigned long long>(size),
                static_cast<unsigned long long>(limit), r->target_path ? r->target_path : "");
       v.virus_found = 8;
       decided = true;
@@ -131,14 +131,14 @@ int sctrl_do_scan_with(zorb_ioplugin* plugin, _scanctrl_am_config_info* info, zo
     }
   }
   if (!decided && c->cfg_scan_network_directory == 0 && r->remote_access == 2) {
-    SCAN_LOG(6, "[SCAN/%X] (Network Directory) skip %s", v.scan_id, r->target_path ? r->target_path : "");
+    ZORB_LOG(6, "[SCAN/%X] (Network Directory) skip %s", v.scan_id, r->target_path ? r->target_path : "");
     v.virus_found = 8;
     decided = true;
   }
   if (!decided) {
     const int excluded = file_in_exclude_table(plugin ? plugin->context : nullptr, info, r);
     if (excluded != 0) {
-      SCAN_LOG(6, "[SCAN/%X] (Exclude table) skip %s", v.scan_id, r->target_path ? r->target_path : "");
+      ZORB_LOG(6, "[SCAN/%X] (Exclude table) skip %s", v.scan_id, r->target_path ? r->target_path : "");
       v.virus_found = excluded;
       decided = true;
     }
@@ -148,7 +148,7 @@ int sctrl_do_scan_with(zorb_ioplugin* plugin, _scanctrl_am_config_info* info, zo
     rc = am_engine_scanfile_local(plugin, info->engine, r->target_path, r);
   }
   AddOutcomeRecords(r);
-  SCAN_LOG(7, "[SCAN/%X] virus_found=%d, error_code=%d, nr_virus=%d, nr_error=%d", v.scan_id, v.virus_found,
+  ZORB_LOG(7, "[SCAN/%X] virus_found=%d, error_code=%d, nr_virus=%d, nr_error=%d", v.scan_id, v.virus_found,
            v.error_code, r->virus_count, r->note_count);
   if (r->virus_head != nullptr) FillVersions(info, r);
   return rc;

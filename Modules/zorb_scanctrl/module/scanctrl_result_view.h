@@ -61,7 +61,8 @@ struct ScanVerdict {
   uint64_t mtime_ns;
   uint64_t ctime_ns;
   uint64_t slot_object;            // identity of the object the detection slots describe
-  uint8_t spare[84];
+  struct am_time_info* time_info;  // the scan's timing record while it runs (audit_performance)
+  uint8_t spare[76];
   int32_t dt_type;                 // 564
   int32_t dt_subtype;              // 568
   uint32_t outer_layers;           // 572

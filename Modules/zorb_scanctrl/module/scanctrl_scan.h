@@ -69,6 +69,17 @@ void sctrl_send_scan_result_event(zorb_scan_result* r);
 SCTRL_EXPORT void sctrl_scan_report(int kind, const char* text);
 }
 
+// Timing record of one scan (audit_performance).
+struct am_time_info {
+  GTimer* timer;
+  double total;   // seconds, written by the caller
+  double scan;    // seconds in the engine
+  double action;  // seconds taking the actions
+};
+am_time_info* am_time_info_new(void);
+void am_time_info_show(int id, const am_time_info* info, const char* text);
+void am_time_info_delete(am_time_info* info);
+
 // Scan of one request event (the scan codes of the event table).
 int sctrl_scan_event(_sctrl_manager* m, _sctrl_obj* obj, _zorb_event* e);
 

@@ -173,6 +173,10 @@ int sctrl_scan_event(_sctrl_manager* m, _sctrl_obj* obj, _zorb_event* e) {
     own = scanctrl_am_config_add(m->m_pconfig_manager, q->am_config);
     if (own) am_config_info_ref_inc(own);
   }
+  if (sctrl_audit_performance) {
+    V(r).time_info = am_time_info_new();
+    if (V(r).time_info) g_timer_start(V(r).time_info->timer);
+  }
   const uint64_t t0 = ZORBTimeGetTimeStampNS();
   int rc;
   if (own != nullptr) {
@@ -183,6 +187,13 @@ int sctrl_scan_event(_sctrl_manager* m, _sctrl_obj* obj, _zorb_event* e) {
   const uint64_t t1 = ZORBTimeGetTimeStampNS();
   if (own != nullptr) am_config_info_ref_dec(own);
   r->item_extra = 0;
+  if (am_time_info* timing = V(r).time_info) {
+    g_timer_stop(timing->timer);
+    timing->total = g_timer_elapsed(timing->timer, nullptr);
+    am_time_info_show(static_cast<int>(V(r).scan_id), timing, r->target_path);
+    am_time_info_delete(timing);
+    V(r).time_info = nullptr;
+  }
   if (V(r).error_code == -66) {
     ZORB_LOG(3, "Nubra Query error, report to zorb Nubra module.");
     if (m->nubra_ops && m->nubra_ops->freeback_query_fail) m->nubra_ops->freeback_query_fail(m->nubra_ctx, 1);

@@ -92,11 +92,11 @@ int CopyToTemp(zorb_ioplugin* plugin, char* path, bool log_ok) {
   }
   if (ftruncate(fd, total) != 0) {
     const int err = errno;
-    SCAN_LOG(3, "[SCAN] ftruncate(%d, %lu) = %d failed: %d", fd, static_cast<unsigned long>(total), -1, err);
+    ZORB_LOG(3, "[SCAN] ftruncate(%d, %lu) = %d failed: %d", fd, static_cast<unsigned long>(total), -1, err);
     close(fd);
     return -err;
   }
-  if (log_ok) SCAN_LOG(5, "[SCAN] ftruncate(%d, %lu) ok\n", fd, static_cast<unsigned long>(total));
+  if (log_ok) ZORB_LOG(5, "[SCAN] ftruncate(%d, %lu) ok\n", fd, static_cast<unsigned long>(total));
   close(fd);
   return 0;
 }
@@ -129,18 +129,18 @@ int TakeOneAction(zorb_ioplugin* plugin, VSCTYPE handle, zorb_scan_result* r, in
         return 0;
       }
       rc = quarantine_file(plugin, r, 0);
-      SCAN_LOG(5, "[SCAN/%X] sctrl_engine_take_action_local() - quarantine virus file: %s ret=%d", id, target, rc);
+      ZORB_LOG(5, "[SCAN/%X] sctrl_engine_take_action_local() - quarantine virus file: %s ret=%d", id, target, rc);
       return rc;
     case 3:
       if (plugin == nullptr) return -1;
       rc = V(r).scan_type == 1 ? am_engine_clean_virus_local(plugin, handle) : am_engine_clean_virus(plugin, handle);
-      SCAN_LOG(5, "[SCAN/%X] sctrl_engine_take_action_local() - VSCleanVirus():%s ret=%d", id, target, rc);
+      ZORB_LOG(5, "[SCAN/%X] sctrl_engine_take_action_local() - VSCleanVirus():%s ret=%d", id, target, rc);
       return rc;
     case 4:
       if (plugin == nullptr || plugin->cf_Replace == nullptr) return -1;
       rc = plugin->cf_Replace(plugin->context, nullptr);
       rc = (rc & 0xffff) != 0 ? rc : 0;
-      SCAN_LOG(5, "[SCAN/%X] sctrl_engine_take_action_local() - delete virus file:%s ret=%d", id, target, rc);
+      ZORB_LOG(5, "[SCAN/%X] sctrl_engine_take_action_local() - delete virus file:%s ret=%d", id, target, rc);
       return rc;
     case 25: {
       const int level = L(r).brenx_detection_level;
@@ -171,6 +171,32 @@ void Hashes(zorb_ioplugin* plugin, zorb_scan_result* r) {
 
 }  // namespace
 
+am_time_info* am_time_info_new(void) {
+  auto* info = static_cast<am_time_info*>(g_try_malloc0(sizeof(am_time_info)));
+  if (info == nullptr) {
+    SCAN_LOG(3, "g_new0() fail.");
+    return nullptr;
+  }
+  info->timer = g_timer_new();
+  if (info->timer == nullptr) {
+    SCAN_LOG(3, "g_timer_new() fail.");
+    g_free(info);
+    return nullptr;
+  }
+  return info;
+}
+
+void am_time_info_show(int id, const am_time_info* info, const char* text) {
+  if (info == nullptr) return;
+  ZORB_LOG(5, "[SCAN] (%d) time:(%.04f %.04f)/ %.04f %s", id, info->scan, info->action, info->total, text ? text : "");
+}
+
+void am_time_info_delete(am_time_info* info) {
+  if (info == nullptr) return;
+  if (info->timer) g_timer_destroy(info->timer);
+  g_free(info);
+}
+
 int sctrl_engine_take_action_local(zorb_ioplugin* plugin, VSCTYPE handle, zorb_scan_result* r) {
   V(r).act_1st_error_code = TakeOneAction(plugin, handle, r, V(r).act_1st);
   if (V(r).act_1st_error_code == 0) {
@@ -187,7 +213,7 @@ int am_engine_clean_virus(zorb_ioplugin* plugin, VSCTYPE handle) {
   if (rc != 0) return rc;
   rc = VSCleanVirus(handle, path, 0, 0, 0);
   if (rc != 0) {
-    SCAN_LOG(3, "[SCAN] %s(%s) failed: %d", "VSCleanVirus", path, rc);
+    ZORB_LOG(3, "[SCAN] %s(%s) failed: %d", "VSCleanVirus", path, rc);
     Unlink(path);
     return rc == -1 ? -81 : rc;
   }
@@ -209,7 +235,7 @@ int am_engine_clean_virus(zorb_ioplugin* plugin, VSCTYPE handle) {
   // A cleaned file never grows, so its size fits the plug-in's 32-bit call.
   rc = plugin->cf_SetSize ? plugin->cf_SetSize(plugin->context, static_cast<int32_t>(st.st_size)) : -1;
   if (rc != 0) {
-    SCAN_LOG(3, "[SCAN] %sioplugin->cf_SetSize(%d) failed: %d", "", static_cast<int>(st.st_size), rc);
+    ZORB_LOG(3, "[SCAN] %sioplugin->cf_SetSize(%d) failed: %d", "", static_cast<int>(st.st_size), rc);
     return done(rc);
   }
   int32_t pos = 0;
@@ -223,7 +249,7 @@ int am_engine_clean_virus(zorb_ioplugin* plugin, VSCTYPE handle) {
     uint32_t written = 0;
     rc = plugin->cf_Write ? plugin->cf_Write(plugin->context, buffer, static_cast<uint32_t>(n), &written) : -1;
     if (rc != 0 || written != static_cast<uint32_t>(n)) {
-      SCAN_LOG(3, "[SCAN] ioplugin->write() failed: %d", rc);
+      ZORB_LOG(3, "[SCAN] ioplugin->write() failed: %d", rc);
       return done(rc != 0 ? rc : -97);
     }
   }
@@ -239,19 +265,19 @@ int am_engine_clean_virus_local(zorb_ioplugin* plugin, VSCTYPE handle) {
     rc = VSCleanVirus(handle, path, 0, 0, 0);
   }
   if (rc != 0) {
-    SCAN_LOG(3, "[SCAN] VSCleanVirus (%s) = %d failed: %s(%d)", path, rc, strerror(errno), errno);
+    ZORB_LOG(3, "[SCAN] VSCleanVirus (%s) = %d failed: %s(%d)", path, rc, strerror(errno), errno);
     Unlink(path);
     return rc == -1 ? -81 : rc;
   }
   VSResource* res = nullptr;
   rc = VSOpenResource(path, VS_RT_FILE, VS_MODE_READ, 0, 0, &res);
   if (rc != 0) {
-    SCAN_LOG(3, "[SCAN] VSOpenResource(%s) failed.", path);
+    ZORB_LOG(3, "[SCAN] VSOpenResource(%s) failed.", path);
     Unlink(path);
     return rc;
   }
   rc = plugin->cf_Replace ? plugin->cf_Replace(plugin->context, res) : -1;
-  if (rc != 0) SCAN_LOG(3, "[SCAN] ioplugin->replace() failed.");
+  if (rc != 0) ZORB_LOG(3, "[SCAN] ioplugin->replace() failed.");
   VSCloseResource(res);
   Unlink(path);
   return rc;
@@ -308,12 +334,18 @@ int am_engine_scanfile_local(zorb_ioplugin* plugin, scanctrl_am_engine_t* engine
   }
   ScanVerdict& v = V(r);
   ScanUserData data{r, plugin, handle};
+  am_time_info* timing = v.time_info;
+  double start = 0;
+  if (timing) {
+    timing->scan = timing->action = 0;
+    start = g_timer_elapsed(timing->timer, nullptr);
+  }
   int rc = 0;
   if (plugin != nullptr) {
     VSResource* res = nullptr;
     rc = VSOpenResource(plugin, VS_RT_IOPLUGIN, 1, 0, 0, &res);
     if (rc != 0) {
-      SCAN_LOG(3, "[SCAN/%X] VSOpenResource() failed: %d", v.scan_id, rc);
+      ZORB_LOG(3, "[SCAN/%X] VSOpenResource() failed: %d", v.scan_id, rc);
       v.engine_scanned = 1;
     } else {
       am_engine_scan_content(handle, plugin, r);
@@ -331,6 +363,7 @@ int am_engine_scanfile_local(zorb_ioplugin* plugin, scanctrl_am_engine_t* engine
     rc = VSScanResource(handle, &target, &data);
     v.engine_scanned = 1;
   }
+  if (timing) timing->scan = g_timer_elapsed(timing->timer, nullptr) - start;
   const bool content_verdict = v.virus_found != 0;
   if (!content_verdict || rc != 0 || v.nr_virus > 0) DecideOutcome(r, rc);
   int result = 0;
@@ -394,6 +427,7 @@ int am_engine_scanfile_local(zorb_ioplugin* plugin, scanctrl_am_engine_t* engine
     default:
       result = 14;
   }
+  if (timing) timing->action = g_timer_elapsed(timing->timer, nullptr) - start;
   {
     std::lock_guard<std::mutex> lock(am_engine_mutex);
     VSQuit(handle);

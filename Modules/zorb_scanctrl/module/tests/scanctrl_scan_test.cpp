@@ -40,12 +40,12 @@ class ScanctrlScanTest : public testmod::ModuleTest {
     fs::create_directories(dir_ / "files");
   }
 
-  void Load(uint32_t max_scan_mb = 64) {
+  void Load(uint32_t max_scan_mb = 64, const std::string& args = "") {
     Configure({{0x119000, Dispatcher(), ""},
                {0x319000, TestModule(0x319000), LogArg()},
                {0x132000, TestModule(0x132000), "scan_results=" + Results()},
                {0x419000, "libzorb_metainv.so", ""},
-               {kScanctrl, "libzorb_scanctrl.so", ""}});
+               {kScanctrl, "libzorb_scanctrl.so", args}});
     ASSERT_TRUE(ModuleMgr::GetInstance()->InitAllModules());
     ASSERT_TRUE(ModuleMgr::GetInstance()->StartAllModules());
     zorb_global_config* g = zorb_event_new_global_config(0);
@@ -181,6 +181,18 @@ TEST_F(ScanctrlScanTest, FindingCarriesTheProcessChainWhenAsked) {
   EXPECT_EQ(SendScan(MakeRequest(File("eicar2.com", TestVirusText()))).verdict, 3u);
   ASSERT_TRUE(WaitResults(2));
   EXPECT_EQ(Field(ResultLines()[1], "chain"), "-");
+}
+
+TEST_F(ScanctrlScanTest, AuditPerformanceShowsEachScansTimes) {
+  Load(64, "audit_performance=1");
+  Profile();
+  LogCapture log;
+  const std::string path = File("timed.txt", "a file to time\n");
+  EXPECT_EQ(SendScan(MakeRequest(path)).scan_rc, 1);
+  const auto lines = log.Matching(") time:(");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("[SCAN] ("), std::string::npos);
+  EXPECT_NE(lines[0].find(" " + path + " | "), std::string::npos) << lines[0];
 }
 
 TEST_F(ScanctrlScanTest, CleanFileIsNotReported) {
