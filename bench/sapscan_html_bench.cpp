@@ -60,7 +60,8 @@ std::string DocPages() {
 void WriteRepeated(const std::string& name, const std::string& head, const std::string& unit, size_t bytes) {
   std::ofstream out(PathOf(name), std::ios::binary);
   out << head;
-  for (size_t written = 0; written < bytes; written += unit.size()) out << unit;
+  for (size_t written = 0; written < bytes; written += unit.size())
+    out.write(unit.data(), std::streamsize(std::min(unit.size(), bytes - written)));
 }
 
 void WriteFiles() {
