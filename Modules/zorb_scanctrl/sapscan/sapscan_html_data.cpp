@@ -69,16 +69,9 @@ int32_t FeedXslText(HtmlCall& h, uint32_t n, bool lt_found, uint32_t* taken) {
   const char* name = html ? "scan_html_buf_for_active_content" : "scan_uri_buf_for_active_content";
   if (lt_found) child->flags |= SCAN_CTX_FINAL;
   const int32_t arg = html ? (lt_found ? BT_HTML_FINAL : 0) : (BT_HTML_DROP_BREAKS | (lt_found ? BT_HTML_FINAL : 0));
-  SCAN_STATE_LOG(h.state_name, "[%d:%d]:scan_next_buf(%s,%d) doing: @%jd/%jd\n", h.ctx->kind, h.ctx->depth, name,
-                 int(h.mode), SCAN_POS(h.ctx, h.cur));
-  int32_t verdict = 0;
-  const int32_t rc = scan_next_buf(child, pre_scan_html_decode,
-                                   html ? scan_html_value_buf_for_active_content : scan_uri_buf_for_active_content,
-                                   h.cur, n, int32_t(h.mode), int32_t(h.mode), arg, &verdict);
-  SCAN_STATE_LOG(h.state_name, "[%d:%d]:scan_next_buf(%s,%d) done: %d(%d/%d)@%jd/%jd\n", h.ctx->kind, h.ctx->depth,
-                 name, int(h.mode), int(verdict), int(rc), int(n), SCAN_POS(h.ctx, h.cur + n));
-  *taken = rc < 0 ? 0 : uint32_t(rc) > n ? n : uint32_t(rc);
-  return verdict > 0 ? verdict : 0;
+  return HtmlFeed(h, child, pre_scan_html_decode,
+                  html ? scan_html_value_buf_for_active_content : scan_uri_buf_for_active_content, name, h.cur, n, arg,
+                  taken);
 }
 
 // The style sheet the document names (its collected URI; "#" is the document

@@ -60,19 +60,13 @@ int32_t FeedValue(HtmlCall& h, uint8_t* from, uint32_t n, bool end_found, uint32
     if (h.Has(HTML_COLLECT_URI)) child->flags |= SCAN_CTX_COLLECT;
   }
   if (end_found) child->flags |= SCAN_CTX_FINAL;
-  SCAN_STATE_LOG(h.state_name, "[%d:%d]:scan_next_buf(%s,%d) doing: @%jd/%jd\n", h.ctx->kind, h.ctx->depth, vm->name,
-                 int(h.mode), SCAN_POS(h.ctx, from));
-  int32_t verdict = 0;
-  const int32_t rc = scan_next_buf(child, vm->feeder, vm->scanner, from, n, int32_t(h.mode), int32_t(h.mode),
-                                   vm->feeder_arg | (end_found ? BT_HTML_FINAL : 0), &verdict);
-  SCAN_STATE_LOG(h.state_name, "[%d:%d]:scan_next_buf(%s,%d) done: %d(%d/%d)@%jd/%jd\n", h.ctx->kind, h.ctx->depth,
-                 vm->name, int(h.mode), int(verdict), int(rc), int(n), SCAN_POS(h.ctx, from + n));
-  *taken = rc < 0 ? 0 : uint32_t(rc) > n ? n : uint32_t(rc);
+  const int32_t verdict = HtmlFeed(h, child, vm->feeder, vm->scanner, vm->name, from, n,
+                                   vm->feeder_arg | (end_found ? BT_HTML_FINAL : 0), taken);
   if (vm->attr_state != 0) {
     if (vm->attr_state == 2) h.flags() |= child->flags & (HTML_XSL_SRCDOC | HTML_XSL_URI);
     if (child->state == 0) h.flags() &= ~vm->done_bit;
   }
-  return verdict > 0 ? verdict : 0;
+  return verdict;
 }
 
 // A secondary context for the value that begins, when the attribute has a
@@ -301,17 +295,12 @@ int32_t Pcdata(HtmlCall& h) {
   scan_ctx* child = h.ctx->child;
   const uint32_t offered = uint32_t(*h.cur_out - h.cur);
   if (element_end) child->flags |= SCAN_CTX_FINAL;
-  SCAN_STATE_LOG(h.state_name, "[%d:%d]:scan_next_buf(scan_css_buf_for_active_content,%d) doing: @%jd/%jd\n",
-                 h.ctx->kind, h.ctx->depth, int(h.mode), SCAN_POS(h.ctx, h.cur));
-  int32_t verdict = 0;
-  const int32_t taken = scan_next_buf(child, pre_scan_css, scan_css_buf_for_active_content, h.cur, offered,
-                                      int32_t(h.mode), int32_t(h.mode),
-                                      BT_HTML_DROP_BREAKS | (element_end ? BT_HTML_FINAL : 0), &verdict);
-  SCAN_STATE_LOG(h.state_name, "[%d:%d]:scan_next_buf(scan_css_buf_for_active_content,%d) done: %d(%d/%d)@%jd/%jd\n",
-                 h.ctx->kind, h.ctx->depth, int(h.mode), int(verdict), int(taken), int(offered),
-                 SCAN_POS(h.ctx, *h.cur_out));
+  uint32_t taken = 0;
+  const int32_t verdict =
+      HtmlFeed(h, child, pre_scan_css, scan_css_buf_for_active_content, "scan_css_buf_for_active_content", h.cur,
+               offered, BT_HTML_DROP_BREAKS | (element_end ? BT_HTML_FINAL : 0), &taken);
   if (verdict > 0) return verdict;
-  if (rc == 0 && taken >= 0 && uint32_t(taken) < offered) *h.cur_out = h.cur + taken;
+  if (rc == 0 && taken < offered) *h.cur_out = h.cur + taken;
   return rc;
 }
 
@@ -356,6 +345,19 @@ scan_ctx* HtmlNewChild(scan_ctx* ctx) {
 void HtmlFreeChild(scan_ctx* ctx) {
   scan_free_ctx(ctx->child);
   ctx->child = nullptr;
+}
+
+int32_t HtmlFeed(HtmlCall& h, scan_ctx* child, scan_feeder_fn feeder, scan_scanner_fn scanner, const char* name,
+                 uint8_t* from, uint32_t n, int32_t feeder_arg, uint32_t* taken) {
+  SCAN_STATE_LOG(h.state_name, "[%d:%d]:scan_next_buf(%s,%d) doing: @%jd/%jd\n", h.ctx->kind, h.ctx->depth, name,
+                 int(h.mode), SCAN_POS(h.ctx, from));
+  int32_t verdict = 0;
+  const int32_t rc =
+      scan_next_buf(child, feeder, scanner, from, n, int32_t(h.mode), int32_t(h.mode), feeder_arg, &verdict);
+  SCAN_STATE_LOG(h.state_name, "[%d:%d]:scan_next_buf(%s,%d) done: %d(%d/%d)@%jd/%jd\n", h.ctx->kind, h.ctx->depth,
+                 name, int(h.mode), int(verdict), int(rc), int(n), SCAN_POS(h.ctx, from + n));
+  *taken = rc < 0 ? 0 : uint32_t(rc) > n ? n : uint32_t(rc);
+  return verdict > 0 ? verdict : 0;
 }
 
 int32_t HtmlTagEnd(HtmlCall& h, uint8_t* gt) {

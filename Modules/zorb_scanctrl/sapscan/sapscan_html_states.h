@@ -70,6 +70,12 @@ int32_t HtmlNulRule(HtmlCall& h, uint8_t* nul);
 scan_ctx* HtmlNewChild(scan_ctx* ctx);
 void HtmlFreeChild(scan_ctx* ctx);
 
+// Feeds n bytes from `from` through feeder to scanner in the secondary
+// context `child`, tracing the step under the scanner's name; *taken gets the
+// bytes taken (at most n). The fed machine's verdict, or 0.
+int32_t HtmlFeed(HtmlCall& h, scan_ctx* child, scan_feeder_fn feeder, scan_scanner_fn scanner, const char* name,
+                 uint8_t* from, uint32_t n, int32_t feeder_arg, uint32_t* taken);
+
 int32_t HtmlData(HtmlCall& h);
 int32_t HtmlElem(HtmlCall& h);
 
