@@ -102,7 +102,9 @@ void Run(benchmark::State& state, const std::string& command, size_t bytes) {
 }
 
 void BM_Grep(benchmark::State& state) {
-  Run(state, "LC_ALL=C grep -F -i -c -f " + PathOf("keywords") + " " + PathOf("pages.html") + " >/dev/null",
+  // To a file: GNU grep stops at the first match when its output is /dev/null.
+  Run(state,
+      "LC_ALL=C grep -F -i -c -f " + PathOf("keywords") + " " + PathOf("pages.html") + " >" + PathOf("grep.out"),
       g_scan_mb << 20);
 }
 BENCHMARK(BM_Grep)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);

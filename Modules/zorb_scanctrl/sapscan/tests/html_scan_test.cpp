@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bt_test_util.h"
+#include "log_capture.h"
 #include "sapscan.h"
 #include "sapscan_ctx.h"
 #include "sapscan_html.h"
@@ -143,6 +144,46 @@ TEST(HtmlScan, PagesInEveryUnitModeAndReadSize) {
 TEST(HtmlScan, BinaryEntryReadsTheSameWay) {
   for (const PageRow& row : kPages)
     EXPECT_EQ(VerdictsDiffering(row.page, 0, row.verdict, sapscan_scan_bin), "") << row.why;
+}
+
+int32_t ScanWhole(const Bytes& page) {
+  sapscan_test::MemoryIo memory(page);
+  return sapscan_scan_text(memory.plugin(), "page.html", 0, 0);
+}
+
+TEST(HtmlScan, StreamsAreForkedDestroyedAndRefusedAsTraced) {
+  {
+    LogCapture log(1u << 5);
+    EXPECT_EQ(ScanWhole("<!DOCTYPE html><!-- c --><p>"), 0);
+    EXPECT_EQ(log.Matching("Forked server script stream - ctx(2,1)").size(), 1u);
+    EXPECT_EQ(log.Matching("Forked IE mode stream - ctx(3,1)").size(), 1u);
+    EXPECT_TRUE(log.Contains("Forked open ml comment stream - ctx(6,1)"));
+    EXPECT_TRUE(log.Contains("Destroy ctx(6,1) = 0")) << "a closed comment ends its stream";
+  }
+  {
+    // Verdicts inside a comment or a quote that never close count at the end.
+    LogCapture log(1u << 5);
+    EXPECT_EQ(ScanWhole("<!-- a > <embed src=x>"), 4);
+    EXPECT_TRUE(log.Contains("scan_eval_ctx(): matched[0]=4 of ctx(0,0)"));
+    EXPECT_EQ(ScanWhole("<a title=\"x><object data=y>"), 3);
+    EXPECT_TRUE(log.Contains("scan_eval_ctx(): matched[1]=3 of ctx(0,0)"));
+  }
+  {
+    // The tree's 64 contexts run out; the readings go on without the stream.
+    LogCapture log(1u << 3);
+    std::string page("<a\0>", 4);
+    for (int i = 0; i < 20; ++i) page += "<!--[if IE]>x<![endif]-->";
+    EXPECT_EQ(ScanWhole(page + "<!-- <script> -->"), 0);
+    EXPECT_TRUE(log.Contains("Fork of cond hidden stream refused, read on without it"));
+    EXPECT_FALSE(log.Contains("get stuck"));
+  }
+  {
+    // Inside data: content no stream can be forked: a NUL in a tag is read
+    // as if the NUL-tolerant stream existed.
+    LogCapture log(1u << 3);
+    EXPECT_EQ(ScanWhole("<a href=\"data:text/html,<b%00r><script>\">"), 1);
+    EXPECT_TRUE(log.Contains("Fork of IE mode stream refused, read on without it"));
+  }
 }
 
 TEST(HtmlScan, SixteenBitLessThanOnlyAtAUnitBoundaryWithAZeroByte) {
