@@ -305,3 +305,41 @@ TEST(HtmlScan, HostilePagesStayWithinAMegabyteOfAPlainPage) {
 }
 
 }  // namespace
+
+namespace {
+
+struct TreeFree {
+  void operator()(scan_ctx* c) const { scan_free_ctx(c); }
+};
+
+TEST(XsltSinks, ResultIsFedInPiecesUntilAVerdict) {
+  std::unique_ptr<scan_ctx, TreeFree> root(scan_new_ctx(nullptr, SCAN_CTX_ROOT_SIZE, 0));
+  ASSERT_TRUE(root);
+  {
+    scan_ctx* ctx = root->child = scan_new_ctx(root.get(), SCAN_CTX_CHILD_SIZE, 0);
+    scan_xslt_sink sink{ctx, 0};
+    const std::string result(10000, 'a');
+    LogCapture log(1u << 5);
+    EXPECT_EQ(scan_html_xslt_result(result.data(), int32_t(result.size()), &sink), 10000);
+    EXPECT_EQ(log.Matching("scan_next_buf(4032): doing").size(), 2u);
+    EXPECT_EQ(log.Matching("scan_next_buf(1936): doing").size(), 1u);
+    EXPECT_EQ(ctx->flags & SCAN_CTX_XSLT_VERDICT, 0u);
+    EXPECT_EQ(scan_html_xslt_result_final(&sink), &sink);
+    EXPECT_TRUE(log.Contains("scan_next_buf() final: 0"));
+  }
+  {
+    scan_free_ctx(root->child);
+    scan_ctx* ctx = root->child = scan_new_ctx(root.get(), SCAN_CTX_CHILD_SIZE, 0);
+    scan_xslt_sink sink{ctx, 0};
+    const std::string result = "<p><script>" + std::string(10000, 'a');
+    LogCapture log(1u << 5);
+    EXPECT_EQ(scan_html_xslt_result(result.data(), int32_t(result.size()), &sink), int32_t(result.size()));
+    EXPECT_EQ(log.Matching(": doing @").size(), 1u) << "the verdict ends the walk";
+    EXPECT_NE(ctx->flags & SCAN_CTX_XSLT_VERDICT, 0u);
+    // Once a verdict is recorded, later pieces are taken without a look.
+    EXPECT_EQ(scan_html_xslt_result("<embed>", 7, &sink), 7);
+    EXPECT_EQ(log.Matching(": doing @").size(), 1u);
+  }
+}
+
+}  // namespace
