@@ -26,6 +26,11 @@ BT_EXPORT void sapscan_scan_fini(void);
 BT_EXPORT int sapscan_get_encoding(const VSIOPlugIn* io, int* mode);
 
 // max_len 0 reads the whole file; mode is the scan argument (unit mode).
+// The text read as a tolerant browser reads HTML: the keyword code of the
+// script, applet, object or embed element, event handler, script URI, CSS
+// expression or server script found, else 0.
+BT_EXPORT int32_t sapscan_scan_text(const VSIOPlugIn* io, const char* name, uint32_t max_len, int32_t mode);
+BT_EXPORT int32_t sapscan_scan_bin(const VSIOPlugIn* io, const char* name, uint32_t max_len, int32_t mode);
 // 1 when a PDF JavaScript action is found.
 BT_EXPORT int32_t sapscan_scan_pdf(const VSIOPlugIn* io, const char* name, uint32_t max_len, int32_t mode);
 // 1 when a ZIP local-file signature ("PK" 3 4) is found: a GIF that is also

@@ -4,6 +4,7 @@
 
 #include "sapscan.h"
 #include "sapscan_ctx.h"
+#include "sapscan_html.h"
 #include "sapscan_io.h"
 #include "sapscan_scanners.h"
 
@@ -37,6 +38,14 @@ int sapscan_get_encoding(const VSIOPlugIn* io, int* mode) {
   if (count >= 2 && head[0] == 0xFE && head[1] == 0xFF) return *mode = 2;
   *mode = sniff_encoding(head, count, 1);
   return 0;
+}
+
+int32_t sapscan_scan_text(const VSIOPlugIn* io, const char* name, uint32_t max_len, int32_t mode) {
+  return scan_file(io, name, max_len, mode, scan_text_buf_for_active_content);
+}
+
+int32_t sapscan_scan_bin(const VSIOPlugIn* io, const char* name, uint32_t max_len, int32_t mode) {
+  return scan_file(io, name, max_len, mode, scan_bin_buf_for_active_content);
 }
 
 int32_t sapscan_scan_pdf(const VSIOPlugIn* io, const char* name, uint32_t max_len, int32_t mode) {

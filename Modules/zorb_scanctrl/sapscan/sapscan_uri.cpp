@@ -3,9 +3,14 @@
 // (base64 or percent escapes) into a child context read by the content
 // scanner.
 #include "sapscan_feeders.h"
+#include "sapscan_html.h"
 #include "sapscan_tables.h"
 #include "sapscan_value_scanners.h"
 #include "sapscan_value_steps.h"
+
+extern "C" {
+scan_scanner_fn scan_uri_content_scanner = scan_html_value_buf_for_active_content;
+}
 
 namespace {
 

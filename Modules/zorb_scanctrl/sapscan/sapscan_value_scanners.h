@@ -64,14 +64,10 @@ int32_t scan_meta_content_buf_for_active_content(scan_ctx* ctx, uint8_t* window,
 int32_t scan_attr_value_buf_for_active_content(scan_ctx* ctx, uint8_t* window, uint8_t* cur, uint32_t length,
                                                uint8_t** cur_out, int32_t mode);
 
-// The scanner a data: URI's decoded content is read with. Until the markup
-// machine is wired in it holds scan_tag_stand_in. Read by every scan without
-// a lock: set it only before scans start.
+// The scanner a data: URI's decoded content is read with: the markup machine
+// (without forked streams). Read by every scan without a lock: set it only
+// before scans start.
 extern scan_scanner_fn scan_uri_content_scanner;
-// Answers 1 at "<script" or "<embed" (either case) followed by a blank (space,
-// TAB, CR, LF, FF), '/' or '>'; reads its text in the unit mode of its argument.
-int32_t scan_tag_stand_in(scan_ctx* ctx, uint8_t* window, uint8_t* cur, uint32_t length, uint8_t** cur_out,
-                          int32_t mode);
 
 #ifdef __cplusplus
 }

@@ -12,6 +12,8 @@
 #include "dispatcher_test_support.h"
 #include "scanctrl_exclude.h"
 #include "scanctrl_internal.h"
+#include "scanctrl_scan.h"
+#include "test_io.h"
 #include "testmod_support.h"
 #include "wait_until.h"
 #include "zorb_dispatch.h"
@@ -378,5 +380,87 @@ TEST_P(ScanctrlProcessExclusion, AnswerOfTheExceptionModule) {
 
 INSTANTIATE_TEST_SUITE_P(Answers, ScanctrlProcessExclusion,
                          ::testing::Values(std::make_pair("1", 15), std::make_pair("0", 0)));
+
+}  // namespace
+
+namespace {
+
+// Scan requests that ask for active content (flag 0x4) and let the script
+// scanner correct the engine's data type (flag 0x80), answered with their
+// result record (event 0x47d010).
+class ScanctrlActiveContent : public ScanctrlModuleTest {
+ protected:
+  struct Outcome {
+    int32_t found = -1;
+    std::vector<std::string> names;
+    int32_t type = 0, subtype = 0;
+  };
+
+  void SetUp() override {
+    ScanctrlModuleTest::SetUp();
+    CopyPatterns();
+    Load();
+    GlobalConfig();
+    ASSERT_EQ(Query(kVm, 2), std::optional<int32_t>(-2)) << "a scan object answers";
+  }
+
+  Outcome Scan(const std::string& name, const std::string& content, uint32_t flags) {
+    std::ofstream(name, std::ios::binary) << content;
+    const std::string path = fs::absolute(name).string();
+    sapscan_test::FileIo file(path);
+    zorb_am_config* config = zorb_event_new_am_config();
+    config->config_id = 7;
+    zorb_scan_request* q = zorb_event_new_scan_request();
+    q->scan_kind = 2;  // on demand
+    q->kind_one = 1;
+    q->op_one = 1;
+    q->ioplugin = file.plugin();
+    q->am_config = config;
+    q->flags = flags;
+    q->target_path = strdup(path.c_str());
+    _zorb_event* e = zorb_event_alloc(0);
+    e->to = kScanctrl;
+    e->from = 0x232000;
+    e->type = 0x47d010;
+    e->data = q;
+    e->data_size = sizeof *q;
+    send_zorb_event_sync(e);
+    e->data = nullptr;
+    Outcome out;
+    if (e->result != nullptr && e->result_size == sizeof(zorb_scan_result)) {
+      auto* r = static_cast<zorb_scan_result*>(e->result);
+      out.found = V(r).virus_found;
+      out.type = V(r).dt_type;
+      out.subtype = V(r).dt_subtype;
+      for (const zorb_scan_virus_info* v = r->virus_head; v; v = v->next) out.names.push_back(v->name);
+    }
+    zorb_event_release(e);
+    q->ioplugin = nullptr;  // the file's record belongs to this test
+    zorb_event_free_scan_request(q);
+    zorb_event_free_am_config(config);
+    return out;
+  }
+};
+
+TEST_F(ScanctrlActiveContent, ScriptInAPageIsNamedActiveContent) {
+  const Outcome page = Scan("page.html", "<html><body><p>x</p><script>f()</script></body></html>\n", 0x4 | 0x80);
+  EXPECT_EQ(page.found, 12);
+  EXPECT_EQ(page.names, std::vector<std::string>{"OVK_ACTIVE_CONTENT_JAVASCRIPT_HTML"});
+  const Outcome plain = Scan("plain.html", "<html><body><p>x</p></body></html>\n", 0x4 | 0x80);
+  EXPECT_NE(plain.found, 12);
+  EXPECT_TRUE(plain.names.empty());
+  // Without flag 0x4 nobody looks for active content.
+  const Outcome unasked = Scan("page2.html", "<html><body><script>f()</script></body></html>\n", 0x80);
+  EXPECT_NE(unasked.found, 12);
+  EXPECT_TRUE(unasked.names.empty());
+}
+
+TEST_F(ScanctrlActiveContent, JavaScriptIsReportedAsAFile) {
+  const Outcome js = Scan("a.js", "var a = 1;\nfunction f() {\n  return a;\n}\n", 0x4 | 0x80);
+  EXPECT_EQ(js.type, -1);
+  EXPECT_EQ(js.subtype, 1);
+  EXPECT_EQ(js.found, 12);
+  EXPECT_EQ(js.names, std::vector<std::string>{"OVK_ACTIVE_CONTENT_JAVASCRIPT_FILE"});
+}
 
 }  // namespace

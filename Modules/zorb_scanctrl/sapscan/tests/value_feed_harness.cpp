@@ -8,6 +8,7 @@
 
 #include "sapscan_ctx.h"
 #include "sapscan_feeders.h"
+#include "sapscan_html.h"
 #include "sapscan_value_scanners.h"
 
 namespace {
@@ -28,7 +29,7 @@ const scan_scanner_fn kScanners[] = {Record,
                                      scan_css_buf_for_active_content,
                                      scan_meta_content_buf_for_active_content,
                                      scan_attr_value_buf_for_active_content,
-                                     scan_tag_stand_in};
+                                     scan_html_value_buf_for_active_content};
 const scan_feeder_fn kFeeders[] = {scan_copy_input,     pre_scan_html_decode,   pre_scan_css,  pre_scan_url_decode,
                                    pre_scan_base64_decode, pre_scan_utf7_decode, scan_strip_nul};
 

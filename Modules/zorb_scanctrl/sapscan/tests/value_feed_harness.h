@@ -16,7 +16,7 @@ enum ValueScanner {
   VALUE_CSS = 2,
   VALUE_META = 3,
   VALUE_ATTR = 4,
-  VALUE_TAGS = 5,  // the data: content stand-in
+  VALUE_HTML = 5,  // the markup machine, as data: content is read
 };
 
 enum ValueFeeder {

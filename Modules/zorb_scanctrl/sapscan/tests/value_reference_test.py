@@ -114,10 +114,11 @@ class Utf7(unittest.TestCase):
 
 
 def random_markup():
-    """HTML-ish text that holds a tag of the stand-in or only near misses."""
+    """HTML-ish text that holds a script or embed tag or only near misses;
+    every piece ends its own tag, so the pieces never join into one."""
     parts = []
     for _ in range(RNG.randrange(0, 6)):
-        parts.append(RNG.choice(["hello ", "<p>", "a<b", "<scripts>", "<embe", "<SCRIPT", "x=1;", " ", "\n",
+        parts.append(RNG.choice(["hello ", "<p>", "a < b", "<scripts>", "<embe>", "<SCRIPTx>", "x=1;", " ", "\n",
                                  RNG.choice(["<script>", "<EMBED src=x>", "<script/", "<embed\t"])
                                  if RNG.random() < 0.4 else "<div>"]))
     return "".join(parts)[:200]
@@ -142,7 +143,8 @@ def references(value):
 
 
 def data_uri(leading_blank=True):
-    """A data: URI and whether the stand-in must answer for its content."""
+    """A data: URI and the verdict its content must give: 1 for a script
+    tag, 4 for an embed tag, whichever comes first."""
     text = random_markup()
     if not leading_blank:
         text = text.lstrip(" \t\n")
@@ -161,7 +163,8 @@ def data_uri(leading_blank=True):
         header += ";base64"
     else:
         body = urllib.parse.quote_from_bytes(content, safe=RNG.choice(["", "<>", "abcdefgh"]))
-    return header + "," + body, bool(TAG.search(text))
+    found = TAG.search(text)
+    return header + "," + body, (1 if found.group(1).lower() == "script" else 4) if found else 0
 
 
 class DataUris(unittest.TestCase):
@@ -171,7 +174,7 @@ class DataUris(unittest.TestCase):
             value = make_value(references(uri)).encode()
             for pieces in (None, [1], random_pieces()):
                 verdict, _ = run(scanner, feeder, 2, value, pieces)
-                self.assertEqual(verdict, 1 if expected else 0, f"{value!r} pieces {pieces} seed {SEED}")
+                self.assertEqual(verdict, expected, f"{value!r} pieces {pieces} seed {SEED}")
 
     def test_href_values(self):
         self.check(URI, HTML, lambda uri: uri)

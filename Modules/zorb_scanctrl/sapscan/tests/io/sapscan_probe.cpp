@@ -3,7 +3,7 @@
 //
 //   sapscan_probe [--read-unit N] [--chunk K] [--max-len N] [--mode M] [--log MASK]
 //                 [--type T] [--subtype S] [--ext E] ENTRY FILE...
-//   ENTRY: pdf | gifar | encoding | gifar-jar | asp | dtype
+//   ENTRY: pdf | gifar | encoding | gifar-jar | asp | dtype | text | bin
 // The daemon's log lines (off unless --log gives a level mask) go to stderr.
 //
 // Output, one line per file: "verdict=V reads=R highest=H" (encoding:
@@ -27,7 +27,7 @@ namespace {
 int Usage() {
   fprintf(stderr,
           "usage: sapscan_probe [--read-unit N] [--chunk K] [--max-len N] [--mode M] [--log MASK] "
-          "[--type T] [--subtype S] [--ext E] pdf|gifar|encoding|gifar-jar|asp|dtype FILE...\n");
+          "[--type T] [--subtype S] [--ext E] pdf|gifar|encoding|gifar-jar|asp|dtype|text|bin FILE...\n");
   return 2;
 }
 
@@ -35,12 +35,17 @@ int Usage() {
 // for an unknown entry.
 bool Probe(const std::string& entry, const std::string& path, VSIOPlugIn* io, uint32_t max_len, int32_t mode,
            int32_t type, int32_t subtype, const char* ext) {
-  if (entry == "pdf" || entry == "gifar" || entry == "gifar-jar" || entry == "asp") {
+  if (entry == "pdf" || entry == "gifar" || entry == "gifar-jar" || entry == "asp" || entry == "text" ||
+      entry == "bin") {
     int32_t verdict = 0;
     if (entry == "pdf")
       verdict = sapscan_scan_pdf(io, path.c_str(), max_len, mode);
     else if (entry == "gifar")
       verdict = sapscan_scan_gifar(io, path.c_str(), max_len, mode);
+    else if (entry == "text")
+      verdict = sapscan_scan_text(io, path.c_str(), max_len, mode);
+    else if (entry == "bin")
+      verdict = sapscan_scan_bin(io, path.c_str(), max_len, mode);
     else if (entry == "gifar-jar")
       verdict = sapscan_scan_gifar_jar(io, path.c_str(), mode);
     else
