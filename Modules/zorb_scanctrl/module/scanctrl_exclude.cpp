@@ -3,6 +3,7 @@
 
 #include <strings.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -202,7 +203,13 @@ int file_in_exclude_table(void*, _scanctrl_am_config_info* info, zorb_scan_resul
   t.drive_name[0] = result->path_prefix[0];
   t.drive_name[1] = result->path_prefix[0] ? result->path_prefix[1] : '\0';
   t.process_path = result->process_image_path;
-  return scanctrl_exclude_decide(&t, info);
+  const int outcome = scanctrl_exclude_decide(&t, info);
+  // The content checks read the extension from the result.
+  if (t.extension[0] != '\0') {
+    free(result->text584);
+    result->text584 = strdup(t.extension);
+  }
+  return outcome;
 }
 
 int scanctrl_mime_type_matching(const char* mime, const char** patterns) {

@@ -361,7 +361,7 @@ class ScanctrlProcessExclusion : public testmod::ModuleTest,
 TEST_P(ScanctrlProcessExclusion, AnswerOfTheExceptionModule) {
   Configure({{kException, TestModule(kException), std::string("answer=") + GetParam().first + "," + LogArg()}});
   ASSERT_TRUE(ModuleMgr::GetInstance()->InitAllModules());
-    ASSERT_TRUE(ModuleMgr::GetInstance()->StartAllModules());
+  ASSERT_TRUE(ModuleMgr::GetInstance()->StartAllModules());
   zorb_am_config* c = zorb_event_new_am_config();
   _scanctrl_am_config_info* info = am_config_info_new(c);
   zorb_scan_result result{};
@@ -372,6 +372,9 @@ TEST_P(ScanctrlProcessExclusion, AnswerOfTheExceptionModule) {
   EXPECT_EQ(file_in_exclude_table(nullptr, info, &result), GetParam().second);
   result.process_image_path = nullptr;
   EXPECT_EQ(file_in_exclude_table(nullptr, info, &result), 0) << "no process, no question";
+  ASSERT_NE(result.text584, nullptr) << "the content checks read the extension from the result";
+  EXPECT_STREQ(result.text584, "txt");
+  free(result.text584);
   am_config_info_delete(info);
   int asked = 0;
   for (const std::string& l : Calls()) asked += l == "0x0024b000 receive 0x0024b001";
