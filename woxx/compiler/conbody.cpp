@@ -69,6 +69,12 @@ void Compiler::ConTypeVar(Attrs atts) {
 }
 
 void Compiler::ConTypeChild(const char* name, Attrs atts, Frame& f) {
+  // A refused sub or type is skipped with its content: its children would
+  // only add errors of the wrong kind.
+  auto skip = [&]() {
+    f.what = Opened::Skipped;
+    skip_depth = 1;
+  };
   if (strcmp(name, "fwd") == 0 || strcmp(name, "bwd") == 0) {
     f.what = Opened::InitCode;
     f.aux = name[0] == 'f' ? INIT_FWD : INIT_BWD;
@@ -78,11 +84,11 @@ void Compiler::ConTypeChild(const char* name, Attrs atts, Frame& f) {
     const char* n = Attr(atts, "name");
     if (!n) {
       Error("missing <name> for sub");
-      return;
+      return skip();
     }
     if (!subs.emplace(n, static_cast<int>(insns.size())).second) {
       Error("duplicate sub definition");
-      return;
+      return skip();
     }
     sub_start = static_cast<int>(insns.size());
     block_max_target = 0;
@@ -93,15 +99,15 @@ void Compiler::ConTypeChild(const char* name, Attrs atts, Frame& f) {
     const char* n = Attr(atts, "name");
     if (!n) {
       Error("missing <name> for type");
-      return;
+      return skip();
     }
     if (!PrefixForm(n)) {
       Err("type name %s is not of form prefix:name", n);
-      return;
+      return skip();
     }
     if (lextypes.count(n)) {
       Err("duplicate type definition %s", n);
-      return;
+      return skip();
     }
     const int number = static_cast<int>(lextype_names.size()) + 1;
     lextypes[n] = number;

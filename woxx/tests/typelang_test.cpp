@@ -259,6 +259,13 @@ TEST(WoxcTypeLanguage, TypeDefinitionErrors) {
   }
 }
 
+TEST(WoxcTypeLanguage, RefusedTypeIsSkippedWithItsContent) {
+  Compiled c(Doc("<conType ctype=\"5\" port=\"80\" tcp=\"1\"><type name=\"plain\"><int/><frob/></type>"
+                 "<sub><frob/></sub></conType>"));
+  EXPECT_EQ(c.rc, 1);
+  EXPECT_NE(c.err.find("2 errors during parsing"), std::string::npos) << c.err;
+}
+
 TEST(WoxcConType, InitCodeSubsVariablesAndEvents) {
   Compiled c(Doc("<conType ctype=\"5\" port=\"80\" tcp=\"1\" name=\"web\">"
                  "<fwd>eq r1 1</fwd><bwd>eq r1 2</bwd><fwd>eq r1 3</fwd>"
