@@ -196,16 +196,8 @@ void Compiler::TopLevel(const char* name, Attrs atts, Frame& f) {
 namespace {
 
 bool ParsePortRange(const char* s, uint32_t* lo, uint32_t* hi) {
-  char* end;
-  const unsigned long a = strtoul(s, &end, 0);
-  if (end == s) return false;
-  unsigned long b = a;
-  if (*end == '-') {
-    const char* t = end + 1;
-    b = strtoul(t, &end, 0);
-    if (end == t) return false;
-  }
-  if (*end || a > 0xFFFFFFFFul || b > 0xFFFFFFFFul) return false;
+  unsigned long a, b;
+  if (!NumberPair(s, '-', 0xFFFFFFFFul, &a, &b)) return false;
   *lo = static_cast<uint32_t>(a);
   *hi = static_cast<uint32_t>(b);
   return true;

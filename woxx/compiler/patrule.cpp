@@ -25,16 +25,8 @@ const RuleKind kRuleKinds[] = {{"rule", -1}, {"fwd", -1}, {"init", -1}, {"counte
 
 // "a,b" or one number for both; false when the form is wrong.
 bool Dist(const char* s, uint16_t* lo, uint16_t* hi) {
-  char* end;
-  const unsigned long a = strtoul(s, &end, 0);
-  if (end == s) return false;
-  unsigned long b = a;
-  if (*end == ',') {
-    const char* t = end + 1;
-    b = strtoul(t, &end, 0);
-    if (end == t) return false;
-  }
-  if (*end || a > 0xFFFF || b > 0xFFFF) return false;
+  unsigned long a, b;
+  if (!NumberPair(s, ',', 0xFFFF, &a, &b)) return false;
   *lo = static_cast<uint16_t>(a);
   *hi = static_cast<uint16_t>(b);
   return true;

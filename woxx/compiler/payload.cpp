@@ -68,16 +68,38 @@ void Compiler::CodeIf() {
   cx.push_back(c);
 }
 
-void Compiler::CodeThen() {
-  if (cx.empty() || cx.back().kind != Cx::CodeIf) {
+Construct* Compiler::IfForThen(Cx kind) {
+  if (cx.empty() || cx.back().kind != kind) {
     Error("<then/> not directly inside <if>");
-    return;
+    return nullptr;
   }
-  Construct& c = cx.back();
-  if (!c.want_then) {
+  if (!cx.back().want_then) {
     Error("misplaced <then/> clause");
-    return;
+    return nullptr;
   }
+  return &cx.back();
+}
+
+Construct* Compiler::IfForElse(Cx kind) {
+  if (cx.empty() || cx.back().kind != kind) {
+    Error("else/elsif not directly inside <if>");
+    return nullptr;
+  }
+  if (cx.back().want_then) {
+    Error("else without preceding <then> clause");
+    return nullptr;
+  }
+  if (cx.back().has_else) {
+    Error("extraneous else clause");
+    return nullptr;
+  }
+  return &cx.back();
+}
+
+void Compiler::CodeThen() {
+  Construct* cp = IfForThen(Cx::CodeIf);
+  if (!cp) return;
+  Construct& c = *cp;
   Emit(kOpNop, 0, 0, 0);
   c.second = Emit(kOpIfThen, 0, c.key, 0);
   c.want_then = false;
@@ -85,19 +107,9 @@ void Compiler::CodeThen() {
 }
 
 void Compiler::CodeElse(bool elseif) {
-  if (cx.empty() || cx.back().kind != Cx::CodeIf) {
-    Error("else/elsif not directly inside <if>");
-    return;
-  }
-  Construct& c = cx.back();
-  if (c.want_then) {
-    Error("else without preceding <then> clause");
-    return;
-  }
-  if (c.has_else) {
-    Error("extraneous else clause");
-    return;
-  }
+  Construct* cp = IfForElse(Cx::CodeIf);
+  if (!cp) return;
+  Construct& c = *cp;
   Emit(kOpNop, 0, 0, 0);
   const int jump = Emit(kOpSymJump, 0, c.key, 0);
   if (c.second >= 0) insns[static_cast<size_t>(c.second)].a = jump + 1;

@@ -318,6 +318,10 @@ class Compiler {
 
   // Payload bodies and pattern rules (payload.cpp, patrule.cpp).
   void PayloadElem(const char* name, Attrs atts, Frame& f);
+  // The innermost construct when it is an if of `kind` that may take a
+  // then / an else here; null after the message.
+  Construct* IfForThen(Cx kind);
+  Construct* IfForElse(Cx kind);
   void CodeIf();
   void CodeThen();
   void CodeElse(bool elseif);
@@ -483,6 +487,9 @@ bool boolattr(const char* s);
 int intattr(const char* s);
 int getFirstItemFromIdList(const char* s);
 bool isIPv6(const char* s);
+// One number, or two joined by `sep`, each at most `max`: both bounds (equal
+// for one number). False when the form is wrong.
+bool NumberPair(const char* s, char sep, unsigned long max, unsigned long* lo, unsigned long* hi);
 const char* Attr(Attrs atts, const char* name);
 
 }  // namespace woxc

@@ -382,15 +382,9 @@ void Compiler::TypeElem(const char* name, Attrs atts, Frame& f) {
       f.what = Opened::TypeBlock;
       break;
     case T::Then: {
-      if (cx.empty() || cx.back().kind != Cx::If) {
-        Error("<then/> not directly inside <if>");
-        break;
-      }
-      Construct& c = cx.back();
-      if (!c.want_then) {
-        Error("misplaced <then/> clause");
-        break;
-      }
+      Construct* cp = IfForThen(Cx::If);
+      if (!cp) break;
+      Construct& c = *cp;
       c.second = TP(37, static_cast<uint32_t>(c.first));
       c.want_then = false;
       c.saw_then = true;
@@ -398,19 +392,9 @@ void Compiler::TypeElem(const char* name, Attrs atts, Frame& f) {
     }
     case T::Else:
     case T::ElseIf: {
-      if (cx.empty() || cx.back().kind != Cx::If) {
-        Error("else/elsif not directly inside <if>");
-        break;
-      }
-      Construct& c = cx.back();
-      if (c.want_then) {
-        Error("else without preceding <then> clause");
-        break;
-      }
-      if (c.has_else) {
-        Error("extraneous else clause");
-        break;
-      }
+      Construct* cp = IfForElse(Cx::If);
+      if (!cp) break;
+      Construct& c = *cp;
       const int jump = TP(35, static_cast<uint32_t>(c.first));
       c.jumps.push_back(jump);
       if (c.second >= 0) TPValue(c.second) = static_cast<uint32_t>(jump + 1);
