@@ -46,7 +46,7 @@ void Compiler::BuildMatcher(int tag, woxc_matcher* m) {
     const uint8_t* text = fpool.data + r.offset + r.lead;
     addpattern1(&set, text, n, &list.rules[i]);
     chars += static_cast<uint64_t>(n);
-    if (n == 1 && tag != 2 && tag != 3 && (tag == 0 || tag == 6 || tag == 1 || tag == 7)) {
+    if (n == 1 && (tag == 0 || tag == 6 || tag == 1 || tag == 7)) {
       uint64_t* map = firstbyte[(tag == 0 || tag == 6) ? 0 : 1];
       map[trlower[text[0]] * 4 + r.filter / 64] |= 1ull << (r.filter % 64);
     }
