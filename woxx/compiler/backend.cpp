@@ -208,11 +208,25 @@ void Compiler::Preload() {
   }
   memcpy(tag_names, fc->compiler1864, sizeof tag_names);
   tag_names_preloaded = true;
+  PreloadedTypeNames();
   const auto* at = static_cast<const AppType*>(fc->v1856);
   apptypes.assign(at, at + n_of(fc->n1848));
   // Type numbers index per-type tables of 256 entries.
   for (const AppType& a : apptypes) ntypes = std::max(ntypes, std::min(a.ctype + 1, 255));
   pid_counts.assign(fc->v1816, fc->v1816 + n_of(fc->n1800));
+}
+
+// Preloaded types keep their numbers and stay known by name: each opens
+// with (55, its name's offset in the string pool).
+void Compiler::PreloadedTypeNames() {
+  for (size_t i = 0; i + 1 < typeprog.size(); i += 2) {
+    const uint32_t off = typeprog[i + 1];
+    if (typeprog[i] != 55 || off == 0) continue;
+    const void* nul = off < fpool.len ? memchr(fpool.data + off, 0, fpool.len - off) : nullptr;
+    std::string name = nul ? reinterpret_cast<const char*>(fpool.data) + off : "";
+    lextype_names.push_back(name);
+    if (!name.empty()) lextypes.emplace(name, static_cast<int>(lextype_names.size()));
+  }
 }
 
 // ---- reading ----

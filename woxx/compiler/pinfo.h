@@ -348,6 +348,7 @@ class Compiler {
 
   // Back end (backend.cpp).
   void Preload();
+  void PreloadedTypeNames();
   void ReadDocument();
   void PostProcess();
   void AddAllowRules();

@@ -65,6 +65,19 @@ class Compiled {
   }
   uint32_t Setting(int id) const { return hdr.settings[id]; }
 
+  // Writes the blob to `path` (as woxc would, without the rename); false when
+  // the writer failed.
+  bool WriteTo(const std::string& path) {
+    if (rc != 0 || written) return false;
+    FILE* f = fopen(path.c_str(), "wb");
+    if (!f) return false;
+    testing::internal::CaptureStdout();
+    const int wrc = woxx_write_filters(&hdr, f);
+    testing::internal::GetCapturedStdout();
+    written = true;
+    return fclose(f) == 0 && wrc == 0;
+  }
+
   // Writes the blob and reads it back with the reader: the header of the
   // read blob, whose pointers lead into `blob`. The compiled records are
   // released by the writer, so only the read form is left afterwards.

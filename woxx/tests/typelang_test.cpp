@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "compile_fixture.h"
+#include "scratch_dir.h"
 #include "woxc_bpreg.h"
 
 namespace {
@@ -257,6 +258,28 @@ TEST(WoxcTypeLanguage, TypeDefinitionErrors) {
     EXPECT_EQ(c.rc, 1) << k.first;
     EXPECT_NE(c.err.find(": error: " + k.second), std::string::npos) << k.first << "\n" << c.err;
   }
+}
+
+TEST(WoxcTypeLanguage, PreloadedTypesKeepTheirNumbersAndNames) {
+  ScratchDir dir("woxc_preload_types.");
+  Compiled first(Doc("<conType ctype=\"5\" port=\"80\" tcp=\"1\"><type name=\"p:a\"><byte/></type>"
+                     "<type name=\"p:b\"><t/></type></conType>"));
+  ASSERT_EQ(first.rc, 0) << first.err;
+  ASSERT_TRUE(first.WriteTo(dir.file("preload.kxf").string()));
+  Compiled c(Doc("<conType ctype=\"6\" port=\"81\" tcp=\"1\"><type name=\"p:c\"><p:b/><struct name=\"p:a\"/>"
+                 "</type></conType><context id=\"1\" name=\"c\">lex p:c</context>"),
+             dir.path().string());
+  ASSERT_EQ(c.rc, 0) << c.err;
+  const woxc_blob_header* h = c.ReadBack();
+  ASSERT_NE(h, nullptr);
+  const Entries want = {{6, 2}, {6, 1}};
+  EXPECT_EQ(Body(h), want);
+  EXPECT_EQ(Program(h).size(), 3u + 3u + 4u);  // two preloaded types, then the new one
+  EXPECT_EQ(static_cast<const woxc::Instruction*>(h->fconf->insns)[1].a, 3);
+  Compiled dup(Doc("<conType ctype=\"6\" port=\"81\" tcp=\"1\"><type name=\"p:a\"/></conType>"),
+               dir.path().string());
+  EXPECT_EQ(dup.rc, 1);
+  EXPECT_NE(dup.err.find("duplicate type definition p:a"), std::string::npos) << dup.err;
 }
 
 TEST(WoxcTypeLanguage, RefusedTypeIsSkippedWithItsContent) {
