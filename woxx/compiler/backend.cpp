@@ -72,7 +72,6 @@ T* Dup(const std::vector<T>& v) {
   return Dup(v.data(), v.size());
 }
 
-
 }  // namespace
 
 // Micro tables, held here until the hand-over.

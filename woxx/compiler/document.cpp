@@ -372,6 +372,7 @@ void Compiler::ConType(const char* name, Attrs atts) {
     r.w32 = nocontype_head.w32;
     types[0].dir = 0;
     apptypes.push_back(r);
+    cur_ctype = r.ctype;
     return;
   }
 

@@ -13,6 +13,7 @@
 #include "command_output.h"
 #include "file_text.h"
 #include "scratch_dir.h"
+#include "woxc_blob.h"
 
 namespace {
 
@@ -140,6 +141,19 @@ TEST_F(PayloadMatch, SameStartsAsGrep) {
     EXPECT_EQ(ours, g.out) << pat;
     EXPECT_FALSE(ours.empty());
   }
+}
+
+TEST_F(PayloadMatch, IndependentWalkerAcceptsTheBlob) {
+  // The hashlib walker of the format, matcher arrays included.
+  std::string cmd = "/usr/bin/python3 " BLOB_CHECK_PY " " + ShellQuote(dir_.file("rules.kxf").string());
+  char word[16];
+  for (uint32_t k : WOXC_BLOB_KEY) {
+    snprintf(word, sizeof word, " %08x", k);
+    cmd += word;
+  }
+  const CommandOutput r = RunCommand(cmd + " 2>&1");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out.rfind("ok marks=32 ", 0), 0u) << r.out;
 }
 
 TEST_F(PayloadMatch, ToolRefusesWhatItCannotRun) {
