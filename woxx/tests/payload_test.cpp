@@ -260,6 +260,7 @@ TEST(WoxcPayload, Errors) {
       {Filter("<filter_options frob=\"1\"/>"), "unrecognised attribute"},
       {Filter("<frob/>"), "unexpected element"},
       {Filter("<rule pat=\"a\"><rule pat=\"b\"/></rule>"), "unexpected element"},
+      {Filter("<if><then/></if>"), "unexpected element"},
       {Filter("<rule pat=\"a\">startcount r1</rule><rule pat=\"b\"/>"), "missing counter"},
       {Filter("<rule pat=\"a\">startcount r1</rule>"), "missing counter"},
       {Filter("<counter/>"), "counter without rule"},

@@ -111,7 +111,7 @@ TEST(WoxcTypeLanguage, BlockConstructs) {
       {40, 10}, {0, 1}, {41, 1},                         // 1-3 limit
       {40, 0x80000003u},                                 // 4 empty limit, marked
       {42, 8}, {0, 1}, {35, 10}, {44, 5}, {53, 0}, {45, 5},   // 5-10 try/catch
-      {42, 14}, {54, 0}, {35, 15}, {44, 11}, {45, 11},        // 11-15 try, implicit catch
+      {42, 14}, {54, 0}, {35, 14}, {44, 11}, {45, 11},        // 11-15 try, implicit catch
       {0, 1}, {38, 25}, {46, 0}, {39, 1}, {35, 18}, {47, 18},  // 16-21 while, do, tokbuf, break
       {35, 18}, {36, 16}, {36, 16},                           // 22-24 continue, loop end
       {0, 1}, {37, 29}, {53, 0}, {35, 30}, {54, 0},          // 25-29 if/then/else
@@ -121,6 +121,18 @@ TEST(WoxcTypeLanguage, BlockConstructs) {
   const Entries body = Body(h);
   ASSERT_EQ(body.size(), want.size());
   for (size_t i = 0; i < want.size(); i++) EXPECT_EQ(body[i], want[i]) << "entry " << i + 1;
+}
+
+TEST(WoxcTypeLanguage, EveryElseJumpLeavesTheIf) {
+  Compiled c(InType("<if><byte/><then/><t/><elseif/><byte/><then/><f/><elseif/><byte/><then/><ret/><else/><t/></if>"
+                    "<f/>"));
+  ASSERT_EQ(c.rc, 0) << c.err;
+  const woxc_blob_header* h = c.ReadBack();
+  ASSERT_NE(h, nullptr);
+  // Entries from 1: the three else jumps (4, 8, 12) all go to 14, past the if.
+  const Entries want = {{0, 1}, {37, 5}, {53, 0}, {35, 14}, {0, 1}, {37, 9}, {54, 0}, {35, 14},
+                        {0, 1}, {37, 13}, {55, 0}, {35, 14}, {53, 0}, {54, 0}};
+  EXPECT_EQ(Body(h), want);
 }
 
 TEST(WoxcTypeLanguage, TypesReferToEachOther) {
