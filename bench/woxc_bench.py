@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """woxc over a generated rule document of payload patterns, against
-`xmllint --stream` reading the same file: wall time and peak memory (the
-child's maximum resident set) of each, and their ratios.
+`xmllint --stream` reading the same file: wall time, CPU time and peak
+memory (the child's maximum resident set) of each, and their ratios.
 
     bench/woxc_bench.py [--woxc build/bin/woxc] [--patterns 25000] [--runs 3]
 
@@ -45,7 +45,7 @@ def document(patterns, seed):
 
 
 def measure(argv, cwd):
-    """Runs argv; returns (seconds, peak resident KiB). Fails loudly."""
+    """Runs argv; returns (wall seconds, peak resident KiB, CPU seconds)."""
     start = time.monotonic()
     proc = subprocess.Popen(argv, cwd=cwd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     _, status, usage = os.wait4(proc.pid, 0)
@@ -55,7 +55,7 @@ def measure(argv, cwd):
     proc.returncode = os.waitstatus_to_exitcode(status)
     if proc.returncode != 0:
         sys.exit("%s failed (%d): %s" % (argv[0], proc.returncode, err[-2000:]))
-    return elapsed, usage.ru_maxrss
+    return elapsed, usage.ru_maxrss, usage.ru_utime + usage.ru_stime
 
 
 def main():
@@ -80,14 +80,15 @@ def main():
             ref.append(measure([args.xmllint, "--stream", "--noout", "rules.xml"], scratch))
         blob = os.path.getsize(os.path.join(scratch, "rules.kxf"))
         for name, runs in (("woxc", ours), ("xmllint --stream", ref)):
-            print("%-17s time %.3f s (median of %d)  peak rss %d KiB" %
-                  (name, statistics.median(r[0] for r in runs), len(runs), max(r[1] for r in runs)))
-        print("blob: %d bytes" % blob)
-        t = sorted(o[0] / r[0] for o, r in zip(ours, ref))
-        m = sorted(o[1] / r[1] for o, r in zip(ours, ref))
-        print("ratio woxc/xmllint time = %.2f (median of %d, %.2f-%.2f)" % (statistics.median(t), len(t), t[0], t[-1]))
-        print("ratio woxc/xmllint peak rss = %.2f (median of %d, %.2f-%.2f)" %
-              (statistics.median(m), len(m), m[0], m[-1]))
+            print("%-17s wall %.3f s  cpu %.3f s (medians of %d)  peak rss %d KiB" %
+                  (name, statistics.median(r[0] for r in runs), statistics.median(r[2] for r in runs), len(runs),
+                   max(r[1] for r in runs)))
+        print("blob: %d bytes (woxc's wall time includes writing and syncing it)" % blob)
+        for label, k in (("wall time", 0), ("cpu time", 2), ("peak rss", 1)):
+            q = sorted(o[k] / r[k] for o, r in zip(ours, ref) if r[k] > 0)
+            if q:
+                print("ratio woxc/xmllint %s = %.2f (median of %d, %.2f-%.2f)" %
+                      (label, statistics.median(q), len(q), q[0], q[-1]))
     finally:
         shutil.rmtree(scratch)
 
