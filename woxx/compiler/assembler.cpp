@@ -385,11 +385,10 @@ void Compiler::AssembleCommand(const std::string& line) {
       break;
     case F_SKIP:
       if (m->op == 49) {
-        if (in_sub || event_rule) {
+        if (in_sub || event_rule)
           Error("cannot use startcount in sub");
-        } else {
-          Error("startcount needs a pattern rule");
-        }
+        else
+          StartCount();
       }
       if (s.value == 0 && !IsReg(s)) {
         in.mode |= M_A_REG;
@@ -413,7 +412,7 @@ void Compiler::AssembleCommand(const std::string& line) {
       if (in_sub)
         Error("can't use 'pg' in sub, use explicit pgset instead");
       else
-        Error("pg needs a payload filter");
+        in.a = PatternGroup();
       break;
     case F_PGCONST:
       in.a = m->arg;

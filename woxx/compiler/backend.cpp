@@ -72,11 +72,6 @@ T* Dup(const std::vector<T>& v) {
   return Dup(v.data(), v.size());
 }
 
-// 44-byte event rule: the event number at 8, the rule order at 12.
-struct EventRule {
-  uint32_t w[11];
-};
-
 }  // namespace
 
 // Micro tables, held here until the hand-over.
@@ -102,6 +97,8 @@ Compiler::~Compiler() {
   if (parser) XML_ParserFree(parser);
   woxc_pool_free(&fpool);
   woxc_pool_free(&ppool);
+  for (woxc_patlist& l : lists) woxc_patlist_free(&l);
+  for (woxc_matcher& m : matchers) woxc_matcher_free(&m);
   delete micro;
 }
 
@@ -210,11 +207,25 @@ void Compiler::Preload() {
   }
   memcpy(tag_names, fc->compiler1864, sizeof tag_names);
   tag_names_preloaded = true;
+  PreloadedTypeNames();
   const auto* at = static_cast<const AppType*>(fc->v1856);
   apptypes.assign(at, at + n_of(fc->n1848));
   // Type numbers index per-type tables of 256 entries.
   for (const AppType& a : apptypes) ntypes = std::max(ntypes, std::min(a.ctype + 1, 255));
   pid_counts.assign(fc->v1816, fc->v1816 + n_of(fc->n1800));
+}
+
+// Preloaded types keep their numbers and stay known by name: each opens
+// with (55, its name's offset in the string pool).
+void Compiler::PreloadedTypeNames() {
+  for (size_t i = 0; i + 1 < typeprog.size(); i += 2) {
+    const uint32_t off = typeprog[i + 1];
+    if (typeprog[i] != 55 || off == 0) continue;
+    const void* nul = off < fpool.len ? memchr(fpool.data + off, 0, fpool.len - off) : nullptr;
+    std::string name = nul ? reinterpret_cast<const char*>(fpool.data) + off : "";
+    lextype_names.push_back(name);
+    if (!name.empty()) lextypes.emplace(name, static_cast<int>(lextype_names.size()));
+  }
 }
 
 // ---- reading ----
@@ -529,17 +540,9 @@ void Compiler::FixupInstructions() {
 void Compiler::PostProcess() {
   for (const auto& d : dynports_pending)
     Note("dynamic port %s->%d is referenced but not defined (apptype not applied)", d.first.c_str(), d.second);
-  for (size_t i = 0; i + 1 < typeprog.size(); i += 2) {
-    if (typeprog[i] != 35) continue;
-    const uint32_t off = typeprog[i + 1];
-    auto it = off < fpool.len ? subs.find(reinterpret_cast<const char*>(fpool.data) + off) : subs.end();
-    if (it == subs.end()) {
-      Error("internal symbol fixup error");
-    } else {
-      typeprog[i + 1] = static_cast<uint32_t>(it->second);
-      typeprog[i] = 36;
-    }
-  }
+  // Type-program jumps (kind 35) are resolved when their construct closes;
+  // nothing is left for a symbol fix-up here.
+  ApplyInitCode();
   AnalyzeConTypes();
   std::stable_sort(filterdefs.begin() + 1, filterdefs.end(), [](const FilterDef& a, const FilterDef& b) {
     return a.id != b.id ? a.id < b.id : a.ctype < b.ctype;
@@ -550,6 +553,9 @@ void Compiler::PostProcess() {
     Fatal();
     return;
   }
+  BuildEventIndex();
+  BuildMatchers();
+  if (aborted) return;
   if (woxc_stdout) printf("total subops %d\n", static_cast<int>(insns.size()));
 
   // Interface configurations: every number up to the highest one seen.
@@ -637,19 +643,23 @@ void Compiler::HandOver(woxc_kept* kept) {
   kept->ptr[0] = f->v1816;
   kept->ptr[1] = f->v1824;
 
-  // Event rules end with a terminator whose event number is one past the last.
-  std::vector<EventRule> events_out(1, EventRule{});
-  events_out[0].w[2] = static_cast<uint32_t>(events.size()) + 1;
-  f->n3032 = static_cast<int32_t>(events_out.size());
-  f->v3024 = Dup(events_out);
-  f->n1832 = static_cast<int32_t>(events_out.size());
-  f->v1840 = Dup(std::vector<uint32_t>(events_out.size(), 0));
-  f->n2896 = static_cast<int32_t>(events.size());
-  f->v2904 = Dup(std::vector<uint32_t>(events.size(), 0));
+  // Event rules end with the terminator BuildEventIndex appended.
+  f->n3032 = static_cast<int32_t>(event_rules.size());
+  f->v3024 = Dup(event_rules);
+  f->n1832 = static_cast<int32_t>(event_rules.size());
+  f->v1840 = Dup(std::vector<uint32_t>(event_rules.size(), 0));
+  f->n2896 = static_cast<int32_t>(event_index.size());
+  f->v2904 = Dup(event_index);
   f->n3016 = 0;
   f->v3008 = Dup(std::vector<uint32_t>());
   memcpy(f->compiler3144, &fconf_flags, sizeof fconf_flags);
-  f->nmatchers = 0;
+  // The matcher arrays stay the caller's (the writer does not free them).
+  f->nmatchers = static_cast<uint32_t>(nmatchers);
+  for (int t = 0; t < WOXC_BLOB_MATCHERS; t++) {
+    f->matchers[t] = matchers[t];
+    kept->matchers[t] = matchers[t];
+    matchers[t] = woxc_matcher{};
+  }
 
   auto vec = [](woxc_pf_vec& v, auto& data) {
     v.count = static_cast<int32_t>(data.size());
@@ -708,6 +718,7 @@ extern "C" int woxc_compile(const char* dir, BIO* chain, woxc_blob_header* hdr, 
 extern "C" void woxc_release_kept(woxc_kept* kept) {
   free(kept->ptr[0]);
   free(kept->ptr[1]);
+  for (woxc_matcher& m : kept->matchers) woxc_matcher_free(&m);
   *kept = woxc_kept{};
 }
 

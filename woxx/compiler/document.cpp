@@ -36,12 +36,14 @@ void Compiler::Start(const char* name, Attrs atts) {
       TopLevel(name, atts, f);
       break;
     case ST_TYPEDEF:
+      TypeElem(name, atts, f);
+      break;
     case ST_CODE:
     case ST_FILTER:
+      PayloadElem(name, atts, f);
+      break;
     case ST_CONTYPE:
-      Err("element <%s> is not yet supported", name);
-      f.what = Opened::Skipped;
-      skip_depth = 1;
+      ConTypeChild(name, atts, f);
       break;
     case ST_ENGINE:
       PacketEngineChild(name, atts, f);
@@ -93,6 +95,36 @@ void Compiler::End(const char*) {
     case Opened::UserList:
       CloseUserList();
       break;
+    case Opened::TypeDef:
+      CloseTypeDef();
+      break;
+    case Opened::TypeBlock:
+      CloseTypeBlock();
+      break;
+    case Opened::TypeCase:
+      CloseTypeCase();
+      break;
+    case Opened::TypeChoice:
+      CloseTypeChoice();
+      break;
+    case Opened::Exec:
+      CloseExec(f);
+      break;
+    case Opened::Sub:
+      CloseSub();
+      break;
+    case Opened::InitCode:
+      CloseInitCode(f);
+      break;
+    case Opened::Rule:
+      CloseRule();
+      break;
+    case Opened::CodeIf:
+      CloseCodeIf();
+      break;
+    case Opened::CodeFor:
+      CloseCodeFor();
+      break;
     default:
       break;
   }
@@ -117,9 +149,14 @@ void Compiler::ProcessText() {
   std::string text;
   text.swap(pending);
   if (skip_depth > 0) return;
-  if (state == ST_CODE && !frames.empty() && frames.back().what == Opened::Context) {
+  // Code: contexts, subroutines and exec blocks, a type's raw text, a pattern
+  // rule's text and a connection type's initialisation blocks.
+  bool init_code = false;
+  for (const Frame& fr : frames) init_code = init_code || fr.what == Opened::InitCode;
+  if (state == ST_CODE || state == ST_TYPEDEF || (state == ST_FILTER && rule_open) ||
+      (state == ST_CONTYPE && init_code)) {
     takes_insns = true;
-    ctxnum = ST_CODE;
+    ctxnum = state;
     Assemble(text);
     takes_insns = false;
   } else {
@@ -159,16 +196,8 @@ void Compiler::TopLevel(const char* name, Attrs atts, Frame& f) {
 namespace {
 
 bool ParsePortRange(const char* s, uint32_t* lo, uint32_t* hi) {
-  char* end;
-  const unsigned long a = strtoul(s, &end, 0);
-  if (end == s) return false;
-  unsigned long b = a;
-  if (*end == '-') {
-    const char* t = end + 1;
-    b = strtoul(t, &end, 0);
-    if (end == t) return false;
-  }
-  if (*end || a > 0xFFFFFFFFul || b > 0xFFFFFFFFul) return false;
+  unsigned long a, b;
+  if (!NumberPair(s, '-', 0xFFFFFFFFul, &a, &b)) return false;
   *lo = static_cast<uint32_t>(a);
   *hi = static_cast<uint32_t>(b);
   return true;
@@ -343,9 +372,11 @@ void Compiler::ConType(const char* name, Attrs atts) {
     r.w32 = nocontype_head.w32;
     types[0].dir = 0;
     apptypes.push_back(r);
+    cur_ctype = r.ctype;
     return;
   }
 
+  cur_ctype = r.ctype;
   TypeInfo& t = types[r.ctype];
   if (t.ports == 0 && (apptypes.empty() || apptypes.back().ctype != r.ctype)) t.first = static_cast<int>(apptypes.size());
   if (dynport) {
@@ -385,6 +416,7 @@ void Compiler::ConType(const char* name, Attrs atts) {
     apptypes.erase(first, apptypes.end());
     t = TypeInfo{};
     if (!ssl) ctype_map[mgmt] = same;
+    cur_ctype = same;
     if (woxc_statsfp) fprintf(woxc_statsfp, "compressing woxm_ctype %u to equivalent ctype %d (internal)\n", mgmt, same);
     return;
   }
@@ -392,10 +424,12 @@ void Compiler::ConType(const char* name, Attrs atts) {
     if (woxc_statsfp) fprintf(woxc_statsfp, "mapping woxm_ctype %u to internal ctype %d (internal)\n", mgmt, r.ctype);
     if (!ctype_map.emplace(mgmt, r.ctype).second) Error("duplicate or out of order contype definitions");
   }
+  cur_ctype = r.ctype;
   ntypes++;
 }
 
 void Compiler::CloseConType() {
+  cur_ctype = -1;
   cur_apptype_name.clear();
   diag.erfu.apptype = nullptr;
 }
@@ -539,9 +573,16 @@ void Compiler::FilterElem(const char*, Attrs atts) {
   filterdefs.push_back(fd);
   cur_filter = static_cast<int>(filterdefs.size()) - 1;
   filter_rules = 0;
+  filter_extended = 0;
+  filter_pg = 0;
+  pending_counter = 0;
+  filter_open = true;
 }
 
 void Compiler::CloseFilter() {
+  if (pending_counter) Error("missing counter");
+  pending_counter = 0;
+  filter_open = false;
   // A filter that closed no pattern rule is dropped: the next one reuses its
   // record and its sequence number.
   if (filter_rules == 0 && cur_filter > 0 && cur_filter == static_cast<int>(filterdefs.size()) - 1) {

@@ -20,6 +20,22 @@ int getFirstItemFromIdList(const char* s) {
   return static_cast<int>(v);
 }
 
+bool NumberPair(const char* s, char sep, unsigned long max, unsigned long* lo, unsigned long* hi) {
+  char* end;
+  const unsigned long a = strtoul(s, &end, 0);
+  if (end == s) return false;
+  unsigned long b = a;
+  if (*end == sep) {
+    const char* t = end + 1;
+    b = strtoul(t, &end, 0);
+    if (end == t) return false;
+  }
+  if (*end || a > max || b > max) return false;
+  *lo = a;
+  *hi = b;
+  return true;
+}
+
 bool isIPv6(const char* s) { return strchr(s, ':') != nullptr; }
 
 const char* Attr(Attrs atts, const char* name) {

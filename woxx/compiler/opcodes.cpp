@@ -18,7 +18,7 @@ const OpRow opinit_tab[] = {
     R("CLRCOUNT", 50), R("DROP", 51), R("DROPQ", 52), R("SETDROP", 53), R("CLRDROP", 54), R("LOG", 55),
     R("LOGR", 56), R("IFTHEN", 65), R("JUMP", 64), R("OPEN", 57), R("CLOSE", 58), R("CANCEL", 59),
     R("FLUSH", 60), R("IFOPEN", 61), R("!IFOPEN", 189), R("SKIP", 62), R("CALL", 63), R("LEX", 67),
-    R("LEXREGION", 68), R("MODINSERT", 70), R("MODREMOVE", 71), R("MODSCOPE", 72), R("STRALLOC", 73),
+    R("LEXREGION", 68), R("COUNTER", 69), R("MODINSERT", 70), R("MODREMOVE", 71), R("MODSCOPE", 72), R("STRALLOC", 73),
     R("STRFREE", 74), R("STRCAT", 75), R("STRLOAD", 76), R("STRTOD", 77), R("STRTOX", 78), R("STRFMTX", 79),
     R("STRFMTD", 80), R("STRGET", 81), R("STRSET", 82), R("STRLEN", 83), R("STRTRUNK", 84), R("STRSUBSTR", 85),
     R("STRNOTE2", 86), R("STRNOTE2_IP", 87), R("DRULE_ALLOC", 88), R("DRULE_SOURCE_IP", 89),
@@ -33,7 +33,7 @@ const OpRow opinit_tab[] = {
     R("TABLE_ENDFOR", 121), R("ADVANCED_SSL_DEPTH", 122), {nullptr, 0, {}},
 };
 #undef R
-static_assert(sizeof opinit_tab / sizeof opinit_tab[0] == 128);
+static_assert(sizeof opinit_tab / sizeof opinit_tab[0] == 129);
 
 enum { N = 1, S = 2, G = 4, T = 8 };
 const ParseRow kParseTab[] = {

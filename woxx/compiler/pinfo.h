@@ -14,7 +14,9 @@
 #include "woxc_blob.h"
 #include "woxc_compiler.h"
 #include "woxc_diag.h"
+#include "woxc_aho.h"
 #include "woxc_pattern.h"
+#include "woxc_patrule.h"
 
 namespace woxc {
 
@@ -162,11 +164,36 @@ enum State {
 // What an element's start did, so that its end undoes the right thing.
 enum class Opened {
   Nothing, Skipped, ConType, Filter, Context, Engine, PacketFilter, LogPolicy, UserList, DestInfo, Flags,
+  // Payload type language and payload bodies.
+  TypeDef, TypeBlock, TypeCase, TypeChoice, Exec, Sub, InitCode, Rule, CodeIf, CodeFor,
 };
 
 struct Frame {
   int state;  // the state before the element opened
   Opened what;
+  int aux = 0;  // per kind: the init-code direction, the exec entry
+};
+
+// An open block construct of a type definition or of a code body. Type
+// constructs index type-program entries, code constructs instructions.
+enum class Cx { If, While, Limit, Try, Catch, TokBuf, CodeIf, CodeFor };
+struct Construct {
+  Construct(Cx k, int at) : kind(k), first(at) {}
+  Cx kind;
+  int first;        // entry or instruction index where it starts
+  int second = -1;  // then / do / catch position; -1 none
+  int key = 0;      // code constructs: symbolic jump key (for: of break)
+  int key2 = 0;     // for: symbolic jump key of continue
+  bool has_else = false;
+  bool want_then = true;  // the current branch still needs its <then/>
+  bool saw_then = false;
+  std::vector<int> jumps;  // else jumps waiting for the construct's end
+};
+
+// The pattern rule whose element is open: its list and its last record.
+struct OpenRule {
+  int tag = -1;     // -1: none, or an event rule
+  int record = -1;  // index of the last record of its pattern, -1 none
 };
 
 // Per internal application type.
@@ -268,8 +295,60 @@ class Compiler {
   int GetTag(const char* text);
   int AddProcStr(const char* text);
 
+  // Payload type language (typelang.cpp).
+  void TypeElem(const char* name, Attrs atts, Frame& f);
+  void CloseTypeBlock();
+  void CloseTypeCase();
+  void CloseTypeChoice();
+  void CloseExec(const Frame& f);
+  void CloseTypeDef();
+  void FlushTypeCode();
+  int TP(uint32_t kind, uint32_t value);
+  uint32_t& TPValue(int entry) { return typeprog[2 * static_cast<size_t>(entry) + 1]; }
+  int TypeBreak(const char* name);
+
+  // Connection-type bodies (conbody.cpp).
+  void ConTypeChild(const char* name, Attrs atts, Frame& f);
+  void CloseInitCode(const Frame& f);
+  void CloseSub();
+  void ConTypeVar(Attrs atts);
+  bool NewVar(const std::string& name, bool global, int ctype);
+  void ApplyInitCode();
+  void CloseCodeBlock(int start);
+
+  // Payload bodies and pattern rules (payload.cpp, patrule.cpp).
+  void PayloadElem(const char* name, Attrs atts, Frame& f);
+  // The innermost construct when it is an if of `kind` that may take a
+  // then / an else here; null after the message.
+  Construct* IfForThen(Cx kind);
+  Construct* IfForElse(Cx kind);
+  void CodeIf();
+  void CodeThen();
+  void CodeElse(bool elseif);
+  void CodeFor(Attrs atts);
+  void CodeBreak(bool cont);
+  void CloseCodeIf();
+  void CloseCodeFor();
+  void FilterVar(Attrs atts);
+  void CodeVar(Attrs atts);
+  void LogOptions(Attrs atts);
+  void UriOptions(Attrs atts);
+  void FilterOptions(Attrs atts);
+  bool IsRuleElement(const char* name) const;
+  void RuleElem(const char* name, Attrs atts);
+  void CloseRule();
+  void StartCount();
+  int32_t PatternGroup();
+  woxc_patrule* CurrentRecord();
+
+  // Matchers and the event index (matchers.cpp).
+  void BuildMatchers();
+  void BuildMatcher(int tag, woxc_matcher* m);
+  void BuildEventIndex();
+
   // Back end (backend.cpp).
   void Preload();
+  void PreloadedTypeNames();
   void ReadDocument();
   void PostProcess();
   void AddAllowRules();
@@ -373,6 +452,35 @@ class Compiler {
   uint64_t firstbyte[2][1024] = {};  // per first byte × 4 + filter ÷ 64: one-byte pattern filters
   std::map<int32_t, int32_t> vport_index;  // virtual port -> dynamic-port entry
   std::map<int32_t, int32_t> if_ends;      // symbolic jump key -> target
+
+  // Type language and code bodies.
+  std::vector<Construct> cx;
+  bool in_typedef = false, in_choice = false;
+  int byte_order = 0;   // 0 none yet, 1 little-endian, 3 big-endian
+  int loop_start = 0;   // entry index + 1 of the open loop, 0 none
+  int code_mark = 0;    // instructions up to here belong to a code block
+  std::vector<int> choice_cases;  // closing entries of the open choice's cases
+  std::vector<std::string> lextype_names;  // type number - 1 -> name
+  int next_key = 0;     // symbolic jump keys of code constructs
+  int cur_ctype = -1;   // internal type of the open conType, -1 none
+  std::map<int, std::pair<uint32_t, uint32_t>> init_code;  // type -> fwd, bwd first instruction
+  std::map<std::pair<int, int>, int> init_tail;  // (type, dir) -> first closing BREAK of its last block
+  std::map<int, int> type_vars;  // type -> connection and filter variables handed out
+  std::vector<std::string> event_names;
+  int sub_start = 0;
+
+  // Pattern rules.
+  woxc_patlist lists[16] = {};
+  std::map<std::pair<int, int>, int> counter_rules;  // (tag, counter) -> list index
+  std::vector<woxc_patrule> event_rules;
+  int pending_counter = 0, pending_tag = 0;
+  int filter_extended = 0, filter_pg = 0;
+  bool rule_open = false;
+  int rule_start = 0;
+  OpenRule open_rule;
+  woxc_matcher matchers[16] = {};
+  int nmatchers = 0;
+  std::vector<uint32_t> event_index;
 };
 
 // Attribute helpers.
@@ -380,6 +488,9 @@ bool boolattr(const char* s);
 int intattr(const char* s);
 int getFirstItemFromIdList(const char* s);
 bool isIPv6(const char* s);
+// One number, or two joined by `sep`, each at most `max`: both bounds (equal
+// for one number). False when the form is wrong.
+bool NumberPair(const char* s, char sep, unsigned long max, unsigned long* lo, unsigned long* hi);
 const char* Attr(Attrs atts, const char* name);
 
 }  // namespace woxc

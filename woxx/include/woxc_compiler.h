@@ -35,9 +35,11 @@ void woxc_crypto_cleanup(BIO* chain);
 // 1 when the chain's cipher (if any) ended with a good pad, 0 otherwise.
 int woxc_crypto_ok(BIO* chain);
 
-// Arrays of a compiled result that the blob writer does not release.
+// Arrays of a compiled result that the blob writer does not release: the
+// filter configuration's tables at 1816 and 1824 and the matchers' arrays.
 typedef struct woxc_kept {
   void* ptr[2];
+  woxc_matcher matchers[WOXC_BLOB_MATCHERS];
 } woxc_kept;
 
 // Compiles the document read from `chain` into `hdr` (zeroed by the

@@ -27,7 +27,9 @@ class Compiled {
     BIO_free(in);
   }
   ~Compiled() {
-    if (rc == 0) {
+    if (rc == 0 && written) {
+      woxc_release_kept(&kept);
+    } else if (rc == 0) {
       // The writer is what releases the tables.
       FILE* f = fopen("/dev/null", "wb");
       testing::internal::CaptureStdout();
@@ -63,10 +65,47 @@ class Compiled {
   }
   uint32_t Setting(int id) const { return hdr.settings[id]; }
 
+  // Writes the blob to `path` (as woxc would, without the rename); false when
+  // the writer failed.
+  bool WriteTo(const std::string& path) {
+    if (rc != 0 || written) return false;
+    FILE* f = fopen(path.c_str(), "wb");
+    if (!f) return false;
+    testing::internal::CaptureStdout();
+    const int wrc = woxx_write_filters(&hdr, f);
+    testing::internal::GetCapturedStdout();
+    written = true;
+    return fclose(f) == 0 && wrc == 0;
+  }
+
+  // Writes the blob and reads it back with the reader: the header of the
+  // read blob, whose pointers lead into `blob`. The compiled records are
+  // released by the writer, so only the read form is left afterwards.
+  const woxc_blob_header* ReadBack() {
+    if (rc != 0 || written) return written ? reinterpret_cast<const woxc_blob_header*>(blob.data()) : nullptr;
+    FILE* f = tmpfile();
+    testing::internal::CaptureStdout();
+    const int wrc = woxx_write_filters(&hdr, f);
+    testing::internal::GetCapturedStdout();
+    written = true;
+    fseek(f, 0, SEEK_END);  // the writer ends on its header rewrite
+    const long size = ftell(f);
+    blob.assign(static_cast<size_t>(size) / 8 + 1, 0);
+    rewind(f);
+    const size_t got = fread(blob.data(), 1, static_cast<size_t>(size), f);
+    fclose(f);
+    const int rrc = wrc == 0 && got == static_cast<size_t>(size) ? woxx_read_filters(got, blob.data()) : -2;
+    if (rrc != 0) ADD_FAILURE() << "blob write " << wrc << " size " << size << " read " << rrc;
+    if (rrc != 0) return nullptr;
+    return reinterpret_cast<const woxc_blob_header*>(blob.data());
+  }
+
   int rc;
   std::string out, err;
   woxc_blob_header hdr{};
   woxc_kept kept{};
+  bool written = false;
+  std::vector<uint64_t> blob;  // the read-back blob, 8-byte aligned
 };
 
 // A document: the given body inside <fset> with the agent port set.

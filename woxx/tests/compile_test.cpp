@@ -608,16 +608,10 @@ TEST(WoxcDocument, IdenticalTypesCompressAndTooManyTypesAreRefused) {
   EXPECT_NE(m.err.find("error: too many application types"), std::string::npos);
 }
 
-TEST(WoxcDocument, FilterNotesAndPayloadElementsNotYetSupported) {
+TEST(WoxcDocument, FilterLogNotes) {
   Compiled r(Doc("<filter name=\"web\" log=\"disable,drop\" time=\"!10:00,11:00\"/>"));
   ASSERT_EQ(r.rc, 0) << r.err;
   EXPECT_NE(r.err.find("can't specify log_disabled with other log options."), std::string::npos) << r.err;
-  Compiled p(Doc("<conType ctype=\"5\" port=\"80\" tcp=\"1\"><type name=\"a:b\"><int/></type></conType>"
-                 "<filter><rule pat=\"x\"/></filter>"));
-  EXPECT_EQ(p.rc, 1);
-  EXPECT_NE(p.err.find("element <type> is not yet supported"), std::string::npos) << p.err;
-  EXPECT_NE(p.err.find("element <rule> is not yet supported"), std::string::npos) << p.err;
-  EXPECT_EQ(p.err.find("<int>"), std::string::npos) << p.err;
 }
 
 // ---- assembler ----
@@ -661,8 +655,10 @@ TEST(WoxcAssembler, Examples) {
   EXPECT_EQ(v[0].op, 116);
   EXPECT_EQ(v[0].mode, 0x0400);
   EXPECT_EQ(v[0].b, 2);
-  v = Code("open \"#0\"\nopen uri\ndrule_proto udp\ndrule_incoming false\npgall r1", c);
-  ASSERT_EQ(v.size(), 5u) << c->err;
+  v = Code("open \"#0\"\nopen uri\ndrule_proto udp\ndrule_incoming false\npgall r1\ncounter 3", c);
+  ASSERT_EQ(v.size(), 6u) << c->err;
+  EXPECT_EQ(v[5].op, 69);  // COUNTER is in the opcode table
+  EXPECT_EQ(v[5].a, 3);
   EXPECT_EQ(v[0].a, 0);
   EXPECT_EQ(v[1].a, 2);
   EXPECT_EQ(v[2].a, 17);
@@ -689,7 +685,6 @@ TEST(WoxcAssembler, Errors) {
       {"eq r8 1", {"invalid register"}, {}},
       {"eq r12 1", {"invalid register r12"}, {}},
       {"frobnicate r1", {"unrecognised instruction"}, {}},
-      {"counter 3", {"internal op table check failed, instruction counter"}, {}},
       {"call nosub", {"sub name not found"}, {}},
       {"loadle r1 3", {"invalid load size"}, {}},
       {"gloadvar r1 g:x", {"undefined variable name g:x"}, {}},

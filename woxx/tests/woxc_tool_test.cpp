@@ -268,8 +268,8 @@ TEST_F(WoxcTool, MalformedDocumentsFailWithoutOutput) {
        "error: invalid interface number"},
       {"filterid", "<fset><SystemSetting name=\"agentPort\" value=\"1\"/><filter id=\"70000\"/></fset>",
        "error: filter id 70000 out of range"},
-      {"payload", "<fset><SystemSetting name=\"agentPort\" value=\"1\"/><filter><rule pat=\"a\"/></filter></fset>",
-       "element <rule> is not yet supported"},
+      {"payload", "<fset><SystemSetting name=\"agentPort\" value=\"1\"/><filter><rule pat=\"\\d\"/></filter></fset>",
+       "error: invalid pattern: has only char class content and no fixed string part"},
   };
   for (const Case& c : cases) {
     Save(c.name + ".xml", c.doc);

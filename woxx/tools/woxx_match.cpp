@@ -9,6 +9,7 @@
 
 #include "woxc_acrun.h"
 #include "woxc_aho.h"
+#include "woxc_blob.h"
 #include "woxc_bpreg.h"
 #include "woxc_pattern.h"
 
@@ -19,12 +20,15 @@ void usage() {
         "       woxx-match ac [-i INPUT] PATTERN...\n"
         "       woxx-match regex [-i INPUT] EXPR\n"
         "       woxx-match hp [-n] [-i INPUT] PATTERN\n"
+        "       woxx-match blob [-t TAG] [-i INPUT] BLOB\n"
         "pat: parse each pattern and print its records (errors name the pattern's number)\n"
         "ac: build the case-insensitive automaton of the patterns' fixed parts and print\n"
         "    \"match END RULE\" per hit (END just past the last byte, RULE the pattern's number)\n"
         "regex: print \"match I\" for each byte index I at which the expression matches,\n"
         "    \"dead I\" where an anchored expression stops\n"
         "hp: print \"match END\" for each occurrence (-n: letters in either case)\n"
+        "blob: load a rule blob with the reader and run the matcher of TAG (default 0):\n"
+        "    \"match END PATTERN\" per rule hit, PATTERN the rule's bytes from the blob's pool\n"
         "INPUT defaults to standard input.\n",
         stderr);
 }
@@ -152,6 +156,48 @@ int run_hp(const char* pattern, bool nocase, const std::string& input) {
   return 0;
 }
 
+// The blob's matcher of one tag, run as the filter driver runs it.
+struct BlobHits {
+  const woxc_fconf* fc;
+};
+
+void print_blob_hit(void* arg, size_t end, const woxc_patrule* rule) {
+  const woxc_fconf* fc = static_cast<BlobHits*>(arg)->fc;
+  const int n = rule->length - rule->lead - rule->trail;
+  printf("match %zu ", end);
+  const uint64_t at = uint64_t{rule->offset} + rule->lead;
+  for (int k = 0; n > 0 && k < n && at + static_cast<uint64_t>(k) < fc->strpool_len; k++) {
+    const unsigned char c = static_cast<unsigned char>(fc->strpool[at + static_cast<uint64_t>(k)]);
+    if (c > ' ' && c < 0x7f && c != '\\')
+      putchar(c);
+    else
+      printf("\\x%02x", c);
+  }
+  putchar('\n');
+}
+
+int run_blob(const char* path, int tag, const std::string& input) {
+  std::string bytes;
+  if (!read_all(path, bytes)) return 2;
+  // The reader works in place on an 8-byte aligned buffer.
+  std::vector<uint64_t> buf(bytes.size() / 8 + 1);
+  memcpy(buf.data(), bytes.data(), bytes.size());
+  if (woxx_read_filters(bytes.size(), buf.data()) != 0) {
+    fprintf(stderr, "woxx-match: %s is not a good rule blob\n", path);
+    return 1;
+  }
+  const woxc_fconf* fc = reinterpret_cast<const woxc_blob_header*>(buf.data())->fconf;
+  if (tag < 0 || tag >= WOXC_BLOB_MATCHERS || static_cast<uint32_t>(tag) >= fc->nmatchers ||
+      fc->matchers[tag].nstates == 0) {
+    fprintf(stderr, "woxx-match: no matcher for tag %d\n", tag);
+    return 1;
+  }
+  BlobHits hits{fc};
+  woxc_ac_run(&fc->matchers[tag], 0, reinterpret_cast<const uint8_t*>(input.data()), input.size(), print_blob_hit,
+              &hits);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -162,10 +208,13 @@ int main(int argc, char** argv) {
   const std::string mode = argv[1];
   const char* input_path = nullptr;
   bool nocase = false;
+  int tag = 0;
   int i = 2;
   for (; i < argc && argv[i][0] == '-' && argv[i][1]; i++) {
     if (!strcmp(argv[i], "-i") && i + 1 < argc) {
       input_path = argv[++i];
+    } else if (!strcmp(argv[i], "-t") && i + 1 < argc) {
+      tag = atoi(argv[++i]);
     } else if (!strcmp(argv[i], "-n")) {
       nocase = true;
     } else if (!strcmp(argv[i], "--")) {
@@ -188,6 +237,10 @@ int main(int argc, char** argv) {
     ps.parse(argv + i, nargs, false);
     if (!read_all(input_path, input)) return 2;
     return run_ac(ps, input);
+  }
+  if (mode == "blob" && nargs == 1) {
+    if (!read_all(input_path, input)) return 2;
+    return run_blob(argv[i], tag, input);
   }
   if ((mode == "regex" || mode == "hp") && nargs == 1) {
     if (!read_all(input_path, input)) return 2;
