@@ -311,7 +311,6 @@ int quarantine_file(zorb_ioplugin* io, zorb_scan_result* result, int qtype) {
   const std::string dir = QuarantineDir(vm);
   if (!EnsureQuarantineDir(vm)) return QTN_ERR_NO_STEM;
   Stem stem;
-  int64_t written_kb = 0;
   if (qtype == 0) {
     std::string tmpl = dir + "XXXXXX";
     stem.fd.Reset(mkstemp(tmpl.data()));
@@ -322,26 +321,22 @@ int quarantine_file(zorb_ioplugin* io, zorb_scan_result* result, int qtype) {
     stem.path = tmpl;
   } else {
     int rc = 0;
-    if (QueryDedup(result, dir, source, &stem, &written_kb, &rc) == Dedup::kDone) {
-      qtn_info.used_kb += written_kb;
-      return rc;
-    }
+    int64_t dedup_kb = 0;
+    const Dedup next = QueryDedup(result, dir, source, &stem, &dedup_kb, &rc);
+    qtn_info.used_kb += dedup_kb;
+    if (next == Dedup::kDone) return rc;
   }
   const time_t start = time(nullptr);
   const std::string qtn_path = stem.path + ".qtn", inf = stem.path + ".inf";
 
   int rc = CopyThroughPlugin(io, size, stem.fd.get());
-  if (rc != 0) {
-    qtn_info.used_kb += written_kb;
-    return rc;
-  }
+  if (rc != 0) return rc;
   bool wrote_inf = false;
   if (host) {
     FileAttrs attrs;
     rc = SourceAttrs(io, source, &attrs);
     if (rc != 0) {
       ZORB_LOG(3, "quarantine failed - copy_filte_attr() = %d", rc);
-      qtn_info.used_kb += written_kb;
       return rc;
     }
     if (attrs.known) {
@@ -351,10 +346,7 @@ int quarantine_file(zorb_ioplugin* io, zorb_scan_result* result, int qtype) {
     }
     if (source.size() + 1 <= kInfMax) {
       rc = SaveQtnInfo(inf, source);
-      if (rc != 0) {
-        qtn_info.used_kb += written_kb;
-        return rc;
-      }
+      if (rc != 0) return rc;
       wrote_inf = true;
     }
     rc = exec_VSEncBackupFile(stem.fd.get(), source, qtn_path);
@@ -363,7 +355,6 @@ int quarantine_file(zorb_ioplugin* io, zorb_scan_result* result, int qtype) {
   }
   if (rc != 0) {
     if (wrote_inf) unlink(inf.c_str());
-    qtn_info.used_kb += written_kb;
     stem.Remove();
     lock.unlock();
     ZORB_LOG(3, "%s quarantine_file(): VSEncBackupFile() failed.: %d", source.c_str(), rc);
@@ -371,8 +362,7 @@ int quarantine_file(zorb_ioplugin* io, zorb_scan_result* result, int qtype) {
   }
   // The ".qtn" and ".inf" names are durable before the original can go.
   SyncDir(dir);
-  written_kb += FileKb(qtn_path) + (wrote_inf ? FileKb(inf) : 0);
-  qtn_info.used_kb += written_kb;
+  qtn_info.used_kb += FileKb(qtn_path) + (wrote_inf ? FileKb(inf) : 0);
   qtn_info.last_update = start;
   const std::string id = stem.path.substr(dir.size());
   stem.Remove();
