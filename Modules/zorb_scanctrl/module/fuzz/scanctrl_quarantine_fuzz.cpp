@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 
+#include "fuzz_files.h"
 #include "scanctrl_quarantine.h"
 #include "zorb_log.h"
 
@@ -22,13 +23,6 @@ bool Enter() {
   std::filesystem::create_directories(std::string(made) + "/guests/0000-0000-0000/quarantined");
   std::filesystem::create_directories(work);
   return chdir(work.c_str()) == 0;
-}
-
-void Write(const std::string& path, const uint8_t* data, size_t size) {
-  FILE* f = fopen(path.c_str(), "wb");
-  if (f == nullptr) return;
-  fwrite(data, 1, size, f);
-  fclose(f);
 }
 
 }  // namespace
@@ -49,9 +43,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A stored item made of these bytes, restored (its ".inf" naming a file
   // inside the scratch tree) and deleted.
   const std::string stem = "../guests/0000-0000-0000/quarantined/fuzz01";
-  Write(stem + ".qtn", data, size);
+  WriteFuzzFile(stem + ".qtn", data, size);
   const char target[] = "../restored";
-  Write(stem + ".inf", reinterpret_cast<const uint8_t*>(target), sizeof target);
+  WriteFuzzFile(stem + ".inf", reinterpret_cast<const uint8_t*>(target), sizeof target);
   restore_file("fuzz01");
   delete_file(stem.c_str());
   return 0;

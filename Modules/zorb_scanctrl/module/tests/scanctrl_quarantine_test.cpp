@@ -110,6 +110,14 @@ class QuarantineTest : public ::testing::Test {
       zorb_event_free_scan_result(r);
     return rc;
   }
+  // Quarantines path from the host; the item's id, empty on failure.
+  std::string QuarantineId(const fs::path& path) {
+    zorb_scan_result* r = nullptr;
+    const int rc = Quarantine(path, &r);
+    const std::string id = rc == 0 && r->qtn_file_id ? r->qtn_file_id : "";
+    zorb_event_free_scan_result(r);
+    return id;
+  }
   fs::path Store(const std::string& vm = kHost) const { return scratch_.path() / "guests" / vm / "quarantined"; }
 
   ScratchDir scratch_{"zorb_qtn_"};
@@ -260,11 +268,9 @@ TEST_F(QuarantineTest, RestoreBringsBackBytesOwnerAndMode) {
     if (n > 1) gid = groups[n - 1];
   }
   ASSERT_EQ(chown(original.c_str(), uid, gid), 0);
-  zorb_scan_result* r = nullptr;
-  ASSERT_EQ(Quarantine(original, &r), 0);
+  const std::string id = QuarantineId(original);
+  ASSERT_FALSE(id.empty());
   ASSERT_FALSE(fs::exists(original));
-  const std::string id = r->qtn_file_id;
-  zorb_event_free_scan_result(r);
   const int64_t used = quarantine_used_kb();
   EXPECT_GT(used, 0);
   EXPECT_EQ(restore_file(id.c_str()), 0);
@@ -283,10 +289,8 @@ TEST_F(QuarantineTest, RestoreBringsBackBytesOwnerAndMode) {
 // it points to keeps its bytes and owner.
 TEST_F(QuarantineTest, RestoreDoesNotFollowALinkAtTheTarget) {
   const fs::path original = File("linked.bin", "infected bytes");
-  zorb_scan_result* r = nullptr;
-  ASSERT_EQ(Quarantine(original, &r), 0);
-  const std::string id = r->qtn_file_id;
-  zorb_event_free_scan_result(r);
+  const std::string id = QuarantineId(original);
+  ASSERT_FALSE(id.empty());
   const fs::path victim = File("victim.bin", "victim", 0600);
   struct stat before;
   ASSERT_EQ(stat(victim.c_str(), &before), 0);
@@ -303,10 +307,8 @@ TEST_F(QuarantineTest, RestoreDoesNotFollowALinkAtTheTarget) {
 
 TEST_F(QuarantineTest, RestoreWithoutInfUsesTheNameInTheBackup) {
   const fs::path original = File("noinf.bin", "content kept");
-  zorb_scan_result* r = nullptr;
-  ASSERT_EQ(Quarantine(original, &r), 0);
-  const std::string id = r->qtn_file_id;
-  zorb_event_free_scan_result(r);
+  const std::string id = QuarantineId(original);
+  ASSERT_FALSE(id.empty());
   ASSERT_TRUE(fs::remove(Store() / (id + ".inf")));
   EXPECT_EQ(restore_file(id.c_str()), 0);
   EXPECT_EQ(ReadFile(original), "content kept");
