@@ -46,6 +46,10 @@ class Fd {
   int fd_;
 };
 
+// The payload of 0x13200a (calloc-ed; the machine id cut to 47 bytes), or
+// NULL.
+zorb_qtn_full_t* NewQtnFullPayload(const std::string& vm, int64_t used_kb, int64_t max_mb, int64_t file_size);
+
 // Sends 0x13200a to the command handler; false when nothing could be sent.
 bool SendQtnFullEvent(const std::string& vm, int64_t used_kb, int64_t max_mb, int64_t file_size);
 

@@ -78,16 +78,22 @@ void SyncDir(const std::string& dir) {
   if (fd.get() >= 0) fsync(fd.get());
 }
 
-bool SendQtnFullEvent(const std::string& vm, int64_t used_kb, int64_t max_mb, int64_t file_size) {
+zorb_qtn_full_t* NewQtnFullPayload(const std::string& vm, int64_t used_kb, int64_t max_mb, int64_t file_size) {
   auto* payload = static_cast<zorb_qtn_full_t*>(calloc(1, sizeof(zorb_qtn_full_t)));
   if (payload == nullptr) {
     ZORB_LOG(2, "calloc(zorb_qtn_full_t) failed");
-    return false;
+    return nullptr;
   }
   strncpy(payload->vm_id, vm.c_str(), sizeof payload->vm_id - 1);
   payload->used_kb = used_kb;
   payload->max_quarantined_space_mb = max_mb;
   payload->file_size = file_size;
+  return payload;
+}
+
+bool SendQtnFullEvent(const std::string& vm, int64_t used_kb, int64_t max_mb, int64_t file_size) {
+  zorb_qtn_full_t* payload = NewQtnFullPayload(vm, used_kb, max_mb, file_size);
+  if (payload == nullptr) return false;
   _zorb_event* e = zorb_event_alloc(0);
   if (e == nullptr) {
     ZORB_LOG(2, "zorb_event_alloc() failed");

@@ -382,6 +382,17 @@ TEST_F(QuarantineTest, SpaceLimitRefusesAndAutoPurgeSkipsTheCheck) {
   EXPECT_EQ(Quarantine(g), 0) << "auto-purge: no space check";
 }
 
+TEST(QuarantineFullEvent, Payload) {
+  zorb_qtn_full_t* p = qtn::NewQtnFullPayload(std::string(60, 'v'), 10236, 10, 4096);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(std::string(p->vm_id), std::string(47, 'v'));
+  EXPECT_EQ(p->vm_flag, 0u);
+  EXPECT_EQ(p->used_kb, 10236);
+  EXPECT_EQ(p->max_quarantined_space_mb, 10);
+  EXPECT_EQ(p->file_size, 4096);
+  free(p);
+}
+
 TEST_F(QuarantineTest, StatusResetsTwiceBeforeTheNextFullEvent) {
   {
     std::lock_guard<std::mutex> lock(qtn_info_lock);
