@@ -16,6 +16,7 @@
 #include "brenx.h"
 #include "command_output.h"
 #include "file_text.h"
+#include "log_capture.h"
 #include "quarantine_test_io.h"
 #include "scanctrl_quarantine.h"
 #include "scanctrl_quarantine_files.h"
@@ -76,7 +77,6 @@ int64_t FindKb(const fs::path& guests) {
 class QuarantineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    zorb_log_mask = getenv("QTN_DEBUG") ? 0xff : 0;
     ASSERT_NE(get_zorb_ctx(), nullptr) << "full events need the event context";
     quarantine_init();
   }
@@ -120,6 +120,7 @@ class QuarantineTest : public ::testing::Test {
   }
   fs::path Store(const std::string& vm = kHost) const { return scratch_.path() / "guests" / vm / "quarantined"; }
 
+  LogCapture quiet_{0};
   ScratchDir scratch_{"zorb_qtn_"};
   ScopedCwd cwd_{scratch_.dir("work")};
 };
