@@ -1,8 +1,11 @@
 """The scan control module inside the staged wox_am: a global configuration
 sent to the command socket reaches it through the real command handler, and
 it loads the engine's patterns from the working directory, lists them in
-"pattern.info" and updates the engine entry of a seeded "engines.xml"."""
+"pattern.info" and updates the engine entry of a seeded "engines.xml". The
+agent's restore and delete requests reach its quarantine store, whose items
+here are made by the openssl tool."""
 
+import hashlib
 import os
 import shutil
 import subprocess
@@ -11,6 +14,7 @@ from test_config_store import ConfigStore, global_body, vm_body
 from wox_am_harness import wait_until
 
 PATTERN = "brx$vpn.001"
+RESTORE, DELETE = 17, 49
 
 
 def read(path):
@@ -47,4 +51,41 @@ class ScanControl(ConfigStore):
         self.assertEqual(self.xpath("string(/Engines/Engine[@soname='libkept.so']/@version)"), "1.2")
         self.assertEqual(c.ask(2, seq=2, body=vm_body(), vm=b"vm-sctrl")[1], 0)
         self.assertIn("[SCAN] TOLVI engine: " + version, self.scratch.log_text())
+        self.stop()
+
+    def quarantine_item(self, qid, target, data, mode=0o640):
+        """An item as the store keeps it: "<id>.qtn", the engine's backup
+        (openssl enc of its header and the bytes), and "<id>.inf"."""
+        store = os.path.join(self.scratch.dir, "guests", "0000-0000-0000", "quarantined")
+        os.makedirs(store, exist_ok=True)
+        header = ("BRENX-BACKUP 1\npath %s\nsize %d\nmode %o\nuid %d\ngid %d\nsha256 %s\n\n"
+                  % (target, len(data), mode, os.getuid(), os.getgid(), hashlib.sha256(data).hexdigest()))
+        subprocess.run(["openssl", "enc", "-aes-256-cbc", "-pbkdf2", "-pass", "pass:brenx-quarantine-2026",
+                        "-out", os.path.join(store, qid + ".qtn")], input=header.encode() + data, check=True)
+        with open(os.path.join(store, qid + ".inf"), "wb") as f:
+            f.write(target.encode() + b"\0")
+        return os.path.join(store, qid)
+
+    def test_restore_and_delete_requests_reach_the_quarantine_store(self):
+        shutil.copy(os.path.join(os.environ["WOX_AM_WORK_DIR"], PATTERN), self.work)
+        self.start()
+        c = self.client()
+        self.assertEqual(c.ask(1, seq=1, body=global_body())[1], 0)
+        wait_until(lambda: read(os.path.join(self.work, "pattern.info")) != "", "the first scan object")
+        target = self.scratch.path("restored.bin")
+        data = bytes(range(256)) * 40
+        stem = self.quarantine_item("ab12CD", target, data)
+        self.assertEqual(c.ask(RESTORE, seq=2, body=b"ab12CD")[1], 0)
+        with open(target, "rb") as f:
+            self.assertEqual(f.read(), data)
+        self.assertEqual(os.stat(target).st_mode & 0o7777, 0o640)
+        self.assertFalse(os.path.exists(stem + ".qtn") or os.path.exists(stem + ".inf"))
+        self.assertEqual(c.ask(RESTORE, seq=3, body=b"ab12CD")[1], 404)
+        self.assertEqual(c.ask(RESTORE, seq=4, body=b"a.b")[1], -22, "not a name the store makes")
+
+        stem = self.quarantine_item("Zz9yY8", self.scratch.path("gone.bin"), b"to be deleted")
+        self.assertEqual(c.ask(DELETE, seq=5, body=b"Zz9yY8")[1], 0)
+        self.assertFalse(os.path.exists(stem + ".qtn") or os.path.exists(stem + ".inf"))
+        self.assertEqual(c.ask(DELETE, seq=6, body=b"Zz9yY8")[1], 404)
+        self.assertFalse(os.path.exists(self.scratch.path("gone.bin")))
         self.stop()

@@ -10,14 +10,15 @@
 #include <string>
 #include <system_error>
 
-// mkdtemp("/tmp/<prefix>XXXXXX"); removed with everything in it on
-// destruction. The prefix carries its own separator ("zorb_x." or "zorb_x_").
+// mkdtemp("<base>/<prefix>XXXXXX"), base /tmp unless given; removed with
+// everything in it on destruction. The prefix carries its own separator
+// ("zorb_x." or "zorb_x_").
 // Throws std::system_error when the directory cannot be made: a fixture
 // member's constructor cannot ASSERT, and gtest fails the test on the throw.
 class ScratchDir {
  public:
-  explicit ScratchDir(const std::string& prefix) {
-    std::string tmpl = "/tmp/" + prefix + "XXXXXX";
+  explicit ScratchDir(const std::string& prefix, const std::string& base = "/tmp") {
+    std::string tmpl = base + "/" + prefix + "XXXXXX";
     if (mkdtemp(tmpl.data()) == nullptr) throw std::system_error(errno, std::generic_category(), "mkdtemp " + tmpl);
     path_ = tmpl;
   }

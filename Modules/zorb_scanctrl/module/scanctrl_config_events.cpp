@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "scanctrl_internal.h"
+#include "scanctrl_quarantine.h"
 
 int32_t final_xdr_wave_fields_enabled = 0;
 int32_t final_process_chain_info_size_threshold_kb = 128;
@@ -91,6 +92,7 @@ int scanctrl_zorb_module_handle_global_config_event(_sctrl_manager* m, _zorb_eve
     m->nubra_enable = 0;
     SCAN_LOG(5, "NUBRA is not available. Turn off NUBRA");
   }
+  quarantine_set_config(g);
   const int a = on_tolvix_config_change(g);
   const int b = on_suspicious_event_config_change(g);
   SCAN_LOG(5, "final_hypersensitive_mode_enabled=%d final_suspicious_trigger_type=%d",

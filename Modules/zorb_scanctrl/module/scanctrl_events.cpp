@@ -7,6 +7,8 @@
 
 #include "scanctrl_scan.h"
 #include "scanctrl_topn.h"
+#include "scanctrl_internal.h"
+#include "scanctrl_quarantine.h"
 #include "zorb_dispatch.h"
 
 namespace {
@@ -97,6 +99,28 @@ int OnTopN(_sctrl_manager*, _sctrl_obj*, _zorb_event* e, void**, unsigned long*)
     const std::string path(text, strnlen(text, limit));
     topNScannedFiles.DumpTopNToFile(path.c_str());
   }
+  return 0;
+}
+
+int OnQuarantineRestore(_sctrl_manager* m, _sctrl_obj*, _zorb_event* e, void** out, unsigned long* size) {
+  const int32_t rc = scanctrl_zorb_module_handle_quarantine_file_restore_event(m, e);
+  IntAnswer(rc, out, size);
+  return rc;
+}
+
+int OnQuarantineDelete(_sctrl_manager* m, _sctrl_obj*, _zorb_event* e, void** out, unsigned long* size) {
+  const int32_t rc = scanctrl_zorb_module_handle_quarantine_file_delete_event(m, e);
+  IntAnswer(rc, out, size);
+  return rc;
+}
+
+int OnQuarantineSize(_sctrl_manager*, _sctrl_obj*, _zorb_event*, void**, unsigned long*) {
+  quarantine_check_usage(nullptr);
+  return 0;
+}
+
+int OnQuarantineStatusReset(_sctrl_manager*, _sctrl_obj*, _zorb_event*, void**, unsigned long*) {
+  quarantine_reset_status();
   return 0;
 }
 
@@ -299,9 +323,9 @@ const Handler kHandlers[] = {
     {0x11900e, "ZORB_EVENT_DISPATCHER_VM_CONFIG", Lock::kHeld, OnVmConfig},
     {0x11900a, "ZORB_EVENT_COMMON_DELETE_VM", Lock::kHeld, OnDeleteVm},
     {0x0ffffc05, "ZORB_EVENT_COMMON_DELETE_VM", Lock::kHeld, OnDeleteVm},
-    {0x47d009, "ZORB_EVENT_SCANENGINE_QUARANTINE_FILE_RESTORE", Lock::kReleased, OnLater},
-    {0x47d011, "ZORB_EVENT_SCANENGINE_QUARANTINE_FILE_DELETE", Lock::kReleased, OnLater},
-    {0x47d012, "ZORB_EVENT_SCANENGINE_QUARANTINE_SIZE_CALC", Lock::kReleased, OnLater},
+    {0x47d009, "ZORB_EVENT_SCANENGINE_QUARANTINE_FILE_RESTORE", Lock::kReleased, OnQuarantineRestore},
+    {0x47d011, "ZORB_EVENT_SCANENGINE_QUARANTINE_FILE_DELETE", Lock::kReleased, OnQuarantineDelete},
+    {0x47d012, "ZORB_EVENT_SCANENGINE_QUARANTINE_SIZE_CALC", Lock::kReleased, OnQuarantineSize},
     {0x47d00a, "ZORB_EVENT_SCANENGINE_GET_ENGINE_VER", Lock::kReleased, OnEngineVersion},
     {0x47d00e, "ZORB_EVENT_SCANENGINE_GET_TOPN_SCANNNED_FILES", Lock::kReleased, OnTopN},
     {0x119010, "ZORB_EVENT_SCANENGINE_GET_METRICS", Lock::kReleased, OnMetrics},
@@ -319,8 +343,8 @@ const Handler kHandlers[] = {
     {0x47d00f, "ZORB_EVENT_SCANENGINE_GET_DUP_MS_CONFIG", Lock::kNeedsObject, OnDupMsConfig},
     {0x0ffffc09, "ZORB_EVENT_COMMON_START_ODS", Lock::kNeedsObject, OnStartOds},
     {0x0ffffc0c, "ZORB_EVENT_COMMON_STOP_ODS", Lock::kNeedsObject, OnNothing},
-    {0x119009, "ZORB_EVENT_SCANENGINE_QUERY_VM", Lock::kNeedsObject, OnLater},
-    {0x0ffffc04, "ZORB_EVENT_SCANENGINE_QUERY_VM", Lock::kNeedsObject, OnLater},
+    {0x119009, "ZORB_EVENT_SCANENGINE_QUERY_VM", Lock::kNeedsObject, OnQuarantineStatusReset},
+    {0x0ffffc04, "ZORB_EVENT_SCANENGINE_QUERY_VM", Lock::kNeedsObject, OnQuarantineStatusReset},
     {0x47d014, "ZORB_EVENT_SCANENGINE_CLONE_VSC", Lock::kNeedsObject, OnCloneVsc},
 };
 constexpr size_t kAlwaysHandled = 3;

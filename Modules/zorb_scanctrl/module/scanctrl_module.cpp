@@ -8,6 +8,7 @@
 #include "sapscan.h"
 #include "scanctrl_datatype.h"
 #include "scanctrl_internal.h"
+#include "scanctrl_quarantine.h"
 #include "scanctrl_topn.h"
 #include "zorb_dispatch.h"
 #include "zorb_module.h"
@@ -93,6 +94,7 @@ void* scanctrl_zorb_module_init(const char* arguments) {
     ResetDataTypeTable();
     return nullptr;
   }
+  quarantine_init();
   m->m_pconfig_manager->instance = m;
   m->nubra_enable = 0;
   SCAN_LOG(7, "SCTRL module has initialized.");

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string>
 
+#include "fuzz_files.h"
 #include "scanctrl_datatype.h"
 #include "scanctrl_internal.h"
 
@@ -20,13 +21,6 @@ std::string Dir() {
   return dir;
 }
 
-void Write(const std::string& path, const uint8_t* data, size_t size) {
-  FILE* f = fopen(path.c_str(), "wb");
-  if (f == nullptr) return;
-  fwrite(data, 1, size, f);
-  fclose(f);
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -35,19 +29,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return chdir(Dir().c_str()) == 0;
   }();
   (void)once;
-  Write("dt.ini", data, size);
+  WriteFuzzFile("dt.ini", data, size);
   InitDataTypeTable("dt.ini");
   FindDataTypeRow(4045, 1);
   ResetDataTypeTable();
 
-  Write("list.dat", data, size);
+  WriteFuzzFile("list.dat", data, size);
   VSCTYPE h = 0;
   if (VSInit(0, "ZRB", 0, &h) == 0) {
     load_duzizi_vezozoz_list(h, "list.dat", 1);
     VSQuit(h);
   }
 
-  Write("engines.xml", data, size);
+  WriteFuzzFile("engines.xml", data, size);
   SetScanEngineVersion("1.000.1");
   WriteEngineVersions();
   return 0;

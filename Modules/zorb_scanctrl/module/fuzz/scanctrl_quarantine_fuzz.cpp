@@ -1,0 +1,52 @@
+// Feeds any bytes to the quarantine store's readers of outside names and
+// stored files: restore ids, delete paths, ".inf" contents, and a ".qtn" of
+// the host machine that restore and delete then work on.
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "fuzz_files.h"
+#include "scanctrl_quarantine.h"
+#include "zorb_log.h"
+
+namespace {
+
+// <tmp>/work is the working directory; the store is <tmp>/guests.
+bool Enter() {
+  char tmpl[] = "/tmp/scanctrl_qtn_fuzz_XXXXXX";
+  const char* made = mkdtemp(tmpl);
+  if (made == nullptr) return false;
+  const std::string work = std::string(made) + "/work";
+  std::filesystem::create_directories(std::string(made) + "/guests/0000-0000-0000/quarantined");
+  std::filesystem::create_directories(work);
+  return chdir(work.c_str()) == 0;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const bool once = [] {
+    zorb_log_mask = 0;
+    return Enter();
+  }();
+  if (!once) return 0;
+  const std::string text(reinterpret_cast<const char*>(data), size);
+  std::string vm, id;
+  quarantine_valid_id(text.c_str(), text.size());
+  quarantine_valid_vm_id(text.c_str(), text.size());
+  quarantine_parse_stem_path(text.c_str(), text.size(), &vm, &id);
+  quarantine_inf_target(text.data(), text.size());
+
+  // A stored item made of these bytes, restored (its ".inf" naming a file
+  // inside the scratch tree) and deleted.
+  const std::string stem = "../guests/0000-0000-0000/quarantined/fuzz01";
+  WriteFuzzFile(stem + ".qtn", data, size);
+  const char target[] = "../restored";
+  WriteFuzzFile(stem + ".inf", reinterpret_cast<const uint8_t*>(target), sizeof target);
+  restore_file("fuzz01");
+  delete_file(stem.c_str());
+  return 0;
+}

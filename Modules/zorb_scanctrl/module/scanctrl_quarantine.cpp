@@ -1,0 +1,375 @@
+// quarantine_file: the size and space checks, the stem, the plain copy read
+// through the request's I/O plug-in, the ".inf", the engine's encrypted
+// backup (in a helper thread for other machines' files), the usage update
+// and the removal of the scanned file.
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <vector>
+
+#include "brenx.h"
+#include "pelldedupcache.h"
+#include "scanctrl_quarantine_files.h"
+#include "zorb_log.h"
+
+using namespace qtn;
+
+namespace {
+
+constexpr uint32_t kCopyBlock = 16384;
+constexpr uint64_t kAttrKind = 0x1000;
+constexpr int32_t kAttrRecordSize = 104;
+constexpr auto kHelperStep = std::chrono::seconds(10);
+
+struct FileAttrs {
+  bool known = false;
+  mode_t mode = 0;
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+// 64-bit size of the plug-in's file: the 64-bit slot when there is one,
+// else the 32-bit one. 0, or the plug-in's code (-1 without any slot).
+int32_t PluginSize(zorb_ioplugin* io, int64_t* size) {
+  if (io->GetSizeEx != nullptr) {
+    uint64_t value = 0;
+    const int32_t rc = io->GetSizeEx(io->context, &value);
+    if (rc != 0) return rc;
+    *size = value > static_cast<uint64_t>(INT64_MAX) ? -1 : static_cast<int64_t>(value);
+    return 0;
+  }
+  if (io->cf_GetSize == nullptr) return -1;
+  int32_t value = 0;
+  const int32_t rc = io->cf_GetSize(io->context, &value);
+  if (rc == 0) *size = value;
+  return rc;
+}
+
+bool WriteAll(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    const ssize_t w = write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+// copy_file: size bytes from the start of the plug-in's file into fd.
+int CopyThroughPlugin(zorb_ioplugin* io, int64_t size, int fd) {
+  if (io->cf_Seek == nullptr || io->cf_Read == nullptr) return QTN_ERR_COPY;
+  int32_t position = 0;
+  if (io->cf_Seek(io->context, 0, &position, 0) != 0) {
+    ZORB_LOG(3, "quarantine, cf_Seek() failed ");
+    return QTN_ERR_COPY;
+  }
+  std::vector<char> block(kCopyBlock);
+  int64_t done = 0;
+  while (done < size) {
+    const uint32_t want = static_cast<uint32_t>(std::min<int64_t>(kCopyBlock, size - done));
+    uint32_t got = 0;
+    if (io->cf_Read(io->context, block.data(), want, &got) != 0 || got > want) {
+      ZORB_LOG(3, "quarantine, cf_Read() failed ");
+      return QTN_ERR_COPY;
+    }
+    if (got == 0) {
+      ZORB_LOG(3, "cf_Read() 0 Bytes (sz = %lld).", static_cast<long long>(size));
+      return QTN_ERR_COPY;
+    }
+    if (!WriteAll(fd, block.data(), got)) {
+      ZORB_LOG(3, "quarantine, write() failed: %s", strerror(errno));
+      return QTN_ERR_COPY;
+    }
+    done += got;
+  }
+  return 0;
+}
+
+// The scanned file's owner, group and mode: from the plug-in, else (no such
+// slot) from the source path when that is a regular file. 0 or the
+// plug-in's code.
+int32_t SourceAttrs(zorb_ioplugin* io, const std::string& source, FileAttrs* attrs) {
+  if (io->cf_GetAttrEx != nullptr) {
+    alignas(8) unsigned char record[kAttrRecordSize] = {};
+    int32_t length = kAttrRecordSize;
+    const int32_t rc = io->cf_GetAttrEx(io->context, kAttrKind, record, &length);
+    if (rc != 0) return rc;
+    uint32_t mode;
+    int32_t uid, gid;
+    memcpy(&mode, record + 32, 4);
+    memcpy(&uid, record + 40, 4);
+    memcpy(&gid, record + 44, 4);
+    *attrs = FileAttrs{true, static_cast<mode_t>(mode & 07777), static_cast<uid_t>(uid), static_cast<gid_t>(gid)};
+    return 0;
+  }
+  struct stat st;
+  if (lstat(source.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+    *attrs = FileAttrs{true, st.st_mode & 07777, st.st_uid, st.st_gid};
+  return 0;
+}
+
+// The engine's backup of the plain copy, with the source's path recorded as
+// the original, then the ".qtn" given the copy's owner and group.
+int exec_VSEncBackupFile(int copy_fd, const std::string& source, const std::string& qtn_path) {
+  struct stat st;
+  const bool have_owner = fstat(copy_fd, &st) == 0;
+  if (!have_owner) ZORB_LOG(3, "[SCAN] stat() of the quarantine copy failed: %s", strerror(errno));
+  const int rc = VSEncBackupFileFD(copy_fd, source.c_str(), qtn_path.c_str());
+  if (rc != 0 || !have_owner) return rc;
+  Fd out(open(qtn_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (out.get() < 0 || fchown(out.get(), st.st_uid, st.st_gid) != 0)
+    ZORB_LOG(3, "[SCAN] chown(%s) failed: %s", qtn_path.c_str(), strerror(errno));
+  return rc;
+}
+
+// Runs the backup in a helper thread; the caller waits in steps and keeps
+// the plug-in's connection alive between them by reading its last 4 bytes.
+struct Helper {
+  std::mutex mutex;
+  std::condition_variable cond;
+  bool done = false;
+  int result = 0;
+  int fd;
+  std::string source, qtn_path;
+};
+
+void* HelperMain(void* arg) {
+  auto* h = static_cast<Helper*>(arg);
+  const int rc = exec_VSEncBackupFile(h->fd, h->source, h->qtn_path);
+  std::lock_guard<std::mutex> lock(h->mutex);
+  h->result = rc;
+  h->done = true;
+  h->cond.notify_all();
+  return nullptr;
+}
+
+void Tick(zorb_ioplugin* io) {
+  if (io->cf_Seek == nullptr || io->cf_Read == nullptr) return;
+  int32_t position = 0;
+  char tail[4];
+  uint32_t got = 0;
+  if (io->cf_Seek(io->context, -4, &position, 2) == 0) io->cf_Read(io->context, tail, sizeof tail, &got);
+  ZORB_LOG(6, "quarantine_file(): force tick");
+}
+
+int EncryptInHelper(zorb_ioplugin* io, int fd, const std::string& source, const std::string& qtn_path) {
+  Helper h;
+  h.fd = fd;
+  h.source = source;
+  h.qtn_path = qtn_path;
+  pthread_t thread;
+  const int rc = pthread_create(&thread, nullptr, HelperMain, &h);
+  if (rc != 0) return rc;
+  {
+    std::unique_lock<std::mutex> lock(h.mutex);
+    while (!h.cond.wait_for(lock, kHelperStep, [&h] { return h.done; })) {
+      lock.unlock();
+      Tick(io);
+      lock.lock();
+    }
+  }
+  pthread_join(thread, nullptr);
+  return h.result;
+}
+
+// Writes the ".inf": the source path with its NUL in one write, synced.
+int SaveQtnInfo(const std::string& inf, const std::string& source) {
+  Fd fd(open(inf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd.get() < 0) {
+    ZORB_LOG(3, "quarantine failed - save_qnt_info(%s,%s): %s(%d)", inf.c_str(), source.c_str(), strerror(errno), errno);
+    return QTN_ERR_NO_STEM;
+  }
+  const ssize_t n = write(fd.get(), source.c_str(), source.size() + 1);
+  if (n != static_cast<ssize_t>(source.size() + 1) || fsync(fd.get()) != 0) {
+    ZORB_LOG(3, "quarantine failed - save_qnt_info(%s,%s): %s(%d)", inf.c_str(), source.c_str(), strerror(errno), errno);
+    unlink(inf.c_str());
+    return QTN_ERR_INF_WRITE;
+  }
+  return 0;
+}
+
+// The stem of one attempt: removed (with its descriptor closed) however
+// the attempt ends; declared after the lock so that happens under it.
+struct Stem {
+  std::string path;
+  Fd fd;
+  ~Stem() { Remove(); }
+  void Remove() {
+    fd.Reset();
+    if (!path.empty()) unlink(path.c_str());
+    path.clear();
+  }
+};
+
+// kB of the dedup cache's own files in dir.
+int64_t DedupFilesKb(const std::string& dir) {
+  return FileKb(dir + ".pelldedup.idx") + FileKb(dir + ".pelldedup.lock");
+}
+
+enum class Dedup { kCopy, kDone };
+
+// Asks the dedup cache whether a submission copy is needed. kCopy with the
+// stem created, or kDone with *rc the answer. Caller holds qtn_info_lock.
+Dedup QueryDedup(zorb_scan_result* result, const std::string& dir, const std::string& source, Stem* stem,
+                 int64_t* dedup_kb, int* rc) {
+  *rc = 0;
+  uint64_t name_len = 64;
+  char name[64] = {};
+  const int64_t kb_before = DedupFilesKb(dir);
+  const uint32_t status =
+      query_copy_file(dir.c_str(), qtn_result_file_sha1(result), qtn_result_path_sha1(result),
+                      qtn_result_brenx_detection_level(result), result->virus_head->name, dedup_cache_ttl, &name_len, name);
+  *dedup_kb = DedupFilesKb(dir) - kb_before;
+  const std::string copy(name, strnlen(name, std::min<uint64_t>(name_len, sizeof name - 1)));
+  const bool named = quarantine_valid_id(copy.c_str(), copy.size() + 1);
+  if (status == PELL_DEDUP_HIT) {
+    ZORB_LOG(6, "PellDedupCache HIT: give up copying file %s", source.c_str());
+    return Dedup::kDone;
+  }
+  if (status == PELL_DEDUP_EXPIRED && named) {
+    const std::string qtn_path = dir + copy + ".qtn";
+    struct stat st;
+    const int64_t size = stat(qtn_path.c_str(), &st) == 0 ? st.st_size : 0;
+    quarantine_context_update(result, copy.c_str(), size, 1, qtn_path.c_str());
+    return Dedup::kDone;
+  }
+  if (status == PELL_DEDUP_MISS && named) {
+    stem->path = dir + copy;
+    stem->fd.Reset(open(stem->path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (stem->fd.get() < 0) {
+      stem->path.clear();
+      *rc = QTN_ERR_NO_STEM;
+      return Dedup::kDone;
+    }
+    return Dedup::kCopy;
+  }
+  ZORB_LOG(3, "PellDedupCache Error: status=0x%.08X, give up copying file %s", status, source.c_str());
+  return Dedup::kDone;
+}
+
+int SpaceRefused() {
+  ZORB_LOG(6, "qtn space check failed");
+  return QTN_ERR_NO_SPACE;
+}
+
+// Removes the scanned file through the plug-in once its backup is durable.
+int RemoveScanned(zorb_ioplugin* io, const std::string& source) {
+  int rc = io->cf_Replace ? io->cf_Replace(io->context, nullptr) : -1;
+  if (rc != 0) rc = io->cf_SetSize ? io->cf_SetSize(io->context, 0) : -1;
+  if (rc != 0) ZORB_LOG(3, "%s quarantine_file() - cf_Replace()/cf_SetSize() failed: %d", source.c_str(), rc);
+  return rc;
+}
+
+}  // namespace
+
+int quarantine_file(zorb_ioplugin* io, zorb_scan_result* result, int qtype) {
+  if (io == nullptr || result == nullptr) return -1;
+  const char* local = qtn_result_local_path(result);
+  const std::string source = local && *local ? local : (result->target_path ? result->target_path : "");
+  const std::string vm(result->vm_uuid, strnlen(result->vm_uuid, sizeof result->vm_uuid));
+  const bool host = vm == kHostVm;
+  if (source.empty() || !quarantine_valid_vm_id(vm.c_str(), vm.size())) {
+    ZORB_LOG(3, "[SCAN] quarantine refused: no source path or invalid machine id");
+    return QTN_ERR_NO_STEM;
+  }
+  int64_t size = -1;
+  if (int32_t rc = PluginSize(io, &size)) return rc;
+  {
+    std::lock_guard<std::mutex> lock(qtn_info_lock);
+    if (size < 0 || size > max_quarantined_file_size_b) return SpaceRefused();
+  }
+  if (qtn_result_file_sha1(result) == nullptr || qtn_result_path_sha1(result) == nullptr) {
+    const int rc = SctrlCalculateFileSHA1Hash(io, result);
+    if (rc != 0) {
+      ZORB_LOG(3, "Calculate quarantine SHA1 failed: ret=%d, target=%s", rc, source.c_str());
+      return rc;
+    }
+  }
+  if (qtype != 0 && result->virus_head == nullptr) {
+    ZORB_LOG(3, "No virus_info for querying dedup cache");
+    return QTN_ERR_NO_DETECTION;
+  }
+
+  std::unique_lock<std::mutex> lock(qtn_info_lock);
+  // Checked and counted under one hold of the lock, so concurrent
+  // quarantines cannot all pass the same check.
+  if (!enable_auto_purge_quarantined_folder && qtn_info.used_kb + Kb(size) >= max_quarantined_space_mb * 1024) {
+    if (qtn_info.status == 0 && SendQtnFullEvent(vm, qtn_info.used_kb, max_quarantined_space_mb, size))
+      qtn_info.status = 1;
+    return SpaceRefused();
+  }
+  const std::string dir = QuarantineDir(vm);
+  if (!EnsureQuarantineDir(vm)) return QTN_ERR_NO_STEM;
+  Stem stem;
+  if (qtype == 0) {
+    std::string tmpl = dir + "XXXXXX";
+    stem.fd.Reset(mkstemp(tmpl.data()));
+    if (stem.fd.get() < 0) {
+      ZORB_LOG(3, "[SCAN] mkstemp(%s) failed: %s", tmpl.c_str(), strerror(errno));
+      return QTN_ERR_NO_STEM;
+    }
+    stem.path = tmpl;
+  } else {
+    int rc = 0;
+    int64_t dedup_kb = 0;
+    const Dedup next = QueryDedup(result, dir, source, &stem, &dedup_kb, &rc);
+    qtn_info.used_kb += dedup_kb;
+    if (next == Dedup::kDone) return rc;
+  }
+  const time_t start = time(nullptr);
+  const std::string qtn_path = stem.path + ".qtn", inf = stem.path + ".inf";
+
+  int rc = CopyThroughPlugin(io, size, stem.fd.get());
+  if (rc != 0) return rc;
+  bool wrote_inf = false;
+  if (host) {
+    FileAttrs attrs;
+    rc = SourceAttrs(io, source, &attrs);
+    if (rc != 0) {
+      ZORB_LOG(3, "quarantine failed - copy_filte_attr() = %d", rc);
+      return rc;
+    }
+    if (attrs.known) {
+      fchmod(stem.fd.get(), attrs.mode);
+      if (fchown(stem.fd.get(), attrs.uid, attrs.gid) != 0)
+        ZORB_LOG(4, "[SCAN] chown of the quarantine copy failed: %s", strerror(errno));
+    }
+    if (source.size() + 1 <= kInfMax) {
+      rc = SaveQtnInfo(inf, source);
+      if (rc != 0) return rc;
+      wrote_inf = true;
+    }
+    rc = exec_VSEncBackupFile(stem.fd.get(), source, qtn_path);
+  } else {
+    rc = EncryptInHelper(io, stem.fd.get(), source, qtn_path);
+  }
+  if (rc != 0) {
+    if (wrote_inf) unlink(inf.c_str());
+    stem.Remove();
+    lock.unlock();
+    ZORB_LOG(3, "%s quarantine_file(): VSEncBackupFile() failed.: %d", source.c_str(), rc);
+    return rc >= -3 && rc <= -1 ? QTN_ERR_ENGINE : rc;
+  }
+  // The ".qtn" and ".inf" names are durable before the original can go.
+  SyncDir(dir);
+  qtn_info.used_kb += FileKb(qtn_path) + (wrote_inf ? FileKb(inf) : 0);
+  qtn_info.last_update = start;
+  const std::string id = stem.path.substr(dir.size());
+  stem.Remove();
+  lock.unlock();
+
+  struct stat st;
+  const int64_t qsz = stat(qtn_path.c_str(), &st) == 0 ? st.st_size : 0;
+  if (qtype == 0) {
+    rc = RemoveScanned(io, source);
+    if (rc != 0) return rc;
+  }
+  if (qsz > 0) quarantine_context_update(result, id.c_str(), qsz, qtype, qtn_path.c_str());
+  return 0;
+}

@@ -1,0 +1,139 @@
+// The quarantine store: encrypted backups of detected files under
+// "../guests/<machine id>/quarantined/" (one level above the working
+// directory), their space accounting over all machines, the quarantine-full
+// event, restore and delete on the agent's request, and the quarantine
+// fields of the scan result.
+//
+// Files of one item share a stem: "<stem>.qtn" (the engine's encrypted
+// backup), "<stem>.inf" (the original path with its NUL, host files only),
+// "<stem>.meta" (never written here, removed with the item). The stem itself
+// holds the plain copy only while one quarantine runs.
+//
+// Locking: qtn_info_lock guards the limits, qtn_info and every change of the
+// quarantine directories; a quarantine holds it from its space check to its
+// usage update, so the check and the reservation are one step.
+#pragma once
+
+#include <stdint.h>
+#include <time.h>
+
+#include <mutex>
+#include <string>
+
+#include "scanctrl_records.h"
+#include "zorb_event.h"
+
+// ---- results -----------------------------------------------------------------
+enum {
+  QTN_ERR_NO_SPACE = -77,     // too large, negative size, or no quarantine space left
+  QTN_ERR_NO_STEM = -95,      // stem or ".inf" not created
+  QTN_ERR_COPY = -96,         // copy through the I/O plug-in failed
+  QTN_ERR_INF_WRITE = -97,    // ".inf" not written
+  QTN_ERR_ENGINE = -72,       // the engine's backup failed with -1 to -3
+  QTN_ERR_NO_DETECTION = -1,  // submission copy without a detection
+  QTN_ERR_BAD_NAME = -22,     // restore id or delete path the store never made
+  QTN_NOT_FOUND = 404,
+};
+
+// ---- module-wide state (guarded by qtn_info_lock) ------------------------------
+struct quarantine_info {
+  time_t last_update;
+  int32_t status;   // 0 a full event may be sent, 1 one was sent, 2 one reset has passed since
+  int64_t used_kb;  // usage over all machines
+};
+
+extern std::mutex qtn_info_lock;
+extern quarantine_info qtn_info;
+extern int64_t max_quarantined_file_size_b;
+extern int64_t max_quarantined_space_mb;
+extern bool enable_auto_purge_quarantined_folder;
+extern uint64_t dedup_cache_ttl;
+
+// Payload of the quarantine-full event 0x13200a (freed with free).
+struct zorb_qtn_full_t {
+  char vm_id[48];
+  uint32_t vm_flag;  // always 0
+  uint32_t pad;
+  int64_t used_kb;
+  int64_t max_quarantined_space_mb;
+  int64_t file_size;
+};
+static_assert(sizeof(zorb_qtn_full_t) == 80);
+static_assert(__builtin_offsetof(zorb_qtn_full_t, used_kb) == 56);
+
+// ---- the store -------------------------------------------------------------------
+// Quarantines the file the plug-in reads (qtype 0) or copies it for
+// submission (any other qtype, through the dedup cache). The backup is made
+// from the bytes read through the plug-in, i.e. what was scanned. For qtype
+// 0 the scanned file is removed through the plug-in once the ".qtn" (and
+// ".inf") are durable. Fills the result's quarantine fields. 0, or a
+// QTN_ERR_* code, or a code passed through from the plug-in, the hash
+// calculation, the helper thread or the engine. Never throws.
+int quarantine_file(zorb_ioplugin* plugin, zorb_scan_result* result, int qtype);
+// Restores item qid of the host machine to the path its ".inf" names (else
+// the name kept in the backup). 0, 404 when the item does not exist,
+// QTN_ERR_BAD_NAME for an id the store never made, else the failing step's
+// code.
+int restore_file(const char* qid);
+// Deletes the item whose stem path is "../guests/<machine id>/quarantined/<id>".
+// 0, 404 when its ".qtn" does not exist, QTN_ERR_BAD_NAME for any other
+// path, else the unlink result.
+int delete_file(const char* stem_path);
+// Recounts the usage over every machine's quarantine directory.
+void quarantine_check_usage(void* unused);
+// 1 becomes 2, 2 becomes 0, 0 stays.
+void quarantine_reset_status(void);
+// Takes the file size limit, the space limit and the auto-purge switch.
+void quarantine_set_config(const zorb_global_config* config);
+// Back to the defaults (100000 bytes, 10 MiB, no auto-purge, status 0), then
+// the first usage count; run at module init.
+void quarantine_init(void);
+// The usage now, in kB.
+int64_t quarantine_used_kb(void);
+
+// ---- the result's quarantine fields ------------------------------------------------
+// The context is the result's qtn_* fields. Clears them, then stores a copy
+// of id, size and type; with a path, its realpath and that file's SHA-256.
+// NULL result or id, or a negative size, changes nothing.
+zorb_scan_result* quarantine_context_update(zorb_scan_result* context, const char* id, int64_t size,
+                                            int32_t type, const char* qtn_path);
+// Frees the context's texts and zeroes its fields.
+void quarantine_context_clear(zorb_scan_result* context);
+// SHA-256 of a regular file as 64 lower-case hex digits (malloc-ed, 65
+// bytes), or NULL.
+char* get_file_sha256(const char* path);
+
+// ---- names (also the fuzz target's entry) ------------------------------------------
+// A machine id that may name a directory: 1 to 47 of [A-Za-z0-9._-], first
+// a letter or digit.
+bool quarantine_valid_vm_id(const char* vm_id, size_t max_len);
+// A quarantine id the store makes: 1 to 63 of [A-Za-z0-9_].
+bool quarantine_valid_id(const char* id, size_t max_len);
+// Splits a stem path "../guests/<vm>/quarantined/<id>" read over at most
+// max_len bytes; false unless both parts are valid.
+bool quarantine_parse_stem_path(const char* path, size_t max_len, std::string* vm_id, std::string* id);
+// The restore target kept in a ".inf" file's bytes: the text up to its
+// first NUL, at most 1023 bytes; empty when there is none.
+std::string quarantine_inf_target(const char* bytes, size_t size);
+
+// ---- events (handlers of the module's event table) ---------------------------------------
+// Restore (0x47d009, payload the id text) and delete (0x47d011, payload the
+// stem path text): the value of the integer answer, -1 without payload or
+// machine registry. Payload texts are read over at most their payload size.
+int32_t scanctrl_zorb_module_handle_quarantine_file_restore_event(_sctrl_manager* m, _zorb_event* event);
+int32_t scanctrl_zorb_module_handle_quarantine_file_delete_event(_sctrl_manager* m, _zorb_event* event);
+
+// ---- hash values of the scan path ----------------------------------------------------
+// Computes the result's file and path SHA-1 through the metadata client; 0
+// on success. Provided by the hash unit of the scan path.
+int SctrlCalculateFileSHA1Hash(zorb_ioplugin* plugin, zorb_scan_result* result);
+
+// Where this build's result record keeps what the store reads.
+inline const char* qtn_result_file_sha1(const zorb_scan_result* r) { return r->sha1; }
+inline const char* qtn_result_path_sha1(const zorb_scan_result* r) { return r->text952; }
+inline const char* qtn_result_local_path(const zorb_scan_result* r) { return r->text; }
+inline int32_t qtn_result_brenx_detection_level(const zorb_scan_result* r) {
+  int32_t level;
+  __builtin_memcpy(&level, reinterpret_cast<const char*>(r) + ZORB_SR_OFF_ENGINE_AGGRESSIVE_LEVEL, sizeof level);
+  return level;
+}

@@ -1,0 +1,56 @@
+// Small file helpers shared by the quarantine store's units.
+#pragma once
+
+#include <stdint.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "scanctrl_quarantine.h"
+
+namespace qtn {
+
+constexpr char kGuests[] = "../guests";
+constexpr char kHostVm[] = "0000-0000-0000";
+constexpr size_t kInfMax = 1024;  // ".inf" content with its NUL
+
+// Usage unit: whole 4 KiB blocks, in kB.
+inline int64_t Kb(int64_t bytes) { return bytes <= 0 ? 0 : ((bytes + 4095) / 4096) * 4; }
+
+// kB of a regular file (not followed through a link); 0 when there is none.
+int64_t FileKb(const std::string& path);
+
+// "../guests/<vm>/quarantined/".
+inline std::string QuarantineDir(const std::string& vm) { return std::string(kGuests) + "/" + vm + "/quarantined/"; }
+
+// Creates the machine's quarantine directory (and "../guests") when missing.
+bool EnsureQuarantineDir(const std::string& vm);
+
+// fsync of a directory, so names created or removed in it are durable.
+void SyncDir(const std::string& dir);
+
+// Owns a descriptor.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() { Reset(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  void Reset(int fd = -1) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_;
+};
+
+// The payload of 0x13200a (calloc-ed; the machine id cut to 47 bytes), or
+// NULL.
+zorb_qtn_full_t* NewQtnFullPayload(const std::string& vm, int64_t used_kb, int64_t max_mb, int64_t file_size);
+
+// Sends 0x13200a to the command handler; false when nothing could be sent.
+bool SendQtnFullEvent(const std::string& vm, int64_t used_kb, int64_t max_mb, int64_t file_size);
+
+}  // namespace qtn

@@ -1,0 +1,269 @@
+// State of the quarantine store, its usage count and limits, the
+// quarantine-full event, and restore and delete of items.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "brenx.h"
+#include "scanctrl_quarantine_files.h"
+#include "zorb_log.h"
+
+std::mutex qtn_info_lock;
+quarantine_info qtn_info{};
+int64_t max_quarantined_file_size_b = 100000;
+int64_t max_quarantined_space_mb = 10;
+bool enable_auto_purge_quarantined_folder = false;
+uint64_t dedup_cache_ttl = 43200;
+
+namespace qtn {
+
+namespace {
+
+constexpr uint32_t kCmdHandler = 0x132000;
+constexpr uint32_t kQtnFullEvent = 0x13200a;
+constexpr uint32_t kSerialDroppable = 0x6;
+
+int64_t KbAt(int dir_fd, const char* name) {
+  struct stat st;
+  if (fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    ZORB_LOG(7, "[SCAN] quarantine usage: stat(%s) failed: %s", name, strerror(errno));
+    return 0;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ZORB_LOG(7, "[SCAN] quarantine usage: %s is not a regular file", name);
+    return 0;
+  }
+  return Kb(st.st_size);
+}
+
+// kB of the regular files directly in dir; 0 when it is no directory.
+int64_t DirKb(const std::string& dir) {
+  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return 0;
+  DIR* d = fdopendir(fd);
+  if (d == nullptr) {
+    close(fd);
+    return 0;
+  }
+  int64_t kb = 0;
+  while (const dirent* e = readdir(d)) {
+    if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+    kb += KbAt(fd, e->d_name);
+  }
+  closedir(d);
+  return kb;
+}
+
+bool MakeDir(const std::string& path, mode_t mode) {
+  if (mkdir(path.c_str(), mode) == 0 || errno == EEXIST) return true;
+  ZORB_LOG(3, "[SCAN] mkdir(%s) failed: %s", path.c_str(), strerror(errno));
+  return false;
+}
+
+}  // namespace
+
+int64_t FileKb(const std::string& path) { return KbAt(AT_FDCWD, path.c_str()); }
+
+bool EnsureQuarantineDir(const std::string& vm) {
+  const std::string machine = std::string(kGuests) + "/" + vm;
+  return MakeDir(kGuests, 0755) && MakeDir(machine, 0755) && MakeDir(machine + "/quarantined", 0700);
+}
+
+void SyncDir(const std::string& dir) {
+  Fd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() >= 0) fsync(fd.get());
+}
+
+zorb_qtn_full_t* NewQtnFullPayload(const std::string& vm, int64_t used_kb, int64_t max_mb, int64_t file_size) {
+  auto* payload = static_cast<zorb_qtn_full_t*>(calloc(1, sizeof(zorb_qtn_full_t)));
+  if (payload == nullptr) {
+    ZORB_LOG(2, "calloc(zorb_qtn_full_t) failed");
+    return nullptr;
+  }
+  strncpy(payload->vm_id, vm.c_str(), sizeof payload->vm_id - 1);
+  payload->used_kb = used_kb;
+  payload->max_quarantined_space_mb = max_mb;
+  payload->file_size = file_size;
+  return payload;
+}
+
+bool SendQtnFullEvent(const std::string& vm, int64_t used_kb, int64_t max_mb, int64_t file_size) {
+  zorb_qtn_full_t* payload = NewQtnFullPayload(vm, used_kb, max_mb, file_size);
+  if (payload == nullptr) return false;
+  _zorb_event* e = zorb_event_alloc(0);
+  if (e == nullptr) {
+    ZORB_LOG(2, "zorb_event_alloc() failed");
+    free(payload);
+    return false;
+  }
+  e->to = kCmdHandler;
+  e->from = SCTRL_MODULE_ID;
+  e->type = kQtnFullEvent;
+  e->flags = kSerialDroppable;
+  e->data = payload;
+  e->data_size = sizeof *payload;
+  e->data_free = free;
+  send_zorb_event_async(e);
+  zorb_event_release(e);
+  return true;
+}
+
+}  // namespace qtn
+
+using namespace qtn;
+
+void quarantine_check_usage(void*) {
+  if (enable_auto_purge_quarantined_folder) {
+    ZORB_LOG(6, "skip check quarantine usage since auto-purge quarantine is enabled");
+    return;
+  }
+  const time_t start = time(nullptr);
+  DIR* guests = opendir(kGuests);
+  if (guests == nullptr) {
+    ZORB_LOG(3, "open ../guests dir failed");
+    return;
+  }
+  std::lock_guard<std::mutex> lock(qtn_info_lock);
+  int64_t kb = 0;
+  while (const dirent* e = readdir(guests)) {
+    if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+    kb += DirKb(std::string(kGuests) + "/" + e->d_name + "/quarantined");
+  }
+  closedir(guests);
+  qtn_info.used_kb = kb;
+  qtn_info.last_update = start;
+  ZORB_LOG(6, "[SCAN] quarantine usage: %lld kB", static_cast<long long>(kb));
+}
+
+void quarantine_reset_status(void) {
+  std::lock_guard<std::mutex> lock(qtn_info_lock);
+  const int32_t old = qtn_info.status;
+  if (old == 1)
+    qtn_info.status = 2;
+  else if (old == 2)
+    qtn_info.status = 0;
+  ZORB_LOG(7, "[SCAN] quarantine status %d -> %d", old, qtn_info.status);
+}
+
+void quarantine_set_config(const zorb_global_config* config) {
+  if (config == nullptr) return;
+  std::lock_guard<std::mutex> lock(qtn_info_lock);
+  max_quarantined_file_size_b = config->max_quarantined_file_size_b;
+  max_quarantined_space_mb = config->max_quarantined_space_mb;
+  enable_auto_purge_quarantined_folder = config->auto_purge_quarantine != 0;
+}
+
+void quarantine_init(void) {
+  {
+    std::lock_guard<std::mutex> lock(qtn_info_lock);
+    max_quarantined_file_size_b = 100000;
+    max_quarantined_space_mb = 10;
+    enable_auto_purge_quarantined_folder = false;
+    dedup_cache_ttl = 43200;
+    qtn_info = quarantine_info{};
+  }
+  quarantine_check_usage(nullptr);
+}
+
+int64_t quarantine_used_kb(void) {
+  std::lock_guard<std::mutex> lock(qtn_info_lock);
+  return qtn_info.used_kb;
+}
+
+namespace {
+
+// Removes the item's files; the ".qtn" first, and only when that worked the
+// others. The caller holds qtn_info_lock. 0 or the unlink result. The usage
+// loses what the store counted for the item (a ".meta" is written by
+// others and only ever counted by a recount).
+int RemoveItem(const std::string& stem) {
+  const std::string qtn_path = stem + ".qtn", inf = stem + ".inf", meta = stem + ".meta";
+  const int64_t kb = FileKb(qtn_path) + FileKb(inf);
+  if (unlink(qtn_path.c_str()) != 0) {
+    const int rc = -errno;
+    ZORB_LOG(3, "ERROR unlink() %d", rc);
+    return rc;
+  }
+  unlink(inf.c_str());
+  unlink(meta.c_str());
+  SyncDir(stem.substr(0, stem.rfind('/')));
+  qtn_info.used_kb -= kb;
+  if (qtn_info.used_kb < 0) qtn_info.used_kb = 0;
+  qtn_info.last_update = time(nullptr);
+  return 0;
+}
+
+// The restore target a ".inf" names, or "" when it cannot be read.
+std::string InfTarget(const std::string& inf) {
+  Fd fd(open(inf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) return std::string();
+  char buffer[kInfMax - 1];
+  const ssize_t got = read(fd.get(), buffer, sizeof buffer);
+  if (got <= 0) return std::string();
+  return quarantine_inf_target(buffer, static_cast<size_t>(got));
+}
+
+// Gives the restored file (never a link planted at its name) the owner and
+// group of the ".qtn". 0, or -1.
+int OwnRestored(const std::string& target, const struct stat& qtn_st, uint64_t size) {
+  Fd fd(open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st;
+  if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) != size)
+    return -1;
+  if (st.st_uid == qtn_st.st_uid && st.st_gid == qtn_st.st_gid) return 0;
+  return fchown(fd.get(), qtn_st.st_uid, qtn_st.st_gid);
+}
+
+}  // namespace
+
+int restore_file(const char* qid) {
+  if (!quarantine_valid_id(qid, 64)) {
+    ZORB_LOG(3, "[SCAN] restore refused: invalid quarantine id");
+    return QTN_ERR_BAD_NAME;
+  }
+  const std::string stem = QuarantineDir(kHostVm) + qid;
+  const std::string qtn_path = stem + ".qtn";
+  struct stat qtn_st;
+  const int found = lstat(qtn_path.c_str(), &qtn_st);
+  if (found != 0 || !S_ISREG(qtn_st.st_mode)) {
+    ZORB_LOG(3, "ERROR stat (%s) = %d", qtn_path.c_str(), found != 0 ? -errno : -EINVAL);
+    return QTN_NOT_FOUND;
+  }
+  VSBackupInfo info{};
+  int rc = VSGetBackupFileInfo(qtn_path.c_str(), &info);
+  if (rc != 0) {
+    ZORB_LOG(3, "ERROR VSGetBackupFileInfo() %d", rc);
+    return rc;
+  }
+  std::string target = InfTarget(stem + ".inf");
+  if (target.empty()) target.assign(info.original_path, strnlen(info.original_path, sizeof info.original_path));
+  rc = VSRestoreFile(qtn_path.c_str(), target.c_str());
+  if (rc != 0) {
+    ZORB_LOG(3, "ERROR VSReStoreFile() %d", rc);
+    return rc;
+  }
+  rc = OwnRestored(target, qtn_st, info.size);
+  if (rc != 0) {
+    ZORB_LOG(3, "ERROR chown() %d", rc);
+    return rc;
+  }
+  std::lock_guard<std::mutex> lock(qtn_info_lock);
+  return RemoveItem(stem);
+}
+
+int delete_file(const char* stem_path) {
+  std::string vm, id;
+  if (!quarantine_parse_stem_path(stem_path, 1024, &vm, &id)) {
+    ZORB_LOG(3, "[SCAN] delete refused: not a quarantine item path");
+    return QTN_ERR_BAD_NAME;
+  }
+  const std::string stem = QuarantineDir(vm) + id;
+  struct stat st;
+  if (lstat((stem + ".qtn").c_str(), &st) != 0) return QTN_NOT_FOUND;
+  std::lock_guard<std::mutex> lock(qtn_info_lock);
+  return RemoveItem(stem);
+}

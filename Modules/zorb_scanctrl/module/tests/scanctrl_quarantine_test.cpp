@@ -1,0 +1,513 @@
+// The quarantine store over real files in a scratch tree: the working
+// directory is <scratch>/work, so the store lives in <scratch>/guests.
+// Backups are checked with the openssl tool and sha256sum; usage against
+// find's sizes.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "brenx.h"
+#include "command_output.h"
+#include "file_text.h"
+#include "log_capture.h"
+#include "quarantine_test_io.h"
+#include "scanctrl_quarantine.h"
+#include "scanctrl_quarantine_files.h"
+#include "scratch_dir.h"
+#include "zorb_ctx.h"
+#include "zorb_log.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qtn_test::NewResult;
+using qtn_test::PathIo;
+using qtn_test::PathIoFaults;
+
+constexpr char kHost[] = "0000-0000-0000";
+constexpr char kPass[] = "brenx-quarantine-2026";
+
+std::string Sha1Hex(const std::string& bytes) {
+  unsigned char d[20];
+  unsigned int n = 0;
+  EVP_Digest(bytes.data(), bytes.size(), d, &n, EVP_sha1(), nullptr);
+  char hex[41];
+  for (int i = 0; i < 20; ++i) snprintf(hex + 2 * i, 3, "%02x", d[i]);
+  return hex;
+}
+
+std::string RandomBytes(size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(gen());
+  return s;
+}
+
+void WriteFile(const fs::path& p, const std::string& bytes, mode_t mode = 0644) {
+  std::ofstream(p, std::ios::binary) << bytes;
+  chmod(p.c_str(), mode);
+}
+
+// The plaintext of a backup, decrypted by the openssl tool.
+std::string OpensslDecrypt(const fs::path& qtn_file) {
+  return RunCommand("openssl enc -d -aes-256-cbc -pbkdf2 -pass pass:" + std::string(kPass) + " -in " +
+                    ShellQuote(qtn_file.string()))
+      .out;
+}
+
+// Sum of the usage unit over every regular file in the quarantine
+// directories, from find.
+int64_t FindKb(const fs::path& guests) {
+  const std::string out =
+      RunCommand("find " + ShellQuote(guests.string()) + " -mindepth 3 -maxdepth 3 -path '*/quarantined/*' -type f -printf '%s\\n'")
+          .out;
+  int64_t kb = 0;
+  std::istringstream in(out);
+  for (int64_t size; in >> size;) kb += ((size + 4095) / 4096) * 4;
+  return kb;
+}
+
+class QuarantineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(get_zorb_ctx(), nullptr) << "full events need the event context";
+    quarantine_init();
+  }
+  void TearDown() override { quarantine_init(); }
+
+  // A file of the scratch tree with bytes.
+  fs::path File(const std::string& name, const std::string& bytes, mode_t mode = 0644) {
+    fs::create_directories(scratch_.path() / "files");
+    const fs::path p = scratch_.path() / "files" / name;
+    WriteFile(p, bytes, mode);
+    return p;
+  }
+  static void Limits(int64_t file_b, int64_t space_mb, bool auto_purge = false) {
+    zorb_global_config c{};
+    c.max_quarantined_file_size_b = static_cast<uint32_t>(file_b);
+    c.max_quarantined_space_mb = static_cast<uint32_t>(space_mb);
+    c.auto_purge_quarantine = auto_purge;
+    quarantine_set_config(&c);
+  }
+  // Quarantines path (qtype 0 from the host unless said otherwise); the
+  // result stays for the caller to read and free.
+  int Quarantine(const fs::path& path, zorb_scan_result** out = nullptr, const std::string& vm = kHost,
+                 int qtype = 0, PathIoFaults faults = {}) {
+    PathIo io(path.string(), faults);
+    const std::string bytes = ReadFile(path);
+    zorb_scan_result* r = NewResult(vm, path.string(), Sha1Hex(bytes), Sha1Hex(path.string()));
+    const int rc = quarantine_file(io.plugin(), r, qtype);
+    if (out != nullptr)
+      *out = r;
+    else
+      zorb_event_free_scan_result(r);
+    return rc;
+  }
+  // Quarantines path from the host; the item's id, empty on failure.
+  std::string QuarantineId(const fs::path& path) {
+    zorb_scan_result* r = nullptr;
+    const int rc = Quarantine(path, &r);
+    const std::string id = rc == 0 && r->qtn_file_id ? r->qtn_file_id : "";
+    zorb_event_free_scan_result(r);
+    return id;
+  }
+  fs::path Store(const std::string& vm = kHost) const { return scratch_.path() / "guests" / vm / "quarantined"; }
+
+  LogCapture quiet_{0};
+  ScratchDir scratch_{"zorb_qtn_"};
+  ScopedCwd cwd_{scratch_.dir("work")};
+};
+
+TEST_F(QuarantineTest, BackupDecryptsWithOpensslAndOriginalIsGone) {
+  const std::string bytes = RandomBytes(5000, 1);
+  const fs::path original = File("infected.bin", bytes, 0640);
+  zorb_scan_result* r = nullptr;
+  ASSERT_EQ(Quarantine(original, &r), 0);
+  EXPECT_FALSE(fs::exists(original));
+  ASSERT_NE(r->qtn_file_id, nullptr);
+  EXPECT_EQ(strlen(r->qtn_file_id), 6u);
+  EXPECT_EQ(r->qtn_type, 0);
+  const fs::path qtn_file = Store() / (std::string(r->qtn_file_id) + ".qtn");
+  ASSERT_TRUE(fs::is_regular_file(qtn_file));
+  EXPECT_EQ(r->qtn_file_size, fs::file_size(qtn_file));
+  ASSERT_NE(r->qtn_file_path, nullptr);
+  EXPECT_EQ(fs::path(r->qtn_file_path), fs::canonical(qtn_file));
+  // The plaintext: the header, an empty line, then the original bytes.
+  const std::string plain = OpensslDecrypt(qtn_file);
+  const size_t end = plain.find("\n\n");
+  ASSERT_NE(end, std::string::npos);
+  const std::string header = plain.substr(0, end + 1);
+  EXPECT_EQ(header.rfind("BRENX-BACKUP 1\n", 0), 0u) << header;
+  EXPECT_NE(header.find("\npath " + original.string() + "\n"), std::string::npos) << header;
+  EXPECT_NE(header.find("\nsize 5000\n"), std::string::npos) << header;
+  EXPECT_NE(header.find("\nmode 640\n"), std::string::npos) << header;
+  EXPECT_EQ(plain.substr(end + 2), bytes);
+  // qsha256 is sha256sum of the ".qtn".
+  ASSERT_NE(r->qtn_file_sha256, nullptr);
+  EXPECT_EQ(RunCommand("sha256sum " + ShellQuote(qtn_file.string()) + " | cut -c1-64").out,
+            std::string(r->qtn_file_sha256) + "\n");
+  // The ".inf" names the original with its NUL; the stem itself is gone.
+  EXPECT_EQ(ReadFile(Store() / (std::string(r->qtn_file_id) + ".inf")), original.string() + std::string(1, '\0'));
+  EXPECT_FALSE(fs::exists(Store() / r->qtn_file_id));
+  EXPECT_EQ(quarantine_used_kb(), FindKb(scratch_.path() / "guests"));
+  zorb_event_free_scan_result(r);
+}
+
+struct SizeCase {
+  const char* what;
+  int64_t bytes;         // real file size
+  int64_t reported;      // what the plug-in reports (-1: the real size)
+  bool only_32bit_slot;  // the plug-in has no 64-bit size slot
+  int expected;
+};
+
+class QuarantineSizeTest : public QuarantineTest, public ::testing::WithParamInterface<SizeCase> {};
+
+TEST_P(QuarantineSizeTest, FileSizeLimit) {
+  const SizeCase& c = GetParam();
+  const fs::path original = File("sized.bin", std::string(static_cast<size_t>(c.bytes), 'x'));
+  PathIoFaults faults;
+  faults.reported_size = c.reported;
+  faults.no_size_ex = c.only_32bit_slot;
+  EXPECT_EQ(Quarantine(original, nullptr, kHost, 0, faults), c.expected) << c.what;
+  EXPECT_EQ(fs::exists(original), c.expected != 0) << c.what;
+  if (c.expected != 0) {
+    EXPECT_FALSE(fs::exists(Store()) && !fs::is_empty(Store())) << "nothing written: " << c.what;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, QuarantineSizeTest,
+    ::testing::Values(SizeCase{"at the default limit", 100000, -1, false, 0},
+                      SizeCase{"one byte above", 100001, -1, false, QTN_ERR_NO_SPACE},
+                      SizeCase{"2 GiB through the 64-bit slot", 10, int64_t(1) << 31, false, QTN_ERR_NO_SPACE},
+                      SizeCase{"2 GiB wrapping negative in the 32-bit slot", 10, int64_t(1) << 31, true,
+                               QTN_ERR_NO_SPACE},
+                      SizeCase{"4 GiB + 10 wrapping to 10 is still taken by the 64-bit slot", 10,
+                               (int64_t(1) << 32) + 10, false, QTN_ERR_NO_SPACE}));
+
+TEST_F(QuarantineTest, UsageUnitIsWholeBlocks) {
+  EXPECT_EQ(qtn::Kb(0), 0);
+  EXPECT_EQ(qtn::Kb(1), 4);
+  EXPECT_EQ(qtn::Kb(4096), 4);
+  EXPECT_EQ(qtn::Kb(4097), 8);
+}
+
+TEST_F(QuarantineTest, CopyFailureLeavesNothingAndKeepsTheOriginal) {
+  const fs::path original = File("short.bin", RandomBytes(40000, 2));
+  const int64_t before = quarantine_used_kb();
+  PathIoFaults faults;
+  faults.fail_read_at = 20000;
+  EXPECT_EQ(Quarantine(original, nullptr, kHost, 0, faults), QTN_ERR_COPY);
+  EXPECT_TRUE(fs::exists(original));
+  EXPECT_TRUE(fs::is_empty(Store())) << "stem removed, no .qtn, no .inf";
+  EXPECT_EQ(quarantine_used_kb(), before);
+}
+
+// The scanned file's path is swapped for a link to another file after the
+// scan: the backup still holds what was scanned, and the other file stays.
+TEST_F(QuarantineTest, SwappedPathBacksUpWhatWasScanned) {
+  const std::string scanned = RandomBytes(3000, 3);
+  const fs::path original = File("swap.bin", scanned);
+  const fs::path other = File("other.bin", "not the scanned file");
+  PathIo io(original.string());
+  ASSERT_TRUE(io.ok());
+  fs::remove(original);
+  fs::create_symlink(other, original);
+  zorb_scan_result* r = NewResult(kHost, original.string(), Sha1Hex(scanned), Sha1Hex(original.string()));
+  ASSERT_EQ(quarantine_file(io.plugin(), r, 0), 0);
+  const std::string plain = OpensslDecrypt(Store() / (std::string(r->qtn_file_id) + ".qtn"));
+  EXPECT_EQ(plain.substr(plain.find("\n\n") + 2), scanned);
+  EXPECT_EQ(ReadFile(other), "not the scanned file");
+  zorb_event_free_scan_result(r);
+}
+
+// A file of another machine goes through the helper thread: no ".inf", the
+// original (read through the plug-in) removed through the plug-in.
+TEST_F(QuarantineTest, OtherMachineFileIsEncryptedInTheHelper) {
+  const std::string bytes = RandomBytes(7000, 4);
+  const fs::path original = File("guest.bin", bytes);
+  zorb_scan_result* r = nullptr;
+  ASSERT_EQ(Quarantine(original, &r, "vm-guest-1"), 0);
+  EXPECT_FALSE(fs::exists(original));
+  const fs::path stem = Store("vm-guest-1") / r->qtn_file_id;
+  EXPECT_FALSE(fs::exists(stem.string() + ".inf"));
+  const std::string plain = OpensslDecrypt(stem.string() + ".qtn");
+  EXPECT_EQ(plain.substr(plain.find("\n\n") + 2), bytes);
+  EXPECT_EQ(quarantine_used_kb(), FindKb(scratch_.path() / "guests"));
+  zorb_event_free_scan_result(r);
+}
+
+TEST_F(QuarantineTest, InvalidMachineIdIsRefusedBeforeAnyDirectory) {
+  const fs::path original = File("a.bin", "abc");
+  for (const char* vm : {"..", "../x", "", ".hidden"}) {
+    EXPECT_EQ(Quarantine(original, nullptr, vm), QTN_ERR_NO_STEM) << vm;
+    EXPECT_TRUE(fs::exists(original));
+  }
+  EXPECT_FALSE(fs::exists(scratch_.path() / "guests"));
+}
+
+TEST_F(QuarantineTest, RestoreBringsBackBytesOwnerAndMode) {
+  const std::string bytes = RandomBytes(9000, 5);
+  const fs::path original = File("restore.bin", bytes, 0751);
+  // Root may give the file to anyone; others only to their own groups.
+  uid_t uid = geteuid();
+  gid_t gid = getegid();
+  if (uid == 0) {
+    uid = 4242;
+    gid = 4343;
+  } else {
+    gid_t groups[64];
+    const int n = getgroups(64, groups);
+    if (n > 1) gid = groups[n - 1];
+  }
+  ASSERT_EQ(chown(original.c_str(), uid, gid), 0);
+  const std::string id = QuarantineId(original);
+  ASSERT_FALSE(id.empty());
+  ASSERT_FALSE(fs::exists(original));
+  const int64_t used = quarantine_used_kb();
+  EXPECT_GT(used, 0);
+  EXPECT_EQ(restore_file(id.c_str()), 0);
+  EXPECT_EQ(ReadFile(original), bytes);
+  struct stat st;
+  ASSERT_EQ(stat(original.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0751u);
+  EXPECT_EQ(st.st_uid, uid);
+  EXPECT_EQ(st.st_gid, gid);
+  EXPECT_TRUE(fs::is_empty(Store()));
+  EXPECT_EQ(quarantine_used_kb(), 0);
+  EXPECT_EQ(restore_file(id.c_str()), QTN_NOT_FOUND) << "restored items are gone";
+}
+
+// A link planted where the original was is replaced, not followed: the file
+// it points to keeps its bytes and owner.
+TEST_F(QuarantineTest, RestoreDoesNotFollowALinkAtTheTarget) {
+  const fs::path original = File("linked.bin", "infected bytes");
+  const std::string id = QuarantineId(original);
+  ASSERT_FALSE(id.empty());
+  const fs::path victim = File("victim.bin", "victim", 0600);
+  struct stat before;
+  ASSERT_EQ(stat(victim.c_str(), &before), 0);
+  fs::create_symlink(victim, original);
+  EXPECT_EQ(restore_file(id.c_str()), 0);
+  EXPECT_FALSE(fs::is_symlink(original));
+  EXPECT_EQ(ReadFile(original), "infected bytes");
+  EXPECT_EQ(ReadFile(victim), "victim");
+  struct stat after;
+  ASSERT_EQ(stat(victim.c_str(), &after), 0);
+  EXPECT_EQ(after.st_uid, before.st_uid);
+  EXPECT_EQ(after.st_mode, before.st_mode);
+}
+
+TEST_F(QuarantineTest, RestoreWithoutInfUsesTheNameInTheBackup) {
+  const fs::path original = File("noinf.bin", "content kept");
+  const std::string id = QuarantineId(original);
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(fs::remove(Store() / (id + ".inf")));
+  EXPECT_EQ(restore_file(id.c_str()), 0);
+  EXPECT_EQ(ReadFile(original), "content kept");
+}
+
+TEST_F(QuarantineTest, RestoreAndDeleteTakeOnlyNamesTheStoreMakes) {
+  // A ".qtn" reachable with "../" from the host's directory must stay.
+  const fs::path outside = scratch_.path() / "guests" / "x.qtn";
+  fs::create_directories(Store());
+  WriteFile(outside, "keep");
+  for (const char* id : {"../x", "../../guests/x", "a/b", "", ".qtn", "abc.qtn"})
+    EXPECT_EQ(restore_file(id), QTN_ERR_BAD_NAME) << id;
+  EXPECT_EQ(restore_file(nullptr), QTN_ERR_BAD_NAME);
+  for (const char* path : {"../guests/0000-0000-0000/quarantined/../x", "../guests/../guests/x/quarantined/abc",
+                           "/etc/passwd", "../guests/0000-0000-0000/quarantined/", "guests/a/quarantined/abc",
+                           "../guests/0000-0000-0000/other/abc"})
+    EXPECT_EQ(delete_file(path), QTN_ERR_BAD_NAME) << path;
+  EXPECT_EQ(ReadFile(outside), "keep");
+  EXPECT_EQ(restore_file("abcdef"), QTN_NOT_FOUND);
+  EXPECT_EQ(delete_file("../guests/0000-0000-0000/quarantined/abcdef"), QTN_NOT_FOUND);
+}
+
+// Usage follows every change and equals the store's real size, counted by
+// find, without a recount.
+TEST_F(QuarantineTest, UsageEqualsTheRealSizeAfterManyOperations) {
+  Limits(1 << 20, 1000);
+  std::vector<std::string> ids;
+  std::mt19937 gen(7);
+  for (int i = 0; i < 24; ++i) {
+    const fs::path f = File("u" + std::to_string(i), RandomBytes(1 + gen() % 20000, 100 + i));
+    zorb_scan_result* r = nullptr;
+    ASSERT_EQ(Quarantine(f, &r, i % 6 == 5 ? "vm-guest-2" : kHost), 0);
+    if (i % 6 != 5) ids.push_back(r->qtn_file_id);
+    zorb_event_free_scan_result(r);
+  }
+  // A submission copy adds the dedup cache's own files too.
+  const fs::path sub = File("submission.bin", RandomBytes(5000, 99));
+  ASSERT_EQ(Quarantine(sub, nullptr, kHost, 1), 0);
+  ASSERT_EQ(quarantine_used_kb(), FindKb(scratch_.path() / "guests"));
+  for (size_t i = 0; i < ids.size(); i += 3) ASSERT_EQ(restore_file(ids[i].c_str()), 0);
+  for (size_t i = 1; i < ids.size(); i += 3)
+    ASSERT_EQ(delete_file(("../guests/0000-0000-0000/quarantined/" + ids[i]).c_str()), 0);
+  WriteFile(Store() / (ids[2] + ".meta"), "agent notes");
+  ASSERT_EQ(delete_file(("../guests/0000-0000-0000/quarantined/" + ids[2]).c_str()), 0) << "with its .meta";
+  // The .meta was written behind the store's back, so only compare after
+  // its removal.
+  EXPECT_EQ(quarantine_used_kb(), FindKb(scratch_.path() / "guests"));
+  const int64_t kept = quarantine_used_kb();
+  quarantine_check_usage(nullptr);
+  EXPECT_EQ(quarantine_used_kb(), kept);
+}
+
+TEST_F(QuarantineTest, SpaceLimitRefusesAndAutoPurgeSkipsTheCheck) {
+  const fs::path f = File("space.bin", std::string(4096, 's'));
+  {
+    std::lock_guard<std::mutex> lock(qtn_info_lock);
+    qtn_info.used_kb = 10236;
+  }
+  EXPECT_EQ(Quarantine(f), QTN_ERR_NO_SPACE) << "10236 + 4 is not below 10240";
+  EXPECT_TRUE(fs::exists(f));
+  {
+    std::lock_guard<std::mutex> lock(qtn_info_lock);
+    qtn_info.used_kb = 10235;
+  }
+  const fs::path g = File("space2.bin", std::string(4096, 't'));
+  Limits(100000, 10, true);
+  {
+    std::lock_guard<std::mutex> lock(qtn_info_lock);
+    qtn_info.used_kb = 1 << 30;
+  }
+  EXPECT_EQ(Quarantine(g), 0) << "auto-purge: no space check";
+}
+
+TEST(QuarantineFullEvent, Payload) {
+  zorb_qtn_full_t* p = qtn::NewQtnFullPayload(std::string(60, 'v'), 10236, 10, 4096);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(std::string(p->vm_id), std::string(47, 'v'));
+  EXPECT_EQ(p->vm_flag, 0u);
+  EXPECT_EQ(p->used_kb, 10236);
+  EXPECT_EQ(p->max_quarantined_space_mb, 10);
+  EXPECT_EQ(p->file_size, 4096);
+  free(p);
+}
+
+TEST_F(QuarantineTest, StatusResetsTwiceBeforeTheNextFullEvent) {
+  {
+    std::lock_guard<std::mutex> lock(qtn_info_lock);
+    qtn_info.status = 1;
+  }
+  quarantine_reset_status();
+  EXPECT_EQ(qtn_info.status, 2);
+  quarantine_reset_status();
+  EXPECT_EQ(qtn_info.status, 0);
+  quarantine_reset_status();
+  EXPECT_EQ(qtn_info.status, 0);
+}
+
+// The dedup stand-in's three answers for submission copies.
+TEST_F(QuarantineTest, SubmissionCopyMissHitAndExpired) {
+  const std::string bytes = RandomBytes(6000, 8);
+  const fs::path f = File("suspicious.bin", bytes);
+  zorb_scan_result* r = nullptr;
+  ASSERT_EQ(Quarantine(f, &r, kHost, 1), 0);
+  EXPECT_TRUE(fs::exists(f)) << "a submission copy keeps the file";
+  ASSERT_NE(r->qtn_file_id, nullptr);
+  const std::string id = r->qtn_file_id;
+  EXPECT_EQ(id.rfind("sub_", 0), 0u) << id;
+  EXPECT_EQ(r->qtn_type, 1);
+  const fs::path copy = Store() / (id + ".qtn");
+  EXPECT_EQ(r->qtn_file_size, fs::file_size(copy));
+  const std::string plain = OpensslDecrypt(copy);
+  EXPECT_EQ(plain.substr(plain.find("\n\n") + 2), bytes);
+  EXPECT_FALSE(fs::exists(Store() / id)) << "its stem is removed";
+  zorb_event_free_scan_result(r);
+
+  // Hit: nothing copied, no context.
+  ASSERT_EQ(Quarantine(f, &r, kHost, 1), 0);
+  EXPECT_EQ(r->qtn_file_id, nullptr);
+  EXPECT_EQ(r->qtn_file_size, 0u);
+  zorb_event_free_scan_result(r);
+
+  // Expired: the entry is made older than the time-to-live (by its time
+  // field, "<key>\t<copy name>\t<last time>"), and the existing copy is
+  // reported again.
+  const fs::path index = Store() / ".pelldedup.idx";
+  std::string line = ReadFile(index);
+  ASSERT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
+  line = line.substr(0, line.rfind('\t') + 1) + std::to_string(time(nullptr) - 43201) + "\n";
+  WriteFile(index, line);
+  const int64_t counted = quarantine_used_kb();
+  ASSERT_EQ(Quarantine(f, &r, kHost, 1), 0);
+  ASSERT_NE(r->qtn_file_id, nullptr);
+  EXPECT_EQ(std::string(r->qtn_file_id), id);
+  EXPECT_EQ(r->qtn_file_size, fs::file_size(copy));
+  ASSERT_NE(r->qtn_file_sha256, nullptr);
+  zorb_event_free_scan_result(r);
+  int copies = 0;
+  for (const auto& e : fs::directory_iterator(Store())) copies += e.path().extension() == ".qtn";
+  EXPECT_EQ(copies, 1);
+  EXPECT_EQ(quarantine_used_kb(), counted);
+
+  // Without a detection there is no key to ask with.
+  PathIo io(f.string());
+  zorb_scan_result* bare = NewResult(kHost, f.string(), Sha1Hex(bytes), Sha1Hex(f.string()), nullptr);
+  EXPECT_EQ(quarantine_file(io.plugin(), bare, 1), QTN_ERR_NO_DETECTION);
+  zorb_event_free_scan_result(bare);
+}
+
+TEST_F(QuarantineTest, OriginalThatCannotBeRemovedIsTruncated) {
+  const fs::path f = File("keep.bin", "payload");
+  PathIoFaults faults;
+  faults.fail_replace = true;
+  EXPECT_EQ(Quarantine(f, nullptr, kHost, 0, faults), 0);
+  EXPECT_TRUE(fs::exists(f));
+  EXPECT_EQ(fs::file_size(f), 0u);
+}
+
+TEST_F(QuarantineTest, ContextUpdateAndClear) {
+  zorb_scan_result* r = zorb_event_new_scan_result();
+  quarantine_context_update(r, nullptr, 5, 0, nullptr);
+  EXPECT_EQ(r->qtn_file_id, nullptr);
+  quarantine_context_update(r, "abc", -1, 0, nullptr);
+  EXPECT_EQ(r->qtn_file_id, nullptr) << "a negative size changes nothing";
+  quarantine_context_update(r, "abc", 12, 1, "/nonexistent/x.qtn");
+  EXPECT_STREQ(r->qtn_file_id, "abc");
+  EXPECT_EQ(r->qtn_file_path, nullptr) << "realpath failed";
+  quarantine_context_clear(r);
+  EXPECT_EQ(r->qtn_file_id, nullptr);
+  EXPECT_EQ(r->qtn_type, 0);
+  quarantine_context_clear(nullptr);
+  zorb_event_free_scan_result(r);
+  EXPECT_EQ(get_file_sha256("/nonexistent"), nullptr);
+}
+
+TEST(QuarantineNames, Table) {
+  struct Case {
+    const char* text;
+    bool id;
+    bool vm;
+  };
+  const Case cases[] = {{"aB3xY9", true, true},  {"sub_0123456789abcdef_5f00_42", true, true},
+                        {"", false, false},      {"..", false, false},
+                        {"a.b", false, true},    {"a-b", false, true},
+                        {"../a", false, false},  {"a/b", false, false},
+                        {".a", false, false},    {"-a", false, false},
+                        {"a b", false, false},   {"0000-0000-0000", false, true}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(quarantine_valid_id(c.text, 64), c.id) << c.text;
+    EXPECT_EQ(quarantine_valid_vm_id(c.text, 48), c.vm) << c.text;
+  }
+  EXPECT_FALSE(quarantine_valid_id(std::string(64, 'a').c_str(), 100));
+  EXPECT_FALSE(quarantine_valid_vm_id(std::string(48, 'a').c_str(), 100));
+  std::string vm, id;
+  EXPECT_TRUE(quarantine_parse_stem_path("../guests/vm-1/quarantined/abc123", 1024, &vm, &id));
+  EXPECT_EQ(vm, "vm-1");
+  EXPECT_EQ(id, "abc123");
+  EXPECT_EQ(quarantine_inf_target("/a/b\0junk", 9), "/a/b");
+  EXPECT_EQ(quarantine_inf_target(std::string(2000, 'p').data(), 2000).size(), 1023u);
+}
+
+}  // namespace
