@@ -15,6 +15,7 @@
 #include "brenx.h"
 #include "pelldedupcache.h"
 #include "scanctrl_quarantine_files.h"
+#include "scanctrl_scan.h"
 #include "zorb_log.h"
 
 using namespace qtn;

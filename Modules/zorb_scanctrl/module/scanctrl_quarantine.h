@@ -123,11 +123,6 @@ std::string quarantine_inf_target(const char* bytes, size_t size);
 int32_t scanctrl_zorb_module_handle_quarantine_file_restore_event(_sctrl_manager* m, _zorb_event* event);
 int32_t scanctrl_zorb_module_handle_quarantine_file_delete_event(_sctrl_manager* m, _zorb_event* event);
 
-// ---- hash values of the scan path ----------------------------------------------------
-// Computes the result's file and path SHA-1 through the metadata client; 0
-// on success. Provided by the hash unit of the scan path.
-int SctrlCalculateFileSHA1Hash(zorb_ioplugin* plugin, zorb_scan_result* result);
-
 // Where this build's result record keeps what the store reads.
 inline const char* qtn_result_file_sha1(const zorb_scan_result* r) { return r->sha1; }
 inline const char* qtn_result_path_sha1(const zorb_scan_result* r) { return r->text952; }

@@ -53,10 +53,6 @@ int am_engine_metainv_filetype_query(VSCTYPE handle, zorb_ioplugin* plugin, zorb
 // Lets the script scanner correct the data type by content and extension.
 int sctrl_sap_check_dtype(zorb_ioplugin* plugin, const char* ext, int32_t* type, int32_t* subtype);
 
-// ---- quarantine store ----------------------------------------------------------
-// qtype 0 quarantine, 1 suspicious-file backup. 0 on success.
-int quarantine_file(zorb_ioplugin* plugin, zorb_scan_result* r, int qtype);
-
 // ---- hashes ----------------------------------------------------------------
 void SctrlHashSetConfig(const zorb_am_config* config, zorb_scan_result* r);
 int SctrlCalculateFileHashes(zorb_ioplugin* plugin, zorb_scan_result* r);

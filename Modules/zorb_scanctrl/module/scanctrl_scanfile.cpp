@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "scanctrl_quarantine.h"
 #include "scanctrl_scan.h"
 
 std::mutex sctrl_clean_mutex;
