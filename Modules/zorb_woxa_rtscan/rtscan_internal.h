@@ -57,6 +57,14 @@ extern uint8_t woxa_rtscan_script_ext_enabled;
 extern pthread_mutex_t woxa_rtscan_mutex;
 }
 
+// Scoped hold of woxa_rtscan_mutex.
+struct RtscanMutexHold {
+  RtscanMutexHold() { pthread_mutex_lock(&woxa_rtscan_mutex); }
+  ~RtscanMutexHold() { pthread_mutex_unlock(&woxa_rtscan_mutex); }
+  RtscanMutexHold(const RtscanMutexHold&) = delete;
+  RtscanMutexHold& operator=(const RtscanMutexHold&) = delete;
+};
+
 // Parses the argument string into the exported settings and logs each.
 void rtscan_parse_arguments(const char* arguments);
 

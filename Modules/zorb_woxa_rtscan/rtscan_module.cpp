@@ -15,13 +15,6 @@ const zorb_dispatch_row kDispatchRows[] = {
     {0x119010, 2, ZORB_DISPATCH_MODE_SYNC, 0},
 };
 
-struct MutexHold {
-  MutexHold() { pthread_mutex_lock(&woxa_rtscan_mutex); }
-  ~MutexHold() { pthread_mutex_unlock(&woxa_rtscan_mutex); }
-  MutexHold(const MutexHold&) = delete;
-  MutexHold& operator=(const MutexHold&) = delete;
-};
-
 // Logs entry and exit of one handled code with its row name.
 struct ReceiveLog {
   explicit ReceiveLog(const char* name) : name_(name) { ZORB_LOG(6, "[RTSCAN]>>Receive event: %s", name_); }
@@ -121,7 +114,7 @@ int woxa_rtscan_receive_event(void* instance, _zorb_event* event, void**, unsign
     }
     case 0x11900d: {
       ReceiveLog log("ZORB_EVENT_DISPATCHER_GLOBAL_CONFIG");
-      MutexHold hold;
+      RtscanMutexHold hold;
       woxa_rtscan_handle_global_config(event);
       const auto* config = static_cast<const zorb_global_config*>(event->data);
       if (config != nullptr && event->data_size >= sizeof(zorb_global_config)) woxa_worker_pool_setting(ctx, config);
@@ -130,7 +123,7 @@ int woxa_rtscan_receive_event(void* instance, _zorb_event* event, void**, unsign
     }
     case 0x11900e: {
       ReceiveLog log("ZORB_EVENT_DISPATCHER_VM_CONFIG");
-      MutexHold hold;
+      RtscanMutexHold hold;
       woxa_rtscan_handle_vm_config(event);
       return 0;
     }
@@ -142,19 +135,19 @@ int woxa_rtscan_receive_event(void* instance, _zorb_event* event, void**, unsign
     }
     case 0x119012: {
       ReceiveLog log("ZORB_EVENT_DISPATCHER_NOTIFY_EVENT");
-      MutexHold hold;
+      RtscanMutexHold hold;
       woxa_rtscan_handle_reg_file_events(event);
       return 0;
     }
     case 0x119013: {
       ReceiveLog log("ZORB_EVENT_DISPATCHER_DISABLE_HOOK");
-      MutexHold hold;
+      RtscanMutexHold hold;
       woxa_rtscan_handle_disable_hook();
       return 0;
     }
     case 0x319001: {
       ReceiveLog log("ZORB_EVENT_RTSCAN_CONFIG");
-      MutexHold hold;
+      RtscanMutexHold hold;
       woxa_rtscan_handle_config(static_cast<zorb_rtscan_config*>(event->data));
       woxa_rtscan_handle_purge_cache();
       return 0;
@@ -194,7 +187,7 @@ int woxa_rtscan_receive_event(void* instance, _zorb_event* event, void**, unsign
     }
     case 0x319009: {
       ReceiveLog log("ZORB_EVENT_RTSCAN_SET_KERNEL_EXCLUSION");
-      MutexHold hold;
+      RtscanMutexHold hold;
       woxa_rtscan_handle_set_kernel_exclusion(event);
       return 0;
     }

@@ -19,13 +19,6 @@ constexpr size_t kMetricsThreadCount = 316;
 constexpr size_t kMetricsQueued = 320;
 constexpr size_t kMetricsBypass = 324;
 
-struct MutexHold {
-  MutexHold() { pthread_mutex_lock(&woxa_rtscan_mutex); }
-  ~MutexHold() { pthread_mutex_unlock(&woxa_rtscan_mutex); }
-  MutexHold(const MutexHold&) = delete;
-  MutexHold& operator=(const MutexHold&) = delete;
-};
-
 // Under woxa_rtscan_mutex.
 woxa_rtscan_task* FindLocked(zorb_woxa_rtscan_ctx* ctx, const char* uuid) {
   for (woxa_rtscan_task* task : ctx->tasks)
@@ -37,7 +30,7 @@ woxa_rtscan_task* FindLocked(zorb_woxa_rtscan_ctx* ctx, const char* uuid) {
 // runs meanwhile. unlink: also removes it from the list (the caller then
 // owns the list's reference too).
 woxa_rtscan_task* Lookup(zorb_woxa_rtscan_ctx* ctx, const char* uuid, bool unlink) {
-  MutexHold hold;
+  RtscanMutexHold hold;
   woxa_rtscan_task* task = FindLocked(ctx, uuid);
   if (task == nullptr) return nullptr;
   woxa_task_ref(task);
@@ -59,7 +52,7 @@ void DropListReference(zorb_woxa_rtscan_ctx* ctx, woxa_rtscan_task* task) {
 int AddTask(zorb_woxa_rtscan_ctx* ctx, const zorb_event_ods_cmd* cmd, woxa_ods_answer* answer) {
   woxa_rtscan_task* task = nullptr;
   {
-    MutexHold hold;
+    RtscanMutexHold hold;
     if (FindLocked(ctx, cmd->vm_uuid) != nullptr) {
       ZORB_LOG(3, "[RTSCAN][RTSCAN] the task already in the list!!!");
     } else {
@@ -80,7 +73,18 @@ int AddTask(zorb_woxa_rtscan_ctx* ctx, const zorb_event_ods_cmd* cmd, woxa_ods_a
     answer->rc = -1;
     return -1;
   }
-  task->op->start(task);
+  if (task->op->start(task) != 0) {
+    // No walk thread: the task can never finish, so it is not kept.
+    ZORB_LOG(3, "[RTSCAN][RTSCAN] ERROR %s", __func__);
+    {
+      RtscanMutexHold hold;
+      ctx->tasks.erase(std::find(ctx->tasks.begin(), ctx->tasks.end(), task));
+    }
+    woxa_task_unref(task);
+    woxa_task_unref(task);
+    answer->rc = -1;
+    return -1;
+  }
   answer->rc = 0;
   answer->nr_file = static_cast<uint32_t>(task->nr_file.load());
   answer->nr_infected = static_cast<uint32_t>(task->nr_infected.load());
@@ -133,7 +137,7 @@ int woxa_handle_ods_cmd(zorb_woxa_rtscan_ctx* ctx, _zorb_event* event) {
 void woxa_rtscan_stop_all_tasks(zorb_woxa_rtscan_ctx* ctx) {
   std::vector<woxa_rtscan_task*> tasks;
   {
-    MutexHold hold;
+    RtscanMutexHold hold;
     tasks.swap(ctx->tasks);
   }
   for (woxa_rtscan_task* task : tasks) {
@@ -175,7 +179,7 @@ int woxa_rtscan_metrics(zorb_woxa_rtscan_ctx* ctx, _zorb_event* event) {
     return -1;
   }
   auto* bytes = static_cast<uint8_t*>(result->payload);
-  MutexHold hold;
+  RtscanMutexHold hold;
   const uint8_t enabled = ctx->settings->mt_ods_enabled.load();
   const int32_t threads = ctx->settings->thread_scan_count.load();
   const int32_t queued = static_cast<int32_t>(g_thread_pool_unprocessed(ctx->pool));
