@@ -80,8 +80,8 @@ struct woxa_rtscan_task;
 struct zorb_woxa_rtscan_ctx {
   GThreadPool* pool = nullptr;
   rtscan_pool_settings* settings = nullptr;
-  // Tasks that are still to be told apart by machine id; guarded by
-  // woxa_rtscan_mutex. Each entry holds the list's reference.
+  // One task per machine id until its STOP; guarded by woxa_rtscan_mutex.
+  // Each entry holds the list's reference.
   std::vector<woxa_rtscan_task*> tasks;
 };
 
@@ -162,7 +162,7 @@ int32_t woxa_task_check(woxa_rtscan_task* task);
 extern const zorb_woxa_rtscan_task_op zorb_woxa_rtscan_task_op_table;
 // True for the machine-id form: letters, digits and "-", 1 to 47 characters.
 bool woxa_machine_id_valid(const char* uuid);
-// Milliseconds since the epoch style ISO 8601 text of a time value.
+// ISO 8601 text (local time, whole seconds) of a time value.
 std::string woxa_iso_time(const struct timeval& tv);
 
 // ---- mount table and skipped file systems (rtscan_mounts.cpp) ---------------
