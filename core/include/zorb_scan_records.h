@@ -229,6 +229,23 @@ typedef struct zorb_event_ods_cmd {
   char* target;  // owned; NULL means "/"
 } zorb_event_ods_cmd;
 
+// Scan task state; 104 bytes, zeroed before it is filled. The event that
+// carries it frees the record with free(), never the path (lent by the
+// sender for a synchronous send).
+typedef struct zorb_scan_state {
+  char uuid[48];  // byte 47 NUL
+  uint32_t profile_type;
+  uint32_t scan_type;
+  int32_t reason;  // a
+  int32_t b;
+  int32_t c;
+  uint32_t queue_elapsed;  // seconds
+  uint32_t pause_elapsed;
+  uint32_t run_elapsed;
+  uint32_t counters[3];  // files scanned, infected, failed
+  const char* path;
+} zorb_scan_state;
+
 typedef struct zorb_event_ods_cmd_result {
   uint8_t data[16];
   zorb_rtscan_filter* filter;  // owned
@@ -311,6 +328,11 @@ static_assert(offsetof(zorb_scan_request, request_time_ns) == 288);
 static_assert(offsetof(zorb_scan_request, process_image_path) == 296);
 static_assert(offsetof(zorb_scan_request, extra_text1) == 312);
 static_assert(offsetof(zorb_scan_request, event_type) == 328);
+
+static_assert(sizeof(zorb_scan_state) == 104);
+static_assert(offsetof(zorb_scan_state, reason) == 56);
+static_assert(offsetof(zorb_scan_state, counters) == 80);
+static_assert(offsetof(zorb_scan_state, path) == 96);
 
 static_assert(sizeof(zorb_scan_virus_info) == 128);
 static_assert(offsetof(zorb_scan_virus_info, compressed_path) == 64);

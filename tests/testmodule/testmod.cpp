@@ -19,8 +19,8 @@
 #include "zorb_dispatch.h"
 #include "zorb_event.h"
 #include "zorb_module.h"
-#include "zorb_scan_records.h"
 #include "zorb_module_mgr.h"
+#include "zorb_scan_records.h"
 
 namespace {
 
@@ -45,6 +45,12 @@ struct TestModule {
   std::string send_once;  // marker file: send only while it does not exist
   std::string scan_results;  // one line per scan-result event (0x132006)
   std::atomic<uint64_t> received{0};
+  // Scan requests (payload a zorb_scan_request).
+  std::string scan_paths;  // each target path appended, NUL-terminated
+  bool has_scan_rc = false;
+  int32_t scan_rc = 0;
+  bool scan_read = false;  // reads every byte through the request's plug-in
+  std::string state_log;  // one line per scan-state record received
 };
 
 uint32_t Number(const std::string& text) { return static_cast<uint32_t>(strtoul(text.c_str(), nullptr, 0)); }
@@ -134,8 +140,49 @@ bool Configure(TestModule& self, const std::string& arguments) {
       for (const std::string& part : Split(value, '/')) self.send_at_start.push_back(Number(part));
     } else if (key == "send_once") self.send_once = value;
     else if (key == "scan_results") self.scan_results = value;
+    else if (key == "scan_paths") self.scan_paths = value;
+    else if (key == "scan_rc") self.has_scan_rc = true, self.scan_rc = static_cast<int32_t>(Number(value));
+    else if (key == "scan_read") self.scan_read = value == "1";
+    else if (key == "state_log") self.state_log = value;
   }
   return true;
+}
+
+void AppendBytes(const std::string& file, const std::string& bytes) {
+  int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  if (fd < 0) return;
+  ssize_t written = write(fd, bytes.data(), bytes.size());
+  (void)written;
+  close(fd);
+}
+
+// A scan request: records its path, reads the file like an engine would
+// and answers with the canned scan result.
+void HandleScanRequest(const TestModule* self, _zorb_event* event) {
+  const auto* request = static_cast<const zorb_scan_request*>(event->data);
+  if (!self->scan_paths.empty() && request->target_path != nullptr)
+    AppendBytes(self->scan_paths, std::string(request->target_path) + '\0');
+  VSIOPlugIn* io = request->ioplugin;
+  if (self->scan_read && io != nullptr && io->cf_Read != nullptr) {
+    char buffer[65536];
+    uint32_t got = 0;
+    while (io->cf_Read(io->context, buffer, sizeof buffer, &got) == 0 && got > 0) {
+    }
+  }
+  auto* result = static_cast<EventDispatchResult*>(event->result);
+  if (self->has_scan_rc && IsValidEventDispatchResult(result, ZORB_DISPATCH_RESULT_TYPE_SCAN)) {
+    static_cast<EventDispatchResultScan*>(result->payload)->scan_rc = self->scan_rc;
+    result->verdict = 1;
+  }
+}
+
+// "0x<code> <reason> <b> <c> <files> <infected> <failed> <path>"
+void LogScanState(const TestModule* self, const _zorb_event* event) {
+  const auto* state = static_cast<const zorb_scan_state*>(event->data);
+  char head[128];
+  snprintf(head, sizeof head, "0x%.08x %d %d %d %u %u %u ", event->type, state->reason, state->b, state->c,
+           state->counters[0], state->counters[1], state->counters[2]);
+  AppendBytes(self->state_log, std::string(head) + (state->path ? state->path : "") + "\n");
 }
 
 TestModule* Self(void* instance) { return static_cast<TestModule*>(instance); }
@@ -232,6 +279,9 @@ static int testmod_receive_event(void* instance, _zorb_event* event, void** out_
   Log(self, "receive", event->type);
   if (event->type == ZORB_EVENT_DISPATCHER_NOTIFY_EVENT) LogNotify(self, event);
   if (event->type == 0x132006) LogScanResult(self, event);
+  if (event->data != nullptr && event->data_size == sizeof(zorb_scan_request)) HandleScanRequest(self, event);
+  if (!self->state_log.empty() && event->data != nullptr && event->data_size == sizeof(zorb_scan_state))
+    LogScanState(self, event);
   if (self->sleep_us) usleep(self->sleep_us);
   if (self->has_verdict && event->result != nullptr && event->result_size >= sizeof(uint32_t))
     memcpy(event->result, &self->verdict, sizeof self->verdict);

@@ -1,0 +1,290 @@
+// Shared declarations of the on-demand scan module: the instance, the task
+// record and its operations, the per-file context of the I/O plug-in, and
+// the module-wide settings. One header because every piece of the module
+// touches the task record.
+#pragma once
+
+#include <dirent.h>
+#include <glib.h>
+#include <pthread.h>
+#include <stdint.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "zorb_event.h"
+#include "zorb_log.h"
+#include "zorb_scan_records.h"
+
+#define RTSCAN_VISIBLE __attribute__((visibility("default")))
+#define RTSCAN_EXPORT extern "C" RTSCAN_VISIBLE
+
+constexpr uint32_t kRtscanModuleId = 0x319000;
+constexpr uint32_t kManualScanModuleId = 0x232000;
+constexpr uint32_t kCmdHandlerModuleId = 0x132000;
+constexpr uint32_t kScanCtrlModuleId = 0x47d000;
+constexpr int kMaxWorkerThreads = 32;
+constexpr size_t kPathBufferSize = 1024;
+
+// ---- module arguments and exported settings (rtscan_args.cpp) -------------
+extern "C" {
+extern uint32_t rtscan_hook_enable;
+extern uint32_t rtscan_hook_mode;
+extern uint32_t rtscan_hook_kern_method;
+extern uint32_t rtscan_hook_user_method;
+extern uint32_t rtscan_hook_max_fcount;
+extern uint32_t rtscan_hook_fallback;
+extern uint32_t rtscan_hook_exclude_wox_agent;
+extern uint32_t rtscan_hook_exclude_sap;
+extern uint32_t rtscan_hook_scan_other_ns;
+extern uint32_t rtscan_hook_dump_file_event;
+extern uint32_t rtscan_hook_exclude_docker_untar;
+extern uint32_t rtscan_async_queue_thread;
+extern uint32_t rtscan_driver_timeout;
+extern uint32_t rtscan_wox_am_timeout;
+extern uint32_t rtscan_wox_am_debug;
+extern uint32_t rtscan_hook_started;
+extern void* rtscan_hook;
+extern uint32_t rtscan_hook_reg_events[14];
+extern uint32_t rtscan_engine_status;
+extern uint32_t woxa_check_engine;
+extern uint8_t woxa_rtscan_script_ext_enabled;
+extern pthread_mutex_t woxa_rtscan_mutex;
+}
+
+// Scoped hold of woxa_rtscan_mutex.
+struct RtscanMutexHold {
+  RtscanMutexHold() { pthread_mutex_lock(&woxa_rtscan_mutex); }
+  ~RtscanMutexHold() { pthread_mutex_unlock(&woxa_rtscan_mutex); }
+  RtscanMutexHold(const RtscanMutexHold&) = delete;
+  RtscanMutexHold& operator=(const RtscanMutexHold&) = delete;
+};
+
+// Parses the argument string into the exported settings and logs each.
+void rtscan_parse_arguments(const char* arguments);
+
+// ---- instance -------------------------------------------------------------
+struct rtscan_pool_settings {
+  std::atomic<int32_t> thread_scan_count{1};
+  std::atomic<uint8_t> mt_ods_enabled{0};
+  std::atomic<int32_t> bypass_scan_count{0};
+};
+
+struct woxa_rtscan_task;
+
+struct zorb_woxa_rtscan_ctx {
+  GThreadPool* pool = nullptr;
+  rtscan_pool_settings* settings = nullptr;
+  // One task per machine id until its STOP; guarded by woxa_rtscan_mutex.
+  // Each entry holds the list's reference.
+  std::vector<woxa_rtscan_task*> tasks;
+};
+
+// ---- task (rtscan_task.cpp) -------------------------------------------------
+enum : int32_t {
+  WOXA_TASK_ERROR = -1,
+  WOXA_TASK_STOP = 0,
+  WOXA_TASK_RUN = 1,
+  WOXA_TASK_PAUSE = 2,
+  WOXA_TASK_RESUME = 3,
+};
+
+struct woxa_mount_entry {
+  std::string mount_point;
+  std::string special;
+  std::string fstype;
+  std::string options;
+  uint32_t scanned = 0;
+  bool remote = false;  // set by the walk from the skipped file-system list
+};
+
+struct zorb_woxa_rtscan_task_op {
+  int (*start)(woxa_rtscan_task* task);
+  int (*stop)(woxa_rtscan_task* task);
+  int (*pause)(woxa_rtscan_task* task);
+  int (*resume)(woxa_rtscan_task* task);
+  int (*query)(woxa_rtscan_task* task);
+};
+
+struct woxa_rtscan_task {
+  zorb_woxa_rtscan_ctx* ctx = nullptr;
+  char uuid[48] = {};
+  int32_t profile_type = 0;
+  std::atomic<int32_t> state{WOXA_TASK_STOP};
+  std::atomic<int32_t> nr_file{0};
+  std::atomic<int32_t> nr_infected{0};
+  std::atomic<int32_t> nr_failed{0};
+  int32_t nr_bad_entry = 0;  // walk thread only
+  std::atomic<int32_t> pause_seconds{0};
+  int32_t run_seconds = 0;
+  struct timeval pause_start = {}, start_time = {}, end_time = {};
+  const zorb_woxa_rtscan_task_op* op = nullptr;
+  pthread_t thread{};
+  bool thread_started = false;  // under lock
+  bool thread_joined = false;   // under lock
+  std::mutex lock;
+  std::condition_variable cond;
+  std::string target;
+  std::vector<std::string> include_dirs, exclude_dirs, include_exts, exclude_exts;
+  std::vector<std::string> skipped_dirs;  // walk thread only
+  // Throttling state, shared by the workers of the task.
+  std::mutex cpu_lock;
+  std::atomic<int32_t> cpu_limit{100};
+  int64_t cpu_check_time = 0;  // monotonic microseconds
+  int32_t sleep_total_ms = 0;
+  int32_t cpu_at_start = 0;
+  int32_t cpu_baseline = 0;
+  std::vector<woxa_mount_entry> mounts;
+  std::atomic<int32_t> refcnt{0};
+  // Files handed to the pool and not yet done with: what the walk's
+  // back-pressure and end-of-walk waits count (lookups also hold
+  // references, so refcnt alone would overstate the work in flight).
+  std::atomic<int32_t> in_pool{0};
+  std::mutex wait_lock;
+  std::condition_variable wait_cond;
+};
+
+woxa_rtscan_task* woxa_task_init(zorb_woxa_rtscan_ctx* ctx, const char* uuid, int32_t profile_type,
+                                 const char* target, const zorb_rtscan_filter* filter);
+void woxa_task_fini(woxa_rtscan_task* task);
+// Takes one reference.
+void woxa_task_ref(woxa_rtscan_task* task);
+// Drops one reference; the last one frees the task. Wakes the walk's waits
+// while others remain. Returns the count left.
+int32_t woxa_task_unref(woxa_rtscan_task* task);
+// Pause check of the walk: blocks while paused; returns the state after.
+int32_t woxa_task_check(woxa_rtscan_task* task);
+extern const zorb_woxa_rtscan_task_op zorb_woxa_rtscan_task_op_table;
+// True for the machine-id form: letters, digits and "-", 1 to 47 characters.
+bool woxa_machine_id_valid(const char* uuid);
+// ISO 8601 text (local time, whole seconds) of a time value.
+std::string woxa_iso_time(const struct timeval& tv);
+
+// ---- mount table and skipped file systems (rtscan_mounts.cpp) ---------------
+// Reads the mount table (mount point and special decoded from octal escapes),
+// drops repeated mount points, sorts by mount point.
+std::vector<woxa_mount_entry> woxa_mount_fs_init(const char* table_path);
+// Decodes "\040"-style octal escapes.
+std::string woxa_mount_unescape(const std::string& text);
+bool woxa_rtscan_fs_is_remote(const char* fstype);
+// Replaces the skipped file-system list from the event payload (NULL: the
+// default list).
+void woxa_rtscan_set_skip_filesystems(const char* text);
+void woxa_rtscan_clear_skip_filesystems();
+extern "C" void woxa_rtscan_foreach_skip_filesystems(void (*callback)(const char* fstype, void* data), void* data);
+
+// ---- walk (rtscan_walk.cpp) -------------------------------------------------
+void* woxa_rtscan_do_task_thread(void* task);
+void listDir(woxa_rtscan_task* task, int parent_fd, const char* name, char* path, const char* pattern,
+             int depth, bool exact);
+
+// ---- I/O plug-in context (rtscan_ioplugin.cpp) --------------------------------
+// The walk's directory reference: one count per holder (the walker and each
+// queued file); the last drop closes the stream.
+struct woxa_dir_ref {
+  std::atomic<int32_t> count{1};
+  DIR* stream = nullptr;
+  uint8_t remote = 0;  // the directory's file system is a network one
+};
+void woxa_dir_ref_drop(woxa_dir_ref* ref, const char* uuid);
+
+struct woxa_scan_priv {
+  char* path = nullptr;  // owned
+  char* name = nullptr;  // owned or NULL
+  int fd = -1;
+  int dir_fd = -1;
+  uint8_t remote = 0;
+  uint8_t flag0 = 0;
+  uint8_t flag1 = 1;
+  uint32_t source = 0;
+  uint32_t origin = 0;
+  uint32_t flags = 0;  // 0x8: must not be unlinked
+  void* dir_ref = nullptr;  // woxa_dir_ref* for walked files
+};
+
+constexpr uint32_t kPrivNoUnlink = 0x8;
+
+woxa_scan_priv* woxa_scan_priv_new(const char* path, const char* name, int dir_fd, int fd);
+// Closes the descriptor and frees the strings and the record; the directory
+// reference is the caller's.
+void woxa_scan_priv_free(woxa_scan_priv* priv);
+// The template every request copies; its context is set per request.
+extern "C" RTSCAN_VISIBLE const zorb_ioplugin woxa_rtscan_local_ioplugin;
+// Opens a walked or named file for reading without following a final
+// symbolic link and without blocking on a FIFO; -1 unless it is a regular
+// file (errno set).
+int woxa_open_regular(int dir_fd, const char* name);
+
+extern "C" {
+int32_t woxa_rtscan_local_getsize(void* context, int32_t* size);
+int32_t woxa_rtscan_local_getsize_ex(void* context, uint64_t* size);
+int32_t woxa_rtscan_local_seek(void* context, int32_t offset, int32_t* new_pos, int32_t whence);
+int32_t woxa_rtscan_local_read(void* context, char* buf, uint32_t len, uint32_t* read_count);
+int32_t woxa_rtscan_local_write(void* context, char* buf, uint32_t len, uint32_t* written);
+int32_t woxa_rtscan_local_setsize(void* context, int32_t size);
+int32_t woxa_rtscan_local_replace(void* context, void* resource);
+int32_t woxa_rtscan_local_getattr_ex(void* context, uint64_t mask, void* buf, int32_t* size);
+}
+
+// ---- real-time hook stubs and script extensions (rtscan_hook.cpp) ------------
+void woxa_rtscan_script_ext_init();
+bool woxa_rtscan_script_ext_matched(const char* path);
+void woxa_rtscan_dump_file_events(uint32_t code, const zorb_scan_request* request);
+int woxa_rtscan_hook_unlink(woxa_scan_priv* priv);
+int woxa_rtscan_hook_reopen(woxa_scan_priv* priv, int flags);
+int woxa_rtscan_hook_getattr(woxa_scan_priv* priv, struct stat* st);
+int woxa_rtscan_hook_truncate(woxa_scan_priv* priv, int64_t size);
+void woxa_rtscan_handle_crash(void* instance);
+int woxa_rtscan_handle_async_scan(_zorb_event* event);
+void woxa_rtscan_handle_set_kernel_exclusion(_zorb_event* event);
+int woxa_rtscan_handle_config(zorb_rtscan_config* config);
+int woxa_rtscan_handle_purge_cache();
+int rtscan_handle_query_driver_status();
+int woxa_rtscan_handle_global_config(_zorb_event* event);
+int woxa_rtscan_handle_vm_config(_zorb_event* event);
+int woxa_rtscan_handle_reg_file_events(_zorb_event* event);
+int woxa_rtscan_handle_disable_hook();
+// True for a file reported by the real-time hook whose operations go there.
+inline bool woxa_is_hook_file(const woxa_scan_priv* priv) { return priv->source == 1 && rtscan_hook_mode == 0; }
+
+// ---- per-file path (rtscan_scan_file.cpp) -----------------------------------
+int woxa_rtscan_file_event_handler(int32_t profile_type, int32_t op_type, const char* path,
+                                   woxa_rtscan_task* task, woxa_scan_priv* priv, int32_t value,
+                                   const char* text);
+void ods_event_worker(gpointer data, gpointer user_data);
+int woxa_rtscan_scan_file(woxa_rtscan_task* task, int32_t profile_type, int32_t op_type,
+                          woxa_scan_priv* priv, int32_t value, const char* path, int32_t* action,
+                          int32_t extra, const char* text);
+zorb_scan_request* duplicate_scan_request(const zorb_scan_request* request);
+extern "C" int woxa_rtscan_send_sync_scan(zorb_scan_request* request);
+extern "C" uint32_t woxa_get_fileid();
+int32_t CheckCPULimit(woxa_rtscan_task* task);
+void SetCPULimit(woxa_rtscan_task* task, int32_t percent);
+int32_t GetCPULimit(woxa_rtscan_task* task);
+void DumpCPUTime(woxa_rtscan_task* task);
+int32_t get_cpu_time();
+int64_t woxa_monotonic_us();
+
+// ---- frame (rtscan_ods.cpp) ---------------------------------------------------
+// ODS commands 0x0ffffc09..0x0ffffc0c; always returns -1 (the answer is the
+// event's result).
+int woxa_handle_ods_cmd(zorb_woxa_rtscan_ctx* ctx, _zorb_event* event);
+// Stops and joins every task, then drops the list's references.
+void woxa_rtscan_stop_all_tasks(zorb_woxa_rtscan_ctx* ctx);
+void woxa_worker_pool_setting(zorb_woxa_rtscan_ctx* ctx, const zorb_global_config* config);
+int woxa_rtscan_metrics(zorb_woxa_rtscan_ctx* ctx, _zorb_event* event);
+void woxa_rtscan_query_vm(_zorb_event* event);
+
+struct woxa_ods_answer {
+  int32_t rc;
+  uint32_t nr_file;
+  uint32_t nr_infected;
+  uint32_t nr_failed;
+  uint32_t reserved[2];
+};
+static_assert(sizeof(woxa_ods_answer) == 24);

@@ -1,0 +1,511 @@
+// The I/O plug-in callbacks over one walked file. Every open refuses to
+// follow a final symbolic link and never blocks on a FIFO, and checks that
+// what it opened is a regular file: an entry swapped after the walk looked
+// at it is refused rather than read or rewritten.
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "brenx.h"
+#include "rtscan_internal.h"
+#include "zorb_time.h"
+
+namespace {
+
+constexpr int32_t kReplaceRefused = -95;
+constexpr int32_t kReplaceReadFailed = -96;
+constexpr int32_t kReplaceWriteFailed = -97;
+constexpr int32_t kReplaceNoSource = -72;
+constexpr uint32_t kCopyChunk = 1024;
+
+woxa_scan_priv* Priv(void* context, const char* function) {
+  if (context == nullptr) ZORB_LOG(3, "[RTSCAN]%s priv == NULL", function);
+  return static_cast<woxa_scan_priv*>(context);
+}
+
+// The lazy open of the read callbacks.
+bool EnsureOpen(woxa_scan_priv* priv) {
+  if (priv->fd >= 0) return true;
+  priv->fd = priv->dir_fd >= 0 && priv->name ? woxa_open_regular(priv->dir_fd, priv->name)
+                                             : woxa_open_regular(AT_FDCWD, priv->path);
+  if (priv->fd < 0) {
+    ZORB_LOG(3, "[RTSCAN]ERROR open(%s) %d (%s)", priv->path, errno, strerror(errno));
+    return false;
+  }
+  return true;
+}
+
+// The directory and entry name a rewrite works in: the walk's directory
+// descriptor, else the directory part of the path opened here (*owned set).
+bool ResolveDir(const woxa_scan_priv* priv, int* dir_fd, std::string* name, bool* owned) {
+  *owned = false;
+  if (priv->dir_fd >= 0 && priv->name != nullptr) {
+    *dir_fd = priv->dir_fd;
+    *name = priv->name;
+    return true;
+  }
+  const std::string path = priv->path;
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  *name = slash == std::string::npos ? path : path.substr(slash + 1);
+  *dir_fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (*dir_fd < 0) return false;
+  *owned = true;
+  return true;
+}
+
+int StatFor(woxa_scan_priv* priv, struct stat* st, bool full) {
+  if (woxa_is_hook_file(priv) || (!full && priv->source == 1)) {
+    if (woxa_rtscan_hook_getattr(priv, st) != 0) {
+      ZORB_LOG(5, "woxa_rtscan_hook_getattr(%d) failed: %s(%d)\n", priv->fd, strerror(errno), errno);
+      return -1;
+    }
+    return 0;
+  }
+  if (!EnsureOpen(priv) || fstat(priv->fd, st) != 0) {
+    ZORB_LOG(5, "fstat(%d) failed: %s(%d)\n", priv->fd, strerror(errno), errno);
+    return -1;
+  }
+  return 0;
+}
+
+void Put64(uint8_t* at, uint64_t v) { memcpy(at, &v, 8); }
+void Put32(uint8_t* at, uint32_t v) { memcpy(at, &v, 4); }
+
+int ReadLink(int fd, char* out, size_t size) {
+  char link[64];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  ssize_t n = readlink(link, out, size - 1);
+  if (n < 0) {
+    ZORB_LOG(5, "readlink(%s) failed: %s(%d)\n", link, strerror(errno), errno);
+    return -1;
+  }
+  out[n] = '\0';
+  return 0;
+}
+
+int woxa_rtscan_local_unlink(int dir_fd, int fd, const char* path, const char* name) {
+  int rc;
+  if (dir_fd >= 0 && name != nullptr) {
+    rc = unlinkat(dir_fd, name, 0);
+    if (rc != 0) ZORB_LOG(5, "unlink(%s) failed: %s(%d)", path, strerror(errno), errno);
+  } else {
+    rc = unlink(path);
+    if (rc != 0 && errno == ENOENT && fd >= 0) {
+      char real[1024];
+      if (ReadLink(fd, real, sizeof real) == 0) {
+        rc = unlink(real);
+        if (rc != 0) ZORB_LOG(5, "unlink(%s(org_path=%s)) failed: %s(%d)", real, path, strerror(errno), errno);
+      } else {
+        rc = unlink(path);
+        if (rc != 0) ZORB_LOG(5, "unlink(%s) failed: %s(%d)", path, strerror(errno), errno);
+      }
+    } else if (rc != 0) {
+      ZORB_LOG(5, "unlink(%s) failed: %s(%d)", path, strerror(errno), errno);
+    }
+  }
+  if (rc == 0) return 0;
+  return errno == ENOENT ? -2 : rc;
+}
+
+int woxa_rtscan_local_reopen(int dir_fd, int fd, const char* path, const char* name) {
+  const int flags = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  if (dir_fd >= 0 && name != nullptr) return openat(dir_fd, name, flags);
+  int out = open(path, flags);
+  if (out < 0 && errno == ENOENT && fd >= 0) {
+    char real[1024];
+    if (ReadLink(fd, real, sizeof real) == 0) out = open(real, flags);
+  }
+  return out;
+}
+
+// Copies the cleaned resource into fd in 1024-byte chunks; 0, -96 or -97.
+int32_t CopyResource(VSResource* resource, int fd, uint64_t* written) {
+  char buffer[kCopyChunk];
+  *written = 0;
+  while (true) {
+    uint16_t count = 0;
+    int rc = VSReadResource(resource, buffer, kCopyChunk, &count);
+    if (rc < 0) {
+      ZORB_LOG(3, "VSReadResource() failed: %d", rc);
+      return kReplaceReadFailed;
+    }
+    if (count == 0) return 0;
+    size_t done = 0;
+    while (done < count) {
+      ssize_t n = write(fd, buffer + done, count - done);
+      if (n <= 0) {
+        if (n < 0 && errno == EINTR) continue;
+        ZORB_LOG(3, "write(%d) = %d failed: %s", fd, static_cast<int>(n), strerror(errno));
+        return kReplaceWriteFailed;
+      }
+      done += static_cast<size_t>(n);
+    }
+    *written += count;
+  }
+}
+
+// Writes the cleaned copy beside the original under a fresh name, gives it
+// the original's owner and mode, syncs it and renames it over the original.
+// The original is never unlinked first: any failure leaves it as it was.
+// rename() replaces a directory entry and never follows a link planted in
+// its place.
+int32_t replace_local_file(woxa_scan_priv* priv, VSResource* resource) {
+  if (!EnsureOpen(priv)) ZORB_LOG(3, "[RTSCAN]ERROR open(%s) %d (%s)", priv->path, errno, strerror(errno));
+  if (priv->flags & kPrivNoUnlink) {
+    ZORB_LOG(6, "replace_local_file(%s) failed: can't be unlinked", priv->path);
+    return kReplaceRefused;
+  }
+  int rc = VSLseekResource(resource, 0, 0);
+  if (rc < 0) {
+    ZORB_LOG(6, "VSLseekResource() failed: %d", rc);
+    return kReplaceNoSource;
+  }
+  struct stat original {};
+  if (priv->fd < 0 || fstat(priv->fd, &original) != 0) {
+    ZORB_LOG(6, "fstat(%d) failed: %s", priv->fd, strerror(errno));
+    return kReplaceNoSource;
+  }
+  int dir_fd = -1;
+  std::string name;
+  bool owned_dir = false;
+  if (!ResolveDir(priv, &dir_fd, &name, &owned_dir)) {
+    ZORB_LOG(3, "open(%s) failed: %s", priv->path, strerror(errno));
+    return kReplaceRefused;
+  }
+  char temp[64];
+  int out = -1;
+  for (int attempt = 0; attempt < 16 && out < 0; ++attempt) {
+    snprintf(temp, sizeof temp, ".rtscan-clean.%d.%08x", static_cast<int>(getpid()), g_random_int());
+    out = openat(dir_fd, temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (out < 0 && errno != EEXIST) break;
+  }
+  int32_t result = 0;
+  if (out < 0) {
+    ZORB_LOG(3, "open(%s) failed: %s", priv->path, strerror(errno));
+    result = kReplaceRefused;
+  } else {
+    uint64_t written = 0;
+    result = CopyResource(resource, out, &written);
+    if (result == 0 && (fchown(out, original.st_uid, original.st_gid) != 0 ||
+                        fchmod(out, original.st_mode & 07777) != 0 || fsync(out) != 0)) {
+      ZORB_LOG(3, "write(%d) = %d failed: %s", out, -1, strerror(errno));
+      result = kReplaceWriteFailed;
+    }
+    struct stat now {};
+    // The entry must still be the file that was scanned.
+    if (result == 0 && (fstatat(dir_fd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+                        now.st_dev != original.st_dev || now.st_ino != original.st_ino)) {
+      ZORB_LOG(3, "open(%s) failed: %s", priv->path, "the file was replaced during the scan");
+      result = kReplaceRefused;
+    }
+    if (result == 0 && renameat(dir_fd, temp, dir_fd, name.c_str()) != 0) {
+      ZORB_LOG(3, "write(%d) = %d failed: %s", out, -1, strerror(errno));
+      result = kReplaceWriteFailed;
+    }
+    close(out);
+    if (result != 0) unlinkat(dir_fd, temp, 0);
+  }
+  if (owned_dir) close(dir_fd);
+  return result;
+}
+
+int32_t modify_local_file(woxa_scan_priv* priv, VSResource* resource) {
+  int rc = VSLseekResource(resource, 0, 0);
+  if (rc < 0) {
+    ZORB_LOG(6, "VSLseekResource() failed: %d", rc);
+    return kReplaceNoSource;
+  }
+  const bool hook = rtscan_hook_mode == 0;
+  int fd = hook ? woxa_rtscan_hook_reopen(priv, O_WRONLY)
+                : woxa_rtscan_local_reopen(priv->dir_fd, priv->fd, priv->path, priv->name);
+  if (fd < 0 || (hook && fd == 0)) {
+    // The empty hook gives no descriptor to write through.
+    ZORB_LOG(3, "open(%s) failed: %s", priv->path, fd < 0 ? strerror(errno) : "no descriptor");
+    return kReplaceRefused;
+  }
+  int32_t result;
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ZORB_LOG(3, "open(%s) failed: %s", priv->path, "not a regular file");
+    result = kReplaceRefused;
+  } else if ((result = ftruncate(fd, 0)) != 0) {
+    ZORB_LOG(3, "ftruncate(%s(%d),0) failed: %s(%d)", priv->path, fd, strerror(errno), errno);
+  } else if ((result = static_cast<int32_t>(lseek(fd, 0, SEEK_SET))) != 0) {
+    ZORB_LOG(3, "lseek(%s(%d),0,0) failed: %s(%d)", priv->path, fd, strerror(errno), errno);
+  } else {
+    uint64_t written = 0;
+    result = CopyResource(resource, fd, &written);
+    if (result == 0) result = ftruncate(fd, static_cast<off_t>(written));
+  }
+  close(fd);
+  return result;
+}
+
+// The descriptor is read-only: truncate through a writable reopen of the
+// same (possibly unlinked) file.
+int TruncateOpenFile(int fd) {
+  char link[64];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  int wfd = open(link, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (wfd < 0) return -1;
+  struct stat a {}, b {};
+  int rc = -1;
+  if (fstat(fd, &a) == 0 && fstat(wfd, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino && S_ISREG(b.st_mode))
+    rc = ftruncate(wfd, 0);
+  close(wfd);
+  return rc;
+}
+
+int32_t delete_local_file(woxa_scan_priv* priv) {
+  if (!EnsureOpen(priv)) return -1;
+  if (priv->flags & kPrivNoUnlink) {
+    ZORB_LOG(6, "delete_local_file(%s) failed: can't be unlinked", priv->path);
+    return kReplaceRefused;
+  }
+  int rc = woxa_is_hook_file(priv) ? woxa_rtscan_hook_unlink(priv)
+                                   : woxa_rtscan_local_unlink(priv->dir_fd, priv->fd, priv->path, priv->name);
+  if (rc != -2) return rc;
+  int t = woxa_is_hook_file(priv) ? woxa_rtscan_hook_truncate(priv, 0) : TruncateOpenFile(priv->fd);
+  if (t != 0) ZORB_LOG(5, "ftruncate(%s, 0) failed: %s(%d)", priv->path, strerror(errno), errno);
+  return 0;
+}
+
+}  // namespace
+
+int woxa_open_regular(int dir_fd, const char* name) {
+  int fd = openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    errno = EINVAL;
+    return -1;
+  }
+  return fd;
+}
+
+woxa_scan_priv* woxa_scan_priv_new(const char* path, const char* name, int dir_fd, int fd) {
+  auto* priv = new (std::nothrow) woxa_scan_priv;
+  if (priv == nullptr) return nullptr;
+  priv->path = strdup(path);
+  priv->name = name ? strdup(name) : nullptr;
+  if (priv->path == nullptr || (name != nullptr && priv->name == nullptr)) {
+    priv->fd = -1;
+    woxa_scan_priv_free(priv);
+    return nullptr;
+  }
+  priv->dir_fd = dir_fd;
+  priv->fd = fd;
+  return priv;
+}
+
+void woxa_scan_priv_free(woxa_scan_priv* priv) {
+  if (priv == nullptr) return;
+  if (priv->fd >= 0) close(priv->fd);
+  free(priv->path);
+  free(priv->name);
+  delete priv;
+}
+
+extern "C" {
+
+int32_t woxa_rtscan_local_getsize_ex(void* context, uint64_t* size) {
+  woxa_scan_priv* priv = Priv(context, __func__);
+  if (priv == nullptr || size == nullptr) return -1;
+  struct stat st {};
+  int rc;
+  if (woxa_is_hook_file(priv)) {
+    rc = woxa_rtscan_hook_getattr(priv, &st);
+    if (rc != 0) ZORB_LOG(2, "woxa_rtscan_hook_getattr(%d) = %d %s", priv->fd, rc, strerror(errno));
+  } else if (priv->fd == -1) {
+    ZORB_LOG(7, "woxa_priv->fd == -1");
+    rc = lstat(priv->path, &st);
+    if (rc != 0) ZORB_LOG(2, "lstat(%s) = %d %s", priv->path, rc, strerror(errno));
+  } else {
+    rc = fstat(priv->fd, &st);
+    if (rc != 0) ZORB_LOG(2, "fstat(%d) = %d %s", priv->fd, rc, strerror(errno));
+  }
+  if (rc != 0) {
+    ZORB_LOG(3, "[RTSCAN]ERROR %s", __func__);
+    return -1;
+  }
+  *size = static_cast<uint64_t>(st.st_size);
+  return 0;
+}
+
+int32_t woxa_rtscan_local_getsize(void* context, int32_t* size) {
+  uint64_t full = 0;
+  if (size == nullptr || woxa_rtscan_local_getsize_ex(context, &full) != 0) return -1;
+  // A reader of the 32-bit slot never sees a wrapped (negative or small)
+  // size for a file of 2 GiB or more; the 64-bit slot has the real one.
+  *size = full > static_cast<uint64_t>(INT32_MAX) ? INT32_MAX : static_cast<int32_t>(full);
+  return 0;
+}
+
+int32_t woxa_rtscan_local_seek(void* context, int32_t offset, int32_t* new_pos, int32_t whence) {
+  woxa_scan_priv* priv = Priv(context, __func__);
+  if (priv == nullptr || !EnsureOpen(priv)) return -1;
+  off_t pos = lseek(priv->fd, offset, whence);
+  if (pos < 0) {
+    ZORB_LOG(2, "lseek() = %d\n", static_cast<int>(pos));
+    return -1;
+  }
+  if (new_pos) *new_pos = static_cast<int32_t>(pos);
+  return 0;
+}
+
+int32_t woxa_rtscan_local_read(void* context, char* buf, uint32_t len, uint32_t* read_count) {
+  woxa_scan_priv* priv = Priv(context, __func__);
+  if (priv == nullptr || !EnsureOpen(priv)) return -1;
+  ssize_t n;
+  do n = read(priv->fd, buf, len);
+  while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    ZORB_LOG(2, "read(%d) failed(%d): %s(%d)\n", priv->fd, static_cast<int>(n), strerror(errno), errno);
+    return -1;
+  }
+  if (read_count) *read_count = static_cast<uint32_t>(n);
+  return 0;
+}
+
+int32_t woxa_rtscan_local_write(void* context, char* buf, uint32_t len, uint32_t* written) {
+  woxa_scan_priv* priv = Priv(context, __func__);
+  if (priv == nullptr || !EnsureOpen(priv)) return -1;
+  ssize_t n = write(priv->fd, buf, len);
+  if (n < 0) {
+    ZORB_LOG(2, "read() = %d\n", static_cast<int>(n));
+    ZORB_LOG(3, "[RTSCAN]ERROR %s", __func__);
+    return -1;
+  }
+  if (written) *written = static_cast<uint32_t>(n);
+  return 0;
+}
+
+int32_t woxa_rtscan_local_setsize(void* context, int32_t size) {
+  woxa_scan_priv* priv = Priv(context, __func__);
+  if (priv == nullptr) return -1;
+  if (woxa_is_hook_file(priv)) return woxa_rtscan_hook_truncate(priv, size);
+  if (!EnsureOpen(priv)) return -1;
+  int rc = ftruncate(priv->fd, size);
+  if (rc != 0) {
+    ZORB_LOG(2, "ftruncate() = %d\n", rc);
+    return -1;
+  }
+  return 0;
+}
+
+int32_t woxa_rtscan_local_replace(void* context, void* resource) {
+  woxa_scan_priv* priv = Priv(context, __func__);
+  if (priv == nullptr) return -1;
+  int32_t rc;
+  if (resource != nullptr && priv->source == 1) {
+    ZORB_LOG(5, "woxa_rtscan_local_replace() - modify_local_file(): doing");
+    rc = modify_local_file(priv, static_cast<VSResource*>(resource));
+    ZORB_LOG(5, "woxa_rtscan_local_replace() - modify_local_file(): done = %d", rc);
+  } else if (resource != nullptr) {
+    ZORB_LOG(5, "woxa_rtscan_local_replace() - replace_local_file(): doing");
+    rc = replace_local_file(priv, static_cast<VSResource*>(resource));
+    ZORB_LOG(5, "woxa_rtscan_local_replace() - replace_local_file(): done = %d", rc);
+  } else {
+    ZORB_LOG(5, "woxa_rtscan_local_replace() - delete_local_file(): doing");
+    rc = delete_local_file(priv);
+    ZORB_LOG(5, "woxa_rtscan_local_replace() - delete_local_file(): done = %d", rc);
+  }
+  return rc;
+}
+
+int32_t woxa_rtscan_local_getattr_ex(void* context, uint64_t mask, void* buf, int32_t* size) {
+  woxa_scan_priv* priv = Priv(context, __func__);
+  if (priv == nullptr || size == nullptr || (buf == nullptr && *size > 0)) return -1;
+  auto* out = static_cast<uint8_t*>(buf);
+  const int32_t capacity = *size;
+  int32_t used = 0;
+  auto too_small = [&](int32_t need) {
+    ZORB_LOG(5, "woxa_rtscan_local_getattr_ex(%d) failed: buffer too small(%d<%d)\n", priv->fd, capacity - used,
+             need);
+    return -1;
+  };
+  if (mask & 0x1000) {
+    if (capacity - used < 104) return too_small(104);
+    struct stat st {};
+    if (StatFor(priv, &st, true) != 0) return -1;
+    uint64_t at, mt, ct;
+    ZORBTimeStatToNs(st, at, mt, ct);
+    uint8_t* r = out + used;
+    Put64(r + 0, 0x1000);
+    Put32(r + 8, 88);
+    Put64(r + 16, st.st_dev);
+    Put64(r + 24, st.st_ino);
+    Put32(r + 32, st.st_mode);
+    Put32(r + 36, static_cast<uint32_t>(st.st_nlink));
+    Put32(r + 40, st.st_uid);
+    Put32(r + 44, st.st_gid);
+    Put64(r + 48, st.st_rdev);
+    Put64(r + 56, static_cast<uint64_t>(st.st_size));
+    Put64(r + 64, static_cast<uint64_t>(st.st_blksize));
+    Put64(r + 72, static_cast<uint64_t>(st.st_blocks));
+    Put64(r + 80, ct);
+    Put64(r + 88, mt);
+    Put64(r + 96, at);
+    used += 104;
+  }
+  if (mask & 0x1) {
+    if (capacity - used < 72) return too_small(72);
+    struct stat st {};
+    if (StatFor(priv, &st, false) != 0) return -1;
+    uint64_t at, mt, ct;
+    ZORBTimeStatToNs(st, at, mt, ct);
+    uint8_t* r = out + used;
+    Put64(r + 0, 1);
+    Put32(r + 8, 56);
+    Put32(r + 12, 0);
+    Put32(r + 16, st.st_mode);
+    Put64(r + 24, ct);
+    Put64(r + 32, mt);
+    Put64(r + 40, at);
+    Put64(r + 48, static_cast<uint64_t>(st.st_size));
+    Put32(r + 64, st.st_uid);
+    Put32(r + 68, st.st_gid);
+    used += 72;
+  }
+  if (mask & 0x8) {
+    if (capacity - used < 1048) {
+      ZORB_LOG(5, "rtscan_epsec_getattr_ex() failed: buffer too small");
+      return -28;
+    }
+    if (!woxa_is_hook_file(priv)) return -54;
+    // The empty hook fills nothing.
+    used += 24;
+  }
+  *size = used;
+  return 0;
+}
+
+// Header 72, slots 2 to 7 and 9; the release slot stays empty so records
+// are freed with free(). The 64-bit size slot carries sizes the 32-bit one
+// cannot.
+const zorb_ioplugin woxa_rtscan_local_ioplugin = {
+    72,
+    0,
+    nullptr,
+    woxa_rtscan_local_getsize,
+    woxa_rtscan_local_seek,
+    woxa_rtscan_local_read,
+    woxa_rtscan_local_write,
+    woxa_rtscan_local_setsize,
+    woxa_rtscan_local_replace,
+    nullptr,
+    woxa_rtscan_local_getattr_ex,
+    nullptr,
+    nullptr,
+    woxa_rtscan_local_getsize_ex,
+};
+
+}  // extern "C"

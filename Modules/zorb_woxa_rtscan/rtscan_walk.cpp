@@ -1,0 +1,404 @@
+// The task thread: walks the task's roots directory by directory, filters
+// the entries and hands each regular file to the per-file path; reports the
+// end of the walk.
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+
+#include "rtscan_internal.h"
+#include "wildar.h"
+#include "zorb_logger.h"
+
+namespace {
+
+constexpr int kMaxDepth = 512;
+constexpr size_t kMaxAppend = 1738;
+constexpr size_t kMaxFileAppend = 1022;
+constexpr uint32_t kFinished = 0x232003;
+constexpr uint32_t kDepthExceeded = 0x132009;
+constexpr uint32_t kSkippedDirs = 0x232006;
+constexpr int32_t kReasonDepthExceeded = 10;
+
+// Network file systems by super-block magic (statfs gives no type name).
+constexpr long kNfsMagic = 0x6969;
+constexpr long kSmbMagic = 0x517B;
+constexpr long kCifsMagic = static_cast<long>(0xFF534D42);
+constexpr long kSmb2Magic = static_cast<long>(0xFE534D42);
+constexpr long kUsbDevMagic = 0x9fa2;
+
+bool EndsWith(const char* path, size_t len, const std::string& suffix) {
+  return len >= suffix.size() && memcmp(path + len - suffix.size(), suffix.data(), suffix.size()) == 0;
+}
+
+void SendState(woxa_rtscan_task* task, uint32_t code, uint32_t to, int32_t reason, int32_t b, int32_t c,
+               const char* path) {
+  auto* state = static_cast<zorb_scan_state*>(calloc(1, sizeof(zorb_scan_state)));
+  _zorb_event* event = state ? zorb_event_alloc(0) : nullptr;
+  if (event == nullptr) {
+    free(state);
+    ZORB_LOG(3, "[RTSCAN]Memory allocation fail: %s", __func__);
+    return;
+  }
+  memcpy(state->uuid, task->uuid, sizeof state->uuid - 1);
+  state->profile_type = static_cast<uint32_t>(task->profile_type);
+  state->reason = reason;
+  state->b = b;
+  state->c = c;
+  state->queue_elapsed = static_cast<uint32_t>(task->pause_seconds.load());
+  state->run_elapsed = static_cast<uint32_t>(task->run_seconds);
+  state->counters[0] = static_cast<uint32_t>(task->nr_file.load());
+  state->counters[1] = static_cast<uint32_t>(task->nr_infected.load());
+  state->counters[2] = static_cast<uint32_t>(task->nr_failed.load());
+  state->path = path;
+  event->to = to;
+  event->from = kRtscanModuleId;
+  event->type = code;
+  event->data = state;
+  event->data_size = sizeof *state;
+  event->data_free = free;
+  send_zorb_event_sync(event);
+  zorb_event_release(event);
+}
+
+void FreeStrv(void* list) { g_strfreev(static_cast<char**>(list)); }
+
+void SendSkippedDirs(woxa_rtscan_task* task) {
+  const uint32_t to = task->profile_type == 6 ? 0x525800 : 0x596000;
+  char** list = static_cast<char**>(calloc(task->skipped_dirs.size() + 1, sizeof(char*)));
+  _zorb_event* event = list ? zorb_event_alloc(0) : nullptr;
+  if (event == nullptr) {
+    free(list);
+    return;
+  }
+  size_t n = 0;
+  for (const std::string& dir : task->skipped_dirs) list[n++] = g_strdup(dir.c_str());
+  task->skipped_dirs.clear();
+  ZORB_LOG(7, "[RTSCAN][%s], Send skipped dirs list to module.", task->uuid);
+  event->to = to;
+  event->from = kRtscanModuleId;
+  event->type = kSkippedDirs;
+  event->data = list;
+  event->data_size = sizeof(char*) * (n + 1);
+  event->data_free = FreeStrv;
+  send_zorb_event_async(event);
+  zorb_event_release(event);
+}
+
+bool Stopped(int32_t state) {
+  if (state == WOXA_TASK_STOP) ZORB_LOG(3, "[RTSCAN]ERROR task_status == WOXA_TASK_STOP");
+  if (state == WOXA_TASK_ERROR) ZORB_LOG(3, "[RTSCAN]ERROR task_status == WOXA_TASK_ERROR");
+  return state == WOXA_TASK_STOP || state == WOXA_TASK_ERROR;
+}
+
+bool AnyRemoteMount(const woxa_rtscan_task* task) {
+  for (const woxa_mount_entry& m : task->mounts)
+    if (m.remote) return true;
+  return false;
+}
+
+// A directory on a network mount is not read; local mounts below it are
+// walked once each. True when the directory was handled here.
+bool NetworkDirectory(woxa_rtscan_task* task, char* path, int depth) {
+  if (!AnyRemoteMount(task)) return false;
+  char* real = canonicalize_file_name(path);
+  if (real == nullptr) {
+    ZORB_LOG(3, "[RTSCAN]canonicalize_file_name(%s) %d:%s", path, errno, strerror(errno));
+    return false;
+  }
+  const std::string resolved = real;
+  free(real);
+  const woxa_mount_entry* best = nullptr;
+  for (const woxa_mount_entry& m : task->mounts) {
+    const std::string& mp = m.mount_point;
+    const bool under = resolved == mp || mp == "/" ||
+                       (resolved.compare(0, mp.size(), mp) == 0 && resolved.size() > mp.size() && resolved[mp.size()] == '/');
+    if (under && (best == nullptr || mp.size() > best->mount_point.size())) best = &m;
+  }
+  if (best == nullptr || !best->remote) return false;
+  ZORB_LOG(6, "[RTSCAN]SKIP Linux Network directory [%s:%s]", path, best->fstype.c_str());
+  const std::string dir = path;
+  for (woxa_mount_entry& m : task->mounts) {
+    const std::string& mp = m.mount_point;
+    if (m.remote || mp.compare(0, dir.size(), dir) != 0) continue;
+    if (mp.size() != dir.size() && mp[dir.size()] != '/') continue;
+    if (m.scanned) {
+      ZORB_LOG(6, "[RTSCAN]Scanned local directory [%s] in network directory [%s]", mp.c_str(), dir.c_str());
+      continue;
+    }
+    ZORB_LOG(6, "[RTSCAN]Scan local directory [%s] in network directory [%s]", mp.c_str(), dir.c_str());
+    m.scanned = 1;
+    char sub[kPathBufferSize];
+    snprintf(sub, sizeof sub, "%s", mp.c_str());
+    const std::string root = sub;
+    listDir(task, AT_FDCWD, root.c_str(), sub, nullptr, depth, true);
+  }
+  return true;
+}
+
+void LogOtherType(mode_t mode, const char* dir, const char* name) {
+  if (S_ISFIFO(mode)) ZORB_LOG(7, "[RTSCAN]FIFO %s/%s", dir, name);
+  else if (S_ISCHR(mode)) ZORB_LOG(7, "[RTSCAN]character device %s/%s", dir, name);
+  else if (S_ISBLK(mode)) ZORB_LOG(7, "[RTSCAN]block device %s/%s", dir, name);
+  else if (S_ISSOCK(mode)) ZORB_LOG(7, "[RTSCAN]socket %s/%s", dir, name);
+  else if (S_ISLNK(mode)) ZORB_LOG(7, "[RTSCAN]symbolic file %s/%s", dir, name);
+  else ZORB_LOG(7, "[RTSCAN]unknown type file=%s/%s", dir, name);
+}
+
+// Appends "/name" (only the name after "/") within the buffer.
+void Append(char* path, size_t len, const char* name) {
+  snprintf(path + len, kPathBufferSize - len, "%s%s", len == 1 && path[0] == '/' ? "" : "/", name);
+}
+
+// Waits while more files of the task are queued or scanning than twice the
+// pool's threads.
+void BackPressure(woxa_rtscan_task* task) {
+  std::unique_lock<std::mutex> hold(task->wait_lock);
+  // The list's and the walk's references count against the bound too.
+  while (task->in_pool.load() + 2 > 2 * task->ctx->settings->thread_scan_count.load()) {
+    const int32_t state = task->state.load();
+    if (state == WOXA_TASK_STOP || state == WOXA_TASK_ERROR) return;
+    task->wait_cond.wait_for(hold, std::chrono::milliseconds(100));
+  }
+}
+
+bool ExtensionSelected(woxa_rtscan_task* task, const char* path, size_t len) {
+  if (!task->include_exts.empty()) {
+    for (const std::string& ext : task->include_exts) {
+      if (EndsWith(path, len, ext)) {
+        ZORB_LOG(6, "[RTSCAN]HIT Linux exts:[%s] [%s]", ext.c_str(), path);
+        return true;
+      }
+    }
+    return false;
+  }
+  for (const std::string& ext : task->exclude_exts) {
+    if (EndsWith(path, len, ext)) {
+      ZORB_LOG(6, "[RTSCAN]SKIP Linux exts:[%s] [%s]", ext.c_str(), path);
+      return false;
+    }
+  }
+  return true;
+}
+
+void HandleFile(woxa_rtscan_task* task, woxa_dir_ref* ref, int dir_fd, const char* name, char* path) {
+  const size_t len = strlen(path);
+  if (len + strlen(name) > kMaxFileAppend) {
+    ZORB_LOG(7, "[RTSCAN]File name will be exceeded absolute_fname buffer length, skip scanning. (file=%s/%s)",
+             path, name);
+    return;
+  }
+  Append(path, len, name);
+  if (ExtensionSelected(task, path, strlen(path))) {
+    BackPressure(task);
+    // Opened here, where the entry was just seen as a regular file: a FIFO
+    // or a link swapped in since is refused, never opened or followed.
+    int fd = woxa_open_regular(dir_fd, name);
+    if (fd < 0) {
+      ZORB_LOG(6, "[RTSCAN][%s] open file failed: filename=%s, error=%s", task->uuid, path, strerror(errno));
+    } else {
+      woxa_scan_priv* priv = woxa_scan_priv_new(path, name, dir_fd, fd);
+      if (priv == nullptr) {
+        close(fd);
+        ZORB_LOG(3, "[RTSCAN][%s][STACK] Memory allocation fail", task->uuid);
+      } else {
+        priv->source = static_cast<uint32_t>(task->profile_type);
+        priv->origin = 1;
+        priv->remote = ref->remote;
+        priv->dir_ref = ref;
+        woxa_rtscan_file_event_handler(task->profile_type, 1, path, task, priv, 0, nullptr);
+      }
+    }
+  }
+  path[len] = '\0';
+}
+
+void WalkRoot(woxa_rtscan_task* task, const std::string& entry) {
+  std::string root = entry;
+  const char* pattern = nullptr;
+  const size_t star = entry.find('*');
+  if (star != std::string::npos) {
+    const size_t slash = entry.rfind('/', star);
+    if (slash == std::string::npos) {
+      ZORB_LOG(3, "[RTSCAN]no / symbol in front of * %s:", entry.c_str());
+      return;
+    }
+    for (const std::string& other : task->include_dirs) {
+      if (other != entry && entry.compare(0, other.size() + 1, other + "/") == 0) {
+        ZORB_LOG(7, "[RTSCAN]skip found target_dir: [%s] parent scan dir[%s]", entry.c_str(), other.c_str());
+        return;
+      }
+    }
+    ZORB_LOG(7, "[RTSCAN]wildcard dir target path[%s]", entry.c_str());
+    root = slash == 0 ? "/" : entry.substr(0, slash);
+    pattern = entry.c_str();
+  }
+  char path[kPathBufferSize];
+  snprintf(path, sizeof path, "%s", root.c_str());
+  woxa_task_ref(task);
+  listDir(task, AT_FDCWD, root.c_str(), path, pattern, 1, true);
+  woxa_task_unref(task);
+}
+
+void WaitForWorkers(woxa_rtscan_task* task) {
+  ZORB_LOG(4, "Start waiting for scan worker finished ...");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  {
+    std::unique_lock<std::mutex> hold(task->wait_lock);
+    while (task->in_pool.load() > 0 && std::chrono::steady_clock::now() < deadline)
+      task->wait_cond.wait_for(hold, std::chrono::milliseconds(100));
+  }
+  ZORB_LOG(4, "Stop waiting for scan worker finished ...");
+  const int32_t left = task->in_pool.load();
+  if (left > 0)
+    ZORB_LOG(2, "[RTSCAN] Task traveler wait 5s, but still some worker not yet finish, just leave anyway with refcnt %d.",
+             left);
+}
+
+}  // namespace
+
+void listDir(woxa_rtscan_task* task, int parent_fd, const char* name, char* path, const char* pattern, int depth,
+             bool exact) {
+  if (Stopped(woxa_task_check(task))) return;
+  if (depth >= kMaxDepth) {
+    ZORB_LOG(6, "[RTSCAN]SKIP - The depth (%d) of the folder [%s] is reached.", depth, path);
+    SendState(task, kDepthExceeded, kCmdHandlerModuleId, kReasonDepthExceeded, 0, 1, path);
+    return;
+  }
+  if (strcmp(path, "/proc") == 0 || strcmp(path, "/sys") == 0) {
+    ZORB_LOG(6, "[RTSCAN]SKIP Linux system directory %s", path);
+    return;
+  }
+  struct stat st {};
+  const bool stat_ok = fstatat(parent_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+  if (stat_ok && S_ISLNK(st.st_mode)) {
+    ZORB_LOG(6, "[RTSCAN]SKIP Linux symbolic directory %s", path);
+    return;
+  }
+  for (const std::string& excluded : task->exclude_dirs) {
+    if (excluded == path) {
+      ZORB_LOG(6, "[RTSCAN]SKIP Linux excluded directory:[%s] [%s]", path, excluded.c_str());
+      return;
+    }
+  }
+  if (stat_ok && S_ISDIR(st.st_mode)) {
+    if (NetworkDirectory(task, path, depth)) return;
+  } else {
+    ZORB_LOG(3, "[RTSCAN](%s) is not a folder %d:%s", path, errno, strerror(errno));
+  }
+  int dfd = openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dfd < 0) {
+    ZORB_LOG(3, "[RTSCAN]Open current dir %s failed: %s", path, strerror(errno));
+    return;
+  }
+  DIR* stream = fdopendir(dfd);
+  if (stream == nullptr) {
+    ZORB_LOG(3, "[RTSCAN]Retrieve DIR point of current dir %s failed: %s", path, strerror(errno));
+    close(dfd);
+    return;
+  }
+  auto* ref = new (std::nothrow) woxa_dir_ref;
+  if (ref == nullptr) {
+    ZORB_LOG(3, "[RTSCAN]Memory allocation failed: %s", path);
+    closedir(stream);
+    return;
+  }
+  ref->stream = stream;
+  struct statfs fs {};
+  if (fstatfs(dfd, &fs) == 0) {
+    const long type = static_cast<long>(fs.f_type);
+    if (type == kNfsMagic || type == kSmbMagic || type == kCifsMagic || type == kSmb2Magic) ref->remote = 2;
+    if (type == kUsbDevMagic) ZORB_LOG(6, "USB: %s", path);
+  }
+  int bad_entries = 0;
+  const size_t len = strlen(path);
+  while (const struct dirent* entry = readdir(stream)) {
+    if (Stopped(woxa_task_check(task))) break;
+    const char* child = entry->d_name;
+    if (strcmp(child, ".") == 0 || strcmp(child, "..") == 0) continue;
+    struct stat cst {};
+    if (fstatat(dfd, child, &cst, AT_SYMLINK_NOFOLLOW) != 0) {
+      ++bad_entries;
+      ZORB_LOG(7, "[RTSCAN][%s] stat file %s failed: %s, number of bad fd: %d", task->uuid, child, strerror(errno),
+               bad_entries);
+      continue;
+    }
+    if (S_ISDIR(cst.st_mode)) {
+      if (len + strlen(child) <= kMaxAppend) {
+        Append(path, len, child);
+        if (pattern != nullptr && match_wildcard_utf8(pattern, path)) {
+          ZORB_LOG(6, "[RTSCAN]matched %s ==> %s", pattern, path);
+          listDir(task, dfd, child, path, nullptr, depth + 1, true);
+        } else {
+          if (pattern != nullptr) ZORB_LOG(7, "[RTSCAN]not matched, pass wildcard_dir to next recursion %s:", path);
+          listDir(task, dfd, child, path, pattern, depth + 1, true);
+        }
+      } else if (exact) {
+        ZORB_LOG(7, "[RTSCAN]File path truncated. (hier=%d, path=%s)", depth, path);
+        snprintf(path + len, kPathBufferSize - len, "/...");
+        listDir(task, dfd, child, path, nullptr, depth + 1, false);
+      } else {
+        listDir(task, dfd, child, path, nullptr, depth + 1, false);
+      }
+      path[len] = '\0';
+      continue;
+    }
+    if (pattern != nullptr) continue;
+    if (!S_ISREG(cst.st_mode)) {
+      LogOtherType(cst.st_mode, path, child);
+      continue;
+    }
+    HandleFile(task, ref, dfd, child, path);
+  }
+  task->nr_bad_entry = bad_entries;
+  if (bad_entries != 0) {
+    task->skipped_dirs.emplace_back(path);
+    ZORB_LOG(7, "[RTSCAN]Append [%s] to skipped_dirs. num of bad fd: %d", path, bad_entries);
+    task->nr_bad_entry = 0;
+  }
+  woxa_dir_ref_drop(ref, task->uuid);
+}
+
+void woxa_dir_ref_drop(woxa_dir_ref* ref, const char* uuid) {
+  if (ref == nullptr) return;
+  if (ref->count.fetch_sub(1) != 1) return;
+  ZORB_LOG(7, "[RTSCAN][%s][STACK]dir_fd refcnt is ZERO now, worker can free dir_fd = %d", uuid, dirfd(ref->stream));
+  closedir(ref->stream);
+  delete ref;
+}
+
+void* woxa_rtscan_do_task_thread(void* arg) {
+  auto* task = static_cast<woxa_rtscan_task*>(arg);
+  zorb_log_set_uuid(task->uuid);
+  gettimeofday(&task->end_time, nullptr);
+  task->cpu_at_start = task->cpu_baseline = get_cpu_time();
+  DumpCPUTime(task);
+  for (woxa_mount_entry& m : task->mounts) m.remote = woxa_rtscan_fs_is_remote(m.fstype.c_str());
+  const int32_t state = task->op->query(task);
+  if (state != WOXA_TASK_STOP && state != WOXA_TASK_ERROR) {
+    if (!task->include_dirs.empty()) {
+      for (const std::string& dir : task->include_dirs) {
+        ZORB_LOG(6, "[RTSCAN]HIT - Scan Linux included directory:[%s].", dir.c_str());
+        WalkRoot(task, dir);
+      }
+    } else {
+      ZORB_LOG(6, "[RTSCAN]HIT - Scan Linux specified directory:[%s].", task->target.c_str());
+      WalkRoot(task, task->target);
+    }
+  }
+  WaitForWorkers(task);
+  {
+    std::lock_guard<std::mutex> hold(task->lock);
+    gettimeofday(&task->end_time, nullptr);
+    task->run_seconds = static_cast<int32_t>(task->end_time.tv_sec - task->start_time.tv_sec);
+  }
+  if (!task->skipped_dirs.empty() && (task->profile_type == 6 || task->profile_type == 7)) SendSkippedDirs(task);
+  SendState(task, kFinished, kManualScanModuleId, 0, 0, 0, nullptr);
+  DumpCPUTime(task);
+  return nullptr;
+}

@@ -1,0 +1,224 @@
+// The I/O plug-in callbacks over real files, with the engine's own
+// resources as the cleaned copies.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "brenx.h"
+#include "file_text.h"
+#include "rtscan_internal.h"
+#include "scratch_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+void Write(const fs::path& path, const std::string& content, mode_t mode = 0644) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
+  ASSERT_GE(fd, 0) << path;
+  ASSERT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+  close(fd);
+}
+
+std::string Read(const fs::path& path) { return ReadFile(path.string()); }
+
+// A walked file: its directory open, the file open as the walk opens it.
+struct WalkedFile {
+  WalkedFile(const fs::path& dir, const std::string& name) {
+    dir_fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+    const int fd = woxa_open_regular(dir_fd, name.c_str());
+    priv = woxa_scan_priv_new((dir / name).c_str(), name.c_str(), dir_fd, fd);
+  }
+  ~WalkedFile() {
+    woxa_scan_priv_free(priv);
+    close(dir_fd);
+  }
+  int dir_fd;
+  woxa_scan_priv* priv;
+};
+
+struct Resource {
+  explicit Resource(const fs::path& path) { EXPECT_EQ(VSOpenResource((void*)path.c_str(), VS_RT_FILE, VS_MODE_READ, 0, 0, &res), 0); }
+  ~Resource() { VSCloseResource(res); }
+  VSResource* res = nullptr;
+};
+
+class RtscanIoPluginTest : public ::testing::Test {
+ protected:
+  ScratchDir scratch_{"zorb_rtscan_io_"};
+  const fs::path dir_ = scratch_.path();
+};
+
+TEST_F(RtscanIoPluginTest, ReadOpensLazilyAndKeepsTheDescriptor) {
+  Write(dir_ / "f", "hello world");
+  woxa_scan_priv* priv = woxa_scan_priv_new((dir_ / "f").c_str(), nullptr, -1, -1);
+  char buf[5];
+  uint32_t got = 0;
+  ASSERT_EQ(woxa_rtscan_local_read(priv, buf, sizeof buf, &got), 0);
+  EXPECT_EQ(std::string(buf, got), "hello");
+  const int fd = priv->fd;
+  EXPECT_GE(fd, 0);
+  ASSERT_EQ(woxa_rtscan_local_read(priv, buf, sizeof buf, &got), 0);
+  EXPECT_EQ(std::string(buf, got), " worl");
+  EXPECT_EQ(priv->fd, fd);
+  int32_t pos = -1;
+  ASSERT_EQ(woxa_rtscan_local_seek(priv, 0, &pos, SEEK_END), 0);
+  EXPECT_EQ(pos, 11);
+  uint32_t written = 0;
+  // The descriptor is read-only: rewriting goes through replace.
+  EXPECT_EQ(woxa_rtscan_local_write(priv, buf, 1, &written), -1);
+  woxa_scan_priv_free(priv);
+  EXPECT_EQ(woxa_rtscan_local_read(nullptr, buf, 1, &got), -1);
+}
+
+TEST_F(RtscanIoPluginTest, SwappedEntriesAreNeverOpened) {
+  ASSERT_EQ(mkfifo((dir_ / "fifo").c_str(), 0644), 0);
+  Write(dir_ / "target", "secret");
+  fs::create_symlink(dir_ / "target", dir_ / "link");
+  // Neither blocks on the FIFO nor follows the link.
+  EXPECT_EQ(woxa_open_regular(AT_FDCWD, (dir_ / "fifo").c_str()), -1);
+  EXPECT_EQ(woxa_open_regular(AT_FDCWD, (dir_ / "link").c_str()), -1);
+  woxa_scan_priv* priv = woxa_scan_priv_new((dir_ / "fifo").c_str(), nullptr, -1, -1);
+  char buf[4];
+  uint32_t got = 0;
+  EXPECT_EQ(woxa_rtscan_local_read(priv, buf, sizeof buf, &got), -1);
+  woxa_scan_priv_free(priv);
+}
+
+TEST_F(RtscanIoPluginTest, SizesBeyondThirtyTwoBitsFillTheWideSlot) {
+  const fs::path big = dir_ / "sparse";
+  int fd = open(big.c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_EQ(ftruncate(fd, 5LL << 30), 0);
+  close(fd);
+  WalkedFile f(dir_, "sparse");
+  uint64_t wide = 0;
+  ASSERT_EQ(woxa_rtscan_local_ioplugin.GetSizeEx(f.priv, &wide), 0);
+  EXPECT_EQ(wide, 5ULL << 30);
+  int32_t narrow = 0;
+  ASSERT_EQ(woxa_rtscan_local_getsize(f.priv, &narrow), 0);
+  EXPECT_EQ(narrow, INT32_MAX);
+}
+
+TEST_F(RtscanIoPluginTest, AttributeRecordsAndBufferSizes) {
+  Write(dir_ / "f", "12345");
+  WalkedFile f(dir_, "f");
+  struct stat st {};
+  ASSERT_EQ(stat((dir_ / "f").c_str(), &st), 0);
+  uint8_t buf[176] = {};
+  int32_t size = 176;
+  ASSERT_EQ(woxa_rtscan_local_getattr_ex(f.priv, 0x1001, buf, &size), 0);
+  EXPECT_EQ(size, 176);
+  uint64_t u64;
+  uint32_t u32;
+  memcpy(&u64, buf, 8);
+  EXPECT_EQ(u64, 0x1000u);
+  memcpy(&u32, buf + 8, 4);
+  EXPECT_EQ(u32, 88u);
+  memcpy(&u64, buf + 24, 8);
+  EXPECT_EQ(u64, st.st_ino);
+  memcpy(&u64, buf + 56, 8);
+  EXPECT_EQ(u64, 5u);
+  memcpy(&u64, buf + 88, 8);
+  EXPECT_EQ(u64, static_cast<uint64_t>(st.st_mtime) * 1000000000ULL);
+  memcpy(&u64, buf + 104, 8);
+  EXPECT_EQ(u64, 1u);
+  memcpy(&u32, buf + 104 + 16, 4);
+  EXPECT_EQ(u32, st.st_mode);
+  memcpy(&u64, buf + 104 + 48, 8);
+  EXPECT_EQ(u64, 5u);
+  size = 175;
+  EXPECT_EQ(woxa_rtscan_local_getattr_ex(f.priv, 0x1001, buf, &size), -1);
+  uint8_t onaccess[1048];
+  size = sizeof onaccess;
+  EXPECT_EQ(woxa_rtscan_local_getattr_ex(f.priv, 0x8, onaccess, &size), -54);
+  size = 100;
+  EXPECT_EQ(woxa_rtscan_local_getattr_ex(f.priv, 0x8, onaccess, &size), -28);
+}
+
+TEST_F(RtscanIoPluginTest, CleanedFileKeepsModeAndOwner) {
+  Write(dir_ / "infected", "EVIL PAYLOAD", 0640);
+  ASSERT_EQ(chown((dir_ / "infected").c_str(), 1234, 5678), 0);
+  ASSERT_EQ(chmod((dir_ / "infected").c_str(), 04750), 0);
+  Write(dir_ / "clean", std::string(3000, 'c'));
+  WalkedFile f(dir_, "infected");
+  Resource cleaned(dir_ / "clean");
+  ASSERT_EQ(woxa_rtscan_local_replace(f.priv, cleaned.res), 0);
+  struct stat st {};
+  ASSERT_EQ(lstat((dir_ / "infected").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 04750u);
+  EXPECT_EQ(st.st_uid, 1234u);
+  EXPECT_EQ(st.st_gid, 5678u);
+  EXPECT_EQ(Read(dir_ / "infected"), std::string(3000, 'c'));
+  // Nothing left behind in the directory.
+  size_t entries = 0;
+  for (auto it = fs::directory_iterator(dir_); it != fs::directory_iterator(); ++it) ++entries;
+  EXPECT_EQ(entries, 2u);
+}
+
+TEST_F(RtscanIoPluginTest, PlantedSymlinkIsNeverWrittenThrough) {
+  Write(dir_ / "victim", "precious");
+  Write(dir_ / "infected", "EVIL");
+  Write(dir_ / "clean", "cleaned");
+  WalkedFile f(dir_, "infected");
+  // Swapped for a link after the walk opened it.
+  fs::remove(dir_ / "infected");
+  fs::create_symlink(dir_ / "victim", dir_ / "infected");
+  Resource cleaned(dir_ / "clean");
+  EXPECT_EQ(woxa_rtscan_local_replace(f.priv, cleaned.res), -95);
+  EXPECT_EQ(Read(dir_ / "victim"), "precious");
+  EXPECT_TRUE(fs::is_symlink(dir_ / "infected"));
+}
+
+TEST_F(RtscanIoPluginTest, FailedCleaningKeepsTheOriginal) {
+  Write(dir_ / "infected", "EVIL");
+  Write(dir_ / "clean", "cleaned");
+  WalkedFile f(dir_, "infected");
+  Resource cleaned(dir_ / "clean");
+  // A directory that takes no new entries: the copy cannot be made.
+  ASSERT_EQ(chmod(dir_.c_str(), 0555), 0);
+  const bool root = geteuid() == 0;
+  const int32_t rc = woxa_rtscan_local_replace(f.priv, cleaned.res);
+  chmod(dir_.c_str(), 0755);
+  if (!root) {
+    EXPECT_EQ(rc, -95);
+  }
+  EXPECT_EQ(Read(dir_ / "infected"), root && rc == 0 ? "cleaned" : "EVIL");
+  f.priv->flags = 0x8;
+  EXPECT_EQ(woxa_rtscan_local_replace(f.priv, cleaned.res), -95);
+}
+
+TEST_F(RtscanIoPluginTest, DeleteFollowsAMovedFileOrTruncatesAGoneOne) {
+  Write(dir_ / "f", "data");
+  Write(dir_ / "g", "data");
+  woxa_scan_priv* keep = woxa_scan_priv_new((dir_ / "f").c_str(), nullptr, -1, -1);
+  keep->flags = 0x8;
+  EXPECT_EQ(woxa_rtscan_local_replace(keep, nullptr), -95);
+  EXPECT_TRUE(fs::exists(dir_ / "f"));
+  woxa_scan_priv_free(keep);
+
+  // Opened, then moved away: found again through its descriptor.
+  woxa_scan_priv* moved = woxa_scan_priv_new((dir_ / "f").c_str(), nullptr, -1, -1);
+  char b;
+  uint32_t got;
+  ASSERT_EQ(woxa_rtscan_local_read(moved, &b, 1, &got), 0);
+  fs::rename(dir_ / "f", dir_ / "f.moved");
+  EXPECT_EQ(woxa_rtscan_local_replace(moved, nullptr), 0);
+  EXPECT_FALSE(fs::exists(dir_ / "f.moved"));
+  woxa_scan_priv_free(moved);
+
+  // Gone under every name: the open descriptor is truncated instead.
+  WalkedFile g(dir_, "g");
+  const int fd = dup(g.priv->fd);
+  fs::remove(dir_ / "g");
+  EXPECT_EQ(woxa_rtscan_local_replace(g.priv, nullptr), 0);
+  struct stat st {};
+  ASSERT_EQ(fstat(fd, &st), 0);
+  EXPECT_EQ(st.st_size, 0);
+  close(fd);
+}
+
+}  // namespace

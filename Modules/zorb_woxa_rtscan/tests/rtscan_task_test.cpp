@@ -1,0 +1,149 @@
+// Task commands against the real module: pause, resume and stop with the
+// answers and reports they give; a task leaves the list once; machine ids;
+// the worker pool setting and the metrics.
+#include <gtest/gtest.h>
+
+#include "rtscan_test_support.h"
+
+namespace rtscan_test {
+namespace {
+
+void MakeFiles(const fs::path& root, int count) {
+  fs::create_directories(root);
+  for (int i = 0; i < count; ++i) {
+    int fd = open((root / ("f" + std::to_string(i))).c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    close(fd);
+  }
+}
+
+struct OdsMetrics {
+  uint8_t enabled;
+  int32_t threads, queued, bypass;
+};
+
+OdsMetrics Metrics() {
+  EventDispatchResult* r = EventDispatchResultCreate(ZORB_DISPATCH_RESULT_TYPE_METRICS);
+  _zorb_event* e = SendToDispatcher(0x119010, true, nullptr, 0, r, sizeof *r);
+  const auto* bytes = static_cast<const uint8_t*>(r->payload);
+  OdsMetrics m{};
+  m.enabled = bytes[312];
+  memcpy(&m.threads, bytes + 316, 4);
+  memcpy(&m.queued, bytes + 320, 4);
+  memcpy(&m.bypass, bytes + 324, 4);
+  zorb_event_release(e);
+  return m;
+}
+
+class RtscanTaskTest : public RtscanModuleTest {};
+
+TEST_F(RtscanTaskTest, PauseHoldsResumeContinuesAndTheEndIsReported) {
+  const fs::path root = dir_ / "tree";
+  MakeFiles(root, 60);
+  // Each scan takes a while, so the walk is still busy when paused.
+  Load("scan_rc=1,sleep_us=20000");
+  ASSERT_EQ(Ods(kStart, "vm-pause", root.string()).rc, 0);
+  ASSERT_TRUE(WaitUntil([&] { return Scanned().size() >= 3; }));
+  const OdsAnswer paused = Ods(kPause, "vm-pause");
+  ASSERT_EQ(paused.rc, 0);
+  // Every file handed to the workers gets scanned; the walk then hands no
+  // more while paused (at most the one it was handing at the pause).
+  ASSERT_TRUE(WaitUntil([&] { return Scanned().size() >= paused.nr_file; }));
+  const OdsAnswer again = Ods(kPause, "vm-pause");
+  EXPECT_LE(again.nr_file, paused.nr_file + 1);
+  EXPECT_LT(again.nr_file, 60u);
+  EXPECT_TRUE(StateLines("0x00232003").empty());
+  ASSERT_EQ(Ods(kResume, "vm-pause").rc, 0);
+  ASSERT_TRUE(WaitFinished());
+  EXPECT_EQ(StateLines("0x00232003")[0], "0x00232003 0 0 0 60 0 0 ");
+  EXPECT_EQ(Scanned().size(), 60u);
+  EXPECT_EQ(Ods(kStop, "vm-pause").rc, 0);
+}
+
+TEST_F(RtscanTaskTest, StopWhilePausedEndsTheWalk) {
+  const fs::path root = dir_ / "tree";
+  MakeFiles(root, 60);
+  Load("scan_rc=1,sleep_us=20000");
+  ASSERT_EQ(Ods(kStart, "vm-stop", root.string()).rc, 0);
+  ASSERT_TRUE(WaitUntil([&] { return Scanned().size() >= 2; }));
+  ASSERT_EQ(Ods(kPause, "vm-stop").rc, 0);
+  const OdsAnswer stopped = Ods(kStop, "vm-stop");
+  EXPECT_EQ(stopped.rc, 0);
+  // The stop returns after the walk ended, so its report is already there.
+  const std::vector<std::string> finished = StateLines("0x00232003");
+  ASSERT_EQ(finished.size(), 1u);
+  EXPECT_LT(stopped.nr_file, 60u);
+  EXPECT_EQ(finished[0].rfind("0x00232003 0 0 0 " + std::to_string(stopped.nr_file) + " ", 0), 0u) << finished[0];
+}
+
+TEST_F(RtscanTaskTest, TaskLeavesTheListOnceAndDuplicatesAreRefused) {
+  const fs::path root = dir_ / "tree";
+  MakeFiles(root, 20);
+  Load("scan_rc=1,sleep_us=20000");
+  ASSERT_EQ(Ods(kStart, "vm-once", root.string()).rc, 0);
+  // A second start leaves the running task alone.
+  EXPECT_EQ(Ods(kStart, "vm-once", root.string()).rc, -1);
+  ASSERT_TRUE(WaitUntil([&] { return !Scanned().empty(); }));
+  // Stopped while a worker still holds a file: answered, counted as a
+  // bypass, and the task is gone for a second stop (which must neither join
+  // nor free it again).
+  const OdsAnswer first = Ods(kStop, "vm-once");
+  EXPECT_EQ(first.rc, 0);
+  const OdsAnswer second = Ods(kStop, "vm-once");
+  EXPECT_EQ(second.rc, -1);
+  EXPECT_EQ(second.nr_file, 0u);
+  EXPECT_EQ(Ods(kPause, "vm-once").rc, -1);
+  EXPECT_EQ(Ods(kResume, "vm-none").rc, -1);
+  // The same machine may start again at once.
+  ASSERT_EQ(Ods(kStart, "vm-once", root.string()).rc, 0);
+  ASSERT_TRUE(WaitFinished(2));
+  EXPECT_EQ(Ods(kStop, "vm-once").rc, 0);
+}
+
+TEST_F(RtscanTaskTest, OnlyMachineIdsNameATask) {
+  Load();
+  for (const char* id : {"../../escape", "a/b", "", "vm id", ".."}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(Ods(kStart, id, dir_.string()).rc, -1);
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "escape"));
+  fs::create_directories(dir_ / "guests" / "vm-Ok-01");
+  ASSERT_EQ(Ods(kStart, "vm-Ok-01", (dir_ / "guests").string()).rc, 0);
+  ASSERT_TRUE(WaitFinished());
+  EXPECT_TRUE(fs::is_directory(dir_ / "guests" / "vm-Ok-01" / "quarantined"));
+  EXPECT_EQ(Ods(kStop, "vm-Ok-01").rc, 0);
+}
+
+TEST_F(RtscanTaskTest, WorkerPoolFollowsTheGlobalConfiguration) {
+  Load();
+  struct Case {
+    bool multi;
+    uint32_t count;
+    uint8_t enabled;
+    int32_t threads;
+  };
+  const Case cases[] = {{true, 0, 1, 2}, {true, 100, 1, 32}, {true, 5, 1, 5}, {false, 8, 0, 1}};
+  for (const Case& c : cases) {
+    GlobalConfig(c.multi, c.count);
+    const OdsMetrics m = Metrics();
+    EXPECT_EQ(m.enabled, c.enabled) << c.count;
+    EXPECT_EQ(m.threads, c.threads) << c.count;
+    EXPECT_EQ(m.bypass, 0);
+  }
+}
+
+TEST_F(RtscanTaskTest, MultiThreadedPoolScansEveryFileOnce) {
+  const fs::path root = dir_ / "tree";
+  MakeFiles(root, 300);
+  Load();
+  GlobalConfig(true, 4);
+  ASSERT_EQ(Ods(kStart, "vm-mt", root.string()).rc, 0);
+  ASSERT_TRUE(WaitFinished());
+  const std::vector<std::string> scanned = Scanned();
+  EXPECT_EQ(scanned.size(), 300u);
+  EXPECT_EQ(std::adjacent_find(scanned.begin(), scanned.end()), scanned.end());
+  EXPECT_EQ(Ods(kStop, "vm-mt").rc, 0);
+}
+
+}  // namespace
+}  // namespace rtscan_test

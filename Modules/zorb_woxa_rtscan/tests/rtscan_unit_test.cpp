@@ -1,0 +1,186 @@
+// Pieces of the module without a module manager: the script extension map,
+// the mount table reader, the skipped file systems, the throttle, and the
+// module's operations table called directly.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "rtscan_internal.h"
+#include "scratch_dir.h"
+#include "zorb_dispatch.h"
+#include "zorb_module.h"
+
+namespace {
+
+TEST(RtscanScriptExt, LastComponentExtensionOnly) {
+  woxa_rtscan_script_ext_init();
+  const struct {
+    const char* path;
+    bool matched;
+  } cases[] = {{"/opt/run.sh", true},    {"/opt/RUN.SH", false},    {"/opt/x.sh/readme", false},
+               {"/opt/noext", false},    {"/a.b/c.vbscript", true}, {"plain.py", true},
+               {"/opt/archive.tar", false}, {nullptr, false}};
+  for (const auto& c : cases) EXPECT_EQ(woxa_rtscan_script_ext_matched(c.path), c.matched) << (c.path ? c.path : "NULL");
+}
+
+TEST(RtscanMounts, BlankSeparatedTableWithEscapes) {
+  ScratchDir dir("zorb_rtscan_mnt_");
+  const std::string table = dir.path().string() + "/mounts";
+  std::ofstream(table) << "server:/export /mnt/with\\040blank nfs4 rw 0 0\n"
+                          "/dev/sda1 / ext4 rw 0 0\n"
+                          "short line\n"
+                          "tmpfs /mnt/with\\040blank tmpfs rw 0 0\n"
+                          "tmpfs /a tmpfs rw 0 0\n";
+  const std::vector<woxa_mount_entry> mounts = woxa_mount_fs_init(table.c_str());
+  ASSERT_EQ(mounts.size(), 3u);
+  EXPECT_EQ(mounts[0].mount_point, "/");
+  EXPECT_EQ(mounts[1].mount_point, "/a");
+  EXPECT_EQ(mounts[2].mount_point, "/mnt/with blank");
+  EXPECT_EQ(mounts[2].fstype, "nfs4");
+  EXPECT_EQ(mounts[2].special, "server:/export");
+  EXPECT_TRUE(woxa_mount_fs_init((table + ".missing").c_str()).empty());
+  EXPECT_EQ(woxa_mount_unescape("a\\134b\\011c\\9"), "a\\b\tc\\9");
+}
+
+TEST(RtscanSkipFilesystems, ReplacedAsAWhole) {
+  woxa_rtscan_clear_skip_filesystems();
+  EXPECT_FALSE(woxa_rtscan_fs_is_remote("nfs"));
+  woxa_rtscan_set_skip_filesystems("nfs:cifs");
+  EXPECT_TRUE(woxa_rtscan_fs_is_remote("nfs"));
+  EXPECT_TRUE(woxa_rtscan_fs_is_remote("cifs"));
+  EXPECT_FALSE(woxa_rtscan_fs_is_remote("nfs4"));
+  woxa_rtscan_set_skip_filesystems(nullptr);
+  int count = 0;
+  woxa_rtscan_foreach_skip_filesystems([](const char*, void* n) { ++*static_cast<int*>(n); }, &count);
+  EXPECT_EQ(count, 9);
+  EXPECT_TRUE(woxa_rtscan_fs_is_remote("fuse.glusterfs"));
+  woxa_rtscan_set_skip_filesystems("a::b");
+  EXPECT_TRUE(woxa_rtscan_fs_is_remote(""));
+  woxa_rtscan_clear_skip_filesystems();
+}
+
+TEST(RtscanThrottle, LimitsOutsideOneToNinetyNineNeverThrottle) {
+  woxa_rtscan_task task;
+  for (int32_t limit : {0, 100, 150}) {
+    SetCPULimit(&task, limit);
+    task.cpu_check_time = 0;
+    task.cpu_baseline = -100000;
+    EXPECT_EQ(CheckCPULimit(&task), 0) << limit;
+  }
+  SetCPULimit(&task, 150);
+  EXPECT_EQ(GetCPULimit(&task), 0);
+  // Half the CPU: the delay equals the CPU time used since the baseline,
+  // capped at one second.
+  SetCPULimit(&task, 50);
+  volatile uint64_t spin = 0;
+  while (get_cpu_time() < 30) spin = spin + 1;
+  task.cpu_check_time = 0;
+  task.cpu_baseline = get_cpu_time() - 20;
+  const int32_t delay = CheckCPULimit(&task);
+  EXPECT_GE(delay, 20);
+  EXPECT_LE(delay, 1000);
+  EXPECT_EQ(task.sleep_total_ms, delay);
+}
+
+// The module library opened directly, its table called as the manager would.
+class RtscanOperations : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    handle_ = dlopen(ZORB_RTSCAN_PATH, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(handle_, nullptr) << dlerror();
+    ops_ = reinterpret_cast<get_zorb_operations_fn>(dlsym(handle_, "get_zorb_operations"))();
+  }
+  void TearDown() override {
+    if (handle_) dlclose(handle_);
+  }
+  uint32_t Setting(const char* name) { return *static_cast<uint32_t*>(dlsym(handle_, name)); }
+  int Receive(void* instance, _zorb_event* e) {
+    void* out = nullptr;
+    unsigned long size = 0;
+    return ops_->receive_event(instance, e, &out, &size);
+  }
+  void* handle_ = nullptr;
+  zorb_module_operations* ops_ = nullptr;
+};
+
+TEST_F(RtscanOperations, ArgumentsStopAtTheFirstItemWithoutValue) {
+  void* instance = ops_->init("rtscan_hook_mode=0x2,no_such_key=5,rtscan_hook_fallback,rtscan_hook_enable=1");
+  ASSERT_NE(instance, nullptr);
+  EXPECT_EQ(Setting("rtscan_hook_mode"), 2u);
+  EXPECT_EQ(Setting("rtscan_hook_fallback"), 0u);
+  EXPECT_EQ(Setting("rtscan_hook_enable"), 0u);
+  EXPECT_EQ(Setting("rtscan_async_queue_thread"), 1u);
+  EXPECT_EQ(Setting("rtscan_driver_timeout"), 120u);
+  EXPECT_EQ(ops_->module_id(), 0x319000u);
+  ops_->destroy(instance);
+}
+
+TEST_F(RtscanOperations, EventSwitch) {
+  void* instance = ops_->init("");
+  ASSERT_NE(instance, nullptr);
+  _zorb_event* e = zorb_event_alloc(0);
+  e->type = 0x0ffffc0d;
+  EXPECT_EQ(Receive(instance, e), -1);
+  e->type = 0x0ffffc07;
+  EXPECT_EQ(Receive(instance, e), 0);
+  EXPECT_EQ(Setting("rtscan_engine_status"), 1u);
+  e->type = 0x0ffffc08;
+  EXPECT_EQ(Receive(instance, e), 0);
+  EXPECT_EQ(Setting("rtscan_engine_status"), 0u);
+  // Metrics without a result.
+  e->type = 0x119010;
+  EXPECT_EQ(Receive(instance, e), -1);
+  // An ODS command without payload has no answer.
+  e->type = 0x0ffffc0a;
+  EXPECT_EQ(Receive(instance, e), -1);
+  EXPECT_EQ(e->result, nullptr);
+  zorb_event_release(e);
+
+  // A pause for an unknown machine: rc -1, zero counters.
+  auto* cmd = static_cast<zorb_event_ods_cmd*>(calloc(1, sizeof(zorb_event_ods_cmd)));
+  strcpy(cmd->vm_uuid, "vm-none");
+  e = zorb_event_alloc(0);
+  e->type = 0x0ffffc0a;
+  e->data = cmd;
+  e->data_size = sizeof *cmd;
+  e->data_free = reinterpret_cast<zorb_free_fn>(zorb_event_free_ods_cmd);
+  Receive(instance, e);
+  ASSERT_EQ(e->result_size, sizeof(woxa_ods_answer));
+  const auto* answer = static_cast<const woxa_ods_answer*>(e->result);
+  EXPECT_EQ(answer->rc, -1);
+  EXPECT_EQ(answer->nr_file, 0u);
+  zorb_event_release(e);
+
+  // Machine query: a result is made and word 5 carries the driver status.
+  e = zorb_event_alloc(0);
+  e->type = 0x0ffffc04;
+  EXPECT_EQ(Receive(instance, e), 0);
+  ASSERT_TRUE(IsValidEventDispatchResult(static_cast<EventDispatchResult*>(e->result), 5));
+  EXPECT_EQ(static_cast<uint32_t*>(static_cast<EventDispatchResult*>(e->result)->payload)[5], 1u);
+  zorb_event_release(e);
+
+  // Duplicate of a scan request: strings copied, no plug-in.
+  zorb_scan_request* request = zorb_event_new_scan_request();
+  request->target_path = strdup("/x/y");
+  request->process_image_path = strdup("/bin/sh");
+  request->ioplugin = static_cast<zorb_ioplugin*>(calloc(1, sizeof(zorb_ioplugin)));
+  request->file_id = 77;
+  e = zorb_event_alloc(0);
+  e->type = 0x319006;
+  e->data = request;
+  e->data_size = sizeof *request;
+  e->data_free = reinterpret_cast<zorb_free_fn>(zorb_event_free_scan_request);
+  EXPECT_EQ(Receive(instance, e), 0);
+  const auto* copy = static_cast<const zorb_scan_request*>(e->result);
+  ASSERT_NE(copy, nullptr);
+  EXPECT_STREQ(copy->target_path, "/x/y");
+  EXPECT_NE(copy->target_path, request->target_path);
+  EXPECT_STREQ(copy->process_image_path, "/bin/sh");
+  EXPECT_EQ(copy->ioplugin, nullptr);
+  EXPECT_EQ(copy->file_id, 77u);
+  zorb_event_release(e);
+  ops_->destroy(instance);
+}
+
+}  // namespace

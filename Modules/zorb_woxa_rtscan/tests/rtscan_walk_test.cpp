@@ -1,0 +1,161 @@
+// Tasks walked by the real module: the files it asks to scan equal what
+// find(1) selects with the same rules, over a tree with hostile names; a
+// too deep tree is reported once.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "command_output.h"
+#include "rtscan_test_support.h"
+
+namespace rtscan_test {
+namespace {
+
+// A file, with parents made as needed.
+void Touch(const fs::path& path, const std::string& content = "x") {
+  fs::create_directories(path.parent_path());
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0) << path;
+  ASSERT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+  close(fd);
+}
+
+// Newlines, bytes that are not UTF-8, blanks, FIFOs (one named like a
+// script), a link loop, a link to a file, and paths of about 1,000 and of
+// more than 1,023 characters.
+void BuildHostileTree(const fs::path& root) {
+  Touch(root / "a" / "plain.sh");
+  Touch(root / "a" / "notes.txt");
+  Touch(root / "a" / "new\nline.sh");
+  Touch(root / "a" / "\xff\xfe-latin.sh");
+  Touch(root / "a" / "space name.log");
+  Touch(root / "b" / "deep" / "run.sh");
+  Touch(root / "b" / "trace.log");
+  Touch(root / "b" / ".sh");
+  Touch(root / "excluded" / "hidden.sh");
+  Touch(root / "excluded" / "inner" / "x.txt");
+  Touch(root / "excludedtoo" / "kept.sh");
+  ASSERT_EQ(mkfifo((root / "a" / "pipe.sh").c_str(), 0644), 0);
+  ASSERT_EQ(mkfifo((root / "fifo").c_str(), 0644), 0);
+  fs::create_symlink(".", root / "b" / "loop");
+  fs::create_symlink(root / "a", root / "linkdir");
+  fs::create_symlink(root / "a" / "plain.sh", root / "b" / "link.sh");
+  // Long paths: one just within the walk's limit, one beyond it.
+  const size_t base = root.string().size();
+  fs::path longdir = root / "long";
+  while (longdir.string().size() < 800) longdir /= std::string(200, 'n');
+  const std::string within = longdir.string() + "/" + std::string(1023 - longdir.string().size() - 4, 'w') + ".sh";
+  const std::string beyond = longdir.string() + "/" + std::string(1030 - longdir.string().size() - 4, 'z') + ".sh";
+  ASSERT_LT(base, 200u);
+  Touch(within);
+  Touch(beyond);
+  ASSERT_EQ(within.size(), 1023u);
+}
+
+// What find selects with the same rules: NUL-separated, sorted, without
+// the paths the walk's 1,024-byte path buffer cannot hold.
+std::vector<std::string> Find(const std::string& arguments) {
+  CommandOutput out = RunCommand("LC_ALL=C find " + arguments + " -print0");
+  EXPECT_EQ(out.status, 0) << arguments;
+  std::vector<std::string> paths;
+  for (const std::string& p : Records(out.out))
+    if (p.size() <= 1023) paths.push_back(p);
+  return paths;
+}
+
+struct FilterCase {
+  const char* name;
+  Filter (*filter)(const std::string& root);
+  std::string (*find)(const std::string& root);
+};
+
+const FilterCase kFilterCases[] = {
+    {"no filter", [](const std::string&) { return Filter{}; },
+     [](const std::string& r) { return ShellQuote(r) + " -type f"; }},
+    {"include extension without dot", [](const std::string&) { return Filter{{"sh"}, {}, {}, {}}; },
+     [](const std::string& r) { return ShellQuote(r) + " -type f -name '*.sh'"; }},
+    {"include wins over exclude",
+     [](const std::string&) { return Filter{{".txt"}, {}, {".txt"}, {}}; },
+     [](const std::string& r) { return ShellQuote(r) + " -type f -name '*.txt'"; }},
+    {"exclude extension and directory",
+     [](const std::string& r) { return Filter{{}, {}, {".log"}, {r + "/excluded/"}}; },
+     [](const std::string& r) {
+       return ShellQuote(r) + " -path " + ShellQuote(r + "/excluded") + " -prune -o -type f ! -name '*.log'";
+     }},
+    {"included directories",
+     [](const std::string& r) { return Filter{{}, {r + "/a", r + "/b/"}, {}, {}}; },
+     [](const std::string& r) { return ShellQuote(r + "/a") + " " + ShellQuote(r + "/b") + " -type f"; }},
+};
+
+class RtscanWalkTest : public RtscanModuleTest {};
+
+TEST_F(RtscanWalkTest, ScannedFilesEqualWhatFindSelects) {
+  const fs::path root = dir_ / "tree";
+  BuildHostileTree(root);
+  Load();
+  int n = 0;
+  for (const FilterCase& c : kFilterCases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(ScanPaths());
+    const std::string vm = "vm-walk-" + std::to_string(n++);
+    const Filter filter = c.filter(root.string());
+    ASSERT_EQ(Ods(kStart, vm, root.string(), &filter).rc, 0);
+    ASSERT_TRUE(WaitFinished(static_cast<size_t>(n)));
+    const std::vector<std::string> expected = Find(c.find(root.string()));
+    EXPECT_FALSE(expected.empty());
+    EXPECT_EQ(Scanned(), expected);
+    if (n == 1) {
+      // The hostile names are among them.
+      const auto has = [&](const std::string& p) {
+        return std::find(expected.begin(), expected.end(), p) != expected.end();
+      };
+      EXPECT_TRUE(has((root / "a" / "new\nline.sh").string()));
+      EXPECT_TRUE(has((root / "a" / "\xff\xfe-latin.sh").string()));
+      EXPECT_TRUE(std::any_of(expected.begin(), expected.end(), [](const std::string& p) { return p.size() == 1023; }));
+      EXPECT_FALSE(has((root / "a" / "pipe.sh").string()));
+    }
+    const OdsAnswer stop = Ods(kStop, vm);
+    EXPECT_EQ(stop.rc, 0);
+    EXPECT_EQ(stop.nr_file, expected.size());
+  }
+}
+
+TEST_F(RtscanWalkTest, FinishedReportCarriesTheCounters) {
+  const fs::path root = dir_ / "tree";
+  for (int i = 0; i < 5; ++i) Touch(root / ("f" + std::to_string(i)));
+  Load("scan_rc=2");
+  ASSERT_EQ(Ods(kStart, "vm-count", root.string()).rc, 0);
+  ASSERT_TRUE(WaitFinished());
+  // reason 0, b 0, c 0, five files, all infected, none failed, no path.
+  EXPECT_EQ(StateLines("0x00232003")[0], "0x00232003 0 0 0 5 5 0 ");
+  OdsAnswer stop = Ods(kStop, "vm-count");
+  EXPECT_EQ(stop.nr_infected, 5u);
+}
+
+TEST_F(RtscanWalkTest, TooDeepTreeIsReportedOnceWithItsCutPath) {
+  const fs::path root = dir_ / "deep";
+  fs::create_directories(root);
+  // 520 levels below the root, made relative to stay within PATH_MAX.
+  std::string rel;
+  for (int i = 0; i < 520; ++i) rel += (i ? "/d" : "d");
+  ASSERT_EQ(RunCommand("cd " + ShellQuote(root.string()) + " && mkdir -p " + rel + " && touch " + rel + "/leaf").status, 0);
+  Touch(root / "d" / "top");
+  Load();
+  ASSERT_EQ(Ods(kStart, "vm-deep", root.string()).rc, 0);
+  ASSERT_TRUE(WaitFinished());
+  const std::vector<std::string> depth = StateLines("0x00132009");
+  ASSERT_EQ(depth.size(), 1u);
+  // The root is depth 1: the directory at depth 512 is 511 levels below it,
+  // its path cut to the walk's 1,024-byte buffer.
+  std::string path = root.string();
+  for (int i = 0; i < 511; ++i) path += "/d";
+  path = path.substr(0, 1023);
+  // reason 10, b 0, c 1; the file beside the tree may be counted already.
+  EXPECT_EQ(depth[0].rfind("0x00132009 10 0 1 ", 0), 0u) << depth[0];
+  ASSERT_GT(depth[0].size(), path.size());
+  EXPECT_EQ(depth[0].substr(depth[0].size() - path.size() - 1), " " + path);
+  EXPECT_EQ(Scanned(), std::vector<std::string>{(root / "d" / "top").string()});
+  Ods(kStop, "vm-deep");
+}
+
+}  // namespace
+}  // namespace rtscan_test
