@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_modules.h"
 #include "ratio_reporter.h"
 #include "zorb_ctx.h"
 #include "zorb_dispatch.h"
@@ -54,36 +55,17 @@ BENCHMARK(BM_FourDirectSends);
 // Links made in the library directory, removed at the end.
 std::vector<fs::path> g_links;
 
-// Copies the libraries into dir and loads them through links in the library
-// directory (mapping names never leave it); false on any failure.
+// The dispatcher and four copies of the test module registered for the code.
 bool LoadModules(const fs::path& dir) {
-  const std::string lib_dir = ZORBPrefix::GetInstance()->GetLibDir();
-  fs::create_directories(lib_dir);
-  std::string xml = "<m><p platform=\"0\"><f name=\"CORE\">";
-  auto add = [&](const char* source, const std::string& file, uint32_t id, const std::string& args) {
-    fs::copy_file(source, dir / file, fs::copy_options::overwrite_existing);
-    const std::string name = dir.filename().string() + "." + file;
-    std::error_code ec;
-    fs::create_symlink(dir / file, fs::path(lib_dir) / name, ec);
-    g_links.push_back(fs::path(lib_dir) / name);
-    char text[16];
-    snprintf(text, sizeof text, "0x%06x", id);
-    xml += "<x name=\"" + name + "\" id=\"" + text +
-           "\" args=\"" + args + "\"/>";
-  };
-  add(ZORB_DISPATCHER_PATH, "libzorb_event_dispatcher.so", ZORB_EVENT_DISPATCHER_ID, "");
+  std::vector<BenchModule> modules{{ZORB_DISPATCHER_PATH, "libzorb_event_dispatcher.so", ZORB_EVENT_DISPATCHER_ID, ""}};
   int priority = 1;
   for (uint32_t id : kListeners) {
     char name[64], args[64];
     snprintf(name, sizeof name, "libzorb_test_0x%06x.so", id);
     snprintf(args, sizeof args, "register=0x%x/%d/2", kCode, priority++);
-    add(ZORB_TESTMOD_PATH, name, id, args);
+    modules.push_back({ZORB_TESTMOD_PATH, name, id, args});
   }
-  xml += "</f></p></m>";
-  FeatureMgr::GetInstance()->Init(0, false);
-  return FeatureMgr::GetInstance()->LoadFeatureSetMappingBuffer(xml.data(), static_cast<int>(xml.size())) &&
-         ModuleMgr::GetInstance()->Init() && ModuleMgr::GetInstance()->InitAllModules() &&
-         ModuleMgr::GetInstance()->StartAllModules();
+  return LoadBenchModules(dir, modules, g_links);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 // string; see README.md.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <glib.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -18,6 +19,7 @@
 #include "zorb_dispatch.h"
 #include "zorb_event.h"
 #include "zorb_module.h"
+#include "zorb_scan_records.h"
 #include "zorb_module_mgr.h"
 
 namespace {
@@ -43,6 +45,7 @@ struct TestModule {
   // Sent asynchronously at start: code, destination, optional u32 payload.
   std::vector<uint32_t> send_at_start;
   std::string send_once;  // marker file: send only while it does not exist
+  std::string scan_results;  // one line per scan-result event (0x132006)
   std::atomic<uint64_t> received{0};
 };
 
@@ -133,6 +136,7 @@ bool Configure(TestModule& self, const std::string& arguments) {
       self.send_at_start.clear();
       for (const std::string& part : Split(value, '/')) self.send_at_start.push_back(Number(part));
     } else if (key == "send_once") self.send_once = value;
+    else if (key == "scan_results") self.scan_results = value;
   }
   return true;
 }
@@ -196,6 +200,32 @@ static void testmod_stop(void* instance) {
   if (!self->rows.empty()) ZORBDispatchEventUnregister(self->id, 0, nullptr);
 }
 
+// The fields of a scan result the command handler reads, as one line.
+// Formatted with snprintf: std::to_string would leave a unique symbol that
+// keeps this library loaded after dlclose.
+static void LogScanResult(TestModule* self, const _zorb_event* event) {
+  const auto* r = static_cast<const zorb_scan_result*>(event->data);
+  if (self->scan_results.empty() || r == nullptr) return;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(r);
+  auto i32 = [&](size_t off) {
+    int32_t v;
+    memcpy(&v, bytes + off, sizeof v);
+    return v;
+  };
+  auto text = [](const char* t) { return t ? t : "-"; };
+  const char* pattern = reinterpret_cast<const char*>(bytes + ZORB_SR_OFF_PATTERN_VERSION);
+  char* line = g_strdup_printf(
+      "path=%s name=%s status=%d act1=%u act2=%u result1=%d detections=%d pattern=%.64s md5=%s sha1=%s sha256=%s chain=%s\n",
+      text(r->target_path), r->virus_head ? r->virus_head->name : "-", i32(ZORB_SR_OFF_ACTION_STATUS),
+      bytes[ZORB_SR_OFF_ACT_1ST], bytes[ZORB_SR_OFF_ACT_2ND], i32(ZORB_SR_OFF_ACT_1ST_RESULT), r->virus_count,
+      pattern, text(r->md5), text(r->sha1), text(r->sha256), text(r->process_chain));
+  if (FILE* f = fopen(self->scan_results.c_str(), "a")) {
+    fputs(line, f);
+    fclose(f);
+  }
+  g_free(line);
+}
+
 static uint32_t testmod_interested_event(void*) { return 0; }
 
 static int testmod_receive_event(void* instance, _zorb_event* event, void** out_result,
@@ -204,6 +234,7 @@ static int testmod_receive_event(void* instance, _zorb_event* event, void** out_
   self->received.fetch_add(1);
   Log(self, "receive", event->type);
   if (event->type == ZORB_EVENT_DISPATCHER_NOTIFY_EVENT) LogNotify(self, event);
+  if (event->type == 0x132006) LogScanResult(self, event);
   if (self->sleep_us) usleep(self->sleep_us);
   if (self->has_verdict && event->result != nullptr && event->result_size >= sizeof(uint32_t))
     memcpy(event->result, &self->verdict, sizeof self->verdict);

@@ -119,11 +119,7 @@ class ZORBLruCache {
       list_.MoveToLast(node);
       return true;
     }
-    Node* node = new Node(key, value, dump, free, extra);
-    list_.Append(node);
-    count_++;
-    index_[key] = node;
-    AdjustLRUCache();
+    InsertLocked(key, value, dump, free, extra);
     return true;
   }
 
@@ -188,6 +184,15 @@ class ZORBLruCache {
  protected:
   static Node* AsNode(ZORBCacheLink* link) { return static_cast<Node*>(link); }
   static const Node* AsNode(const ZORBCacheLink* link) { return static_cast<const Node*>(link); }
+
+  // Mutex held: a new entry at the most recently used end, then eviction.
+  void InsertLocked(const K& key, const V& value, DumpFunc dump, FreeFunc free, uint64_t extra) {
+    Node* node = new Node(key, value, dump, free, extra);
+    list_.Append(node);
+    count_++;
+    index_[key] = node;
+    AdjustLRUCache();
+  }
 
   // Mutex held.
   Node* Find(const K& key) {

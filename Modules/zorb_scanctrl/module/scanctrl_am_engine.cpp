@@ -10,7 +10,7 @@
 #include <ctime>
 #include <memory>
 
-#include "scanctrl_internal.h"
+#include "scanctrl_scan.h"
 #include "zorb_hash.h"
 
 std::mutex am_engine_mutex;
@@ -273,7 +273,16 @@ scanctrl_am_engine_t* am_engine_new(_am_eng_info* manager, _scanctrl_am_config_i
     const int rc = VSReadVirusPattern(engine->handle, manager->parent, nullptr, nullptr);
     if (rc != 0) return fail("am_vm_engine_manager_init(): VSReadVirusPattern() failed. error code: ", rc);
   }
-  // The scan callbacks are registered by the scan path when it lands.
+  {
+    int rc = VSSetProcessFileCallBackFunc(engine->handle, sctrl_process_file);
+    if (rc < 0) return fail("VSSetProcessFileCallBackFunc() failed.", rc);
+    rc = VSSetPreExtractArchFunc(engine->handle, sctrl_pre_exact_arch);
+    if (rc < 0) return fail("VSSetPreExtractArchFunc() failed.", rc);
+    rc = VSSetPostExtractArchFunc(engine->handle, sctrl_post_exact_arch);
+    if (rc < 0) return fail("VSSetPostExtractArchFunc() failed.", rc);
+    rc = VSSetOleEmbedCallBackFunc(engine->handle, sctrl_process_ole_embed);
+    if (rc < 0) return fail("VSSetOleEmbedCallBackFunc() failed.", rc);
+  }
   am_engine_set_config(info, engine);
   info->engine = engine;
   am_config_info_ref_inc(info);

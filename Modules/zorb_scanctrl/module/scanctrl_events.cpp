@@ -5,7 +5,8 @@
 #include <cstring>
 #include <string>
 
-#include "scanctrl_internal.h"
+#include "scanctrl_scan.h"
+#include "scanctrl_topn.h"
 #include "zorb_dispatch.h"
 
 namespace {
@@ -47,6 +48,7 @@ const VmQuery* Query(const _zorb_event* e) {
 std::string QueryId(const VmQuery* q) { return std::string(q->vm_id, strnlen(q->vm_id, SCTRL_VM_ID_LEN)); }
 
 int OnGlobalConfig(_sctrl_manager* m, _sctrl_obj*, _zorb_event* e, void**, unsigned long*) {
+  topNScannedFiles.FlushCache();
   return scanctrl_zorb_module_handle_global_config_event(m, e);
 }
 
@@ -62,6 +64,7 @@ int OnRestart(_sctrl_manager* m, _sctrl_obj*, _zorb_event*, void**, unsigned lon
 }
 
 int OnPatternUpdate(_sctrl_manager*, _sctrl_obj*, _zorb_event*, void**, unsigned long*) {
+  topNScannedFiles.FlushCache();
   // The restart runs later in a pool thread, never in the caller's.
   const int rc = sctrl_send_simple_event(SCTRL_MODULE_ID, 0x47d005, false);
   if (rc != 0) {
@@ -72,6 +75,7 @@ int OnPatternUpdate(_sctrl_manager*, _sctrl_obj*, _zorb_event*, void**, unsigned
 }
 
 int OnVmConfig(_sctrl_manager* m, _sctrl_obj*, _zorb_event* e, void**, unsigned long*) {
+  topNScannedFiles.FlushCache();
   return scanctrl_zorb_module_handle_am_assignment_event(m, e);
 }
 
@@ -80,6 +84,21 @@ int OnDeleteVm(_sctrl_manager* m, _sctrl_obj*, _zorb_event* e, void**, unsigned 
 }
 
 int OnLater(_sctrl_manager*, _sctrl_obj*, _zorb_event*, void**, unsigned long*) { return kNotYet; }
+
+int OnScan(_sctrl_manager* m, _sctrl_obj* obj, _zorb_event* e, void**, unsigned long*) {
+  return sctrl_scan_event(m, obj, e);
+}
+
+int OnTopN(_sctrl_manager*, _sctrl_obj*, _zorb_event* e, void**, unsigned long*) {
+  // The path is the sender's text; it is read within the payload's size.
+  if (e->data != nullptr) {
+    const auto* text = static_cast<const char*>(e->data);
+    const size_t limit = e->data_size != 0 ? e->data_size : 4096;
+    const std::string path(text, strnlen(text, limit));
+    topNScannedFiles.DumpTopNToFile(path.c_str());
+  }
+  return 0;
+}
 
 int OnEngineVersion(_sctrl_manager*, _sctrl_obj*, _zorb_event* e, void**, unsigned long*) {
   return sctrl_get_engine_version(e);
@@ -145,6 +164,9 @@ int OnMetrics(_sctrl_manager*, _sctrl_obj*, _zorb_event* e, void**, unsigned lon
   metrics->engine_telemetry = engine_telemetry;
   SCAN_LOG(7, "scan flag %u reason %u telemetry %d", scan_flag, reason, enabled ? 1 : 0);
   FillOvkcprVersion(metrics);
+  free(metrics->topn_scanned_files);
+  metrics->topn_scanned_files = nullptr;
+  topNScannedFiles.GetTopNMetrics(&metrics->topn_scanned_files, 10, true);
   return 0;
 }
 
@@ -281,17 +303,17 @@ const Handler kHandlers[] = {
     {0x47d011, "ZORB_EVENT_SCANENGINE_QUARANTINE_FILE_DELETE", Lock::kReleased, OnLater},
     {0x47d012, "ZORB_EVENT_SCANENGINE_QUARANTINE_SIZE_CALC", Lock::kReleased, OnLater},
     {0x47d00a, "ZORB_EVENT_SCANENGINE_GET_ENGINE_VER", Lock::kReleased, OnEngineVersion},
-    {0x47d00e, "ZORB_EVENT_SCANENGINE_GET_TOPN_SCANNNED_FILES", Lock::kReleased, OnLater},
+    {0x47d00e, "ZORB_EVENT_SCANENGINE_GET_TOPN_SCANNNED_FILES", Lock::kReleased, OnTopN},
     {0x119010, "ZORB_EVENT_SCANENGINE_GET_METRICS", Lock::kReleased, OnMetrics},
     {0x47d013, "ZORB_EVENT_SCANENGINE_SUSPICIOUS_EVENT", Lock::kReleased, OnSuspicious},
-    {0x119005, "ZORB_EVENT_COMMON_SCAN_SYNC", Lock::kNeedsObject, OnLater},
-    {0x119080, "ZORB_EVENT_COMMON_SCAN_SYNC", Lock::kNeedsObject, OnLater},
-    {0x119083, "ZORB_EVENT_COMMON_SCAN_SYNC", Lock::kNeedsObject, OnLater},
-    {0x47d00c, "ZORB_EVENT_COMMON_SCAN_SYNC", Lock::kNeedsObject, OnLater},
-    {0x47d00d, "ZORB_EVENT_COMMON_SCAN_SYNC", Lock::kNeedsObject, OnLater},
-    {0x47d010, "ZORB_EVENT_COMMON_SCAN_SYNC", Lock::kNeedsObject, OnLater},
-    {0x0ffffc0d, "ZORB_EVENT_COMMON_SCAN_SYNC", Lock::kNeedsObject, OnLater},
-    {0x0ffffc0e, "ZORB_EVENT_COMMON_SCAN_SYNC", Lock::kNeedsObject, OnLater},
+    {0x119005, "ZORB_EVENT_COMMON_SCAN_SYNC", Lock::kNeedsObject, OnScan},
+    {0x119080, "ZORB_EVENT_COMMON_SCAN_SYNC", Lock::kNeedsObject, OnScan},
+    {0x119083, "ZORB_EVENT_COMMON_SCAN_SYNC", Lock::kNeedsObject, OnScan},
+    {0x47d00c, "ZORB_EVENT_COMMON_SCAN_SYNC", Lock::kNeedsObject, OnScan},
+    {0x47d00d, "ZORB_EVENT_COMMON_SCAN_SYNC", Lock::kNeedsObject, OnScan},
+    {0x47d010, "ZORB_EVENT_COMMON_SCAN_SYNC", Lock::kNeedsObject, OnScan},
+    {0x0ffffc0d, "ZORB_EVENT_COMMON_SCAN_SYNC", Lock::kNeedsObject, OnScan},
+    {0x0ffffc0e, "ZORB_EVENT_COMMON_SCAN_SYNC", Lock::kNeedsObject, OnScan},
     {0x47d008, "ZORB_EVENT_SCANENGINE_QUERY_VM_CONFIG", Lock::kNeedsObject, OnQueryVmConfig},
     {0x47d00b, "ZORB_EVENT_SCANENGINE_GET_PATTERNS_VER", Lock::kNeedsObject, OnPatternsVersion},
     {0x47d00f, "ZORB_EVENT_SCANENGINE_GET_DUP_MS_CONFIG", Lock::kNeedsObject, OnDupMsConfig},

@@ -8,6 +8,7 @@
 #include "sapscan.h"
 #include "scanctrl_datatype.h"
 #include "scanctrl_internal.h"
+#include "scanctrl_topn.h"
 #include "zorb_dispatch.h"
 #include "zorb_module.h"
 
@@ -109,6 +110,8 @@ int scanctrl_zorb_module_start(void* instance) {
     m->stopping = 0;
   }
   sctrl_is_going_to_stop = 0;
+  // The engine's cleaned copies and rewritten archives are made here.
+  if (g_mkdir_with_parents(ZORB_AM_PATH_TMP, 0700) != 0) SCAN_LOG(3, "mkdir(%s) failed", ZORB_AM_PATH_TMP);
   ZORBDispatchEventRegister(SCTRL_MODULE_ID, G_N_ELEMENTS(kDispatchRows), kDispatchRows);
   scanctrl_loaded();
   int rc = 0;
@@ -147,6 +150,7 @@ void scanctrl_zorb_module_stop(void* instance) {
   }
   if (m->nubra_ops != nullptr && m->nubra_ctx != nullptr && m->nubra_ops->stop != nullptr)
     m->nubra_ops->stop(m->nubra_ctx);
+  topNScannedFiles.FlushCache();
   SCAN_LOG(7, "SCTRL module has stopped.");
 }
 

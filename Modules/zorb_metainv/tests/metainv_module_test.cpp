@@ -1,0 +1,428 @@
+// The metadata inventory module loaded by the real module manager in a
+// scratch working directory beside the dispatcher, asked through the
+// metadata client library the way scan control asks it.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <cstring>
+#include <fstream>
+#include <latch>
+#include <thread>
+
+#include "brenx.h"
+#include "command_output.h"
+#include "dispatcher_test_support.h"
+#include "meta_inv_util.h"
+#include "meta_process_chain.h"
+#include "testmod_support.h"
+#include "wait_until.h"
+#include "woxinv.h"
+#include "zorb_config_records.h"
+#include "zorb_dispatch.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uint32_t kAllDigests =
+    WOXINV_RESULT_MD5 | WOXINV_RESULT_SHA1 | WOXINV_RESULT_SHA256 | WOXINV_RESULT_PATH_SHA1;
+
+std::string Upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// The first word of a tool's output over the file, upper-cased.
+std::string ToolDigest(const std::string& tool, const fs::path& file) {
+  const std::string out = RunCommand(tool + " " + ShellQuote(file.string())).out;
+  return Upper(out.substr(0, out.find(' ')));
+}
+
+std::string ToolDigestOfText(const std::string& tool, const std::string& text) {
+  const std::string out = RunCommand("printf '%s' " + ShellQuote(text) + " | " + tool).out;
+  return Upper(out.substr(0, out.find(' ')));
+}
+
+void WriteBytes(const fs::path& file, size_t size) {
+  std::string bytes(size, '\0');
+  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + i / 4093) & 0xff);
+  std::ofstream(file, std::ios::binary) << bytes;
+}
+
+woxinv_metrics_s Metrics() {
+  woxinv_metrics_s m{};
+  uint32_t copied = 0;
+  woxinv_get_metrics(&m, sizeof m, &copied);
+  return m;
+}
+
+struct Answer {
+  uint32_t rc;
+  std::string md5, sha1, sha256, pathSha1;
+  uint32_t resultFlags;
+};
+
+Answer Ask(const fs::path& file, uint32_t queryFlags = kAllDigests, uint32_t flags = 0, uint64_t size = 0,
+           void* plugin = nullptr) {
+  const std::string path = file.string();
+  MetaInvUtil meta;
+  MetaUtilQueryOption_t option{};
+  option.queryFlags = queryFlags;
+  option.invOperation = 3;
+  option.flags = flags;
+  option.path = path.c_str();
+  option.size = size != 0 ? size : (fs::exists(file) ? fs::file_size(file) : 0);
+  option.mtime = fs::exists(file) ? static_cast<uint64_t>(fs::last_write_time(file).time_since_epoch().count()) : 0;
+  meta.SetQueryOption(option);
+  meta.SetPrivateUserData(MetaUtilUserData_t{plugin, nullptr});
+  Answer a{meta.QueryMeta(), "", "", "", "", meta.Output().resultFlags};
+  char text[65];
+  if (meta.GetFileMD5String(text, 33) == 0) a.md5 = text;
+  if (meta.GetFileSHA1String(text, 41) == 0) a.sha1 = text;
+  if (meta.GetFileSHA256String(text, 65) == 0) a.sha256 = text;
+  if (meta.GetFilePathSHA1String(text, 41) == 0) a.pathSha1 = text;
+  return a;
+}
+
+class MetaInvModuleTest : public testmod::ModuleTest {
+ protected:
+  void SetUp() override {
+    ModuleTest::SetUp();
+    fs::copy_file(ZORB_METAINV_PATH, dir_ / "libzorb_metainv.so");
+  }
+  void TearDown() override {
+    woxinv_set_cache_capacity(WOXINV_CACHE_HASH, 4096);
+    ModuleTest::TearDown();
+  }
+
+  void Load(const std::string& args = "") {
+    Configure({{0x119000, Dispatcher(), ""}, {ZORB_METAINV_MODULE_ID, "libzorb_metainv.so", args}});
+    ASSERT_TRUE(ModuleMgr::GetInstance()->InitAllModules());
+    ASSERT_TRUE(ModuleMgr::GetInstance()->StartAllModules());
+  }
+
+  // A machine configuration whose real-time profile has the hash limit mb.
+  static void VmConfigWithHashLimit(int32_t mb) {
+    zorb_vm_config* c = zorb_event_new_vm_config("vm-0001", 1);
+    c->am_configs[0] = zorb_event_new_am_config();
+    memcpy(c->am_configs[0]->bm_block + 4, &mb, sizeof mb);
+    memset(c->assignment.rts_idx, 0xff, sizeof c->assignment.rts_idx);
+    c->assignment.rts_idx[5] = 0;
+    c->assignment.ms_idx = 0xff;
+    c->assignment.ss_idx = 0xff;
+    zorb_event_release(SendToDispatcher(0x11900e, true, c, sizeof *c));
+    zorb_event_free_vm_config(c);
+  }
+
+  fs::path File(const std::string& name, size_t size) {
+    const fs::path file = dir_ / name;
+    WriteBytes(file, size);
+    return file;
+  }
+};
+
+TEST_F(MetaInvModuleTest, DigestsEqualTheCommandLineTools) {
+  Load();
+  for (size_t size : {size_t(0), size_t(1), size_t(4096), size_t(4097), size_t(5) << 20}) {
+    SCOPED_TRACE(size);
+    const fs::path file = File("data_" + std::to_string(size), size);
+    const Answer a = Ask(file);
+    ASSERT_EQ(a.rc, 0u);
+    EXPECT_EQ(a.md5, ToolDigest("md5sum", file));
+    EXPECT_EQ(a.sha1, ToolDigest("sha1sum", file));
+    EXPECT_EQ(a.sha256, ToolDigest("sha256sum", file));
+    EXPECT_EQ(a.pathSha1, ToolDigestOfText("sha1sum", file.string()));
+  }
+}
+
+TEST_F(MetaInvModuleTest, ThirtyTwoThreadsOnOneNewFileComputeItOnce) {
+  Load();
+  const fs::path file = File("big", size_t(64) << 20);
+  const int64_t helperCallsBefore = Metrics().numOfHelpFuncCalled;
+  constexpr int kThreads = 32;
+  std::latch start(kThreads);
+  std::vector<Answer> answers(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i)
+    threads.emplace_back([&, i] {
+      start.arrive_and_wait();
+      answers[i] = Ask(file, WOXINV_RESULT_SHA256);
+    });
+  for (auto& t : threads) t.join();
+  const std::string expected = ToolDigest("sha256sum", file);
+  for (const Answer& a : answers) {
+    EXPECT_EQ(a.rc, 0u);
+    EXPECT_EQ(a.sha256, expected);
+  }
+  const woxinv_metrics_s m = Metrics();
+  EXPECT_EQ(m.numOfHelpFuncCalled - helperCallsBefore, 1) << "one computation for all 32 threads";
+}
+
+TEST_F(MetaInvModuleTest, CapacityEvictsTheOldestAndAStaleEntryIsOutOfDate) {
+  Load();
+  ASSERT_EQ(woxinv_set_cache_capacity(WOXINV_CACHE_HASH, 1), 0u);
+  const fs::path a = File("a", 100), b = File("b", 200);
+  const woxinv_metrics_s before = Metrics();
+  Ask(a);
+  Ask(a);
+  Ask(b);  // evicts a
+  Ask(a);  // computed again, evicts b
+  const woxinv_metrics_s after = Metrics();
+  EXPECT_EQ(after.numOfHelpFuncCalled - before.numOfHelpFuncCalled, 3);
+  EXPECT_EQ(after.numOfCacheHit - before.numOfCacheHit, 1);
+  EXPECT_EQ(after.numOfCacheNodeWipeOut - before.numOfCacheNodeWipeOut, 2);
+
+  // Keyed by path alone, a changed modification time finds the stale entry.
+  const std::string path = File("c", 300).string();
+  MetaUtilUserData_t user{nullptr, nullptr};
+  metadata_input_s in{};
+  metadata_output_s out{};
+  in.path = path.c_str();
+  in.fileOperation = WOXINV_KEY_PATH;
+  in.invOperation = WOXINV_OP_KEEP_IN_CACHE;
+  in.queryFlags = WOXINV_RESULT_SHA1;
+  in.mtime = 1000;
+  ASSERT_EQ(woxinv_query(&in, &out, &user), 0u);
+  in.mtime = 2000;
+  out = metadata_output_s{};
+  ASSERT_EQ(woxinv_query(&in, &out, &user), 0u);
+  EXPECT_EQ(Metrics().numOfCacheOutOfDate - after.numOfCacheOutOfDate, 1);
+  EXPECT_EQ(out.available, 1u);
+  EXPECT_TRUE(out.resultFlags & WOXINV_RESULT_SHA1);
+}
+
+TEST_F(MetaInvModuleTest, HashSizeLimitFollowsTheMachineConfiguration) {
+  LogCapture log;
+  Load();
+  const fs::path file = File("limited", 64);
+  // Default 128 MiB: a claimed size one byte above is skipped, unless the
+  // caller asks to ignore the limit.
+  Answer a = Ask(file, kAllDigests, 0, 134217729);
+  EXPECT_EQ(a.rc, 0u);
+  EXPECT_EQ(a.resultFlags, 0u);
+  EXPECT_TRUE(log.Contains("[METAINV] skip file " + file.string() + "(size=134217729, limit=134217728)"));
+  a = Ask(file, kAllDigests, METAINV_FLAG_IGNORE_SIZE_LIMIT, 134217729);
+  EXPECT_EQ(a.sha1, ToolDigest("sha1sum", file));
+
+  const struct {
+    int32_t mb;
+    uint64_t limit;
+  } cases[] = {
+      {10, 10485760},
+      {0, 134217728},                    // the agent's default: 128 MiB, not "nothing"
+      {4096, uint64_t(4096) << 20},      // no 32-bit wrap to 0
+      {5000, uint64_t(5000) << 20},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mb);
+    log.Clear();
+    VmConfigWithHashLimit(c.mb);
+    EXPECT_TRUE(log.Contains("[METAINV] Hash Size Limit is " + std::to_string(c.limit)));
+  }
+  VmConfigWithHashLimit(10);
+  const fs::path over = File("over", 10485761);
+  EXPECT_EQ(Ask(over).resultFlags, 0u);
+  const fs::path at = File("at", 10485760);
+  EXPECT_EQ(Ask(at).sha256, ToolDigest("sha256sum", at));
+}
+
+TEST_F(MetaInvModuleTest, UserAndGroupIdsTurnIntoNames) {
+  Load();
+  const int32_t uid = static_cast<int32_t>(getuid());
+  const int32_t gid = static_cast<int32_t>(getgid());
+  auto trim = [](std::string s) {
+    while (!s.empty() && s.back() == '\n') s.pop_back();
+    return s;
+  };
+  const std::string user = trim(RunCommand("id -un").out);
+  const std::string group = trim(RunCommand("id -gn").out);
+  std::map<int32_t, std::string> users{{uid, "x"}}, groups{{gid, "x"}};
+  MetaUtilQueryCredentialOption_t option{&users, &groups};
+  MetaInvUtil meta;
+  ASSERT_EQ(meta.QueryCredential(option), 0u);
+  EXPECT_EQ(users[uid], "") << "unknown at first";
+  EXPECT_EQ(groups[gid], "");
+  EXPECT_TRUE(WaitUntil([&] {
+    meta.QueryCredential(option);
+    return users[uid] == user && groups[gid] == group;
+  }));
+  MetaUtilQueryCredentialOption_t onlyUsers{&users, nullptr};
+  EXPECT_EQ(meta.QueryCredential(onlyUsers), 0u);
+}
+
+TEST_F(MetaInvModuleTest, ProcessQueriesAreAcceptedWithoutAnswers) {
+  Load();
+  MetaInvUtil meta;
+  MetaUtilProcessData_t data;
+  InitMetaUtilProcessData(&data);
+  EXPECT_EQ(meta.GetActiveProcessMeta(getpid(), data), 1u);
+  std::vector<MetaUtilProcessData_t> tree;
+  process_info_descriptor_t d;
+  InitProcessInfoDescriptor(&d);
+  EXPECT_EQ(meta.GetProcessTree(d, tree, METAINV_PROC_PARENT_TREE), 1u);
+  bool enabled = false;
+  EXPECT_EQ(meta.IsProcessInfoTableEnable(enabled), 4u);
+  EXPECT_TRUE(enabled);
+
+  EXPECT_EQ(GetProcessChain(0, 0, 0, nullptr, nullptr), nullptr);
+  cJSON* chain = GetProcessChain(getpid(), 0, 0, nullptr, nullptr);
+  ASSERT_NE(chain, nullptr);
+  char* text = cJSON_PrintUnformatted(chain);
+  const CommandOutput checked = RunCommand("printf '%s' " + ShellQuote(text) +
+                                           " | jq -e '.process_chain_info == [] and (keys == [\"process_chain_info\"])'");
+  EXPECT_EQ(checked.status, 0) << text;
+  cJSON_free(text);
+  cJSON_Delete(chain);
+}
+
+TEST_F(MetaInvModuleTest, FileTypeThroughTheCallersEngineHandle) {
+  Load();
+  VSCTYPE handle = 0;
+  ASSERT_EQ(VSInit(0, "metainv-test", 0, &handle), 0);
+  const fs::path pdf = dir_ / "doc.pdf";
+  std::ofstream(pdf) << "%PDF-1.4\n1 0 obj\n<<>>\nendobj\n";
+  const fs::path other = File("noise", 64);
+  const struct {
+    fs::path file;
+    int32_t type, sub;
+  } cases[] = {{pdf, 6015, 0}, {other, -2, -2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string path = c.file.string();
+    MetaInvUtil meta;
+    MetaUtilQueryOption_t option{};
+    option.queryFlags = WOXINV_RESULT_FILE_TYPE;
+    option.invOperation = 3;
+    option.path = path.c_str();
+    meta.SetQueryOption(option);
+    meta.SetPrivateUserData(MetaUtilUserData_t{nullptr, &handle});
+    ASSERT_EQ(meta.QueryMeta(), 0u);
+    int32_t type = 0, sub = 0;
+    ASSERT_EQ(meta.GetFileType(type, sub), 0u);
+    EXPECT_EQ(type, c.type);
+    if (c.type == -2) {
+      EXPECT_EQ(sub, c.sub);
+    }
+  }
+  VSQuit(handle);
+  // Without a handle of its own the module asks scan control, which is not
+  // loaded here: no handle, the query fails.
+  const std::string path = File("untyped", 32).string();
+  MetaInvUtil meta;
+  MetaUtilQueryOption_t option{};
+  option.queryFlags = WOXINV_RESULT_FILE_TYPE;
+  option.path = path.c_str();
+  option.machineId = "vm-0001";
+  meta.SetQueryOption(option);
+  meta.SetPrivateUserData(MetaUtilUserData_t{nullptr, nullptr});
+  EXPECT_EQ(meta.QueryMeta(), 4u);
+}
+
+TEST_F(MetaInvModuleTest, FileTypeWithAHandleBorrowedFromScanControl) {
+  for (const auto& e : fs::directory_iterator(ZORB_BRENX_PATTERNS)) fs::copy_file(e.path(), dir_ / e.path().filename());
+  fs::copy_file(ZORB_SCANCTRL_PATH, dir_ / "libzorb_scanctrl.so");
+  Configure({{0x119000, Dispatcher(), ""},
+             {0x319000, TestModule(0x319000), ""},
+             {ZORB_METAINV_MODULE_ID, "libzorb_metainv.so", ""},
+             {0x47d000, "libzorb_scanctrl.so", ""}});
+  ASSERT_TRUE(ModuleMgr::GetInstance()->InitAllModules());
+  ASSERT_TRUE(ModuleMgr::GetInstance()->StartAllModules());
+  zorb_global_config* g = zorb_event_new_global_config(0);
+  g->conf_from_agent = 1;
+  g->max_file_scan_size_mb = 64;
+  zorb_event_release(SendToDispatcher(0x11900d, true, g, sizeof *g));
+  zorb_event_free_global_config(g);
+  zorb_vm_config* c = zorb_event_new_vm_config("vm-0001", 1);
+  c->origin = 1;
+  c->am_configs[0] = zorb_event_new_am_config();
+  c->am_configs[0]->config_id = 7;
+  c->assignment.ms_idx = 0;
+  c->assignment.ss_idx = 255;
+  memset(c->assignment.rts_idx, 0, sizeof c->assignment.rts_idx);
+  zorb_event_release(SendToDispatcher(0x11900e, true, c, sizeof *c));
+  zorb_event_free_vm_config(c);
+
+  const fs::path pdf = dir_ / "borrowed.pdf";
+  std::ofstream(pdf) << "%PDF-1.7\n";
+  const std::string path = pdf.string();
+  MetaInvUtil meta;
+  MetaUtilQueryOption_t option{};
+  option.queryFlags = WOXINV_RESULT_FILE_TYPE;
+  option.path = path.c_str();
+  option.machineId = "vm-0001";
+  meta.SetQueryOption(option);
+  meta.SetPrivateUserData(MetaUtilUserData_t{nullptr, nullptr});
+  ASSERT_EQ(meta.QueryMeta(), 0u);
+  int32_t type = 0, sub = 0;
+  ASSERT_EQ(meta.GetFileType(type, sub), 0u);
+  EXPECT_EQ(type, 6015);
+}
+
+TEST_F(MetaInvModuleTest, MetricsFillTheModulesBlock) {
+  Load();
+  const fs::path file = File("m", 10);
+  Ask(file);
+  Ask(file);
+  EventDispatchResult* result = EventDispatchResultCreate(ZORB_DISPATCH_RESULT_TYPE_METRICS);
+  ASSERT_NE(result, nullptr);
+  _zorb_event* e = SendToDispatcher(0x119010, true, nullptr, 0, result, sizeof(EventDispatchResult));
+  const auto* record = static_cast<const uint8_t*>(result->payload);
+  EXPECT_STREQ(reinterpret_cast<const char*>(record + 456), "1.1.1037");
+  int64_t words[2];
+  memcpy(words, record + 768, sizeof words);
+  const woxinv_metrics_s m = Metrics();
+  EXPECT_GE(words[0], 1);
+  EXPECT_EQ(words[0], m.numOfHelpFuncCalled);
+  int64_t query;
+  memcpy(&query, record + 488, sizeof query);
+  EXPECT_EQ(query, m.numOfCacheQuery);
+  zorb_event_release(e);
+}
+
+// An endless file: every read gives a full block of zeros.
+struct EndlessFile {
+  static int32_t Read(void* context, char* buffer, uint32_t length, uint32_t* count) {
+    static_cast<EndlessFile*>(context)->reads.fetch_add(1);
+    memset(buffer, 0, length);
+    *count = length;
+    return 0;
+  }
+  static int32_t Seek(void*, int32_t, int32_t* position, int32_t) {
+    if (position) *position = 0;
+    return 0;
+  }
+  std::atomic<int64_t> reads{0};
+};
+
+TEST_F(MetaInvModuleTest, StopDuringALongHashIsClean) {
+  LogCapture log;
+  Load();
+  EndlessFile endless;
+  VSIOPlugIn plugin{};
+  plugin.header = 72;
+  plugin.context = &endless;
+  plugin.cf_Read = EndlessFile::Read;
+  plugin.cf_Seek = EndlessFile::Seek;
+  const fs::path file = File("endless", 1);
+  uint32_t rc = 0;
+  std::thread asking([&] { rc = Ask(file, kAllDigests, 0, 0, &plugin).rc; });
+  ASSERT_TRUE(WaitUntil([&] { return endless.reads.load() > 10; }));
+  ModuleMgr::GetInstance()->StopAllModules();
+  asking.join();
+  EXPECT_EQ(rc, 4u) << "the interrupted query fails";
+  EXPECT_TRUE(log.Contains("[METAINV] All threads leaves successfully"));
+  EXPECT_TRUE(log.Contains("[METAINV] Engine de-initialized successfully"));
+}
+
+TEST_F(MetaInvModuleTest, ArgumentsAreParsedAndLogged) {
+  LogCapture log;
+  Load("debug=1,procinfo_table_hash_size_power=0,procfs_path=/x");
+  EXPECT_TRUE(log.Contains("process_info_table_debug=1"));
+  EXPECT_TRUE(log.Contains("Invalid procinfo_table_hash_size_power 0, must be between 1-15, keeping default 12"));
+  EXPECT_TRUE(log.Contains("procinfo_table_hash_size_power=12 (actual_size=4096)"));
+  EXPECT_TRUE(log.Contains("procfs_path=/x"));
+}
+
+}  // namespace

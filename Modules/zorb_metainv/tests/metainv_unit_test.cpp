@@ -1,0 +1,177 @@
+// The module's parts on their own: arguments, the hash size limit of a
+// machine configuration, the digest pass and the credential cache.
+#include <gtest/gtest.h>
+#include <openssl/crypto.h>
+#include <openssl/provider.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "log_capture.h"
+#include "metainv_core.h"
+#include "metainv_helpers.h"
+#include "scratch_dir.h"
+#include "wait_until.h"
+#include "zorb_ctx.h"
+
+namespace {
+
+TEST(MetaInvArgumentsTest, ParsingStopsAtTheFirstItemWithoutAValue) {
+  const struct {
+    const char* text;
+    uint32_t debug, power;
+    const char* procfs;
+  } cases[] = {
+      {"debug=1,procinfo_table_hash_size_power=0,procfs_path=/x", 1, 12, "/x"},
+      {"debug=1,broken,procfs_path=/x", 1, 12, "/proc"},
+      {"procinfo_table_hash_size_power=15,unknown=3", 0, 15, "/proc"},
+      {"procinfo_table_hash_size_power=16", 0, 12, "/proc"},
+      {"=1,debug=1", 0, 12, "/proc"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    MetaInvArguments args;
+    parse_arg(c.text, args);
+    EXPECT_EQ(args.debug, c.debug);
+    EXPECT_EQ(args.procinfo_table_hash_size_power, c.power);
+    EXPECT_STREQ(args.procfs_path, c.procfs);
+  }
+  MetaInvArguments args;
+  parse_arg(("procfs_path=" + std::string(2000, 'p')).c_str(), args);
+  EXPECT_EQ(strlen(args.procfs_path), 512u - strlen("procfs_path="));
+}
+
+struct VmConfig {
+  explicit VmConfig(std::vector<int32_t> limits) : c(zorb_event_new_vm_config("vm", limits.size())) {
+    for (size_t i = 0; i < limits.size(); ++i) {
+      if (limits[i] < 0) continue;  // no profile at this index
+      c->am_configs[i] = zorb_event_new_am_config();
+      memcpy(c->am_configs[i]->bm_block + 4, &limits[i], sizeof limits[i]);
+    }
+    memset(c->assignment.rts_idx, 0xff, sizeof c->assignment.rts_idx);
+    c->assignment.ms_idx = c->assignment.ss_idx = 0xff;
+  }
+  ~VmConfig() { zorb_event_free_vm_config(c); }
+  zorb_vm_config* c;
+};
+
+TEST(MetaInvHashLimitTest, RealTimeThenManualThenScheduledProfile) {
+  {
+    VmConfig v({10, 20, 30});
+    v.c->assignment.rts_idx[7] = 9;  // out of range: skipped
+    v.c->assignment.rts_idx[8] = 1;
+    v.c->assignment.ms_idx = 2;
+    EXPECT_EQ(MetaInvHashLimitOf(v.c), 20u << 20);
+  }
+  {
+    VmConfig v({10, 20, 30});
+    v.c->assignment.ms_idx = 2;
+    v.c->assignment.ss_idx = 0;
+    EXPECT_EQ(MetaInvHashLimitOf(v.c), 30u << 20);
+  }
+  {
+    VmConfig v({-1, 20});
+    v.c->assignment.rts_idx[0] = 0;  // points at no profile: falls back
+    v.c->assignment.ss_idx = 1;
+    EXPECT_EQ(MetaInvHashLimitOf(v.c), 20u << 20);
+  }
+  {
+    VmConfig v({10});
+    EXPECT_EQ(MetaInvHashLimitOf(v.c), 134217728u) << "no valid index";
+  }
+  {
+    VmConfig v({0});
+    v.c->assignment.ms_idx = 0;
+    EXPECT_EQ(MetaInvHashLimitOf(v.c), 134217728u) << "0 MiB means the default";
+  }
+  {
+    VmConfig v({8192});
+    v.c->assignment.ms_idx = 0;
+    EXPECT_EQ(MetaInvHashLimitOf(v.c), uint64_t(8192) << 20) << "no 32-bit wrap";
+  }
+}
+
+class DigestTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::ofstream(file_) << "abc";
+    plugin_ = CreateMetaInvIOPlugin(file_.c_str());
+    ASSERT_NE(plugin_, nullptr);
+    in_.path = file_.c_str();
+    in_.queryFlags = WOXINV_RESULT_MD5 | WOXINV_RESULT_SHA1 | WOXINV_RESULT_SHA256;
+  }
+  void TearDown() override {
+    FreeMetaInvIOPlugin(plugin_);
+    zorb_fips_mode_on = 0;
+  }
+  ScratchDir dir_{"zorb_metainv_unit."};
+  std::string file_ = dir_.file("abc").string();
+  VSIOPlugIn* plugin_ = nullptr;
+  metadata_input_s in_{};
+  metadata_output_s out_{};
+};
+
+TEST_F(DigestTest, AFailedDigestContextIsReportedAndLeavesNoResult) {
+  // A library context without any provider has no digests at all.
+  OSSL_LIB_CTX* empty = OSSL_LIB_CTX_new();
+  OSSL_PROVIDER* null = OSSL_PROVIDER_load(empty, "null");
+  LogCapture log;
+  out_.resultFlags = WOXINV_RESULT_SIZE;
+  EXPECT_EQ(ComputeFileDigests(plugin_, &in_, &out_, in_.queryFlags, empty), METAINV_HELPER_NO_MEMORY);
+  EXPECT_EQ(out_.resultFlags, WOXINV_RESULT_SIZE);
+  EXPECT_TRUE(log.Contains("[HashValues] EVP_MD_CTX_new(md5) failed: unable to allocate memory"));
+  OSSL_PROVIDER_unload(null);
+  OSSL_LIB_CTX_free(empty);
+}
+
+TEST_F(DigestTest, FipsModeLeavesMd5Out) {
+  zorb_fips_mode_on = 1;
+  EXPECT_EQ(ComputeFileDigests(plugin_, &in_, &out_, in_.queryFlags, nullptr), 0);
+  EXPECT_EQ(out_.resultFlags, WOXINV_RESULT_SHA1 | WOXINV_RESULT_SHA256);
+  char text[41];
+  DigestToUpperHex(out_.sha1, text, 20);
+  EXPECT_STREQ(text, "A9993E364706816ABA3E25717850C26C9CD0D89D");
+}
+
+TEST_F(DigestTest, HelperWithoutPluginOpensThePathAndRefusesAMissingFile) {
+  MetaUtilUserData_t user{nullptr, nullptr};
+  in_.queryFlags = WOXINV_RESULT_SIZE;
+  EXPECT_EQ(HashHelper(&in_, &out_, &user), 0) << "nothing to compute";
+  EXPECT_EQ(out_.resultFlags, 0u);
+  in_.queryFlags = WOXINV_RESULT_MD5;
+  EXPECT_EQ(HashHelper(&in_, &out_, &user), 0);
+  char text[33];
+  DigestToUpperHex(out_.md5, text, 16);
+  EXPECT_STREQ(text, "900150983CD24FB0D6963F7D28E17F72");
+  LogCapture log;
+  const std::string missing = dir_.file("missing").string();
+  in_.path = missing.c_str();
+  out_ = metadata_output_s{};
+  EXPECT_EQ(HashHelper(&in_, &out_, &user), METAINV_HELPER_INVALID);
+  EXPECT_TRUE(log.Contains("open(" + missing + ") failed"));
+  EXPECT_EQ(HashHelper(&in_, &out_, nullptr), METAINV_HELPER_INVALID);
+}
+
+int64_t g_now = 1000000;
+int64_t FakeNow() { return g_now; }
+
+TEST(CredentialCacheTest, NamesExpireAfterTenMinutesAndAreRefreshed) {
+  CredentialCache::Now = FakeNow;
+  CredentialCache cache;
+  ASSERT_EQ(cache.Init(), 1);
+  const int32_t uid = static_cast<int32_t>(getuid());
+  EXPECT_EQ(cache.QueryCredentialByType(CredentialCache::kUser, uid), "");
+  std::string name;
+  ASSERT_TRUE(WaitUntil([&] { return !(name = cache.QueryCredentialByType(CredentialCache::kUser, uid)).empty(); }));
+  g_now += 601;
+  EXPECT_EQ(cache.QueryCredentialByType(CredentialCache::kUser, uid), name) << "the old name while refreshing";
+  cache.FlushCache();
+  EXPECT_EQ(cache.QueryCredentialByType(CredentialCache::kUser, uid), "");
+  // An id without a password entry stays unknown.
+  EXPECT_EQ(cache.QueryCredentialByType(CredentialCache::kUser, 0x7ffffff0), "");
+  EXPECT_FALSE(cache.QueryCredential(nullptr));
+  cache.Deinit();
+  CredentialCache::Now = [] { return static_cast<int64_t>(time(nullptr)); };
+}
+
+}  // namespace

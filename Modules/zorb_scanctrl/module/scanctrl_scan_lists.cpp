@@ -1,0 +1,121 @@
+// The three lists a scan result keeps: detections, objects, errors.
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "scanctrl_datatype.h"
+#include "scanctrl_scan.h"
+
+namespace {
+
+char* DupOrNull(const char* text) { return text ? strdup(text) : nullptr; }
+
+// ";ext;" inside a ";a;b;" list.
+bool ListHas(const char* list, const std::string& ext) {
+  return list != nullptr && strstr(list, (";" + ext + ";").c_str()) != nullptr;
+}
+
+}  // namespace
+
+int sctrl_scan_add_virus_info(zorb_scan_result* r, const char* detail, const char* name, uint32_t kind,
+                              uint32_t type) {
+  if (r == nullptr || r->virus_count >= sctrl_virus_info_count) return -1;
+  auto* node = static_cast<zorb_scan_virus_info*>(calloc(1, sizeof(zorb_scan_virus_info)));
+  if (node == nullptr) return -1;
+  if (name) g_strlcpy(node->name, name, sizeof node->name);
+  node->compressed_path = DupOrNull(detail);
+  node->reserved72 = static_cast<int32_t>(kind);
+  node->virus_major_type = static_cast<int32_t>(type);
+  node->file_ctime_ns = V(r).ctime_ns;
+  node->file_mtime_ns = V(r).mtime_ns;
+  node->sha1 = DupOrNull(r->text1032);
+  if ((detail && !node->compressed_path) || (r->text1032 && !node->sha1)) {
+    free(node->compressed_path);
+    free(node->sha1);
+    free(node);
+    return -1;
+  }
+  if (r->virus_tail)
+    r->virus_tail->next = node;
+  else
+    r->virus_head = node;
+  r->virus_tail = node;
+  r->virus_count++;
+  return 0;
+}
+
+zorb_scan_result_note* sctrl_scan_add_error_info(zorb_scan_result* r, const char* detail, int32_t code) {
+  if (r == nullptr || r->note_count >= sctrl_error_info_count) return nullptr;
+  auto* node = static_cast<zorb_scan_result_note*>(calloc(1, sizeof(zorb_scan_result_note)));
+  if (node == nullptr) return nullptr;
+  node->text = DupOrNull(detail);
+  node->value = static_cast<uint64_t>(static_cast<int64_t>(code));
+  zorb_scan_result_note** tail = &r->note_head;
+  while (*tail) tail = &(*tail)->next;
+  *tail = node;
+  r->note_count++;
+  return node;
+}
+
+zorb_scan_result_item* sctrl_scan_add_object_info(zorb_scan_result* r, const char* name, const char* ext,
+                                                  int32_t type, int32_t subtype, uint32_t* mismatch) {
+  if (r == nullptr || r->item_count >= sctrl_object_info_count) return nullptr;
+  auto* node = static_cast<zorb_scan_result_item*>(calloc(1, sizeof(zorb_scan_result_item)));
+  if (node == nullptr) return nullptr;
+  if (name) node->text1 = strdup(("(" + std::string(name) + ")").c_str());
+  node->value1 = static_cast<uint32_t>(type) | (static_cast<uint64_t>(static_cast<uint32_t>(subtype)) << 32);
+  const DataTypeRow* row = FindDataTypeRow(type, subtype);
+  if (row == nullptr && g_ulNumOfDtTable > 0) row = &DataTypeTable[0];
+  if (row) node->text2 = DupOrNull(row->mime);
+  uint32_t mis = 0;
+  if (ext && *ext && row) {
+    std::string lower(ext);
+    for (char& c : lower) c = static_cast<char>(g_ascii_tolower(c));
+    node->text3 = strdup(lower.c_str());
+    if (row->extensions && row->extensions[0] == '*') {
+      for (unsigned long i = 0; i < g_ulNumOfDtTable; ++i) {
+        const DataTypeRow& other = DataTypeTable[i];
+        if (!ListHas(other.accepted_extensions, lower)) continue;
+        if (other.type == type && (other.subtype == subtype || other.subtype == -1)) {
+          mis = 0;
+          break;
+        }
+        mis = 1;
+      }
+    } else if (!ListHas(row->extensions, lower)) {
+      mis = 1;
+    }
+  } else if (ext && *ext) {
+    node->text3 = strdup(ext);
+  }
+  node->value2 = mis;
+  if (mismatch) *mismatch = mis;
+  // item_extra holds the tail while the scan runs, so long archives append
+  // in constant time; the request side clears it before the result leaves.
+  auto* tail = reinterpret_cast<zorb_scan_result_item*>(r->item_extra);
+  if (tail == nullptr) {
+    tail = r->item_head;
+    while (tail && tail->next) tail = tail->next;
+  }
+  if (tail)
+    tail->next = node;
+  else
+    r->item_head = node;
+  r->item_extra = reinterpret_cast<uint64_t>(node);
+  r->item_count++;
+  return node;
+}
+
+int sctrl_scan_set_action_result(zorb_scan_result* r, int when, int action, int status) {
+  if (r == nullptr || r->virus_tail == nullptr) return -1;
+  if (when == 2) {
+    r->virus_tail->act_1st = static_cast<uint8_t>(action);
+    r->virus_tail->act_1st_result = status;
+  } else if (when == 3) {
+    r->virus_tail->act_2nd = static_cast<uint8_t>(action);
+    r->virus_tail->act_2nd_result = status;
+  } else {
+    return -1;
+  }
+  return 0;
+}

@@ -1,0 +1,437 @@
+// One file through the engine: content checks, the engine scan, the outcome
+// and the profile's actions (deny, quarantine, clean, delete, pass).
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "scanctrl_scan.h"
+
+std::mutex sctrl_clean_mutex;
+
+namespace {
+
+constexpr char kCleanTemplate[] = "./tolvi/tmp/clean_virus.XXXXXX";
+constexpr size_t kChunk = 1024;
+
+bool AllPacp(zorb_scan_result* r) { return V(r).nr_virus > 0 && V(r).nr_pacp == V(r).nr_virus; }
+
+void PacpOverwrite(zorb_scan_result* r) {
+  V(r).virus_found = 8;
+  V(r).act_1st = 25;
+  V(r).act_2nd = 255;
+  zorb_event_free_virus_info(r);
+  SCAN_LOG(5, "Overwrite PACP file virus_found to %d, actions to (%d/%d), target=%s", 8, 25, 255,
+           r->target_path ? r->target_path : "");
+}
+
+// The outcome from the engine's result R and the callbacks' counts.
+void DecideOutcome(zorb_scan_result* r, int rc) {
+  ScanVerdict& v = V(r);
+  if (rc != 0) {
+    if (v.nr_virus == 0) {
+      v.virus_found = 3;
+      if (v.error_code == 0) v.error_code = rc;
+      sctrl_scan_add_virus_info(r, nullptr, nullptr, 3, 7);
+    } else if (AllPacp(r)) {
+      PacpOverwrite(r);
+    } else {
+      v.virus_found = 2;
+    }
+    return;
+  }
+  if (v.nr_virus > 0) {
+    if (AllPacp(r))
+      PacpOverwrite(r);
+    else
+      v.virus_found = 2;
+  } else if (v.nr_unscanable != 0) {
+    v.virus_found = 4;
+    sctrl_scan_add_virus_info(r, nullptr, nullptr, 4, 7);
+  } else if (v.virus_found == 0) {
+    v.virus_found = 1;
+  }
+}
+
+// Copies the plug-in's file into a new temporary file; its descriptor, or a
+// negative code (the path is filled once the file exists).
+int CopyToTemp(zorb_ioplugin* plugin, char* path, bool log_ok) {
+  int fd = mkstemp(path);
+  if (fd < 0) {
+    SCAN_LOG(3, "open() failed: %d", errno);
+    return -95;
+  }
+  int32_t pos = 0;
+  int rc = plugin->cf_Seek ? plugin->cf_Seek(plugin->context, 0, &pos, 0) : -1;
+  if (rc != 0 || pos != 0) {
+    SCAN_LOG(3, "ioplugin->cf_Seek() = %d failed: %d", rc, pos);
+    close(fd);
+    return rc != 0 ? rc : -1;
+  }
+  char buffer[kChunk];
+  off_t total = 0;
+  for (;;) {
+    uint32_t got = 0;
+    rc = plugin->cf_Read ? plugin->cf_Read(plugin->context, buffer, kChunk, &got) : -1;
+    if (rc != 0 || got > kChunk) {
+      SCAN_LOG(3, "ioplugin->cf_Read() = %d failed: %d", rc, errno);
+      close(fd);
+      return rc != 0 ? rc : -1;
+    }
+    if (got == 0) break;
+    const ssize_t w = write(fd, buffer, got);
+    if (w != static_cast<ssize_t>(got)) {
+      SCAN_LOG(3, "write() = %d failed: %d", static_cast<int>(w), errno);
+      close(fd);
+      return -97;
+    }
+    total += got;
+  }
+  if (ftruncate(fd, total) != 0) {
+    const int err = errno;
+    ZORB_LOG(3, "[SCAN] ftruncate(%d, %lu) = %d failed: %d", fd, static_cast<unsigned long>(total), -1, err);
+    close(fd);
+    return -err;
+  }
+  if (log_ok) ZORB_LOG(5, "[SCAN] ftruncate(%d, %lu) ok\n", fd, static_cast<unsigned long>(total));
+  close(fd);
+  return 0;
+}
+
+void Unlink(const char* path) {
+  if (unlink(path) != 0)
+    SCAN_LOG(3, "unlink(%s) failed: %s(%d)", path, strerror(errno), errno);
+}
+
+// The file's copy in a new temporary file named into path; on failure
+// nothing is left behind.
+int MakeCleanCopy(zorb_ioplugin* plugin, char (&path)[sizeof kCleanTemplate], bool log_ok) {
+  memcpy(path, kCleanTemplate, sizeof path);
+  const int rc = CopyToTemp(plugin, path, log_ok);
+  if (rc != 0 && rc != -95) Unlink(path);  // -95: no file was made
+  return rc;
+}
+
+int TakeOneAction(zorb_ioplugin* plugin, VSCTYPE handle, zorb_scan_result* r, int action) {
+  const uint32_t id = V(r).scan_id;
+  const char* target = r->target_path ? r->target_path : "";
+  int rc = 0;
+  switch (action) {
+    case 0:
+      SCAN_LOG(5, "sctrl_engine_take_action_local() - Deny Access:%s ret=%d", target, 0);
+      return 0;
+    case 2:
+      if (plugin == nullptr) {
+        SCAN_LOG(3, "sctrl_engine_take_action_local() iolpugin == NULL");
+        return 0;
+      }
+      rc = quarantine_file(plugin, r, 0);
+      ZORB_LOG(5, "[SCAN/%X] sctrl_engine_take_action_local() - quarantine virus file: %s ret=%d", id, target, rc);
+      return rc;
+    case 3:
+      if (plugin == nullptr) return -1;
+      rc = V(r).scan_type == 1 ? am_engine_clean_virus_local(plugin, handle) : am_engine_clean_virus(plugin, handle);
+      ZORB_LOG(5, "[SCAN/%X] sctrl_engine_take_action_local() - VSCleanVirus():%s ret=%d", id, target, rc);
+      return rc;
+    case 4:
+      if (plugin == nullptr || plugin->cf_Replace == nullptr) return -1;
+      rc = plugin->cf_Replace(plugin->context, nullptr);
+      rc = (rc & 0xffff) != 0 ? rc : 0;
+      ZORB_LOG(5, "[SCAN/%X] sctrl_engine_take_action_local() - delete virus file:%s ret=%d", id, target, rc);
+      return rc;
+    case 25: {
+      const int level = L(r).brenx_detection_level;
+      if (V(r).soSubmissionEnabled == 0 || level <= 1 || r->file_size > 2147483647ull) return 0;
+      if (plugin == nullptr) {
+        SCAN_LOG(3, "Backup suspicious file failed - ioplugin == NULL (brenx_detection_level=%d, target=%s)", level,
+                 target);
+        return 0;
+      }
+      rc = quarantine_file(plugin, r, 1);
+      SCAN_LOG(5,
+               "Backup suspicious file done - ret=%d, quarantine_info=%s, quarantine_size=%jd, quarantine_type=%d, "
+               "brenx_detection_level=%d, target=%s",
+               rc, r->qtn_file_id ? r->qtn_file_id : "", static_cast<intmax_t>(r->qtn_file_size), r->qtn_type, level,
+               target);
+      return rc;
+    }
+    default:
+      return 0;
+  }
+}
+
+void Hashes(zorb_ioplugin* plugin, zorb_scan_result* r) {
+  if (H(r).hashValueCalEnabled == 0) return;
+  const int rc = SctrlCalculateFileHashes(plugin, r);
+  if (rc != 0) SCAN_LOG(4, "calculate file hash failed: rc=%d, file=%s", rc, r->target_path ? r->target_path : "");
+}
+
+}  // namespace
+
+am_time_info* am_time_info_new(void) {
+  auto* info = static_cast<am_time_info*>(g_try_malloc0(sizeof(am_time_info)));
+  if (info == nullptr) {
+    SCAN_LOG(3, "g_new0() fail.");
+    return nullptr;
+  }
+  info->timer = g_timer_new();
+  if (info->timer == nullptr) {
+    SCAN_LOG(3, "g_timer_new() fail.");
+    g_free(info);
+    return nullptr;
+  }
+  return info;
+}
+
+void am_time_info_show(int id, const am_time_info* info, const char* text) {
+  if (info == nullptr) return;
+  ZORB_LOG(5, "[SCAN] (%d) time:(%.04f %.04f)/ %.04f %s", id, info->scan, info->action, info->total, text ? text : "");
+}
+
+void am_time_info_delete(am_time_info* info) {
+  if (info == nullptr) return;
+  if (info->timer) g_timer_destroy(info->timer);
+  g_free(info);
+}
+
+int sctrl_engine_take_action_local(zorb_ioplugin* plugin, VSCTYPE handle, zorb_scan_result* r) {
+  V(r).act_1st_error_code = TakeOneAction(plugin, handle, r, V(r).act_1st);
+  if (V(r).act_1st_error_code == 0) {
+    V(r).act_2nd_error_code = 0;
+    return 0;
+  }
+  V(r).act_2nd_error_code = TakeOneAction(plugin, handle, r, V(r).act_2nd);
+  return 0;
+}
+
+int am_engine_clean_virus(zorb_ioplugin* plugin, VSCTYPE handle) {
+  char path[sizeof kCleanTemplate];
+  int rc = MakeCleanCopy(plugin, path, false);
+  if (rc != 0) return rc;
+  rc = VSCleanVirus(handle, path, 0, 0, 0);
+  if (rc != 0) {
+    ZORB_LOG(3, "[SCAN] %s(%s) failed: %d", "VSCleanVirus", path, rc);
+    Unlink(path);
+    return rc == -1 ? -81 : rc;
+  }
+  struct stat st;
+  if (stat(path, &st) != 0) {
+    Unlink(path);
+    return -72;
+  }
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    Unlink(path);
+    return -94;
+  }
+  auto done = [&](int code) {
+    close(fd);
+    Unlink(path);
+    return code;
+  };
+  // A cleaned file never grows, so its size fits the plug-in's 32-bit call.
+  rc = plugin->cf_SetSize ? plugin->cf_SetSize(plugin->context, static_cast<int32_t>(st.st_size)) : -1;
+  if (rc != 0) {
+    ZORB_LOG(3, "[SCAN] %sioplugin->cf_SetSize(%d) failed: %d", "", static_cast<int>(st.st_size), rc);
+    return done(rc);
+  }
+  int32_t pos = 0;
+  rc = plugin->cf_Seek(plugin->context, 0, &pos, 0);
+  if (rc != 0) return done(rc);
+  char buffer[kChunk];
+  for (;;) {
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0) return done(-96);
+    if (n == 0) break;
+    uint32_t written = 0;
+    rc = plugin->cf_Write ? plugin->cf_Write(plugin->context, buffer, static_cast<uint32_t>(n), &written) : -1;
+    if (rc != 0 || written != static_cast<uint32_t>(n)) {
+      ZORB_LOG(3, "[SCAN] ioplugin->write() failed: %d", rc);
+      return done(rc != 0 ? rc : -97);
+    }
+  }
+  return done(0);
+}
+
+int am_engine_clean_virus_local(zorb_ioplugin* plugin, VSCTYPE handle) {
+  char path[sizeof kCleanTemplate];
+  int rc = MakeCleanCopy(plugin, path, true);
+  if (rc != 0) return rc;
+  {
+    std::lock_guard<std::mutex> lock(sctrl_clean_mutex);
+    rc = VSCleanVirus(handle, path, 0, 0, 0);
+  }
+  if (rc != 0) {
+    ZORB_LOG(3, "[SCAN] VSCleanVirus (%s) = %d failed: %s(%d)", path, rc, strerror(errno), errno);
+    Unlink(path);
+    return rc == -1 ? -81 : rc;
+  }
+  VSResource* res = nullptr;
+  rc = VSOpenResource(path, VS_RT_FILE, VS_MODE_READ, 0, 0, &res);
+  if (rc != 0) {
+    ZORB_LOG(3, "[SCAN] VSOpenResource(%s) failed.", path);
+    Unlink(path);
+    return rc;
+  }
+  rc = plugin->cf_Replace ? plugin->cf_Replace(plugin->context, res) : -1;
+  if (rc != 0) ZORB_LOG(3, "[SCAN] ioplugin->replace() failed.");
+  VSCloseResource(res);
+  Unlink(path);
+  return rc;
+}
+
+int am_engine_scan_content(VSCTYPE handle, zorb_ioplugin* plugin, zorb_scan_result* r) {
+  am_engine_check_mime_type(handle, plugin, r);
+  ScanVerdict& v = V(r);
+  zorb_scan_result_item* node = nullptr;
+  uint32_t mismatch = 0;
+  if (v.scan_flags & 0x2) {
+    node = sctrl_scan_add_object_info(r, nullptr, r->text584, v.dt_type, v.dt_subtype, &mismatch);
+    if (mismatch && (v.scan_flags & 0x20)) {
+      sctrl_scan_add_virus_info(r, nullptr, "OVK_BLOCK_UNSUITABLE_EXTENSION", 13, 9);
+      v.virus_found = 13;
+    }
+    SCAN_LOG(7, "am_engine_scanfile_local() - dt_type(%d,%d),mime_type(%s),mismatch(%u)\n", v.dt_type, v.dt_subtype,
+             node && node->text2 ? node->text2 : "", mismatch);
+  } else if (v.scan_flags & 0x1) {
+    node = sctrl_scan_add_object_info(r, nullptr, r->text584, v.dt_type, v.dt_subtype, &mismatch);
+    SCAN_LOG(7, "am_engine_scanfile_local() - dt_type(%d,%d),mime_mismatch(%u)\n", v.dt_type, v.dt_subtype, mismatch);
+  }
+  if (node && node->text2) {
+    if (r->text576) {
+      SCAN_LOG(7, "am_engine_scanfile_local() - releasing mime_type(%s) which was allocated previously\n", r->text576);
+      free(r->text576);
+    }
+    r->text576 = strdup(node->text2);
+  }
+  if (v.virus_found == 0 && (v.scan_flags & 0x4)) am_engine_scan_active_content(handle, plugin, r);
+  return 0;
+}
+
+int am_engine_scanfile_local(zorb_ioplugin* plugin, scanctrl_am_engine_t* engine, const char* path,
+                             zorb_scan_result* r) {
+  if (engine == nullptr) {
+    SCAN_LOG(3, "sctrl_enginfo_scanfile_local(): enginfo is NULL.");
+    return 14;
+  }
+  VSCTYPE handle = 0;
+  {
+    std::lock_guard<std::mutex> lock(am_engine_mutex);
+    int rc = VSInit(0, "ZRB", engine->handle, &handle);
+    if (rc < 0) {
+      SCAN_LOG(3, "sctrl_engine_scanfile_local(): VSIinit() failed. error code: %d", rc);
+      return 14;
+    }
+    rc = VSReadVirusPattern(handle, engine->handle, nullptr, nullptr);
+    if (rc != 0) {
+      SCAN_LOG(3, "sctrl_engine_scanfile_local(): VSReadVirusPattern() failed. error code: %d", rc);
+      VSQuit(handle);
+      return 14;
+    }
+  }
+  ScanVerdict& v = V(r);
+  ScanUserData data{r, plugin, handle};
+  am_time_info* timing = v.time_info;
+  double start = 0;
+  if (timing) {
+    timing->scan = timing->action = 0;
+    start = g_timer_elapsed(timing->timer, nullptr);
+  }
+  int rc = 0;
+  if (plugin != nullptr) {
+    VSResource* res = nullptr;
+    rc = VSOpenResource(plugin, VS_RT_IOPLUGIN, 1, 0, 0, &res);
+    if (rc != 0) {
+      ZORB_LOG(3, "[SCAN/%X] VSOpenResource() failed: %d", v.scan_id, rc);
+      v.engine_scanned = 1;
+    } else {
+      am_engine_scan_content(handle, plugin, r);
+      if (v.virus_found == 0) {
+        SCAN_LOG(7, "SE_VIRUS_UNKNOWN: begin VSScanResource");
+        VSScanTarget target{path, path, res, VS_RT_IOPLUGIN};
+        rc = VSScanResource(handle, &target, &data);
+        v.engine_scanned = 1;
+      }
+      VSCloseResource(res);
+    }
+  } else {
+    SCAN_LOG(7, "No ioplugin: begin VSScanResource()");
+    VSScanTarget target{path, path, nullptr, VS_RT_FILE};
+    rc = VSScanResource(handle, &target, &data);
+    v.engine_scanned = 1;
+  }
+  if (timing) timing->scan = g_timer_elapsed(timing->timer, nullptr) - start;
+  const bool content_verdict = v.virus_found != 0;
+  if (!content_verdict || rc != 0 || v.nr_virus > 0) DecideOutcome(r, rc);
+  int result = 0;
+  switch (v.virus_found) {
+    case 1:
+      result = 0;
+      break;
+    case 2: {
+      Hashes(plugin, r);
+      bool take = true;
+      if (v.max_compressed_layer != 0 && v.detection_recorded == 1) {
+        if (v.nr_error != 0 || T(r).nr_action_error != 0 || v.nr_action_quarantine != 0) {
+          v.act_1st = 2;
+          v.act_2nd = 0;
+        } else if (v.nr_action_deny != 0) {
+          v.act_1st = 0;
+          take = false;
+        } else if (v.nr_virus_handled == v.nr_virus) {
+          v.act_1st = 3;
+          take = false;
+        } else if (v.nr_virus_in_compressed_file == 0) {
+          // a detection of the archive itself: the actions as set
+        } else {
+          v.act_1st = 25;
+          take = false;
+        }
+        if (!take) {
+          SCAN_LOG(5,
+                   "[SCAN/%X] SKIP sctrl_engine_take_action_local(%d,%d) for compressed file nr_error(%d), "
+                   "nr_action_error(%d), nr_virus(%d/%d), nr_virus_in_compressed_file(%d), nr_action_deny(%d) "
+                   "nr_action_quarantine(%d)",
+                   v.scan_id, v.act_1st, v.act_2nd, v.nr_error, T(r).nr_action_error, v.nr_virus_handled, v.nr_virus,
+                   v.nr_virus_in_compressed_file, v.nr_action_deny, v.nr_action_quarantine);
+          v.act_1st_error_code = 0;
+        }
+      }
+      if (take) sctrl_engine_take_action_local(plugin, handle, r);
+      SCAN_LOG(4, "sctrl_engine_take_action_local(%d(%d),%d(%d)) ret=%d(%d)", v.act_1st, v.act_1st_error_code,
+               v.act_2nd, v.act_2nd_error_code, rc, rc);
+      result = 0;
+      break;
+    }
+    case 3:
+      v.act_1st = v.act_2nd = 25;
+      SCAN_LOG(4, "scan error - ret=%d(%d)", rc, rc);
+      result = rc;
+      break;
+    case 4:
+      Hashes(plugin, r);
+      v.act_1st = v.action_other;
+      v.act_2nd = 25;
+      sctrl_engine_take_action_local(plugin, handle, r);
+      if (v.act_1st == 25)
+        SCAN_LOG(5, "sctrl_engine_take_action_local(other_action=%d(%d)) ret=%d(%d)", v.act_1st,
+                 v.act_1st_error_code, rc, rc);
+      else
+        SCAN_LOG(4, "sctrl_engine_take_action_local(other_action=%d(%d)) ret=%d(%d)", v.act_1st,
+                 v.act_1st_error_code, rc, rc);
+      result = 0;
+      break;
+    default:
+      result = 14;
+  }
+  if (timing) timing->action = g_timer_elapsed(timing->timer, nullptr) - start;
+  {
+    std::lock_guard<std::mutex> lock(am_engine_mutex);
+    VSQuit(handle);
+  }
+  SCAN_LOG(7, "am_engine_scanfile_local() << ret:%d", result);
+  return result;
+}

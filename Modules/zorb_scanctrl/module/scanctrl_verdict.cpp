@@ -1,0 +1,65 @@
+// The verdict a scan answers to its sender, and whether the finding goes on
+// to the command handler.
+#include "scanctrl_scan.h"
+
+namespace {
+
+void LogVerdictRow(zorb_scan_result* r, const char* text, int level, int value) {
+  ZORB_LOG(level, "[SCTRL] (%s, %s) %s: %d", r->vm_uuid, r->target_path ? r->target_path : "", text, value);
+}
+
+}  // namespace
+
+int scanctrl_determine_send_dispatch_result(zorb_scan_result* r, int* verdict) {
+  ScanVerdict& v = V(r);
+  const int found = v.virus_found;
+  v.report = 0;
+  switch (found) {
+    case 2: {
+      const uint8_t a1 = v.act_1st, a2 = v.act_2nd;
+      auto denies = [](uint8_t a) { return a == 0 || a == 1 || a == 2 || a == 4; };
+      if (denies(a1))
+        *verdict = (v.act_1st_error_code != 0 && a2 == 25) ? 1 : 3;
+      else if (a1 == 3)
+        *verdict = v.act_1st_error_code == 0 ? 1 : (denies(a2) ? 3 : 1);
+      else
+        *verdict = 1;
+      v.report = 1;
+      ZORB_LOG(4, "[SCTRL] (%s, %s) virus found: %d, act_1st=%d, act_2nd=%d, act_1st_error_code=%d", r->vm_uuid,
+               r->target_path ? r->target_path : "", found, a1, a2, v.act_1st_error_code);
+      break;
+    }
+    case 4:
+      if (v.act_1st == 0 || v.act_1st == 2) {
+        *verdict = 3;
+        v.report = 1;
+      }
+      LogVerdictRow(r, "unscanable", 5, found);
+      break;
+    case 3:
+      *verdict = 2;
+      LogVerdictRow(r, " failed", 4, found);
+      break;
+    case 0:
+      *verdict = 2;
+      LogVerdictRow(r, "unknown", 6, found);
+      break;
+    case 5:
+      LogVerdictRow(r, "extension excluded", 6, found);
+      break;
+    case 6:
+      LogVerdictRow(r, "directory excluded", 6, found);
+      break;
+    case 7:
+      LogVerdictRow(r, "file name excluded", 6, found);
+      break;
+    case 14:
+      if (v.file_event == 2) *verdict = 2;
+      LogVerdictRow(r, "event type skipped", 6, found);
+      break;
+    default:
+      LogVerdictRow(r, "not found", 6, found);
+  }
+  return 0;
+}
+

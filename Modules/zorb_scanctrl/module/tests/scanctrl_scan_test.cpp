@@ -1,0 +1,532 @@
+// Scans through the real module under the module manager: requests sent the
+// way the scan job modules send them, verdicts read from the dispatch result,
+// findings read by a test module playing the command handler.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "command_output.h"
+#include "dispatcher_test_support.h"
+#include "scanctrl_scan_support.h"
+#include "testmod_support.h"
+#include "wait_until.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace scantest;
+
+constexpr uint32_t kScanctrl = 0x47d000;
+constexpr const char* kVm = "vm-0001";
+// The pattern type the demo set gives the test file.
+constexpr int kTestVirusType = 3;
+
+using Tune = std::function<void(zorb_am_config*)>;
+
+class ScanctrlScanTest : public testmod::ModuleTest {
+ protected:
+  void SetUp() override {
+    ModuleTest::SetUp();
+    setenv("TZ", "UTC", 1);
+    tzset();
+    fs::copy_file(ZORB_SCANCTRL_PATH, dir_ / "libzorb_scanctrl.so");
+    fs::copy_file(ZORB_METAINV_PATH, dir_ / "libzorb_metainv.so");
+    for (const auto& e : fs::directory_iterator(ZORB_BRENX_PATTERNS)) fs::copy_file(e.path(), dir_ / e.path().filename());
+    fs::create_directories(dir_ / "files");
+  }
+
+  void Load(uint32_t max_scan_mb = 64, const std::string& args = "") {
+    Configure({{0x119000, Dispatcher(), ""},
+               {0x319000, TestModule(0x319000), LogArg()},
+               {0x132000, TestModule(0x132000), "scan_results=" + Results()},
+               {0x419000, "libzorb_metainv.so", ""},
+               {kScanctrl, "libzorb_scanctrl.so", args}});
+    ASSERT_TRUE(ModuleMgr::GetInstance()->InitAllModules());
+    ASSERT_TRUE(ModuleMgr::GetInstance()->StartAllModules());
+    zorb_global_config* g = zorb_event_new_global_config(0);
+    g->conf_from_agent = 1;
+    g->max_file_scan_size_mb = max_scan_mb;
+    zorb_event_release(SendToDispatcher(0x11900d, true, g, sizeof *g));
+    zorb_event_free_global_config(g);
+  }
+
+  // One profile serves manual, scheduled and every real-time slot: deny the
+  // test file by its type, hash everything.
+  static void Profile(const Tune& tune = nullptr, int32_t xdr_wave = 0) {
+    zorb_vm_config* c = zorb_event_new_vm_config(kVm, 1);
+    c->origin = 1;
+    c->xdr_wave_level = xdr_wave;
+    zorb_am_config* a = zorb_event_new_am_config();
+    a->config_id = 7;
+    a->active_action_enable = 0;
+    a->type_actions_1st[kTestVirusType] = 0;
+    a->type_actions_2nd[kTestVirusType] = 25;
+    a->overwrite_cdf_act = 255;
+    a->overwrite_udf_act = 255;
+    a->bm_block[0] = 0xf0;
+    const uint32_t hash_mb = 128;
+    memcpy(a->bm_block + 4, &hash_mb, sizeof hash_mb);
+    if (tune) tune(a);
+    c->am_configs[0] = a;
+    c->assignment.ms_idx = 0;
+    c->assignment.ss_idx = 0;
+    memset(c->assignment.rts_idx, 0, sizeof c->assignment.rts_idx);
+    zorb_event_release(SendToDispatcher(0x11900e, true, c, sizeof *c));
+    zorb_event_free_vm_config(c);
+  }
+
+  std::string Results() const { return (dir_ / "scan_results.log").string(); }
+  std::vector<std::string> ResultLines() const { return ReadLines(Results()); }
+  bool WaitResults(size_t n) {
+    return WaitUntil([&] { return ResultLines().size() >= n; });
+  }
+
+  std::string File(const std::string& name, const std::string& content) {
+    const fs::path p = dir_ / "files" / name;
+    std::ofstream(p, std::ios::binary) << content;
+    return p.string();
+  }
+
+  static std::string Tool(const std::string& tool, const std::string& path) {
+    std::string out = RunCommand(tool + " " + ShellQuote(path)).out;
+    return out.substr(0, out.find(' '));
+  }
+  // The digest texts of a result are upper-case.
+  static std::string Upper(std::string s) {
+    for (char& c : s) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    return s;
+  }
+
+  static std::string Field(const std::string& line, const std::string& key) {
+    const size_t at = line.find(" " + key + "=");
+    if (at == std::string::npos) return "";
+    const size_t begin = at + key.size() + 2;
+    return line.substr(begin, line.find(' ', begin) - begin);
+  }
+
+  // Writes a Wardlyn list file (big-endian count, 64-byte entries) with one
+  // entry for the SHA-1 of the content.
+  void WardlynList(const char* file, const std::string& content, uint32_t action, const char* name) {
+    uint8_t sha1[20];
+    const std::string hex = Tool("sha1sum", File("for_list", content));
+    for (int i = 0; i < 20; ++i) sha1[i] = static_cast<uint8_t>(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
+    uint8_t entry[64] = {0};
+    entry[8] = static_cast<uint8_t>(action >> 24);
+    entry[9] = static_cast<uint8_t>(action >> 16);
+    entry[10] = static_cast<uint8_t>(action >> 8);
+    entry[11] = static_cast<uint8_t>(action);
+    memcpy(entry + 24, sha1, 20);
+    strncpy(reinterpret_cast<char*>(entry + 44), name, 17);
+    const uint8_t count[4] = {0, 0, 0, 1};
+    std::ofstream out(dir_ / file, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(count), 4);
+    out.write(reinterpret_cast<const char*>(entry), 64);
+  }
+};
+
+struct Sender {
+  const char* name;
+  uint32_t code;
+};
+
+class ScanctrlDenyTest : public ScanctrlScanTest, public ::testing::WithParamInterface<Sender> {};
+
+TEST_P(ScanctrlDenyTest, TestVirusIsDeniedAndReportedWithDigests) {
+  Load();
+  Profile();
+  if (GetParam().code == 0x119005) {
+    const zorb_dispatch_row row{0x119005, 2, ZORB_DISPATCH_MODE_SYNC, 0};
+    ASSERT_EQ(ZORBDispatchEventRegister(kScanctrl, 1, &row), 0);
+  }
+  const std::string path = File("eicar.com", TestVirusText());
+  const ScanAnswer a = SendScan(MakeRequest(path), GetParam().code);
+  EXPECT_EQ(a.verdict, 3u);
+  EXPECT_EQ(a.scan_rc, 2);
+  EXPECT_EQ(a.engine_scanned, 1);
+  if (GetParam().code == 0x119005) {
+    EXPECT_TRUE(a.dispatch_flags & 0x4);
+  }
+  ASSERT_TRUE(WaitResults(1));
+  const std::string line = ResultLines()[0];
+  EXPECT_EQ(line.rfind("path=" + path + " ", 0), 0u) << line;
+  EXPECT_EQ(Field(line, "name"), "Eicar_test_file");
+  EXPECT_EQ(Field(line, "status"), "2");
+  EXPECT_EQ(Field(line, "act1"), "0");
+  EXPECT_EQ(Field(line, "pattern"), "1.001.00");
+  EXPECT_EQ(Field(line, "md5"), Upper(Tool("md5sum", path)));
+  EXPECT_EQ(Field(line, "sha1"), Upper(Tool("sha1sum", path)));
+  EXPECT_EQ(Field(line, "sha256"), Upper(Tool("sha256sum", path)));
+  EXPECT_TRUE(fs::exists(path)) << "deny leaves the file";
+}
+
+INSTANTIATE_TEST_SUITE_P(Senders, ScanctrlDenyTest,
+                         ::testing::Values(Sender{"OnAccess", 0x47d00c}, Sender{"Dispatcher", 0x119005}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ScanctrlScanTest, FindingCarriesTheProcessChainWhenAsked) {
+  Load();
+  Profile(nullptr, 1);
+  zorb_scan_request* q = MakeRequest(File("eicar.com", TestVirusText()));
+  q->process_words[0] = static_cast<uint32_t>(getpid());
+  EXPECT_EQ(SendScan(q).verdict, 3u);
+  ASSERT_TRUE(WaitResults(1));
+  // The metadata inventory knows no processes: the chain is an empty array.
+  EXPECT_EQ(Field(ResultLines()[0], "chain"), "[]");
+  Profile(nullptr, 0);
+  EXPECT_EQ(SendScan(MakeRequest(File("eicar2.com", TestVirusText()))).verdict, 3u);
+  ASSERT_TRUE(WaitResults(2));
+  EXPECT_EQ(Field(ResultLines()[1], "chain"), "-");
+}
+
+TEST_F(ScanctrlScanTest, AuditPerformanceShowsEachScansTimes) {
+  Load(64, "audit_performance=1");
+  Profile();
+  LogCapture log;
+  const std::string path = File("timed.txt", "a file to time\n");
+  EXPECT_EQ(SendScan(MakeRequest(path)).scan_rc, 1);
+  const auto lines = log.Matching(") time:(");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("[SCAN] ("), std::string::npos);
+  EXPECT_NE(lines[0].find(" " + path + " | "), std::string::npos) << lines[0];
+}
+
+TEST_F(ScanctrlScanTest, CleanFileIsNotReported) {
+  Load();
+  Profile();
+  const ScanAnswer a = SendScan(MakeRequest(File("plain.txt", "nothing to see here\n")));
+  EXPECT_EQ(a.verdict, 1u);
+  EXPECT_EQ(a.scan_rc, 1);
+  EXPECT_EQ(SendScan(MakeRequest(File("again.txt", "still nothing\n"))).scan_rc, 1);
+  EXPECT_TRUE(ResultLines().empty());
+}
+
+struct CleanCase {
+  const char* name;
+  uint16_t kind;  // 1: replace through the plug-in, else rewrite in place
+};
+
+class ScanctrlCleanTest : public ScanctrlScanTest, public ::testing::WithParamInterface<CleanCase> {};
+
+TEST_P(ScanctrlCleanTest, CleanRemovesTheSignature) {
+  Load();
+  Profile([](zorb_am_config* a) {
+    a->type_actions_1st[kTestVirusType] = 3;
+    a->type_actions_2nd[kTestVirusType] = 0;
+  });
+  const std::string body = "head " + TestVirusText() + " tail";
+  const std::string path = File("cleanme.com", body);
+  zorb_scan_request* q = MakeRequest(path);
+  q->kind_one = GetParam().kind;
+  const ScanAnswer a = SendScan(q);
+  EXPECT_EQ(a.verdict, 1u) << "a cleaned file is let through";
+  EXPECT_EQ(a.scan_rc, 2);
+  ASSERT_TRUE(WaitResults(1));
+  EXPECT_EQ(Field(ResultLines()[0], "act1"), "3");
+  EXPECT_EQ(Field(ResultLines()[0], "result1"), "0");
+  const std::string now = ReadFile(path);
+  EXPECT_EQ(now.find(TestVirusText()), std::string::npos);
+  EXPECT_EQ(now.rfind("head ", 0), 0u);
+  EXPECT_EQ(SendScan(MakeRequest(path)).scan_rc, 1) << "the cleaned file no longer matches";
+  EXPECT_TRUE(fs::is_empty(dir_ / "tolvi" / "tmp")) << "no temporary copy is left";
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, ScanctrlCleanTest,
+                         ::testing::Values(CleanCase{"Replace", 1}, CleanCase{"Rewrite", 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct ActionCase {
+  const char* name;
+  uint8_t first, second;
+  uint32_t verdict;
+  const char* result1;
+  bool file_stays;
+};
+
+class ScanctrlActionTest : public ScanctrlScanTest, public ::testing::WithParamInterface<ActionCase> {};
+
+TEST_P(ScanctrlActionTest, ActionOnTheWholeFile) {
+  const ActionCase& c = GetParam();
+  Load();
+  Profile([&](zorb_am_config* a) {
+    a->type_actions_1st[kTestVirusType] = c.first;
+    a->type_actions_2nd[kTestVirusType] = c.second;
+  });
+  const std::string path = File("eicar.com", TestVirusText());
+  const ScanAnswer a = SendScan(MakeRequest(path));
+  EXPECT_EQ(a.scan_rc, 2);
+  EXPECT_EQ(a.verdict, c.verdict);
+  ASSERT_TRUE(WaitResults(1));
+  EXPECT_EQ(Field(ResultLines()[0], "result1"), c.result1);
+  EXPECT_EQ(fs::exists(path), c.file_stays);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Actions, ScanctrlActionTest,
+    ::testing::Values(ActionCase{"Delete", 4, 0, 3, "0", false},
+                      // The quarantine store is not here yet: its failure leads to the second action.
+                      ActionCase{"QuarantineFailsThenDeny", 2, 0, 3, "-95", true},
+                      ActionCase{"QuarantineFailsThenPass", 2, 25, 1, "-95", true},
+                      ActionCase{"Pass", 25, 25, 1, "0", true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ScanctrlScanTest, TarMembersAreCleanedOneByOne) {
+  Load();
+  Profile([](zorb_am_config* a) {
+    a->type_actions_1st[kTestVirusType] = 3;
+    a->type_actions_2nd[kTestVirusType] = 0;
+  });
+  const std::string tar = (dir_ / "files" / "mixed.tar").string();
+  const std::string script =
+      "import tarfile,io,sys\n"
+      "t=tarfile.open(sys.argv[1],'w')\n"
+      "def add(n,b):\n"
+      "  i=tarfile.TarInfo(n); i.size=len(b); t.addfile(i,io.BytesIO(b))\n"
+      "v=sys.argv[2].encode()\n"
+      "add('one.com',b'A'+v+b'Z'); add('keep1.txt',b'first clean member\\n')\n"
+      "add('two.com',v); add('keep2.txt',b'second clean member\\n'); t.close()\n";
+  ASSERT_EQ(RunCommand("python3 -c " + ShellQuote(script) + " " + ShellQuote(tar) + " " + ShellQuote(TestVirusText())).status, 0);
+  const ScanAnswer a = SendScan(MakeRequest(tar));
+  EXPECT_EQ(a.scan_rc, 2);
+  EXPECT_EQ(a.verdict, 1u);
+  const std::string list =
+      "import tarfile,sys\n"
+      "t=tarfile.open(sys.argv[1])\n"
+      "for m in t.getmembers(): print(m.name, repr(t.extractfile(m).read()))\n";
+  const std::string members = RunCommand("python3 -c " + ShellQuote(list) + " " + ShellQuote(tar)).out;
+  EXPECT_EQ(members.find("EICAR"), std::string::npos) << members;
+  EXPECT_NE(members.find("keep1.txt b'first clean member\\n'"), std::string::npos) << members;
+  EXPECT_NE(members.find("keep2.txt b'second clean member\\n'"), std::string::npos) << members;
+  EXPECT_NE(members.find("one.com b'AZ'"), std::string::npos) << members;
+  ASSERT_TRUE(WaitResults(1));
+  EXPECT_EQ(Field(ResultLines()[0], "detections"), "2") << "one detection per infected member";
+  EXPECT_EQ(Field(ResultLines()[0], "act1"), "3");
+}
+
+// A company-list entry on a clean member is followed by a clean member: only
+// the listed one counts.
+TEST_F(ScanctrlScanTest, ListDetectionDoesNotSpillIntoTheNextMember) {
+  const std::string listed = "listed member content\n";
+  WardlynList("WardlynListCDF.dat", listed, 0, "CDF_RULE_ONE");
+  Load();
+  Profile([](zorb_am_config* a) { a->soDetectionEnabled = 1; });
+  const std::string tar = (dir_ / "files" / "listed.tar").string();
+  const std::string script =
+      "import tarfile,io,sys\n"
+      "t=tarfile.open(sys.argv[1],'w')\n"
+      "def add(n,b):\n"
+      "  i=tarfile.TarInfo(n); i.size=len(b); t.addfile(i,io.BytesIO(b))\n"
+      "add('a.txt',sys.argv[2].encode()); add('b.txt',b'clean one\\n'); add('c.txt',b'clean two\\n'); t.close()\n";
+  ASSERT_EQ(RunCommand("python3 -c " + ShellQuote(script) + " " + ShellQuote(tar) + " " + ShellQuote(listed)).status, 0);
+  const ScanAnswer a = SendScan(MakeRequest(tar));
+  EXPECT_EQ(a.scan_rc, 2);
+  ASSERT_TRUE(WaitResults(1));
+  EXPECT_EQ(Field(ResultLines()[0], "detections"), "1") << ResultLines()[0];
+  EXPECT_EQ(Field(ResultLines()[0], "name"), "CDF_RULE_ONE");
+}
+
+struct ListCase {
+  const char* name;
+  const char* list_file;  // nullptr: none
+  uint32_t list_action;
+  uint8_t pattern_action;
+  int32_t detection_switch;
+  uint32_t verdict;
+  const char* reported_name;
+  const char* act1;
+};
+
+class ScanctrlListTest : public ScanctrlScanTest, public ::testing::WithParamInterface<ListCase> {};
+
+TEST_P(ScanctrlListTest, DecidingDetection) {
+  const ListCase& c = GetParam();
+  if (c.list_file) WardlynList(c.list_file, TestVirusText(), c.list_action, "LISTED_RULE");
+  Load();
+  Profile([&](zorb_am_config* a) {
+    a->type_actions_1st[kTestVirusType] = c.pattern_action;
+    a->soDetectionEnabled = c.detection_switch;
+  });
+  const std::string path = File("eicar.com", TestVirusText());
+  const ScanAnswer a = SendScan(MakeRequest(path));
+  EXPECT_EQ(a.scan_rc, 2);
+  EXPECT_EQ(a.verdict, c.verdict);
+  ASSERT_TRUE(WaitResults(1));
+  EXPECT_EQ(Field(ResultLines()[0], "name"), c.reported_name);
+  EXPECT_EQ(Field(ResultLines()[0], "act1"), c.act1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lists, ScanctrlListTest,
+    ::testing::Values(
+        // A user-list entry wins over the pattern, whatever the pattern says.
+        ListCase{"UserListPassBeatsPatternDeny", "WardlynListUDF.dat", 25, 0, 1, 1, "LISTED_RULE", "25"},
+        ListCase{"UserListDenyBeatsPatternPass", "WardlynListUDF.dat", 0, 25, 1, 3, "LISTED_RULE", "0"},
+        // A company-list entry decides only where the pattern would pass.
+        ListCase{"CompanyListDenyBeatsPatternPass", "WardlynListCDF.dat", 0, 25, 1, 3, "LISTED_RULE", "0"},
+        ListCase{"PatternDenyBeatsCompanyListPass", "WardlynListCDF.dat", 25, 0, 1, 3, "Eicar_test_file", "0"},
+        // Without the detection switch no list is matched.
+        ListCase{"CompanyListNeedsTheSwitch", "WardlynListCDF.dat", 0, 25, 0, 1, "Eicar_test_file", "25"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct LimitCase {
+  const char* name;
+  uint32_t max_mb;
+  size_t file_size;
+  uint16_t profile;
+  uint16_t file_event;
+  int32_t scan_mode;
+  uint8_t location;
+  uint8_t network_scan;
+  bool negative_size;
+  int32_t outcome;
+  bool size_error;
+};
+
+class ScanctrlLimitTest : public ScanctrlScanTest, public ::testing::WithParamInterface<LimitCase> {};
+
+TEST_P(ScanctrlLimitTest, Outcome) {
+  const LimitCase& c = GetParam();
+  Load(c.max_mb);
+  Profile([&](zorb_am_config* a) {
+    a->scan_mode = c.scan_mode;
+    a->cfg_scan_network_directory = c.network_scan;
+  });
+  const std::string path = File("sized.bin", std::string(c.file_size, 'a'));
+  RequestOptions o;
+  o.profile = c.profile;
+  o.file_event = c.file_event;
+  o.location = c.location;
+  o.negative_size = c.negative_size;
+  zorb_scan_result* r = SendForResult(MakeRequest(path, o));
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(At<int32_t>(r, ZORB_SR_OFF_ACTION_STATUS), c.outcome);
+  EXPECT_EQ(At<int32_t>(r, ZORB_SR_OFF_CONFIG_ID), 7);
+  if (c.size_error) {
+    ASSERT_NE(r->note_head, nullptr);
+    EXPECT_EQ(static_cast<int64_t>(r->note_head->value), -89);
+  } else {
+    EXPECT_EQ(r->note_head, nullptr);
+    EXPECT_EQ(r->virus_head, nullptr);
+  }
+  zorb_event_free_scan_result(r);
+}
+
+constexpr size_t kMiB = 1048576;
+INSTANTIATE_TEST_SUITE_P(
+    Limits, ScanctrlLimitTest,
+    ::testing::Values(LimitCase{"ExactlyTheLimitIsScanned", 1, kMiB, 2, 0, 3, 0, 1, false, 1, false},
+                      LimitCase{"OneByteMoreIsSkipped", 1, kMiB + 1, 2, 0, 3, 0, 1, false, 8, true},
+                      LimitCase{"EmptyFileIsSkipped", 64, 0, 2, 0, 3, 0, 1, false, 8, true},
+                      LimitCase{"WrappedSizeIsOverTheLimit", 64, 16, 2, 0, 3, 0, 1, true, 8, true},
+                      LimitCase{"ReadEventWithoutReadMode", 64, 16, 1, 1, 0x2, 0, 1, false, 14, false},
+                      LimitCase{"CloseEventWithoutWriteMode", 64, 16, 1, 2, 0x1, 0, 1, false, 14, false},
+                      LimitCase{"DirtyOpenIsAlwaysScanned", 64, 16, 1, 3, 0x1, 0, 1, false, 1, false},
+                      LimitCase{"ReadEventWithReadMode", 64, 16, 1, 4, 0x1, 0, 1, false, 1, false},
+                      LimitCase{"NetworkDirectorySkipped", 64, 16, 2, 0, 3, 2, 0, false, 8, true},
+                      LimitCase{"NetworkDirectoryScanned", 64, 16, 2, 0, 3, 2, 1, false, 1, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ScanctrlScanTest, AsyncFileEventIsNotScanned) {
+  Load();
+  Profile();
+  RequestOptions o;
+  o.flags = ZORB_SCAN_REQ_NO_RESULT;
+  const ScanAnswer a = SendScan(MakeRequest(File("eicar.com", TestVirusText()), o));
+  EXPECT_EQ(a.verdict, 1u) << "the sender's initial verdict stays";
+  EXPECT_EQ(a.scan_rc, 0);
+}
+
+TEST_F(ScanctrlScanTest, PatternUpdateDuringALongScan) {
+  Load();
+  Profile();
+  const std::string path = File("slow.com", TestVirusText());
+  FileContext* ctx = nullptr;
+  RequestOptions o;
+  o.ctx = &ctx;
+  zorb_scan_request* q = MakeRequest(path, o);
+  ctx->gate_closed = true;
+  ScanAnswer answer;
+  std::thread scan([&] { answer = SendScan(q); });
+  {
+    std::unique_lock<std::mutex> lock(ctx->m);
+    ASSERT_TRUE(ctx->cv.wait_for(lock, std::chrono::seconds(60), [&] { return ctx->waiting; }));
+  }
+  // A newer pattern arrives while the scan sits in the engine.
+  ASSERT_EQ(RunCommand("python3 " ZORB_MAKE_PATTERN " . 'brx$vpn.' 100200 --type '2 25 Test_Virus' --sig "
+                       "'Other_sig 0 0 - 6f746865727369676e6174757265'")
+                .status,
+            0);
+  LogCapture log;
+  _zorb_event* e = zorb_event_alloc(0);
+  e->to = kScanctrl;
+  e->from = kScanctrl;
+  e->type = 0x47d005;
+  send_zorb_event_sync(e);
+  zorb_event_release(e);
+  EXPECT_NE(ReadFile("pattern.info").find("brx$vpn.002"), std::string::npos) << "a new scan object is made";
+  EXPECT_FALSE(log.Contains("Cleaning objects")) << "the busy old object stays";
+  {
+    std::lock_guard<std::mutex> lock(ctx->m);
+    ctx->gate_closed = false;
+  }
+  ctx->cv.notify_all();
+  scan.join();
+  EXPECT_EQ(answer.verdict, 3u) << "the old object finishes its scan";
+  EXPECT_FALSE(log.Contains("Cleaning objects"));
+  // The first event after the old object's last scan frees it.
+  const ScanAnswer after = SendScan(MakeRequest(File("new.txt", "has othersignature inside")));
+  EXPECT_TRUE(log.Contains("sctrl_manager_clean() - Cleaning objects"));
+  EXPECT_EQ(after.scan_rc, 2) << "the new object scans with the new pattern";
+}
+
+TEST_F(ScanctrlScanTest, TopNCountsRealTimeScansAndReportsJson) {
+  Load();
+  Profile();
+  const std::string busy = File("busy.txt", "busy file\n");
+  const std::string once = File("once.txt", "scanned once\n");
+  for (uint16_t ev : {1, 2, 4}) {
+    RequestOptions o;
+    o.profile = 1;
+    o.file_event = ev;
+    SendScan(MakeRequest(busy, o));
+  }
+  RequestOptions o;
+  o.profile = 1;
+  o.file_event = 1;
+  SendScan(MakeRequest(once, o));
+  SendScan(MakeRequest(File("manual.txt", "manual scans are not counted\n")));
+
+  EventDispatchResult* dr = EventDispatchResultCreate(ZORB_DISPATCH_RESULT_TYPE_METRICS);
+  _zorb_event* e = SendToDispatcher(0x119010, true, nullptr, 0, dr, sizeof *dr);
+  auto* metrics = static_cast<EventDispatchResultMetrics*>(dr->payload);
+  ASSERT_NE(metrics->topn_scanned_files, nullptr);
+  const std::string json = metrics->topn_scanned_files;
+  zorb_event_release(e);
+  std::ofstream(dir_ / "topn.json") << json;
+  const std::string q = RunCommand("jq -r '.[] | \"\\(.item) \\(.count) \\(.openCount) \\(.closeCount) \\(.timeInUs >= 0)\"' " +
+                                   ShellQuote((dir_ / "topn.json").string()))
+                            .out;
+  EXPECT_EQ(q, busy + " 3 2 1 true\n" + once + " 1 1 0 true\n") << json;
+
+  // The report file of the top-N request.
+  const std::string report = (dir_ / "topn.txt").string();
+  e = zorb_event_alloc(0);
+  e->to = kScanctrl;
+  e->from = 0x132000;
+  e->type = 0x47d00e;
+  e->data = const_cast<char*>(report.c_str());
+  e->data_size = report.size() + 1;
+  send_zorb_event_sync(e);
+  e->data = nullptr;
+  zorb_event_release(e);
+  const std::string text = ReadFile(report);
+  EXPECT_EQ(text.rfind("Top 10 Scanned File [1]:\n Name                 = " + busy + "\n Count                = 3\n", 0), 0u)
+      << text;
+  EXPECT_NE(text.find(" OpenCount            = 2\n CloseCount           = 1\n"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,291 @@
+// The engine through its C interface, with helpers of the test's own.
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "wait_until.h"
+#include "woxinv.h"
+#include "woxinv_log.h"
+
+namespace {
+
+std::mutex g_log_mutex;
+std::vector<std::string> g_lines;
+// A hook run on every log line, outside the engine's locks for the lines it
+// looks for.
+std::function<void(const std::string&)> g_on_line;
+
+void Collect(uint32_t, uint32_t, const char*, const char*, const char* message, uint32_t) {
+  {
+    std::lock_guard<std::mutex> lock(g_log_mutex);
+    g_lines.emplace_back(message);
+  }
+  if (g_on_line) g_on_line(message);
+}
+
+bool Logged(const std::string& text) {
+  std::lock_guard<std::mutex> lock(g_log_mutex);
+  for (const auto& l : g_lines)
+    if (l.find(text) != std::string::npos) return true;
+  return false;
+}
+
+std::atomic<int> g_hash_calls{0};
+std::atomic<int> g_helper_result{0};
+std::atomic<bool> g_block{false};
+std::atomic<bool> g_in_helper{false};
+
+int32_t TestHash(metadata_input_s* in, metadata_output_s* out, void*) {
+  g_hash_calls++;
+  g_in_helper = true;
+  while (g_block.load()) std::this_thread::yield();
+  if (g_helper_result != 0) return g_helper_result;
+  const uint32_t needed = in->queryFlags & ~out->resultFlags;
+  if (needed & WOXINV_RESULT_SHA1) memset(out->sha1, 0x11, 20);
+  if (needed & WOXINV_RESULT_SHA256) memset(out->sha256, 0x22, 32);
+  out->resultFlags |= needed & (WOXINV_RESULT_SHA1 | WOXINV_RESULT_SHA256);
+  return 0;
+}
+
+int32_t TestType(metadata_input_s*, metadata_output_s* out, void*) {
+  out->trueType = 7;
+  out->subType = 1;
+  out->resultFlags |= WOXINV_RESULT_FILE_TYPE;
+  return 0;
+}
+
+class EngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    woxinv_register_log_cb(Collect);
+    WOXINV_LOG_BASE::LogLevel = 4;
+    g_hash_calls = 0;
+    g_helper_result = 0;
+    g_block = false;
+    g_on_line = nullptr;
+    std::lock_guard<std::mutex> lock(g_log_mutex);
+    g_lines.clear();
+  }
+  void TearDown() override {
+    g_on_line = nullptr;
+    woxinv_deinit();
+    WOXINV_LOG_BASE::LogLevel = 3;
+  }
+  void Init() { ASSERT_EQ(woxinv_init(&helpers_), 0u); }
+
+  static metadata_input_s Input(const char* path, uint32_t flags, uint32_t op = WOXINV_OP_KEEP_IN_CACHE) {
+    metadata_input_s in{};
+    in.path = path;
+    in.fileOperation = WOXINV_KEY_PATH | WOXINV_KEY_SIZE | WOXINV_KEY_MTIME;
+    in.invOperation = op;
+    in.queryFlags = flags;
+    in.size = 10;
+    in.mtime = 20;
+    return in;
+  }
+
+  metadata_query_fptrs_s helpers_{TestHash, TestType};
+};
+
+TEST_F(EngineTest, StatesAndRefusals) {
+  EXPECT_EQ(woxinv_get_status(), WOXINV_NOT_INITIALIZED);
+  EXPECT_EQ(woxinv_deinit(), WOXINV_NOT_INITIALIZED);
+  metadata_query_fptrs_s half{TestHash, nullptr};
+  EXPECT_EQ(woxinv_init(&half), WOXINV_INVALID_CALLBACK);
+  EXPECT_EQ(woxinv_get_status(), WOXINV_NOT_INITIALIZED);
+  metadata_input_s in = Input("/f", WOXINV_RESULT_SHA1);
+  metadata_output_s out{};
+  EXPECT_EQ(woxinv_query(&in, &out, nullptr), WOXINV_NOT_INITIALIZED);
+  Init();
+  EXPECT_EQ(woxinv_init(&helpers_), WOXINV_INITIALIZED);
+  EXPECT_EQ(woxinv_get_status(), WOXINV_INITIALIZED);
+  in.path = nullptr;
+  in.queryFlags = WOXINV_RESULT_FILE_TYPE;
+  EXPECT_EQ(woxinv_query(&in, &out, nullptr), WOXINV_INVALID_PARAMETER);
+  in = Input("/f", 0);
+  out.available = 77;
+  EXPECT_EQ(woxinv_query(&in, &out, nullptr), 0u);
+  EXPECT_EQ(out.available, 77u) << "nothing asked, nothing touched";
+  EXPECT_EQ(woxinv_flush_cache(2), WOXINV_INVALID_PARAMETER);
+  EXPECT_EQ(woxinv_set_cache_capacity(2, 5), WOXINV_INVALID_PARAMETER);
+  EXPECT_EQ(woxinv_register_log_cb(nullptr), WOXINV_INVALID_PARAMETER);
+  EXPECT_EQ(woxinv_db_init(nullptr), WOXINV_DB_NOT_SUPPORTED);
+  EXPECT_EQ(woxinv_db_set_enable(true), WOXINV_DB_NOT_SUPPORTED);
+  EXPECT_EQ(woxinv_db_get_enable(nullptr), WOXINV_DB_NOT_SUPPORTED);
+  EXPECT_EQ(woxinv_db_get_status(nullptr), WOXINV_DB_NOT_SUPPORTED);
+  EXPECT_EQ(woxinv_deinit(), 0u);
+  EXPECT_EQ(woxinv_get_status(), WOXINV_NOT_INITIALIZED);
+}
+
+TEST_F(EngineTest, MetricsCopyAtMostTheRecord) {
+  Init();
+  woxinv_metrics_s m;
+  memset(&m, 0x55, sizeof m);
+  uint32_t copied = 0;
+  EXPECT_EQ(woxinv_get_metrics(&m, 8, &copied), 0u);
+  EXPECT_EQ(copied, 8u);
+  EXPECT_EQ(memcmp(m.engineVersion, "1.1.1037", 8), 0);
+  EXPECT_EQ(m.engineVersion[8], 0x55) << "only 8 bytes copied";
+  EXPECT_EQ(woxinv_get_metrics(&m, 1000, &copied), 0u);
+  EXPECT_EQ(copied, 192u);
+  EXPECT_STREQ(m.engineVersion, "1.1.1037");
+  EXPECT_EQ(woxinv_get_metrics(&m, 0, &copied), WOXINV_INVALID_PARAMETER);
+}
+
+TEST_F(EngineTest, PartialHitCallsTheHelperForWhatIsMissing) {
+  Init();
+  metadata_input_s in = Input("/p", WOXINV_RESULT_SHA1);
+  metadata_output_s out{};
+  ASSERT_EQ(woxinv_query(&in, &out, nullptr), 0u);
+  in.queryFlags = WOXINV_RESULT_SHA1 | WOXINV_RESULT_SHA256;
+  out = metadata_output_s{};
+  ASSERT_EQ(woxinv_query(&in, &out, nullptr), 0u);
+  EXPECT_EQ(g_hash_calls, 2);
+  woxinv_metrics_s m{};
+  uint32_t copied;
+  woxinv_get_metrics(&m, sizeof m, &copied);
+  EXPECT_EQ(m.numOfCachePartialHit, 1);
+  out = metadata_output_s{};
+  ASSERT_EQ(woxinv_query(&in, &out, nullptr), 0u);
+  EXPECT_EQ(g_hash_calls, 2) << "both now cached";
+  EXPECT_EQ(out.available, 1u);
+  EXPECT_EQ(out.sha256[0], 0x22);
+
+  // Cache only: a miss answers 0 without the helper.
+  metadata_input_s other = Input("/q", WOXINV_RESULT_SHA1, WOXINV_OP_CACHE_ONLY);
+  out = metadata_output_s{};
+  EXPECT_EQ(woxinv_query(&other, &out, nullptr), 0u);
+  EXPECT_EQ(out.available, 0u);
+  EXPECT_EQ(g_hash_calls, 2);
+
+  // A helper failure is passed on and nothing is stored.
+  g_helper_result = 1;
+  other.invOperation = WOXINV_OP_KEEP_IN_CACHE;
+  EXPECT_EQ(woxinv_query(&other, &out, nullptr), 1u);
+  g_helper_result = 0;
+  EXPECT_EQ(woxinv_query(&other, &out, nullptr), 0u);
+  EXPECT_EQ(g_hash_calls, 4);
+
+  // The file type comes from its own cache.
+  metadata_input_s typed = Input("/t", WOXINV_RESULT_FILE_TYPE);
+  out = metadata_output_s{};
+  ASSERT_EQ(woxinv_query(&typed, &out, nullptr), 0u);
+  EXPECT_EQ(out.trueType, 7);
+  EXPECT_EQ(g_hash_calls, 4);
+}
+
+TEST_F(EngineTest, SignersStoredByUpdateAreAnsweredAndReplaced) {
+  Init();
+  metadata_input_s in = Input("/s", WOXINV_RESULT_SIGNERS);
+  metadata_output_s given{};
+  char signers[2 * WOXINV_SIGNER_ENTRY_BYTES] = {};
+  strcpy(signers, "First Signer");
+  strcpy(signers + WOXINV_SIGNER_ENTRY_BYTES, "Second");
+  given.signers = signers;
+  given.signerCount = 2;
+  given.resultFlags = WOXINV_RESULT_SIGNERS;
+  EXPECT_EQ(woxinv_update_metadata(&in, &given), 0u);
+  metadata_output_s out{};
+  ASSERT_EQ(woxinv_query(&in, &out, nullptr), 0u);
+  ASSERT_EQ(out.signerCount, 2u);
+  EXPECT_STREQ(out.signers + WOXINV_SIGNER_ENTRY_BYTES, "Second");
+  delete[] out.signers;
+  given.resultFlags = 0;  // a store without signers drops them
+  woxinv_update_metadata(&in, &given);
+  out = metadata_output_s{};
+  woxinv_query(&in, &out, nullptr);
+  EXPECT_EQ(out.signerCount, 0u);
+}
+
+// A query that misses while another thread has just started computing the
+// same path waits for that result instead of computing it again.
+TEST_F(EngineTest, ASecondQueryWaitsForTheComputationInProgress) {
+  Init();
+  std::atomic<int> frees{0};
+  std::thread::id second;
+  std::atomic<bool> second_known{false};
+  g_on_line = [&](const std::string& line) {
+    if (line.find("Free to calculate file hash: /race") == std::string::npos) return;
+    if (!second_known || std::this_thread::get_id() != second) return;
+    if (frees++ != 0) return;
+    // The second thread has passed its wait: let the first one start computing.
+    WaitUntil([] { return g_in_helper.load(); });
+  };
+  g_block = true;
+  g_in_helper = false;
+  uint32_t rc1 = 9, rc2 = 9;
+  metadata_output_s out1{}, out2{};
+  std::thread b([&] {
+    metadata_input_s in = Input("/race", WOXINV_RESULT_SHA1);
+    rc2 = woxinv_query(&in, &out2, nullptr);
+  });
+  second = b.get_id();
+  second_known = true;
+  std::thread a([&] {
+    WaitUntil([&] { return frees.load() > 0; });
+    metadata_input_s in = Input("/race", WOXINV_RESULT_SHA1);
+    rc1 = woxinv_query(&in, &out1, nullptr);
+  });
+  ASSERT_TRUE(WaitUntil([] { return Logged("[CalHashSet] File hash is calculating, wait for signal: /race"); }));
+  g_block = false;
+  a.join();
+  b.join();
+  EXPECT_EQ(rc1, 0u);
+  EXPECT_EQ(rc2, 0u);
+  EXPECT_EQ(g_hash_calls, 1);
+  EXPECT_EQ(out2.available, 1u);
+  EXPECT_EQ(out2.sha1[0], 0x11);
+  woxinv_metrics_s m{};
+  uint32_t copied;
+  woxinv_get_metrics(&m, sizeof m, &copied);
+  EXPECT_EQ(m.numOfWaitInHashCalculation, 1);
+}
+
+// Deinit returns only after a query stuck in the helper has left.
+TEST_F(EngineTest, DeinitWaitsForAQueryInTheHelper) {
+  Init();
+  g_block = true;
+  g_in_helper = false;
+  std::thread query([] {
+    metadata_input_s in = Input("/slow", WOXINV_RESULT_SHA1);
+    metadata_output_s out{};
+    woxinv_query(&in, &out, nullptr);
+  });
+  ASSERT_TRUE(WaitUntil([] { return g_in_helper.load(); }));
+  std::atomic<bool> done{false};
+  std::thread stopper([&] {
+    EXPECT_EQ(woxinv_deinit(), 0u);
+    done = true;
+  });
+  ASSERT_TRUE(WaitUntil([] { return Logged("Deinit LRUCache: Threads(1) still running after max retry"); }));
+  EXPECT_FALSE(done.load());
+  g_block = false;
+  query.join();
+  stopper.join();
+  EXPECT_TRUE(done.load());
+  EXPECT_TRUE(Logged("WOX Inventory Engine deinit successfully"));
+}
+
+TEST_F(EngineTest, CapacityOneKeepsOneNode) {
+  Init();
+  EXPECT_EQ(woxinv_set_cache_capacity(WOXINV_CACHE_HASH, 1), 0u);
+  EXPECT_TRUE(Logged("Set max cache capacity to 1"));
+  metadata_input_s a = Input("/a", WOXINV_RESULT_SHA1), b = Input("/b", WOXINV_RESULT_SHA1);
+  metadata_output_s out{};
+  woxinv_query(&a, &out, nullptr);
+  woxinv_query(&b, &out, nullptr);
+  woxinv_metrics_s m{};
+  uint32_t copied;
+  woxinv_get_metrics(&m, sizeof m, &copied);
+  EXPECT_EQ(m.numOfCacheNodeWipeOut, 1);
+  EXPECT_EQ(woxinv_set_cache_capacity(WOXINV_CACHE_FILE_TYPE, 0), 0u);
+  EXPECT_TRUE(Logged("Set max cache capacity to 4096"));
+  woxinv_set_cache_capacity(WOXINV_CACHE_HASH, 4096);
+}
+
+}  // namespace
