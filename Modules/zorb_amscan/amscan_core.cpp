@@ -159,7 +159,8 @@ void AmscanCore::HandleFileEvent(_zorb_event* event, bool container_check) {
       return;
     }
   }
-  request->ioplugin = record->ioplugin;
+  // A request that already carries a plug-in keeps it when the provider lends none.
+  if (record->ioplugin != nullptr) request->ioplugin = record->ioplugin;
   if (zorb_running_on_woxva == 0 &&
       IsEventInScanCache(event, request->target_path, request->target_size, request->mtime_ns)) {
     SetAction(event, kVerdictClean);

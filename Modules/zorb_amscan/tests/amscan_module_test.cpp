@@ -287,6 +287,28 @@ TEST_F(AmscanModuleTest, NoRegistrationWhileAntiMalwareIsOff) {
   EXPECT_EQ(Scans(), 0);
 }
 
+TEST_F(AmscanModuleTest, ApplianceRegistersItsEventsOnceAndCachesNothing) {
+  zorb_running_platform = 2;
+  const int32_t saved_woxva = zorb_running_on_woxva;
+  zorb_running_on_woxva = 1;
+  Load();
+  GlobalConfig(true);
+  LogCapture log;
+  VmConfig(false);  // the appliance does not follow the schedule
+  EXPECT_TRUE(log.Contains("[AMSCAN] Register realtime events for WOXVA 1"));
+  VmConfig(false);
+  EXPECT_TRUE(log.Contains("[AMSCAN] WOXVA AmscanCore::RegisterEvents() (done)"));
+  const std::string path = File("va.txt", "data", 0);
+  for (int i = 1; i <= 2; ++i) {
+    ProviderEvent p(path);
+    EXPECT_EQ(Send(0x119080, p.request, sizeof *p.request).verdict, 1u);
+    EXPECT_EQ(Scans(), i) << "no cache on the appliance";
+  }
+  EXPECT_EQ(Count("0x0044b000 received 0x0011918d") + Count("0x0044b000 received 0x0011918e"), 0)
+      << "no real-time status off the agent platform";
+  zorb_running_on_woxva = saved_woxva;
+}
+
 TEST_F(AmscanModuleTest, MetricsWriteOnlyTheirTwoWordsWithoutDeferredScan) {
   Load();
   GlobalConfig(true);
