@@ -5,7 +5,6 @@
 
 #include <string.h>
 
-#include <iterator>
 
 #include "amscan_events.h"
 #include "amscan_log.h"

@@ -4,7 +4,6 @@
 #include <time.h>
 
 #include <atomic>
-#include <iterator>
 
 #include "amscan_core.h"
 #include "amscan_events.h"
