@@ -133,7 +133,8 @@ class CmdSocket(DaemonTestCase):
         seq, result, length, report = c.reply()
         self.assertEqual((seq, result), (5, 0))
         self.assertEqual(len(report), length)
-        self.assertIn(b'"errorCode":251', report)  # no on-access scan module here
+        # The on-access scan module runs but answers the synchronous manual scan with nothing.
+        self.assertIn(b'"errorCode":255', report)
         idle = time.monotonic()
         self.assertTrue(c.closed_by_server())
         self.assertGreaterEqual(time.monotonic() - idle, 2.5)

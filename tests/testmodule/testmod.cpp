@@ -31,6 +31,8 @@ struct TestModule {
   bool fail_start = false;
   bool has_verdict = false;
   uint32_t verdict = 0;
+  bool has_scan_rc = false;
+  int32_t scan_rc = 0;
   bool has_answer = false;
   int32_t answer = 0;
   unsigned long answer_size = sizeof(int32_t);
@@ -47,8 +49,6 @@ struct TestModule {
   std::atomic<uint64_t> received{0};
   // Scan requests (payload a zorb_scan_request).
   std::string scan_paths;  // each target path appended, NUL-terminated
-  bool has_scan_rc = false;
-  int32_t scan_rc = 0;
   bool scan_read = false;  // reads every byte through the request's plug-in
   std::string state_log;  // one line per scan-state record received
 };
@@ -127,6 +127,7 @@ bool Configure(TestModule& self, const std::string& arguments) {
     else if (key == "init" && value == "fail") return false;
     else if (key == "start") self.fail_start = value == "fail";
     else if (key == "verdict") self.has_verdict = true, self.verdict = Number(value);
+    else if (key == "scan_rc") self.has_scan_rc = true, self.scan_rc = static_cast<int32_t>(strtol(value.c_str(), nullptr, 0));
     else if (key == "answer") self.has_answer = true, self.answer = static_cast<int32_t>(Number(value));
     else if (key == "answer_size") self.answer_size = Number(value);
     else if (key == "react_code") self.react_code = Number(value);
@@ -141,7 +142,6 @@ bool Configure(TestModule& self, const std::string& arguments) {
     } else if (key == "send_once") self.send_once = value;
     else if (key == "scan_results") self.scan_results = value;
     else if (key == "scan_paths") self.scan_paths = value;
-    else if (key == "scan_rc") self.has_scan_rc = true, self.scan_rc = static_cast<int32_t>(Number(value));
     else if (key == "scan_read") self.scan_read = value == "1";
     else if (key == "state_log") self.state_log = value;
   }
@@ -285,6 +285,10 @@ static int testmod_receive_event(void* instance, _zorb_event* event, void** out_
   if (self->sleep_us) usleep(self->sleep_us);
   if (self->has_verdict && event->result != nullptr && event->result_size >= sizeof(uint32_t))
     memcpy(event->result, &self->verdict, sizeof self->verdict);
+  if (self->has_scan_rc && event->result_size == sizeof(EventDispatchResult) &&
+      IsValidEventDispatchResult(static_cast<EventDispatchResult*>(event->result), ZORB_DISPATCH_RESULT_TYPE_SCAN))
+    static_cast<EventDispatchResultScan*>(static_cast<EventDispatchResult*>(event->result)->payload)->scan_rc =
+        self->scan_rc;
   if (self->has_answer && self->answer_size > 0) {
     void* answer = calloc(1, self->answer_size);
     if (answer != nullptr) {

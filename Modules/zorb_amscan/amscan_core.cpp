@@ -1,0 +1,274 @@
+// Event handling and the scan road: scan requests and provider file events
+// become synchronous scan requests to the scan control module, answered from
+// the AMRT cache where the file is unchanged since it last scanned clean.
+#include "amscan_core.h"
+
+#include <string.h>
+
+
+#include "amscan_events.h"
+#include "amscan_log.h"
+#include "zorb_ctx.h"
+#include "zorb_dispatch.h"
+
+namespace {
+
+enum class Road {
+  kScan,            // a zorb_scan_request, scanned in the caller's thread
+  kFileEvent,       // a provider's file event
+  kContainerEvent,  // a provider's file event that goes through the container check first
+  kGlobalConfig,
+  kVmConfig,
+  kPatternUpdate,
+  kMetrics,
+  kNothing,
+};
+
+struct EventRoad {
+  uint32_t code;
+  Road road;
+};
+
+// Write-type events would go to the deferred scan; while it is not in force
+// they are scanned synchronously like the others.
+const EventRoad kEventRoads[] = {
+    {ZORB_EVENT_DISPATCHER_SCAN_SYNC, Road::kScan},
+    {ZORB_EVENT_RT_FILE_PRE_READ, Road::kScan},
+    {ZORB_EVENT_RT_FILE_POST_CLOSE, Road::kScan},
+    {ZORB_EVENT_PROVIDER_FILE_POST_CREATE, Road::kFileEvent},
+    {ZORB_EVENT_PROVIDER_FILE_POST_MODIFY, Road::kFileEvent},
+    {ZORB_EVENT_FILE_EX_POST_MODIFY, Road::kFileEvent},
+    {ZORB_EVENT_FILE_EX_POST_CREATE, Road::kFileEvent},
+    {ZORB_EVENT_FILE_EX_POST_READ, Road::kFileEvent},
+    {ZORB_EVENT_FILE_EX_PRE_READ, Road::kFileEvent},
+    {ZORB_EVENT_PROVIDER_FILE_PRE_READ, Road::kContainerEvent},
+    {ZORB_EVENT_DISPATCHER_GLOBAL_CONFIG, Road::kGlobalConfig},
+    {ZORB_EVENT_DISPATCHER_VM_CONFIG, Road::kVmConfig},
+    {ZORB_EVENT_DISPATCHER_PATTERN_UPDATE, Road::kPatternUpdate},
+    {ZORB_EVENT_DISPATCHER_GET_METRICS, Road::kMetrics},
+    {ZORB_EVENT_DISPATCHER_RTS_SCHEDULE_CHECK, Road::kNothing},
+    {ZORB_EVENT_PROVIDER_PROCESS_PRE_CREATE, Road::kNothing},
+    {ZORB_EVENT_AMSCAN_MS_SYNC, Road::kNothing},
+};
+
+constexpr uint32_t kVerdictClean = 1;
+constexpr uint32_t kVerdictNoScan = 2;
+constexpr uint16_t kProfileRealtime = 1;
+constexpr uint8_t kScanModeAnswered = 2;
+constexpr int32_t kScanRcNotCacheable = 14;
+
+// The deferred-scan counters fill the first five words of the metrics record;
+// words 5 and 6 are the module's and stay 0.
+constexpr size_t kMetricsWordsOffset = 0;
+constexpr size_t kMetricsZeroWords[] = {5, 6};
+
+void FreeScanRequest(void* request) { zorb_event_free_scan_request(static_cast<zorb_scan_request*>(request)); }
+
+}  // namespace
+
+AmscanCore::~AmscanCore() {
+  // Flushed without a purge event: the module is going away.
+  AmscanCacheMap().FlushCache();
+  AmscanConfigFree(rt_config_);
+}
+
+void AmscanCore::SetAction(_zorb_event* event, uint32_t verdict) {
+  if (event == nullptr || event->result == nullptr) {
+    ZORB_LOG(3, AMSCAN_TAG " SetAction to a NULL recv_data");
+    return;
+  }
+  auto* result = static_cast<EventDispatchResult*>(event->result);
+  if (event->result_size != sizeof(EventDispatchResult) ||
+      !IsValidEventDispatchResult(result, ZORB_DISPATCH_RESULT_TYPE_SCAN)) {
+    ZORB_LOG(3, AMSCAN_TAG "  SetAction to an invalid event dispatch result");
+    return;
+  }
+  result->verdict = verdict;
+}
+
+int AmscanCore::RecvEvent(_zorb_event* event) {
+  if (event == nullptr) {
+    ZORB_LOG(3, AMSCAN_TAG " Receive null event");
+    return -1;
+  }
+  const EventRoad* found = nullptr;
+  for (const EventRoad& r : kEventRoads)
+    if (r.code == event->type) found = &r;
+  if (found == nullptr) {
+    ZORB_LOG(6, AMSCAN_TAG " Unsupported event type");
+    return 0;
+  }
+  switch (found->road) {
+    case Road::kScan: {
+      auto* request = static_cast<zorb_scan_request*>(event->data);
+      if (request == nullptr || event->data_size < sizeof(zorb_scan_request)) return 0;
+      request->event_type = event->type;
+      DoScan(event, request);
+      return 0;
+    }
+    case Road::kFileEvent:
+      HandleFileEvent(event, false);
+      return 0;
+    case Road::kContainerEvent:
+      HandleFileEvent(event, true);
+      return 0;
+    case Road::kGlobalConfig:
+      return HandleGlobalConfig(event);
+    case Road::kVmConfig:
+      return HandleVMConfig(event);
+    case Road::kPatternUpdate:
+      FlushCacheAndPurge();
+      ZORB_LOG(7, AMSCAN_TAG " Flush AMRT cache due to pattern update");
+      return 0;
+    case Road::kMetrics:
+      return HandleMetrics(event);
+    case Road::kNothing:
+      return 0;
+  }
+  return 0;
+}
+
+bool AmscanCore::IsMatchContainerProcessImagePath(const char* path) const {
+  if (path == nullptr) return false;
+  for (const std::string& image : args_.container_images)
+    if (image == path) return true;
+  return false;
+}
+
+bool AmscanCore::IsMatchContainerStoragePath(const char* path) const {
+  if (path == nullptr) return false;
+  for (const std::string& prefix : args_.container_storage)
+    if (strncmp(path, prefix.c_str(), prefix.size()) == 0) return true;
+  return false;
+}
+
+void AmscanCore::HandleFileEvent(_zorb_event* event, bool container_check) {
+  auto* record = static_cast<zorb_provider_file_event*>(event->data);
+  if (record == nullptr || event->data_size < sizeof(zorb_provider_file_event) || record->request == nullptr)
+    return;
+  zorb_scan_request* request = record->request;
+  if (container_check && args_.container_check_enabled != 0 &&
+      (record->flags & ZORB_PROVIDER_FILE_FLAG_NO_CONTAINER_CHECK) == 0 && request->process_image_path != nullptr &&
+      request->target_path != nullptr) {
+    ZORB_LOG(7, "proc_img_path:\"%s\", target:\"%s\"", request->process_image_path, request->target_path);
+    if (IsMatchContainerProcessImagePath(request->process_image_path) &&
+        IsMatchContainerStoragePath(request->target_path)) {
+      ZORB_LOG(7, "Exclude container file path:\"%s\"", request->target_path);
+      SetAction(event, kVerdictNoScan);
+      return;
+    }
+  }
+  // A request that already carries a plug-in keeps it when the provider lends none.
+  if (record->ioplugin != nullptr) request->ioplugin = record->ioplugin;
+  if (zorb_running_on_woxva == 0 &&
+      IsEventInScanCache(event, request->target_path, request->target_size, request->mtime_ns)) {
+    SetAction(event, kVerdictClean);
+    return;
+  }
+  if (request->spare == kScanModeAnswered) {
+    SetAction(event, kVerdictClean);
+    return;
+  }
+  request->event_type = event->type;
+  DoScan(event, request);
+}
+
+void AmscanCore::DoScan(_zorb_event* event, zorb_scan_request* request) {
+  ZORB_LOG(7, AMSCAN_TAG " Get AM scan request");
+  _zorb_event* scan = zorb_event_alloc(0);
+  if (scan == nullptr) {
+    ZORB_LOG(3, AMSCAN_TAG " Failed to allocate scan event");
+    SetAction(event, kVerdictNoScan);
+    return;
+  }
+  scan->to = ZORB_EVENT_SCANENGINE_ID;
+  scan->from = 0;
+  scan->type = ZORB_EVENT_SCANENGINE_SCAN_SYNC;
+  scan->data = request;
+  scan->data_size = sizeof(zorb_scan_request);
+  scan->data_free = FreeScanRequest;
+  // The scan control module answers into the triggering event's own result.
+  scan->result = event->result;
+  scan->result_size = event->result_size;
+  scan->result_free = event->result_free;
+  AMScanCacheKey key;
+  const bool keyed = zorb_running_on_woxva == 0 && request->scan_kind == kProfileRealtime &&
+                     GenerateCacheKey(request->target_path, request->target_size, request->mtime_ns, key);
+  send_zorb_event_sync(scan);
+  UpdateScanCacheByEvent(scan, request, keyed ? &key : nullptr);
+  // The request stays with its sender, the result with the triggering event.
+  scan->data = nullptr;
+  scan->data_size = 0;
+  scan->data_free = nullptr;
+  scan->result = nullptr;
+  scan->result_size = 0;
+  scan->result_free = nullptr;
+  zorb_event_release(scan);
+}
+
+bool AmscanCore::IsEventInScanCache(_zorb_event* event, const char* path, uint64_t size, uint64_t mtime) {
+  if (zorb_running_on_woxva != 0 || event == nullptr) return false;
+  AMScanCacheKey key;
+  if (!GenerateCacheKey(path, size, mtime, key)) return false;
+  if (!AmscanCacheMap().IsCacheExist(key)) return false;
+  ZORB_LOG(7, AMSCAN_TAG " Hit AMRT cache, skip scanning, target=%s", path);
+  return true;
+}
+
+void AmscanCore::UpdateScanCacheByEvent(_zorb_event* event, const zorb_scan_request* request,
+                                        const AMScanCacheKey* key) {
+  if (zorb_running_on_woxva != 0 || event == nullptr || request == nullptr || key == nullptr) return;
+  if (request->scan_kind != kProfileRealtime) return;
+  auto* result = static_cast<const EventDispatchResult*>(event->result);
+  if (event->result_size != sizeof(EventDispatchResult) ||
+      !IsValidEventDispatchResult(result, ZORB_DISPATCH_RESULT_TYPE_SCAN) || result->verdict != kVerdictClean)
+    return;
+  const auto* scan = static_cast<const EventDispatchResultScan*>(result->payload);
+  const char* target = request->target_path ? request->target_path : "";
+  ZORB_LOG(7, AMSCAN_TAG " Try to update AMRT cache, target=%s scan_rc=%d cpu_limit=%d, tolvi_scanned=%d", target,
+           scan->scan_rc, scan->cpu_limit, scan->engine_scanned);
+  if (scan->scan_rc == kScanRcNotCacheable) {
+    ZORB_LOG(6, AMSCAN_TAG " Skip update AMRT cache, target=%s", target);
+    return;
+  }
+  AmscanCacheMap().AddCacheNode(*key, key->path, AMScanCacheKey::DumpAMScanCacheNode, nullptr, 0);
+  ZORB_LOG(7, AMSCAN_TAG " Add AMRT cache, target=%s", target);
+}
+
+void AmscanCore::SendKernelCachePurgeEvent() {
+  _zorb_event* event = zorb_event_alloc(0);
+  if (event == nullptr) {
+    ZORB_LOG(3, AMSCAN_TAG " Send kernel cache purge event failed");
+    return;
+  }
+  event->to = ZORB_EVENT_HOOK_ID;
+  event->from = AMSCAN_MODULE_ID;
+  event->type = ZORB_EVENT_HOOK_PURGE_KERNEL_CACHE;
+  send_zorb_event_sync(event);
+  zorb_event_release(event);
+}
+
+void AmscanCore::FlushCacheAndPurge() {
+  AmscanCacheMap().FlushCache();
+  SendKernelCachePurgeEvent();
+}
+
+void AmscanCore::StopDeferScan() {
+  // No deferred scan runs in this build: nothing to tell to stop.
+  defer_running_ = false;
+}
+
+int AmscanCore::HandleMetrics(_zorb_event* event) {
+  ZORB_LOG(7, AMSCAN_TAG " Received ZORB_EVENT_DISPATCHER_GET_METRICS event");
+  auto* result = static_cast<EventDispatchResult*>(event->result);
+  // A result that is not a metrics record has no room for the words.
+  if (result == nullptr || event->result_size != sizeof(EventDispatchResult) ||
+      !IsValidEventDispatchResult(result, ZORB_DISPATCH_RESULT_TYPE_METRICS)) {
+    ZORB_LOG(3, AMSCAN_TAG " Invalid result_data of ZORB_EVENT_DISPATCHER_GET_METRICS event");
+    return -1;
+  }
+  auto* words = reinterpret_cast<uint8_t*>(result->payload) + kMetricsWordsOffset;
+  const uint64_t zero = 0;
+  for (size_t word : kMetricsZeroWords) memcpy(words + word * sizeof zero, &zero, sizeof zero);
+  return 0;
+}

@@ -1,0 +1,70 @@
+// AmscanCore: all state of one on-access scan module instance. Events arrive
+// in the senders' threads (synchronous provider events, scan requests) and on
+// pool threads; file events take no module lock (the cache has its own), the
+// configuration handlers take the core mutex.
+#pragma once
+
+#include <stdint.h>
+
+#include "amscan_args.h"
+#include "amscan_cache.h"
+#include "amscan_config.h"
+#include "zorb_event.h"
+#include "zorb_lock.h"
+#include "zorb_scan_records.h"
+
+class AmscanCore {
+ public:
+  AmscanCore() = default;
+  virtual ~AmscanCore();
+  AmscanCore(const AmscanCore&) = delete;
+  AmscanCore& operator=(const AmscanCore&) = delete;
+
+  // Every event of the module; 0, or -1 for a missing event, a failed
+  // configuration or a metrics request without its result.
+  int RecvEvent(_zorb_event* event);
+
+  void ParseArg(const char* args) { AmscanParseArgs(args, args_); }
+  const AmscanArgs& Args() const { return args_; }
+
+  // Cache lookup for a file event (false on the appliance or without an
+  // event). A hit makes the entry the most recently used.
+  bool IsEventInScanCache(_zorb_event* event, const char* path, uint64_t size, uint64_t mtime);
+  // Records a clean real-time scan under key, taken before the scan so a
+  // change during the scan leaves the entry unreachable. Nothing without a key.
+  void UpdateScanCacheByEvent(_zorb_event* event, const zorb_scan_request* request, const AMScanCacheKey* key);
+
+  bool IsMatchContainerProcessImagePath(const char* path) const;
+  bool IsMatchContainerStoragePath(const char* path) const;
+
+  void SendKernelCachePurgeEvent();
+  void RegisterEvents();
+  void SendRealtimeStatus();
+  int HandleGlobalConfig(_zorb_event* event);
+  int HandleVMConfig(_zorb_event* event);
+  void StopDeferScan();
+
+  // The scan-result conversion and the manual-scan configuration copy of the
+  // synchronous manual scan (amscan_manual.cpp).
+  static int ConvertScanResult(const zorb_scan_result* result, zorb_ods_sync_response* response);
+  static zorb_am_config* GetDupManualScanConfig(const char* vm_uuid);
+  static zorb_am_config* GetDupManualScanConfigEx(const char* vm_uuid, bool clear_lists);
+
+ private:
+  void HandleFileEvent(_zorb_event* event, bool container_check);
+  void DoScan(_zorb_event* event, zorb_scan_request* request);
+  int HandleMetrics(_zorb_event* event);
+  void FlushCacheAndPurge();
+  // The current hour of the week's schedule entry, or -1 without a
+  // configuration. Caller holds the core mutex.
+  int32_t CurrentScheduleEntry() const;
+  static void SetAction(_zorb_event* event, uint32_t verdict);
+
+  bool configured_ = false;
+  bool am_enabled_ = false;
+  bool defer_running_ = false;
+  LockMutex mutex_;
+  AmscanArgs args_;
+  amscan::zorb_rtscan_config* rt_config_ = nullptr;
+  int32_t cpu_usage_level_ = 1;
+};

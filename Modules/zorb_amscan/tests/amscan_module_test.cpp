@@ -1,0 +1,342 @@
+// The on-access scan module loaded by the real module manager in a scratch
+// working directory, beside the real dispatcher and copies of the test module
+// playing scan control (0x47d000), the kernel hook (0x332000) and a listener
+// of the real-time status events. Provider file events and scan requests are
+// sent to the dispatcher as their senders do.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+
+#include "amscan_core.h"
+#include "amscan_events.h"
+#include "dispatcher_test_support.h"
+#include "testmod_support.h"
+#include "wait_until.h"
+#include "zorb_ctx.h"
+#include "zorb_dispatch.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uint32_t kScanctrl = 0x47d000;
+constexpr uint32_t kHook = 0x332000;
+constexpr uint32_t kStatusListener = 0x44b000;
+constexpr time_t kSecond = 1700000000;
+
+// A provider's file event for path, as a kernel-hook provider prepares it.
+struct ProviderEvent {
+  explicit ProviderEvent(const std::string& path, uint16_t profile = 1, const char* process = nullptr) {
+    request = zorb_event_new_scan_request();
+    request->scan_kind = profile;
+    request->kind_one = 1;
+    request->op_one = 1;
+    request->target_path = strdup(path.c_str());
+    if (process) request->process_image_path = strdup(process);
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0) {
+      request->target_size = static_cast<uint64_t>(st.st_size);
+      request->mtime_ns = static_cast<uint64_t>(st.st_mtime) * 1000000000ull;  // whole seconds
+    }
+    record.request = request;
+  }
+  ~ProviderEvent() { zorb_event_free_scan_request(request); }
+  zorb_scan_request* request;
+  zorb_provider_file_event record{};
+};
+
+struct Answer {
+  uint32_t verdict;
+  uint32_t dispatch_flags;
+};
+
+class AmscanModuleTest : public testmod::ModuleTest {
+ protected:
+  void SetUp() override {
+    ModuleTest::SetUp();
+    saved_platform_ = zorb_running_platform;
+    zorb_running_platform = 1;
+    // Local time five hours ahead of UTC, so a schedule read in UTC would differ.
+    setenv("TZ", "<+05>-5", 1);
+    tzset();
+    fs::copy_file(ZORB_AMSCAN_PATH, dir_ / "libzorb_amscan.so");
+  }
+  void TearDown() override {
+    ModuleTest::TearDown();
+    zorb_running_platform = saved_platform_;
+    unsetenv("TZ");
+    tzset();
+  }
+
+  void Load(const std::string& scanctrl_args = "verdict=1", const std::string& amscan_args = "") {
+    Configure({{0x119000, Dispatcher(), ""},
+               {kHook, TestModule(kHook), LogArg()},
+               {kStatusListener, TestModule(kStatusListener), LogArg() + ",register=0x11918d/2/1;0x11918e/2/1"},
+               {kScanctrl, TestModule(kScanctrl), LogArg() + "," + scanctrl_args},
+               {AMSCAN_MODULE_ID, "libzorb_amscan.so", amscan_args}});
+    ASSERT_TRUE(ModuleMgr::GetInstance()->InitAllModules());
+    ASSERT_TRUE(ModuleMgr::GetInstance()->StartAllModules());
+  }
+
+  static void SendDispatched(uint32_t code, void* data, unsigned long size) {
+    zorb_event_release(SendToDispatcher(code, true, data, size));
+  }
+
+  static void GlobalConfig(bool am, int32_t cpu_level = 1) {
+    zorb_global_config* g = zorb_event_new_global_config(0);
+    g->feature_mask = am ? 0x4000 : 0;
+    g->cpu_level = cpu_level;
+    SendDispatched(0x11900d, g, sizeof *g);
+    zorb_event_free_global_config(g);
+  }
+
+  static int SlotNow() {
+    const time_t now = time(nullptr);
+    struct tm local;
+    localtime_r(&now, &local);
+    return local.tm_wday * 24 + local.tm_hour;
+  }
+
+  // A machine configuration with one profile, real-time scanning on only in
+  // the current local hour (or in no hour), repeated when the hour turned
+  // meanwhile.
+  static void VmConfig(bool realtime_now) {
+    int slot;
+    do {
+      slot = SlotNow();
+      zorb_vm_config* c = zorb_event_new_vm_config("vm-1", 1);
+      c->am_configs[0] = zorb_event_new_am_config();
+      c->am_config_count = 1;
+      if (realtime_now) c->assignment.rts_idx[slot] = 0;
+      // The hour in UTC stays off, so only a local-time reading registers.
+      SendDispatched(0x11900e, c, sizeof *c);
+      zorb_event_free_vm_config(c);
+    } while (slot != SlotNow());
+  }
+
+  // Sends a scan-type event through the dispatcher with a fresh type-1 result.
+  static Answer Send(uint32_t code, void* data, unsigned long size) {
+    EventDispatchResult* result = EventDispatchResultCreate(ZORB_DISPATCH_RESULT_TYPE_SCAN);
+    _zorb_event* e = SendToDispatcher(code, true, data, size, result, sizeof *result);
+    Answer a{static_cast<EventDispatchResult*>(e->result)->verdict, e->dispatch_flags};
+    zorb_event_release(e);
+    return a;
+  }
+  static Answer SendProvider(uint32_t code, ProviderEvent& p) { return Send(code, &p.record, sizeof p.record); }
+
+  int Count(const std::string& line) {
+    int n = 0;
+    for (const std::string& l : Calls())
+      if (l == line) ++n;
+    return n;
+  }
+  int Scans() { return Count("0x0047d000 received 0x0047d00c"); }
+
+  std::string File(const std::string& name, const std::string& text, long ns) {
+    const std::string path = (dir_ / name).string();
+    std::ofstream(path) << text;
+    const struct timespec times[2] = {{kSecond, ns}, {kSecond, ns}};
+    EXPECT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    return path;
+  }
+
+  int32_t saved_platform_ = 0;
+};
+
+TEST_F(AmscanModuleTest, ScanRequestReachesScanControlAndItsVerdictComesBack) {
+  Load("verdict=2");
+  zorb_scan_request* request = zorb_event_new_scan_request();
+  request->scan_kind = 2;
+  request->target_path = strdup("/tmp/amscan-request");
+  const Answer a = Send(0x119005, request, sizeof *request);
+  EXPECT_EQ(a.verdict, 2u);
+  EXPECT_EQ(a.dispatch_flags, 0x2u) << "the sender reads the verdict bits";
+  EXPECT_EQ(Scans(), 1);
+  EXPECT_EQ(request->event_type, 0x119005u);
+  zorb_event_free_scan_request(request);
+}
+
+TEST_F(AmscanModuleTest, UnchangedFileHitsTheCacheAndASameSecondRewriteIsScannedAgain) {
+  Load();
+  GlobalConfig(true);
+  VmConfig(true);
+  const std::string path = File("doc.txt", "first", 100);
+  {
+    ProviderEvent p(path);
+    EXPECT_EQ(SendProvider(0x1191c0, p).verdict, 1u);
+    EXPECT_EQ(Scans(), 1);
+  }
+  {
+    ProviderEvent p(path);
+    EXPECT_EQ(SendProvider(0x11908d, p).verdict, 1u);
+    EXPECT_EQ(Scans(), 1) << "answered from the cache";
+  }
+  // Same size, same whole second: only the stat's nanoseconds tell.
+  File("doc.txt", "other", 200);
+  {
+    ProviderEvent p(path);
+    EXPECT_EQ(p.request->mtime_ns, static_cast<uint64_t>(kSecond) * 1000000000ull);
+    EXPECT_EQ(SendProvider(0x1191c0, p).verdict, 1u);
+    EXPECT_EQ(Scans(), 2);
+  }
+  // A pattern update empties the cache and tells the kernel hook.
+  SendDispatched(0x11900f, nullptr, 0);
+  EXPECT_GE(Count("0x00332000 received 0x00332009"), 1);
+  const int purges = Count("0x00332000 received 0x00332009");
+  {
+    ProviderEvent p(path);
+    SendProvider(0x1191c0, p);
+    EXPECT_EQ(Scans(), 3);
+  }
+  GlobalConfig(true);
+  EXPECT_EQ(Count("0x00332000 received 0x00332009"), purges + 1);
+}
+
+TEST_F(AmscanModuleTest, OnlyCleanRealtimeScansAreCached) {
+  Load("verdict=1,scan_rc=14");
+  GlobalConfig(true);
+  VmConfig(true);
+  const std::string path = File("rc14.txt", "data", 0);
+  for (int i = 1; i <= 2; ++i) {
+    ProviderEvent p(path);
+    SendProvider(0x1191c0, p);
+    EXPECT_EQ(Scans(), i) << "result code 14 is never cached";
+  }
+}
+
+TEST_F(AmscanModuleTest, InfectedFileIsNotCached) {
+  Load("verdict=2");
+  GlobalConfig(true);
+  VmConfig(true);
+  const std::string path = File("bad.txt", "data", 0);
+  for (int i = 1; i <= 2; ++i) {
+    ProviderEvent p(path);
+    EXPECT_EQ(SendProvider(0x1191c0, p).verdict, 2u);
+    EXPECT_EQ(Scans(), i);
+  }
+}
+
+TEST_F(AmscanModuleTest, ContainerStorageWrittenByTheContainerRuntimeIsNotScanned) {
+  Load();
+  GlobalConfig(true);
+  VmConfig(true);
+  ProviderEvent p("/var/lib/docker/overlay2/abc/diff/file", 1, "/usr/bin/dockerd");
+  EXPECT_EQ(SendProvider(0x11908d, p).verdict, 2u);
+  EXPECT_EQ(Scans(), 0);
+  p.record.flags = ZORB_PROVIDER_FILE_FLAG_NO_CONTAINER_CHECK;
+  EXPECT_EQ(SendProvider(0x11908d, p).verdict, 1u);
+  EXPECT_EQ(Scans(), 1);
+  ProviderEvent other("/var/lib/docker/overlay2/abc/diff/file", 1, "/usr/bin/cat");
+  SendProvider(0x11908d, other);
+  EXPECT_EQ(Scans(), 2) << "another process is scanned";
+}
+
+TEST_F(AmscanModuleTest, AnsweredRequestsAndMissingRequestsAreNotScanned) {
+  Load();
+  GlobalConfig(true);
+  VmConfig(true);
+  ProviderEvent p((dir_ / "none").string());
+  p.request->spare = 2;  // scan mode: answered without a scan
+  EXPECT_EQ(SendProvider(0x1191c0, p).verdict, 1u);
+  zorb_provider_file_event empty{};
+  EXPECT_EQ(Send(0x1191c0, &empty, sizeof empty).verdict, 0u);
+  EXPECT_EQ(Scans(), 0);
+}
+
+TEST_F(AmscanModuleTest, RealtimeEventsFollowTheLocalSchedule) {
+  Load();
+  GlobalConfig(true);
+  const std::string path = File("rt.txt", "data", 0);
+  ProviderEvent p(path, 2);  // profile 2: never cached, so every delivery scans
+  SendProvider(0x1191c0, p);
+  EXPECT_EQ(Scans(), 0) << "nothing registered before a machine configuration";
+
+  VmConfig(true);
+  EXPECT_TRUE(WaitUntil([&] { return Count("0x0044b000 received 0x0011918d") == 1; }));
+  SendProvider(0x1191c0, p);
+  SendProvider(0x11908d, p);
+  EXPECT_EQ(Scans(), 2);
+
+  VmConfig(false);
+  EXPECT_TRUE(WaitUntil([&] { return Count("0x0044b000 received 0x0011918e") == 1; }));
+  SendProvider(0x1191c0, p);
+  SendProvider(0x11908d, p);
+  EXPECT_EQ(Scans(), 2) << "unregistered outside the schedule";
+
+  // CPU level "EL": the reduced set, where the pre-read comes only asynchronously.
+  GlobalConfig(true, 3);
+  VmConfig(true);
+  SendProvider(0x11908d, p);
+  SendProvider(0x1191c0, p);
+  EXPECT_EQ(Scans(), 2);
+  SendProvider(0x11908c, p);
+  EXPECT_EQ(Scans(), 3);
+}
+
+TEST_F(AmscanModuleTest, NoRegistrationWhileAntiMalwareIsOff) {
+  Load();
+  GlobalConfig(false);
+  VmConfig(true);
+  ProviderEvent p((dir_ / "x").string(), 2);
+  SendProvider(0x1191c0, p);
+  EXPECT_EQ(Scans(), 0);
+}
+
+TEST_F(AmscanModuleTest, ApplianceRegistersItsEventsOnceAndCachesNothing) {
+  zorb_running_platform = 2;
+  const int32_t saved_woxva = zorb_running_on_woxva;
+  zorb_running_on_woxva = 1;
+  Load();
+  GlobalConfig(true);
+  LogCapture log;
+  VmConfig(false);  // the appliance does not follow the schedule
+  EXPECT_TRUE(log.Contains("[AMSCAN] Register realtime events for WOXVA 1"));
+  VmConfig(false);
+  EXPECT_TRUE(log.Contains("[AMSCAN] WOXVA AmscanCore::RegisterEvents() (done)"));
+  const std::string path = File("va.txt", "data", 0);
+  for (int i = 1; i <= 2; ++i) {
+    ProviderEvent p(path);
+    EXPECT_EQ(Send(0x119080, p.request, sizeof *p.request).verdict, 1u);
+    EXPECT_EQ(Scans(), i) << "no cache on the appliance";
+  }
+  EXPECT_EQ(Count("0x0044b000 received 0x0011918d") + Count("0x0044b000 received 0x0011918e"), 0)
+      << "no real-time status off the agent platform";
+  zorb_running_on_woxva = saved_woxva;
+}
+
+TEST_F(AmscanModuleTest, MetricsWriteOnlyTheirTwoWordsWithoutDeferredScan) {
+  Load();
+  GlobalConfig(true);
+  EventDispatchResult* result = EventDispatchResultCreate(ZORB_DISPATCH_RESULT_TYPE_METRICS);
+  ASSERT_NE(result, nullptr);
+  uint64_t words[7];
+  for (uint64_t& w : words) w = 0xabababababababab;
+  memcpy(result->payload, words, sizeof words);
+  _zorb_event* e = SendToDispatcher(0x119010, true, nullptr, 0, result, sizeof *result);
+  memcpy(words, static_cast<EventDispatchResult*>(e->result)->payload, sizeof words);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(words[i], 0xababababababababull) << "deferred-scan word " << i;
+  EXPECT_EQ(words[5], 0u);
+  EXPECT_EQ(words[6], 0u);
+  zorb_event_release(e);
+}
+
+TEST_F(AmscanModuleTest, ManualScanConfigurationCopy) {
+  Load("answer=77,answer_size=408");
+  zorb_am_config* copy = AmscanCore::GetDupManualScanConfig("vm-1");
+  ASSERT_NE(copy, nullptr);
+  EXPECT_EQ(copy->config_id, 77);
+  zorb_event_free_am_config(copy);
+  copy = AmscanCore::GetDupManualScanConfigEx("vm-1", true);
+  ASSERT_NE(copy, nullptr);
+  EXPECT_EQ(copy->config_id, -2);
+  EXPECT_EQ(copy->cfg_scan_network_directory, 1);
+  zorb_event_free_am_config(copy);
+  EXPECT_EQ(Count("0x0047d000 received 0x0047d00f"), 2);
+}
+
+}  // namespace

@@ -1,0 +1,120 @@
+// The on-access scan module in front of the real scan control module: a
+// provider's file event carries a plug-in over a real file, scan control
+// scans it with the engine and its verdict comes back to the provider.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+
+#include "amscan_events.h"
+#include "dispatcher_test_support.h"
+#include "log_capture.h"
+#include "scanctrl_scan_support.h"
+#include "testmod_support.h"
+#include "wait_until.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace scantest;
+
+constexpr const char* kVm = "vm-0001";
+constexpr int kTestVirusType = 3;  // the demo pattern set's type of the test file
+
+class AmscanScanTest : public testmod::ModuleTest {
+ protected:
+  void SetUp() override {
+    ModuleTest::SetUp();
+    saved_platform_ = zorb_running_platform;
+    zorb_running_platform = 1;
+    fs::copy_file(ZORB_SCANCTRL_PATH, dir_ / "libzorb_scanctrl.so");
+    fs::copy_file(ZORB_METAINV_PATH, dir_ / "libzorb_metainv.so");
+    fs::copy_file(ZORB_AMSCAN_PATH, dir_ / "libzorb_amscan.so");
+    for (const auto& e : fs::directory_iterator(ZORB_BRENX_PATTERNS)) fs::copy_file(e.path(), dir_ / e.path().filename());
+  }
+  void TearDown() override {
+    ModuleTest::TearDown();
+    zorb_running_platform = saved_platform_;
+  }
+
+  void Load() {
+    Configure({{0x119000, Dispatcher(), ""},
+               {0x132000, TestModule(0x132000), "scan_results=" + Results()},
+               {0x332000, TestModule(0x332000), ""},
+               {0x419000, "libzorb_metainv.so", ""},
+               {0x47d000, "libzorb_scanctrl.so", ""},
+               {AMSCAN_MODULE_ID, "libzorb_amscan.so", ""}});
+    ASSERT_TRUE(ModuleMgr::GetInstance()->InitAllModules());
+    ASSERT_TRUE(ModuleMgr::GetInstance()->StartAllModules());
+    zorb_global_config* g = zorb_event_new_global_config(0);
+    g->conf_from_agent = 1;
+    g->max_file_scan_size_mb = 64;
+    g->feature_mask = 0x4000;  // anti-malware on
+    g->cpu_level = 1;
+    zorb_event_release(SendToDispatcher(0x11900d, true, g, sizeof *g));
+    zorb_event_free_global_config(g);
+    // One profile for every hour: real-time scanning always on; deny the test file.
+    zorb_vm_config* c = zorb_event_new_vm_config(kVm, 1);
+    c->origin = 1;
+    zorb_am_config* a = zorb_event_new_am_config();
+    a->config_id = 7;
+    a->active_action_enable = 0;
+    a->type_actions_1st[kTestVirusType] = 0;
+    a->type_actions_2nd[kTestVirusType] = 25;
+    c->am_configs[0] = a;
+    c->assignment.ms_idx = 0;
+    c->assignment.ss_idx = 0;
+    memset(c->assignment.rts_idx, 0, sizeof c->assignment.rts_idx);
+    zorb_event_release(SendToDispatcher(0x11900e, true, c, sizeof *c));
+    zorb_event_free_vm_config(c);
+  }
+
+  // A pre-read of path from a provider; returns the verdict and scan result.
+  static std::pair<uint32_t, int32_t> PreRead(const std::string& path) {
+    zorb_scan_request* q = zorb_event_new_scan_request();
+    g_strlcpy(q->vm_uuid, kVm, sizeof q->vm_uuid);
+    q->scan_kind = 1;
+    q->kind_one = 1;
+    q->op_one = 1;
+    q->target_path = strdup(path.c_str());
+    q->target_size = fs::file_size(path);
+    zorb_provider_file_event record{};
+    record.ioplugin = OpenPlugin(path);
+    record.request = q;
+    EventDispatchResult* result = EventDispatchResultCreate(ZORB_DISPATCH_RESULT_TYPE_SCAN);
+    _zorb_event* e = SendToDispatcher(0x1191c0, true, &record, sizeof record, result, sizeof *result);
+    const auto* r = static_cast<EventDispatchResult*>(e->result);
+    const std::pair<uint32_t, int32_t> answer{r->verdict, static_cast<EventDispatchResultScan*>(r->payload)->scan_rc};
+    zorb_event_release(e);
+    if (q->ioplugin == nullptr) zorb_ioplugin_release(record.ioplugin);  // not lent: still the provider's
+    zorb_event_free_scan_request(q);
+    return answer;
+  }
+
+  std::string File(const std::string& name, const std::string& content) {
+    const fs::path p = dir_ / name;
+    std::ofstream(p, std::ios::binary) << content;
+    return p.string();
+  }
+  std::string Results() const { return (dir_ / "scan_results.log").string(); }
+
+  int32_t saved_platform_ = 0;
+};
+
+TEST_F(AmscanScanTest, TestVirusInAProviderEventIsDeniedAndACleanFileIsCached) {
+  Load();
+  const std::string eicar = File("eicar.com", TestVirusText());
+  EXPECT_EQ(PreRead(eicar), std::make_pair(3u, 2)) << "denied, infected";
+  ASSERT_TRUE(WaitUntil([&] { return !ReadLines(Results()).empty(); }));
+  EXPECT_NE(ReadLines(Results())[0].find(" name=Eicar_test_file "), std::string::npos);
+
+  const std::string clean = File("clean.txt", "nothing to see\n");
+  LogCapture log;
+  EXPECT_EQ(PreRead(clean).first, 1u);
+  EXPECT_FALSE(log.Contains("[AMSCAN] Hit AMRT cache"));
+  EXPECT_EQ(PreRead(clean).first, 1u);
+  EXPECT_TRUE(log.Contains("[AMSCAN] Hit AMRT cache, skip scanning, target=" + clean));
+  EXPECT_EQ(PreRead(eicar).first, 3u) << "an infected file is never cached";
+}
+
+}  // namespace
