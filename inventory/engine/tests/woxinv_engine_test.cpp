@@ -221,6 +221,8 @@ TEST_F(EngineTest, ASecondQueryWaitsForTheComputationInProgress) {
   uint32_t rc1 = 9, rc2 = 9;
   metadata_output_s out1{}, out2{};
   std::thread b([&] {
+    // The log hook must know this thread before its query logs anything.
+    WaitUntil([&] { return second_known.load(); });
     metadata_input_s in = Input("/race", WOXINV_RESULT_SHA1);
     rc2 = woxinv_query(&in, &out2, nullptr);
   });
