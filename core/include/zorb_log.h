@@ -4,8 +4,8 @@
 // line is produced only when bit `level` of zorb_log_mask is set. Its text is
 //   "[wox_am/<level>] | <message> | <file>:<line>:<function>"
 // The asynchronous logger (zorb_log_init) installs the default GLib handler
-// that queues and writes those lines; before it runs, GLib's own handler
-// prints them.
+// that queues and writes those lines (and, while it runs, takes them without
+// GLib's dispatch); before it runs, GLib's own handler prints them.
 //
 // Levels: 0-1 reserved, 2 critical start-up failure, 3 error, 4 notice,
 // 5 the logger itself and statistics, 6 detail, 7 trace.
