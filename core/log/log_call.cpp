@@ -5,6 +5,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <string>
+
 #include "log_internal.h"
 #include "zorb_log.h"
 
@@ -28,17 +30,14 @@ class TextBuf {
     if (v < 0) digits[--i] = '-';
     Bytes(digits + i, sizeof digits - i);
   }
-  // Formats into the rest of the buffer; false when it did not fit.
+  // Formats into the rest of the buffer; false when vsnprintf fails.
   bool Format(const char* fmt, va_list ap) {
     const size_t room = cap_ - len_;
     const int n = vsnprintf(buf_ + len_, room, fmt, ap);
-    if (n < 0) {
-      buf_[len_] = '\0';
-      return true;  // as GLib would: nothing of the caller's text
-    }
+    if (n < 0) return false;
     cut_ = cut_ || static_cast<size_t>(n) >= room;
     len_ += static_cast<size_t>(n) < room ? static_cast<size_t>(n) : room - 1;
-    return !cut_;
+    return true;
   }
   bool Cut() const { return cut_; }
   const char* Text() const { return buf_; }
@@ -60,6 +59,23 @@ class TextBuf {
   bool cut_ = false;
 };
 
+// The call ZORB_LOG used to make, for what the stack buffer cannot give:
+// GLib formats "[wox_am/<level>] | <fmt> | <file>:<line>:<function>" whole,
+// the fixed parts written into the format with their "%" doubled.
+void LogThroughGLib(int level, const char* file, int line, const char* func, const char* fmt, va_list ap) {
+  std::string format = "[wox_am/" + std::to_string(level) + "] | ";
+  format += fmt;
+  format += " | ";
+  const std::string line_text = std::to_string(line);
+  for (const char* part : {file, ":", line_text.c_str(), ":", func}) {
+    for (const char* c = part; *c; ++c) {
+      if (*c == '%') format += '%';
+      format += *c;
+    }
+  }
+  g_logv(nullptr, G_LOG_LEVEL_MESSAGE, format.c_str(), ap);
+}
+
 }  // namespace
 
 extern "C" void zorb_log_line(int level, const char* file, int line, const char* func, const char* fmt, ...) {
@@ -75,7 +91,7 @@ extern "C" void zorb_log_line(int level, const char* file, int line, const char*
   va_start(ap, fmt);
   va_list again;
   va_copy(again, ap);
-  out.Format(fmt, ap);
+  const bool printed = out.Format(fmt, ap);
   va_end(ap);
   out.Str(" | ");
   out.Str(file);
@@ -84,16 +100,16 @@ extern "C" void zorb_log_line(int level, const char* file, int line, const char*
   out.Str(":");
   out.Str(func);
 
-  if (zorb_log_direct()) {
+  const bool direct = zorb_log_direct();
+  if (printed && direct) {
     zorb_log_enqueue(G_LOG_LEVEL_MESSAGE, nullptr, out.Text());
-  } else if (!out.Cut()) {
+  } else if (printed && !out.Cut()) {
     g_log(nullptr, G_LOG_LEVEL_MESSAGE, "%s", out.Text());
   } else {
-    // Another handler gets the whole text, however long.
+    // Another handler gets the whole text however long, and a text that
+    // cannot be printed ends as GLib has it end.
     errno = saved_errno;
-    gchar* whole = g_strdup_vprintf(fmt, again);
-    g_log(nullptr, G_LOG_LEVEL_MESSAGE, "[wox_am/%d] | %s | %s:%d:%s", level, whole, file, line, func);
-    g_free(whole);
+    LogThroughGLib(level, file, line, func, fmt, again);
   }
   va_end(again);
   errno = saved_errno;

@@ -1,5 +1,8 @@
 // ZORB_LOG's own formatting against the text GLib's formatting gave.
 #include <errno.h>
+#include <locale.h>
+#include <wchar.h>
+
 
 #include <string>
 
@@ -62,6 +65,29 @@ TEST_F(LoggerTest, DirectTextEqualsTheGLibRoute) {
     EXPECT_EQ(texts[2 * i], texts[2 * i + 1]) << kCases[i].name;
     EXPECT_LE(texts[2 * i].size(), 2048u) << kCases[i].name;
   }
+}
+
+// A format vsnprintf cannot print (a wide string that has no multibyte
+// form) leaves the record's text empty, as GLib's failed formatting did.
+TEST_F(LoggerTest, UnprintableTextEndsAsGLibEndsIt) {
+  ASSERT_NE(setlocale(LC_CTYPE, "C"), nullptr);
+  static const wchar_t kWide[] = {0x4e2d, 0};
+  errno = 0;
+  char probe[64];
+  ASSERT_LT(snprintf(probe, sizeof probe, "%ls", kWide), 0) << "the C library printed it";
+  zorb_log_init();
+  ZORB_LOG(4, "unprintable %ls", kWide);
+  ZORB_LOG(4, "after the unprintable one");
+  zorb_log_fini();
+  // The logger's own notes go to the file directly: look at queued lines.
+  std::vector<Line> queued;
+  for (const auto& raw : ReadLines(MainLog())) {
+    Line l;
+    if (ParseLine(raw, l) && l.text.find("[wox_am/5]") == std::string::npos) queued.push_back(l);
+  }
+  ASSERT_EQ(queued.size(), 2u);
+  EXPECT_EQ(queued[0].text, "");
+  EXPECT_NE(queued[1].text.find("after the unprintable one"), std::string::npos);
 }
 
 // Without the logger another handler gets the call through GLib, whole.
