@@ -59,6 +59,9 @@ void BM_DirectCall(benchmark::State& state) {
 }
 BENCHMARK(BM_DirectCall);
 
+// About a second per run of one sender on the build machine.
+constexpr int kOneSenderSends = 150000;
+
 void BM_AsyncSend(benchmark::State& state) {
   for (auto _ : state) {
     _zorb_event* e = NewEvent(ZORB_EVENT_FLAG_ASYNC);
@@ -67,9 +70,12 @@ void BM_AsyncSend(benchmark::State& state) {
   }
   WaitIdle(get_zorb_ctx());  // untimed: leaves no backlog for the next run
 }
-// A second per run: each push may or may not find a worker awake, and a
-// short run is decided by a few of those wake-ups.
-BENCHMARK(BM_AsyncSend)->Threads(1)->Threads(8)->MinTime(1.0)->UseRealTime();
+// About a second per run: each push may or may not find a worker awake, and
+// a short run is decided by a few of those wake-ups. One sender gets a fixed
+// count: the library sizes a run from a short trial, which on a busy machine
+// was off by ten times either way.
+BENCHMARK(BM_AsyncSend)->Threads(1)->Iterations(kOneSenderSends)->UseRealTime();
+BENCHMARK(BM_AsyncSend)->Threads(8)->MinTime(1.0)->UseRealTime();
 
 GThreadPool* g_raw_pool = nullptr;
 volatile gint g_raw_pending = 0;
@@ -89,7 +95,8 @@ void BM_RawPoolPush(benchmark::State& state) {
   }
   while (g_atomic_int_get(&g_raw_pending) != 0) g_usleep(200);
 }
-BENCHMARK(BM_RawPoolPush)->Threads(1)->Threads(8)->MinTime(1.0)->UseRealTime();
+BENCHMARK(BM_RawPoolPush)->Threads(1)->Iterations(kOneSenderSends)->UseRealTime();
+BENCHMARK(BM_RawPoolPush)->Threads(8)->MinTime(1.0)->UseRealTime();
 
 // The same two pushes into a backlog: delivery paused (the async pool at
 // its maximum, every worker held), the raw pool's workers held by a gate.
@@ -158,12 +165,14 @@ int main(int argc, char** argv) {
   g_raw_pool = g_thread_pool_new(RawWork, nullptr, 8, TRUE, nullptr);
   g_gated_pool = g_thread_pool_new(GatedWork, nullptr, 8, TRUE, nullptr);
 
-  InitializeRepeated(argc, argv, 9);
+  InitializeRepeated(argc, argv, 15, true);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.PrintRatio("BM_SyncSend", "BM_DirectCall");
-  reporter.PrintRatio("BM_AsyncSend/min_time:1.000/real_time/threads:1",
-                      "BM_RawPoolPush/min_time:1.000/real_time/threads:1");
+  reporter.PrintRatio("BM_AsyncSend/iterations:150000/real_time/threads:1",
+                      "BM_RawPoolPush/iterations:150000/real_time/threads:1");
+  reporter.PrintCpuRatio("BM_AsyncSend/iterations:150000/real_time/threads:1",
+                         "BM_RawPoolPush/iterations:150000/real_time/threads:1");
   reporter.PrintRatio("BM_AsyncSend/min_time:1.000/real_time/threads:8",
                       "BM_RawPoolPush/min_time:1.000/real_time/threads:8");
   reporter.PrintRatio("BM_AsyncSendBacklog/iterations:100000/threads:1",

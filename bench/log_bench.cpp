@@ -131,6 +131,9 @@ int main(int argc, char** argv) {
   close(report_fd);
   fputs(report.str().c_str(), stdout);
   reporter.PrintRatio("BM_LogCall/real_time/threads:1", "BM_WriteCall/real_time/threads:1");
+  // The caller's own work: one thread's wall time also holds the time the
+  // logger thread, or a neighbour, had its CPU.
+  reporter.PrintCpuRatio("BM_LogCall/real_time/threads:1", "BM_WriteCall/real_time/threads:1");
   reporter.PrintRatio("BM_LogCall/real_time/threads:4", "BM_WriteCall/real_time/threads:4");
   // Time per batch: the inverse of the lines-per-second ratio.
   reporter.PrintRatio("BM_LogThroughput/real_time", "BM_WriteThroughput/real_time");

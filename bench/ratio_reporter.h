@@ -27,6 +27,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
       const std::string name = run.benchmark_name();
       const bool wall = !run.run_name.time_type.empty();
       time_[name].push_back(wall ? run.GetAdjustedRealTime() : run.GetAdjustedCPUTime());
+      cpu_[name].push_back(run.GetAdjustedCPUTime());
       for (const auto& [counter, value] : run.counters) counters_[name][counter].push_back(value.value);
     }
     ConsoleReporter::ReportRuns(runs);
@@ -37,6 +38,14 @@ class RatioReporter : public benchmark::ConsoleReporter {
     auto s = time_.find(subject), r = time_.find(reference);
     if (s == time_.end() || r == time_.end()) return;
     Print(subject, reference, s->second, r->second);
+  }
+
+  // The same by the CPU time of the benchmark's threads, for a pair timed by
+  // the wall clock whose wall time also holds waits for the machine.
+  void PrintCpuRatio(const std::string& subject, const std::string& reference) const {
+    auto s = cpu_.find(subject), r = cpu_.find(reference);
+    if (s == cpu_.end() || r == cpu_.end()) return;
+    Print(subject + "[cpu]", reference + "[cpu]", s->second, r->second);
   }
 
   // Subject counter / reference counter, e.g. bytes against bytes.
@@ -75,20 +84,30 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
 
   std::map<std::string, std::vector<double>> time_;
+  std::map<std::string, std::vector<double>> cpu_;
   std::map<std::string, std::map<std::string, std::vector<double>>> counters_;
 };
 
 // benchmark::Initialize with "--benchmark_repetitions=<n>" added unless the
 // command line names a repetition count itself, so that every ratio is a
-// median of n runs.
-inline void InitializeRepeated(int argc, char** argv, int n) {
+// median of n runs. interleaved adds "--benchmark_enable_random_interleaving"
+// (unless given): the repetitions of all benchmarks then run round by round
+// in random order, so that the i-th runs of a subject and its reference are
+// taken close together in time and a change in the machine's load between
+// them shows in fewer pairs.
+inline void InitializeRepeated(int argc, char** argv, int n, bool interleaved = false) {
   static std::string flag;
+  static std::string interleave_flag = "--benchmark_enable_random_interleaving=true";
   static std::vector<char*> args;
   flag = "--benchmark_repetitions=" + std::to_string(n);
   args.assign(argv, argv + argc);
-  bool given = false;
-  for (int i = 1; i < argc; ++i) given = given || strncmp(argv[i], "--benchmark_repetitions", 23) == 0;
+  bool given = false, interleave_given = false;
+  for (int i = 1; i < argc; ++i) {
+    given = given || strncmp(argv[i], "--benchmark_repetitions", 23) == 0;
+    interleave_given = interleave_given || strncmp(argv[i], "--benchmark_enable_random_interleaving", 38) == 0;
+  }
   if (!given) args.push_back(flag.data());
+  if (interleaved && !interleave_given) args.push_back(interleave_flag.data());
   int count = static_cast<int>(args.size());
   args.push_back(nullptr);
   benchmark::Initialize(&count, args.data());

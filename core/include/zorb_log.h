@@ -4,8 +4,8 @@
 // line is produced only when bit `level` of zorb_log_mask is set. Its text is
 //   "[wox_am/<level>] | <message> | <file>:<line>:<function>"
 // The asynchronous logger (zorb_log_init) installs the default GLib handler
-// that queues and writes those lines; before it runs, GLib's own handler
-// prints them.
+// that queues and writes those lines (and, while it runs, takes them without
+// GLib's dispatch); before it runs, GLib's own handler prints them.
 //
 // Levels: 0-1 reserved, 2 critical start-up failure, 3 error, 4 notice,
 // 5 the logger itself and statistics, 6 detail, 7 trace.
@@ -21,15 +21,21 @@ extern "C" {
 // Bit n enables level n; default 0x1f (levels 0 to 4).
 extern uint32_t zorb_log_mask;
 
+// The body of ZORB_LOG: formats the text above and logs it through the GLib
+// log. While the asynchronous logger runs (zorb_log_init to zorb_log_fini)
+// the text goes straight to its queue, as its handler would put it there, so
+// a default handler installed in that window does not see these lines.
+void zorb_log_line(int level, const char* file, int line, const char* func, const char* fmt, ...)
+    G_GNUC_PRINTF(5, 6);
+
 #ifdef __cplusplus
 }
 #endif
 
 #define ZORB_LOG_ENABLED(level) ((zorb_log_mask >> (level)) & 1u)
 
-#define ZORB_LOG(level, fmt, ...)                                                      \
-  do {                                                                                 \
-    if (ZORB_LOG_ENABLED(level))                                                       \
-      g_log(NULL, G_LOG_LEVEL_MESSAGE, "[wox_am/%d] | " fmt " | %s:%d:%s", (int)(level), \
-            ##__VA_ARGS__, __FILE_NAME__, __LINE__, __func__);                              \
+#define ZORB_LOG(level, fmt, ...)                                                          \
+  do {                                                                                     \
+    if (ZORB_LOG_ENABLED(level))                                                           \
+      zorb_log_line((int)(level), __FILE_NAME__, __LINE__, __func__, fmt, ##__VA_ARGS__); \
   } while (0)

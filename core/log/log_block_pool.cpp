@@ -5,12 +5,22 @@
 #include <mutex>
 #include <vector>
 
+#include "zorb_logger.h"
+
 namespace zorb_log_pool {
 
 namespace {
 
-// At most 2 MiB kept spare: enough for bursts of thousands of lines.
-constexpr size_t kMaxSpare = 4096;
+// Spares kept: as many as a full queue holds (at least 4096, 2 MiB), so that
+// the blocks of a backlog come back for reuse instead of being freed by the
+// logger thread into the callers' malloc arenas, whose locks the callers'
+// own allocations then wait for.
+constexpr size_t kMinSpare = 4096;
+
+size_t MaxSpare() {
+  const int32_t queue = zorb_log_queue_size;
+  return queue > 0 && static_cast<size_t>(queue) > kMinSpare ? static_cast<size_t>(queue) : kMinSpare;
+}
 // Each logging thread takes spares a handful at a time, so its log calls
 // rarely touch the pool's lock, which the logger thread takes per batch.
 constexpr size_t kRefill = 32;
@@ -62,8 +72,10 @@ void GiveBack(void* const* blocks, size_t n) {
   {
     Pool& pool = ThePool();
     std::lock_guard<std::mutex> lock(pool.mutex);
-    if (pool.spare.capacity() < kMaxSpare) pool.spare.reserve(kMaxSpare);
-    while (kept < n && pool.spare.size() < kMaxSpare) pool.spare.push_back(blocks[kept++]);
+    const size_t max_spare = MaxSpare();
+    const size_t room = pool.spare.size() < max_spare ? max_spare - pool.spare.size() : 0;
+    kept = n < room ? n : room;
+    pool.spare.insert(pool.spare.end(), blocks, blocks + kept);
   }
   for (size_t i = kept; i < n; ++i) free(blocks[i]);
 }

@@ -78,6 +78,12 @@ void zorb_log_info_free(_zorb_log_info* info);
 // Rotation check of one record (see zorb_logger.h).
 void zorb_log_rotate(_zorb_log_info* info);
 
+// True while the handler zorb_log_init installed as GLib's default runs the
+// logger: ZORB_LOG then queues its text directly, without GLib's dispatch.
+bool zorb_log_direct(void);
+// The handler's work for one text: a message queued, or dropped and counted.
+void zorb_log_enqueue(int32_t level, const char* domain, const char* text);
+
 // A notice of the logger itself, written directly (no queue).
 #define ZORB_LOG_NOTE(stream, fmt, ...) \
   zorb_log_log(stream, "[wox_am/5] | " fmt " | %s:%d:%s", ##__VA_ARGS__, __FILE_NAME__, __LINE__, __func__)

@@ -113,7 +113,13 @@ class LineBuilder {
   LineBuilder(char* buf, size_t cap) : buf_(buf), room_(cap - 1) {}
 
   void Text(const char* s) {
-    for (; *s && len_ < room_; ++s) buf_[len_++] = (*s == '\r' || *s == '\n') ? ' ' : *s;
+    char* out = buf_ + len_;
+    const size_t n = strnlen(s, room_ - len_);
+    memcpy(out, s, n);
+    len_ += n;
+    // Line breaks are rare: find them in the copy rather than test each byte.
+    Blank(out, n, '\n');
+    Blank(out, n, '\r');
   }
   void Char(char c) {
     if (len_ < room_) buf_[len_++] = c;
@@ -147,6 +153,9 @@ class LineBuilder {
   }
 
  private:
+  static void Blank(char* at, size_t n, char c) {
+    for (char* end = at + n; (at = static_cast<char*>(memchr(at, c, end - at))) != nullptr; ++at) *at = ' ';
+  }
   void Bytes(const char* s, size_t n) {
     if (n > room_ - len_) n = room_ - len_;
     memcpy(buf_ + len_, s, n);

@@ -3,6 +3,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <new>
@@ -36,6 +37,11 @@ using LogInfoPtr = std::unique_ptr<_zorb_log_info, InfoFree>;
 GRWLock g_state_lock;
 LogQueue* g_queue = nullptr;
 GThread* g_thread = nullptr;
+
+// Set from zorb_log_init, which installs the handler, to zorb_log_fini:
+// ZORB_LOG's lines skip GLib's dispatch (formatting into a fresh string, a
+// global lock) and are queued as the handler would queue them.
+std::atomic<bool> g_direct{false};
 
 // Owned by the logger thread while it runs.
 _zorb_log_info* g_main_log = nullptr;
@@ -181,9 +187,13 @@ extern "C" void zorb_log_handler(const gchar* domain, GLogLevelFlags level, cons
     ZORB_LOG_NOTE(MainLogStream(), ">> Log from log module: %s", text ? text : "none");
     return;
   }
+  zorb_log_enqueue(static_cast<int32_t>(level), domain, text);
+}
+
+void zorb_log_enqueue(int32_t level, const char* domain, const char* text) {
   g_rw_lock_reader_lock(&g_state_lock);
   if (g_thread && g_queue) {
-    _zorb_log_message* msg = zorb_log_message_new(static_cast<int32_t>(level), domain, text);
+    _zorb_log_message* msg = zorb_log_message_new(level, domain, text);
     if (msg) {
       if (!g_queue->Push(msg, zorb_log_queue_size)) {
         g_atomic_int_inc(&q_drop_len);
@@ -193,6 +203,8 @@ extern "C" void zorb_log_handler(const gchar* domain, GLogLevelFlags level, cons
   }
   g_rw_lock_reader_unlock(&g_state_lock);
 }
+
+bool zorb_log_direct(void) { return g_direct.load(std::memory_order_acquire); }
 
 extern "C" void zorb_log_init(void) {
   // Taken before the lock: the table logs on first use, and that line must
@@ -218,9 +230,11 @@ extern "C" void zorb_log_init(void) {
   }
   g_rw_lock_writer_unlock(&g_state_lock);
   g_log_set_default_handler(zorb_log_handler, nullptr);
+  g_direct.store(true, std::memory_order_release);
 }
 
 extern "C" void zorb_log_fini(void) {
+  g_direct.store(false, std::memory_order_release);
   g_atomic_int_set(&zorb_log_stop, 1);
   g_rw_lock_reader_lock(&g_state_lock);
   GThread* thread = g_thread;
