@@ -45,7 +45,9 @@ TEST(PlevoConfigTest, ServerTextsSplitAsTheTableSays) {
     EXPECT_EQ(config.ConvertServerHostString(host, port), c.ok);
     EXPECT_EQ(host, c.host);
     EXPECT_EQ(port, c.port);
-    if (c.ok) EXPECT_EQ(config.rating_protocol, c.protocol);
+    if (c.ok) {
+      EXPECT_EQ(config.rating_protocol, c.protocol);
+    }
   }
 }
 

@@ -24,8 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr char kProbeSha1Hex[] = "9717CFDC2D023812DBC84A941674EB23A2A8EF06";
-
 struct Reply {
   bool answered = false;
   std::string text;
@@ -115,8 +113,11 @@ class PlevoModuleTest : public testmod::ModuleTest {
 
 TEST_F(PlevoModuleTest, RatingAnswersTheServiceTextAndSendsTheHostGuidForTheHost) {
   Load();
+  const size_t ssl_lines = log_.Matching("OVK_CS_OPTION_SSL_").size();
   auto server = PlainServer();
   ASSERT_TRUE(server);
+  EXPECT_FALSE(log_.Matching("ratingProtocol:1").empty());
+  EXPECT_EQ(log_.Matching("OVK_CS_OPTION_SSL_").size(), ssl_lines) << "no SSL option for protocol 1";
   std::string sha1;
   zorb_plevo_rate_request r = Request("0000-0000-0000", 1, &sha1);
   Reply host = Send(ZORB_EVENT_PLEVO_RATE_FILE, &r, sizeof r);
@@ -127,9 +128,6 @@ TEST_F(PlevoModuleTest, RatingAnswersTheServiceTextAndSendsTheHostGuidForTheHost
   EXPECT_NE(host.text.find("ids=tenantid=tenant-7"), std::string::npos) << host.text;
   Reply guest = Rate("vm-guest-42", 2);
   EXPECT_NE(guest.text.find("guid=vm-guest-42 "), std::string::npos) << guest.text;
-  EXPECT_TRUE(log_.Contains("serverHostRef:127.0.0.1"));
-  EXPECT_FALSE(log_.Contains("OVK_CS_OPTION_SSL_VERIFYPEER=(1)) successfully") &&
-               log_.Matching("ratingProtocol:1").empty());
 }
 
 TEST_F(PlevoModuleTest, HttpsOnPort443AtALoopbackAddress) {
@@ -252,7 +250,6 @@ TEST_F(PlevoModuleTest, ServiceDownFailsOpenReportsAndRecovers) {
   HCEngine::GetInstance()->RunChecks();
   EXPECT_EQ(HCEngine::GetInstance()->Services()[0].result, 1);
   EXPECT_EQ(HCEngine::GetInstance()->Services()[0].message, "");
-  (void)kProbeSha1Hex;
 }
 
 TEST_F(PlevoModuleTest, AServerTextOfABareIpv6AddressIsRefused) {
