@@ -25,9 +25,9 @@ const char* FindCrlf(const char* p, const char* end) {
 
 }  // namespace
 
-int OvkParseAnswer(const char* data, size_t size, std::string& body) {
+int OvkParseAnswer(const char* data, size_t size, std::string& body, size_t max_answer) {
   body.clear();
-  if (data == nullptr || size > kOvkMaxAnswer) return OVK_ERR_ANSWER;
+  if (data == nullptr || size > max_answer) return OVK_ERR_ANSWER;
   const char* end = data + size;
   const char* line_end = FindCrlf(data, end);
   // "HTTP/1.x SSS reason"
@@ -55,7 +55,7 @@ int OvkParseAnswer(const char* data, size_t size, std::string& body) {
       while (v < e && (*v == ' ' || *v == '\t')) ++v;
       const char* ve = e;
       while (ve > v && (ve[-1] == ' ' || ve[-1] == '\t')) --ve;
-      if (has_length || !ParseDecimal(v, ve, kOvkMaxAnswer, length)) return OVK_ERR_ANSWER;
+      if (has_length || !ParseDecimal(v, ve, max_answer, length)) return OVK_ERR_ANSWER;
       has_length = true;
     }
     p = e + 2;

@@ -63,7 +63,7 @@ int Connect(const OvkEndpoint& ep, Fd& out) {
   return OVK_ERR_CONNECT;
 }
 
-int PlainExchange(int fd, const std::string& request, std::string& answer) {
+int PlainExchange(int fd, const std::string& request, std::string& answer, size_t max_answer) {
   size_t sent = 0;
   while (sent < request.size()) {
     const ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
@@ -76,7 +76,7 @@ int PlainExchange(int fd, const std::string& request, std::string& answer) {
     if (n == 0) return OVK_OK;
     if (n < 0) return OVK_ERR_RECEIVE;
     answer.append(buf, static_cast<size_t>(n));
-    if (answer.size() > kOvkMaxAnswer) return OVK_ERR_ANSWER;
+    if (answer.size() > max_answer) return OVK_ERR_ANSWER;
   }
 }
 
@@ -128,7 +128,7 @@ int TlsExchange(const OvkEndpoint& ep, int fd, const std::string& request, std::
     const int n = SSL_read(ssl.get(), buf, sizeof buf);
     if (n > 0) {
       answer.append(buf, static_cast<size_t>(n));
-      if (answer.size() > kOvkMaxAnswer) return OVK_ERR_ANSWER;
+      if (answer.size() > ep.max_answer) return OVK_ERR_ANSWER;
       continue;
     }
     const int err = SSL_get_error(ssl.get(), n);
@@ -148,7 +148,7 @@ int OvkExchange(const OvkEndpoint& ep, const std::string& request, std::string& 
   int rc = Connect(ep, fd);
   if (rc != OVK_OK) return rc;
   std::string answer;
-  rc = ep.tls ? TlsExchange(ep, fd.fd, request, answer) : PlainExchange(fd.fd, request, answer);
+  rc = ep.tls ? TlsExchange(ep, fd.fd, request, answer) : PlainExchange(fd.fd, request, answer, ep.max_answer);
   if (rc != OVK_OK) return rc;
-  return OvkParseAnswer(answer.data(), answer.size(), body);
+  return OvkParseAnswer(answer.data(), answer.size(), body, ep.max_answer);
 }

@@ -17,9 +17,10 @@ struct OvkEndpoint {
   uint32_t conn_timeout_s = 3;
   uint32_t io_timeout_s = 3;
   std::string ca_file;
+  size_t max_answer = 64 * 1024;  // larger answers are refused
 };
 
-// Answers larger than this are refused.
+// The default bound of an answer.
 constexpr size_t kOvkMaxAnswer = 64 * 1024;
 
 // Sends request whole and reads the answer until the peer closes; 1 with the
@@ -27,6 +28,7 @@ constexpr size_t kOvkMaxAnswer = 64 * 1024;
 int OvkExchange(const OvkEndpoint& endpoint, const std::string& request, std::string& body);
 
 // Reads an HTTP/1.x answer: 1 and the body for status 200, -2000 - status for
-// other statuses, OVK_ERR_ANSWER when it is not a well-formed answer. The body
+// other statuses, OVK_ERR_ANSWER when it is not a well-formed answer or
+// larger than max_answer. The body
 // ends at Content-Length when given, else at the end of data.
-int OvkParseAnswer(const char* data, size_t size, std::string& body);
+int OvkParseAnswer(const char* data, size_t size, std::string& body, size_t max_answer = kOvkMaxAnswer);

@@ -1,12 +1,19 @@
 #!/usr/bin/python3
-"""Loopback stand-in of the file prevalence service for tests.
+"""Loopback stand-in of the file prevalence and cloud reputation services.
 
-Answers GET /rating with a rating text that echoes what it was asked:
-"rating=clean sha1=<SHA1> md5=<MD5> guid=<GUID> token=<TOKEN> ids=<k=v;...>".
+File prevalence: GET /rating answers a rating text that echoes what it was
+asked: "rating=clean sha1=<SHA1> md5=<MD5> guid=<GUID> token=<TOKEN>
+ids=<k=v;...>".
+Cloud reputation, below any path prefix: GET .../status answers "OK";
+.../query?sha1=<HEX> answers "1" for a SHA-1 given with --bad, else "0";
+.../ptninfo answers "<--pattern-version> <size>"; .../bloom answers the
+pattern (--pattern-size bytes).
 Prints its port on the first line of stdout once it listens.
 
 --tls CERT KEY   serve HTTPS with that certificate
 --status N       answer every request with HTTP status N (empty body)
+--bad SHA1       a SHA-1 the reputation service calls malicious (repeatable)
+--pattern-version N, --pattern-size N   the reputation service's pattern
 --hold           keep each answer open (sending a header line every 0.2 s)
                  until the process gets SIGUSR1
 """
@@ -31,15 +38,28 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def do_GET(self):
         url = urllib.parse.urlparse(self.path)
-        if url.path != "/rating":
-            self.send_error(404)
-            return
         if ARGS.status != 200:
             self.send_response(ARGS.status)
             self.send_header("Content-Length", "0")
             self.end_headers()
             return
         q = urllib.parse.parse_qs(url.query)
+        name = url.path.rsplit("/", 1)[-1]
+        if url.path != "/rating":
+            answers = {
+                "status": b"OK",
+                "query": b"1" if q.get("sha1", [""])[0] in ARGS.bad else b"0",
+                "ptninfo": ("%d %d" % (ARGS.pattern_version, ARGS.pattern_size)).encode(),
+                "bloom": bytes(i & 0xff for i in range(ARGS.pattern_size)),
+            }
+            if name not in answers:
+                self.send_error(404)
+                return
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(answers[name])))
+            self.end_headers()
+            self.wfile.write(answers[name])
+            return
         ids = ";".join(
             "%s=%s" % (k[len("X-Identity-"):], v)
             for k, v in self.headers.items()
@@ -74,6 +94,9 @@ def main():
     p.add_argument("--tls", nargs=2)
     p.add_argument("--status", type=int, default=200)
     p.add_argument("--hold", action="store_true")
+    p.add_argument("--bad", action="append", default=[])
+    p.add_argument("--pattern-version", type=int, default=0)
+    p.add_argument("--pattern-size", type=int, default=0)
     ARGS = p.parse_args()
     signal.signal(signal.SIGUSR1, lambda *_: released.set())
     if ":" in ARGS.host:
