@@ -76,6 +76,23 @@ void HCEngine::SetCheckPeriodMs(int64_t ms) {
   e->wake_.notify_all();
 }
 
+void HCEngine::UpdateServiceFailOpenState(int32_t service, bool fail_open) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto& entry : fail_open_)
+    if (entry.first == service) {
+      entry.second = fail_open;
+      return;
+    }
+  fail_open_.emplace_back(service, fail_open);
+}
+
+bool HCEngine::ServiceFailOpenState(int32_t service) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const auto& entry : fail_open_)
+    if (entry.first == service) return entry.second;
+  return false;
+}
+
 int HCEngine::RunChecks() {
   std::lock_guard<std::mutex> run(run_mutex_);
   std::vector<hc_srv_data_t*> records;

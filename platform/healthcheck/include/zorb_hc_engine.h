@@ -61,6 +61,10 @@ class HCEngine {
   // Milliseconds between two check rounds (default 60000).
   static void SetCheckPeriodMs(int64_t ms);
 
+  // Records whether a service (by number) is failed open; false until set.
+  void UpdateServiceFailOpenState(int32_t service, bool fail_open);
+  bool ServiceFailOpenState(int32_t service);
+
   // One check round now, in the calling thread; returns the records run.
   int RunChecks();
   // Copies of the registered records, in registration order.
@@ -78,6 +82,7 @@ class HCEngine {
     uint64_t checks;
   };
   std::vector<Entry> services_;
+  std::vector<std::pair<int32_t, bool>> fail_open_;  // service number, state
   std::thread thread_;
   uint64_t generation_ = 0;  // raised when the last record leaves: ends that thread
 };

@@ -68,6 +68,17 @@ TEST(HCEngineTest, ItsOwnThreadChecksPeriodically) {
   free(data.message);
 }
 
+TEST(HCEngineTest, ServicesFailOpenStateIsKeptPerNumber) {
+  HCEngine* hc = HCEngine::GetInstance();
+  EXPECT_FALSE(hc->ServiceFailOpenState(42));
+  hc->UpdateServiceFailOpenState(42, true);
+  hc->UpdateServiceFailOpenState(43, false);
+  EXPECT_TRUE(hc->ServiceFailOpenState(42));
+  EXPECT_FALSE(hc->ServiceFailOpenState(43));
+  hc->UpdateServiceFailOpenState(42, false);
+  EXPECT_FALSE(hc->ServiceFailOpenState(42));
+}
+
 TEST(HCMonitorThreadTest, FailsOpenAfterTheThresholdAndRecoversOnSignal) {
   HCMonitorThread::SetFailOpenThreshold(3);
   HCMonitorThread monitor;
