@@ -211,7 +211,7 @@ TEST_F(PlevoModuleTest, The129thConcurrentRatingIsRefused) {
   }
   server->Signal(SIGUSR1);
   for (auto& t : threads) t.join();
-  for (const Reply& r : replies) EXPECT_TRUE(r.answered);
+  for (const Reply& r : replies) EXPECT_TRUE(r.answered) << ::testing::PrintToString(log_.Matching("failed"));
   OVK_getStats(&now);
   EXPECT_EQ(now.handles - before.handles, 128) << "handles are kept for reuse";
   EXPECT_TRUE(Rate("vm-1", 1000).answered);

@@ -71,7 +71,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         body = text.encode()
         self.send_response(200)
         if ARGS.hold:
-            self.wfile.flush()
+            self.flush_headers()  # the status line goes out before the wait lines
             while not released.wait(0.2):
                 self.wfile.write(b"X-Wait: 1\r\n")
                 self.wfile.flush()
