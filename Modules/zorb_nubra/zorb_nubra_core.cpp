@@ -59,8 +59,8 @@ void SendConnection(bool connected, const char* url, const char* detail) {
   e->type = kConnectionEvent;
   e->data_free = reinterpret_cast<zorb_free_fn>(zorb_event_free_nubra_connection);
   e->flags = ZORB_EVENT_FLAG_ASYNC;
+  // Our reference goes with the event: the command handler releases it.
   send_zorb_event_async(e);
-  zorb_event_release(e);  // the receiver's side holds its own reference
 }
 
 bool Terminated(zorb_nubra_ctx* ctx) {

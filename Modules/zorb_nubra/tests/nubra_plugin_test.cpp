@@ -22,7 +22,8 @@ class NubraPluginTest : public testmod::ModuleTest {
   void SetUp() override {
     ModuleTest::SetUp();
     zorb_nubra_check_pass_ms = 20;
-    Configure({{0x132000, TestModule(0x132000), LogArg()}});
+    // Plays the command handler, which releases the reference the sender hands over.
+    Configure({{0x132000, TestModule(0x132000), LogArg() + ",release_code=0x13200c"}});
     ASSERT_TRUE(ModuleMgr::GetInstance()->InitAllModules());
     ASSERT_TRUE(ModuleMgr::GetInstance()->StartAllModules());
     ASSERT_TRUE(ratingsrv::MakeCertificate(dir_, "good", "IP:127.0.0.1"));
