@@ -2,6 +2,7 @@
 // module playing the command handler, against a loopback HTTPS server.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 
 #include "rating_server_support.h"
@@ -14,7 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-int g_purges = 0;
+std::atomic<int> g_purges{0};
 void Purge() { ++g_purges; }
 
 class NubraPluginTest : public testmod::ModuleTest {
@@ -157,6 +158,23 @@ TEST_F(NubraPluginTest, TheSameConfigurationIsSkippedAndDisablingStopsTheThread)
   EXPECT_EQ(ctx_->running.load(), 0);
   EXPECT_EQ(ctx_->server_list, nullptr);
   EXPECT_EQ(ops_->get_handle(nullptr, 0), nullptr);
+}
+
+TEST_F(NubraPluginTest, ANewerServerPatternIsDownloadedAndPurgesTheCache) {
+  ops_->fini(ctx_);
+  _nubra_init_option option{Purge, 1, 0};
+  ctx_ = ops_->init(&option);
+  ASSERT_NE(ctx_, nullptr);
+  auto server = ratingsrv::StartTls(dir_, "good", {"--pattern-version", "1300", "--pattern-size", "4096"});
+  ASSERT_TRUE(server);
+  const int before = g_purges;
+  ASSERT_EQ(Apply("https://127.0.0.1:" + server->FirstLine() + "/", 0), 0);
+  EXPECT_TRUE(WaitUntil([&] { return g_purges > before; }));
+  uint32_t version = 0;
+  NubraGetBloomFilterPatternVersion(&version);
+  EXPECT_EQ(version, 1300u);
+  EXPECT_TRUE(log_.Contains("[NUBRA] TryUpdateGlinterComponents successed... "));
+  EXPECT_EQ(fs::file_size(dir_ / "nubra_bloom.1300"), 4096u);
 }
 
 TEST_F(NubraPluginTest, ANewPatternDownloadedPurgesTheCache) {
