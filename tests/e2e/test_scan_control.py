@@ -42,7 +42,9 @@ class ScanControl(ConfigStore):
                     '  <Engine soname="libkept.so" version="1.2"/>\n</Engines>\n')
         self.start()
         c = self.client()
-        self.assertEqual(c.ask(1, seq=1, body=global_body())[1], 0)
+        # Cloud reputation off: with it on, the bound plug-in makes "nubra$oth."
+        # the main pattern family, and this test ships a "brx$vpn." pattern.
+        self.assertEqual(c.ask(1, seq=1, body=global_body(nubra="false"))[1], 0)
         info = os.path.join(self.work, "pattern.info")
         wait_until(lambda: read(info) == "brx$vpn.%s\n" % PATTERN, "pattern.info to list the loaded pattern")
         version = self.xpath("string(/Engines/Engine[@soname='libbrenx.so']/@version)")

@@ -39,6 +39,7 @@ struct TestModule {
   uint32_t react_code = 0;
   std::vector<std::string> react_features;
   uint32_t reload_code = 0;
+  uint32_t release_code = 0;  // the sender hands its reference over with this code
   uint32_t reload_id = 0;
   useconds_t sleep_us = 0;
   useconds_t stop_sleep_us = 0;
@@ -133,6 +134,7 @@ bool Configure(TestModule& self, const std::string& arguments) {
     else if (key == "react_code") self.react_code = Number(value);
     else if (key == "react_features") self.react_features = Split(value, ';');
     else if (key == "reload_code") self.reload_code = Number(value);
+    else if (key == "release_code") self.release_code = Number(value);
     else if (key == "reload_id") self.reload_id = Number(value);
     else if (key == "sleep_us") self.sleep_us = Number(value);
     else if (key == "stop_sleep_ms") self.stop_sleep_us = Number(value) * 1000u;
@@ -302,6 +304,7 @@ static int testmod_receive_event(void* instance, _zorb_event* event, void** out_
   if (self->reload_code != 0 && event->type == self->reload_code)
     ModuleMgr::GetInstance()->ReloadModule(self->reload_id);
   Log(self, "received", event->type);
+  if (self->release_code != 0 && event->type == self->release_code) zorb_event_release(event);
   return 0;
 }
 

@@ -1,0 +1,190 @@
+// The plug-in bound the way the scan control module binds it, with a test
+// module playing the command handler, against a loopback HTTPS server.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+
+#include "rating_server_support.h"
+#include "testmod_support.h"
+#include "wait_until.h"
+#include "zorb_hc_engine.h"
+#include "zorb_nubra.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::atomic<int> g_purges{0};
+void Purge() { ++g_purges; }
+
+class NubraPluginTest : public testmod::ModuleTest {
+ protected:
+  void SetUp() override {
+    ModuleTest::SetUp();
+    zorb_nubra_check_pass_ms = 20;
+    // Plays the command handler, which releases the reference the sender hands over.
+    Configure({{0x132000, TestModule(0x132000), LogArg() + ",release_code=0x13200c"}});
+    ASSERT_TRUE(ModuleMgr::GetInstance()->InitAllModules());
+    ASSERT_TRUE(ModuleMgr::GetInstance()->StartAllModules());
+    ASSERT_TRUE(ratingsrv::MakeCertificate(dir_, "good", "IP:127.0.0.1"));
+    ASSERT_TRUE(ratingsrv::MakeCertificate(dir_, "other", "IP:127.0.0.1"));
+    fs::copy_file(dir_ / "good.pem", dir_ / "nubra-ca.pem");
+    ops_ = get_nubra_operations();
+    _nubra_init_option option{Purge, 0, 0};
+    ctx_ = ops_->init(&option);
+    ASSERT_NE(ctx_, nullptr);
+  }
+  void TearDown() override {
+    if (ctx_ != nullptr) {
+      ops_->stop(ctx_);
+      ops_->fini(ctx_);
+    }
+    zorb_nubra_check_pass_ms = 1000;
+    ModuleTest::TearDown();
+  }
+
+  int Apply(const std::string& global_url, int verify_off, const std::vector<std::string>& locals = {}) {
+    zorb_global_config g{};
+    g.nubra_enable = 1;
+    std::string url = global_url, manager = "MGR-1", agent = "AGT-2";
+    std::vector<std::string> local_copy = locals;
+    std::vector<char*> local_ptrs;
+    for (auto& l : local_copy) local_ptrs.push_back(l.data());
+    local_ptrs.push_back(nullptr);
+    g.global_server_enable = global_url.empty() ? 0 : 1;
+    g.nubra_global_server = global_url.empty() ? nullptr : url.data();
+    g.n_nubra_server = static_cast<int32_t>(locals.size());
+    g.nubra_servers = local_ptrs.data();
+    g.disable_verify_peer = static_cast<uint32_t>(verify_off);
+    g.woxmGUID = manager.data();
+    g.agentGUID = agent.data();
+    const int rc = ops_->set_config(ctx_, &g);
+    if (rc == 0) ops_->start(ctx_);
+    return rc;
+  }
+  size_t Announced() {
+    size_t n = 0;
+    for (const std::string& line : Calls())
+      if (line.find("receive 0x0013200c") != std::string::npos) ++n;
+    return n;
+  }
+  static int ScanMode() {
+    int mode = -1;
+    NubraGetScanMode(&mode);
+    return mode;
+  }
+  int Query() {
+    const uint8_t sha1[20] = {1};
+    uint8_t* bucket = nullptr;
+    uint32_t size = 0;
+    VS_NUBRA_HANDLE* h = ops_->get_handle(ctx_, 0);
+    const int rc = h->query(h, 1, sha1, 20, &bucket, &size, 0, nullptr);
+    if (rc == 0) h->free_bucket(h, bucket);
+    return rc;
+  }
+
+  LogCapture log_;
+  nubra_module_operations* ops_ = nullptr;
+  zorb_nubra_ctx* ctx_ = nullptr;
+};
+
+TEST_F(NubraPluginTest, ConnectsFailsOpenDisconnectsAndRecovers) {
+  auto server = ratingsrv::StartTls(dir_, "good");
+  ASSERT_TRUE(server);
+  const std::string port = server->FirstLine();
+  const std::string url = "https://127.0.0.1:" + port + "/rep/";
+  ASSERT_EQ(Apply(url, 0), 0);
+  ASSERT_TRUE(WaitUntil([&] { return Announced() == 1; })) << "connected event; " << ::testing::PrintToString(Calls());
+  EXPECT_TRUE(log_.Contains("Server status OK"));
+  EXPECT_EQ(Query(), 0);
+
+  server->Stop();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Query(), NUBRA_QUERY_FAIL_GET_RESULT);
+  EXPECT_TRUE(WaitUntil([] { return ScanMode() == NUBRA_LOCAL_SCAN; })) << "fail-open after three failures";
+  EXPECT_TRUE(HCEngine::GetInstance()->ServiceFailOpenState(2));
+  EXPECT_EQ(Query(), NUBRA_QUERY_REQUIRE_SS);
+
+  // Failing queries make every pass check the server: six failed checks
+  // declare the current server disconnected.
+  EXPECT_TRUE(WaitUntil([&] {
+    ops_->freeback_query_fail(ctx_, 1);
+    return log_.Contains("ERROR current server disconnected.");
+  }));
+  EXPECT_TRUE(WaitUntil([&] { return Announced() == 2; })) << "disconnected event";
+  EXPECT_TRUE(log_.Contains("[NUBRA] send disconnect event: " + url));
+
+  auto back = ratingsrv::StartTls(dir_, "good", {"--port", port});
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(WaitUntil([&] {
+    ops_->freeback_query_fail(ctx_, 1);
+    return ScanMode() == NUBRA_CLOUD_SCAN;
+  }));
+  EXPECT_FALSE(HCEngine::GetInstance()->ServiceFailOpenState(2));
+  EXPECT_TRUE(WaitUntil([&] { return Announced() == 3; })) << "connected again";
+  EXPECT_EQ(Query(), 0);
+}
+
+TEST_F(NubraPluginTest, GlobalServersAreVerifiedOnlyWhenAskedAndLocalOnesNever) {
+  auto other = ratingsrv::StartTls(dir_, "other");
+  ASSERT_TRUE(other);
+  const std::string url = "https://127.0.0.1:" + other->FirstLine() + "/";
+  ASSERT_EQ(Apply(url, 0), 0);
+  EXPECT_TRUE(WaitUntil([&] { return log_.Contains("ERROR NubraChkServerStatus()"); }));
+  EXPECT_FALSE(log_.Contains("Server status OK"));
+
+  ASSERT_EQ(Apply(url, 1), 0);
+  EXPECT_TRUE(WaitUntil([&] { return log_.Contains("Server status OK"); }));
+
+  ASSERT_EQ(Apply("", 0, {url}), 0);
+  EXPECT_TRUE(WaitUntil([&] { return log_.Matching("Server status OK").size() >= 2; }));
+}
+
+TEST_F(NubraPluginTest, TheSameConfigurationIsSkippedAndDisablingStopsTheThread) {
+  auto server = ratingsrv::StartTls(dir_, "good");
+  ASSERT_TRUE(server);
+  const std::string url = "https://127.0.0.1:" + server->FirstLine() + "/";
+  ASSERT_EQ(Apply(url, 0), 0);
+  ASSERT_EQ(Apply(url, 0), 0);
+  EXPECT_TRUE(log_.Contains("Skip set config because it's the same config"));
+  wchar_t agent[256];
+  ASSERT_EQ(NubraGetUserAgent(agent, 256), 0);
+  EXPECT_EQ(std::wstring(agent).rfind(L"WOX;QEN;", 0), 0u);
+  EXPECT_NE(std::wstring(agent).find(L";MGR-1;AGT-2"), std::wstring::npos);
+
+  zorb_global_config off{};
+  ASSERT_EQ(ops_->set_config(ctx_, &off), 0);
+  ops_->stop(ctx_);
+  EXPECT_EQ(ctx_->running.load(), 0);
+  EXPECT_EQ(ctx_->server_list, nullptr);
+  EXPECT_EQ(ops_->get_handle(nullptr, 0), nullptr);
+}
+
+TEST_F(NubraPluginTest, ANewerServerPatternIsDownloadedAndPurgesTheCache) {
+  ops_->fini(ctx_);
+  _nubra_init_option option{Purge, 1, 0};
+  ctx_ = ops_->init(&option);
+  ASSERT_NE(ctx_, nullptr);
+  auto server = ratingsrv::StartTls(dir_, "good", {"--pattern-version", "1300", "--pattern-size", "4096"});
+  ASSERT_TRUE(server);
+  const int before = g_purges;
+  ASSERT_EQ(Apply("https://127.0.0.1:" + server->FirstLine() + "/", 0), 0);
+  EXPECT_TRUE(WaitUntil([&] { return g_purges > before; }));
+  uint32_t version = 0;
+  NubraGetBloomFilterPatternVersion(&version);
+  EXPECT_EQ(version, 1300u);
+  EXPECT_TRUE(log_.Contains("[NUBRA] TryUpdateGlinterComponents successed... "));
+  EXPECT_EQ(fs::file_size(dir_ / "nubra_bloom.1300"), 4096u);
+}
+
+TEST_F(NubraPluginTest, ANewPatternDownloadedPurgesTheCache) {
+  _NUBRA_EVENT e{0, 5, 1};
+  const int before = g_purges;
+  NubraEventCallBack(&e, ctx_);
+  EXPECT_EQ(g_purges, before + 1);
+  _NUBRA_EVENT server_error{2, 500, 1};
+  for (int i = 0; i < 5; ++i) NubraEventCallBack(&server_error, ctx_);
+  EXPECT_EQ(ScanMode(), NUBRA_CLOUD_SCAN) << "a 500 does not count towards fail-open";
+}
+
+}  // namespace
