@@ -72,7 +72,7 @@ class ScanControl(ConfigStore):
         shutil.copy(os.path.join(os.environ["WOX_AM_WORK_DIR"], PATTERN), self.work)
         self.start()
         c = self.client()
-        self.assertEqual(c.ask(1, seq=1, body=global_body())[1], 0)
+        self.assertEqual(c.ask(1, seq=1, body=global_body(nubra="false"))[1], 0)
         wait_until(lambda: read(os.path.join(self.work, "pattern.info")) != "", "the first scan object")
         target = self.scratch.path("restored.bin")
         data = bytes(range(256)) * 40
