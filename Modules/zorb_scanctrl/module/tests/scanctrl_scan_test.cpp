@@ -24,6 +24,7 @@ using namespace scantest;
 
 constexpr uint32_t kScanctrl = 0x47d000;
 constexpr const char* kVm = "vm-0001";
+constexpr const char* kHost = "0000-0000-0000";
 // The pattern type the demo set gives the test file.
 constexpr int kTestVirusType = 3;
 
@@ -62,8 +63,8 @@ class ScanctrlScanTest : public testmod::ModuleTest {
 
   // One profile serves manual, scheduled and every real-time slot: deny the
   // test file by its type, hash everything.
-  static void Profile(const Tune& tune = nullptr, int32_t xdr_wave = 0) {
-    zorb_vm_config* c = zorb_event_new_vm_config(kVm, 1);
+  static void Profile(const Tune& tune = nullptr, int32_t xdr_wave = 0, const char* vm = kVm) {
+    zorb_vm_config* c = zorb_event_new_vm_config(vm, 1);
     c->origin = 1;
     c->xdr_wave_level = xdr_wave;
     zorb_am_config* a = zorb_event_new_am_config();
@@ -137,7 +138,7 @@ class ScanctrlScanTest : public testmod::ModuleTest {
   // ("../guests") stays inside the scratch directory.
   const fs::path work_ = scratch_.dir("work");
   ScopedCwd work_cwd_{work_};
-  const fs::path store_ = dir_ / "guests" / kVm / "quarantined";
+  fs::path Store(const char* vm = kVm) const { return dir_ / "guests" / vm / "quarantined"; }
 };
 
 struct Sender {
@@ -252,6 +253,7 @@ INSTANTIATE_TEST_SUITE_P(Ways, ScanctrlCleanTest,
 
 struct ActionCase {
   const char* name;
+  const char* vm;  // the host's files also get a ".inf"
   uint8_t first, second;
   uint32_t max_qtn_file_b;  // the store's file size limit; the test file has 68 bytes
   uint32_t verdict;
@@ -262,23 +264,26 @@ struct ActionCase {
 
 class ScanctrlActionTest : public ScanctrlScanTest, public ::testing::WithParamInterface<ActionCase> {
  protected:
-  // Names in the store, sorted.
-  std::vector<std::string> StoreNames() const {
+  // Names in the machine's store, sorted.
+  std::vector<std::string> StoreNames(const char* vm = kVm) const {
     std::vector<std::string> names;
     std::error_code ec;
-    for (const auto& e : fs::directory_iterator(store_, ec)) names.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(Store(vm), ec)) names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
   }
 
   // The item the scan-result line names holds the file: the ".qtn" decrypts
   // with the openssl tool to the engine's header and the original bytes, its
-  // digest and size are the line's, the ".inf" names the original path.
-  void ExpectQuarantined(const std::string& line, const std::string& path, const std::string& content) {
+  // digest and size are the line's, the host's ".inf" names the original
+  // path.
+  void ExpectQuarantined(const char* vm, const std::string& line, const std::string& path, const std::string& content) {
     const std::string id = Field(line, "qid");
     ASSERT_EQ(id.size(), 6u) << line;
-    EXPECT_EQ(StoreNames(), (std::vector<std::string>{id + ".inf", id + ".qtn"}));
-    const fs::path qtn = store_ / (id + ".qtn");
+    const bool host = strcmp(vm, kHost) == 0;
+    EXPECT_EQ(StoreNames(vm), host ? (std::vector<std::string>{id + ".inf", id + ".qtn"})
+                                   : (std::vector<std::string>{id + ".qtn"}));
+    const fs::path qtn = Store(vm) / (id + ".qtn");
     EXPECT_EQ(Field(line, "qtype"), "0");
     EXPECT_EQ(Field(line, "qsz"), std::to_string(fs::file_size(qtn)));
     EXPECT_EQ(Field(line, "qpath"), fs::canonical(qtn).string());
@@ -292,20 +297,26 @@ class ScanctrlActionTest : public ScanctrlScanTest, public ::testing::WithParamI
     const size_t body = plain.out.find("\n\n");
     ASSERT_NE(body, std::string::npos);
     EXPECT_EQ(plain.out.substr(body + 2), content);
-    EXPECT_EQ(ReadFile(store_ / (id + ".inf")), path + std::string(1, '\0'));
+    if (host) {
+      EXPECT_EQ(ReadFile(Store(vm) / (id + ".inf")), path + std::string(1, '\0'));
+    }
   }
 };
 
 TEST_P(ScanctrlActionTest, ActionOnTheWholeFile) {
   const ActionCase& c = GetParam();
   Load(64, "", c.max_qtn_file_b);
-  Profile([&](zorb_am_config* a) {
-    a->type_actions_1st[kTestVirusType] = c.first;
-    a->type_actions_2nd[kTestVirusType] = c.second;
-  });
+  Profile(
+      [&](zorb_am_config* a) {
+        a->type_actions_1st[kTestVirusType] = c.first;
+        a->type_actions_2nd[kTestVirusType] = c.second;
+      },
+      0, c.vm);
   const std::string content = TestVirusText();
   const std::string path = File("eicar.com", content);
-  const ScanAnswer a = SendScan(MakeRequest(path));
+  RequestOptions o;
+  o.vm = c.vm;
+  const ScanAnswer a = SendScan(MakeRequest(path, o));
   EXPECT_EQ(a.scan_rc, 2);
   EXPECT_EQ(a.verdict, c.verdict);
   ASSERT_TRUE(WaitResults(1));
@@ -313,24 +324,25 @@ TEST_P(ScanctrlActionTest, ActionOnTheWholeFile) {
   EXPECT_EQ(Field(line, "result1"), c.result1);
   EXPECT_EQ(fs::exists(path), c.file_stays);
   if (c.quarantined) {
-    ExpectQuarantined(line, path, content);
+    ExpectQuarantined(c.vm, line, path, content);
   } else {
     EXPECT_EQ(Field(line, "qid"), "-");
-    EXPECT_TRUE(StoreNames().empty()) << "a refused quarantine leaves nothing behind";
+    EXPECT_TRUE(StoreNames(c.vm).empty()) << "a refused quarantine leaves nothing behind";
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Actions, ScanctrlActionTest,
-    ::testing::Values(ActionCase{"Delete", 4, 0, 100000, 3, "0", false, false},
-                      // A quarantine that succeeds skips the second action.
-                      ActionCase{"QuarantineThenDeny", 2, 0, 100000, 3, "0", false, true},
-                      ActionCase{"QuarantineThenPass", 2, 25, 100000, 3, "0", false, true},
-                      ActionCase{"QuarantineAtTheSizeLimit", 2, 0, 68, 3, "0", false, true},
+    ::testing::Values(ActionCase{"Delete", kVm, 4, 0, 100000, 3, "0", false, false},
+                      // A quarantine that succeeds skips the second action;
+                      // another machine's file is encrypted in a helper thread.
+                      ActionCase{"QuarantineThenDeny", kHost, 2, 0, 100000, 3, "0", false, true},
+                      ActionCase{"QuarantineThenPass", kVm, 2, 25, 100000, 3, "0", false, true},
+                      ActionCase{"QuarantineAtTheSizeLimit", kHost, 2, 0, 68, 3, "0", false, true},
                       // Over the store's size limit: refused, the second action decides.
-                      ActionCase{"QuarantineTooLargeThenDeny", 2, 0, 67, 3, "-77", true, false},
-                      ActionCase{"QuarantineTooLargeThenPass", 2, 25, 67, 1, "-77", true, false},
-                      ActionCase{"Pass", 25, 25, 100000, 1, "0", true, false}),
+                      ActionCase{"QuarantineTooLargeThenDeny", kHost, 2, 0, 67, 3, "-77", true, false},
+                      ActionCase{"QuarantineTooLargeThenPass", kVm, 2, 25, 67, 1, "-77", true, false},
+                      ActionCase{"Pass", kVm, 25, 25, 100000, 1, "0", true, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A level-2 detection passed with submission enabled leaves a copy for
@@ -384,7 +396,7 @@ TEST_F(ScanctrlSubmissionTest, PassedLevelTwoDetectionIsCopiedOnce) {
   EXPECT_EQ(Field(line, "qtype"), "1");
   const std::string id = Field(line, "qid");
   ASSERT_EQ(id.rfind("sub_", 0), 0u) << line;
-  const fs::path qtn = store_ / (id + ".qtn");
+  const fs::path qtn = Store() / (id + ".qtn");
   EXPECT_EQ(StoreNames(), (std::vector<std::string>{".pelldedup.idx", ".pelldedup.lock", id + ".qtn"}))
       << "another machine's file has no \".inf\"";
   EXPECT_EQ(Upper(Field(line, "qsha256")), Upper(Tool("sha256sum", qtn.string())));
