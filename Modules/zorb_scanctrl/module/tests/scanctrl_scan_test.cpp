@@ -13,6 +13,7 @@
 
 #include "command_output.h"
 #include "dispatcher_test_support.h"
+#include "quarantine_openssl.h"
 #include "scanctrl_scan_support.h"
 #include "testmod_support.h"
 #include "wait_until.h"
@@ -288,15 +289,10 @@ class ScanctrlActionTest : public ScanctrlScanTest, public ::testing::WithParamI
     EXPECT_EQ(Field(line, "qsz"), std::to_string(fs::file_size(qtn)));
     EXPECT_EQ(Field(line, "qpath"), fs::canonical(qtn).string());
     EXPECT_EQ(Upper(Field(line, "qsha256")), Upper(Tool("sha256sum", qtn.string())));
-    const CommandOutput plain = RunCommand(
-        "openssl enc -d -aes-256-cbc -pbkdf2 -pass pass:brenx-quarantine-2026 -in " + ShellQuote(qtn.string()));
-    ASSERT_EQ(plain.status, 0);
-    EXPECT_EQ(plain.out.rfind("BRENX-BACKUP 1\npath " + path + "\nsize " + std::to_string(content.size()) + "\n", 0),
-              0u)
-        << plain.out;
-    const size_t body = plain.out.find("\n\n");
-    ASSERT_NE(body, std::string::npos);
-    EXPECT_EQ(plain.out.substr(body + 2), content);
+    const std::string plain = qtn_test::OpensslDecrypt(qtn);
+    EXPECT_EQ(plain.rfind("BRENX-BACKUP 1\npath " + path + "\nsize " + std::to_string(content.size()) + "\n", 0), 0u)
+        << plain;
+    EXPECT_EQ(qtn_test::BackupBody(plain), content);
     if (host) {
       EXPECT_EQ(ReadFile(Store(vm) / (id + ".inf")), path + std::string(1, '\0'));
     }
@@ -400,10 +396,7 @@ TEST_F(ScanctrlSubmissionTest, PassedLevelTwoDetectionIsCopiedOnce) {
   EXPECT_EQ(StoreNames(), (std::vector<std::string>{".pelldedup.idx", ".pelldedup.lock", id + ".qtn"}))
       << "another machine's file has no \".inf\"";
   EXPECT_EQ(Upper(Field(line, "qsha256")), Upper(Tool("sha256sum", qtn.string())));
-  const CommandOutput plain = RunCommand(
-      "openssl enc -d -aes-256-cbc -pbkdf2 -pass pass:brenx-quarantine-2026 -in " + ShellQuote(qtn.string()));
-  ASSERT_EQ(plain.status, 0);
-  EXPECT_EQ(plain.out.substr(plain.out.find("\n\n") + 2), content);
+  EXPECT_EQ(qtn_test::BackupBody(qtn_test::OpensslDecrypt(qtn)), content);
   EXPECT_EQ(ReadFile(path), content) << "the passed file stays";
 
   EXPECT_EQ(SendScan(Request(path)).verdict, 1u);
