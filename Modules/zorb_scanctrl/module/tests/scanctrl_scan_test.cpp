@@ -361,11 +361,16 @@ class ScanctrlSubmissionTest : public ScanctrlActionTest {
                   .status,
               0);
     Load();
-    Profile([](zorb_am_config* a) {
+    SubmissionProfile(0xf0);
+  }
+
+  static void SubmissionProfile(uint8_t hash_word) {
+    Profile([hash_word](zorb_am_config* a) {
       a->soSubmissionEnabled = 1;
       a->action_brenx_aggressive_level[1] = 25;
       a->action_further_level[1] = 25;
       a->config_id = -2;  // the command-line scan: no scan size limit for a large file
+      a->bm_block[0] = hash_word;
     });
   }
 
@@ -403,6 +408,22 @@ TEST_F(ScanctrlSubmissionTest, PassedLevelTwoDetectionIsCopiedOnce) {
   ASSERT_TRUE(WaitResults(2));
   EXPECT_EQ(Field(ResultLines()[1], "qid"), "-") << "a dedup hit makes no copy";
   EXPECT_EQ(StoreNames().size(), 3u);
+}
+
+// The dedup key needs the file's SHA-1: without the profile's hashes the
+// store computes it through the metadata client.
+TEST_F(ScanctrlSubmissionTest, CopyWithoutProfileHashesComputesTheSha1) {
+  SubmissionProfile(0);
+  const std::string content = std::string(kMarker) + " unhashed\n";
+  const std::string path = File("unhashed.bin", content);
+  EXPECT_EQ(SendScan(Request(path)).verdict, 1u);
+  ASSERT_TRUE(WaitResults(1));
+  const std::string line = ResultLines()[0];
+  EXPECT_EQ(Field(line, "sha1"), Upper(Tool("sha1sum", path)));
+  EXPECT_EQ(Field(line, "md5"), "-") << "only the SHA-1 is computed for the store";
+  const std::string id = Field(line, "qid");
+  ASSERT_EQ(id.rfind("sub_", 0), 0u) << line;
+  EXPECT_EQ(qtn_test::BackupBody(qtn_test::OpensslDecrypt(Store() / (id + ".qtn"))), content);
 }
 
 TEST_F(ScanctrlSubmissionTest, FileOverTwoGigabytesIsNotCopied) {
