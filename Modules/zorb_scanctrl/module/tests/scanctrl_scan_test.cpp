@@ -427,7 +427,11 @@ TEST_F(ScanctrlSubmissionTest, CopyWithoutProfileHashesComputesTheSha1) {
 }
 
 TEST_F(ScanctrlSubmissionTest, FileOverTwoGigabytesIsNotCopied) {
-  const std::string path = File("large.bin", kMarker);
+  // The engine reads all of it: holes read from tmpfs come from the zero
+  // page, while on a disk file system each one fills the page cache.
+  const ScratchDir shm("zorb_sparse_", fs::is_directory("/dev/shm") ? "/dev/shm" : "/tmp");
+  const std::string path = shm.file("large.bin").string();
+  std::ofstream(path, std::ios::binary) << kMarker;
   fs::resize_file(path, 2147483648ull);
   const ScanAnswer a = SendScan(Request(path));
   EXPECT_EQ(a.scan_rc, 2);
