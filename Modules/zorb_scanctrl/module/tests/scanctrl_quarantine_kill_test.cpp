@@ -17,6 +17,7 @@
 #include "brenx.h"
 #include "command_output.h"
 #include "file_text.h"
+#include "quarantine_openssl.h"
 #include "scratch_dir.h"
 #include "wait_until.h"
 
@@ -146,9 +147,7 @@ TEST(QuarantineKill, NoOriginalIsLostWhenTheProcessDies) {
   for (auto it = begin; it != end; ++it)
     if (fs::exists(it->second)) sample = it->second;
   ASSERT_FALSE(sample.empty());
-  const std::string plain =
-      RunCommand("openssl enc -d -aes-256-cbc -pbkdf2 -pass pass:brenx-quarantine-2026 -in " + ShellQuote(sample)).out;
-  EXPECT_EQ(plain.substr(plain.find("\n\n") + 2), Content(kFiles / 2));
+  EXPECT_EQ(qtn_test::BackupBody(qtn_test::OpensslDecrypt(sample)), Content(kFiles / 2));
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "command_output.h"
 #include "file_text.h"
 #include "log_capture.h"
+#include "quarantine_openssl.h"
 #include "quarantine_test_io.h"
 #include "scanctrl_quarantine.h"
 #include "scanctrl_quarantine_files.h"
@@ -28,11 +29,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using qtn_test::NewResult;
+using qtn_test::OpensslDecrypt;
 using qtn_test::PathIo;
 using qtn_test::PathIoFaults;
 
 constexpr char kHost[] = "0000-0000-0000";
-constexpr char kPass[] = "brenx-quarantine-2026";
 
 std::string Sha1Hex(const std::string& bytes) {
   unsigned char d[20];
@@ -53,13 +54,6 @@ std::string RandomBytes(size_t n, unsigned seed) {
 void WriteFile(const fs::path& p, const std::string& bytes, mode_t mode = 0644) {
   std::ofstream(p, std::ios::binary) << bytes;
   chmod(p.c_str(), mode);
-}
-
-// The plaintext of a backup, decrypted by the openssl tool.
-std::string OpensslDecrypt(const fs::path& qtn_file) {
-  return RunCommand("openssl enc -d -aes-256-cbc -pbkdf2 -pass pass:" + std::string(kPass) + " -in " +
-                    ShellQuote(qtn_file.string()))
-      .out;
 }
 
 // Sum of the usage unit over every regular file in the quarantine

@@ -3,6 +3,7 @@
 // findings read by a test module playing the command handler.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -12,6 +13,7 @@
 
 #include "command_output.h"
 #include "dispatcher_test_support.h"
+#include "quarantine_openssl.h"
 #include "scanctrl_scan_support.h"
 #include "testmod_support.h"
 #include "wait_until.h"
@@ -23,6 +25,7 @@ using namespace scantest;
 
 constexpr uint32_t kScanctrl = 0x47d000;
 constexpr const char* kVm = "vm-0001";
+constexpr const char* kHost = "0000-0000-0000";
 // The pattern type the demo set gives the test file.
 constexpr int kTestVirusType = 3;
 
@@ -36,11 +39,13 @@ class ScanctrlScanTest : public testmod::ModuleTest {
     tzset();
     fs::copy_file(ZORB_SCANCTRL_PATH, dir_ / "libzorb_scanctrl.so");
     fs::copy_file(ZORB_METAINV_PATH, dir_ / "libzorb_metainv.so");
-    for (const auto& e : fs::directory_iterator(ZORB_BRENX_PATTERNS)) fs::copy_file(e.path(), dir_ / e.path().filename());
+    for (const auto& e : fs::directory_iterator(ZORB_BRENX_PATTERNS)) fs::copy_file(e.path(), work_ / e.path().filename());
     fs::create_directories(dir_ / "files");
   }
 
-  void Load(uint32_t max_scan_mb = 64, const std::string& args = "") {
+  // The global configuration as the agent sends it, with the quarantine
+  // store's limits.
+  void Load(uint32_t max_scan_mb = 64, const std::string& args = "", uint32_t max_qtn_file_b = 100000) {
     Configure({{0x119000, Dispatcher(), ""},
                {0x319000, TestModule(0x319000), LogArg()},
                {0x132000, TestModule(0x132000), "scan_results=" + Results()},
@@ -51,14 +56,16 @@ class ScanctrlScanTest : public testmod::ModuleTest {
     zorb_global_config* g = zorb_event_new_global_config(0);
     g->conf_from_agent = 1;
     g->max_file_scan_size_mb = max_scan_mb;
+    g->max_quarantined_file_size_b = max_qtn_file_b;
+    g->max_quarantined_space_mb = 10;
     zorb_event_release(SendToDispatcher(0x11900d, true, g, sizeof *g));
     zorb_event_free_global_config(g);
   }
 
   // One profile serves manual, scheduled and every real-time slot: deny the
   // test file by its type, hash everything.
-  static void Profile(const Tune& tune = nullptr, int32_t xdr_wave = 0) {
-    zorb_vm_config* c = zorb_event_new_vm_config(kVm, 1);
+  static void Profile(const Tune& tune = nullptr, int32_t xdr_wave = 0, const char* vm = kVm) {
+    zorb_vm_config* c = zorb_event_new_vm_config(vm, 1);
     c->origin = 1;
     c->xdr_wave_level = xdr_wave;
     zorb_am_config* a = zorb_event_new_am_config();
@@ -123,10 +130,16 @@ class ScanctrlScanTest : public testmod::ModuleTest {
     memcpy(entry + 24, sha1, 20);
     strncpy(reinterpret_cast<char*>(entry + 44), name, 17);
     const uint8_t count[4] = {0, 0, 0, 1};
-    std::ofstream out(dir_ / file, std::ios::binary);
+    std::ofstream out(work_ / file, std::ios::binary);
     out.write(reinterpret_cast<const char*>(count), 4);
     out.write(reinterpret_cast<const char*>(entry), 64);
   }
+
+  // The module works in <scratch>/work, so its quarantine store
+  // ("../guests") stays inside the scratch directory.
+  const fs::path work_ = scratch_.dir("work");
+  ScopedCwd work_cwd_{work_};
+  fs::path Store(const char* vm = kVm) const { return dir_ / "guests" / vm / "quarantined"; }
 };
 
 struct Sender {
@@ -232,7 +245,7 @@ TEST_P(ScanctrlCleanTest, CleanRemovesTheSignature) {
   EXPECT_EQ(now.find(TestVirusText()), std::string::npos);
   EXPECT_EQ(now.rfind("head ", 0), 0u);
   EXPECT_EQ(SendScan(MakeRequest(path)).scan_rc, 1) << "the cleaned file no longer matches";
-  EXPECT_TRUE(fs::is_empty(dir_ / "tolvi" / "tmp")) << "no temporary copy is left";
+  EXPECT_TRUE(fs::is_empty(work_ / "tolvi" / "tmp")) << "no temporary copy is left";
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, ScanctrlCleanTest,
@@ -241,38 +254,193 @@ INSTANTIATE_TEST_SUITE_P(Ways, ScanctrlCleanTest,
 
 struct ActionCase {
   const char* name;
+  const char* vm;  // the host's files also get a ".inf"
   uint8_t first, second;
+  uint32_t max_qtn_file_b;  // the store's file size limit; the test file has 68 bytes
   uint32_t verdict;
   const char* result1;
   bool file_stays;
+  bool quarantined;
 };
 
-class ScanctrlActionTest : public ScanctrlScanTest, public ::testing::WithParamInterface<ActionCase> {};
+class ScanctrlActionTest : public ScanctrlScanTest, public ::testing::WithParamInterface<ActionCase> {
+ protected:
+  // Names in the machine's store, sorted.
+  std::vector<std::string> StoreNames(const char* vm = kVm) const {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(Store(vm), ec)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  // The item the scan-result line names holds the file: the ".qtn" decrypts
+  // with the openssl tool to the engine's header and the original bytes, its
+  // digest and size are the line's, the host's ".inf" names the original
+  // path.
+  void ExpectQuarantined(const char* vm, const std::string& line, const std::string& path, const std::string& content) {
+    const std::string id = Field(line, "qid");
+    ASSERT_EQ(id.size(), 6u) << line;
+    const bool host = strcmp(vm, kHost) == 0;
+    EXPECT_EQ(StoreNames(vm), host ? (std::vector<std::string>{id + ".inf", id + ".qtn"})
+                                   : (std::vector<std::string>{id + ".qtn"}));
+    const fs::path qtn = Store(vm) / (id + ".qtn");
+    EXPECT_EQ(Field(line, "qtype"), "0");
+    EXPECT_EQ(Field(line, "qsz"), std::to_string(fs::file_size(qtn)));
+    EXPECT_EQ(Field(line, "qpath"), fs::canonical(qtn).string());
+    EXPECT_EQ(Upper(Field(line, "qsha256")), Upper(Tool("sha256sum", qtn.string())));
+    const std::string plain = qtn_test::OpensslDecrypt(qtn);
+    EXPECT_EQ(plain.rfind("BRENX-BACKUP 1\npath " + path + "\nsize " + std::to_string(content.size()) + "\n", 0), 0u)
+        << plain;
+    EXPECT_EQ(qtn_test::BackupBody(plain), content);
+    if (host) {
+      EXPECT_EQ(ReadFile(Store(vm) / (id + ".inf")), path + std::string(1, '\0'));
+    }
+  }
+};
 
 TEST_P(ScanctrlActionTest, ActionOnTheWholeFile) {
   const ActionCase& c = GetParam();
-  Load();
-  Profile([&](zorb_am_config* a) {
-    a->type_actions_1st[kTestVirusType] = c.first;
-    a->type_actions_2nd[kTestVirusType] = c.second;
-  });
-  const std::string path = File("eicar.com", TestVirusText());
-  const ScanAnswer a = SendScan(MakeRequest(path));
+  Load(64, "", c.max_qtn_file_b);
+  Profile(
+      [&](zorb_am_config* a) {
+        a->type_actions_1st[kTestVirusType] = c.first;
+        a->type_actions_2nd[kTestVirusType] = c.second;
+      },
+      0, c.vm);
+  const std::string content = TestVirusText();
+  const std::string path = File("eicar.com", content);
+  RequestOptions o;
+  o.vm = c.vm;
+  const ScanAnswer a = SendScan(MakeRequest(path, o));
   EXPECT_EQ(a.scan_rc, 2);
   EXPECT_EQ(a.verdict, c.verdict);
   ASSERT_TRUE(WaitResults(1));
-  EXPECT_EQ(Field(ResultLines()[0], "result1"), c.result1);
+  const std::string line = ResultLines()[0];
+  EXPECT_EQ(Field(line, "result1"), c.result1);
   EXPECT_EQ(fs::exists(path), c.file_stays);
+  if (c.quarantined) {
+    ExpectQuarantined(c.vm, line, path, content);
+  } else {
+    EXPECT_EQ(Field(line, "qid"), "-");
+    EXPECT_TRUE(StoreNames(c.vm).empty()) << "a refused quarantine leaves nothing behind";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Actions, ScanctrlActionTest,
-    ::testing::Values(ActionCase{"Delete", 4, 0, 3, "0", false},
-                      // The quarantine store is not here yet: its failure leads to the second action.
-                      ActionCase{"QuarantineFailsThenDeny", 2, 0, 3, "-95", true},
-                      ActionCase{"QuarantineFailsThenPass", 2, 25, 1, "-95", true},
-                      ActionCase{"Pass", 25, 25, 1, "0", true}),
+    ::testing::Values(ActionCase{"Delete", kVm, 4, 0, 100000, 3, "0", false, false},
+                      // A quarantine that succeeds skips the second action;
+                      // another machine's file is encrypted in a helper thread.
+                      ActionCase{"QuarantineThenDeny", kHost, 2, 0, 100000, 3, "0", false, true},
+                      ActionCase{"QuarantineThenPass", kVm, 2, 25, 100000, 3, "0", false, true},
+                      ActionCase{"QuarantineAtTheSizeLimit", kHost, 2, 0, 68, 3, "0", false, true},
+                      // Over the store's size limit: refused, the second action decides.
+                      ActionCase{"QuarantineTooLargeThenDeny", kHost, 2, 0, 67, 3, "-77", true, false},
+                      ActionCase{"QuarantineTooLargeThenPass", kVm, 2, 25, 67, 1, "-77", true, false},
+                      ActionCase{"Pass", kVm, 25, 25, 100000, 1, "0", true, false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A level-2 detection passed with submission enabled leaves a copy for
+// submission through the dedup cache; the same file again is a cache hit.
+// A file larger than 2,147,483,647 bytes (sparse) is never copied.
+class ScanctrlSubmissionTest : public ScanctrlActionTest {
+ protected:
+  static constexpr const char* kMarker = "suspicious-level-two-marker";
+
+  void SetUp() override {
+    ScanctrlActionTest::SetUp();
+    std::string hex;
+    for (const char ch : std::string(kMarker)) {
+      char two[3];
+      snprintf(two, sizeof two, "%02x", static_cast<unsigned char>(ch));
+      hex += two;
+    }
+    ASSERT_EQ(RunCommand("python3 " ZORB_MAKE_PATTERN " . 'brx$vpn.' 100200 --type '2 25 Test_Virus' --sig "
+                         "'Suspicious_two 0 2 - " + hex + "'")
+                  .status,
+              0);
+    Load();
+    SubmissionProfile(0xf0);
+  }
+
+  static void SubmissionProfile(uint8_t hash_word) {
+    Profile([hash_word](zorb_am_config* a) {
+      a->soSubmissionEnabled = 1;
+      a->action_brenx_aggressive_level[1] = 25;
+      a->action_further_level[1] = 25;
+      a->config_id = -2;  // the command-line scan: no scan size limit for a large file
+      a->bm_block[0] = hash_word;
+    });
+  }
+
+  static zorb_scan_request* Request(const std::string& path) {
+    RequestOptions o;
+    o.size = fs::file_size(path);
+    zorb_scan_request* q = MakeRequest(path, o);
+    q->attr_bytes[0] = 1;  // is_scanLargeFile
+    return q;
+  }
+};
+
+TEST_F(ScanctrlSubmissionTest, PassedLevelTwoDetectionIsCopiedOnce) {
+  const std::string content = std::string("head ") + kMarker + " tail\n";
+  const std::string path = File("suspicious.bin", content);
+  const ScanAnswer a = SendScan(Request(path));
+  EXPECT_EQ(a.scan_rc, 2);
+  EXPECT_EQ(a.verdict, 1u);
+  ASSERT_TRUE(WaitResults(1));
+  const std::string line = ResultLines()[0];
+  EXPECT_EQ(Field(line, "name"), "Suspicious_two");
+  EXPECT_EQ(Field(line, "act1"), "25");
+  EXPECT_EQ(Field(line, "result1"), "0");
+  EXPECT_EQ(Field(line, "qtype"), "1");
+  const std::string id = Field(line, "qid");
+  ASSERT_EQ(id.rfind("sub_", 0), 0u) << line;
+  const fs::path qtn = Store() / (id + ".qtn");
+  EXPECT_EQ(StoreNames(), (std::vector<std::string>{".pelldedup.idx", ".pelldedup.lock", id + ".qtn"}))
+      << "another machine's file has no \".inf\"";
+  EXPECT_EQ(Upper(Field(line, "qsha256")), Upper(Tool("sha256sum", qtn.string())));
+  EXPECT_EQ(qtn_test::BackupBody(qtn_test::OpensslDecrypt(qtn)), content);
+  EXPECT_EQ(ReadFile(path), content) << "the passed file stays";
+
+  EXPECT_EQ(SendScan(Request(path)).verdict, 1u);
+  ASSERT_TRUE(WaitResults(2));
+  EXPECT_EQ(Field(ResultLines()[1], "qid"), "-") << "a dedup hit makes no copy";
+  EXPECT_EQ(StoreNames().size(), 3u);
+}
+
+// The dedup key needs the file's SHA-1: without the profile's hashes the
+// store computes it through the metadata client.
+TEST_F(ScanctrlSubmissionTest, CopyWithoutProfileHashesComputesTheSha1) {
+  SubmissionProfile(0);
+  const std::string content = std::string(kMarker) + " unhashed\n";
+  const std::string path = File("unhashed.bin", content);
+  EXPECT_EQ(SendScan(Request(path)).verdict, 1u);
+  ASSERT_TRUE(WaitResults(1));
+  const std::string line = ResultLines()[0];
+  EXPECT_EQ(Field(line, "sha1"), Upper(Tool("sha1sum", path)));
+  EXPECT_EQ(Field(line, "md5"), "-") << "only the SHA-1 is computed for the store";
+  const std::string id = Field(line, "qid");
+  ASSERT_EQ(id.rfind("sub_", 0), 0u) << line;
+  EXPECT_EQ(qtn_test::BackupBody(qtn_test::OpensslDecrypt(Store() / (id + ".qtn"))), content);
+}
+
+TEST_F(ScanctrlSubmissionTest, FileOverTwoGigabytesIsNotCopied) {
+  // The engine reads all of it: holes read from tmpfs come from the zero
+  // page, while on a disk file system each one fills the page cache.
+  const ScratchDir shm("zorb_sparse_", fs::is_directory("/dev/shm") ? "/dev/shm" : "/tmp");
+  const std::string path = shm.file("large.bin").string();
+  std::ofstream(path, std::ios::binary) << kMarker;
+  fs::resize_file(path, 2147483648ull);
+  const ScanAnswer a = SendScan(Request(path));
+  EXPECT_EQ(a.scan_rc, 2);
+  EXPECT_EQ(a.verdict, 1u);
+  ASSERT_TRUE(WaitResults(1));
+  EXPECT_EQ(Field(ResultLines()[0], "name"), "Suspicious_two");
+  EXPECT_EQ(Field(ResultLines()[0], "qid"), "-");
+  EXPECT_TRUE(StoreNames().empty());
+}
 
 TEST_F(ScanctrlScanTest, TarMembersAreCleanedOneByOne) {
   Load();
