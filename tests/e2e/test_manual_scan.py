@@ -1,21 +1,25 @@
 """A manual scan through the staged wox_am, the way the agent asks for one:
-the machine's configuration is stored (request 2), its manual profile lists
+the global configuration (request 1) and the machine's configuration
+(request 2) are stored, its manual profile lists
 a sample tree holding the standard anti-malware test file, request 4 starts
 the scan, and the agent's listener on "event_socket_am" receives the
 detection; the file is handled by the profile's action (delete).
 """
 
 import os
+import shutil
 import subprocess
 import xml.etree.ElementTree as ElementTree
 
 from test_agent_events import Listener
 from test_cmd_socket import Client
+from test_config_store import VERSION_FILE, global_body
 from wox_am_harness import WOX_AM, DaemonTestCase, no_core_files, wait_until
 
 VM = "vm-manual-e2e"
 # The well-known text, put together at run time.
 TEST_FILE = (r"X5O!P%@AP[4\PZX54(P^)7CC)7}$" + "EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*").encode()
+PATTERN = "brx$vpn.001"
 DELETE = 2  # the agent's action code for delete
 
 
@@ -33,9 +37,18 @@ def vm_body(tree):
 class ManualScan(DaemonTestCase):
     def setUp(self):
         super().setUp()
+        with open(VERSION_FILE, "rb") as f:
+            version = f.read()
+
+        def restore_version():
+            with open(VERSION_FILE, "wb") as f:
+                f.write(version)
+        self.addCleanup(restore_version)
         self.work = self.scratch.path("work")
         os.mkdir(self.work)
         os.rename(self.scratch.path("feature_set_mapping.cfg"), os.path.join(self.work, "feature_set_mapping.cfg"))
+        # The engine's shipped demo pattern detects the test file.
+        shutil.copy(os.path.join(os.environ["WOX_AM_WORK_DIR"], PATTERN), self.work)
         self.tree = self.scratch.path("sample")
         os.makedirs(os.path.join(self.tree, "sub"))
         self.infected = os.path.join(self.tree, "sub", "eicar.com")
@@ -75,6 +88,8 @@ class ManualScan(DaemonTestCase):
                                      stderr=subprocess.STDOUT, preexec_fn=no_core_files)
         self.scratch.wait_log("Change ZORB state ready done")
         wait_until(self.accepts, "the command socket to accept")
+        # The global configuration brings the scan engine up.
+        self.assertEqual(self.ask(1, body=global_body(), vm=b"0000-0000-0000")[1], 0)
         self.assertEqual(self.ask(2, body=vm_body(self.tree))[1], 0)
         self.assertEqual(self.ask(4)[1], 0)
 
