@@ -301,13 +301,13 @@ int local_scan_fini(zorb_full_scan_ctx*, zorb_full_scan_task* task) {
 }  // namespace
 
 extern "C" {
-FULL_SCAN_VISIBLE VSIOPlugIn full_scan_local_ioplugin = {
+VSIOPlugIn full_scan_local_ioplugin = {
     72,      0,       nullptr, full_scan_local_getsize, full_scan_local_seek, full_scan_local_read,
     full_scan_local_write,    full_scan_local_setsize, full_scan_local_replace, nullptr,
     full_scan_local_getattr_ex, nullptr, nullptr, nullptr,
 };
 
-FULL_SCAN_VISIBLE const zorb_full_scan_op zorb_full_scan_local_op = {
+const zorb_full_scan_op zorb_full_scan_local_op = {
     local_scan_init,   local_scan_start, local_scan_stop,     local_scan_pause,
     local_scan_resume, local_scan_run,   local_scan_finished, local_scan_fini,
 };
