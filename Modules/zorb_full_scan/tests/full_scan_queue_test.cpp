@@ -132,6 +132,40 @@ TEST_F(FullScanQueueTest, TwoSavesAppendTwoBlocksAndCleanUpRemovesTheFile) {
   EXPECT_FALSE(fs::exists(file));
 }
 
+TEST_F(FullScanQueueTest, MovedMachineKeepsItsFileWhenSavedAndIsReportedWhenTheGraceEnds) {
+  Load("nr_worker=1,dying_timeout=1");
+  auto query = [](const char* vm) {
+    char uuid[48] = {};
+    strncpy(uuid, vm, 47);
+    EventDispatchResult* r = EventDispatchResultCreate(ZORB_DISPATCH_RESULT_TYPE_QUERY_VM);
+    _zorb_event* e = SendToDispatcher(0x119009, true, uuid, sizeof uuid, r, sizeof *r);
+    const int32_t state = static_cast<int32_t*>(r->payload)[1];
+    zorb_event_release(e);
+    return state;
+  };
+  const fs::path kept = dir_ / "guests" / "vm-kept" / "am" / "wox_am.vmotion";
+  const fs::path gone = dir_ / "guests" / "vm-gone" / "am" / "wox_am.vmotion";
+  ASSERT_EQ(Start("vm-kept", 2, 2), 0);
+  ASSERT_TRUE(WaitStates(1));
+  // The machine moved away: the task is saved and kept for the grace time.
+  ASSERT_EQ(Finished("vm-kept", 6, 5), 0);
+  ASSERT_TRUE(WaitUntil([&] { return testmod::ReadLines(kept.string()).size() == 7; }));
+  // A save request for a kept task ends it with reason 7: file kept, no report.
+  char uuid[48] = "vm-kept";
+  zorb_event_release(SendToDispatcher(0x11900b, true, uuid, sizeof uuid));
+  EXPECT_EQ(query("vm-kept"), 4) << "the task is gone";
+  EXPECT_EQ(testmod::ReadLines(kept.string()).size(), 7u);
+  // Without a save request the grace time ends in a stopped report with
+  // reason 6 and the file goes.
+  ASSERT_EQ(Start("vm-gone", 2, 2), 0);
+  ASSERT_TRUE(WaitStates(2));
+  ASSERT_EQ(Finished("vm-gone", 6, 4), 0);
+  ASSERT_TRUE(WaitStates(3));
+  EXPECT_EQ(States()[2], "0x00132004 6 0 0 4 0 0 ");
+  EXPECT_FALSE(fs::exists(gone));
+  EXPECT_EQ(States().size(), 3u) << "the task saved for the move was never reported";
+}
+
 TEST_F(FullScanQueueTest, MachineIdsThatAreNotPlainNamesWriteNoFile) {
   Load("nr_worker=1");
   ASSERT_EQ(Start("../../escape", 2, 2), 0);
