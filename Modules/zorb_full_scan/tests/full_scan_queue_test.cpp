@@ -166,6 +166,34 @@ TEST_F(FullScanQueueTest, MovedMachineKeepsItsFileWhenSavedAndIsReportedWhenTheG
   EXPECT_EQ(States().size(), 3u) << "the task saved for the move was never reported";
 }
 
+TEST_F(FullScanQueueTest, RestoreReplacesAKeptTaskSilentlyAndRefusesALiveOne) {
+  Load("nr_worker=1,dying_timeout=60");
+  struct Restore {
+    char uuid[48];
+    int32_t profile_type, scan_type, state;
+    uint32_t queue_elapsed, pause_elapsed, run_elapsed, counters[3];
+  };
+  static_assert(sizeof(Restore) == 84);
+  Restore r{};
+  strncpy(r.uuid, "vm-back", 47);
+  r.profile_type = 2;
+  r.scan_type = 2;
+  r.state = 2;
+  r.counters[0] = 9;
+  const fs::path file = dir_ / "guests" / "vm-back" / "am" / "wox_am.vmotion";
+  ASSERT_EQ(Start("vm-back", 2, 2), 0);
+  ASSERT_TRUE(WaitStates(1));
+  ASSERT_EQ(Finished("vm-back", 6, 0), 0);
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(file); }));
+  // The kept task is replaced without a report; the restored one, paused
+  // before the move, is resumed.
+  ASSERT_EQ(Send(0x232004, &r, sizeof r), 0);
+  ASSERT_TRUE(WaitStates(2));
+  EXPECT_EQ(States()[1], "0x00132003 0 0 1 9 0 0 ");
+  EXPECT_EQ(Send(0x232004, &r, sizeof r), -16) << "the machine's task of that scan type runs";
+  EXPECT_EQ(Send(0x232004, &r, 40), -1) << "a short record";
+}
+
 TEST_F(FullScanQueueTest, MachineIdsThatAreNotPlainNamesWriteNoFile) {
   Load("nr_worker=1");
   ASSERT_EQ(Start("../../escape", 2, 2), 0);
