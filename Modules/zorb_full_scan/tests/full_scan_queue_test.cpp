@@ -37,7 +37,9 @@ TEST_F(FullScanQueueTest, ManualScanPreemptsScheduledScanOnTheOnlyWorker) {
 }
 
 TEST_F(FullScanQueueTest, RepeatedStartIsRefusedAndAnotherScanTypeWaitsItsTurn) {
-  Load("nr_worker=2");
+  // One worker: the parked task is queued during the first one's clean-up,
+  // before its stopped report, and must not overtake that report.
+  Load("nr_worker=1");
   ASSERT_EQ(Start("vm-a", 2, 2), 0);
   EXPECT_EQ(Start("vm-a", 2, 2), -16);
   EXPECT_EQ(Start("vm-a", 3, 2), -16) << "same machine and scan type, whatever the profile";
