@@ -1,0 +1,47 @@
+// Module arguments and the exported settings they fill.
+#include <stdlib.h>
+
+#include <string>
+
+#include "full_scan_internal.h"
+#include "module_settings_parse.h"
+
+extern "C" {
+FULL_SCAN_VISIBLE int full_scan_check_vm_config = 1;
+FULL_SCAN_VISIBLE int full_scan_dying_timeout = 10;
+FULL_SCAN_VISIBLE int full_scan_resume_retry = 6;
+}
+
+namespace {
+
+int nr_worker_setting = 1;
+std::string local_root_setting = "/tmp";
+
+struct ArgumentRow {
+  const char* key;
+  int* value;
+  int initial;
+};
+
+const ArgumentRow kArguments[] = {
+    {"nr_worker", &nr_worker_setting, 1},
+    {"check_vm_config", &full_scan_check_vm_config, 1},
+    {"dying_timeout", &full_scan_dying_timeout, 10},
+    {"resume_retry", &full_scan_resume_retry, 6},
+};
+
+}  // namespace
+
+int full_scan_parse_arguments(const char* arguments) {
+  // The library may be loaded again in the same process: start from the
+  // defaults each time.
+  for (const ArgumentRow& row : kArguments) *row.value = row.initial;
+  local_root_setting = "/tmp";
+  for (const auto& [key, value] : ZorbParseModuleArguments(arguments ? arguments : "")) {
+    for (const ArgumentRow& row : kArguments)
+      if (key == row.key) *row.value = atoi(value.c_str());
+    if (key == "local_scan_root" && value[0] == '/') local_root_setting = value;
+  }
+  full_scan_local_root = local_root_setting.c_str();
+  return nr_worker_setting;
+}

@@ -1,0 +1,206 @@
+// Shared declarations of the full-scan module: the instance with its seven
+// task lists, the task record, the task operations tables and the pieces
+// that move tasks between lists. One header because every piece touches the
+// task record and the lists.
+#pragma once
+
+#include <glib.h>
+#include <stdint.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "zorb_event.h"
+#include "zorb_log.h"
+#include "zorb_scan_records.h"
+
+#define FULL_SCAN_VISIBLE __attribute__((visibility("default")))
+#define FULL_SCAN_EXPORT extern "C" FULL_SCAN_VISIBLE
+
+constexpr uint32_t kFullScanModuleId = 0x232000;
+constexpr uint32_t kCmdHandlerModuleId = 0x132000;
+constexpr uint32_t kScanCtrlModuleId = 0x47d000;
+constexpr uint32_t kRtscanModuleId = 0x319000;
+// Worker counts accepted by SET_WORKER: 0 would leave queued tasks untaken.
+constexpr int kMinWorkers = 1;
+constexpr int kMaxWorkers = 64;
+
+// ---- intrusive circular list with a head node ------------------------------
+struct list_head {
+  list_head* next = this;
+  list_head* prev = this;
+};
+
+inline void list_init(list_head* h) { h->next = h->prev = h; }
+inline bool list_empty(const list_head* h) { return h->next == h; }
+inline void list_link(list_head* node, list_head* prev, list_head* next) {
+  next->prev = node;
+  node->next = next;
+  node->prev = prev;
+  prev->next = node;
+}
+inline void list_add(list_head* node, list_head* head) { list_link(node, head, head->next); }
+inline void list_add_tail(list_head* node, list_head* head) { list_link(node, head->prev, head); }
+inline void list_del_init(list_head* node) {
+  node->prev->next = node->next;
+  node->next->prev = node->prev;
+  list_init(node);
+}
+inline void list_move(list_head* node, list_head* head) {
+  list_del_init(node);
+  list_add(node, head);
+}
+inline void list_move_tail(list_head* node, list_head* head) {
+  list_del_init(node);
+  list_add_tail(node, head);
+}
+
+// ---- tasks ----------------------------------------------------------------
+struct zorb_full_scan_ctx;
+struct zorb_full_scan_task;
+
+// Eight operations in slot order; each returns 0 or an error.
+struct zorb_full_scan_op {
+  int (*init)(zorb_full_scan_ctx*, zorb_full_scan_task*);
+  int (*start)(zorb_full_scan_ctx*, zorb_full_scan_task*);
+  int (*stop)(zorb_full_scan_ctx*, zorb_full_scan_task*);
+  int (*pause)(zorb_full_scan_ctx*, zorb_full_scan_task*);
+  int (*resume)(zorb_full_scan_ctx*, zorb_full_scan_task*);
+  int (*run)(zorb_full_scan_ctx*, zorb_full_scan_task*);
+  int (*finished)(zorb_full_scan_ctx*, zorb_full_scan_task*);  // called with the module lock held
+  int (*fini)(zorb_full_scan_ctx*, zorb_full_scan_task*);
+};
+
+enum : uint16_t { TASK_NEVER_STARTED = 0, TASK_RUNNING = 1, TASK_PAUSED = 2 };
+enum : int16_t { CMD_NONE = 0, CMD_PAUSE = 1, CMD_STOP = 2 };
+
+struct zorb_full_scan_task {
+  char uuid[48];
+  uint64_t stamp;
+  uint32_t queue_elapsed, pause_elapsed, run_elapsed;
+  uint32_t profile_type;
+  uint32_t scan_type;
+  uint16_t state;
+  int16_t command;
+  uint32_t counters[3];
+  int32_t reason;
+  int32_t value;
+  const zorb_full_scan_op* op;
+  void* priv;
+  list_head link;
+  // Class whose running count holds the task while it is in `running`
+  // (0 none); a paused priority task may come back through another queue.
+  uint32_t counted_class;
+};
+
+// List bits of a search mask, in search order.
+enum : uint32_t {
+  LIST_PRIORITY = 0x40,
+  LIST_MANUAL = 0x01,
+  LIST_SCHEDULED = 0x02,
+  LIST_RUNNING = 0x04,
+  LIST_STOPPED = 0x08,
+  LIST_DYING = 0x10,
+  LIST_PARKED = 0x20,
+  LIST_ALL = 0x7f,
+  LIST_ALL_BUT_STOPPED = 0x77,
+  LIST_QUEUED_OR_RUNNING = 0x07,
+};
+
+// End reasons.
+enum : int32_t {
+  REASON_ENDED = 0,
+  REASON_STOP = 1,
+  REASON_START_FAILED = 2,
+  REASON_PAUSE_FAILED = 3,
+  REASON_RESUME_FAILED = 4,
+  REASON_MOVED = 6,
+  REASON_SAVED = 7,
+  REASON_NO_STOP_OP = 9,
+  // A local walk that met the directory depth limit: cut short, not complete.
+  REASON_DEPTH_LIMIT = 10,
+};
+
+struct zorb_full_scan_ctx {
+  volatile int32_t stop = 1;
+  int32_t nr_worker = 1;
+  std::atomic<int32_t> active{0};
+  std::mutex lock;
+  std::condition_variable queue_cond;
+  std::thread dying_thread;
+  std::condition_variable dying_cond;
+  int32_t nr_task = 0;
+  int32_t nr_running = 0;
+  int32_t nr_running_priority = 0, nr_running_manual = 0, nr_running_scheduled = 0;
+  list_head manual_queue, scheduled_queue, running, stopped, dying, parked, priority_queue;
+  GThreadPool* pool = nullptr;
+};
+
+inline zorb_full_scan_task* task_of(list_head* node) {
+  return reinterpret_cast<zorb_full_scan_task*>(reinterpret_cast<char*>(node) - offsetof(zorb_full_scan_task, link));
+}
+
+// ---- module arguments (full_scan_args.cpp) ----------------------------------
+extern "C" {
+extern int full_scan_check_vm_config;
+extern int full_scan_dying_timeout;
+extern int full_scan_resume_retry;
+}
+// Parses the argument string into the exported settings; returns nr_worker.
+int full_scan_parse_arguments(const char* arguments);
+
+// ---- queue core (full_scan_queue.cpp, full_scan_worker.cpp) -----------------
+int zorb_full_scan_init(int count, zorb_full_scan_ctx** out);
+int zorb_full_scan_start(zorb_full_scan_ctx* ctx);
+void zorb_full_scan_stop(zorb_full_scan_ctx* ctx);
+void zorb_full_scan_fini(zorb_full_scan_ctx* ctx);
+int zorb_full_scan_add_task(zorb_full_scan_ctx* ctx, const char* uuid, int32_t profile_type, int32_t scan_type);
+int zorb_full_scan_del_task(zorb_full_scan_ctx* ctx, const char* uuid, int32_t scan_type);
+int zorb_full_scan_task_finished(zorb_full_scan_ctx* ctx, const char* uuid, const zorb_scan_state* report);
+int zorb_full_scan_query_task(zorb_full_scan_ctx* ctx, const char* uuid, uint32_t scan_type, int32_t* profile);
+int zorb_full_scan_handle_set_worker(zorb_full_scan_ctx* ctx, int n);
+void zorb_full_scan_notify_stop(zorb_full_scan_ctx* ctx);
+zorb_full_scan_task* zorb_full_scan_new_task(zorb_full_scan_ctx* ctx, const char* uuid, uint32_t profile_type,
+                                             uint32_t scan_type);
+void zorb_full_scan_free_task(zorb_full_scan_ctx* ctx, zorb_full_scan_task* task);
+
+// Caller holds the lock.
+zorb_full_scan_task* find_task(zorb_full_scan_ctx* ctx, const char* uuid, uint32_t* mask, uint32_t scan_type);
+void queue_task_locked(zorb_full_scan_ctx* ctx, bool park, uint32_t profile_type, zorb_full_scan_task* task);
+int task_state_code(const zorb_full_scan_task* task, int32_t* profile);
+bool is_manual_class(uint32_t profile_type);
+// Seconds since the task's stamp; moves the stamp to now.
+uint32_t take_elapsed(zorb_full_scan_task* task);
+uint64_t clock_ticks_now();
+
+// Cleans a task up (state file, stop operation, parked follower, stopped
+// event, release). The task is already in `stopped`; called without the lock.
+void do_stop_task(zorb_full_scan_ctx* ctx, zorb_full_scan_task* task);
+// Ends a running task; called by its worker without the lock.
+void finish_task(zorb_full_scan_ctx* ctx, zorb_full_scan_task* task, int32_t reason, int32_t value);
+void new_full_scan_worker(gpointer data, gpointer user_data);
+int send_scan_event(const zorb_full_scan_task* task, uint32_t code, int32_t a, int32_t b, int32_t c);
+
+// ---- machine moves (full_scan_vmotion.cpp) ----------------------------------
+// "../guests/<id>/am/wox_am.vmotion"; false for an id that is not a plain name.
+bool task_state_path(const char* uuid, char* out, size_t size);
+int save_task_state(zorb_full_scan_task* task);
+void remove_task_state(const char* uuid);
+int zorb_full_scan_handle_wox_am_save(zorb_full_scan_ctx* ctx, const char* uuid);
+int zorb_full_scan_handle_stop_vm(zorb_full_scan_ctx* ctx, const char* uuid);
+int zorb_full_scan_restore_task(zorb_full_scan_ctx* ctx, const char* uuid, const void* record, size_t size);
+void full_scan_dying_worker(zorb_full_scan_ctx* ctx);
+
+// ---- task operations ------------------------------------------------------
+extern "C" {
+extern FULL_SCAN_VISIBLE const zorb_full_scan_op zorb_full_scan_local_op;
+extern FULL_SCAN_VISIBLE const zorb_full_scan_op zorb_full_scan_epsec_op;
+}
+// The directory the local task walks ("/tmp"); tests point it elsewhere.
+extern const char* full_scan_local_root;
+
+// Sends a synchronous event from this module; takes ownership of payload
+// (freed with data_free). Returns the event (caller releases) or NULL.
+_zorb_event* full_scan_send_sync(uint32_t to, uint32_t code, void* payload, size_t size, zorb_free_fn data_free);

@@ -1,0 +1,314 @@
+// Task operations of the local-directory scan: the module walks one tree
+// itself, one entry per run call, and has scan control scan each regular
+// file through callbacks over an open descriptor.
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "full_scan_internal.h"
+#include "zorb_vsio.h"
+
+const char* full_scan_local_root = "/tmp";
+
+extern "C" FULL_SCAN_VISIBLE VSIOPlugIn full_scan_local_ioplugin;
+
+namespace {
+
+constexpr int kMaxDepth = 32;
+constexpr size_t kPathSize = 1024;
+
+struct local_scan_walker {
+  DIR* dirs[kMaxDepth];
+  int32_t seg_len[kMaxDepth];
+  int32_t depth;
+  char path[kPathSize];
+  int32_t path_len;
+};
+
+intptr_t fd_of(void* handle) { return reinterpret_cast<intptr_t>(handle); }
+
+int32_t full_scan_local_getsize(void* handle, int32_t* size) {
+  struct stat st;
+  const int rc = fstat(static_cast<int>(fd_of(handle)), &st);
+  if (rc < 0) {
+    ZORB_LOG(2, "fstat(%ld) = %d\n", static_cast<long>(fd_of(handle)), rc);
+    return -1;
+  }
+  *size = st.st_size > INT32_MAX ? INT32_MAX : static_cast<int32_t>(st.st_size);
+  return 0;
+}
+
+int32_t full_scan_local_seek(void* handle, int32_t offset, int32_t* position, int32_t whence) {
+  const off_t rc = lseek(static_cast<int>(fd_of(handle)), offset, whence);
+  if (rc < 0) {
+    ZORB_LOG(2, "lseek() = %d\n", static_cast<int>(rc));
+    return -1;
+  }
+  if (position != nullptr) *position = static_cast<int32_t>(rc);
+  return 0;
+}
+
+int32_t full_scan_local_read(void* handle, char* buffer, uint32_t size, uint32_t* count) {
+  const ssize_t rc = read(static_cast<int>(fd_of(handle)), buffer, size);
+  if (rc < 0) {
+    ZORB_LOG(2, "read() = %d\n", static_cast<int>(rc));
+    return -1;
+  }
+  *count = static_cast<uint32_t>(rc);
+  return 0;
+}
+
+int32_t full_scan_local_write(void* handle, char* data, uint32_t size, uint32_t* count) {
+  const ssize_t rc = write(static_cast<int>(fd_of(handle)), data, size);
+  if (rc < 0) return -1;
+  *count = static_cast<uint32_t>(rc);
+  return 0;
+}
+
+int32_t full_scan_local_setsize(void* handle, int32_t size) {
+  const int rc = ftruncate(static_cast<int>(fd_of(handle)), size);
+  if (rc < 0) {
+    ZORB_LOG(2, "ftruncate() = %d\n", rc);
+    return -1;
+  }
+  return 0;
+}
+
+int32_t full_scan_local_replace(void*, void*) { return 0; }
+int32_t full_scan_local_getattr_ex(void*, uint64_t, void*, int32_t*) { return -1; }
+
+local_scan_walker* walker_of(zorb_full_scan_task* task) { return static_cast<local_scan_walker*>(task->priv); }
+
+int local_scan_push_dir(local_scan_walker* w, const char* name) {
+  if (w->path_len > static_cast<int32_t>(kPathSize) - 1) return -1;
+  const int32_t old = w->path_len;
+  const int n = snprintf(w->path + old, kPathSize - static_cast<size_t>(old), "%s/", name);
+  if (n < 0 || static_cast<size_t>(n) >= kPathSize - static_cast<size_t>(old)) {
+    w->path[old] = '\0';
+    return -1;
+  }
+  // Directories are opened without following a link swapped in after the
+  // entry was seen.
+  const int fd = open(w->path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  DIR* dir = fd >= 0 ? fdopendir(fd) : nullptr;
+  if (dir == nullptr) {
+    if (fd >= 0) close(fd);
+    w->path[old] = '\0';
+    return -1;
+  }
+  w->dirs[w->depth] = dir;
+  w->seg_len[w->depth] = n;
+  w->path_len = old + n;
+  w->depth += 1;
+  return 0;
+}
+
+void close_all(local_scan_walker* w) {
+  while (w->depth > 0) {
+    w->depth -= 1;
+    closedir(w->dirs[w->depth]);
+  }
+  w->path_len = 0;
+  w->path[0] = '\0';
+}
+
+void relay_scan_result(zorb_scan_result* result) {
+  _zorb_event* e = zorb_event_alloc(0);
+  if (e == nullptr) {
+    zorb_event_free_scan_result(result);
+    ZORB_LOG(2, "zorb_event_alloc() failed");
+    return;
+  }
+  e->to = kCmdHandlerModuleId;
+  e->from = kFullScanModuleId;
+  e->type = 0x132006;
+  e->data = result;
+  e->data_size = sizeof *result;
+  e->data_free = reinterpret_cast<zorb_free_fn>(zorb_event_free_scan_result);
+  const int rc = send_zorb_event_async(e);
+  if (rc != 0) ZORB_LOG(2, "send_zorb_event_sync(SCAN_SYNC) failed: %d", rc);
+  zorb_event_release(e);
+}
+
+void send_scan_request(zorb_full_scan_task* task, const char* name) {
+  const int fd = open(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  struct stat st;
+  if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+    // Swapped for something else after the walk saw a regular file.
+    close(fd);
+    task->counters[2] += 1;
+    return;
+  }
+  if (fd < 0) {
+    task->counters[2] += 1;
+    ZORB_LOG(2, "allocate scan_request() failed");
+    return;
+  }
+  zorb_scan_request* request = zorb_event_new_scan_request();
+  if (request == nullptr) {
+    task->counters[2] += 1;
+    ZORB_LOG(2, "allocate scan_request() failed");
+    close(fd);
+    return;
+  }
+  memcpy(request->vm_uuid, task->uuid, 47);
+  request->scan_kind = static_cast<uint16_t>(task->profile_type);
+  request->kind_one = 1;
+  request->op_type = 0;
+  request->op_one = 1;
+  request->target_path = strdup(name);
+  request->ioplugin = static_cast<VSIOPlugIn*>(malloc(sizeof(VSIOPlugIn)));
+  if (request->target_path == nullptr || request->ioplugin == nullptr) {
+    task->counters[2] += 1;
+    ZORB_LOG(2, "initiate scan_request failed");
+    zorb_event_free_scan_request(request);
+    close(fd);
+    return;
+  }
+  *request->ioplugin = full_scan_local_ioplugin;
+  request->ioplugin->context = reinterpret_cast<void*>(static_cast<intptr_t>(fd));
+  _zorb_event* e = full_scan_send_sync(kScanCtrlModuleId, 0x0ffffc0d, request, sizeof *request,
+                                       reinterpret_cast<zorb_free_fn>(zorb_event_free_scan_request));
+  if (e == nullptr) {
+    task->counters[2] += 1;
+    close(fd);
+    return;
+  }
+  zorb_scan_result* result = nullptr;
+  if (e->result != nullptr && e->result_size == sizeof(zorb_scan_result)) {
+    result = static_cast<zorb_scan_result*>(e->result);
+    e->result = nullptr;
+    e->result_size = 0;
+  }
+  zorb_event_release(e);
+  close(fd);
+  if (result == nullptr) {
+    task->counters[2] += 1;
+    ZORB_LOG(2, "send_zorb_event_sync(SCAN_SYNC) failed: %d", -1);
+    return;
+  }
+  int32_t verdict;
+  memcpy(&verdict, reinterpret_cast<const uint8_t*>(result) + ZORB_SR_OFF_ACTION_STATUS, sizeof verdict);
+  const char* file = result->target_path ? result->target_path : name;
+  switch (verdict) {
+    case 2:
+      task->counters[1] += 1;
+      ZORB_LOG(2, "full_scan(%s) virus found: %d", file, verdict);
+      relay_scan_result(result);
+      return;
+    case 3:
+      task->counters[2] += 1;
+      ZORB_LOG(2, "full_scan(%s) failed: %d", file, verdict);
+      break;
+    case 0: ZORB_LOG(2, "full_scan(%s) unknown: %d", file, verdict); break;
+    default: ZORB_LOG(2, "full_scan(%s) not found: %d", file, verdict); break;
+  }
+  zorb_event_free_scan_result(result);
+}
+
+int local_scan_init(zorb_full_scan_ctx*, zorb_full_scan_task* task) {
+  ZORB_LOG(6, "local_scan_init()");
+  task->priv = calloc(1, sizeof(local_scan_walker));
+  return task->priv != nullptr ? 0 : -1;
+}
+
+int local_scan_start(zorb_full_scan_ctx*, zorb_full_scan_task* task) {
+  ZORB_LOG(6, "local_scan_start()");
+  local_scan_walker* w = walker_of(task);
+  w->path[0] = '\0';
+  w->path_len = 0;
+  // The root's own trailing "/" comes from push_dir.
+  std::string root = full_scan_local_root;
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  return local_scan_push_dir(w, root == "/" ? "" : root.c_str()) == 0 ? 0 : -1;
+}
+
+int local_scan_stop(zorb_full_scan_ctx*, zorb_full_scan_task* task) {
+  ZORB_LOG(6, "local_scan_stop()");
+  close_all(walker_of(task));
+  return 0;
+}
+
+int local_scan_pause(zorb_full_scan_ctx*, zorb_full_scan_task*) {
+  ZORB_LOG(6, "local_scan_pause()");
+  return 0;
+}
+
+int local_scan_resume(zorb_full_scan_ctx*, zorb_full_scan_task*) {
+  ZORB_LOG(6, "local_scan_resume()");
+  return 0;
+}
+
+int local_scan_run(zorb_full_scan_ctx* ctx, zorb_full_scan_task* task) {
+  local_scan_walker* w = walker_of(task);
+  if (w->depth < 1) return -1;
+  errno = 0;
+  struct dirent* entry = readdir(w->dirs[w->depth - 1]);
+  if (entry == nullptr) {
+    w->depth -= 1;
+    closedir(w->dirs[w->depth]);
+    w->path_len -= w->seg_len[w->depth];
+    w->path[w->path_len] = '\0';
+    return w->depth == 0 ? 1 : 0;
+  }
+  char full[kPathSize];
+  const int n = snprintf(full, sizeof full, "%s%s", w->path, entry->d_name);
+  if (n < 0 || static_cast<size_t>(n) >= sizeof full) return 0;
+  struct stat st;
+  // Links are never followed: a link to a directory would loop or leave
+  // the tree.
+  if (lstat(full, &st) != 0) return 0;
+  if (S_ISDIR(st.st_mode)) {
+    if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) return 0;
+    if (w->depth >= kMaxDepth) {
+      // The walk is cut short: say so instead of reporting a complete scan.
+      std::lock_guard<std::mutex> hold(ctx->lock);
+      task->reason = REASON_DEPTH_LIMIT;
+      task->value = kMaxDepth;
+      return 1;
+    }
+    if (local_scan_push_dir(w, entry->d_name) != 0) ZORB_LOG(6, "local_scan_run() opendir(%s) failed", full);
+    return 0;
+  }
+  if (S_ISREG(st.st_mode)) {
+    ZORB_LOG(6, "local_scan_run() file: %s", full);
+    task->counters[0] += 1;
+    send_scan_request(task, full);
+  }
+  return 0;
+}
+
+int local_scan_finished(zorb_full_scan_ctx*, zorb_full_scan_task* task) {
+  ZORB_LOG(6, "local_scan_finished()");
+  task->command = CMD_STOP;
+  return 0;
+}
+
+int local_scan_fini(zorb_full_scan_ctx*, zorb_full_scan_task* task) {
+  ZORB_LOG(6, "local_scan_fini()");
+  if (task->priv != nullptr) close_all(walker_of(task));
+  free(task->priv);
+  task->priv = nullptr;
+  return 0;
+}
+
+}  // namespace
+
+extern "C" {
+VSIOPlugIn full_scan_local_ioplugin = {
+    72,      0,       nullptr, full_scan_local_getsize, full_scan_local_seek, full_scan_local_read,
+    full_scan_local_write,    full_scan_local_setsize, full_scan_local_replace, nullptr,
+    full_scan_local_getattr_ex, nullptr, nullptr, nullptr,
+};
+
+const zorb_full_scan_op zorb_full_scan_local_op = {
+    local_scan_init,   local_scan_start, local_scan_stop,     local_scan_pause,
+    local_scan_resume, local_scan_run,   local_scan_finished, local_scan_fini,
+};
+}

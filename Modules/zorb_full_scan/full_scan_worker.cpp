@@ -1,0 +1,248 @@
+// The pool workers: taking the next task, starting or resuming it, the run
+// loop with its pause, and the scan-state events to the command handler.
+#include <stdlib.h>
+#include <string.h>
+
+#include <chrono>
+
+#include "full_scan_internal.h"
+
+namespace {
+
+// Takes the head of the first non-empty queue into `running` (caller holds
+// the lock); the previous state goes to *previous.
+zorb_full_scan_task* take_next_task(zorb_full_scan_ctx* ctx, std::unique_lock<std::mutex>& hold, uint16_t* previous) {
+  struct Source {
+    list_head* queue;
+    int32_t* count;
+    uint32_t cls;
+  };
+  const Source sources[] = {{&ctx->priority_queue, &ctx->nr_running_priority, 1},
+                            {&ctx->manual_queue, &ctx->nr_running_manual, 2},
+                            {&ctx->scheduled_queue, &ctx->nr_running_scheduled, 3}};
+  for (const Source& s : sources) {
+    if (list_empty(s.queue)) continue;
+    zorb_full_scan_task* task = task_of(s.queue->next);
+    list_move_tail(&task->link, &ctx->running);
+    ctx->nr_running += 1;
+    *s.count += 1;
+    task->counted_class = s.cls;
+    *previous = task->state;
+    const uint32_t seconds = take_elapsed(task);
+    if (task->state == TASK_PAUSED) task->pause_elapsed += seconds;
+    else task->queue_elapsed += seconds;
+    task->state = TASK_RUNNING;
+    return task;
+  }
+  // Bounded, so a worker never outlives a stop that it missed.
+  ctx->queue_cond.wait_for(hold, std::chrono::seconds(1));
+  return nullptr;
+}
+
+void pause_task(zorb_full_scan_ctx* ctx, zorb_full_scan_task* task) {
+  const int rc = task->op->pause(ctx, task);
+  if (rc != 0) {
+    ZORB_LOG(2, "task->op->pause() failed: %d", rc);
+    finish_task(ctx, task, REASON_PAUSE_FAILED, rc);
+    return;
+  }
+  send_scan_event(task, 0x132002, 0, 0, 1);
+  std::lock_guard<std::mutex> hold(ctx->lock);
+  list_move(&task->link, is_manual_class(task->profile_type) ? &ctx->manual_queue : &ctx->scheduled_queue);
+  // Uncounted from the class it was counted in, whichever queue it returns to.
+  ctx->nr_running -= 1;
+  if (task->counted_class == 1) ctx->nr_running_priority -= 1;
+  else if (task->counted_class == 2) ctx->nr_running_manual -= 1;
+  else if (task->counted_class == 3) ctx->nr_running_scheduled -= 1;
+  task->counted_class = 0;
+  task->command = CMD_NONE;
+  task->state = TASK_PAUSED;
+  task->run_elapsed += take_elapsed(task);
+  // A worker must come back for it.
+  if (ctx->pool != nullptr) g_thread_pool_push(ctx->pool, ctx, nullptr);
+}
+
+int16_t command_of(zorb_full_scan_ctx* ctx, zorb_full_scan_task* task) {
+  std::lock_guard<std::mutex> hold(ctx->lock);
+  return task->command;
+}
+
+void run_task(zorb_full_scan_ctx* ctx, zorb_full_scan_task* task) {
+  ZORB_LOG(6, "run_task() - running");
+  task->state = TASK_RUNNING;
+  for (;;) {
+    const int16_t command = command_of(ctx, task);
+    if (command == CMD_PAUSE) break;
+    if (command == CMD_STOP) {
+      ZORB_LOG(6, "run_task() - stopping");
+      finish_task(ctx, task, REASON_STOP, 0);
+      return;
+    }
+    if (task->op->run(ctx, task) != 0) {
+      int32_t reason, value;
+      {
+        std::lock_guard<std::mutex> hold(ctx->lock);
+        reason = task->reason;
+        value = task->value;
+      }
+      finish_task(ctx, task, reason, value);
+      return;
+    }
+  }
+  ZORB_LOG(6, "run_task() - pausing");
+  pause_task(ctx, task);
+}
+
+void start_task(zorb_full_scan_ctx* ctx, zorb_full_scan_task* task) {
+  const int rc = task->op->start(ctx, task);
+  if (rc != 0) {
+    finish_task(ctx, task, REASON_START_FAILED, rc);
+    return;
+  }
+  send_scan_event(task, 0x132001, 0, 0, 1);
+  run_task(ctx, task);
+}
+
+void resume_task(zorb_full_scan_ctx* ctx, zorb_full_scan_task* task) {
+  int rc = task->op->resume(ctx, task);
+  for (int retries = 0; rc == -11; ++retries) {
+    if (command_of(ctx, task) == CMD_STOP) {
+      finish_task(ctx, task, REASON_STOP, 0);
+      return;
+    }
+    if (retries >= full_scan_resume_retry) {
+      finish_task(ctx, task, REASON_RESUME_FAILED, -11);
+      return;
+    }
+    rc = task->op->resume(ctx, task);
+  }
+  if (rc == 0) {
+    send_scan_event(task, 0x132003, 0, 0, 1);
+    run_task(ctx, task);
+    return;
+  }
+  if (command_of(ctx, task) == CMD_STOP) finish_task(ctx, task, REASON_STOP, 0);
+  else finish_task(ctx, task, REASON_RESUME_FAILED, rc);
+}
+
+}  // namespace
+
+_zorb_event* full_scan_send_sync(uint32_t to, uint32_t code, void* payload, size_t size, zorb_free_fn data_free) {
+  _zorb_event* e = zorb_event_alloc(0);
+  if (e == nullptr) {
+    if (data_free != nullptr) data_free(payload);
+    else free(payload);
+    ZORB_LOG(2, "zorb_event_alloc() failed");
+    return nullptr;
+  }
+  e->to = to;
+  e->from = kFullScanModuleId;
+  e->type = code;
+  e->data = payload;
+  e->data_size = payload != nullptr ? size : 0;
+  e->data_free = data_free;
+  send_zorb_event_sync(e);
+  return e;
+}
+
+int send_scan_event(const zorb_full_scan_task* task, uint32_t code, int32_t a, int32_t b, int32_t c) {
+  auto* state = static_cast<zorb_scan_state*>(calloc(1, sizeof(zorb_scan_state)));
+  if (state == nullptr) return -1;
+  memcpy(state->uuid, task->uuid, sizeof state->uuid);
+  state->uuid[47] = '\0';
+  state->profile_type = task->profile_type;
+  state->scan_type = task->scan_type;
+  state->reason = a;
+  state->b = b;
+  state->c = c;
+  state->queue_elapsed = task->queue_elapsed;
+  state->pause_elapsed = task->pause_elapsed;
+  state->run_elapsed = task->run_elapsed;
+  memcpy(state->counters, task->counters, sizeof state->counters);
+  _zorb_event* e = zorb_event_alloc(0);
+  if (e == nullptr) {
+    free(state);
+    return -1;
+  }
+  e->to = kCmdHandlerModuleId;
+  e->from = kScanCtrlModuleId;  // the command handler takes scan states from scan control's id
+  e->type = code;
+  e->data = state;
+  e->data_size = sizeof *state;
+  e->data_free = free;
+  const int rc = send_zorb_event_sync(e);
+  if (rc != 0) ZORB_LOG(2, "send_zorb_event_sync(SCAN_STOPPED) failed: %d", rc);
+  zorb_event_release(e);
+  return 0;
+}
+
+void new_full_scan_worker(gpointer, gpointer user_data) {
+  auto* ctx = static_cast<zorb_full_scan_ctx*>(user_data);
+  ctx->active.fetch_add(1);
+  const int line = __LINE__;
+  zorb_full_scan_task* task = nullptr;
+  GThreadPool* pool = ctx->pool;
+  if (pool != nullptr && g_thread_pool_get_max_threads(pool) >= 0 &&
+      g_thread_pool_get_num_threads(pool) > static_cast<guint>(g_thread_pool_get_max_threads(pool))) {
+    ZORB_LOG(5, "(%p) %s(%d) skip enter %u/%d/%d", static_cast<void*>(ctx), __func__, line,
+             g_thread_pool_get_num_threads(pool), ctx->active.load(), ctx->nr_running);
+    g_thread_pool_push(pool, ctx, nullptr);
+  } else {
+    ZORB_LOG(5, "(%p) %s(%d) enter %u/%d/%d", static_cast<void*>(ctx), __func__, line,
+             pool ? g_thread_pool_get_num_threads(pool) : 0u, ctx->active.load(), ctx->nr_running);
+    if (ctx->stop) {
+      ZORB_LOG(5, "(%p) %s() skip handle task because ctx->stop=%d", static_cast<void*>(ctx), __func__, ctx->stop);
+    } else {
+      uint16_t previous = TASK_NEVER_STARTED;
+      {
+        std::unique_lock<std::mutex> hold(ctx->lock);
+        task = take_next_task(ctx, hold, &previous);
+      }
+      if (task != nullptr) {
+        ZORB_LOG(4, "(%p) %s() handle task %p doing  ", static_cast<void*>(ctx), __func__, static_cast<void*>(task));
+        if (ctx->stop) finish_task(ctx, task, REASON_STOP, 0);
+        else if (previous == TASK_NEVER_STARTED) start_task(ctx, task);
+        else resume_task(ctx, task);
+        ZORB_LOG(5, "(%p) %s() handle task %p done  ", static_cast<void*>(ctx), __func__, static_cast<void*>(task));
+      }
+    }
+  }
+  if (ctx->active.fetch_sub(1) == 1)
+    ZORB_LOG(4, "(%p) %s() handle task %p nr_worker == 0  ", static_cast<void*>(ctx), __func__,
+             static_cast<void*>(task));
+  if (ctx->stop) ZORB_LOG(4, "Fullscan module is stopping and quit task:%p", static_cast<void*>(task));
+  else ZORB_LOG(5, "(%p) %s(%d) exit %u/%d/%d", static_cast<void*>(ctx), __func__, line,
+                pool ? g_thread_pool_get_num_threads(pool) : 0u, ctx->active.load(), ctx->nr_running);
+}
+
+int zorb_full_scan_start(zorb_full_scan_ctx* ctx) {
+  ctx->active = 0;
+  GError* error = nullptr;
+  ctx->pool = g_thread_pool_new(new_full_scan_worker, ctx, ctx->nr_worker, TRUE, &error);
+  if (ctx->pool == nullptr) g_error("g_thread_pool_new()");
+  ctx->stop = 0;
+  try {
+    ctx->dying_thread = std::thread(full_scan_dying_worker, ctx);
+  } catch (const std::system_error& e) {
+    ZORB_LOG(2, "pthread_create() failed: %d", e.code().value());
+    return e.code().value();
+  }
+  ZORB_LOG(6, "zorb_full_scan_start ctx->stop=0");
+  return 0;
+}
+
+void zorb_full_scan_stop(zorb_full_scan_ctx* ctx) {
+  {
+    std::lock_guard<std::mutex> hold(ctx->lock);
+    ctx->stop = 1;
+    // Running tasks end at their next run-loop turn, so the pool can drain.
+    for (list_head* n = ctx->running.next; n != &ctx->running; n = n->next) task_of(n)->command = CMD_STOP;
+    ctx->queue_cond.notify_all();
+    ctx->dying_cond.notify_all();
+  }
+  ZORB_LOG(6, ">> %s g_thread_pool_free", __func__);
+  if (ctx->pool != nullptr) g_thread_pool_free(ctx->pool, TRUE, TRUE);
+  ctx->pool = nullptr;
+  ZORB_LOG(6, "<< %s g_thread_pool_free", __func__);
+  if (ctx->dying_thread.joinable()) ctx->dying_thread.join();
+}

@@ -1,0 +1,72 @@
+// The local-directory scan task (scan type 1) over real trees: a complete
+// walk, the directory depth limit and links that are not followed.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "full_scan_test_support.h"
+
+namespace full_scan_test {
+namespace {
+
+class FullScanLocalTest : public FullScanTest {
+ protected:
+  void LoadLocal(const fs::path& root) { Load("nr_worker=1,local_scan_root=" + root.string()); }
+  static void Touch(const fs::path& file) { std::ofstream(file) << "data"; }
+};
+
+TEST_F(FullScanLocalTest, CompleteWalkCountsEveryRegularFile) {
+  const fs::path root = dir_ / "tree";
+  fs::create_directories(root / "a" / "b");
+  Touch(root / "f1");
+  Touch(root / "a" / "f2");
+  Touch(root / "a" / "b" / "f3");
+  LoadLocal(root);
+  ASSERT_EQ(Start("vm-local", 2, 1), 0);
+  ASSERT_TRUE(WaitStates(2));
+  const std::vector<std::string> states = States();
+  EXPECT_EQ(states[0], "0x00132001 0 0 1 0 0 0 ");
+  // Scan control's stand-in gives no scan result: each file counts failed.
+  EXPECT_EQ(states[1], "0x00132004 0 0 0 3 0 3 ");
+}
+
+TEST_F(FullScanLocalTest, DepthLimitEndsTheTaskAsCutShort) {
+  const fs::path root = dir_ / "deep";
+  fs::path p = root;
+  for (int level = 0; level < 33; ++level) p /= "d";
+  fs::create_directories(p);
+  Touch(p / "below-the-limit");
+  LoadLocal(root);
+  ASSERT_EQ(Start("vm-deep", 2, 1), 0);
+  ASSERT_TRUE(WaitStates(2));
+  // Reason 10 with the limit as value, not reason 0 ("scan ended").
+  EXPECT_EQ(States()[1], "0x00132004 10 32 0 0 0 0 ");
+}
+
+TEST_F(FullScanLocalTest, LinksAreNotFollowed) {
+  const fs::path root = dir_ / "tree";
+  const fs::path outside = dir_ / "outside";
+  fs::create_directories(root);
+  fs::create_directories(outside);
+  Touch(outside / "secret1");
+  Touch(outside / "secret2");
+  Touch(root / "own");
+  fs::create_directory_symlink(outside, root / "dirlink");
+  fs::create_symlink(outside / "secret1", root / "filelink");
+  fs::create_directory_symlink(root, root / "loop");
+  LoadLocal(root);
+  ASSERT_EQ(Start("vm-links", 2, 1), 0);
+  ASSERT_TRUE(WaitStates(2));
+  EXPECT_EQ(States()[1], "0x00132004 0 0 0 1 0 1 ");
+}
+
+TEST_F(FullScanLocalTest, RootThatCannotBeOpenedFailsTheStart) {
+  LoadLocal(dir_ / "missing");
+  ASSERT_EQ(Start("vm-missing", 2, 1), 0);
+  ASSERT_TRUE(WaitStates(1));
+  EXPECT_EQ(States()[0], "0x00132004 2 -1 0 0 0 0 ");
+}
+
+}  // namespace
+}  // namespace full_scan_test

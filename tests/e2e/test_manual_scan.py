@@ -1,0 +1,76 @@
+"""A manual scan through the staged wox_am, the way the agent asks for one:
+the global configuration (request 1) and the machine's configuration
+(request 2) are stored, the machine's manual profile lists a sample tree
+holding the standard anti-malware test file, request 4 starts the scan, and
+the agent's listener on "event_socket_am" receives the detection; the file
+is handled by the profile's action (delete).
+"""
+
+import os
+import shutil
+import xml.etree.ElementTree as ElementTree
+
+from test_agent_events import Listener
+from test_config_store import ConfigStore, global_body
+from wox_am_harness import wait_until
+
+VM = b"vm-manual-e2e"
+# The well-known text, put together at run time.
+TEST_FILE = (r"X5O!P%@AP[4\PZX54(P^)7CC)7}$" + "EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*").encode()
+PATTERN = "brx$vpn.001"  # the engine's shipped demo pattern: it detects the test file
+DELETE = 2  # the agent's action code for delete
+
+
+def vm_body(tree):
+    actions = " ".join('%s="%d"' % (name, DELETE) for name in (
+        "scanCustomAction1", "scanCustomActionForVirus", "scanCustomActionForTrojan",
+        "scanCustomActionForOtherThreat", "scanCustomActionForGeneric", "scanCustomActionForSpyware",
+        "scanCustomActionForPacker"))
+    return ('<AmSecurityConfig><AntiMalwares><AntiMalware id="1" name="manual" scanDirList="4" scanAction="2" %s/>'
+            '</AntiMalwares><AntiMalwareAssignments><AntiMalwareAssignment antiMalwareType="1" antiMalwareId="1"/>'
+            '</AntiMalwareAssignments><ScanDirectoryLists><ScanDirectoryList id="4" items="%s"/>'
+            '</ScanDirectoryLists></AmSecurityConfig>' % (actions, tree)).encode()
+
+
+class ManualScan(ConfigStore):
+    # Reuses the configuration store's daemon set-up; its own tests run there.
+    test_stored_configuration_is_applied_again_after_a_restart = None
+    test_bad_bodies_and_kill_during_storing_leave_the_last_good_files = None
+
+    def test_manual_scan_reports_the_test_file_and_deletes_it(self):
+        shutil.copy(os.path.join(os.environ["WOX_AM_WORK_DIR"], PATTERN), self.work)
+        tree = self.scratch.path("sample")
+        os.makedirs(os.path.join(tree, "sub"))
+        infected = os.path.join(tree, "sub", "eicar.com")
+        with open(infected, "wb") as f:
+            f.write(TEST_FILE)
+        clean = os.path.join(tree, "clean.txt")
+        with open(clean, "wb") as f:
+            f.write(b"nothing to see here\n")
+        am = Listener(self.scratch.path("event_socket_am"), "am")
+        self.addCleanup(am.close)
+
+        self.start()
+        c = self.client()
+        self.assertEqual(c.ask(1, seq=1, body=global_body())[1], 0)  # brings the scan engine up
+        self.assertEqual(c.ask(2, seq=2, body=vm_body(tree), vm=VM)[1], 0)
+        self.assertEqual(c.ask(4, seq=3, vm=VM)[1], 0)
+
+        def detections():
+            return [e for e in am.snapshot() if e["code"] == 2]
+        found = wait_until(detections, "the detection event")
+        self.assertEqual(len(found), 1)
+        event = found[0]
+        self.assertEqual(event["vm"], VM + b"\0" * (48 - len(VM)))
+        element = ElementTree.fromstring(event["body"])
+        self.assertEqual(element.get("malwareName"), "Eicar_test_file")
+        self.assertEqual(element.get("infectedFilePath"), infected)
+        # The configured action deletes the test file; the clean one stays.
+        wait_until(lambda: not os.path.exists(infected), "the test file to be deleted")
+        with open(clean, "rb") as f:
+            self.assertEqual(f.read(), b"nothing to see here\n")
+        # The scan's end reached the agent too: started, then stopped with reason 0.
+        states = wait_until(lambda: [e["body"] for e in am.snapshot() if e["code"] == 1 and
+                                     e["body"].startswith(b"9002|")], "the scan's end")
+        self.assertEqual(states[0].split(b"|")[1:3], [b"1", b"0"])
+        self.stop()
