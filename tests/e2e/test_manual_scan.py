@@ -52,7 +52,9 @@ class ManualScan(ConfigStore):
 
         self.start()
         c = self.client()
-        self.assertEqual(c.ask(1, seq=1, body=global_body())[1], 0)  # brings the scan engine up
+        # Brings the scan engine up; cloud reputation off, as the demo pattern
+        # is the only one here.
+        self.assertEqual(c.ask(1, seq=1, body=global_body(nubra="false"))[1], 0)
         self.assertEqual(c.ask(2, seq=2, body=vm_body(tree), vm=VM)[1], 0)
         self.assertEqual(c.ask(4, seq=3, vm=VM)[1], 0)
 
