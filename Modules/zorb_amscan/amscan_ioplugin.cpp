@@ -1,7 +1,7 @@
 // Callbacks of the on-access plug-in. A replace writes the cleaned copy
 // under a fresh name in the same directory and renames it over the
 // original, keeping mode and owner: a failed copy leaves the original as it
-// was, and a link planted under the name is replaced, never followed.
+// was, and a link planted under the name is never followed.
 #include "amscan_ioplugin.h"
 
 #include <errno.h>
@@ -20,7 +20,7 @@
 
 #include "amscan_log.h"
 #include "brenx.h"
-#include "zorb_time.h"
+#include "zorb_file_ioplugin.h"
 
 namespace {
 
@@ -35,34 +35,16 @@ struct AmscanIOContext {
 constexpr int32_t kNotSupported = -91;
 constexpr int32_t kBadArgument = -99;
 constexpr int32_t kReplaceNoSource = -72;
-constexpr int32_t kReplaceOpenFailed = -95;
-constexpr int32_t kReplaceReadFailed = -96;
-constexpr int32_t kReplaceWriteFailed = -97;
-constexpr uint32_t kCopyChunk = 1024;
+constexpr int32_t kReplaceOpenFailed = kZorbReplaceRefused;
 
 AmscanIOContext* Ctx(void* context) { return static_cast<AmscanIOContext*>(context); }
 
-void Put64(uint8_t* at, uint64_t v) { memcpy(at, &v, 8); }
-void Put32(uint8_t* at, uint32_t v) { memcpy(at, &v, 4); }
-
 int OpenRegular(const char* path) {
-  const int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    ZORB_LOG(7, "open(%s) failed", path);
-    return -1;
-  }
-  struct stat st {};
-  if (fstat(fd, &st) != 0) {
-    ZORB_LOG(7, "stat(%s) failed: %d(%s)", path, errno, strerror(errno));
-    close(fd);
-    return -1;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ZORB_LOG(7, "%s is not a regular file, skip", path);
-    close(fd);
-    return -1;
-  }
-  return fd;
+  const int fd = ZorbOpenRegularFile(AT_FDCWD, path);
+  if (fd >= 0) return fd;
+  if (errno == EINVAL) ZORB_LOG(7, "%s is not a regular file, skip", path);
+  else ZORB_LOG(7, "open(%s) failed", path);
+  return -1;
 }
 
 int32_t ioplugin_getsize_ex(void* context, uint64_t* size) {
@@ -187,65 +169,29 @@ int32_t ioplugin_getattr_ex(void* context, uint64_t mask, void* buf, int32_t* si
     ZORB_LOG(5, "fstat(%d) failed: %s(%d)\n", ctx->fd, strerror(errno), errno);
     return -1;
   }
-  uint64_t at = 0, mt = 0, ct = 0;
-  ZORBTimeStatToNs(st, at, mt, ct);
   auto too_small = [&](int32_t need) {
     ZORB_LOG(5, "ioplugin_getattr_ex(%d) failed: buffer too small(%d<%d)\n", ctx->fd, capacity - used, need);
     return -1;
   };
   if (mask & 0x1000) {
     if (capacity - used < 104) return too_small(104);
-    uint8_t* r = out + used;
-    Put64(r + 0, 0x1000);
-    Put32(r + 8, 88);
-    Put64(r + 16, st.st_dev);
-    Put64(r + 24, st.st_ino);
-    Put32(r + 32, st.st_mode);
-    Put32(r + 36, static_cast<uint32_t>(st.st_nlink));
-    Put32(r + 40, st.st_uid);
-    Put32(r + 44, st.st_gid);
-    Put64(r + 48, st.st_rdev);
-    Put64(r + 56, static_cast<uint64_t>(st.st_size));
-    Put64(r + 64, static_cast<uint64_t>(st.st_blksize));
-    Put64(r + 72, static_cast<uint64_t>(st.st_blocks));
-    Put64(r + 80, ct);
-    Put64(r + 88, mt);
-    Put64(r + 96, at);
+    ZorbPutStatusRecord(out + used, st);
     used += 104;
   }
   if (mask & 0x1) {
     if (capacity - used < 72) return too_small(72);
-    uint8_t* r = out + used;
-    memset(r, 0, 72);
-    Put64(r + 0, 1);
-    Put32(r + 8, 56);
-    Put32(r + 16, st.st_mode);
-    Put64(r + 24, ct);
-    Put64(r + 32, mt);
-    Put64(r + 40, at);
-    Put64(r + 48, static_cast<uint64_t>(st.st_size));
-    Put32(r + 64, st.st_uid);
-    Put32(r + 68, st.st_gid);
+    ZorbPutBasicRecord(out + used, st);
     used += 72;
   }
   *size = used;
   return (mask & 0x8) ? -54 : 0;
 }
 
-int ReadFdLink(int fd, char* out, size_t size) {
-  char link[64];
-  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-  const ssize_t n = readlink(link, out, size - 1);
-  if (n < 0) return -1;
-  out[n] = '\0';
-  return 0;
-}
-
 int amscan_unlink(AmscanIOContext* ctx) {
   char linked[1024] = "";
   bool have_link = false;
   if (ctx->fd >= 0) {
-    have_link = ReadFdLink(ctx->fd, linked, sizeof linked) == 0;
+    have_link = ZorbReadFdLink(ctx->fd, linked, sizeof linked) == 0;
     close(ctx->fd);
     ctx->fd = -1;
   }
@@ -259,30 +205,6 @@ int amscan_unlink(AmscanIOContext* ctx) {
     ZORB_LOG(5, "unlink(%s) failed: %s(%d)", ctx->path, strerror(errno), errno);
   }
   return errno == ENOENT ? -2 : rc;
-}
-
-// Copies the resource into fd; 0, -96 or -97.
-int32_t CopyResource(VSResource* resource, int fd) {
-  char buffer[kCopyChunk];
-  while (true) {
-    uint16_t count = 0;
-    const int rc = VSReadResource(resource, buffer, kCopyChunk, &count);
-    if (rc < 0) {
-      ZORB_LOG(3, "VSReadResource() failed: %d", rc);
-      return kReplaceReadFailed;
-    }
-    if (count == 0) return 0;
-    size_t done = 0;
-    while (done < count) {
-      const ssize_t n = write(fd, buffer + done, count - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        ZORB_LOG(3, "write(%d) = %d failed: %s", fd, static_cast<int>(n), strerror(errno));
-        return kReplaceWriteFailed;
-      }
-      done += static_cast<size_t>(n);
-    }
-  }
 }
 
 int32_t amscan_replace(AmscanIOContext* ctx, VSResource* resource) {
@@ -305,31 +227,7 @@ int32_t amscan_replace(AmscanIOContext* ctx, VSResource* resource) {
     ZORB_LOG(3, "open(%s) failed: %s", ctx->path, strerror(errno));
     return kReplaceOpenFailed;
   }
-  char temp[64];
-  int out = -1;
-  for (int attempt = 0; attempt < 16 && out < 0; ++attempt) {
-    snprintf(temp, sizeof temp, ".amscan-clean.%d.%08x", static_cast<int>(getpid()), g_random_int());
-    out = openat(dir_fd, temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (out < 0 && errno != EEXIST) break;
-  }
-  int32_t result;
-  if (out < 0) {
-    ZORB_LOG(3, "open(%s) failed: %s", ctx->path, strerror(errno));
-    result = kReplaceOpenFailed;
-  } else {
-    result = CopyResource(resource, out);
-    if (result == 0 && (fchown(out, original.st_uid, original.st_gid) != 0 ||
-                        fchmod(out, original.st_mode & 07777) != 0 || fsync(out) != 0)) {
-      ZORB_LOG(3, "write(%d) = %d failed: %s", out, -1, strerror(errno));
-      result = kReplaceWriteFailed;
-    }
-    if (result == 0 && renameat(dir_fd, temp, dir_fd, name.c_str()) != 0) {
-      ZORB_LOG(3, "write(%d) = %d failed: %s", out, -1, strerror(errno));
-      result = kReplaceWriteFailed;
-    }
-    close(out);
-    if (result != 0) unlinkat(dir_fd, temp, 0);
-  }
+  const int32_t result = ZorbReplaceFileAt(dir_fd, name.c_str(), original, resource, ctx->path, ".amscan-clean");
   close(dir_fd);
   return result;
 }
