@@ -81,6 +81,17 @@ constexpr size_t kMetricsZeroWords[] = {5, 6};
 
 void FreeScanRequest(void* request) { zorb_event_free_scan_request(static_cast<zorb_scan_request*>(request)); }
 
+// Takes payload and result off an event before its release, so they stay
+// with whoever lent them.
+void DetachPayloadAndResult(_zorb_event* e) {
+  e->data = nullptr;
+  e->data_size = 0;
+  e->data_free = nullptr;
+  e->result = nullptr;
+  e->result_size = 0;
+  e->result_free = nullptr;
+}
+
 }  // namespace
 
 AmscanCore::~AmscanCore() {
@@ -216,19 +227,18 @@ void AmscanCore::DoScan(_zorb_event* event, zorb_scan_request* request) {
       return;
     }
   }
+  SendAndCache(scan, request);
+  // The request stays with its sender, the result with the triggering event.
+  DetachPayloadAndResult(scan);
+  zorb_event_release(scan);
+}
+
+void AmscanCore::SendAndCache(_zorb_event* scan, const zorb_scan_request* request) {
   AMScanCacheKey key;
   const bool keyed = zorb_running_on_woxva == 0 && request->scan_kind == kProfileRealtime &&
                      GenerateCacheKey(request->target_path, request->target_size, request->mtime_ns, key);
   send_zorb_event_sync(scan);
   UpdateScanCacheByEvent(scan, request, keyed ? &key : nullptr);
-  // The request stays with its sender, the result with the triggering event.
-  scan->data = nullptr;
-  scan->data_size = 0;
-  scan->data_free = nullptr;
-  scan->result = nullptr;
-  scan->result_size = 0;
-  scan->result_free = nullptr;
-  zorb_event_release(scan);
 }
 
 bool AmscanCore::IsEventInScanCache(_zorb_event* event, const char* path, uint64_t size, uint64_t mtime) {
@@ -314,12 +324,7 @@ void AmscanCore::DestroyDeferredScan() {
 void AmscanCore::SendToDeferScan(_zorb_event* event, _zorb_event* scan, DeferredScan& deferred) {
   SetAction(event, kVerdictNoScan);
   auto* request = static_cast<zorb_scan_request*>(scan->data);
-  scan->data = nullptr;
-  scan->data_size = 0;
-  scan->data_free = nullptr;
-  scan->result = nullptr;
-  scan->result_size = 0;
-  scan->result_free = nullptr;
+  DetachPayloadAndResult(scan);
   zorb_scan_request* copy = nullptr;
   if (_zorb_event* dup = zorb_event_alloc(0)) {
     dup->to = kRtscanModule;
@@ -332,11 +337,7 @@ void AmscanCore::SendToDeferScan(_zorb_event* event, _zorb_event* scan, Deferred
       copy = static_cast<zorb_scan_request*>(dup->result);
     else if (dup->result != nullptr && dup->result_free != nullptr)
       dup->result_free(dup->result);
-    dup->data = nullptr;
-    dup->data_size = 0;
-    dup->result = nullptr;
-    dup->result_size = 0;
-    dup->result_free = nullptr;
+    DetachPayloadAndResult(dup);
     zorb_event_release(dup);
   }
   if (copy == nullptr) {
@@ -401,11 +402,7 @@ bool AmscanCore::SendToScan(_zorb_event* scan) {
   ZORB_LOG(7, AMSCAN_TAG " Send %s(%s) to scan", request->target_path ? request->target_path : "",
            request->alt_target_path ? request->alt_target_path : "");
   request->flags = (request->flags & ~ZORB_SCAN_REQ_NO_RESULT) | kRequestDeferred;
-  AMScanCacheKey key;
-  const bool keyed = zorb_running_on_woxva == 0 && request->scan_kind == kProfileRealtime &&
-                     GenerateCacheKey(request->target_path, request->target_size, request->mtime_ns, key);
-  send_zorb_event_sync(scan);
-  UpdateScanCacheByEvent(scan, request, keyed ? &key : nullptr);
+  SendAndCache(scan, request);
   return true;
 }
 

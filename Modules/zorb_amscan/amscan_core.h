@@ -68,6 +68,9 @@ class AmscanCore {
   bool CreateDeferredScan();
   void DestroyDeferredScan();
   void DoScan(_zorb_event* event, zorb_scan_request* request);
+  // Sends the scan event synchronously to scan control and caches a clean
+  // real-time result under the key taken before the scan.
+  void SendAndCache(_zorb_event* scan, const zorb_scan_request* request);
   int HandleMetrics(_zorb_event* event);
   void FlushCacheAndPurge();
   // The current hour of the week's schedule entry, or -1 without a
