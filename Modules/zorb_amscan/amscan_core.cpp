@@ -5,8 +5,11 @@
 
 #include <string.h>
 
+#include <algorithm>
+#include <new>
 
 #include "amscan_events.h"
+#include "amscan_ioplugin.h"
 #include "amscan_log.h"
 #include "zorb_ctx.h"
 #include "zorb_dispatch.h"
@@ -29,8 +32,6 @@ struct EventRoad {
   Road road;
 };
 
-// Write-type events would go to the deferred scan; while it is not in force
-// they are scanned synchronously like the others.
 const EventRoad kEventRoads[] = {
     {ZORB_EVENT_DISPATCHER_SCAN_SYNC, Road::kScan},
     {ZORB_EVENT_RT_FILE_PRE_READ, Road::kScan},
@@ -56,17 +57,45 @@ constexpr uint32_t kVerdictNoScan = 2;
 constexpr uint16_t kProfileRealtime = 1;
 constexpr uint8_t kScanModeAnswered = 2;
 constexpr int32_t kScanRcNotCacheable = 14;
+constexpr uint32_t kRtscanModule = 0x319000;
+constexpr uint32_t kDuplicateScanRequest = 0x319006;
+constexpr uint32_t kRequestDeferred = 0x8000;
+constexpr uint32_t kOptionNoAltPlugin = 0x8;
+constexpr uint32_t kOptionNoTargetPlugin = 0x1;
+
+// Write-type events, scanned later while the deferred scan is in force.
+const uint32_t kDeferredCodes[] = {
+    ZORB_EVENT_PROVIDER_FILE_POST_CREATE, ZORB_EVENT_PROVIDER_FILE_POST_MODIFY, ZORB_EVENT_RT_FILE_POST_CLOSE,
+    ZORB_EVENT_FILE_EX_POST_MODIFY,       ZORB_EVENT_FILE_EX_POST_CREATE,       ZORB_EVENT_FILE_EX_POST_READ,
+};
+
+bool IsDeferredCode(uint32_t code) {
+  return std::find(std::begin(kDeferredCodes), std::end(kDeferredCodes), code) != std::end(kDeferredCodes);
+}
 
 // The deferred-scan counters fill the first five words of the metrics record;
 // words 5 and 6 are the module's and stay 0.
 constexpr size_t kMetricsWordsOffset = 0;
+constexpr size_t kMetricsDeferredWords = 5;
 constexpr size_t kMetricsZeroWords[] = {5, 6};
 
 void FreeScanRequest(void* request) { zorb_event_free_scan_request(static_cast<zorb_scan_request*>(request)); }
 
+// Takes payload and result off an event before its release, so they stay
+// with whoever lent them.
+void DetachPayloadAndResult(_zorb_event* e) {
+  e->data = nullptr;
+  e->data_size = 0;
+  e->data_free = nullptr;
+  e->result = nullptr;
+  e->result_size = 0;
+  e->result_free = nullptr;
+}
+
 }  // namespace
 
 AmscanCore::~AmscanCore() {
+  DestroyDeferredScan();
   // Flushed without a purge event: the module is going away.
   AmscanCacheMap().FlushCache();
   AmscanConfigFree(rt_config_);
@@ -191,19 +220,25 @@ void AmscanCore::DoScan(_zorb_event* event, zorb_scan_request* request) {
   scan->result = event->result;
   scan->result_size = event->result_size;
   scan->result_free = event->result_free;
+  if (IsDeferredCode(event->type)) {
+    std::shared_ptr<DeferredScan> deferred = Deferred();
+    if (deferred && deferred->IsEnable()) {
+      SendToDeferScan(event, scan, *deferred);
+      return;
+    }
+  }
+  SendAndCache(scan, request);
+  // The request stays with its sender, the result with the triggering event.
+  DetachPayloadAndResult(scan);
+  zorb_event_release(scan);
+}
+
+void AmscanCore::SendAndCache(_zorb_event* scan, const zorb_scan_request* request) {
   AMScanCacheKey key;
   const bool keyed = zorb_running_on_woxva == 0 && request->scan_kind == kProfileRealtime &&
                      GenerateCacheKey(request->target_path, request->target_size, request->mtime_ns, key);
   send_zorb_event_sync(scan);
   UpdateScanCacheByEvent(scan, request, keyed ? &key : nullptr);
-  // The request stays with its sender, the result with the triggering event.
-  scan->data = nullptr;
-  scan->data_size = 0;
-  scan->data_free = nullptr;
-  scan->result = nullptr;
-  scan->result_size = 0;
-  scan->result_free = nullptr;
-  zorb_event_release(scan);
 }
 
 bool AmscanCore::IsEventInScanCache(_zorb_event* event, const char* path, uint64_t size, uint64_t mtime) {
@@ -254,8 +289,121 @@ void AmscanCore::FlushCacheAndPurge() {
 }
 
 void AmscanCore::StopDeferScan() {
-  // No deferred scan runs in this build: nothing to tell to stop.
-  defer_running_ = false;
+  if (std::shared_ptr<DeferredScan> deferred = Deferred()) deferred->StopDeferScan();
+}
+
+std::shared_ptr<DeferredScan> AmscanCore::Deferred() {
+  std::lock_guard lock(deferred_mutex_);
+  return deferred_;
+}
+
+bool AmscanCore::CreateDeferredScan() {
+  if (Deferred()) return true;
+  // No worker would leave the queue to fill and never scan.
+  const uint64_t workers = std::max<uint64_t>(args_.deferred_scan_workers, 1);
+  auto created = std::shared_ptr<DeferredScan>(new (std::nothrow) DeferredScan(
+      workers, args_.deferred_scan_queue_size, args_.deferred_scan_pause_interval, args_.deferred_scan_rest_interval,
+      [this](_zorb_event* scan) { return SendToScan(scan); }));
+  if (!created) return false;
+  std::lock_guard lock(deferred_mutex_);
+  deferred_ = std::move(created);
+  return true;
+}
+
+void AmscanCore::DestroyDeferredScan() {
+  std::shared_ptr<DeferredScan> gone;
+  {
+    std::lock_guard lock(deferred_mutex_);
+    gone.swap(deferred_);
+  }
+  // Workers are joined when the last reference goes, here or in a file event
+  // that still holds one.
+  if (gone) gone->StopDeferScan();
+}
+
+void AmscanCore::SendToDeferScan(_zorb_event* event, _zorb_event* scan, DeferredScan& deferred) {
+  SetAction(event, kVerdictNoScan);
+  auto* request = static_cast<zorb_scan_request*>(scan->data);
+  DetachPayloadAndResult(scan);
+  zorb_scan_request* copy = nullptr;
+  if (_zorb_event* dup = zorb_event_alloc(0)) {
+    dup->to = kRtscanModule;
+    dup->from = AMSCAN_MODULE_ID;
+    dup->type = kDuplicateScanRequest;
+    dup->data = request;
+    dup->data_size = sizeof *request;
+    send_zorb_event_sync(dup);
+    if (dup->result != nullptr && dup->result_size == sizeof(zorb_scan_request))
+      copy = static_cast<zorb_scan_request*>(dup->result);
+    else if (dup->result != nullptr && dup->result_free != nullptr)
+      dup->result_free(dup->result);
+    DetachPayloadAndResult(dup);
+    zorb_event_release(dup);
+  }
+  if (copy == nullptr) {
+    ZORB_LOG(3, AMSCAN_TAG " Failed to allocate duplicated scan request data");
+    zorb_event_release(scan);
+    return;
+  }
+  copy->flags |= ZORB_SCAN_REQ_NO_RESULT;
+  scan->data = copy;
+  scan->data_size = sizeof *copy;
+  scan->data_free = FreeScanRequest;
+  scan->result = EventDispatchResultCreate(ZORB_DISPATCH_RESULT_TYPE_SCAN);
+  scan->result_size = scan->result ? sizeof(EventDispatchResult) : 0;
+  scan->result_free = scan->result ? EventDispatchResultFree : nullptr;
+  // Once queued, a worker may scan and free the event at any time: the path
+  // for the log line is taken before.
+  const std::string path = copy->target_path ? copy->target_path : "";
+  const int rc = deferred.Enqueue(scan);
+  switch (rc) {
+    case 0:
+      ZORB_LOG(7, AMSCAN_TAG " enqueued: %s", path.c_str());
+      return;
+    case -1:
+      ZORB_LOG(5, AMSCAN_TAG " out of memory, drop a new event");
+      break;
+    case -2:
+      ZORB_LOG(6, AMSCAN_TAG " drop duplicated events");
+      break;
+    case -3:
+      ZORB_LOG(5, AMSCAN_TAG " deferred queue is full, drop a new event");
+      break;
+    default:
+      ZORB_LOG(3, AMSCAN_TAG " Unknown error while pushing in deferred scan queue");
+      break;
+  }
+  zorb_event_release(scan);
+}
+
+bool AmscanCore::SendToScan(_zorb_event* scan) {
+  auto* request = static_cast<zorb_scan_request*>(scan->data);
+  if (request == nullptr) return false;
+  if (IsEventInScanCache(scan, request->target_path, request->target_size, request->mtime_ns)) {
+    ZORB_LOG(7, AMSCAN_TAG " Skip send %s to scan due to cache hit", request->target_path);
+    return false;
+  }
+  const char* open_path = nullptr;
+  if (request->alt_target_path != nullptr && (request->option_flags & kOptionNoAltPlugin) == 0)
+    open_path = request->alt_target_path;
+  else if (request->target_path != nullptr && (request->option_flags & kOptionNoTargetPlugin) == 0 &&
+           (request->flags & ZORB_SCAN_REQ_NS_OTHER) == 0)
+    open_path = request->target_path;
+  if (open_path != nullptr) {
+    zorb_ioplugin_release(request->ioplugin);
+    request->ioplugin = CreateAmscanIOPlugin(open_path, request->process_image_path, request->process_words[0],
+                                             request->process_words[1], -1, nullptr);
+  }
+  if (request->ioplugin == nullptr) {
+    ZORB_LOG(7, AMSCAN_TAG " Fail to create ioplugin for %s(%s)", request->target_path ? request->target_path : "",
+             request->alt_target_path ? request->alt_target_path : "");
+    return false;
+  }
+  ZORB_LOG(7, AMSCAN_TAG " Send %s(%s) to scan", request->target_path ? request->target_path : "",
+           request->alt_target_path ? request->alt_target_path : "");
+  request->flags = (request->flags & ~ZORB_SCAN_REQ_NO_RESULT) | kRequestDeferred;
+  SendAndCache(scan, request);
+  return true;
 }
 
 int AmscanCore::HandleMetrics(_zorb_event* event) {
@@ -268,6 +416,12 @@ int AmscanCore::HandleMetrics(_zorb_event* event) {
     return -1;
   }
   auto* words = reinterpret_cast<uint8_t*>(result->payload) + kMetricsWordsOffset;
+  if (std::shared_ptr<DeferredScan> deferred = Deferred()) {
+    uint64_t counters[kMetricsDeferredWords];
+    const int rc = deferred->GetMetrics(counters);
+    if (rc != 0) ZORB_LOG(3, AMSCAN_TAG " Get Deferred Scan Metrics failed: rc=%d", rc);
+    else memcpy(words, counters, sizeof counters);
+  }
   const uint64_t zero = 0;
   for (size_t word : kMetricsZeroWords) memcpy(words + word * sizeof zero, &zero, sizeof zero);
   return 0;

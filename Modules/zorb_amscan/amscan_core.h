@@ -6,9 +6,13 @@
 
 #include <stdint.h>
 
+#include <memory>
+#include <mutex>
+
 #include "amscan_args.h"
 #include "amscan_cache.h"
 #include "amscan_config.h"
+#include "amscan_deferred.h"
 #include "zorb_event.h"
 #include "zorb_lock.h"
 #include "zorb_scan_records.h"
@@ -52,7 +56,21 @@ class AmscanCore {
 
  private:
   void HandleFileEvent(_zorb_event* event, bool container_check);
+  // Answers the triggering event at once and queues a copy of the request
+  // for a deferred worker; consumes the scan event.
+  void SendToDeferScan(_zorb_event* event, _zorb_event* scan, DeferredScan& deferred);
+  // The worker's scan of one queued event; true when it was sent to scan.
+  bool SendToScan(_zorb_event* scan);
+  // A reference to the deferred scan, held while a file event uses it so a
+  // configuration that drops it never frees it under that event.
+  std::shared_ptr<DeferredScan> Deferred();
+  // Caller holds the core mutex. False when it cannot be created.
+  bool CreateDeferredScan();
+  void DestroyDeferredScan();
   void DoScan(_zorb_event* event, zorb_scan_request* request);
+  // Sends the scan event synchronously to scan control and caches a clean
+  // real-time result under the key taken before the scan.
+  void SendAndCache(_zorb_event* scan, const zorb_scan_request* request);
   int HandleMetrics(_zorb_event* event);
   void FlushCacheAndPurge();
   // The current hour of the week's schedule entry, or -1 without a
@@ -67,4 +85,6 @@ class AmscanCore {
   AmscanArgs args_;
   amscan::zorb_rtscan_config* rt_config_ = nullptr;
   int32_t cpu_usage_level_ = 1;
+  std::mutex deferred_mutex_;  // guards the pointer only
+  std::shared_ptr<DeferredScan> deferred_;
 };

@@ -136,11 +136,34 @@ int AmscanCore::HandleGlobalConfig(_zorb_event* event) {
   const long deferred = args_.deferred_scan_enable >= 0 ? static_cast<long>(args_.deferred_scan_enable)
                                                         : static_cast<long>(config->write_deferred_scan);
   ZORB_LOG(7, "HandleGlobalConfig, Deferred Scan = %ld", deferred);
-  // The deferred scan is not built into this module yet: whatever the switch
-  // says, write events are scanned synchronously, so the switch counts as off
-  // and only the configured state follows the anti-malware feature.
-  configured_ = am_enabled_;
-  defer_running_ = false;
+  const bool on = deferred > 0;
+  const bool appliance = zorb_running_on_woxva != 0;
+  bool create = false;
+  if (!configured_) {
+    if (am_enabled_) {
+      create = on && !appliance;
+      if (!create) defer_running_ = false;
+      configured_ = true;
+    }
+  } else if (!am_enabled_) {
+    configured_ = false;
+    DestroyDeferredScan();
+    defer_running_ = false;
+  } else if (on != defer_running_) {
+    if (appliance || !on) {
+      DestroyDeferredScan();
+      defer_running_ = false;
+    } else {
+      create = true;
+    }
+  }
+  if (create) {
+    if (!CreateDeferredScan()) {
+      ZORB_LOG(3, AMSCAN_TAG " Failed to init Deferred Scan");
+      return -1;
+    }
+    defer_running_ = true;
+  }
   AmscanCacheMap().FlushCache();
   SendKernelCachePurgeEvent();
   return 0;

@@ -14,15 +14,13 @@
 
 #include "brenx.h"
 #include "rtscan_internal.h"
+#include "zorb_file_ioplugin.h"
 #include "zorb_time.h"
 
 namespace {
 
 constexpr int32_t kReplaceRefused = -95;
-constexpr int32_t kReplaceReadFailed = -96;
-constexpr int32_t kReplaceWriteFailed = -97;
 constexpr int32_t kReplaceNoSource = -72;
-constexpr uint32_t kCopyChunk = 1024;
 
 woxa_scan_priv* Priv(void* context, const char* function) {
   if (context == nullptr) ZORB_LOG(3, "[RTSCAN]%s priv == NULL", function);
@@ -75,21 +73,6 @@ int StatFor(woxa_scan_priv* priv, struct stat* st, bool full) {
   return 0;
 }
 
-void Put64(uint8_t* at, uint64_t v) { memcpy(at, &v, 8); }
-void Put32(uint8_t* at, uint32_t v) { memcpy(at, &v, 4); }
-
-int ReadLink(int fd, char* out, size_t size) {
-  char link[64];
-  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-  ssize_t n = readlink(link, out, size - 1);
-  if (n < 0) {
-    ZORB_LOG(5, "readlink(%s) failed: %s(%d)\n", link, strerror(errno), errno);
-    return -1;
-  }
-  out[n] = '\0';
-  return 0;
-}
-
 int woxa_rtscan_local_unlink(int dir_fd, int fd, const char* path, const char* name) {
   int rc;
   if (dir_fd >= 0 && name != nullptr) {
@@ -99,7 +82,7 @@ int woxa_rtscan_local_unlink(int dir_fd, int fd, const char* path, const char* n
     rc = unlink(path);
     if (rc != 0 && errno == ENOENT && fd >= 0) {
       char real[1024];
-      if (ReadLink(fd, real, sizeof real) == 0) {
+      if (ZorbReadFdLink(fd, real, sizeof real) == 0) {
         rc = unlink(real);
         if (rc != 0) ZORB_LOG(5, "unlink(%s(org_path=%s)) failed: %s(%d)", real, path, strerror(errno), errno);
       } else {
@@ -120,35 +103,9 @@ int woxa_rtscan_local_reopen(int dir_fd, int fd, const char* path, const char* n
   int out = open(path, flags);
   if (out < 0 && errno == ENOENT && fd >= 0) {
     char real[1024];
-    if (ReadLink(fd, real, sizeof real) == 0) out = open(real, flags);
+    if (ZorbReadFdLink(fd, real, sizeof real) == 0) out = open(real, flags);
   }
   return out;
-}
-
-// Copies the cleaned resource into fd in 1024-byte chunks; 0, -96 or -97.
-int32_t CopyResource(VSResource* resource, int fd, uint64_t* written) {
-  char buffer[kCopyChunk];
-  *written = 0;
-  while (true) {
-    uint16_t count = 0;
-    int rc = VSReadResource(resource, buffer, kCopyChunk, &count);
-    if (rc < 0) {
-      ZORB_LOG(3, "VSReadResource() failed: %d", rc);
-      return kReplaceReadFailed;
-    }
-    if (count == 0) return 0;
-    size_t done = 0;
-    while (done < count) {
-      ssize_t n = write(fd, buffer + done, count - done);
-      if (n <= 0) {
-        if (n < 0 && errno == EINTR) continue;
-        ZORB_LOG(3, "write(%d) = %d failed: %s", fd, static_cast<int>(n), strerror(errno));
-        return kReplaceWriteFailed;
-      }
-      done += static_cast<size_t>(n);
-    }
-    *written += count;
-  }
 }
 
 // Writes the cleaned copy beside the original under a fresh name, gives it
@@ -179,39 +136,7 @@ int32_t replace_local_file(woxa_scan_priv* priv, VSResource* resource) {
     ZORB_LOG(3, "open(%s) failed: %s", priv->path, strerror(errno));
     return kReplaceRefused;
   }
-  char temp[64];
-  int out = -1;
-  for (int attempt = 0; attempt < 16 && out < 0; ++attempt) {
-    snprintf(temp, sizeof temp, ".rtscan-clean.%d.%08x", static_cast<int>(getpid()), g_random_int());
-    out = openat(dir_fd, temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (out < 0 && errno != EEXIST) break;
-  }
-  int32_t result = 0;
-  if (out < 0) {
-    ZORB_LOG(3, "open(%s) failed: %s", priv->path, strerror(errno));
-    result = kReplaceRefused;
-  } else {
-    uint64_t written = 0;
-    result = CopyResource(resource, out, &written);
-    if (result == 0 && (fchown(out, original.st_uid, original.st_gid) != 0 ||
-                        fchmod(out, original.st_mode & 07777) != 0 || fsync(out) != 0)) {
-      ZORB_LOG(3, "write(%d) = %d failed: %s", out, -1, strerror(errno));
-      result = kReplaceWriteFailed;
-    }
-    struct stat now {};
-    // The entry must still be the file that was scanned.
-    if (result == 0 && (fstatat(dir_fd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
-                        now.st_dev != original.st_dev || now.st_ino != original.st_ino)) {
-      ZORB_LOG(3, "open(%s) failed: %s", priv->path, "the file was replaced during the scan");
-      result = kReplaceRefused;
-    }
-    if (result == 0 && renameat(dir_fd, temp, dir_fd, name.c_str()) != 0) {
-      ZORB_LOG(3, "write(%d) = %d failed: %s", out, -1, strerror(errno));
-      result = kReplaceWriteFailed;
-    }
-    close(out);
-    if (result != 0) unlinkat(dir_fd, temp, 0);
-  }
+  const int32_t result = ZorbReplaceFileAt(dir_fd, name.c_str(), original, resource, priv->path, ".rtscan-clean");
   if (owned_dir) close(dir_fd);
   return result;
 }
@@ -241,7 +166,7 @@ int32_t modify_local_file(woxa_scan_priv* priv, VSResource* resource) {
     ZORB_LOG(3, "lseek(%s(%d),0,0) failed: %s(%d)", priv->path, fd, strerror(errno), errno);
   } else {
     uint64_t written = 0;
-    result = CopyResource(resource, fd, &written);
+    result = ZorbCopyResource(resource, fd, &written);
     if (result == 0) result = ftruncate(fd, static_cast<off_t>(written));
   }
   close(fd);
@@ -279,17 +204,7 @@ int32_t delete_local_file(woxa_scan_priv* priv) {
 
 }  // namespace
 
-int woxa_open_regular(int dir_fd, const char* name) {
-  int fd = openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return -1;
-  struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    errno = EINVAL;
-    return -1;
-  }
-  return fd;
-}
+int woxa_open_regular(int dir_fd, const char* name) { return ZorbOpenRegularFile(dir_fd, name); }
 
 woxa_scan_priv* woxa_scan_priv_new(const char* path, const char* name, int dir_fd, int fd) {
   auto* priv = new (std::nothrow) woxa_scan_priv;
@@ -436,43 +351,14 @@ int32_t woxa_rtscan_local_getattr_ex(void* context, uint64_t mask, void* buf, in
     if (capacity - used < 104) return too_small(104);
     struct stat st {};
     if (StatFor(priv, &st, true) != 0) return -1;
-    uint64_t at, mt, ct;
-    ZORBTimeStatToNs(st, at, mt, ct);
-    uint8_t* r = out + used;
-    Put64(r + 0, 0x1000);
-    Put32(r + 8, 88);
-    Put64(r + 16, st.st_dev);
-    Put64(r + 24, st.st_ino);
-    Put32(r + 32, st.st_mode);
-    Put32(r + 36, static_cast<uint32_t>(st.st_nlink));
-    Put32(r + 40, st.st_uid);
-    Put32(r + 44, st.st_gid);
-    Put64(r + 48, st.st_rdev);
-    Put64(r + 56, static_cast<uint64_t>(st.st_size));
-    Put64(r + 64, static_cast<uint64_t>(st.st_blksize));
-    Put64(r + 72, static_cast<uint64_t>(st.st_blocks));
-    Put64(r + 80, ct);
-    Put64(r + 88, mt);
-    Put64(r + 96, at);
+    ZorbPutStatusRecord(out + used, st);
     used += 104;
   }
   if (mask & 0x1) {
     if (capacity - used < 72) return too_small(72);
     struct stat st {};
     if (StatFor(priv, &st, false) != 0) return -1;
-    uint64_t at, mt, ct;
-    ZORBTimeStatToNs(st, at, mt, ct);
-    uint8_t* r = out + used;
-    Put64(r + 0, 1);
-    Put32(r + 8, 56);
-    Put32(r + 12, 0);
-    Put32(r + 16, st.st_mode);
-    Put64(r + 24, ct);
-    Put64(r + 32, mt);
-    Put64(r + 40, at);
-    Put64(r + 48, static_cast<uint64_t>(st.st_size));
-    Put32(r + 64, st.st_uid);
-    Put32(r + 68, st.st_gid);
+    ZorbPutBasicRecord(out + used, st);
     used += 72;
   }
   if (mask & 0x8) {

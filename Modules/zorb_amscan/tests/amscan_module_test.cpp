@@ -340,3 +340,114 @@ TEST_F(AmscanModuleTest, ManualScanConfigurationCopy) {
 }
 
 }  // namespace
+
+namespace {
+
+// The deferred scan in force: the on-demand scan module (which copies the
+// request for the queue) is the real one; scan control reads every byte of
+// the file through the module's own I/O plug-in, as an engine would.
+class AmscanDeferredTest : public AmscanModuleTest {
+ protected:
+  // The argument switches the deferred scan on unless amscan_args says otherwise.
+  void LoadDeferred(std::string amscan_args) {
+    if (amscan_args.find("deferred_scan_enable=") == std::string::npos)
+      amscan_args = "deferred_scan_enable=1," + amscan_args;
+    fs::copy_file(ZORB_RTSCAN_PATH, dir_ / "libzorb_woxa_rtscan.so");
+    Configure({{0x119000, Dispatcher(), ""},
+               {kHook, TestModule(kHook), LogArg()},
+               {kScanctrl, TestModule(kScanctrl), LogArg() + ",verdict=1,scan_read=1"},
+               {0x319000, "libzorb_woxa_rtscan.so", ""},
+               {AMSCAN_MODULE_ID, "libzorb_amscan.so", amscan_args}});
+    ASSERT_TRUE(ModuleMgr::GetInstance()->InitAllModules());
+    ASSERT_TRUE(ModuleMgr::GetInstance()->StartAllModules());
+    GlobalConfig(true);
+    VmConfig(true);
+  }
+
+  // Words 0-4 of the metrics answer.
+  static std::vector<uint64_t> DeferredMetrics() {
+    EventDispatchResult* result = EventDispatchResultCreate(ZORB_DISPATCH_RESULT_TYPE_METRICS);
+    uint64_t words[7] = {};
+    _zorb_event* e = SendToDispatcher(0x119010, true, nullptr, 0, result, sizeof *result);
+    memcpy(words, static_cast<EventDispatchResult*>(e->result)->payload, sizeof words);
+    zorb_event_release(e);
+    return std::vector<uint64_t>(words, words + 5);
+  }
+};
+
+TEST_F(AmscanDeferredTest, WriteEventIsAnsweredAtOnceAndScannedByAWorker) {
+  LoadDeferred("_deferred_scan_pause_interval=1000,_deferred_scan_rest_interval=1000");
+  LogCapture log;
+  const std::string path = File("written.txt", "fresh content", 100);
+  {
+    ProviderEvent p(path);
+    EXPECT_EQ(SendProvider(ZORB_EVENT_PROVIDER_FILE_POST_MODIFY, p).verdict, 2u) << "the writer goes on at once";
+  }
+  ASSERT_TRUE(WaitUntil([&] { return Scans() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return DeferredMetrics()[4] == 1; }));
+  EXPECT_TRUE(log.Contains("[AMSCAN] enqueued: " + path));
+  EXPECT_TRUE(log.Contains("[AMSCAN] Send " + path + "() to scan"));
+  // The worker's clean verdict went into the cache: the file is not queued again.
+  ProviderEvent again(path);
+  EXPECT_EQ(SendProvider(ZORB_EVENT_PROVIDER_FILE_POST_MODIFY, again).verdict, 1u);
+  EXPECT_EQ(DeferredMetrics(), (std::vector<uint64_t>{0, 0, 0, 0, 1}));
+}
+
+// While the one worker rests after its first file (a long rest), a second
+// file is queued once: its duplicate is dropped and counted.
+TEST_F(AmscanDeferredTest, DuplicateIsQueuedOnce) {
+  LoadDeferred("_deferred_scan_pause_interval=1000,_deferred_scan_rest_interval=600000000");
+  {
+    ProviderEvent first(File("first.txt", "one", 100));
+    SendProvider(ZORB_EVENT_PROVIDER_FILE_POST_CREATE, first);
+  }
+  ASSERT_TRUE(WaitUntil([&] { return DeferredMetrics()[4] == 1; }));
+  LogCapture log;
+  const std::string path = File("second.txt", "two", 100);
+  for (int i = 0; i < 2; ++i) {
+    ProviderEvent p(path);
+    EXPECT_EQ(SendProvider(ZORB_EVENT_PROVIDER_FILE_POST_MODIFY, p).verdict, 2u);
+  }
+  EXPECT_EQ(log.Matching("[AMSCAN] enqueued: " + path).size(), 1u);
+  EXPECT_TRUE(log.Contains("[AMSCAN] drop duplicated events"));
+  EXPECT_EQ(DeferredMetrics(), (std::vector<uint64_t>{0, 0, 1, 1, 1}));
+  EXPECT_EQ(Scans(), 1) << "the queued file waits for the worker";
+}
+
+TEST_F(AmscanDeferredTest, FullQueueDropsAndCounts) {
+  LoadDeferred("deferred_scan_queue_size=1,_deferred_scan_pause_interval=1000,_deferred_scan_rest_interval=600000000");
+  {
+    ProviderEvent first(File("first.txt", "one", 100));
+    SendProvider(ZORB_EVENT_PROVIDER_FILE_POST_CREATE, first);
+  }
+  ASSERT_TRUE(WaitUntil([&] { return DeferredMetrics()[4] == 1; }));
+  for (const char* name : {"a.txt", "b.txt"}) {
+    ProviderEvent p(File(name, name, 100));
+    EXPECT_EQ(SendProvider(ZORB_EVENT_PROVIDER_FILE_POST_MODIFY, p).verdict, 2u);
+  }
+  EXPECT_EQ(DeferredMetrics(), (std::vector<uint64_t>{1, 0, 0, 1, 1}));
+}
+
+// The global configuration's switch (the argument left at "follow the
+// configuration") creates the deferred scan and, switched off, destroys it:
+// write events are scanned in the writer's thread again.
+TEST_F(AmscanDeferredTest, GlobalSwitchCreatesAndDestroys) {
+  LoadDeferred("deferred_scan_enable=-1");
+  zorb_global_config* g = zorb_event_new_global_config(0);
+  g->feature_mask = 0x4000;
+  g->write_deferred_scan = 1;
+  SendDispatched(0x11900d, g, sizeof *g);
+  {
+    ProviderEvent p(File("later.txt", "later", 100));
+    EXPECT_EQ(SendProvider(ZORB_EVENT_PROVIDER_FILE_POST_MODIFY, p).verdict, 2u);
+  }
+  ASSERT_TRUE(WaitUntil([&] { return Scans() == 1; }));
+  g->write_deferred_scan = 0;
+  SendDispatched(0x11900d, g, sizeof *g);
+  zorb_event_free_global_config(g);
+  ProviderEvent p(File("sync.txt", "now", 100));
+  EXPECT_EQ(SendProvider(ZORB_EVENT_PROVIDER_FILE_POST_MODIFY, p).verdict, 1u);
+  EXPECT_EQ(Scans(), 2);
+}
+
+}  // namespace

@@ -204,7 +204,8 @@ namespace {
 
 // The shipped mapping starts the staged CORE modules: the dispatcher, the
 // command handler, the full-scan and on-demand scan modules, the metadata
-// inventory, scan control and the on-access scan module.
+// inventory, scan control, the on-access scan module and the process
+// exception module.
 TEST_F(DispatcherTest, ShippedMappingStartsTheDispatcher) {
   std::filesystem::copy_file(ZORB_FEATURE_MAPPING_FILE, FeatureMgr::FeatureCfg);
   FeatureMgr::GetInstance()->Init(0, false);
@@ -217,8 +218,9 @@ TEST_F(DispatcherTest, ShippedMappingStartsTheDispatcher) {
   ASSERT_FALSE(dump.empty());
   for (const std::string& line : dump) {
     bool core = line.ends_with("MID=0x00119000") || line.ends_with("MID=0x00132000") ||
-                line.ends_with("MID=0x00232000") || line.ends_with("MID=0x00319000") || line.ends_with("MID=0x00419000") ||
-                line.ends_with("MID=0x0047d000") || line.ends_with("MID=0x00500400");
+                line.ends_with("MID=0x00232000") || line.ends_with("MID=0x00319000") ||
+                line.ends_with("MID=0x00419000") || line.ends_with("MID=0x0047d000") ||
+                line.ends_with("MID=0x00500400") || line.ends_with("MID=0x0024b000");
     EXPECT_EQ(line.substr(0, 9), core ? "[STARTED]" : "[STOPPED]") << line;
   }
   EXPECT_TRUE(mgr->ActiveModulesReady());

@@ -9,12 +9,11 @@
 
 #include "scanctrl_internal.h"
 #include "wildar.h"
+#include "zorb_exception_request.h"
 
 namespace {
 
 constexpr size_t kPathMax = 1024;
-constexpr uint32_t kExceptionModule = 0x24b000;
-constexpr uint32_t kWildcardMatch = 0x24b001;
 constexpr uint32_t kExtWildcardBit = 0x2;
 
 bool IsSep(char c) { return c == '/' || c == '\\'; }
@@ -56,19 +55,16 @@ bool KnowDrive(ExcludeTarget* t) {
 bool wildcard_process_matching(const char* process_path) {
   _zorb_event* e = zorb_event_alloc(0);
   if (e == nullptr) return false;
-  const size_t len = strlen(process_path) + 1;
-  // {u32 1, u32 0, path, 16 zero bytes}
-  auto* payload = static_cast<uint8_t*>(g_malloc0(8 + len + 16));
-  payload[0] = 1;
-  memcpy(payload + 8, process_path, len);
-  e->to = kExceptionModule;
+  // Lent for the synchronous send only.
+  zorb_exception_match_request request{ZORB_EXCEPTION_MATCH_PATH, process_path};
+  e->to = ZORB_EXCEPTION_MODULE_ID;
   e->from = SCTRL_MODULE_ID;
-  e->type = kWildcardMatch;
-  e->data = payload;
-  e->data_free = g_free;
+  e->type = ZORB_EVENT_EXCEPTION_WILDCARD_MATCH;
+  e->data = &request;
   send_zorb_event_sync(e);
   const bool yes = e->result != nullptr && e->result_size > 0 &&
                    static_cast<const uint8_t*>(e->result)[0] != 0;
+  e->data = nullptr;
   zorb_event_release(e);
   return yes;
 }

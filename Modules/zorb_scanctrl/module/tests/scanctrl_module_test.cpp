@@ -384,6 +384,39 @@ TEST_P(ScanctrlProcessExclusion, AnswerOfTheExceptionModule) {
 INSTANTIATE_TEST_SUITE_P(Answers, ScanctrlProcessExclusion,
                          ::testing::Values(std::make_pair("1", 15), std::make_pair("0", 0)));
 
+// The real exception module answers: a process matching the machine's kernel
+// process exception list is excepted, another is not.
+TEST_F(ScanctrlModuleTest, RealExceptionModuleAnswersTheProcessQuestion) {
+  fs::copy_file(ZORB_EXCEPTION_PATH, dir_ / "libzorb_exception.so");
+  Configure({{0x119000, Dispatcher(), ""}, {kException, "libzorb_exception.so", "wildcard_exception_enable=1"}});
+  ASSERT_TRUE(ModuleMgr::GetInstance()->InitAllModules());
+  ASSERT_TRUE(ModuleMgr::GetInstance()->StartAllModules());
+  zorb_global_config* g = zorb_event_new_global_config(0);
+  g->feature_mask = 0x4000;
+  zorb_event_release(SendToDispatcher(0x11900d, true, g, sizeof *g));
+  zorb_event_free_global_config(g);
+  zorb_vm_config* vm = zorb_event_new_vm_config("vm-1", 1);
+  vm->kernel_exclude_process = strdup("/usr/bin/*editor");
+  zorb_event_release(SendToDispatcher(0x11900e, true, vm, sizeof *vm));
+  zorb_event_free_vm_config(vm);
+
+  zorb_am_config* c = zorb_event_new_am_config();
+  _scanctrl_am_config_info* info = am_config_info_new(c);
+  zorb_scan_result result{};
+  char path[] = "/srv/a.txt";
+  char excepted[] = "/usr/bin/vi-editor";
+  char other[] = "/usr/bin/cat";
+  result.target_path = path;
+  result.process_image_path = excepted;
+  EXPECT_EQ(file_in_exclude_table(nullptr, info, &result), 15);
+  free(result.text584);
+  result.text584 = nullptr;
+  result.process_image_path = other;
+  EXPECT_EQ(file_in_exclude_table(nullptr, info, &result), 0);
+  free(result.text584);
+  am_config_info_delete(info);
+}
+
 }  // namespace
 
 namespace {

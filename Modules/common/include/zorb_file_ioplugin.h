@@ -1,0 +1,164 @@
+// Pieces the file-backed engine I/O plug-ins of the scanning modules share:
+// opening a file to scan, finding an open file's current name, the
+// attribute records of cf_GetAttrEx, and copying an engine's cleaned
+// resource into a file. A user links brenx.
+#pragma once
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <glib.h>
+
+#include <cstdint>
+
+#include "brenx.h"
+#include "zorb_log.h"
+#include "zorb_time.h"
+
+// Opens name (relative to dir_fd) read-only, never following a final link
+// nor blocking on a FIFO; -1 (errno EINVAL) unless it is a regular file.
+inline int ZorbOpenRegularFile(int dir_fd, const char* name) {
+  const int fd = openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    errno = EINVAL;
+    return -1;
+  }
+  return fd;
+}
+
+// The current path of an open descriptor (through /proc/self/fd); 0 or -1.
+inline int ZorbReadFdLink(int fd, char* out, size_t size) {
+  char link[64];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  const ssize_t n = readlink(link, out, size - 1);
+  if (n < 0) {
+    ZORB_LOG(5, "readlink(%s) failed: %s(%d)\n", link, strerror(errno), errno);
+    return -1;
+  }
+  out[n] = '\0';
+  return 0;
+}
+
+namespace zorb_ioplugin_detail {
+inline void Put64(uint8_t* at, uint64_t v) { memcpy(at, &v, 8); }
+inline void Put32(uint8_t* at, uint32_t v) { memcpy(at, &v, 4); }
+}  // namespace zorb_ioplugin_detail
+
+// cf_GetAttrEx's full status record (mask 0x1000), 104 bytes at r.
+inline void ZorbPutStatusRecord(uint8_t* r, const struct stat& st) {
+  using namespace zorb_ioplugin_detail;
+  uint64_t at, mt, ct;
+  ZORBTimeStatToNs(st, at, mt, ct);
+  Put64(r + 0, 0x1000);
+  Put32(r + 8, 88);
+  Put64(r + 16, st.st_dev);
+  Put64(r + 24, st.st_ino);
+  Put32(r + 32, st.st_mode);
+  Put32(r + 36, static_cast<uint32_t>(st.st_nlink));
+  Put32(r + 40, st.st_uid);
+  Put32(r + 44, st.st_gid);
+  Put64(r + 48, st.st_rdev);
+  Put64(r + 56, static_cast<uint64_t>(st.st_size));
+  Put64(r + 64, static_cast<uint64_t>(st.st_blksize));
+  Put64(r + 72, static_cast<uint64_t>(st.st_blocks));
+  Put64(r + 80, ct);
+  Put64(r + 88, mt);
+  Put64(r + 96, at);
+}
+
+// cf_GetAttrEx's basic record (mask 0x1), 72 bytes at r.
+inline void ZorbPutBasicRecord(uint8_t* r, const struct stat& st) {
+  using namespace zorb_ioplugin_detail;
+  uint64_t at, mt, ct;
+  ZORBTimeStatToNs(st, at, mt, ct);
+  memset(r, 0, 72);
+  Put64(r + 0, 1);
+  Put32(r + 8, 56);
+  Put32(r + 16, st.st_mode);
+  Put64(r + 24, ct);
+  Put64(r + 32, mt);
+  Put64(r + 40, at);
+  Put64(r + 48, static_cast<uint64_t>(st.st_size));
+  Put32(r + 64, st.st_uid);
+  Put32(r + 68, st.st_gid);
+}
+
+constexpr int32_t kZorbCopyReadFailed = -96;
+constexpr int32_t kZorbCopyWriteFailed = -97;
+
+// Copies the resource from its current position into fd in 1024-byte
+// chunks; 0, kZorbCopyReadFailed or kZorbCopyWriteFailed (logged).
+inline int32_t ZorbCopyResource(VSResource* resource, int fd, uint64_t* written) {
+  char buffer[1024];
+  *written = 0;
+  while (true) {
+    uint16_t count = 0;
+    const int rc = VSReadResource(resource, buffer, sizeof buffer, &count);
+    if (rc < 0) {
+      ZORB_LOG(3, "VSReadResource() failed: %d", rc);
+      return kZorbCopyReadFailed;
+    }
+    if (count == 0) return 0;
+    size_t done = 0;
+    while (done < count) {
+      const ssize_t n = write(fd, buffer + done, count - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        ZORB_LOG(3, "write(%d) = %d failed: %s", fd, static_cast<int>(n), strerror(errno));
+        return kZorbCopyWriteFailed;
+      }
+      done += static_cast<size_t>(n);
+    }
+    *written += count;
+  }
+}
+
+constexpr int32_t kZorbReplaceRefused = -95;
+
+// Writes the cleaned resource beside the entry name of dir_fd under a fresh
+// name, gives it the original's owner and mode, syncs it and renames it over
+// the entry, which must still be the original file (same device and inode).
+// The original is never unlinked first: any failure leaves it as it was, and
+// rename() replaces a link planted under the name instead of following it.
+// 0, kZorbReplaceRefused, kZorbCopyReadFailed or kZorbCopyWriteFailed.
+inline int32_t ZorbReplaceFileAt(int dir_fd, const char* name, const struct stat& original, VSResource* resource,
+                                 const char* path, const char* temp_prefix) {
+  char temp[96];
+  int out = -1;
+  for (int attempt = 0; attempt < 16 && out < 0; ++attempt) {
+    snprintf(temp, sizeof temp, "%s.%d.%08x", temp_prefix, static_cast<int>(getpid()), g_random_int());
+    out = openat(dir_fd, temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (out < 0 && errno != EEXIST) break;
+  }
+  if (out < 0) {
+    ZORB_LOG(3, "open(%s) failed: %s", path, strerror(errno));
+    return kZorbReplaceRefused;
+  }
+  uint64_t written = 0;
+  int32_t result = ZorbCopyResource(resource, out, &written);
+  if (result == 0 && (fchown(out, original.st_uid, original.st_gid) != 0 ||
+                      fchmod(out, original.st_mode & 07777) != 0 || fsync(out) != 0)) {
+    ZORB_LOG(3, "write(%d) = %d failed: %s", out, -1, strerror(errno));
+    result = kZorbCopyWriteFailed;
+  }
+  struct stat now {};
+  if (result == 0 && (fstatat(dir_fd, name, &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_dev != original.st_dev ||
+                      now.st_ino != original.st_ino)) {
+    ZORB_LOG(3, "open(%s) failed: %s", path, "the file was replaced during the scan");
+    result = kZorbReplaceRefused;
+  }
+  if (result == 0 && renameat(dir_fd, temp, dir_fd, name) != 0) {
+    ZORB_LOG(3, "write(%d) = %d failed: %s", out, -1, strerror(errno));
+    result = kZorbCopyWriteFailed;
+  }
+  close(out);
+  if (result != 0) unlinkat(dir_fd, temp, 0);
+  return result;
+}

@@ -1,0 +1,98 @@
+#include "amscan_deferred.h"
+
+#include <chrono>
+#include <new>
+
+#include "amscan_log.h"
+#include "zorb_scan_records.h"
+
+std::string getPath(_zorb_event* event) {
+  const auto* request = static_cast<const zorb_scan_request*>(event->data);
+  if (request == nullptr) return std::string();
+  if (request->alt_target_path != nullptr) return request->alt_target_path;
+  return request->target_path ? request->target_path : "";
+}
+
+DeferredScan::DeferredScan(uint64_t workers, uint64_t max_queue, uint64_t pause_us, uint64_t rest_us, ScanFn scan)
+    : workers_(workers), max_queue_(max_queue), pause_us_(pause_us), rest_us_(rest_us), scan_(std::move(scan)) {
+  for (uint64_t i = 0; i < workers_; ++i) threads_.emplace_back([this] { worker(); });
+}
+
+DeferredScan::~DeferredScan() {
+  enable_ = false;
+  {
+    std::lock_guard lock(sleep_mutex_);
+  }
+  sleep_cond_.notify_all();
+  for (std::thread& t : threads_) t.join();
+  // Whatever is still queued goes unscanned.
+  while (_zorb_event* e = Dequeue()) zorb_event_release(e);
+}
+
+int DeferredScan::Enqueue(_zorb_event* event) {
+  std::lock_guard lock(queue_mutex_);
+  if (queue_.size() >= max_queue_) {
+    ++dropped_full_;
+    return -3;
+  }
+  int rc;
+  try {
+    rc = queue_.Push(event);
+  } catch (const std::bad_alloc&) {
+    ++dropped_no_memory_;
+    return -1;
+  }
+  if (rc == -2) ++dropped_duplicate_;
+  return rc;
+}
+
+_zorb_event* DeferredScan::Dequeue() {
+  std::lock_guard lock(queue_mutex_);
+  if (queue_.empty()) return nullptr;
+  return queue_.Pop();
+}
+
+void DeferredScan::StopDeferScan() {
+  enable_ = false;
+  {
+    std::lock_guard lock(sleep_mutex_);
+  }
+  sleep_cond_.notify_all();
+}
+
+int DeferredScan::GetMetrics(uint64_t words[5]) {
+  std::lock_guard lock(queue_mutex_);
+  words[0] = dropped_full_;
+  words[1] = dropped_no_memory_;
+  words[2] = dropped_duplicate_;
+  words[3] = queue_.size();
+  words[4] = sent_to_scan_.load();
+  return 0;
+}
+
+void DeferredScan::worker() {
+  while (enable_) {
+    _zorb_event* event = Dequeue();
+    if (event == nullptr) {
+      SleepWithEmptyQueue();
+      continue;
+    }
+    if (scan_(event)) ++sent_to_scan_;
+    zorb_event_release(event);
+    SleepAfterProcessQueue();
+  }
+}
+
+void DeferredScan::Sleep(uint64_t us, bool wake_on_work) {
+  std::unique_lock lock(sleep_mutex_);
+  sleep_cond_.wait_for(lock, std::chrono::microseconds(us), [&] {
+    if (!enable_) return true;
+    if (!wake_on_work) return false;
+    std::lock_guard queue_lock(queue_mutex_);
+    return !queue_.empty();
+  });
+}
+
+void DeferredScan::SleepWithEmptyQueue() { Sleep(pause_us_, true); }
+
+void DeferredScan::SleepAfterProcessQueue() { Sleep(rest_us_, false); }

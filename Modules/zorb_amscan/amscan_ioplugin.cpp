@@ -1,0 +1,308 @@
+// Callbacks of the on-access plug-in. A replace writes the cleaned copy
+// under a fresh name in the same directory and renames it over the
+// original, keeping mode and owner: a failed copy leaves the original as it
+// was, and a link planted under the name is never followed.
+#include "amscan_ioplugin.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <glib.h>
+#include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <new>
+#include <string>
+
+#include "amscan_log.h"
+#include "brenx.h"
+#include "zorb_file_ioplugin.h"
+
+namespace {
+
+struct AmscanIOContext {
+  int fd = -1;
+  char* path = nullptr;
+  uint32_t value1 = 0, value2 = 0;  // kept for the creator, not used
+  char* process_path = nullptr;
+  char* extra = nullptr;
+};
+
+constexpr int32_t kNotSupported = -91;
+constexpr int32_t kBadArgument = -99;
+constexpr int32_t kReplaceNoSource = -72;
+constexpr int32_t kReplaceOpenFailed = kZorbReplaceRefused;
+
+AmscanIOContext* Ctx(void* context) { return static_cast<AmscanIOContext*>(context); }
+
+int OpenRegular(const char* path) {
+  const int fd = ZorbOpenRegularFile(AT_FDCWD, path);
+  if (fd >= 0) return fd;
+  if (errno == EINVAL) ZORB_LOG(7, "%s is not a regular file, skip", path);
+  else ZORB_LOG(7, "open(%s) failed", path);
+  return -1;
+}
+
+int32_t ioplugin_getsize_ex(void* context, uint64_t* size) {
+  struct stat st {};
+  const int rc = fstat(Ctx(context)->fd, &st);
+  if (rc != 0) {
+    ZORB_LOG(3, "ioplugin_getsize_ex fstat(%d) = %d", Ctx(context)->fd, rc);
+    return -1;
+  }
+  *size = static_cast<uint64_t>(st.st_size);
+  ZORB_LOG(7, "ioplugin_getsize_ex: fstat size(%llu)", static_cast<unsigned long long>(*size));
+  return 0;
+}
+
+int32_t ioplugin_getsize(void* context, int32_t* size) {
+  struct stat st {};
+  const int rc = fstat(Ctx(context)->fd, &st);
+  if (rc != 0) {
+    ZORB_LOG(3, "ioplugin_getsize error: fstat(%d) = %d", Ctx(context)->fd, rc);
+    return -1;
+  }
+  if (st.st_size < static_cast<off_t>(INT32_MAX) + 1) {
+    *size = static_cast<int32_t>(st.st_size);
+    ZORB_LOG(7, "ioplugin_getsize:fstat size(%d)", *size);
+  } else {
+    *size = INT32_MAX;
+    ZORB_LOG(7, "ioplugin_getsize: fstat file size(%llu), reset to 2G-1(%d bytes)",
+             static_cast<unsigned long long>(st.st_size), INT32_MAX);
+  }
+  return 0;
+}
+
+int32_t ioplugin_seek(void* context, int32_t offset, int32_t* new_pos, int32_t whence) {
+  const off_t pos = lseek(Ctx(context)->fd, offset, whence);
+  if (pos < 0) {
+    ZORB_LOG(3, "lseek() = %d", static_cast<int>(pos));
+    return -1;
+  }
+  if (new_pos) *new_pos = static_cast<int32_t>(pos);
+  return 0;
+}
+
+int32_t ioplugin_read(void* context, char* buf, uint32_t len, uint32_t* count) {
+  ssize_t n;
+  do n = read(Ctx(context)->fd, buf, len);
+  while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    ZORB_LOG(3, "read() = %d", static_cast<int>(n));
+    return -1;
+  }
+  if (count) *count = static_cast<uint32_t>(n);
+  return 0;
+}
+
+int32_t ioplugin_write(void* context, char* buf, uint32_t len, uint32_t* count) {
+  const ssize_t n = write(Ctx(context)->fd, buf, len);
+  if (n < 0) {
+    ZORB_LOG(3, "write() = %d", static_cast<int>(n));
+    return -1;
+  }
+  if (count) *count = static_cast<uint32_t>(n);
+  return 0;
+}
+
+int32_t ioplugin_setsize(void* context, int32_t size) {
+  const int rc = ftruncate(Ctx(context)->fd, size);
+  if (rc != 0) {
+    printf("ftruncate() = %d\n", rc);
+    return -1;
+  }
+  return 0;
+}
+
+int32_t ioplugin_ioctl(void* context, uint64_t request, void* arg) {
+  ZORB_LOG(7, "ioplugin_ioctl() - request = 0x%x, argp = 0x%x", static_cast<unsigned>(request),
+           static_cast<unsigned>(reinterpret_cast<uintptr_t>(arg)));
+  const int rc = ioctl(Ctx(context)->fd, request, arg);
+  ZORB_LOG(7, "ioplugin_ioctl() - rc = %d", rc);
+  return rc;
+}
+
+int32_t ioplugin_getattr(void* context, uint32_t kind, void* record) {
+  ZORB_LOG(7, AMSCAN_TAG " >> ioplugin_getattr()");
+  AmscanIOContext* ctx = Ctx(context);
+  if (record == nullptr || ctx == nullptr || ctx->fd < 0) return kBadArgument;
+  int32_t rc;
+  if (kind == 1) {
+    struct stat st {};
+    if (fstat(ctx->fd, &st) != 0) {
+      ZORB_LOG(5, "fstat(%d) failed: %s(%d)\n", ctx->fd, strerror(errno), errno);
+      return -1;
+    }
+    auto* times = static_cast<FILETIMEDATA*>(record);
+    if (times->size < sizeof(FILETIMEDATA)) {
+      ZORB_LOG(3, "pfd->size (%ju) < sizeof(FILETIMEDATA) (%ju)", static_cast<uintmax_t>(times->size),
+               static_cast<uintmax_t>(sizeof(FILETIMEDATA)));
+      return kBadArgument;
+    }
+    times->create_time = st.st_ctime;
+    times->last_access_time = st.st_atime;
+    times->last_write_time = st.st_mtime;
+    times->flags = 7;
+    ZORB_LOG(7, "LastAccessTime:%jd LastWriteTime:%jd CreateTime:%jd", static_cast<intmax_t>(times->last_access_time),
+             static_cast<intmax_t>(times->last_write_time), static_cast<intmax_t>(times->create_time));
+    rc = 0;
+  } else {
+    ZORB_LOG(3, "VSIOPlugInGetAttrFunc(%d) failed: NO_SUPP_ERR(%d)", ctx->fd, static_cast<int>(kind));
+    rc = kNotSupported;
+  }
+  ZORB_LOG(7, AMSCAN_TAG " << ioplugin_getattr()");
+  return rc;
+}
+
+int32_t ioplugin_getattr_ex(void* context, uint64_t mask, void* buf, int32_t* size) {
+  AmscanIOContext* ctx = Ctx(context);
+  if (size == nullptr || (buf == nullptr && *size > 0)) return -1;
+  auto* out = static_cast<uint8_t*>(buf);
+  const int32_t capacity = *size;
+  int32_t used = 0;
+  struct stat st {};
+  if ((mask & (0x1000 | 0x1)) && fstat(ctx->fd, &st) != 0) {
+    ZORB_LOG(5, "fstat(%d) failed: %s(%d)\n", ctx->fd, strerror(errno), errno);
+    return -1;
+  }
+  auto too_small = [&](int32_t need) {
+    ZORB_LOG(5, "ioplugin_getattr_ex(%d) failed: buffer too small(%d<%d)\n", ctx->fd, capacity - used, need);
+    return -1;
+  };
+  if (mask & 0x1000) {
+    if (capacity - used < 104) return too_small(104);
+    ZorbPutStatusRecord(out + used, st);
+    used += 104;
+  }
+  if (mask & 0x1) {
+    if (capacity - used < 72) return too_small(72);
+    ZorbPutBasicRecord(out + used, st);
+    used += 72;
+  }
+  *size = used;
+  return (mask & 0x8) ? -54 : 0;
+}
+
+int amscan_unlink(AmscanIOContext* ctx) {
+  char linked[1024] = "";
+  bool have_link = false;
+  if (ctx->fd >= 0) {
+    have_link = ZorbReadFdLink(ctx->fd, linked, sizeof linked) == 0;
+    close(ctx->fd);
+    ctx->fd = -1;
+  }
+  int rc = unlink(ctx->path);
+  if (rc == 0) return 0;
+  if (errno == ENOENT && have_link) {
+    rc = unlink(linked);
+    if (rc == 0) return 0;
+    ZORB_LOG(5, "unlink(%s(org_path=%s)) failed: %s(%d)", linked, ctx->path, strerror(errno), errno);
+  } else {
+    ZORB_LOG(5, "unlink(%s) failed: %s(%d)", ctx->path, strerror(errno), errno);
+  }
+  return errno == ENOENT ? -2 : rc;
+}
+
+int32_t amscan_replace(AmscanIOContext* ctx, VSResource* resource) {
+  const int rc = VSLseekResource(resource, 0, 0);
+  if (rc < 0) {
+    ZORB_LOG(6, "VSLseekResource() failed: %d", rc);
+    return kReplaceNoSource;
+  }
+  struct stat original {};
+  if (ctx->fd < 0 || fstat(ctx->fd, &original) != 0) {
+    ZORB_LOG(6, " fstat() failed: %d", -1);
+    return kReplaceNoSource;
+  }
+  const std::string path = ctx->path;
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  const int dir_fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) {
+    ZORB_LOG(3, "open(%s) failed: %s", ctx->path, strerror(errno));
+    return kReplaceOpenFailed;
+  }
+  const int32_t result = ZorbReplaceFileAt(dir_fd, name.c_str(), original, resource, ctx->path, ".amscan-clean");
+  close(dir_fd);
+  return result;
+}
+
+int32_t ioplugin_replace(void* context, void* resource) {
+  int32_t rc;
+  if (resource != nullptr) {
+    ZORB_LOG(5, "ioplugin_replace() - amscan_replace(): doing");
+    rc = amscan_replace(Ctx(context), static_cast<VSResource*>(resource));
+    ZORB_LOG(5, "ioplugin_replace() - amscan_replace(): done = %d", rc);
+  } else {
+    ZORB_LOG(5, "ioplugin_replace() - amscan_delete(): doing");
+    rc = amscan_unlink(Ctx(context));
+    ZORB_LOG(5, "ioplugin_replace() - amscan_delete(): done = %d", rc);
+  }
+  return rc;
+}
+
+void FreeContext(AmscanIOContext* ctx) {
+  if (ctx == nullptr) return;
+  if (ctx->fd >= 0) close(ctx->fd);
+  free(ctx->path);
+  free(ctx->process_path);
+  free(ctx->extra);
+  delete ctx;
+}
+
+char* DupOrNull(const char* s) { return s ? strdup(s) : nullptr; }
+
+}  // namespace
+
+zorb_ioplugin* CreateAmscanIOPlugin(const char* path, const char* process_path, uint32_t value1, uint32_t value2,
+                                    int fd, const char* extra) {
+  if (path == nullptr) {
+    ZORB_LOG(3, "Invalid parameter");
+    return nullptr;
+  }
+  if (fd == -1) fd = OpenRegular(path);
+  if (fd < 0) return nullptr;
+  auto* ctx = new (std::nothrow) AmscanIOContext;
+  auto* plugin = static_cast<zorb_ioplugin*>(calloc(1, sizeof(zorb_ioplugin)));
+  if (ctx == nullptr || plugin == nullptr) {
+    close(fd);
+    delete ctx;
+    free(plugin);
+    return nullptr;
+  }
+  ctx->fd = fd;
+  ctx->path = strdup(path);
+  ctx->value1 = value1;
+  ctx->value2 = value2;
+  ctx->process_path = DupOrNull(process_path);
+  ctx->extra = DupOrNull(extra);
+  plugin->header = 72;
+  plugin->context = ctx;
+  plugin->cf_GetSize = ioplugin_getsize;
+  plugin->cf_Seek = ioplugin_seek;
+  plugin->cf_Read = ioplugin_read;
+  plugin->cf_Write = ioplugin_write;
+  plugin->cf_SetSize = ioplugin_setsize;
+  plugin->cf_Replace = ioplugin_replace;
+  plugin->cf_GetAttr = ioplugin_getattr;
+  plugin->cf_GetAttrEx = ioplugin_getattr_ex;
+  plugin->cf_Release = FreeAmscanIOPlugin;
+  plugin->cf_Ioctl = ioplugin_ioctl;
+  plugin->GetSizeEx = ioplugin_getsize_ex;
+  if (ctx->path == nullptr) {
+    FreeAmscanIOPlugin(plugin);
+    return nullptr;
+  }
+  return plugin;
+}
+
+extern "C" void FreeAmscanIOPlugin(zorb_ioplugin* plugin) {
+  if (plugin == nullptr) return;
+  FreeContext(Ctx(plugin->context));
+  free(plugin);
+}
