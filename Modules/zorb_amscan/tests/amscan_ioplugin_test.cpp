@@ -113,7 +113,9 @@ TEST_F(AmscanIoPluginTest, ReplaceKeepsModeAndOwner) {
   Write(dir_ / "file", "infected content", 0640);
   ASSERT_EQ(chmod((dir_ / "file").c_str(), 0640), 0);
   const bool root = geteuid() == 0;
-  if (root) ASSERT_EQ(chown((dir_ / "file").c_str(), 1234, 4321), 0);
+  if (root) {
+    ASSERT_EQ(chown((dir_ / "file").c_str(), 1234, 4321), 0);
+  }
   Write(dir_ / "clean", "cleaned");
   VSResource* res = nullptr;
   ASSERT_EQ(VSOpenResource((void*)(dir_ / "clean").c_str(), VS_RT_FILE, VS_MODE_READ, 0, 0, &res), 0);

@@ -22,9 +22,6 @@ static_assert(sizeof(VmQuery) == 52);
 
 enum class Lock { kHeld, kReleased, kNeedsObject };
 
-// The handlers of later work answer "not initialised" until they exist.
-constexpr int kNotYet = 3;
-
 struct Handler {
   uint32_t code;
   const char* name;
@@ -84,8 +81,6 @@ int OnVmConfig(_sctrl_manager* m, _sctrl_obj*, _zorb_event* e, void**, unsigned 
 int OnDeleteVm(_sctrl_manager* m, _sctrl_obj*, _zorb_event* e, void**, unsigned long*) {
   return scanctrl_zorb_module_handle_delete_vm_config_event(m, e);
 }
-
-int OnLater(_sctrl_manager*, _sctrl_obj*, _zorb_event*, void**, unsigned long*) { return kNotYet; }
 
 int OnScan(_sctrl_manager* m, _sctrl_obj* obj, _zorb_event* e, void**, unsigned long*) {
   return sctrl_scan_event(m, obj, e);
