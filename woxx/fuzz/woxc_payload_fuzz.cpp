@@ -2,20 +2,12 @@
 // and a context, wrapped in a document that is good around them, so that the
 // mutations land in the type language and the payload elements rather than
 // in the document's frame. Whatever the bytes, it compiles or reports.
-#include <openssl/bio.h>
-#include <stdio.h>
-
 #include <string>
 
-#include "woxc_compiler.h"
+#include "woxc_fuzz_compile.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static bool once = [] {
-    woxc_build_case_tables();
-    woxc_stdout = 0;
-    return true;
-  }();
-  (void)once;
+  WoxcFuzzSetUpOnce();
   if (size < 1 || size > (1u << 16)) return 0;
   const std::string body(reinterpret_cast<const char*>(data) + 1, size - 1);
   std::string doc =
@@ -34,15 +26,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
   }
   doc += "</fset>";
-  BIO* in = BIO_new_mem_buf(doc.data(), static_cast<int>(doc.size()));
-  woxc_blob_header hdr{};
-  woxc_kept kept{};
-  if (woxc_compile("/nonexistent", in, &hdr, &kept) == 0) {
-    FILE* out = fopen("/dev/null", "wb");
-    woxx_write_filters(&hdr, out);
-    fclose(out);
-    woxc_release_kept(&kept);
-  }
-  BIO_free(in);
+  WoxcFuzzCompile(doc.data(), doc.size());
   return 0;
 }
