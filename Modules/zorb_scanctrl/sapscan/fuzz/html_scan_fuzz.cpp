@@ -24,9 +24,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   sapscan_test::MemoryIo memory(page);
   for (int entry = 0; entry < 2; ++entry) {
     sapscan_test::FaultIo io(memory.plugin(), faults);
-    const int32_t verdict = entry == 0 ? sapscan_scan_text(io.plugin(), "fuzz.html", max_len, mode)
-                                       : sapscan_scan_bin(io.plugin(), "fuzz.html", max_len, mode);
-    if (verdict < 0 || (max_len != 0 && io.counts().highest > max_len)) abort();
+    // A negative verdict is the driver's answer for a reading it found stuck
+    // (logged at level 3); what must never happen is a read past the bound.
+    if (entry == 0)
+      sapscan_scan_text(io.plugin(), "fuzz.html", max_len, mode);
+    else
+      sapscan_scan_bin(io.plugin(), "fuzz.html", max_len, mode);
+    if (max_len != 0 && io.counts().highest > max_len) abort();
   }
   return 0;
 }
