@@ -2,7 +2,10 @@
 
 #include <stdlib.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <new>
 
 #include "wildar.h"
@@ -13,6 +16,25 @@
 namespace {
 
 constexpr uint32_t kInitialCapacity = 10000;
+
+// Exclusion events sent and not yet freed. Their payload's destructor is
+// this module's code, so stop waits for them before the module can be
+// unloaded under an event still queued.
+std::mutex g_in_flight_lock;
+std::condition_variable g_in_flight_done;
+int g_in_flight = 0;
+
+void ExclusionEventFree(void* exclusion) {
+  bm_exclusion_delete(exclusion);
+  std::lock_guard<std::mutex> lock(g_in_flight_lock);
+  if (--g_in_flight == 0) g_in_flight_done.notify_all();
+}
+
+void WaitForExclusionEvents() {
+  std::unique_lock<std::mutex> lock(g_in_flight_lock);
+  if (!g_in_flight_done.wait_for(lock, std::chrono::seconds(30), [] { return g_in_flight == 0; }))
+    ZORB_LOG(2, EXCEPT_TAG " %d kernel exclusion events still queued at stop", g_in_flight);
+}
 
 }  // namespace
 
@@ -96,7 +118,11 @@ void ExceptionUtil::SetExclPathToKernel(const char* path, int status, int index)
   e->type = ZORB_EVENT_DISPATCHER_SET_KERNEL_EXCLUSION;
   e->data = exclusion;
   e->data_size = sizeof *exclusion;
-  e->data_free = bm_exclusion_delete;
+  {
+    std::lock_guard<std::mutex> lock(g_in_flight_lock);
+    ++g_in_flight;
+  }
+  e->data_free = ExclusionEventFree;
   const int rc = send_zorb_event_async(e);
   if (rc != 0)
     ZORB_LOG(2, "send_zorb_event_async(SetExclusionPath) failed: %d, patrget: %s, exclType: %d", rc, path,
@@ -129,6 +155,7 @@ void ExceptionCore::ParseArg(const char* args) {
 
 int ExceptionCore::Stop() {
   ZORBDispatchEventUnregister(EXCEPTION_MODULE_ID, 0, nullptr);
+  WaitForExclusionEvents();
   ZORB_LOG(4, EXCEPT_TAG " WildcardCore has stopped");
   return 0;
 }

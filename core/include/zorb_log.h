@@ -18,7 +18,8 @@
 extern "C" {
 #endif
 
-// Bit n enables level n; default 0x1f (levels 0 to 4).
+// Bit n enables level n; default 0x1f (levels 0 to 4). Read with a relaxed
+// atomic load, so it may be changed while other threads log.
 extern uint32_t zorb_log_mask;
 
 // The body of ZORB_LOG: formats the text above and logs it through the GLib
@@ -32,7 +33,7 @@ void zorb_log_line(int level, const char* file, int line, const char* func, cons
 }
 #endif
 
-#define ZORB_LOG_ENABLED(level) ((zorb_log_mask >> (level)) & 1u)
+#define ZORB_LOG_ENABLED(level) ((__atomic_load_n(&zorb_log_mask, __ATOMIC_RELAXED) >> (level)) & 1u)
 
 #define ZORB_LOG(level, fmt, ...)                                                          \
   do {                                                                                     \

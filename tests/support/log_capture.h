@@ -15,8 +15,8 @@
 // meanwhile and restored afterwards.
 class LogCapture {
  public:
-  explicit LogCapture(uint32_t mask = 0xff) : saved_mask_(zorb_log_mask) {
-    zorb_log_mask = mask;
+  explicit LogCapture(uint32_t mask = 0xff) : saved_mask_(__atomic_load_n(&zorb_log_mask, __ATOMIC_RELAXED)) {
+    __atomic_store_n(&zorb_log_mask, mask, __ATOMIC_RELAXED);
     Current() = this;
     previous_ = g_log_set_default_handler(Handle, nullptr);
   }
@@ -25,7 +25,7 @@ class LogCapture {
   ~LogCapture() {
     g_log_set_default_handler(previous_, nullptr);
     Current() = nullptr;
-    zorb_log_mask = saved_mask_;
+    __atomic_store_n(&zorb_log_mask, saved_mask_, __ATOMIC_RELAXED);
   }
   // Lines holding text, in order.
   std::vector<std::string> Matching(const std::string& text) {
