@@ -1,15 +1,23 @@
 enable_testing()
 
-# zorb_add_gtest(<name> SOURCES ... [LIBS ...] [LABELS ...] [RESOURCE_LOCK lock])
+# zorb_add_gtest(<name> [TSAN] SOURCES ... [LIBS ...] [LABELS ...] [RESOURCE_LOCK lock])
 # One GoogleTest executable per area; every test case becomes a ctest entry.
 # RESOURCE_LOCK serialises the cases with other users of a fixed file.
-# Unit tests carry the label "unit", which the sanitizer run selects. Every
-# test links zorb_test_support (log capture, scratch directories).
+# Unit tests carry the label "unit", which the sanitizer run selects. TSAN
+# marks the tests of code with threads of its own: they carry the label
+# "tsan" and build with the target zorb_tsan_tests, which the thread-sanitizer
+# run builds and runs. Every test links zorb_test_support (log capture,
+# scratch directories).
+add_custom_target(zorb_tsan_tests)
 function(zorb_add_gtest name)
-  cmake_parse_arguments(T "" "RESOURCE_LOCK" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "TSAN" "RESOURCE_LOCK" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE GTest::gtest_main GTest::gmock zorb_test_support ${T_LIBS})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${ZORB_TEST_OUTPUT_DIRECTORY})
+  if(T_TSAN)
+    list(APPEND T_LABELS tsan)
+    add_dependencies(zorb_tsan_tests ${name})
+  endif()
   set(lock)
   if(T_RESOURCE_LOCK)
     set(lock RESOURCE_LOCK ${T_RESOURCE_LOCK})

@@ -2,8 +2,9 @@
 
 #include <atomic>
 #include <map>
+#include <mutex>
+#include <shared_mutex>
 
-#include "zorb_lock.h"
 #include "zorb_module_mgr.h"
 
 namespace {
@@ -14,8 +15,10 @@ struct Receiver {
   bool started;
 };
 
+// Deliveries only look up, from every pool thread at once: they share the
+// lock, so they never queue behind one another.
 struct TestReceivers {
-  LockMutex lock;
+  std::shared_mutex lock;
   std::map<uint32_t, Receiver> by_id;
   std::atomic<bool> any{false};
 };
@@ -29,7 +32,7 @@ TestReceivers& Receivers() {
 bool FindTestReceiver(uint32_t id, Receiver& found) {
   TestReceivers& reg = Receivers();
   if (!reg.any.load(std::memory_order_acquire)) return false;
-  ScopeLock guard(&reg.lock);
+  std::shared_lock guard(reg.lock);
   auto it = reg.by_id.find(id);
   if (it == reg.by_id.end()) return false;
   found = it->second;
@@ -50,7 +53,7 @@ int zorb_event_route(_zorb_event* event, void** out_result, unsigned long* out_s
 int zorb_event_route_test_register(uint32_t id, zorb_event_receive_fn receive, void* instance,
                                    int started) {
   TestReceivers& reg = Receivers();
-  ScopeLock guard(&reg.lock);
+  std::unique_lock guard(reg.lock);
   if (receive == nullptr) reg.by_id.erase(id);
   else reg.by_id[id] = Receiver{receive, instance, started != 0};
   reg.any.store(!reg.by_id.empty(), std::memory_order_release);

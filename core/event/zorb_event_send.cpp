@@ -109,6 +109,47 @@ void TakeResult(_zorb_event* event, void* out_result, unsigned long out_size) {
   }
 }
 
+// Asynchronous events not yet delivered, by sender: a module's payload and
+// result destructors are its own code, so it must stay loaded until the
+// events it sent are done. Senders share slots by a hash of their id; a
+// shared slot only makes an unload wait a little longer.
+constexpr int kSenderSlots = 256;
+std::atomic<int32_t> g_undelivered_by_sender[kSenderSlots];
+
+int SenderSlot(uint32_t from) { return static_cast<int>((from * 2654435761u) >> 24); }
+
+// The sender slots of the asynchronous deliveries the current thread is
+// inside, innermost last (only the first few are kept: deeper nesting does
+// not occur).
+constexpr int kKeptDepth = 8;
+thread_local int t_async_depth = 0;
+thread_local uint8_t t_async_slots[kKeptDepth];
+
+// Marks an asynchronous delivery on this thread; at its end the event no
+// longer counts for its sender.
+class AsyncDeliveryMark {
+ public:
+  explicit AsyncDeliveryMark(uint32_t from) : slot_(SenderSlot(from)) {
+    if (t_async_depth < kKeptDepth) t_async_slots[t_async_depth] = static_cast<uint8_t>(slot_);
+    ++t_async_depth;
+  }
+  ~AsyncDeliveryMark() {
+    --t_async_depth;
+    g_undelivered_by_sender[slot_].fetch_sub(1, std::memory_order_acq_rel);
+  }
+  AsyncDeliveryMark(const AsyncDeliveryMark&) = delete;
+  AsyncDeliveryMark& operator=(const AsyncDeliveryMark&) = delete;
+
+ private:
+  int slot_;
+};
+
+int OwnAsyncDeliveries(int slot) {
+  int own = 0;
+  for (int i = 0; i < t_async_depth && i < kKeptDepth; ++i) own += t_async_slots[i] == slot;
+  return own;
+}
+
 // The delivery step from its time stamp on.
 void Deliver(_zorb_ctx* ctx, _zorb_event* event, uint64_t start_ns) {
   event->start_ns = start_ns;
@@ -158,18 +199,35 @@ int send_zorb_event_async(_zorb_event* event) {
   }
   zorb_pool_index index = zorb_pool_for_flags(zorb_ctx_mode(ctx), event->flags);
   ResizeBeforePush(ctx, index);
+  std::atomic<int32_t>& undelivered = g_undelivered_by_sender[SenderSlot(event->from)];
+  undelivered.fetch_add(1, std::memory_order_acq_rel);
   GError* error = nullptr;
   if (!g_thread_pool_push(zorb_ctx_pool(ctx, index), event, &error)) {
     ZORB_LOG(3, "Failed to queue event 0x%.08x to module ID 0x%.08x: %s", event->type, event->to,
              error ? error->message : "?");
     g_clear_error(&error);
+    undelivered.fetch_sub(1, std::memory_order_acq_rel);
     Withdraw(ctx, event);
   }
   return 0;
 }
 
 void zorb_event_handler(void* data, void* /*unused*/) {
-  Deliver(CtxOrAbort(), static_cast<_zorb_event*>(data), ZORBTimeGetTimeStampNS());
+  auto* event = static_cast<_zorb_event*>(data);
+  // Ends after the delivery reference is gone, which is mostly the last.
+  AsyncDeliveryMark mark(event->from);
+  Deliver(CtxOrAbort(), event, ZORBTimeGetTimeStampNS());
+}
+
+int zorb_event_wait_sent_by(uint32_t from, int timeout_ms) {
+  const int slot = SenderSlot(from);
+  const int own = OwnAsyncDeliveries(slot);
+  const uint64_t deadline = ZORBTimeGetTimeStampNS() + static_cast<uint64_t>(timeout_ms) * 1000000u;
+  for (;;) {
+    if (g_undelivered_by_sender[slot].load(std::memory_order_acquire) <= own) return 1;
+    if (ZORBTimeGetTimeStampNS() >= deadline) return 0;
+    g_usleep(1000);
+  }
 }
 
 int zorb_event_thread_stop(void) {

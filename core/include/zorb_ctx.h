@@ -84,6 +84,12 @@ _zorb_ctx* init_zorb_ctx(void);
 // The process context, created on first use; NULL only when creation failed.
 _zorb_ctx* get_zorb_ctx(void);
 
+// Waits up to timeout_ms until the asynchronous events sent with this from id
+// have been delivered, not counting those the calling thread is delivering.
+// Returns 1 when none is left, 0 at the deadline. Senders whose ids share a
+// counter are waited for together.
+int zorb_event_wait_sent_by(uint32_t from, int timeout_ms);
+
 // Resizes a growable pool before a push: with work waiting, grows the maximum
 // by 8 up to max (1), or returns 3 when already at max; with nothing waiting,
 // shrinks by 8 down to min (2), or returns 0 when already at min.

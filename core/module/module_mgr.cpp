@@ -8,6 +8,7 @@
 #include <new>
 
 #include "module_delivery.h"
+#include "zorb_ctx.h"
 #include "zorb_dispatch.h"
 #include "zorb_file.h"
 #include "zorb_log.h"
@@ -29,6 +30,9 @@ ModuleMgr* ModuleMgr::GetInstance() {
 
 namespace {
 std::atomic<bool> g_keepModulesAtExit{false};
+
+// How long an unload waits for events still being delivered.
+constexpr int kUnloadDrainMs = 2000;
 }  // namespace
 
 void ModuleMgr::KeepModulesAtExit() { g_keepModulesAtExit.store(true); }
@@ -212,6 +216,13 @@ bool ModuleMgr::UnloadModule(_zorb_module* module) {
   StopModule(module);
   WaitForDeliveries(module, own);
   module->ops->destroy(module->instance);
+  // Events this module sent may still wait in a pool with its destructors in
+  // them: give them time to be delivered, and keep the code mapped when they
+  // are not.
+  if (!zorb_event_wait_sent_by(module->module_id, kUnloadDrainMs)) {
+    if (void* pin = dlopen(path, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE)) dlclose(pin);
+    ZORB_LOG(3, "[MODULE] Events are still being delivered while module %s unloads", path);
+  }
   dlclose(module->handle);
   // A module whose threads outlived its stop keeps its code mapped
   // (RTLD_NODELETE); say so rather than claim it was unloaded.

@@ -1,6 +1,9 @@
 """The restart throttle: more than 7 starts within 512 s end the watchdog.
 
-Reaching it takes the whole back-off, 1+2+4+...+64 = 127 s."""
+Reaching it takes the whole back-off, 1+2+4+...+64 = 127 s. The daemon runs
+under libfaketime with its clocks and sleeps 8 times as fast, so the back-off
+passes in 16 s and the 512-s window lasts 64 s: the eight starts have 48 real
+seconds in all, far more than they need."""
 
 import os
 import signal
@@ -8,10 +11,13 @@ import unittest
 
 from wox_am_harness import WatchdogTestCase
 
+LIBFAKETIME = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1"
+
 
 class Throttle(WatchdogTestCase):
     def test_too_many_restarts_end_the_watchdog(self):
-        worker = self.start()
+        env = dict(os.environ, LD_PRELOAD=LIBFAKETIME, FAKETIME="+0 x8")
+        worker = self.start(env=env)
         for start in range(2, 9):
             os.kill(worker, signal.SIGSEGV)
             worker = self.wait_worker(previous=worker, starts=start)

@@ -60,9 +60,9 @@ def no_core_files():
     resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
 
 
-def run(args, cwd=None, timeout=PATIENCE):
+def run(args, cwd=None, timeout=PATIENCE, env=None):
     """Runs wox_am to its end (options that exit, or a failing start)."""
-    return subprocess.run([WOX_AM] + args, cwd=cwd, capture_output=True, text=True,
+    return subprocess.run([WOX_AM] + args, cwd=cwd, capture_output=True, text=True, env=env,
                           errors="replace", timeout=timeout, preexec_fn=no_core_files)
 
 
@@ -259,8 +259,8 @@ class DaemonTestCase(unittest.TestCase):
 class WatchdogTestCase(DaemonTestCase):
     """Starts the daemon under its watchdog and finds its processes."""
 
-    def start(self, extra=()):
-        r = run(["-d", self.scratch.dir, "-g", self.scratch.dir] + list(extra))
+    def start(self, extra=(), env=None):
+        r = run(["-d", self.scratch.dir, "-g", self.scratch.dir] + list(extra), env=env)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         self.monitor = wait_until(read_daemon_pid_file, "the pid file to name the daemon")
         return self.wait_worker()

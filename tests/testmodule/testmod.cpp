@@ -46,6 +46,7 @@ struct TestModule {
   // Sent asynchronously at start: code, destination, optional u32 payload.
   std::vector<uint32_t> send_at_start;
   std::string send_once;  // marker file: send only while it does not exist
+  bool send_own_free = false;  // the payload is freed by this library's code
   std::string scan_results;  // one line per scan-result event (0x132006)
   std::atomic<uint64_t> received{0};
   // Scan requests (payload a zorb_scan_request).
@@ -142,6 +143,7 @@ bool Configure(TestModule& self, const std::string& arguments) {
       self.send_at_start.clear();
       for (const std::string& part : Split(value, '/')) self.send_at_start.push_back(Number(part));
     } else if (key == "send_once") self.send_once = value;
+    else if (key == "send_own_free") self.send_own_free = value == "1";
     else if (key == "scan_results") self.scan_results = value;
     else if (key == "scan_paths") self.scan_paths = value;
     else if (key == "scan_read") self.scan_read = value == "1";
@@ -189,6 +191,9 @@ void LogScanState(const TestModule* self, const _zorb_event* event) {
 
 TestModule* Self(void* instance) { return static_cast<TestModule*>(instance); }
 
+// A payload destructor that lives in this library, as most modules' do.
+void FreeOwnPayload(void* payload) { free(payload); }
+
 // The start-time event of "send=", at most once per marker file.
 void SendAtStart(const TestModule* self) {
   if (self->send_at_start.size() < 2) return;
@@ -204,6 +209,7 @@ void SendAtStart(const TestModule* self) {
   event->to = self->send_at_start[1];
   event->from = self->id;
   if (payload) memcpy(event->data, &self->send_at_start[2], sizeof(uint32_t));
+  if (self->send_own_free) event->data_free = FreeOwnPayload;
   Log(self, "send", event->type);
   send_zorb_event_async(event);
   zorb_event_release(event);

@@ -4,6 +4,7 @@
 // play, a feature mapping built in memory, and log capture.
 #pragma once
 
+#include <dlfcn.h>
 #include <glib.h>
 #include <gtest/gtest.h>
 
@@ -103,6 +104,12 @@ class ModuleTest : public ::testing::Test {
   // The library path the manager uses for a file of the scratch directory.
   std::string LibraryPath(const std::string& file) {
     return ZORBPrefix::GetInstance()->GetLibDir() + MappingName(file);
+  }
+  // True while that library of the scratch directory is mapped.
+  bool LibraryOpen(const std::string& file) {
+    void* handle = dlopen(LibraryPath(file).c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (handle != nullptr) dlclose(handle);
+    return handle != nullptr;
   }
 
   // Loads a mapping of the lines (platform 0) and builds the manager's

@@ -24,12 +24,6 @@ class ModuleMgrTest : public testmod::ModuleTest {
         {0x500400, TestModule(0x500400), args, "AM"},
     });
   }
-
-  bool LibraryOpen(const std::string& file) {
-    void* handle = dlopen(LibraryPath(file).c_str(), RTLD_NOW | RTLD_NOLOAD);
-    if (handle != nullptr) dlclose(handle);
-    return handle != nullptr;
-  }
 };
 
 TEST_F(ModuleMgrTest, LifecycleRunsAscendingThenDescending) {

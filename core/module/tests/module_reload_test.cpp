@@ -151,6 +151,51 @@ TEST_F(ModuleReloadTest, UnloadWaitsForTheDeliveryInFlight) {
   WaitIdle();
 }
 
+// The AM module sends, as it starts, an event whose payload its own code
+// frees, while delivery is paused: the event outlives the module's stop.
+class OwnEventTest : public ModuleReloadTest {
+ protected:
+  const std::string library = TestModule(kAm);
+
+  ~OwnEventTest() override { zorb_event_thread_resume(); }
+
+  void StartWithQueuedOwnEvent() {
+    char args[64];
+    snprintf(args, sizeof args, "send=0x%x/0x%x/7,send_own_free=1", kAm + 2, 0x777000u);
+    Configure({{kAm, library, args}});
+    zorb_event_thread_stop();
+    ASSERT_TRUE(mgr->InitAllModules());
+    ASSERT_TRUE(mgr->StartAllModules());
+  }
+};
+
+TEST_F(OwnEventTest, UnloadWaitsForTheModulesQueuedEvents) {
+  testmod::LogCapture log;
+  StartWithQueuedOwnEvent();
+  std::thread resume([] {
+    g_usleep(200 * 1000);
+    zorb_event_thread_resume();
+  });
+  mgr->ReleaseAllModules();
+  resume.join();
+  EXPECT_EQ(Pending(), 0);
+  EXPECT_FALSE(LibraryOpen(library));
+  EXPECT_TRUE(log.Matching("still being delivered").empty());
+}
+
+TEST_F(OwnEventTest, ModuleStaysMappedWhileItsEventsAreHeldUp) {
+  testmod::LogCapture log;
+  StartWithQueuedOwnEvent();
+  mgr->ReleaseAllModules();
+  EXPECT_TRUE(LibraryOpen(library));
+  EXPECT_EQ(log.Matching("Events are still being delivered while module " + LibraryPath(library) +
+                         " unloads").size(), 1u);
+  EXPECT_EQ(log.Matching("stays mapped: code of it still runs").size(), 1u);
+  // The held event is freed by the module's code, which is still there.
+  zorb_event_thread_resume();
+  WaitIdle();
+}
+
 // The child re-runs this test from the start: the log path comes from the
 // parent through the environment.
 std::string g_child_dir;
