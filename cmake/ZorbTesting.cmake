@@ -4,10 +4,10 @@ enable_testing()
 # One GoogleTest executable per area; every test case becomes a ctest entry.
 # RESOURCE_LOCK serialises the cases with other users of a fixed file.
 # Unit tests carry the label "unit", which the sanitizer run selects. TSAN
-# marks the tests of code with threads of its own: they carry the label
-# "tsan" and build with the target zorb_tsan_tests, which the thread-sanitizer
-# run builds and runs. Every test links zorb_test_support (log capture,
-# scratch directories).
+# marks the tests of code with threads of its own: they build with the target
+# zorb_tsan_tests, all the thread-sanitizer run builds, so that its "unit"
+# tests are these. Every test links zorb_test_support (log capture, scratch
+# directories).
 add_custom_target(zorb_tsan_tests)
 function(zorb_add_gtest name)
   cmake_parse_arguments(T "TSAN" "RESOURCE_LOCK" "SOURCES;LIBS;LABELS" ${ARGN})
@@ -15,7 +15,6 @@ function(zorb_add_gtest name)
   target_link_libraries(${name} PRIVATE GTest::gtest_main GTest::gmock zorb_test_support ${T_LIBS})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${ZORB_TEST_OUTPUT_DIRECTORY})
   if(T_TSAN)
-    list(APPEND T_LABELS tsan)
     add_dependencies(zorb_tsan_tests ${name})
   endif()
   set(lock)
