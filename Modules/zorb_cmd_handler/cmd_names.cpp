@@ -13,7 +13,9 @@ bool IsHarmlessVmId(const char* vm_id) {
   return strcmp(vm_id, ".") != 0 && strcmp(vm_id, "..") != 0;
 }
 
-bool IsValidVmId(const char* vm_id) { return IsHarmlessVmId(vm_id) && vm_id[0] != '\0'; }
+bool IsValidVmId(const char* vm_id) {
+  return IsHarmlessVmId(vm_id) && vm_id[0] != '\0' && vm_id[0] != '.';
+}
 
 bool IsLogTagId(const char* vm_id) {
   if (vm_id == nullptr || !isalnum(static_cast<unsigned char>(vm_id[0]))) return false;

@@ -13,8 +13,9 @@ namespace cmd {
 bool IsHarmlessVmId(const char* vm_id);
 
 // A machine id that a request may put into a path, a payload or the log:
-// harmless as above and not empty, so "../guests/<id>/" stays a directory
-// of its own.
+// harmless as above, not empty, so "../guests/<id>/" stays a directory of
+// its own, and not beginning with ".", as the reload at start skips such
+// directories: a configuration stored under one would be lost at restart.
 bool IsValidVmId(const char* vm_id);
 
 // An id the logger can tag lines with: a letter or digit, then letters,
