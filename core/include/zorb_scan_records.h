@@ -287,6 +287,10 @@ zorb_scan_result* zorb_event_free_top_virus_info(zorb_scan_result* result);
 // Frees the whole detection list; the result stays. Returns result.
 zorb_scan_result* zorb_event_free_virus_info(zorb_scan_result* result);
 void zorb_event_free_scan_result(zorb_scan_result* result);
+// The same as an event's data_free or result_free. It lives here rather than
+// in a module, so an event holding a scan result never outlives the code
+// that frees it when the module that sent it is unloaded.
+void zorb_scan_result_destructor(void* result);
 // Deep copy; lists rebuilt in order and recounted. The copy carries no blob
 // (the source keeps its blob and its release function). NULL on failure.
 zorb_scan_result* zorb_event_duplicate_scan_result(zorb_scan_result* result);

@@ -138,6 +138,10 @@ void zorb_event_free_scan_result(zorb_scan_result* result) {
   free(result);
 }
 
+void zorb_scan_result_destructor(void* result) {
+  zorb_event_free_scan_result(static_cast<zorb_scan_result*>(result));
+}
+
 zorb_scan_result* zorb_event_duplicate_scan_result(zorb_scan_result* result) {
   if (!result) return nullptr;
   auto* copy = static_cast<zorb_scan_result*>(malloc(sizeof(zorb_scan_result)));

@@ -87,13 +87,11 @@ void AttachProcessChain(zorb_scan_result* r) {
   cJSON_Delete(root);
 }
 
-void FreeResult(void* result) { zorb_event_free_scan_result(static_cast<zorb_scan_result*>(result)); }
-
 void SetEventResult(_zorb_event* e, zorb_scan_result* r) {
   if (e->result != nullptr) (e->result_free ? e->result_free : free)(e->result);
   e->result = r;
   e->result_size = sizeof(zorb_scan_result);
-  e->result_free = FreeResult;
+  e->result_free = zorb_scan_result_destructor;
 }
 
 void AnswerDispatch(_zorb_event* e, zorb_scan_result* r) {
@@ -137,7 +135,9 @@ void sctrl_send_scan_result_event(zorb_scan_result* r) {
   e->flags = 0x6;
   e->data = r;
   e->data_size = sizeof(zorb_scan_result);
-  e->data_free = FreeResult;
+  // Sent under the full scan's id, so an unload of this module would not
+  // wait for it: the destructor is the core's.
+  e->data_free = zorb_scan_result_destructor;
   send_zorb_event_async(e);
   zorb_event_release(e);
 }
