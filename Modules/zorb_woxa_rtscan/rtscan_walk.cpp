@@ -247,11 +247,18 @@ void WalkRoot(woxa_rtscan_task* task, const std::string& entry) {
 
 void WaitForWorkers(woxa_rtscan_task* task) {
   ZORB_LOG(4, "Start waiting for scan worker finished ...");
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  // A running task waits for every file it handed out, so the end report
+  // counts the last scans' results; only a stopped one gives up 5 s later.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   {
     std::unique_lock<std::mutex> hold(task->wait_lock);
-    while (task->in_pool.load() > 0 && std::chrono::steady_clock::now() < deadline)
+    while (task->in_pool.load() > 0) {
+      const int32_t state = task->state.load();
+      const auto now = std::chrono::steady_clock::now();
+      if (state != WOXA_TASK_STOP && state != WOXA_TASK_ERROR) deadline = now + std::chrono::seconds(5);
+      else if (now >= deadline) break;
       task->wait_cond.wait_for(hold, std::chrono::milliseconds(100));
+    }
   }
   ZORB_LOG(4, "Stop waiting for scan worker finished ...");
   const int32_t left = task->in_pool.load();

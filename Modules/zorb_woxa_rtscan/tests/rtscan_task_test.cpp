@@ -76,6 +76,19 @@ TEST_F(RtscanTaskTest, StopWhilePausedEndsTheWalk) {
   EXPECT_EQ(finished[0].rfind("0x00232003 0 0 0 " + std::to_string(stopped.nr_file) + " ", 0), 0u) << finished[0];
 }
 
+// A scan that outlasts the walk's own end (longer than its 5-second grace)
+// is still in the end report: a detection found by the last worker is not
+// lost from the counters.
+TEST_F(RtscanTaskTest, EndReportWaitsForTheLastSlowScan) {
+  const fs::path root = dir_ / "tree";
+  MakeFiles(root, 1);
+  Load("scan_rc=2,sleep_us=6000000");
+  ASSERT_EQ(Ods(kStart, "vm-slow", root.string()).rc, 0);
+  ASSERT_TRUE(WaitFinished());
+  EXPECT_EQ(StateLines("0x00232003")[0], "0x00232003 0 0 0 1 1 0 ");
+  EXPECT_EQ(Ods(kStop, "vm-slow").rc, 0);
+}
+
 TEST_F(RtscanTaskTest, TaskLeavesTheListOnceAndDuplicatesAreRefused) {
   const fs::path root = dir_ / "tree";
   MakeFiles(root, 20);
