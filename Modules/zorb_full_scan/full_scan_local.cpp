@@ -94,8 +94,10 @@ int local_scan_push_dir(local_scan_walker* w, const char* name) {
     return -1;
   }
   // Directories are opened without following a link swapped in after the
-  // entry was seen.
-  const int fd = open(w->path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  // entry was seen, below the root relative to the directory being read:
+  // a parent renamed and replaced by a link meanwhile is never entered.
+  const int parent = w->depth > 0 ? dirfd(w->dirs[w->depth - 1]) : AT_FDCWD;
+  const int fd = openat(parent, w->depth > 0 ? name : w->path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   DIR* dir = fd >= 0 ? fdopendir(fd) : nullptr;
   if (dir == nullptr) {
     if (fd >= 0) close(fd);
@@ -136,8 +138,9 @@ void relay_scan_result(zorb_scan_result* result) {
   zorb_event_release(e);
 }
 
-void send_scan_request(zorb_full_scan_task* task, const char* name) {
-  const int fd = open(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+// name: the full path for the request; entry: the file in dir_fd.
+void send_scan_request(zorb_full_scan_task* task, const char* name, int dir_fd, const char* entry) {
+  const int fd = openat(dir_fd, entry, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   struct stat st;
   if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
     // Swapped for something else after the walk saw a regular file.
@@ -263,7 +266,8 @@ int local_scan_run(zorb_full_scan_ctx* ctx, zorb_full_scan_task* task) {
   struct stat st;
   // Links are never followed: a link to a directory would loop or leave
   // the tree.
-  if (lstat(full, &st) != 0) return 0;
+  const int dir_fd = dirfd(w->dirs[w->depth - 1]);
+  if (fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return 0;
   if (S_ISDIR(st.st_mode)) {
     if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) return 0;
     if (w->depth >= kMaxDepth) {
@@ -279,7 +283,7 @@ int local_scan_run(zorb_full_scan_ctx* ctx, zorb_full_scan_task* task) {
   if (S_ISREG(st.st_mode)) {
     ZORB_LOG(6, "local_scan_run() file: %s", full);
     task->counters[0] += 1;
-    send_scan_request(task, full);
+    send_scan_request(task, full, dir_fd, entry->d_name);
   }
   return 0;
 }

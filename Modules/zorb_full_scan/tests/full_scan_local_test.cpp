@@ -61,6 +61,34 @@ TEST_F(FullScanLocalTest, LinksAreNotFollowed) {
   EXPECT_EQ(States()[1], "0x00132004 0 0 0 1 0 1 ");
 }
 
+// A directory of the tree swapped for a link to elsewhere while the walk
+// is inside it: the walk goes on in the directory it opened and never
+// enters the link's target.
+TEST_F(FullScanLocalTest, DirectorySwappedForALinkDuringTheWalkIsNotLeft) {
+  const fs::path root = dir_ / "tree";
+  const fs::path outside = dir_ / "outside";
+  const std::vector<std::string> names = {"f0", "f1", "f2", "f3", "f4"};
+  fs::create_directories(root / "a");
+  for (const std::string& name : names) {
+    Touch(root / "a" / name);
+    // Same names outside, as directories holding a file of their own.
+    fs::create_directories(outside / name);
+    Touch(outside / name / "leak");
+  }
+  const std::string scanned = (dir_ / "scanned.bin").string();
+  // Each scan takes a while, so the swap lands while the walk is in "a".
+  Load("nr_worker=1,local_scan_root=" + root.string(), "24", ",sleep_us=200000,scan_paths=" + scanned);
+  ASSERT_EQ(Start("vm-swap", 2, 1), 0);
+  ASSERT_TRUE(WaitUntil([&] { return !ReadFile(scanned).empty(); }));
+  fs::rename(root / "a", root / "moved");
+  fs::create_directory_symlink(outside, root / "a");
+  ASSERT_TRUE(WaitStates(2));
+  const std::string paths = ReadFile(scanned);
+  EXPECT_EQ(paths.find("leak"), std::string::npos) << paths;
+  // Every file of the directory opened is scanned, under its path then.
+  EXPECT_EQ(States()[1], "0x00132004 0 0 0 5 0 5 ");
+}
+
 TEST_F(FullScanLocalTest, RootThatCannotBeOpenedFailsTheStart) {
   LoadLocal(dir_ / "missing");
   ASSERT_EQ(Start("vm-missing", 2, 1), 0);

@@ -45,12 +45,14 @@ class FullScanTest : public testmod::ModuleTest {
 
   // Scan control answers a zeroed filter (and configuration id 0); the
   // on-demand scan module answers result 0 with zero counters.
-  void Load(const std::string& full_scan_args, const std::string& rtscan_answer_size = "24") {
+  // scanctrl_args: extra arguments of scan control's stand-in.
+  void Load(const std::string& full_scan_args, const std::string& rtscan_answer_size = "24",
+            const std::string& scanctrl_args = "") {
     Configure({{0x119000, Dispatcher(), ""},
                {kCmdHandler, TestModule(kCmdHandler), "state_log=" + StateLog()},
                {kFullScan, "libzorb_full_scan.so", full_scan_args},
                {kRtscan, TestModule(kRtscan), "log=" + OdsLog() + ",answer=0,answer_size=" + rtscan_answer_size},
-               {kScanCtrl, TestModule(kScanCtrl), "answer=0,answer_size=88"}});
+               {kScanCtrl, TestModule(kScanCtrl), "answer=0,answer_size=88" + scanctrl_args}});
     ASSERT_TRUE(ModuleMgr::GetInstance()->InitAllModules());
     ASSERT_TRUE(ModuleMgr::GetInstance()->StartAllModules());
   }
