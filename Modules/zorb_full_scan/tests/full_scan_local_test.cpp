@@ -80,7 +80,8 @@ TEST_F(FullScanLocalTest, DirectorySwappedForALinkDuringTheWalkIsNotLeft) {
   Load("nr_worker=1,local_scan_root=" + root.string(), "24", ",sleep_us=200000,scan_paths=" + scanned);
   ASSERT_EQ(Start("vm-swap", 2, 1), 0);
   ASSERT_TRUE(WaitUntil([&] { return !ReadFile(scanned).empty(); }));
-  fs::rename(root / "a", root / "moved");
+  // Moved out of the tree, so the walk cannot meet it again under a new name.
+  fs::rename(root / "a", dir_ / "moved");
   fs::create_directory_symlink(outside, root / "a");
   ASSERT_TRUE(WaitStates(2));
   const std::string paths = ReadFile(scanned);
