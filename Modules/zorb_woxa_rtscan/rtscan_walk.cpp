@@ -191,6 +191,12 @@ void HandleFile(woxa_rtscan_task* task, woxa_dir_ref* ref, int dir_fd, const cha
   if (len + strlen(name) > kMaxFileAppend) {
     ZORB_LOG(7, "[RTSCAN]File name will be exceeded absolute_fname buffer length, skip scanning. (file=%s/%s)",
              path, name);
+    // Never scanned: counted as a file that failed, so the report does not
+    // pass the tree for completely scanned.
+    if (ExtensionSelected(task, name, strlen(name))) {
+      task->nr_file.fetch_add(1);
+      task->nr_failed.fetch_add(1);
+    }
     return;
   }
   Append(path, len, name);

@@ -51,13 +51,17 @@ void BuildHostileTree(const fs::path& root) {
   ASSERT_EQ(within.size(), 1023u);
 }
 
-// What find selects with the same rules: NUL-separated, sorted, without
-// the paths the walk's 1,024-byte path buffer cannot hold.
-std::vector<std::string> Find(const std::string& arguments) {
+// What find selects with the same rules: NUL-separated, sorted.
+std::vector<std::string> FindAll(const std::string& arguments) {
   CommandOutput out = RunCommand("LC_ALL=C find " + arguments + " -print0");
   EXPECT_EQ(out.status, 0) << arguments;
+  return Records(out.out);
+}
+
+// The same without the paths the walk's 1,024-byte path buffer cannot hold.
+std::vector<std::string> Find(const std::string& arguments) {
   std::vector<std::string> paths;
-  for (const std::string& p : Records(out.out))
+  for (const std::string& p : FindAll(arguments))
     if (p.size() <= 1023) paths.push_back(p);
   return paths;
 }
@@ -101,6 +105,9 @@ TEST_F(RtscanWalkTest, ScannedFilesEqualWhatFindSelects) {
     ASSERT_EQ(Ods(kStart, vm, root.string(), &filter).rc, 0);
     ASSERT_TRUE(WaitFinished(static_cast<size_t>(n)));
     const std::vector<std::string> expected = Find(c.find(root.string()));
+    // Selected files whose path is too long to scan: counted as failed,
+    // never passed for scanned.
+    const size_t too_long = FindAll(c.find(root.string())).size() - expected.size();
     EXPECT_FALSE(expected.empty());
     EXPECT_EQ(Scanned(), expected);
     if (n == 1) {
@@ -112,10 +119,12 @@ TEST_F(RtscanWalkTest, ScannedFilesEqualWhatFindSelects) {
       EXPECT_TRUE(has((root / "a" / "\xff\xfe-latin.sh").string()));
       EXPECT_TRUE(std::any_of(expected.begin(), expected.end(), [](const std::string& p) { return p.size() == 1023; }));
       EXPECT_FALSE(has((root / "a" / "pipe.sh").string()));
+      EXPECT_EQ(too_long, 1u);
     }
     const OdsAnswer stop = Ods(kStop, vm);
     EXPECT_EQ(stop.rc, 0);
-    EXPECT_EQ(stop.nr_file, expected.size());
+    EXPECT_EQ(stop.nr_file, expected.size() + too_long);
+    EXPECT_EQ(stop.nr_failed, too_long);
   }
 }
 
