@@ -262,12 +262,19 @@ int local_scan_run(zorb_full_scan_ctx* ctx, zorb_full_scan_task* task) {
   }
   char full[kPathSize];
   const int n = snprintf(full, sizeof full, "%s%s", w->path, entry->d_name);
-  if (n < 0 || static_cast<size_t>(n) >= sizeof full) return 0;
+  const bool fits = n >= 0 && static_cast<size_t>(n) < sizeof full;
   struct stat st;
   // Links are never followed: a link to a directory would loop or leave
   // the tree.
   const int dir_fd = dirfd(w->dirs[w->depth - 1]);
   if (fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return 0;
+  if (!fits) {
+    // Too long to name, so never scanned: counted as failed rather than
+    // passed over in silence.
+    if (S_ISREG(st.st_mode)) task->counters[0] += 1;
+    if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) task->counters[2] += 1;
+    return 0;
+  }
   if (S_ISDIR(st.st_mode)) {
     if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) return 0;
     if (w->depth >= kMaxDepth) {
@@ -277,7 +284,11 @@ int local_scan_run(zorb_full_scan_ctx* ctx, zorb_full_scan_task* task) {
       task->value = kMaxDepth;
       return 1;
     }
-    if (local_scan_push_dir(w, entry->d_name) != 0) ZORB_LOG(6, "local_scan_run() opendir(%s) failed", full);
+    if (local_scan_push_dir(w, entry->d_name) != 0) {
+      ZORB_LOG(6, "local_scan_run() opendir(%s) failed", full);
+      // Its files go unscanned: the report must not call the walk clean.
+      task->counters[2] += 1;
+    }
     return 0;
   }
   if (S_ISREG(st.st_mode)) {

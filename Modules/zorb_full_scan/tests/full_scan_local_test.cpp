@@ -61,6 +61,27 @@ TEST_F(FullScanLocalTest, LinksAreNotFollowed) {
   EXPECT_EQ(States()[1], "0x00132004 0 0 0 1 0 1 ");
 }
 
+// Entries whose path does not fit the walk's 1,024-byte buffer cannot be
+// scanned: a file there and a directory that cannot be entered count as
+// failed, so the report never passes the tree for completely scanned.
+TEST_F(FullScanLocalTest, EntriesTooLongToNameCountAsFailed) {
+  const fs::path root = dir_ / "long";
+  fs::path dir = root;
+  while (dir.string().size() < 900) dir /= std::string(100, 'd');
+  // A directory whose path with its trailing "/" is too long, and a file
+  // whose path is.
+  const fs::path inner = dir / std::string(1023 - dir.string().size() - 1, 'e') / "inner";
+  fs::create_directories(inner);
+  Touch(inner / "x");
+  Touch(dir / std::string(1024 - dir.string().size(), 'f'));
+  ASSERT_TRUE(fs::exists(inner / "x"));
+  ASSERT_TRUE(fs::exists(dir / std::string(1024 - dir.string().size(), 'f')));
+  LoadLocal(root);
+  ASSERT_EQ(Start("vm-long", 2, 1), 0);
+  ASSERT_TRUE(WaitStates(2));
+  EXPECT_EQ(States()[1], "0x00132004 0 0 0 1 0 2 ");
+}
+
 // A directory of the tree swapped for a link to elsewhere while the walk
 // is inside it: the walk goes on in the directory it opened and never
 // enters the link's target.
