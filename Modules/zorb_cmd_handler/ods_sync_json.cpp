@@ -1,10 +1,13 @@
 #include "ods_sync_json.h"
 
 #include <cjson/cJSON.h>
+#include <glib.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include <memory>
+
+#include "cmd_names.h"
 
 namespace cmd {
 
@@ -35,8 +38,16 @@ void ResetRequest(zorb_ods_sync_request& request) {
   memset(request.settings, 0, sizeof(request.settings));
 }
 
+// A text that is not UTF-8 (a file or archive member named in another
+// encoding) is added with U+FFFD for each bad byte: the report must stay
+// UTF-8, and a report that is not goes to the agent as no report at all.
 bool AddString(cJSON* object, const char* name, const char* value) {
-  return cJSON_AddStringToObject(object, name, value ? value : "") != nullptr;
+  if (value == nullptr) value = "";
+  if (IsValidUtf8(value, strlen(value))) return cJSON_AddStringToObject(object, name, value) != nullptr;
+  gchar* valid = g_utf8_make_valid(value, -1);
+  const bool added = valid != nullptr && cJSON_AddStringToObject(object, name, valid) != nullptr;
+  g_free(valid);
+  return added;
 }
 
 bool AddNumber(cJSON* object, const char* name, double value) {
