@@ -1,6 +1,7 @@
 #include "cmd_event_convert.h"
 
 #include <errno.h>
+#include <glib.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
@@ -117,6 +118,19 @@ std::string InfectedPath(const zorb_scan_result* result, const zorb_scan_virus_i
   return path;
 }
 
+// The path as the record's text: from the local multibyte encoding, and
+// where that fails (a daemon left in the C locale meets any non-ASCII name;
+// a name in another encoding than the locale's) as UTF-8 with U+FFFD for
+// each bad byte, rather than the empty text the failed conversion gives.
+wxString PathText(const std::string& path) {
+  wxString text(path.c_str(), wxConvLibc);
+  if (!text.empty() || path.empty()) return text;
+  gchar* valid = g_utf8_make_valid(path.c_str(), -1);
+  text = wxString::FromUTF8(valid ? valid : "");
+  g_free(valid);
+  return text;
+}
+
 // The detection's own actions replace the result's when the result says the
 // action was taken per detection.
 bool DetectionActionsWin(const zorb_scan_result* result, const zorb_scan_virus_info* v) {
@@ -207,7 +221,7 @@ int32_t convert_am_event(const zorb_scan_result* result, const zorb_scan_virus_i
   Put(r, r.amConfigId, At<int32_t>(result, ZORB_SR_OFF_CONFIG_ID));
   Put(r, r.recordTime, RecordTimeMs());
   if (virus) r.SetMalwareName(FixedText(virus->name, sizeof virus->name).c_str());
-  r.SetInfectedFilePath(wxString(InfectedPath(result, virus).c_str(), wxConvLibc));
+  r.SetInfectedFilePath(PathText(InfectedPath(result, virus)));
   SetIf(r, &WoxaPluginAm::CSqlAmEvent::SetContainerId, result->container_id);
   Put(r, r.scanType, ScanClass(result->scan_kind, result->kind2));
   FillActions(result, virus, r);
