@@ -1,6 +1,7 @@
 // The request table and the handlers behind it, driven through do_rq with
 // in-process modules standing in for the ones each request is relayed to.
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -454,6 +455,22 @@ TEST_F(RequestTableTest, NotificationStoreIsBoundedAndKeepsNoEmptyEntries) {
   got.clear();
   EXPECT_EQ(cmd::woxam_get_notifications("big-0", got), 0);
   EXPECT_EQ(got.size(), 1u);
+}
+
+// Many machines with one short text each: the heap the store takes stays
+// near its byte budget (each machine's entry costs far more than its text).
+TEST_F(RequestTableTest, NotificationStoreBoundsTheHeapOfManyMachines) {
+  const cmd::NotificationStoreUse empty = cmd::NotificationStoreNow();
+  const size_t heap_before = mallinfo2().uordblks;
+  int stored = 0;
+  while (stored < (1 << 20) && DoRq(19, "n", ("many-" + std::to_string(stored)).c_str()).result == 0) ++stored;
+  const size_t heap = mallinfo2().uordblks - heap_before;
+  std::list<std::string> got;
+  for (int i = 0; i < stored; ++i) cmd::woxam_get_notifications(("many-" + std::to_string(i)).c_str(), got);
+  EXPECT_EQ(got.size(), static_cast<size_t>(stored));
+  EXPECT_EQ(cmd::NotificationStoreNow().bytes, empty.bytes);
+  if (heap_before == 0) GTEST_SKIP() << "this allocator gives no heap figures";
+  EXPECT_LE(heap, 2 * cmd::kMaxNotificationBytes) << stored << " machines";
 }
 
 // Every request sets the thread's log id: the id it carries when the logger
