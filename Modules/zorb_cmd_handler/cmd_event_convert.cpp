@@ -1,7 +1,6 @@
 #include "cmd_event_convert.h"
 
 #include <errno.h>
-#include <glib.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
@@ -16,6 +15,7 @@
 #include "am_event.h"
 #include "cmd_agent_event_records.h"
 #include "cmd_ids.h"
+#include "cmd_names.h"
 #include "cmd_record_access.h"
 #include "halcy_event.h"
 #include "zorb_behavior_records.h"
@@ -125,10 +125,7 @@ std::string InfectedPath(const zorb_scan_result* result, const zorb_scan_virus_i
 wxString PathText(const std::string& path) {
   wxString text(path.c_str(), wxConvLibc);
   if (!text.empty() || path.empty()) return text;
-  gchar* valid = g_utf8_make_valid(path.c_str(), -1);
-  text = wxString::FromUTF8(valid ? valid : "");
-  g_free(valid);
-  return text;
+  return wxString::FromUTF8(Utf8Repaired(path.c_str()).c_str());
 }
 
 // The detection's own actions replace the result's when the result says the

@@ -1,7 +1,6 @@
 #include "ods_sync_json.h"
 
 #include <cjson/cJSON.h>
-#include <glib.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -42,12 +41,7 @@ void ResetRequest(zorb_ods_sync_request& request) {
 // encoding) is added with U+FFFD for each bad byte: the report must stay
 // UTF-8, and a report that is not goes to the agent as no report at all.
 bool AddString(cJSON* object, const char* name, const char* value) {
-  if (value == nullptr) value = "";
-  if (IsValidUtf8(value, strlen(value))) return cJSON_AddStringToObject(object, name, value) != nullptr;
-  gchar* valid = g_utf8_make_valid(value, -1);
-  const bool added = valid != nullptr && cJSON_AddStringToObject(object, name, valid) != nullptr;
-  g_free(valid);
-  return added;
+  return cJSON_AddStringToObject(object, name, Utf8Repaired(value).c_str()) != nullptr;
 }
 
 bool AddNumber(cJSON* object, const char* name, double value) {
