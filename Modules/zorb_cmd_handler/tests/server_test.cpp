@@ -2,6 +2,7 @@
 // starts the server on the ready event, clients talk to it as the agent does.
 #include <gtest/gtest.h>
 #include <dlfcn.h>
+#include <errno.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -419,7 +420,9 @@ TEST_F(ServerTest, AReplyCutShortClosesTheConnection) {
   ssize_t n;
   char chunk[65536];
   while ((n = recv(c.fd(), chunk, sizeof(chunk), 0)) > 0) got.append(chunk, static_cast<size_t>(n));
-  EXPECT_EQ(n, 0) << "the connection was not closed";
+  // A reset is a close too: the server left the request sent after the cut
+  // unread.
+  EXPECT_TRUE(n == 0 || (n < 0 && errno == ECONNRESET)) << "the connection was not closed: " << strerror(errno);
   ASSERT_GE(got.size(), sizeof(WoxAmCmdRsp));
   WoxAmCmdRsp rsp;
   memcpy(&rsp, got.data(), sizeof(rsp));
