@@ -13,7 +13,8 @@ namespace cmd {
 
 namespace {
 
-void WriteReply(int fd, uint32_t seq, int32_t result, const CmdReply& reply) {
+// False when the reply could not be written whole.
+bool WriteReply(int fd, uint32_t seq, int32_t result, const CmdReply& reply) {
   WoxAmCmdRsp rsp{seq, result, 0};
   const void* body = nullptr;
   size_t length = 0;
@@ -28,13 +29,15 @@ void WriteReply(int fd, uint32_t seq, int32_t result, const CmdReply& reply) {
   rsp.len = static_cast<uint32_t>(length);
   if (!WriteAll(fd, &rsp, sizeof(rsp))) {
     ZORB_LOG(3, "[AMCMDIPC] write rsp len failed");
-    return;
+    return false;
   }
-  if (length == 0) return;
+  if (length == 0) return true;
   if (!WriteAll(fd, body, length)) {
     if (body == reply.text.data()) ZORB_LOG(3, "[AMCMDIPC] write rsp body failed with utf8");
     else ZORB_LOG(3, "[AMCMDIPC] write rsp body failed with binary data");
+    return false;
   }
+  return true;
 }
 
 }  // namespace
@@ -65,6 +68,7 @@ void ServeConnection(int fd, uint64_t serial) {
         break;
       }
     }
+    bool replied;
     {
       CmdRequest request{header, header.data_len ? body.data() : nullptr, header.data_len};
       CmdReply reply;
@@ -72,9 +76,13 @@ void ServeConnection(int fd, uint64_t serial) {
       // Large bodies are not kept while the connection waits for the next
       // request.
       std::vector<uint8_t>().swap(body);
-      WriteReply(fd, header.seq, result, reply);
+      replied = WriteReply(fd, header.seq, result, reply);
     }
     EndRequest(info);
+    // A reply cut short (a peer too slow to read it within the send
+    // time-out) leaves the stream mid-reply: the next reply's bytes would be
+    // read as the rest of this one. Only the close tells the peer.
+    if (!replied) break;
   }
   UnregisterCmdThread(info);
   close(fd);

@@ -15,6 +15,7 @@
 #include "am_event.h"
 #include "cmd_agent_event_records.h"
 #include "cmd_ids.h"
+#include "cmd_names.h"
 #include "cmd_record_access.h"
 #include "halcy_event.h"
 #include "zorb_behavior_records.h"
@@ -117,6 +118,16 @@ std::string InfectedPath(const zorb_scan_result* result, const zorb_scan_virus_i
   return path;
 }
 
+// The path as the record's text: from the local multibyte encoding, and
+// where that fails (a daemon left in the C locale meets any non-ASCII name;
+// a name in another encoding than the locale's) as UTF-8 with U+FFFD for
+// each bad byte, rather than the empty text the failed conversion gives.
+wxString PathText(const std::string& path) {
+  wxString text(path.c_str(), wxConvLibc);
+  if (!text.empty() || path.empty()) return text;
+  return wxString::FromUTF8(Utf8Repaired(path.c_str()).c_str());
+}
+
 // The detection's own actions replace the result's when the result says the
 // action was taken per detection.
 bool DetectionActionsWin(const zorb_scan_result* result, const zorb_scan_virus_info* v) {
@@ -207,7 +218,7 @@ int32_t convert_am_event(const zorb_scan_result* result, const zorb_scan_virus_i
   Put(r, r.amConfigId, At<int32_t>(result, ZORB_SR_OFF_CONFIG_ID));
   Put(r, r.recordTime, RecordTimeMs());
   if (virus) r.SetMalwareName(FixedText(virus->name, sizeof virus->name).c_str());
-  r.SetInfectedFilePath(wxString(InfectedPath(result, virus).c_str(), wxConvLibc));
+  r.SetInfectedFilePath(PathText(InfectedPath(result, virus)));
   SetIf(r, &WoxaPluginAm::CSqlAmEvent::SetContainerId, result->container_id);
   Put(r, r.scanType, ScanClass(result->scan_kind, result->kind2));
   FillActions(result, virus, r);

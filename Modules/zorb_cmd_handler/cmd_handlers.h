@@ -74,10 +74,14 @@ void EraseNotifications(const char* vm_id);
 // A machine keeps at most this many notifications.
 constexpr size_t kMaxNotificationsPerVm = 100;
 // All machines' notifications together take at most this many bytes, each
-// text counted with kNotificationOverhead for its bookkeeping; a notification
-// that does not fit is refused (-1) and the store stays as it was.
+// text counted with kNotificationOverhead for its bookkeeping and each
+// machine's entry with kNotificationEntryOverhead (its map node and the
+// list's first block, about 800 bytes however short its texts); a
+// notification that does not fit is refused (-1) and the store stays as it
+// was.
 constexpr size_t kMaxNotificationBytes = 16u << 20;
 constexpr size_t kNotificationOverhead = 64;
+constexpr size_t kNotificationEntryOverhead = 1024;
 // What the store holds now: machines with at least one text, and bytes
 // counted as above.
 struct NotificationStoreUse {

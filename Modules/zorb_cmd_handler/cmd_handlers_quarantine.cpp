@@ -13,6 +13,10 @@ namespace cmd {
 
 namespace {
 constexpr size_t kQuarantinePathSize = 1024;
+// Scan control answers every restore and delete (0 when done). No answer
+// means no module took the event (scan control not loaded, or being reloaded
+// after an engine update): nothing was restored or deleted.
+constexpr int32_t kNobodyAnswered = -1;
 }
 
 int32_t am_quarantine_file_restore(const CmdRequest& rq, CmdReply&) {
@@ -27,7 +31,7 @@ int32_t am_quarantine_file_restore(const CmdRequest& rq, CmdReply&) {
   }
   GivePayload(event.get(), id, rq.length + 1);
   send_zorb_event_sync(event.get());
-  int32_t answer = FirstAnswer(event.get()).value_or(0);
+  int32_t answer = FirstAnswer(event.get()).value_or(kNobodyAnswered);
   if (answer != 0) ZORB_LOG(5, "cmd_handler - %s(%s) [%s] failed: %d", __func__, rq.VmId(), id, answer);
   else ZORB_LOG(5, "cmd_handler - %s(%s) [%s] done", __func__, rq.VmId(), id);
   return answer;
@@ -57,7 +61,7 @@ int32_t am_quarantine_file_delete(const CmdRequest& rq, CmdReply&) {
   GivePayload(event.get(), path, kQuarantinePathSize);
   int rc = send_zorb_event_sync(event.get());
   if (rc != 0) ZORB_LOG(3, "%s Send event failed, rc=%d", __func__, rc);
-  int32_t answer = FirstAnswer(event.get()).value_or(0);
+  int32_t answer = FirstAnswer(event.get()).value_or(kNobodyAnswered);
   if (answer != 0) ZORB_LOG(5, "cmd_handler - %s [%s] failed: %d", __func__, name.c_str(), answer);
   else ZORB_LOG(5, "cmd_handler - %s [%s] done", __func__, name.c_str());
   return answer;

@@ -1,6 +1,7 @@
 #include "cmd_names.h"
 
 #include <ctype.h>
+#include <glib.h>
 #include <string.h>
 
 namespace cmd {
@@ -69,6 +70,15 @@ bool IsValidUtf8(const char* text, size_t length) {
 std::string Utf8OrEmpty(const char* text, size_t length) {
   if (text == nullptr || !IsValidUtf8(text, length)) return std::string();
   return std::string(text, length);
+}
+
+std::string Utf8Repaired(const char* text) {
+  if (text == nullptr) return std::string();
+  if (IsValidUtf8(text, strlen(text))) return text;
+  gchar* valid = g_utf8_make_valid(text, -1);
+  std::string repaired(valid ? valid : "");
+  g_free(valid);
+  return repaired;
 }
 
 }  // namespace cmd

@@ -33,4 +33,8 @@ bool IsValidUtf8(const char* text, size_t length);
 // The text when it is valid UTF-8, else the empty string.
 std::string Utf8OrEmpty(const char* text, size_t length);
 
+// The NUL-terminated text as UTF-8: unchanged when it is valid, else with
+// U+FFFD in place of each byte that is not (NULL gives the empty string).
+std::string Utf8Repaired(const char* text);
+
 }  // namespace cmd

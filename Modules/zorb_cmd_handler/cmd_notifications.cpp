@@ -27,8 +27,9 @@ NotificationStore& Store() {
 
 size_t Cost(const std::string& text) { return text.size() + kNotificationOverhead; }
 
+// A machine's whole share: its entry and its texts.
 size_t CostOf(const std::deque<std::string>& list) {
-  size_t sum = 0;
+  size_t sum = kNotificationEntryOverhead;
   for (const std::string& text : list) sum += Cost(text);
   return sum;
 }
@@ -46,13 +47,14 @@ int32_t am_notify(const CmdRequest& rq, CmdReply&) {
   if (!duplicate) {
     // The oldest text that a full list gives up frees its bytes first.
     size_t freed = before >= kMaxNotificationsPerVm ? Cost(entry->second.front()) : 0;
-    if (store.bytes - freed + Cost(text) > kMaxNotificationBytes) {
+    const size_t added = Cost(text) + (entry == store.by_vm.end() ? kNotificationEntryOverhead : 0);
+    if (store.bytes - freed + added > kMaxNotificationBytes) {
       ZORB_LOG(3, "vm[%s] notification of %u bytes refused: the store holds %zu bytes", rq.VmId(), rq.length,
                store.bytes);
       return -1;
     }
     if (entry == store.by_vm.end()) entry = store.by_vm.emplace(rq.VmId(), std::deque<std::string>()).first;
-    store.bytes += Cost(text);
+    store.bytes += added;
     entry->second.push_back(std::move(text));
   }
   std::deque<std::string>& list = entry->second;

@@ -6,6 +6,8 @@
 
 #include <memory>
 
+#include "cmd_names.h"
+
 namespace cmd {
 
 namespace {
@@ -35,8 +37,11 @@ void ResetRequest(zorb_ods_sync_request& request) {
   memset(request.settings, 0, sizeof(request.settings));
 }
 
+// A text that is not UTF-8 (a file or archive member named in another
+// encoding) is added with U+FFFD for each bad byte: the report must stay
+// UTF-8, and a report that is not goes to the agent as no report at all.
 bool AddString(cJSON* object, const char* name, const char* value) {
-  return cJSON_AddStringToObject(object, name, value ? value : "") != nullptr;
+  return cJSON_AddStringToObject(object, name, Utf8Repaired(value).c_str()) != nullptr;
 }
 
 bool AddNumber(cJSON* object, const char* name, double value) {

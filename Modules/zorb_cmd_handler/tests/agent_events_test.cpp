@@ -2,6 +2,7 @@
 // connection handling against a listener that goes away, and each daemon
 // event's agent form, read back by a listener of the test's own.
 #include <gtest/gtest.h>
+#include <locale.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -549,6 +550,35 @@ TEST(EventConversion, ActionAndClassTables) {
   } classes[] = {{5, 3, 1}, {2, 3, 0}, {2, 0, 1}, {3, 1, 2}, {5, 0, 0}, {0, 0, 0}};
   for (const auto& c : classes) EXPECT_EQ(cmd::ScanClass(c.profile, c.scan_type), c.cls);
   EXPECT_EQ(cmd::format_int_string(-42), "-42");
+}
+
+// A detection's path is the file's own bytes: whether the daemon runs without
+// a locale (C) or the name is in another encoding than the locale's, the
+// agent gets the path, not an empty one (bytes that are not UTF-8 as U+FFFD).
+TEST(EventConversion, InfectedPathsOutsideTheLocalesEncodingAreKept) {
+  struct {
+    const char* locale;
+    const char* target;
+    const char* path;
+  } cases[] = {
+      {"C", "/data/in/plain.doc", "/data/in/plain.doc"},
+      {"C", "/data/in/r\xc3\xa9sum\xc3\xa9.doc", "/data/in/r\xc3\xa9sum\xc3\xa9.doc"},
+      {"C.UTF-8", "/data/in/r\xc3\xa9sum\xc3\xa9.doc", "/data/in/r\xc3\xa9sum\xc3\xa9.doc"},
+      {"C.UTF-8", "/data/in/r\xe9sum\xe9.doc", "/data/in/r\xef\xbf\xbdsum\xef\xbf\xbd.doc"},
+  };
+  const std::string saved = setlocale(LC_CTYPE, nullptr);
+  for (const auto& c : cases) {
+    ASSERT_NE(setlocale(LC_CTYPE, c.locale), nullptr) << c.locale;
+    zorb_scan_result* r = ScanResult({"v"});
+    free(r->target_path);
+    r->target_path = strdup(c.target);
+    WoxaPluginAm::CSqlAmEvent record;
+    WoxAm_VmId vm;
+    cmd::convert_am_event(r, r->virus_head, vm, record);
+    EXPECT_EQ(record.infectedFilePath.utf8_string(), c.path) << c.locale << " " << c.target;
+    zorb_event_free_scan_result(r);
+  }
+  setlocale(LC_CTYPE, saved.c_str());
 }
 
 TEST(EventConversion, DetectionAggressivenessAndSkippedPathPrefix) {

@@ -1,6 +1,7 @@
 // The request table and the handlers behind it, driven through do_rq with
 // in-process modules standing in for the ones each request is relayed to.
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -30,6 +31,7 @@
 #include "cmd_pattern_links.h"
 #include "cmd_request_table.h"
 #include "fake_module.h"
+#include "log_capture.h"
 #include "ods_sync_json.h"
 #include "zorb_logger.h"
 #include "zorb_scan_records.h"
@@ -322,6 +324,21 @@ TEST_F(RequestTableTest, ModulesThatDoNotAnswer) {
   EXPECT_EQ(DoRq(6).result, 0);
 }
 
+// Restore and delete are done only when scan control says so: with no
+// module to take the event (scan control reloading after an engine update)
+// nothing was restored or deleted, and the agent must not hear success.
+TEST_F(RequestTableTest, QuarantineRequestsNobodyAnsweredAreFailures) {
+  LogCapture log;
+  EXPECT_EQ(DoRq(17, "q1", "vm-1").result, -1);
+  EXPECT_EQ(DoRq(49, "f1.qtn", "vm-1").result, -1);
+  EXPECT_TRUE(log.Contains("cmd_handler - am_quarantine_file_restore(vm-1) [q1] failed: -1"));
+  EXPECT_TRUE(log.Contains("cmd_handler - am_quarantine_file_delete [f1.qtn] failed: -1"));
+  FakeModule scan_ctrl(cmd::kScanCtrlId);
+  scan_ctrl.AnswerI32(0);
+  EXPECT_EQ(DoRq(17, "q1", "vm-1").result, 0);
+  EXPECT_EQ(DoRq(49, "f1.qtn", "vm-1").result, 0);
+}
+
 TEST_F(RequestTableTest, SyncScanReportsAsJson) {
   // A request that does not convert is reported with the (empty) ids.
   Outcome out = DoRq(5, "not json");
@@ -440,6 +457,22 @@ TEST_F(RequestTableTest, NotificationStoreIsBoundedAndKeepsNoEmptyEntries) {
   EXPECT_EQ(got.size(), 1u);
 }
 
+// Many machines with one short text each: the heap the store takes stays
+// near its byte budget (each machine's entry costs far more than its text).
+TEST_F(RequestTableTest, NotificationStoreBoundsTheHeapOfManyMachines) {
+  const cmd::NotificationStoreUse empty = cmd::NotificationStoreNow();
+  const size_t heap_before = mallinfo2().uordblks;
+  int stored = 0;
+  while (stored < (1 << 20) && DoRq(19, "n", ("many-" + std::to_string(stored)).c_str()).result == 0) ++stored;
+  const size_t heap = mallinfo2().uordblks - heap_before;
+  std::list<std::string> got;
+  for (int i = 0; i < stored; ++i) cmd::woxam_get_notifications(("many-" + std::to_string(i)).c_str(), got);
+  EXPECT_EQ(got.size(), static_cast<size_t>(stored));
+  EXPECT_EQ(cmd::NotificationStoreNow().bytes, empty.bytes);
+  if (heap_before == 0) GTEST_SKIP() << "this allocator gives no heap figures";
+  EXPECT_LE(heap, 2 * cmd::kMaxNotificationBytes) << stored << " machines";
+}
+
 // Every request sets the thread's log id: the id it carries when the logger
 // can tag lines with it, none otherwise; an earlier request's id never stays.
 TEST_F(RequestTableTest, EveryRequestSetsTheLogId) {
@@ -539,6 +572,43 @@ TEST_F(RequestTableTest, SyncScanReportsTheModulesAnswer) {
   const char* id = zorb_log_get_uuid();
   EXPECT_STREQ(id, "0000-0000-0000");  // the scan runs under the host's id
   zorb_log_set_uuid("");
+}
+
+// As AnswerSyncScan, with a second detection inside an archive whose member
+// name is Latin-1, not UTF-8.
+void AnswerSyncScanWithLatin1Member(_zorb_event* event) {
+  AnswerSyncScan(event);
+  auto* pair = static_cast<zorb_convert_ods_sync_result*>(event->result);
+  zorb_ods_sync_infected_file* file = zorb_event_new_ods_sync_infected_file();
+  file->text1 = strdup("/srv/b.zip/r\xe9sum\xe9.doc");
+  file->text2 = strdup("Eicar_test_file");
+  cmd::OdsSetDetection(*file, 1, 2, 0);
+  pair->response->infected->next = file;
+  cmd::OdsSetCounts(*pair->response, pair->request->target_count, 2);
+}
+
+// A finding whose path is not UTF-8 must not cost the agent the report: every
+// finding arrives, the odd bytes replaced, and the report parses.
+TEST_F(RequestTableTest, SyncScanReportsFindingsWithPathsThatAreNotUtf8) {
+  FakeModule am_scan(cmd::kAmScanId);
+  am_scan.OnReceive(AnswerSyncScanWithLatin1Member);
+  cmd::SetModuleRunningProbe([](uint32_t id) { return id == cmd::kAmScanId; });
+  Outcome out = DoRq(5, R"({"batchID":"b8","traceID":"t8","action":2,"fileLists":["/srv/a","/srv/b.zip"]})", "vm-x");
+  cmd::SetModuleRunningProbe(nullptr);
+  zorb_log_set_uuid("");
+  EXPECT_EQ(out.result, 0);
+  ASSERT_FALSE(out.text.empty()) << "the report was dropped";
+  std::unique_ptr<cJSON, decltype(&cJSON_Delete)> report(cJSON_Parse(out.text.c_str()), cJSON_Delete);
+  ASSERT_NE(report, nullptr) << out.text;
+  const cJSON* files = cJSON_GetObjectItemCaseSensitive(report.get(), "infectedFiles");
+  ASSERT_EQ(cJSON_GetArraySize(files), 2);
+  auto path_of = [files](int i) {
+    const cJSON* event = cJSON_GetObjectItemCaseSensitive(cJSON_GetArrayItem(files, i), "event");
+    return std::string(cJSON_GetStringValue(cJSON_GetObjectItemCaseSensitive(event, "path")));
+  };
+  EXPECT_EQ(path_of(0), "/srv/a");
+  EXPECT_EQ(path_of(1), "/srv/b.zip/r\xef\xbf\xbdsum\xef\xbf\xbd.doc");  // U+FFFD for each stray byte
+  EXPECT_EQ(cJSON_GetNumberValue(cJSON_GetObjectItemCaseSensitive(report.get(), "numOfFileInfected")), 2);
 }
 
 TEST_F(RequestTableTest, RecommendationScanPayload) {

@@ -2,6 +2,7 @@
 // starts the server on the ready event, clients talk to it as the agent does.
 #include <gtest/gtest.h>
 #include <dlfcn.h>
+#include <errno.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,6 +24,7 @@
 #include "cmd_wire.h"
 #include "fake_module.h"
 #include "file_keeper.h"
+#include "log_capture.h"
 #include "scratch_dir.h"
 #include "wait_until.h"
 #include "zorb_ctx.h"
@@ -399,6 +401,35 @@ TEST_F(ServerTest, TrickledBodyEndsAtItsDeadline) {
   EXPECT_TRUE(sees_close.get());
   closed.store(true);
   trickle.join();
+}
+
+// A peer too slow to take a large reply within the send time-out gets the
+// connection closed after the cut reply, never a later reply's bytes where
+// the rest of the body was due.
+TEST_F(ServerTest, AReplyCutShortClosesTheConnection) {
+  const size_t length = 8u << 20;  // far beyond what the socket buffers hold
+  FakeModule app_control(cmd::kAppControlId);
+  app_control.AnswerBytes(std::string(length, '\xab').data(), length);
+  LogCapture log;
+  CmdClient c(SocketPath());
+  ASSERT_TRUE(c.Send(CmdClient::Request(29, 9)));
+  // Not reading: the reply stalls until the server's send time-out.
+  ASSERT_TRUE(WaitUntil([&log] { return log.Contains("[AMCMDIPC] write rsp body failed with binary data"); }));
+  c.Send(CmdClient::Request(52, 77));  // may already find the connection gone
+  std::string got;
+  ssize_t n;
+  char chunk[65536];
+  while ((n = recv(c.fd(), chunk, sizeof(chunk), 0)) > 0) got.append(chunk, static_cast<size_t>(n));
+  // A reset is a close too: the server left the request sent after the cut
+  // unread.
+  EXPECT_TRUE(n == 0 || (n < 0 && errno == ECONNRESET)) << "the connection was not closed: " << strerror(errno);
+  ASSERT_GE(got.size(), sizeof(WoxAmCmdRsp));
+  WoxAmCmdRsp rsp;
+  memcpy(&rsp, got.data(), sizeof(rsp));
+  EXPECT_EQ(rsp.seq, 9u);
+  EXPECT_EQ(rsp.len, length);
+  EXPECT_LT(got.size(), sizeof(rsp) + length);
+  EXPECT_EQ(got.find_first_not_of('\xab', sizeof(rsp)), std::string::npos) << "a later reply follows the cut body";
 }
 
 // Stop could not wait for a connection thread held inside another module:
