@@ -275,8 +275,7 @@ TEST_F(QuarantineTest, StemNameOfAStoredItemIsNotReused) {
     const int rc = Quarantine(File("second.bin", "second bytes"), &r, vm);
     forced_stem_names.clear();
     EXPECT_EQ(rc, 0) << vm;
-    ASSERT_NE(r->qtn_file_id, nullptr) << vm;
-    EXPECT_STRNE(r->qtn_file_id, "clash1");
+    EXPECT_TRUE(r->qtn_file_id != nullptr && strcmp(r->qtn_file_id, "clash1") != 0) << vm;
     zorb_event_free_scan_result(r);
     const std::string plain = OpensslDecrypt(Store(vm) / "clash1.qtn");
     EXPECT_EQ(plain.substr(plain.find("\n\n") + 2), "first bytes") << vm;
