@@ -26,6 +26,7 @@ constexpr uint32_t kCopyBlock = 16384;
 constexpr uint64_t kAttrKind = 0x1000;
 constexpr int32_t kAttrRecordSize = 104;
 constexpr auto kHelperStep = std::chrono::seconds(10);
+constexpr int kStemAttempts = 16;
 
 struct FileAttrs {
   bool known = false;
@@ -208,6 +209,34 @@ struct Stem {
   }
 };
 
+// True when no file of an item with this stem exists.
+bool ItemFree(const std::string& stem) {
+  struct stat st;
+  for (const char* suffix : {".qtn", ".inf", ".meta"})
+    if (lstat((stem + suffix).c_str(), &st) == 0 || errno != ENOENT) return false;
+  return true;
+}
+
+// A new mkstemp stem whose name no stored item uses. The stems of earlier
+// items are gone, so mkstemp may hand out one of their names again; the
+// engine would then rename the new backup over the old item's ".qtn".
+// Caller holds qtn_info_lock, under which every item is made.
+bool MakeFreeStem(const std::string& dir, Stem* stem) {
+  for (int attempt = 0; attempt < kStemAttempts; ++attempt) {
+    std::string tmpl = dir + "XXXXXX";
+    stem->fd.Reset(mkstemp(tmpl.data()));
+    if (stem->fd.get() < 0) {
+      ZORB_LOG(3, "[SCAN] mkstemp(%s) failed: %s", tmpl.c_str(), strerror(errno));
+      return false;
+    }
+    stem->path = tmpl;
+    if (ItemFree(tmpl)) return true;
+    stem->Remove();
+  }
+  ZORB_LOG(3, "[SCAN] no free quarantine name in %s", dir.c_str());
+  return false;
+}
+
 // kB of the dedup cache's own files in dir.
 int64_t DedupFilesKb(const std::string& dir) {
   return FileKb(dir + ".pelldedup.idx") + FileKb(dir + ".pelldedup.lock");
@@ -309,13 +338,7 @@ int quarantine_file(zorb_ioplugin* io, zorb_scan_result* result, int qtype) {
   if (!EnsureQuarantineDir(vm)) return QTN_ERR_NO_STEM;
   Stem stem;
   if (qtype == 0) {
-    std::string tmpl = dir + "XXXXXX";
-    stem.fd.Reset(mkstemp(tmpl.data()));
-    if (stem.fd.get() < 0) {
-      ZORB_LOG(3, "[SCAN] mkstemp(%s) failed: %s", tmpl.c_str(), strerror(errno));
-      return QTN_ERR_NO_STEM;
-    }
-    stem.path = tmpl;
+    if (!MakeFreeStem(dir, &stem)) return QTN_ERR_NO_STEM;
   } else {
     int rc = 0;
     int64_t dedup_kb = 0;

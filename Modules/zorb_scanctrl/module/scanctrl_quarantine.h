@@ -32,6 +32,7 @@ enum {
   QTN_ERR_ENGINE = -72,       // the engine's backup failed with -1 to -3
   QTN_ERR_NO_DETECTION = -1,  // submission copy without a detection
   QTN_ERR_BAD_NAME = -22,     // restore id or delete path the store never made
+  QTN_ERR_TARGET_EXISTS = -17,  // restore target holds a file with content
   QTN_NOT_FOUND = 404,
 };
 
@@ -72,8 +73,9 @@ static_assert(__builtin_offsetof(zorb_qtn_full_t, used_kb) == 56);
 int quarantine_file(zorb_ioplugin* plugin, zorb_scan_result* result, int qtype);
 // Restores item qid of the host machine to the path its ".inf" names (else
 // the name kept in the backup). 0, 404 when the item does not exist,
-// QTN_ERR_BAD_NAME for an id the store never made, else the failing step's
-// code.
+// QTN_ERR_BAD_NAME for an id the store never made, QTN_ERR_TARGET_EXISTS
+// (the item stays) when a file with content is at the target, else the
+// failing step's code.
 int restore_file(const char* qid);
 // Deletes the item whose stem path is "../guests/<machine id>/quarantined/<id>".
 // 0, 404 when its ".qtn" does not exist, QTN_ERR_BAD_NAME for any other

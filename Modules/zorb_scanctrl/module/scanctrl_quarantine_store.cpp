@@ -207,6 +207,15 @@ std::string InfTarget(const std::string& inf) {
   return quarantine_inf_target(buffer, static_cast<size_t>(got));
 }
 
+// True when path names a regular file with content: the engine renames its
+// restored file over the name, so a file written there since the
+// quarantine would be lost. An empty file (the original truncated because
+// it could not be removed) or a link is replaced.
+bool HoldsData(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+}
+
 // Gives the restored file (never a link planted at its name) the owner and
 // group of the ".qtn". 0, or -1.
 int OwnRestored(const std::string& target, const struct stat& qtn_st, uint64_t size) {
@@ -241,6 +250,10 @@ int restore_file(const char* qid) {
   }
   std::string target = InfTarget(stem + ".inf");
   if (target.empty()) target.assign(info.original_path, strnlen(info.original_path, sizeof info.original_path));
+  if (HoldsData(target)) {
+    ZORB_LOG(3, "[SCAN] restore refused: %s exists", target.c_str());
+    return QTN_ERR_TARGET_EXISTS;
+  }
   rc = VSRestoreFile(qtn_path.c_str(), target.c_str());
   if (rc != 0) {
     ZORB_LOG(3, "ERROR VSReStoreFile() %d", rc);

@@ -2,6 +2,8 @@
 // directory is <scratch>/work, so the store lives in <scratch>/guests.
 // Backups are checked with the openssl tool and sha256sum; usage against
 // find's sizes.
+#include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
@@ -9,6 +11,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -24,6 +27,25 @@
 #include "scratch_dir.h"
 #include "zorb_ctx.h"
 #include "zorb_log.h"
+
+// Names mkstemp gives quarantine stems first (then names of its own), so a
+// test can hand a new stem the name of an earlier item.
+std::deque<std::string> forced_stem_names;
+
+extern "C" int mkstemp(char* tmpl) {
+  static const auto real = reinterpret_cast<int (*)(char*)>(dlsym(RTLD_NEXT, "mkstemp"));
+  static constexpr char kStemTemplate[] = "/quarantined/XXXXXX";
+  const size_t n = strlen(tmpl), tail = sizeof kStemTemplate - 1;
+  const bool stem = n >= tail && strcmp(tmpl + n - tail, kStemTemplate) == 0;
+  while (stem && !forced_stem_names.empty()) {
+    memcpy(tmpl + n - 6, forced_stem_names.front().data(), 6);
+    forced_stem_names.pop_front();
+    const int fd = open(tmpl, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0 || errno != EEXIST) return fd;
+    memcpy(tmpl + n - 6, "XXXXXX", 6);
+  }
+  return real(tmpl);
+}
 
 namespace {
 
@@ -239,6 +261,28 @@ TEST_F(QuarantineTest, OtherMachineFileIsEncryptedInTheHelper) {
   zorb_event_free_scan_result(r);
 }
 
+// The stems of finished items are removed, so mkstemp may give a new stem
+// the name of a stored item: the new item must take another name, and the
+// stored item's backup must stay.
+TEST_F(QuarantineTest, StemNameOfAStoredItemIsNotReused) {
+  for (const std::string vm : {kHost, "vm-guest-1"}) {
+    zorb_scan_result* r = nullptr;
+    forced_stem_names = {"clash1"};
+    ASSERT_EQ(Quarantine(File("first.bin", "first bytes"), &r, vm), 0) << vm;
+    ASSERT_STREQ(r->qtn_file_id, "clash1");
+    zorb_event_free_scan_result(r);
+    forced_stem_names = {"clash1"};
+    const int rc = Quarantine(File("second.bin", "second bytes"), &r, vm);
+    forced_stem_names.clear();
+    EXPECT_EQ(rc, 0) << vm;
+    EXPECT_TRUE(r->qtn_file_id != nullptr && strcmp(r->qtn_file_id, "clash1") != 0) << vm;
+    zorb_event_free_scan_result(r);
+    const std::string plain = OpensslDecrypt(Store(vm) / "clash1.qtn");
+    EXPECT_EQ(plain.substr(plain.find("\n\n") + 2), "first bytes") << vm;
+    EXPECT_EQ(quarantine_used_kb(), FindKb(scratch_.path() / "guests"));
+  }
+}
+
 TEST_F(QuarantineTest, InvalidMachineIdIsRefusedBeforeAnyDirectory) {
   const fs::path original = File("a.bin", "abc");
   for (const char* vm : {"..", "../x", "", ".hidden"}) {
@@ -298,6 +342,36 @@ TEST_F(QuarantineTest, RestoreDoesNotFollowALinkAtTheTarget) {
   ASSERT_EQ(stat(victim.c_str(), &after), 0);
   EXPECT_EQ(after.st_uid, before.st_uid);
   EXPECT_EQ(after.st_mode, before.st_mode);
+}
+
+// A file written at the original path since the quarantine is kept: the
+// restore fails and the item stays. An empty file there (an original that
+// could only be truncated) is replaced.
+TEST_F(QuarantineTest, RestoreKeepsAFileWrittenAtTheTargetSince) {
+  const fs::path original = File("again.bin", "infected bytes");
+  const std::string id = QuarantineId(original);
+  ASSERT_FALSE(id.empty());
+  WriteFile(original, "new user data");
+  const int64_t used = quarantine_used_kb();
+  EXPECT_EQ(restore_file(id.c_str()), QTN_ERR_TARGET_EXISTS);
+  EXPECT_EQ(ReadFile(original), "new user data");
+  EXPECT_TRUE(fs::exists(Store() / (id + ".qtn")));
+  EXPECT_TRUE(fs::exists(Store() / (id + ".inf")));
+  EXPECT_EQ(quarantine_used_kb(), used);
+  fs::rename(original, original.string() + ".moved");
+  EXPECT_EQ(restore_file(id.c_str()), 0);
+  EXPECT_EQ(ReadFile(original), "infected bytes");
+
+  const fs::path truncated = File("truncated.bin", "payload");
+  PathIoFaults faults;
+  faults.fail_replace = true;
+  zorb_scan_result* r = nullptr;
+  ASSERT_EQ(Quarantine(truncated, &r, kHost, 0, faults), 0);
+  ASSERT_EQ(fs::file_size(truncated), 0u);
+  ASSERT_NE(r->qtn_file_id, nullptr);
+  EXPECT_EQ(restore_file(r->qtn_file_id), 0);
+  EXPECT_EQ(ReadFile(truncated), "payload");
+  zorb_event_free_scan_result(r);
 }
 
 TEST_F(QuarantineTest, RestoreWithoutInfUsesTheNameInTheBackup) {
