@@ -126,8 +126,9 @@ int TakeOneAction(zorb_ioplugin* plugin, VSCTYPE handle, zorb_scan_result* r, in
       return 0;
     case 2:
       if (plugin == nullptr) {
+        // Nothing was moved: the second action must still decide.
         SCAN_LOG(3, "sctrl_engine_take_action_local() iolpugin == NULL");
-        return 0;
+        return -1;
       }
       rc = quarantine_file(plugin, r, 0);
       ZORB_LOG(5, "[SCAN/%X] sctrl_engine_take_action_local() - quarantine virus file: %s ret=%d", id, target, rc);
@@ -376,7 +377,10 @@ int am_engine_scanfile_local(zorb_ioplugin* plugin, scanctrl_am_engine_t* engine
       Hashes(plugin, r);
       bool take = true;
       if (v.max_compressed_layer != 0 && v.detection_recorded == 1) {
-        if (v.nr_error != 0 || T(r).nr_action_error != 0 || v.nr_action_quarantine != 0) {
+        // Members are cleaned or deleted in the engine's copy; a failed scan
+        // result means the archive was never written back and still holds them.
+        const bool handled_not_written = rc != 0 && v.nr_virus_handled != 0;
+        if (v.nr_error != 0 || T(r).nr_action_error != 0 || v.nr_action_quarantine != 0 || handled_not_written) {
           v.act_1st = 2;
           v.act_2nd = 0;
         } else if (v.nr_action_deny != 0) {

@@ -261,6 +261,7 @@ struct ActionCase {
   const char* result1;
   bool file_stays;
   bool quarantined;
+  bool without_plugin = false;  // the request names the file by its path only
 };
 
 class ScanctrlActionTest : public ScanctrlScanTest, public ::testing::WithParamInterface<ActionCase> {
@@ -312,7 +313,13 @@ TEST_P(ScanctrlActionTest, ActionOnTheWholeFile) {
   const std::string path = File("eicar.com", content);
   RequestOptions o;
   o.vm = c.vm;
-  const ScanAnswer a = SendScan(MakeRequest(path, o));
+  if (c.without_plugin) o.size = content.size();
+  zorb_scan_request* q = MakeRequest(path, o);
+  if (c.without_plugin) {
+    q->ioplugin->cf_Release(q->ioplugin);
+    q->ioplugin = nullptr;
+  }
+  const ScanAnswer a = SendScan(q);
   EXPECT_EQ(a.scan_rc, 2);
   EXPECT_EQ(a.verdict, c.verdict);
   ASSERT_TRUE(WaitResults(1));
@@ -338,6 +345,9 @@ INSTANTIATE_TEST_SUITE_P(
                       // Over the store's size limit: refused, the second action decides.
                       ActionCase{"QuarantineTooLargeThenDeny", kHost, 2, 0, 67, 3, "-77", true, false},
                       ActionCase{"QuarantineTooLargeThenPass", kVm, 2, 25, 67, 1, "-77", true, false},
+                      // Without a plug-in nothing can be moved: never reported done.
+                      ActionCase{"QuarantineWithoutPluginThenDeny", kVm, 2, 0, 100000, 3, "-1", true, false, true},
+                      ActionCase{"QuarantineWithoutPluginThenPass", kVm, 2, 25, 100000, 1, "-1", true, false, true},
                       ActionCase{"Pass", kVm, 25, 25, 100000, 1, "0", true, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -442,13 +452,10 @@ TEST_F(ScanctrlSubmissionTest, FileOverTwoGigabytesIsNotCopied) {
   EXPECT_TRUE(StoreNames().empty());
 }
 
-TEST_F(ScanctrlScanTest, TarMembersAreCleanedOneByOne) {
-  Load();
-  Profile([](zorb_am_config* a) {
-    a->type_actions_1st[kTestVirusType] = 3;
-    a->type_actions_2nd[kTestVirusType] = 0;
-  });
-  const std::string tar = (dir_ / "files" / "mixed.tar").string();
+// A tar of two infected and two clean members, under a profile that cleans
+// and denies otherwise.
+std::string CleanableTar(const fs::path& dir) {
+  const std::string tar = (dir / "files" / "mixed.tar").string();
   const std::string script =
       "import tarfile,io,sys\n"
       "t=tarfile.open(sys.argv[1],'w')\n"
@@ -457,7 +464,19 @@ TEST_F(ScanctrlScanTest, TarMembersAreCleanedOneByOne) {
       "v=sys.argv[2].encode()\n"
       "add('one.com',b'A'+v+b'Z'); add('keep1.txt',b'first clean member\\n')\n"
       "add('two.com',v); add('keep2.txt',b'second clean member\\n'); t.close()\n";
-  ASSERT_EQ(RunCommand("python3 -c " + ShellQuote(script) + " " + ShellQuote(tar) + " " + ShellQuote(TestVirusText())).status, 0);
+  EXPECT_EQ(RunCommand("python3 -c " + ShellQuote(script) + " " + ShellQuote(tar) + " " + ShellQuote(TestVirusText())).status, 0);
+  return tar;
+}
+
+void CleanThenDeny(zorb_am_config* a) {
+  a->type_actions_1st[kTestVirusType] = 3;
+  a->type_actions_2nd[kTestVirusType] = 0;
+}
+
+TEST_F(ScanctrlScanTest, TarMembersAreCleanedOneByOne) {
+  Load();
+  Profile(CleanThenDeny);
+  const std::string tar = CleanableTar(dir_);
   const ScanAnswer a = SendScan(MakeRequest(tar));
   EXPECT_EQ(a.scan_rc, 2);
   EXPECT_EQ(a.verdict, 1u);
@@ -473,6 +492,28 @@ TEST_F(ScanctrlScanTest, TarMembersAreCleanedOneByOne) {
   ASSERT_TRUE(WaitResults(1));
   EXPECT_EQ(Field(ResultLines()[0], "detections"), "2") << "one detection per infected member";
   EXPECT_EQ(Field(ResultLines()[0], "act1"), "3");
+}
+
+// Members cleaned in memory count for nothing when the engine cannot write
+// the archive back: it still holds them, so it is quarantined (and denied)
+// instead of being reported cleaned and let through.
+TEST_F(ScanctrlActionTest, ArchiveNotWrittenBackIsQuarantined) {
+  Load();
+  Profile(CleanThenDeny);
+  const std::string tar = CleanableTar(dir_);
+  const std::string before = ReadFile(tar);
+  zorb_scan_request* q = MakeRequest(tar);
+  // The cleaned copy is refused; removing the file still works.
+  q->ioplugin->cf_Replace = [](void* c, void* res) -> int32_t { return res ? -1 : Replace(c, nullptr); };
+  const ScanAnswer a = SendScan(q);
+  EXPECT_EQ(a.scan_rc, 2);
+  EXPECT_EQ(a.verdict, 3u);
+  ASSERT_TRUE(WaitResults(1));
+  const std::string line = ResultLines()[0];
+  EXPECT_EQ(Field(line, "act1"), "2") << line;
+  EXPECT_EQ(Field(line, "result1"), "0");
+  EXPECT_FALSE(fs::exists(tar));
+  ExpectQuarantined(kVm, line, tar, before);
 }
 
 // A company-list entry on a clean member is followed by a clean member: only
