@@ -452,8 +452,7 @@ TEST_F(ScanctrlSubmissionTest, FileOverTwoGigabytesIsNotCopied) {
   EXPECT_TRUE(StoreNames().empty());
 }
 
-// A tar of two infected and two clean members, under a profile that cleans
-// and denies otherwise.
+// A tar of two infected and two clean members.
 std::string CleanableTar(const fs::path& dir) {
   const std::string tar = (dir / "files" / "mixed.tar").string();
   const std::string script =
@@ -468,6 +467,7 @@ std::string CleanableTar(const fs::path& dir) {
   return tar;
 }
 
+// The test file's type is cleaned, and denied when that fails.
 void CleanThenDeny(zorb_am_config* a) {
   a->type_actions_1st[kTestVirusType] = 3;
   a->type_actions_2nd[kTestVirusType] = 0;
