@@ -395,22 +395,31 @@ void Compiler::ConType(const char* name, Attrs atts) {
   if (more) return;
 
   auto first = apptypes.begin() + t.first;
-  std::stable_sort(first, apptypes.end(), [](const AppType& a, const AppType& b) {
-    return a.lo != b.lo ? a.lo < b.lo : a.hi < b.hi;
-  });
+  // The type's rules before this element are sorted already: sorting only
+  // the new tail and merging gives the same order as a stable sort of all,
+  // without a sort of every earlier rule per element (quadratic in the
+  // elements of one type, as with many sslConfig elements).
+  auto by_port = [](const AppType& a, const AppType& b) { return a.lo != b.lo ? a.lo < b.lo : a.hi < b.hi; };
+  const auto tail = std::is_sorted_until(first, apptypes.end(), by_port);
+  std::stable_sort(tail, apptypes.end(), by_port);
+  std::inplace_merge(first, tail, apptypes.end(), by_port);
   if (t.ports > 10000)
     for (auto it = first; it != apptypes.end(); ++it) it->flags |= AT_WIDE;
   const int n = static_cast<int>(apptypes.end() - first);
+  // Rule count and first rule of every earlier type, in one pass over the
+  // earlier rules rather than one per type.
+  std::vector<int> cnt(static_cast<size_t>(ntypes), 0), at(static_cast<size_t>(ntypes), -1);
+  for (int j = 0; j < t.first; j++) {
+    const int k = apptypes[static_cast<size_t>(j)].ctype;
+    if (k >= ntypes) continue;
+    if (at[static_cast<size_t>(k)] < 0) at[static_cast<size_t>(k)] = j;
+    cnt[static_cast<size_t>(k)]++;
+  }
   int same = -1;
   for (int k = 1; k < ntypes && same < 0; k++) {
     if (k == r.ctype) continue;
-    int cnt = 0, at = -1;
-    for (size_t j = 0; j < apptypes.size(); j++)
-      if (apptypes[j].ctype == k && static_cast<int>(j) < t.first) {
-        if (at < 0) at = static_cast<int>(j);
-        cnt++;
-      }
-    if (cnt == n && at >= 0 && SameRules(&apptypes[at], &*first, n)) same = k;
+    const int a = at[static_cast<size_t>(k)];
+    if (cnt[static_cast<size_t>(k)] == n && a >= 0 && SameRules(&apptypes[static_cast<size_t>(a)], &*first, n)) same = k;
   }
   if (same >= 0) {
     apptypes.erase(first, apptypes.end());

@@ -59,6 +59,10 @@ enum {
   WOXC_BR_SHIFT = 14,
   // Branch entries hold 18-bit state numbers.
   WOXC_AC_MAX_STATES = 1 << 18,
+  // Rule-list entries of one automaton, failure-chain copies included: the
+  // copies grow with the product of patterns sharing a suffix, so a small
+  // document could otherwise ask for gigabytes (60 blob bytes per entry).
+  WOXC_AC_MAX_ENTRIES = 1 << 21,
 };
 
 typedef struct woxc_pset_impl woxc_pset_impl;
@@ -80,7 +84,8 @@ void optimizepattern(woxc_pset* ps);
 // Numbers the states and fills `m` (ncounters and reserve set beforehand).
 // The arrays are malloc'ed and owned by the descriptor (woxc_matcher_free).
 // Returns 0, or -1 after reporting an error through errf when the states do
-// not fit the branch format (more than WOXC_AC_MAX_STATES).
+// not fit the branch format (more than WOXC_AC_MAX_STATES) or the rule lists
+// would hold more than WOXC_AC_MAX_ENTRIES entries.
 int compilepattern(woxc_diag* d, woxc_pset* ps, woxc_matcher* m);
 // Frees the working form; the descriptor's arrays stay.
 void freepattern(woxc_pset* ps);

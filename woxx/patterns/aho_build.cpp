@@ -89,6 +89,10 @@ void merge_rules(woxc_pset_impl& p, uint32_t s, uint32_t target) {
       k = p.nodes[k].next;
     }
     if (k != kNil && p.nodes[k].rid == rid) continue;
+    if (p.nodes.size() >= WOXC_AC_MAX_ENTRIES) {
+      p.too_many_entries = true;
+      return;
+    }
     const uint32_t n = new_node(p, rid, p.nodes[t].rule, k);
     if (prev == kNil)
       p.states[s].rules = n;
@@ -160,6 +164,7 @@ extern "C" void add_faillinks(woxc_pset* ps) {
   }
   // Shallower states first, so each list gathers its whole failure chain.
   for (uint32_t id : p.depth_order) {
+    if (p.too_many_entries) break;
     if (id != 0 && p.states[p.states[id].fail].accepting) merge_rules(p, id, p.states[id].fail);
   }
 }

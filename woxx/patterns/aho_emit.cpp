@@ -82,6 +82,10 @@ extern "C" int compilepattern(woxc_diag* d, woxc_pset* ps, woxc_matcher* m) {
     errf(d, "too many automaton states: %u, at most %d", total, WOXC_AC_MAX_STATES);
     return -1;
   }
+  if (p.too_many_entries) {
+    errf(d, "too many pattern matches: rule lists over %d entries", WOXC_AC_MAX_ENTRIES);
+    return -1;
+  }
 
   // Full states take the numbers 0 .. F-1 in creation order, sparse states
   // the numbers after them.

@@ -51,4 +51,5 @@ struct woxc_pset_impl {
   uint32_t nfull = 0;
   bool optimized = false;
   bool compiled = false;
+  bool too_many_entries = false;       // add_faillinks stopped at WOXC_AC_MAX_ENTRIES
 };

@@ -157,6 +157,23 @@ TEST(AhoCorasick, TooManyStatesIsAnError) {
   EXPECT_EQ(a.m().nstates, 0u);
 }
 
+// Every state whose failure chain reaches "a" lists all the "a" rules: N
+// copies of "a" and M words ending in "a" make N*M entries from a few
+// kilobytes of patterns. Past the limit the set is refused, not built.
+TEST(AhoCorasick, TooManyRuleEntriesIsAnError) {
+  std::vector<std::string> patterns(1500, "a");
+  for (char x = 'b'; x <= 'z'; x++)
+    for (char y = 'b'; y <= 'z'; y++)
+      for (char z = 'b'; z <= 'd'; z++) patterns.push_back(std::string{x, y, z, 'a'});
+  ASSERT_GT((patterns.size() - 1500) * 1500, static_cast<size_t>(WOXC_AC_MAX_ENTRIES));
+  const Automaton a(patterns);
+  EXPECT_EQ(a.rc(), -1);
+  EXPECT_NE(a.err().find("0: error: too many pattern matches: rule lists over 2097152 entries"), std::string::npos)
+      << a.err();
+  EXPECT_EQ(a.m().nstates, 0u);
+  EXPECT_LT(a.working(), size_t{64} << 20) << "the copies stop at the limit";
+}
+
 TEST(AhoCorasick, DumpNamesStates) {
   const Automaton a({"he", "she"}, false);
   char* buf = nullptr;

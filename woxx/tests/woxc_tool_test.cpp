@@ -214,9 +214,17 @@ TEST_F(WoxcTool, CommandLine) {
 }
 
 TEST_F(WoxcTool, OutputNames) {
+  // Only the file name's extension goes: a dot in a directory name keeps
+  // the blob beside its input, so sibling directories cannot overwrite
+  // each other's blob.
   Save("dir.old/rules", kMinimal);
+  Save("dir.new/rules.xml", kMinimal);
+  Save("dir.kxf", "unrelated");
   ASSERT_EQ(Run("-r -c ./dir.old/rules").status, 0);
-  EXPECT_TRUE(std::filesystem::exists(dir_.file("dir.kxf")));
+  ASSERT_EQ(Run("-r -c ./dir.new/rules.xml").status, 0);
+  EXPECT_EQ(CheckBlob(dir_.file("dir.old/rules.kxf")).substr(0, 12), "ok marks=32 ");
+  EXPECT_EQ(CheckBlob(dir_.file("dir.new/rules.kxf")).substr(0, 12), "ok marks=32 ");
+  EXPECT_TRUE(Blob("dir.kxf") == "unrelated") << "dir.kxf was overwritten";
   Save("a/b.xml", kMinimal);
   const Result r = Run("-r -c a/b.xml -c a/b.xml -o first.kxf -o last.kxf");
   ASSERT_EQ(r.status, 0) << r.err;

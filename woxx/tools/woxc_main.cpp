@@ -82,9 +82,14 @@ std::string InputDir(const std::string& in) {
   return cut == std::string::npos ? "." : in.substr(0, cut);
 }
 
+// Only the file name's extension is replaced: a dot in a directory name
+// would put the blob outside the input's directory ("a.d/rules" -> "a.kxf")
+// and let inputs from sibling directories overwrite each other's blobs.
 std::string DefaultOutput(const std::string& in) {
   const size_t dot = in.rfind('.');
-  return (dot == std::string::npos ? in : in.substr(0, dot)) + ".kxf";
+  const size_t name = in.find_last_of("/\\");
+  const bool in_name = dot != std::string::npos && (name == std::string::npos || dot > name);
+  return (in_name ? in.substr(0, dot) : in) + ".kxf";
 }
 
 // Writes the blob through a temporary file beside `out`, renamed over it

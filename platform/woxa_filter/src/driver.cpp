@@ -39,16 +39,27 @@ class DirLock {
   int fd_;
 };
 
-// Through a temporary file and rename, so a reader never sees half a file.
-bool WriteFileAtomic(const std::string& path, const void* data, size_t len) {
+// Writes `path`.tmp; the caller renames it over `path`, so a reader never
+// sees half a file.
+bool WriteTemp(const std::string& path, const void* data, size_t len) {
   const std::string tmp = path + ".tmp";
   FILE* f = fopen(tmp.c_str(), "wb");
   if (!f) return false;
   bool ok = fwrite(data, 1, len, f) == len;
   ok = fclose(f) == 0 && ok;
-  if (ok) ok = rename(tmp.c_str(), path.c_str()) == 0;
   if (!ok) unlink(tmp.c_str());
   return ok;
+}
+
+bool Commit(const std::string& path) {
+  const std::string tmp = path + ".tmp";
+  if (rename(tmp.c_str(), path.c_str()) == 0) return true;
+  unlink(tmp.c_str());
+  return false;
+}
+
+bool WriteFileAtomic(const std::string& path, const void* data, size_t len) {
+  return WriteTemp(path, data, len) && Commit(path);
 }
 
 bool Loaded(const std::string& dir) {
@@ -103,9 +114,19 @@ int woxa_filter_set(const char* dir, const woxa_config_request* req) {
   DirLock lock(d);
   if (!lock.held()) return -EIO;
   const std::string text = Describe(reinterpret_cast<const woxc_blob_header*>(buf.get()), req->length);
-  if (!WriteFileAtomic(d + "/config.bin", src, req->length)) return -EIO;
-  if (!WriteFileAtomic(d + "/config.txt", text.data(), text.size())) return -EIO;
-  return 0;
+  // Both files are written before either replaces the loaded one: a failed
+  // write leaves the blob and its description as they were.
+  const std::string bin = d + "/config.bin", txt = d + "/config.txt";
+  if (!WriteTemp(bin, src, req->length)) return -EIO;
+  if (!WriteTemp(txt, text.data(), text.size())) {
+    unlink((bin + ".tmp").c_str());
+    return -EIO;
+  }
+  if (!Commit(bin)) {
+    unlink((txt + ".tmp").c_str());
+    return -EIO;
+  }
+  return Commit(txt) ? 0 : -EIO;
 }
 
 int woxa_filter_clear(const char* dir, const woxa_config_request* req) {

@@ -2,6 +2,8 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -87,6 +89,28 @@ TEST_F(FilterDriverTest, BadRequestsAndBlobsKeepTheLoadedConfiguration) {
     EXPECT_EQ(ReadFile(state_ + "/config.bin"), blob_) << c.name;
   }
   EXPECT_EQ(woxa_filter_set(state_.c_str(), nullptr), -EFAULT);
+}
+
+// A state file that cannot be written refuses the request with EIO and
+// leaves both files of the loaded configuration as they were.
+TEST_F(FilterDriverTest, FailedStateWriteKeepsTheLoadedConfiguration) {
+  ASSERT_EQ(Set(Request(blob_)), 0);
+  const std::string before = State();
+  woxx_test::RuleSet rs(true, 18);
+  ASSERT_EQ(rs.Write(dir_.file("other.kxf")), 0);
+  const std::string other = ReadFile(dir_.file("other.kxf"));
+  ASSERT_NE(other, blob_);
+
+  // The description's temporary name is taken by a directory.
+  ASSERT_EQ(mkdir((state_ + "/config.txt.tmp").c_str(), 0700), 0);
+  EXPECT_EQ(Set(Request(other)), -EIO);
+  EXPECT_EQ(State(), before);
+  EXPECT_TRUE(ReadFile(state_ + "/config.bin") == blob_) << "config.bin no longer the loaded blob";
+
+  ASSERT_EQ(rmdir((state_ + "/config.txt.tmp").c_str()), 0);
+  ASSERT_EQ(Set(Request(other)), 0);
+  EXPECT_TRUE(ReadFile(state_ + "/config.bin") == other);
+  EXPECT_NE(State(), before);
 }
 
 TEST_F(FilterDriverTest, ClearAnswersNothingLoaded) {
