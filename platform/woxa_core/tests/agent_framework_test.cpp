@@ -38,9 +38,11 @@ std::string Shell(const std::string& cmd) {
 
 // Makes a zip archive with Python's zipfile: entries are (name, data), a
 // data of "->target" makes a symbolic link entry.
-void MakeZip(const std::filesystem::path& zip, const std::vector<std::pair<std::string, std::string>>& entries) {
+void MakeZip(const std::filesystem::path& zip, const std::vector<std::pair<std::string, std::string>>& entries,
+             bool deflate = false) {
   std::ostringstream py;
-  py << "import zipfile,sys\nz=zipfile.ZipFile(sys.argv[1],'w')\n";
+  py << "import zipfile,sys\nz=zipfile.ZipFile(sys.argv[1],'w'" << (deflate ? ",zipfile.ZIP_DEFLATED" : "")
+     << ")\n";
   for (auto& [name, data] : entries) {
     if (data.rfind("->", 0) == 0) {
       py << "i=zipfile.ZipInfo('" << name << "');i.create_system=3;i.external_attr=(0o120777<<16)\n"
@@ -99,6 +101,54 @@ TEST(Unzip, RefusesEscapingEntriesBeforeAnyCallback) {
     EXPECT_TRUE(std::filesystem::is_empty(dir.file("out"))) << i;
     EXPECT_FALSE(std::filesystem::exists(dir.file("escape.txt"))) << i;
   }
+}
+
+// Rewrites the uncompressed size an archive states for one entry, in its
+// local header and in the central directory, as a damaged or hostile
+// archive would carry it.
+void StateSize(const std::filesystem::path& zip, const std::string& name, uint64_t size) {
+  std::ostringstream py;
+  py << "import struct,sys,zipfile\np=sys.argv[1]\nb=bytearray(open(p,'rb').read())\n"
+     << "i=zipfile.ZipFile(p).getinfo('" << name << "')\n"
+     << "struct.pack_into('<I',b,i.header_offset+22," << size << ")\n"
+     << "c=b.find(b'PK\\x01\\x02')\n"
+     << "while struct.unpack_from('<I',b,c+42)[0]!=i.header_offset: c=b.find(b'PK\\x01\\x02',c+4)\n"
+     << "struct.pack_into('<I',b,c+24," << size << ")\nopen(p,'wb').write(b)\n";
+  std::filesystem::path script = zip.string() + ".size.py";
+  std::ofstream(script) << py.str();
+  ASSERT_EQ(std::system(("/usr/bin/python3 " + script.string() + " " + zip.string()).c_str()), 0);
+}
+
+// An archive that states more than we would write is refused whole before
+// anything is written; one whose data inflates past what it states (libzip
+// hands it all out) fails without leaving the entry behind.
+TEST(Unzip, RefusesOversizedArchivesBeforeAnyCallback) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> entries;
+    std::vector<std::pair<std::string, uint64_t>> stated;
+  };
+  const std::vector<Case> oversized = {
+      {{{"ok.txt", "x"}, {"big.bin", "y"}}, {{"big.bin", kMaxUnzipEntryBytes + 1}}},
+      {{{"ok.txt", "x"}, {"a", "1"}, {"b", "2"}, {"c", "3"}, {"d", "4"}, {"e", "5"}},
+       {{"a", kMaxUnzipEntryBytes}, {"b", kMaxUnzipEntryBytes}, {"c", kMaxUnzipEntryBytes},
+        {"d", kMaxUnzipEntryBytes}, {"e", kMaxUnzipTotalBytes - 4 * kMaxUnzipEntryBytes + 1}}},
+  };
+  for (size_t i = 0; i < oversized.size(); ++i) {
+    ScratchDir dir("woxa_unzip.");
+    MakeZip(dir.file("big.zip"), oversized[i].entries);
+    for (auto& [name, size] : oversized[i].stated) StateSize(dir.file("big.zip"), name, size);
+    Seen seen;
+    EXPECT_FALSE(Unzip(dir.file("big.zip").string(), dir.dir("out").string(), Collect, &seen)) << i;
+    EXPECT_TRUE(seen.names.empty()) << i;
+    EXPECT_TRUE(std::filesystem::is_empty(dir.file("out"))) << i;
+  }
+
+  ScratchDir dir("woxa_unzip.");
+  MakeZip(dir.file("long.zip"), {{"long.txt", std::string(100000, 'z')}}, true);
+  StateSize(dir.file("long.zip"), "long.txt", 10);
+  Seen seen;
+  EXPECT_FALSE(Unzip(dir.file("long.zip").string(), dir.dir("out").string(), Collect, &seen));
+  EXPECT_TRUE(std::filesystem::is_empty(dir.file("out")));
 }
 
 TEST(Dom, StoresTypedValuesAndPluginPaths) {
