@@ -96,6 +96,15 @@ class Plugins(AgentTestCase):
         finally:
             os.unlink(outside)
 
+    def test_event_of_a_package_whose_name_is_not_utf8_names_it(self):
+        p = self.package("Agent-Caf\udce9-1.woxp", {"cafe.txt": "x"})
+        self.install()
+        self.assertTrue(os.path.exists(p + ".done"))
+        with open(self.path("cafe.txt")) as f:
+            self.assertEqual(f.read(), "x")
+        shown = os.fsencode(p).replace(b"\xe9", b"\\351").decode()
+        self.assertEqual(self.events(), [("5101", "0", "Caf\\351|Agent-Caf\\351-1|" + shown)])
+
     def test_vmware_and_relay_rules(self):
         vm = self.package("Agent-VMWARE-1.woxp", {"vm.txt": "x"})
         relay = self.package("Agent-Relay-1.woxp", {"relay.txt": "x"})

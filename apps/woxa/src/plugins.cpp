@@ -62,7 +62,7 @@ class EventWriter {
   explicit EventWriter(WoxaCore::CDom* dom) : dom_(dom) {}
   void Prepare(const std::string& path) {
     const std::string base = BaseName(path);
-    event_.text = wxString::FromUTF8(PluginNameOf(base) + "|" + base + "|" + path);
+    event_.text = WoxaCore::CAgentEvent::TextFromBytes(PluginNameOf(base) + "|" + base + "|" + path);
     event_.timeMillis = WoxaCore::TimeNowMillis();
     event_.timeSeconds = event_.timeMillis / 1000;
   }
@@ -120,7 +120,7 @@ void UninstallOldPlugins(CAgentApp& app) {
     WOXA_TRACE("Appl", "Removing files from %s", path.c_str());
     // Unzip refuses archives with entries outside the destination before
     // any callback runs, so such a package deletes nothing.
-    if (!WoxaCore::Unzip(wxString::FromUTF8(path), wxString::FromUTF8(bin), UninstallPluginZipCB, &app)) {
+    if (!WoxaCore::Unzip(path, wxString::FromUTF8(bin), UninstallPluginZipCB, &app)) {
       events.Write(kRemoveFailed, 2);
       continue;
     }
@@ -185,7 +185,7 @@ void InstallNewPlugins(CAgentApp& app) {
       continue;
     }
     WOXA_TRACE("Appl", "Extracting files from %s", path.c_str());
-    if (!WoxaCore::Unzip(wxString::FromUTF8(path), wxString::FromUTF8(bin), InstallPluginZipCB, &app)) {
+    if (!WoxaCore::Unzip(path, wxString::FromUTF8(bin), InstallPluginZipCB, &app)) {
       events.Write(kInstallFailed, 2);
       continue;
     }

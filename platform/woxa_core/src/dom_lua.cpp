@@ -82,7 +82,9 @@ int DomAgentEventWrite(lua_State* L) {
   CAgentEvent ev;
   ev.eventNumber = int(luaL_checkinteger(L, 2));
   ev.severity = CAgentEvent::ToSeverity(int(luaL_checkinteger(L, 3)));
-  ev.text = wxString::FromUTF8(luaL_checkstring(L, 4));
+  size_t textLength = 0;
+  const char* text = luaL_checklstring(L, 4, &textLength);
+  ev.text = CAgentEvent::TextFromBytes(std::string(text, textLength));
   struct timespec ts {};
   clock_gettime(CLOCK_REALTIME, &ts);
   ev.timeMillis = (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;

@@ -113,7 +113,11 @@ bool Extract(zip_t* z, zip_uint64_t index, const std::string& target, uint64_t l
 
 bool Unzip(const wxString& archive, const wxString& destination, UnzipCallback callback,
            void* context) {
-  const std::string path = archive.utf8_string();
+  return Unzip(archive.utf8_string(), destination, callback, context);
+}
+
+bool Unzip(const std::string& path, const wxString& destination, UnzipCallback callback,
+           void* context) {
   Zip z = OpenZip(path);
   if (!z) {
     Log(LogLevel::Error, "Unable to open archive %s", path.c_str());

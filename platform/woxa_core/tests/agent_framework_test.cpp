@@ -196,6 +196,26 @@ TEST(AgentEvents, AreReadableWithSqlite3AndSettingsAreFound) {
   EXPECT_EQ(CAgentEvent::ToSeverity(2), 3);
 }
 
+// Scripts pass file names, which need not be UTF-8: a strict decode would
+// store the event with an empty text and still report it stored.
+TEST(AgentEvents, KeepTextThatIsNotUtf8) {
+  ScratchDir dir("woxa_events.");
+  std::unique_ptr<CDom> dom(CDom::New(nullptr, nullptr, nullptr, false));
+  dom->Set("app.path.work", dir.path().string());
+  CLuaInterpreter lua(false, "test.lua", true);
+  dom->PushLua(lua.L());
+  lua_setglobal(lua.L(), "dom");
+  std::istringstream code(
+      "return dom:agentEventWrite(7001, 3, '/q/caf\\233.exe') and"
+      " dom:agentEventWrite(7002, 3, 'C:\\\\dir \\195\\169')");
+  std::ostringstream out;
+  ASSERT_EQ(lua.RunScript(code, 0, 1, "t", out), 0) << lua.GetErrorInfo().utf8_string();
+  EXPECT_TRUE(lua_toboolean(lua.L(), -1));
+  const std::string db = dir.file("woxa_core/wox_agent.db").string();
+  EXPECT_EQ(Shell("sqlite3 " + db + " 'SELECT event_number, text FROM agent_events ORDER BY id'"),
+            "7001|/q/caf\\351.exe\n7002|C:\\dir \xc3\xa9\n");
+}
+
 TEST(LuaLoader, FindsModulesInTheListedArchivesInOrder) {
   ScratchDir dir("woxa_loader.");
   MakeZip(dir.file("one.woxe"), {{"app.lua", "return {from=\"one\"}"}});

@@ -37,6 +37,9 @@ constexpr uint64_t kMaxUnzipTotalBytes = 4ull << 30;
 // every accepted entry extracted.
 bool Unzip(const wxString& archive, const wxString& destination, UnzipCallback callback,
            void* context);
+// The same with the archive's path as bytes: file names need not be UTF-8.
+bool Unzip(const std::string& archive, const wxString& destination, UnzipCallback callback,
+           void* context);
 
 // Reads one entry of an archive into out; false when the archive or the
 // entry is missing, unreadable or larger than maxBytes.
