@@ -235,6 +235,32 @@ TEST(LuaLoader, FindsModulesInTheListedArchivesInOrder) {
   EXPECT_NE(lua.GetErrorInfo().Find("no entry 'nothere.lua' in archive"), wxNOT_FOUND);
 }
 
+// Lua raises errors with longjmp, which skips C++ destructors: a broken
+// module or a wrong argument must not leave the strings and the event
+// object of the call behind (the sanitizer build's leak check sees them).
+TEST(LuaLoader, ErrorsLeaveNoObjectsBehind) {
+  ScratchDir dir("woxa_loader.");
+  MakeZip(dir.file("bad.woxe"), {{"broken.lua", "return {"}});
+  std::unique_ptr<CDom> dom(CDom::New(nullptr, nullptr, nullptr, false));
+  dom->Set("app.lua.zippath", dir.file("bad.woxe").string());
+  dom->Set("app.path.work", dir.path().string());
+  CLuaInterpreter lua(false, "test.lua", true);
+  dom->RegisterLoader(lua.L());
+  dom->PushLua(lua.L());
+  lua_setglobal(lua.L(), "dom");
+  std::istringstream code(
+      "local ok1, e1 = pcall(require, 'broken')\n"
+      "local ok2 = pcall(dom.agentEventWrite, dom, 7001, 'x', 'text')\n"
+      "local ok3 = pcall(dom.pluginFile, dom, 'plugin', {})\n"
+      "return not (ok1 or ok2 or ok3) and e1");
+  std::ostringstream out;
+  ASSERT_EQ(lua.RunScript(code, 0, 1, "t", out), 0) << lua.GetErrorInfo().utf8_string();
+  ASSERT_TRUE(lua_isstring(lua.L(), -1));
+  EXPECT_NE(std::string(lua_tostring(lua.L(), -1)).find("error loading module 'broken' from archive"),
+            std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(dir.file("woxa_core/wox_agent.db")));
+}
+
 TEST(PidFiles, RoundTripAndRefuseGarbage) {
   ScratchDir dir("woxa_pid.");
   const wxString path = dir.file("x.pid").string();
