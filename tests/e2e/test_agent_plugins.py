@@ -96,6 +96,18 @@ class Plugins(AgentTestCase):
         finally:
             os.unlink(outside)
 
+    def test_removal_that_cannot_delete_a_file_is_a_failure_and_kept(self):
+        with open(self.path("gone.txt"), "w") as f:
+            f.write("x")
+        os.makedirs(self.path("busy", "inside"))
+        u = self.package("Agent-Old-1.woxu", {"gone.txt": "", "busy": "", "missing.txt": ""})
+        self.install()
+        self.assertFalse(os.path.exists(self.path("gone.txt")))
+        self.assertTrue(os.path.isdir(self.path("busy", "inside")))
+        self.assertTrue(os.path.exists(u))
+        self.assertEqual(self.events(), [("5106", "3", "Old|Agent-Old-1|" + u)])
+        self.assertIn("Unable to delete " + self.path("busy"), self.log_text("myapp"))
+
     def test_event_of_a_package_whose_name_is_not_utf8_names_it(self):
         p = self.package("Agent-Caf\udce9-1.woxp", {"cafe.txt": "x"})
         self.install()
