@@ -11,6 +11,7 @@
 #include <lua.hpp>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -284,6 +285,23 @@ TEST(Execute, ReportsOutputAndFailures) {
   EXPECT_NE(err.Find("exited with status 4"), wxNOT_FOUND);
   EXPECT_FALSE(Execute("/nonexistent/tool", {}, out, code, err));
   EXPECT_NE(err.Find("No such file"), wxNOT_FOUND);
+}
+
+// A script that leaves a process behind with our pipe as its output (a
+// daemon it started) must not hold the caller until that process ends.
+TEST(Execute, ReturnsWhenTheCommandEndsThoughItsChildKeepsTheOutput) {
+  ScratchDir dir("woxa_execute.");
+  const std::string pidFile = dir.file("bg.pid").string(), marker = dir.file("bg.done").string();
+  wxString out, err;
+  int code = -1;
+  ASSERT_TRUE(Execute("/bin/sh",
+                      {"-c", "echo started; (sleep 20; touch " + marker + ") & echo $! > " + pidFile},
+                      out, code, err))
+      << err.utf8_string();
+  EXPECT_EQ(out, "started\n");
+  EXPECT_FALSE(std::filesystem::exists(marker)) << "Execute waited for the background process";
+  const pid_t background = ReadPidFile(pidFile);
+  if (background > 0) kill(background, SIGKILL);
 }
 
 TEST(SecureFileOrDirectory, LeavesOnlyTheOwner) {
