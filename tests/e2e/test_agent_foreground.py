@@ -181,6 +181,12 @@ class ForegroundRun(AgentTestCase):
             f.write("FIPSMode=0\n")
         self.assertEqual(self.run_agent(["-a", "myapp"]).returncode, 0)
 
+    def test_application_name_with_a_slash_is_refused(self):
+        done = self.run_agent(["-a", "../escaped"])
+        self.assertEqual(done.returncode, 255)
+        self.assertIn("Invalid application name '../escaped'", done.stderr)
+        self.assertFalse(os.path.exists(self.path("escaped.log")))
+
     def test_bad_command_line(self):
         done = self.run_agent(["--nosuch"])
         self.assertEqual(done.returncode, 255)

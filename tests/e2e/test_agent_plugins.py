@@ -96,6 +96,27 @@ class Plugins(AgentTestCase):
         finally:
             os.unlink(outside)
 
+    def test_removal_that_cannot_delete_a_file_is_a_failure_and_kept(self):
+        with open(self.path("gone.txt"), "w") as f:
+            f.write("x")
+        os.makedirs(self.path("busy", "inside"))
+        u = self.package("Agent-Old-1.woxu", {"gone.txt": "", "busy": "", "missing.txt": ""})
+        self.install()
+        self.assertFalse(os.path.exists(self.path("gone.txt")))
+        self.assertTrue(os.path.isdir(self.path("busy", "inside")))
+        self.assertTrue(os.path.exists(u))
+        self.assertEqual(self.events(), [("5106", "3", "Old|Agent-Old-1|" + u)])
+        self.assertIn("Unable to delete " + self.path("busy"), self.log_text("myapp"))
+
+    def test_event_of_a_package_whose_name_is_not_utf8_names_it(self):
+        p = self.package("Agent-Caf\udce9-1.woxp", {"cafe.txt": "x"})
+        self.install()
+        self.assertTrue(os.path.exists(p + ".done"))
+        with open(self.path("cafe.txt")) as f:
+            self.assertEqual(f.read(), "x")
+        shown = os.fsencode(p).replace(b"\xe9", b"\\351").decode()
+        self.assertEqual(self.events(), [("5101", "0", "Caf\\351|Agent-Caf\\351-1|" + shown)])
+
     def test_vmware_and_relay_rules(self):
         vm = self.package("Agent-VMWARE-1.woxp", {"vm.txt": "x"})
         relay = self.package("Agent-Relay-1.woxp", {"relay.txt": "x"})

@@ -156,6 +156,12 @@ bool CAgentApp::OnCmdLineParsed(const CommandLine& cl) {
   const std::string bin = Dirname(exe);
   dom_->Set("app.path.exe", exe);
 
+  // The name becomes part of the pid, log and dump file names.
+  if (cl.Get("appname").find('/') != std::string::npos) {
+    std::fprintf(stderr, "Invalid application name '%s': a name may not contain '/'\n",
+                 cl.Get("appname").c_str());
+    return false;
+  }
   const AgentNames names = MapNames(Basename(exe), cl.Get("appname"));
   dom_->Set("app.name.effective", names.effective);
   dom_->Set("app.name.effective.short", names.effectiveShort);

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <vector>
 
@@ -62,7 +63,7 @@ class EventWriter {
   explicit EventWriter(WoxaCore::CDom* dom) : dom_(dom) {}
   void Prepare(const std::string& path) {
     const std::string base = BaseName(path);
-    event_.text = wxString::FromUTF8(PluginNameOf(base) + "|" + base + "|" + path);
+    event_.text = WoxaCore::CAgentEvent::TextFromBytes(PluginNameOf(base) + "|" + base + "|" + path);
     event_.timeMillis = WoxaCore::TimeNowMillis();
     event_.timeSeconds = event_.timeMillis / 1000;
   }
@@ -88,11 +89,22 @@ bool InstallPluginZipCB(void* context, const WoxaCore::UnzipEntry* entry, const 
   return true;
 }
 
+// A removal whose files could not all be deleted is not reported as done:
+// the package stays and is applied again at the next start.
+struct RemovalWalk {
+  CAgentApp* app;
+  bool failed = false;
+};
+
 bool UninstallPluginZipCB(void* context, const WoxaCore::UnzipEntry* entry, const wxString& target) {
   if (!context) return false;
   if (!entry) return true;
   WOXA_TRACE("Appl", "  removing: %s (%lu bytes)", entry->name.utf8_string().c_str(), entry->size);
-  unlink(target.utf8_string().c_str());
+  const std::string path = target.utf8_string();
+  if (!entry->isDirectory && unlink(path.c_str()) != 0 && errno != ENOENT) {
+    WoxaCore::LogSysError("Unable to delete %s", path.c_str());
+    static_cast<RemovalWalk*>(context)->failed = true;
+  }
   return false;
 }
 
@@ -120,7 +132,8 @@ void UninstallOldPlugins(CAgentApp& app) {
     WOXA_TRACE("Appl", "Removing files from %s", path.c_str());
     // Unzip refuses archives with entries outside the destination before
     // any callback runs, so such a package deletes nothing.
-    if (!WoxaCore::Unzip(wxString::FromUTF8(path), wxString::FromUTF8(bin), UninstallPluginZipCB, &app)) {
+    RemovalWalk walk{&app};
+    if (!WoxaCore::Unzip(path, wxString::FromUTF8(bin), UninstallPluginZipCB, &walk) || walk.failed) {
       events.Write(kRemoveFailed, 2);
       continue;
     }
@@ -185,7 +198,7 @@ void InstallNewPlugins(CAgentApp& app) {
       continue;
     }
     WOXA_TRACE("Appl", "Extracting files from %s", path.c_str());
-    if (!WoxaCore::Unzip(wxString::FromUTF8(path), wxString::FromUTF8(bin), InstallPluginZipCB, &app)) {
+    if (!WoxaCore::Unzip(path, wxString::FromUTF8(bin), InstallPluginZipCB, &app)) {
       events.Write(kInstallFailed, 2);
       continue;
     }

@@ -1,6 +1,7 @@
 #include "woxa_core/agent_event.h"
 
 #include <sqlite3.h>
+#include <wx/strconv.h>
 #include <sys/stat.h>
 
 #include <memory>
@@ -44,6 +45,12 @@ int CAgentEvent::ToSeverity(int level) {
   if (level == 3) return 2;
   if (level == 4) return 1;
   return 0;
+}
+
+wxString CAgentEvent::TextFromBytes(const std::string& bytes) {
+  wxString text = wxString::FromUTF8(bytes.data(), bytes.size());
+  if (!text.empty() || bytes.empty()) return text;
+  return wxString(bytes.data(), wxMBConvUTF8(wxMBConvUTF8::MAP_INVALID_UTF8_TO_OCTAL), bytes.size());
 }
 
 bool CSqliteDatabase::InitializeSQLite(CDom*) {

@@ -56,11 +56,14 @@ int DomSet(lua_State* L) {
   return 0;
 }
 
+// Arguments are checked before any C++ object exists: a Lua error unwinds
+// with longjmp, past destructors.
 int DomPluginFile(lua_State* L) {
   CDom* dom = Self(L);
+  const char* plugin = luaL_checkstring(L, 2);
+  const char* file = luaL_checkstring(L, 3);
   SLB3::Value<wxString>::Push(
-      L, dom->GetPluginFile(wxString::FromUTF8(luaL_checkstring(L, 2)),
-                            wxString::FromUTF8(luaL_checkstring(L, 3))));
+      L, dom->GetPluginFile(wxString::FromUTF8(plugin), wxString::FromUTF8(file)));
   return 1;
 }
 
@@ -79,10 +82,14 @@ int DomSettingRetrieve(lua_State* L) {
 
 int DomAgentEventWrite(lua_State* L) {
   CDom* dom = Self(L);
+  const lua_Integer number = luaL_checkinteger(L, 2);
+  const lua_Integer level = luaL_checkinteger(L, 3);
+  size_t textLength = 0;
+  const char* text = luaL_checklstring(L, 4, &textLength);
   CAgentEvent ev;
-  ev.eventNumber = int(luaL_checkinteger(L, 2));
-  ev.severity = CAgentEvent::ToSeverity(int(luaL_checkinteger(L, 3)));
-  ev.text = wxString::FromUTF8(luaL_checkstring(L, 4));
+  ev.eventNumber = int(number);
+  ev.severity = CAgentEvent::ToSeverity(int(level));
+  ev.text = CAgentEvent::TextFromBytes(std::string(text, textLength));
   struct timespec ts {};
   clock_gettime(CLOCK_REALTIME, &ts);
   ev.timeMillis = (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
@@ -106,10 +113,11 @@ const luaL_Reg kMethods[] = {
     {nullptr, nullptr},
 };
 
-// package.searchers entry; upvalue 1 is the document.
-int ArchiveSearcher(lua_State* L) {
-  auto* dom = static_cast<CDom*>(lua_touserdata(L, lua_upvalueindex(1)));
-  std::string module = luaL_checkstring(L, 1);
+// Lua errors unwind with longjmp, past C++ destructors: the search leaves
+// its error message on the stack and returns -1, and the searcher raises it
+// once the strings are gone.
+int SearchArchives(lua_State* L, const CDom* dom) {
+  std::string module = lua_tostring(L, 1);
   for (char& c : module)
     if (c == '.') c = '/';
   const std::string list = dom->Get("app.lua.zippath");
@@ -128,15 +136,24 @@ int ArchiveSearcher(lua_State* L) {
         continue;
       }
       const std::string chunk = "@" + archive + ":" + entry;
-      if (luaL_loadbuffer(L, code.data(), code.size(), chunk.c_str()) != LUA_OK)
-        return luaL_error(L, "error loading module '%s' from archive '%s':\n\t%s",
-                          lua_tostring(L, 1), archive.c_str(), lua_tostring(L, -1));
+      if (luaL_loadbuffer(L, code.data(), code.size(), chunk.c_str()) != LUA_OK) {
+        lua_pushfstring(L, "error loading module '%s' from archive '%s':\n\t%s",
+                        lua_tostring(L, 1), archive.c_str(), lua_tostring(L, -1));
+        return -1;
+      }
       lua_pushstring(L, chunk.c_str() + 1);
       return 2;
     }
   }
   lua_pushstring(L, tried.c_str());
   return 1;
+}
+
+// package.searchers entry; upvalue 1 is the document.
+int ArchiveSearcher(lua_State* L) {
+  luaL_checkstring(L, 1);
+  const int results = SearchArchives(L, static_cast<CDom*>(lua_touserdata(L, lua_upvalueindex(1))));
+  return results < 0 ? lua_error(L) : results;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <execinfo.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -132,13 +133,26 @@ bool Execute(const wxString& command, const std::vector<wxString>& arguments, wx
   }
   close(pipefd[1]);
   close(execErr[1]);
+  // Reading until end of file would wait for every process that inherited
+  // the pipe: a script that leaves a daemon behind would hold us forever.
+  // Once the child is gone, only what is already in the pipe is taken.
   std::string out;
   char buf[4096];
+  int status = 0;
+  bool exited = false;
+  size_t drained = 0;
   for (;;) {
+    if (!exited && waitpid(pid, &status, WNOHANG) == pid) exited = true;
+    struct pollfd p {pipefd[0], POLLIN, 0};
+    const int ready = poll(&p, 1, exited ? 0 : 100);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0 || (ready == 0 && exited)) break;
+    if (ready == 0) continue;
     ssize_t n = read(pipefd[0], buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     if (out.size() < kMaxOutput) out.append(buf, std::min(size_t(n), kMaxOutput - out.size()));
+    if (exited && (drained += size_t(n)) > kMaxOutput) break;
   }
   close(pipefd[0]);
   int err = 0;
@@ -146,8 +160,7 @@ bool Execute(const wxString& command, const std::vector<wxString>& arguments, wx
   while ((got = read(execErr[0], &err, sizeof err)) < 0 && errno == EINTR) {
   }
   close(execErr[0]);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  while (!exited && waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   output = wxString::FromUTF8(out);
   if (got == sizeof err) {

@@ -70,7 +70,10 @@ bool MakeDirsBelow(const std::string& root, const std::string& relative) {
   return true;
 }
 
-bool Extract(zip_t* z, zip_uint64_t index, const std::string& target) {
+// limit is the size the entry states: libzip hands out whatever its data
+// inflates to, so the checks made on the stated sizes hold only if we stop
+// there.
+bool Extract(zip_t* z, zip_uint64_t index, const std::string& target, uint64_t limit) {
   ZipFile in(zip_fopen_index(z, index, 0));
   if (!in) return false;
   struct stat st {};
@@ -86,7 +89,7 @@ bool Extract(zip_t* z, zip_uint64_t index, const std::string& target) {
     if (n < 0) ok = false;
     if (n <= 0) break;
     total += uint64_t(n);
-    if (total > kMaxUnzipEntryBytes) {
+    if (total > limit) {
       ok = false;
       break;
     }
@@ -110,7 +113,11 @@ bool Extract(zip_t* z, zip_uint64_t index, const std::string& target) {
 
 bool Unzip(const wxString& archive, const wxString& destination, UnzipCallback callback,
            void* context) {
-  const std::string path = archive.utf8_string();
+  return Unzip(archive.utf8_string(), destination, callback, context);
+}
+
+bool Unzip(const std::string& path, const wxString& destination, UnzipCallback callback,
+           void* context) {
   Zip z = OpenZip(path);
   if (!z) {
     Log(LogLevel::Error, "Unable to open archive %s", path.c_str());
@@ -123,6 +130,7 @@ bool Unzip(const wxString& archive, const wxString& destination, UnzipCallback c
   }
   std::vector<zip_stat_t> entries;
   entries.resize(size_t(count));
+  uint64_t total = 0;
   for (zip_int64_t i = 0; i < count; ++i) {
     zip_stat_init(&entries[size_t(i)]);
     if (zip_stat_index(z.get(), zip_uint64_t(i), 0, &entries[size_t(i)]) != 0 ||
@@ -135,6 +143,13 @@ bool Unzip(const wxString& archive, const wxString& destination, UnzipCallback c
       Log(LogLevel::Error, "Archive %s: refusing entry '%s'", path.c_str(), name.c_str());
       return false;
     }
+    const uint64_t size = entries[size_t(i)].size;
+    if (!(entries[size_t(i)].valid & ZIP_STAT_SIZE) || size > kMaxUnzipEntryBytes ||
+        size > kMaxUnzipTotalBytes - total) {
+      Log(LogLevel::Error, "Archive %s: entry '%s' is too large", path.c_str(), name.c_str());
+      return false;
+    }
+    total += size;
   }
   const std::string dest = destination.utf8_string();
   for (zip_int64_t i = 0; i < count; ++i) {
@@ -149,7 +164,7 @@ bool Unzip(const wxString& archive, const wxString& destination, UnzipCallback c
     }
     size_t slash = name.rfind('/');
     if ((slash != std::string::npos && !MakeDirsBelow(dest, name.substr(0, slash))) ||
-        !Extract(z.get(), zip_uint64_t(i), target)) {
+        !Extract(z.get(), zip_uint64_t(i), target, st.size)) {
       Log(LogLevel::Error, "Archive %s: unable to extract '%s'", path.c_str(), name.c_str());
       return false;
     }

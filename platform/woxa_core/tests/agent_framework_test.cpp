@@ -11,6 +11,7 @@
 #include <lua.hpp>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,9 +39,11 @@ std::string Shell(const std::string& cmd) {
 
 // Makes a zip archive with Python's zipfile: entries are (name, data), a
 // data of "->target" makes a symbolic link entry.
-void MakeZip(const std::filesystem::path& zip, const std::vector<std::pair<std::string, std::string>>& entries) {
+void MakeZip(const std::filesystem::path& zip, const std::vector<std::pair<std::string, std::string>>& entries,
+             bool deflate = false) {
   std::ostringstream py;
-  py << "import zipfile,sys\nz=zipfile.ZipFile(sys.argv[1],'w')\n";
+  py << "import zipfile,sys\nz=zipfile.ZipFile(sys.argv[1],'w'" << (deflate ? ",zipfile.ZIP_DEFLATED" : "")
+     << ")\n";
   for (auto& [name, data] : entries) {
     if (data.rfind("->", 0) == 0) {
       py << "i=zipfile.ZipInfo('" << name << "');i.create_system=3;i.external_attr=(0o120777<<16)\n"
@@ -101,6 +104,54 @@ TEST(Unzip, RefusesEscapingEntriesBeforeAnyCallback) {
   }
 }
 
+// Rewrites the uncompressed size an archive states for one entry, in its
+// local header and in the central directory, as a damaged or hostile
+// archive would carry it.
+void StateSize(const std::filesystem::path& zip, const std::string& name, uint64_t size) {
+  std::ostringstream py;
+  py << "import struct,sys,zipfile\np=sys.argv[1]\nb=bytearray(open(p,'rb').read())\n"
+     << "i=zipfile.ZipFile(p).getinfo('" << name << "')\n"
+     << "struct.pack_into('<I',b,i.header_offset+22," << size << ")\n"
+     << "c=b.find(b'PK\\x01\\x02')\n"
+     << "while struct.unpack_from('<I',b,c+42)[0]!=i.header_offset: c=b.find(b'PK\\x01\\x02',c+4)\n"
+     << "struct.pack_into('<I',b,c+24," << size << ")\nopen(p,'wb').write(b)\n";
+  std::filesystem::path script = zip.string() + ".size.py";
+  std::ofstream(script) << py.str();
+  ASSERT_EQ(std::system(("/usr/bin/python3 " + script.string() + " " + zip.string()).c_str()), 0);
+}
+
+// An archive that states more than we would write is refused whole before
+// anything is written; one whose data inflates past what it states (libzip
+// hands it all out) fails without leaving the entry behind.
+TEST(Unzip, RefusesOversizedArchivesBeforeAnyCallback) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> entries;
+    std::vector<std::pair<std::string, uint64_t>> stated;
+  };
+  const std::vector<Case> oversized = {
+      {{{"ok.txt", "x"}, {"big.bin", "y"}}, {{"big.bin", kMaxUnzipEntryBytes + 1}}},
+      {{{"ok.txt", "x"}, {"a", "1"}, {"b", "2"}, {"c", "3"}, {"d", "4"}, {"e", "5"}},
+       {{"a", kMaxUnzipEntryBytes}, {"b", kMaxUnzipEntryBytes}, {"c", kMaxUnzipEntryBytes},
+        {"d", kMaxUnzipEntryBytes}, {"e", kMaxUnzipTotalBytes - 4 * kMaxUnzipEntryBytes + 1}}},
+  };
+  for (size_t i = 0; i < oversized.size(); ++i) {
+    ScratchDir dir("woxa_unzip.");
+    MakeZip(dir.file("big.zip"), oversized[i].entries);
+    for (auto& [name, size] : oversized[i].stated) StateSize(dir.file("big.zip"), name, size);
+    Seen seen;
+    EXPECT_FALSE(Unzip(dir.file("big.zip").string(), dir.dir("out").string(), Collect, &seen)) << i;
+    EXPECT_TRUE(seen.names.empty()) << i;
+    EXPECT_TRUE(std::filesystem::is_empty(dir.file("out"))) << i;
+  }
+
+  ScratchDir dir("woxa_unzip.");
+  MakeZip(dir.file("long.zip"), {{"long.txt", std::string(100000, 'z')}}, true);
+  StateSize(dir.file("long.zip"), "long.txt", 10);
+  Seen seen;
+  EXPECT_FALSE(Unzip(dir.file("long.zip").string(), dir.dir("out").string(), Collect, &seen));
+  EXPECT_TRUE(std::filesystem::is_empty(dir.file("out")));
+}
+
 TEST(Dom, StoresTypedValuesAndPluginPaths) {
   ScratchDir dir("woxa_dom.");
   std::unique_ptr<CDom> dom(CDom::New(nullptr, nullptr, nullptr, false));
@@ -146,6 +197,26 @@ TEST(AgentEvents, AreReadableWithSqlite3AndSettingsAreFound) {
   EXPECT_EQ(CAgentEvent::ToSeverity(2), 3);
 }
 
+// Scripts pass file names, which need not be UTF-8: a strict decode would
+// store the event with an empty text and still report it stored.
+TEST(AgentEvents, KeepTextThatIsNotUtf8) {
+  ScratchDir dir("woxa_events.");
+  std::unique_ptr<CDom> dom(CDom::New(nullptr, nullptr, nullptr, false));
+  dom->Set("app.path.work", dir.path().string());
+  CLuaInterpreter lua(false, "test.lua", true);
+  dom->PushLua(lua.L());
+  lua_setglobal(lua.L(), "dom");
+  std::istringstream code(
+      "return dom:agentEventWrite(7001, 3, '/q/caf\\233.exe') and"
+      " dom:agentEventWrite(7002, 3, 'C:\\\\dir \\195\\169')");
+  std::ostringstream out;
+  ASSERT_EQ(lua.RunScript(code, 0, 1, "t", out), 0) << lua.GetErrorInfo().utf8_string();
+  EXPECT_TRUE(lua_toboolean(lua.L(), -1));
+  const std::string db = dir.file("woxa_core/wox_agent.db").string();
+  EXPECT_EQ(Shell("sqlite3 " + db + " 'SELECT event_number, text FROM agent_events ORDER BY id'"),
+            "7001|/q/caf\\351.exe\n7002|C:\\dir \xc3\xa9\n");
+}
+
 TEST(LuaLoader, FindsModulesInTheListedArchivesInOrder) {
   ScratchDir dir("woxa_loader.");
   MakeZip(dir.file("one.woxe"), {{"app.lua", "return {from=\"one\"}"}});
@@ -163,6 +234,32 @@ TEST(LuaLoader, FindsModulesInTheListedArchivesInOrder) {
   std::istringstream missing("return require('nothere')");
   EXPECT_NE(lua.RunScript(missing, 0, 1, "t", out), 0);
   EXPECT_NE(lua.GetErrorInfo().Find("no entry 'nothere.lua' in archive"), wxNOT_FOUND);
+}
+
+// Lua raises errors with longjmp, which skips C++ destructors: a broken
+// module or a wrong argument must not leave the strings and the event
+// object of the call behind (the sanitizer build's leak check sees them).
+TEST(LuaLoader, ErrorsLeaveNoObjectsBehind) {
+  ScratchDir dir("woxa_loader.");
+  MakeZip(dir.file("bad.woxe"), {{"broken.lua", "return {"}});
+  std::unique_ptr<CDom> dom(CDom::New(nullptr, nullptr, nullptr, false));
+  dom->Set("app.lua.zippath", dir.file("bad.woxe").string());
+  dom->Set("app.path.work", dir.path().string());
+  CLuaInterpreter lua(false, "test.lua", true);
+  dom->RegisterLoader(lua.L());
+  dom->PushLua(lua.L());
+  lua_setglobal(lua.L(), "dom");
+  std::istringstream code(
+      "local ok1, e1 = pcall(require, 'broken')\n"
+      "local ok2 = pcall(dom.agentEventWrite, dom, 7001, 'x', 'text')\n"
+      "local ok3 = pcall(dom.pluginFile, dom, 'plugin', {})\n"
+      "return not (ok1 or ok2 or ok3) and e1");
+  std::ostringstream out;
+  ASSERT_EQ(lua.RunScript(code, 0, 1, "t", out), 0) << lua.GetErrorInfo().utf8_string();
+  ASSERT_TRUE(lua_isstring(lua.L(), -1));
+  EXPECT_NE(std::string(lua_tostring(lua.L(), -1)).find("error loading module 'broken' from archive"),
+            std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(dir.file("woxa_core/wox_agent.db")));
 }
 
 TEST(PidFiles, RoundTripAndRefuseGarbage) {
@@ -188,6 +285,23 @@ TEST(Execute, ReportsOutputAndFailures) {
   EXPECT_NE(err.Find("exited with status 4"), wxNOT_FOUND);
   EXPECT_FALSE(Execute("/nonexistent/tool", {}, out, code, err));
   EXPECT_NE(err.Find("No such file"), wxNOT_FOUND);
+}
+
+// A script that leaves a process behind with our pipe as its output (a
+// daemon it started) must not hold the caller until that process ends.
+TEST(Execute, ReturnsWhenTheCommandEndsThoughItsChildKeepsTheOutput) {
+  ScratchDir dir("woxa_execute.");
+  const std::string pidFile = dir.file("bg.pid").string(), marker = dir.file("bg.done").string();
+  wxString out, err;
+  int code = -1;
+  ASSERT_TRUE(Execute("/bin/sh",
+                      {"-c", "echo started; (sleep 20; touch " + marker + ") & echo $! > " + pidFile},
+                      out, code, err))
+      << err.utf8_string();
+  EXPECT_EQ(out, "started\n");
+  EXPECT_FALSE(std::filesystem::exists(marker)) << "Execute waited for the background process";
+  const pid_t background = ReadPidFile(pidFile);
+  if (background > 0) kill(background, SIGKILL);
 }
 
 TEST(SecureFileOrDirectory, LeavesOnlyTheOwner) {

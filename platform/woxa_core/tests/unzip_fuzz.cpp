@@ -10,7 +10,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int fd = mkstemp(path);
   if (fd < 0) return 0;
   if (write(fd, data, size) == ssize_t(size))
-    WoxaCore::Unzip(path, "/nonexistent", [](void*, const WoxaCore::UnzipEntry*, const wxString&) { return false; },
+    WoxaCore::Unzip(std::string(path), "/nonexistent", [](void*, const WoxaCore::UnzipEntry*, const wxString&) { return false; },
                     nullptr);
   close(fd);
   unlink(path);

@@ -22,6 +22,11 @@ class CAgentEvent : public XMLObject {
   // 0 information).
   static int ToSeverity(int level);
 
+  // Event text from bytes meant as UTF-8: valid text as it is; otherwise
+  // (file names need not be UTF-8) each stray byte as "\ooo" and a
+  // backslash as "\\", instead of the empty text a strict decode gives.
+  static wxString TextFromBytes(const std::string& bytes);
+
   wxString text;
   int eventNumber = 0;
   int severity = 0;

@@ -19,7 +19,8 @@ pid_t ReadPidFile(const wxString& path);
 bool WritePidFile(const wxString& path);
 
 // Runs command (no shell) with arguments, collecting standard output and
-// standard error (at most 1 MiB) in output. True when it ran and exited with
+// standard error (at most 1 MiB) in output, up to the command's end (not
+// that of processes it left behind holding the output). True when it ran and exited with
 // 0; otherwise error says why ("... exited with status N", "... killed by
 // signal N", or the exec error).
 bool Execute(const wxString& command, const std::vector<wxString>& arguments, wxString& output,

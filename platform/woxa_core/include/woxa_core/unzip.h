@@ -21,16 +21,24 @@ using UnzipCallback = bool (*)(void* context, const UnzipEntry* entry, const wxS
 // Limits on what one archive may make us do.
 constexpr uint64_t kMaxUnzipEntries = 65536;
 constexpr uint64_t kMaxUnzipEntryBytes = 1ull << 30;
+// All entries together: entries may share their compressed data, so a small
+// archive could otherwise fill the disk.
+constexpr uint64_t kMaxUnzipTotalBytes = 4ull << 30;
 
 // Walks the archive: first checks every entry and refuses the whole archive
 // (false, before any callback) when one has an empty, absolute or ".."
-// path, a backslash, a NUL, is a symbolic link, or when there are more than
-// kMaxUnzipEntries. Then calls the callback per entry in archive order and
+// path, a backslash, a NUL, is a symbolic link, states more than
+// kMaxUnzipEntryBytes, or when there are more than kMaxUnzipEntries or they
+// state more than kMaxUnzipTotalBytes together. An entry whose data runs
+// past the size it states fails. Then calls the callback per entry in archive order and
 // extracts those it accepts under destination (directories made 0755, files
 // written through a temporary file and renamed; an existing symbolic link on
 // the way is refused). Returns true when the whole archive was walked and
 // every accepted entry extracted.
 bool Unzip(const wxString& archive, const wxString& destination, UnzipCallback callback,
+           void* context);
+// The same with the archive's path as bytes: file names need not be UTF-8.
+bool Unzip(const std::string& archive, const wxString& destination, UnzipCallback callback,
            void* context);
 
 // Reads one entry of an archive into out; false when the archive or the
