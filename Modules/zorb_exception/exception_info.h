@@ -81,7 +81,6 @@ class ExceptionInfoProc : public ExceptionInfoBase {
   ExceptionInfoProc() = default;
 };
 
-
 // Splits a comma-separated policy list: one or two commas end an item, a
 // third comma in a row is a literal comma. An item longer than 1023
 // characters makes the whole result empty.
