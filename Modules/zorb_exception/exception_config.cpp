@@ -108,13 +108,14 @@ void ExceptionConfigHandler::ParseVMConfig(const zorb_vm_config* config) {
   ExceptionInfoBase::wildcard_exception_policy_enabled[1] = 0;
   source->policy_list.clear();
   source->match_list.clear();
+  source->match_index.clear();
   if (source->IsSapOn()) source->LoadSapDefaultExcept();
   const zorb_am_config* policy = MachinePolicy(config);
   if (policy != nullptr) ExceptionInfoBase::wildcard_exception_policy_enabled[1] = policy->exception_proc_wildcard_enabled;
   ZORB_LOG(7, "wildcard_exception_policy_enabled = %s", source->IsWildcardExceptEnabledPolicy() ? "true" : "false");
   const bool all = source->IsWildcardExceptEnabledAll();
   if (all)
-    for (const std::string& p : source->ini_list) AppendUnique(source->match_list, p);
+    for (const std::string& p : source->ini_list) source->AddMatch(p);
   // Stored whether or not applied, so an unchanged machine configuration
   // compares equal next time.
   for (int i = 0; i < 2; ++i) {
@@ -128,7 +129,7 @@ void ExceptionConfigHandler::ParseVMConfig(const zorb_vm_config* config) {
   if (!all) return;
   for (const std::string& entry : source->policy_list) {
     if (entry.find('*') == std::string::npos) continue;
-    if (AppendUnique(source->match_list, entry)) ZORB_LOG(7, "exception_list_array(Type: %d) = %s", 0, entry.c_str());
+    if (source->AddMatch(entry)) ZORB_LOG(7, "exception_list_array(Type: %d) = %s", 0, entry.c_str());
   }
 }
 

@@ -109,14 +109,14 @@ void ExceptionInfoProc::LoadKernelExceptionAll(const char* text) {
     size_t end = all.find('|', start);
     if (end == std::string::npos) end = all.size();
     const std::string piece = all.substr(start, end - start);
-    if (!piece.empty()) AppendUnique(match_list, piece);
+    if (!piece.empty()) AddMatch(piece);
     start = end + 1;
   }
 }
 
 void ExceptionInfoProc::LoadSapDefaultExcept() {
   ZORB_LOG(7, EXCEPT_TAG " -->sap_default_exclusion()");
-  for (const char* entry : kSapDefaults) match_list.emplace_back(entry);
+  for (const char* entry : kSapDefaults) AddMatch(entry);
   ZORB_LOG(7, EXCEPT_TAG " <--sap_default_exclusion()");
 }
 
@@ -124,16 +124,18 @@ void ExceptionInfoProc::Reset() {
   cache_capacity = 1024;
   policy_list.clear();
   match_list.clear();
+  match_index.clear();
   ini_list.clear();
   enabled_features = 0;
   wildcard_exception_policy_enabled[0] = wildcard_exception_policy_enabled[1] = 0;
   wildcard_exception_ini_enabled = -1;
 }
 
-bool AppendUnique(std::vector<std::string>& list, const std::string& text) {
-  for (const std::string& s : list)
-    if (s == text) return false;
-  list.push_back(text);
+bool ExceptionInfoBase::AddMatch(const std::string& text) {
+  // The list was changed without the index (cleared, filled directly).
+  if (match_index.size() != match_list.size()) match_index = {match_list.begin(), match_list.end()};
+  if (!match_index.insert(text).second) return false;
+  match_list.push_back(text);
   return true;
 }
 

@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #define EXCEPT_TAG "[Except]"
@@ -34,6 +35,11 @@ class ExceptionInfoBase {
   uint32_t cache_capacity = 1024;
   std::vector<std::string> policy_list;
   std::vector<std::string> match_list;  // walked in order by the matcher
+  std::unordered_set<std::string> match_index;  // the texts of match_list, for AddMatch
+
+  // Appends text to the match list unless present; true when appended. A
+  // set beside the list keeps a machine list of many thousand pieces linear.
+  bool AddMatch(const std::string& text);
   std::vector<std::string> ini_list;
 
   // Bit 31 and bit 29: exception feature; bit 30: SAP.
@@ -74,9 +80,6 @@ class ExceptionInfoProc : public ExceptionInfoBase {
  private:
   ExceptionInfoProc() = default;
 };
-
-// Appends text to list unless present; true when appended.
-bool AppendUnique(std::vector<std::string>& list, const std::string& text);
 
 // Splits a comma-separated policy list: one or two commas end an item, a
 // third comma in a row is a literal comma. An item longer than 1023

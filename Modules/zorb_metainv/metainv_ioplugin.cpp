@@ -59,9 +59,18 @@ extern "C" VSIOPlugIn* CreateMetaInvIOPlugin(const char* path) {
     ZORB_LOG(3, "Invalid parameter");
     return nullptr;
   }
-  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  // Not blocking in open (a FIFO without writer) and only regular files: a
+  // FIFO or a device such as /dev/zero would hold the query, and with it
+  // the module's stop, for ever.
+  const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     ZORB_LOG(3, "open(%s) failed", path);
+    return nullptr;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || fcntl(fd, F_SETFL, O_RDONLY) != 0) {
+    ZORB_LOG(3, "open(%s) failed: not a regular file", path);
+    close(fd);
     return nullptr;
   }
   auto* plugin = static_cast<VSIOPlugIn*>(calloc(1, sizeof(VSIOPlugIn)));

@@ -116,6 +116,7 @@ bool PlevoEngine::StartEngine() {
     StopEngineLocked();
     return false;
   }
+  apply_failed_ = false;  // the defaults are in force
   ReadEngineVersion();
   monitor.SetThreadName("PlevoEngineMT");
   monitor.SetCounter(0);
@@ -242,13 +243,14 @@ bool PlevoEngine::UpdateEngineGlobalConfig(const zorb_global_config* config) {
   {
     std::lock_guard<std::mutex> lock(config_mutex_);
     config_.UpdateConfig(config);
-    changed = config_.changed;
+    changed = config_.changed || apply_failed_;
   }
   if (inited && changed) {
     PLEVO_LOG(7, "New global config is different from current one, update");
     AllowHandleGet(false);
     DeleteAllHandlesInPool();
     const bool ok = ApplyGlobalConfig();
+    apply_failed_ = !ok;
     AllowHandleGet(true);
     return ok;
   }

@@ -89,6 +89,9 @@ class PlevoEngine : public BaseEngine {
   std::mutex lifecycle_;
   std::mutex config_mutex_;
   PlevoConfig config_;
+  // The last apply of config_ failed (lifecycle_ held): the same settings
+  // again are applied again, not skipped as already in force.
+  bool apply_failed_ = false;
   std::mutex mutex_;
   std::condition_variable drained_;
   bool allow_get_ = false;

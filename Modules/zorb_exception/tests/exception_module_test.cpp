@@ -4,6 +4,9 @@
 // sent to the module as scan control sends them.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <thread>
@@ -214,6 +217,31 @@ TEST_F(ExceptionModuleTest, OffByArgumentIgnoresThePolicy) {
   GlobalConfig(true, 1);
   VmConfig("/opt/*");
   EXPECT_EQ(Ask("/opt/a"), 0);
+}
+
+// A machine list of half a million pieces is taken whole and quickly: each
+// piece is checked against those before it by lookup, not by a walk, which
+// held the configuration lock (and so every scan) for minutes.
+TEST_F(ExceptionModuleTest, HugeKernelListDoesNotBlockTheModule) {
+  Load("wildcard_exception_enable=1");
+  GlobalConfig(true);
+  constexpr int kPieces = 500000;
+  std::string kernel;
+  for (int i = 0; i < kPieces; ++i) kernel += "/k/" + std::to_string(i) + "/*|";
+  kernel += "/k/0/*";  // already there
+  std::atomic<bool> applied{false};
+  std::thread sender([&] {
+    VmConfig(kernel);
+    applied = true;
+  });
+  if (!WaitUntil([&] { return applied.load(); })) {
+    // The sender cannot be stopped: end the run as failed instead of hanging.
+    fprintf(stderr, "machine configuration still being applied\n");
+    _exit(1);
+  }
+  sender.join();
+  EXPECT_EQ(Ask("/k/0/x"), 1);
+  EXPECT_EQ(Ask(("/k/" + std::to_string(kPieces - 1) + "/x").c_str()), 1);
 }
 
 }  // namespace

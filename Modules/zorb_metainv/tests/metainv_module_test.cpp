@@ -1,7 +1,9 @@
 // The metadata inventory module loaded by the real module manager in a
 // scratch working directory beside the dispatcher, asked through the
 // metadata client library the way scan control asks it.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -410,6 +412,38 @@ TEST_F(MetaInvModuleTest, StopDuringALongHashIsClean) {
   EXPECT_EQ(rc, 4u) << "the interrupted query fails";
   EXPECT_TRUE(log.Contains("[METAINV] All threads leaves successfully"));
   EXPECT_TRUE(log.Contains("[METAINV] Engine de-initialized successfully"));
+}
+
+// A path that is no regular file is refused when the module opens it
+// itself: a FIFO without a writer held the query in open() and a device
+// such as /dev/zero never ends, and either held the module's stop too.
+TEST_F(MetaInvModuleTest, APathThatIsNoRegularFileIsRefusedAtOnce) {
+  LogCapture log;
+  Load();
+  const fs::path fifo = dir_ / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const fs::path& path : {fifo, fs::path("/dev/zero")}) {
+    SCOPED_TRACE(path);
+    std::atomic<bool> done{false};
+    Answer a{};
+    std::thread asking([&] {
+      a = Ask(path, kAllDigests, 0, 1);
+      done = true;
+    });
+    const bool answered = WaitUntil([&] { return done.load(); });
+    EXPECT_TRUE(answered) << "the query still hangs";
+    if (!answered) {
+      // Release it, so the run ends: a writer that leaves, or the stop.
+      const int writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      if (writer >= 0) close(writer);
+      if (path != fifo) ModuleMgr::GetInstance()->StopAllModules();
+    }
+    asking.join();
+    if (!answered) return;
+    EXPECT_NE(a.rc, 0u);
+    EXPECT_EQ(a.sha1, "");
+    EXPECT_TRUE(log.Contains("open(" + path.string() + ") failed: not a regular file"));
+  }
 }
 
 TEST_F(MetaInvModuleTest, ArgumentsAreParsedAndLogged) {

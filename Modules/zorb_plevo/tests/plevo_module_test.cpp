@@ -260,4 +260,26 @@ TEST_F(PlevoModuleTest, AServerTextOfABareIpv6AddressIsRefused) {
   EXPECT_TRUE(log_.Contains("OVK_CS_setOption(OVK_CS_OPTION_RS_INFO=::1(0)) failed"));
 }
 
+// A configuration that could not be applied is not in force: the same one
+// again is applied again (and refused again), not skipped as unchanged and
+// answered as a success.
+TEST_F(PlevoModuleTest, ARefusedConfigurationSentAgainIsRefusedAgain) {
+  Load();
+  auto server = PlainServer();
+  ASSERT_TRUE(server);
+  const std::string refused = "OVK_CS_setOption(OVK_CS_OPTION_RS_INFO=::1(0)) failed";
+  const std::string answered_failure = "plevo_module_receive_event(), rc=-1";
+  const std::string skipped = "New global config is the same as current one, skip";
+  const size_t skips = log_.Matching(skipped).size();
+  for (size_t round = 1; round <= 2; ++round) {
+    Configure("::1");
+    EXPECT_EQ(log_.Matching(refused).size(), round);
+    EXPECT_EQ(log_.Matching(answered_failure).size(), round);
+  }
+  EXPECT_EQ(log_.Matching(skipped).size(), skips);
+  // The working server again is applied and rates.
+  Configure("127.0.0.1:" + std::to_string(ratingsrv::Port(*server)));
+  EXPECT_TRUE(Rate("vm-guest-1", 3).answered);
+}
+
 }  // namespace
