@@ -14,6 +14,15 @@ class FullScanLocalTest : public FullScanTest {
  protected:
   void LoadLocal(const fs::path& root) { Load("nr_worker=1,local_scan_root=" + root.string()); }
   static void Touch(const fs::path& file) { std::ofstream(file) << "data"; }
+
+  // Walks root as one local scan of vm to its end; its end report.
+  std::string WalkReport(const fs::path& root, const char* vm) {
+    LoadLocal(root);
+    EXPECT_EQ(Start(vm, 2, 1), 0);
+    EXPECT_TRUE(WaitStates(2));
+    const std::vector<std::string> states = States();
+    return states.size() > 1 ? states[1] : std::string();
+  }
 };
 
 TEST_F(FullScanLocalTest, CompleteWalkCountsEveryRegularFile) {
@@ -37,11 +46,8 @@ TEST_F(FullScanLocalTest, DepthLimitEndsTheTaskAsCutShort) {
   for (int level = 0; level < 33; ++level) p /= "d";
   fs::create_directories(p);
   Touch(p / "below-the-limit");
-  LoadLocal(root);
-  ASSERT_EQ(Start("vm-deep", 2, 1), 0);
-  ASSERT_TRUE(WaitStates(2));
   // Reason 10 with the limit as value, not reason 0 ("scan ended").
-  EXPECT_EQ(States()[1], "0x00132004 10 32 0 0 0 0 ");
+  EXPECT_EQ(WalkReport(root, "vm-deep"), "0x00132004 10 32 0 0 0 0 ");
 }
 
 TEST_F(FullScanLocalTest, LinksAreNotFollowed) {
@@ -55,10 +61,7 @@ TEST_F(FullScanLocalTest, LinksAreNotFollowed) {
   fs::create_directory_symlink(outside, root / "dirlink");
   fs::create_symlink(outside / "secret1", root / "filelink");
   fs::create_directory_symlink(root, root / "loop");
-  LoadLocal(root);
-  ASSERT_EQ(Start("vm-links", 2, 1), 0);
-  ASSERT_TRUE(WaitStates(2));
-  EXPECT_EQ(States()[1], "0x00132004 0 0 0 1 0 1 ");
+  EXPECT_EQ(WalkReport(root, "vm-links"), "0x00132004 0 0 0 1 0 1 ");
 }
 
 // Entries whose path does not fit the walk's 1,024-byte buffer cannot be
@@ -76,10 +79,7 @@ TEST_F(FullScanLocalTest, EntriesTooLongToNameCountAsFailed) {
   Touch(dir / std::string(1024 - dir.string().size(), 'f'));
   ASSERT_TRUE(fs::exists(inner / "x"));
   ASSERT_TRUE(fs::exists(dir / std::string(1024 - dir.string().size(), 'f')));
-  LoadLocal(root);
-  ASSERT_EQ(Start("vm-long", 2, 1), 0);
-  ASSERT_TRUE(WaitStates(2));
-  EXPECT_EQ(States()[1], "0x00132004 0 0 0 1 0 2 ");
+  EXPECT_EQ(WalkReport(root, "vm-long"), "0x00132004 0 0 0 1 0 2 ");
 }
 
 // A directory of the tree swapped for a link to elsewhere while the walk
