@@ -102,8 +102,8 @@ void BM_DetectionToListener(benchmark::State& state) {
   for (auto _ : state) {
     for (int i = 0; i < kBatch; ++i) {
       _zorb_event* e = zorb_event_alloc(0);
-      e->to = cmd::kCmdHandlerId;
-      e->type = cmd::kEvScanResult;
+      e->to = ZORB_EVENT_CMD_HANDLER;
+      e->type = ZORB_EVENT_CMD_HANDLER_SCAN_RESULT;
       e->data = Detection();
       e->data_size = sizeof(zorb_scan_result);
       e->data_free = FreeResult;

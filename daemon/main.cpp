@@ -135,11 +135,11 @@ int main(int argc, char** argv) {
   }
   EventDispatchDump();
 
-  if (zorb_main_send_event(ZORB_EVENT_RELOAD_ALL_CONFIG, ZORB_CMD_HANDLER_ID, 1) != 0)
+  if (zorb_main_send_event(ZORB_EVENT_CMD_HANDLER_RELOAD_CONFIG, ZORB_EVENT_CMD_HANDLER, 1) != 0)
     ZORB_LOG(2, "Reload all config failed");
   else
     ZORB_LOG(2, "Reload all config done");
-  if (zorb_main_send_event(ZORB_EVENT_STATE_READY, ZORB_EVENT_DISPATCHER_ID, 0) != 0)
+  if (zorb_main_send_event(ZORB_EVENT_DISPATCHER_STATE_READY, ZORB_EVENT_DISPATCHER_ID, 0) != 0)
     ZORB_LOG(2, "Notify state ready failed");
   if (InitHCEngine() != 0) ZORB_LOG(3, "Init HC engine failed");
   ZORB_LOG(2, "Change ZORB state ready done");

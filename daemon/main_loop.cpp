@@ -51,9 +51,9 @@ const struct {
   uint32_t code;
   void (*action)(const _zorb_event*);
 } kMainEvents[] = {
-    {ZORB_MAIN_EVENT_EXIT, OnExit},
-    {ZORB_MAIN_EVENT_RELOAD_MODULE, OnReloadModule},
-    {ZORB_MAIN_EVENT_THREAD_POOL_MODE, OnThreadPoolModeChanged},
+    {ZORB_EVENT_MAIN_EXIT, OnExit},
+    {ZORB_EVENT_MAIN_RELOAD_MODULE, OnReloadModule},
+    {ZORB_EVENT_MAIN_THREAD_POOL_MODE_CHANGED, OnThreadPoolModeChanged},
 };
 
 [[noreturn]] void CutShutdownOff() { _Exit(1); }

@@ -138,7 +138,7 @@ void shutdown_process(int) {
   if (event) {
     event->to = ZORB_MAIN_LOOP_ID;
     event->from = ZORB_MAIN_LOOP_ID;
-    event->type = ZORB_MAIN_EVENT_EXIT;
+    event->type = ZORB_EVENT_MAIN_EXIT;
     send_zorb_event_async(event);
     zorb_event_release(event);
   } else {

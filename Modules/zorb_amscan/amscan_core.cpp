@@ -57,8 +57,6 @@ constexpr uint32_t kVerdictNoScan = 2;
 constexpr uint16_t kProfileRealtime = 1;
 constexpr uint8_t kScanModeAnswered = 2;
 constexpr int32_t kScanRcNotCacheable = 14;
-constexpr uint32_t kRtscanModule = 0x319000;
-constexpr uint32_t kDuplicateScanRequest = 0x319006;
 constexpr uint32_t kRequestDeferred = 0x8000;
 constexpr uint32_t kOptionNoAltPlugin = 0x8;
 constexpr uint32_t kOptionNoTargetPlugin = 0x1;
@@ -210,7 +208,7 @@ void AmscanCore::DoScan(_zorb_event* event, zorb_scan_request* request) {
     SetAction(event, kVerdictNoScan);
     return;
   }
-  scan->to = ZORB_EVENT_SCANENGINE_ID;
+  scan->to = ZORB_EVENT_SCANENGINE;
   scan->from = 0;
   scan->type = ZORB_EVENT_SCANENGINE_SCAN_SYNC;
   scan->data = request;
@@ -276,8 +274,8 @@ void AmscanCore::SendKernelCachePurgeEvent() {
     ZORB_LOG(3, AMSCAN_TAG " Send kernel cache purge event failed");
     return;
   }
-  event->to = ZORB_EVENT_HOOK_ID;
-  event->from = AMSCAN_MODULE_ID;
+  event->to = ZORB_EVENT_HOOK;
+  event->from = ZORB_EVENT_AMSCAN;
   event->type = ZORB_EVENT_HOOK_PURGE_KERNEL_CACHE;
   send_zorb_event_sync(event);
   zorb_event_release(event);
@@ -327,9 +325,9 @@ void AmscanCore::SendToDeferScan(_zorb_event* event, _zorb_event* scan, Deferred
   DetachPayloadAndResult(scan);
   zorb_scan_request* copy = nullptr;
   if (_zorb_event* dup = zorb_event_alloc(0)) {
-    dup->to = kRtscanModule;
-    dup->from = AMSCAN_MODULE_ID;
-    dup->type = kDuplicateScanRequest;
+    dup->to = ZORB_EVENT_RTSCAN;
+    dup->from = ZORB_EVENT_AMSCAN;
+    dup->type = ZORB_EVENT_RTSCAN_DUPLICATE_SCAN_REQUEST;
     dup->data = request;
     dup->data_size = sizeof *request;
     send_zorb_event_sync(dup);

@@ -181,8 +181,8 @@ zorb_am_config* AmscanCore::GetDupManualScanConfigEx(const char* vm_uuid, bool c
   }
   g_strlcpy(request->vm_uuid, vm_uuid ? vm_uuid : "", sizeof request->vm_uuid);
   request->kind = 2;
-  event->to = ZORB_EVENT_SCANENGINE_ID;
-  event->from = AMSCAN_MODULE_ID;
+  event->to = ZORB_EVENT_SCANENGINE;
+  event->from = ZORB_EVENT_AMSCAN;
   event->type = ZORB_EVENT_SCANENGINE_GET_DUP_MS_CONFIG;
   event->data = request;
   event->data_size = sizeof(DupConfigRequest);

@@ -10,8 +10,12 @@
 namespace {
 
 const zorb_dispatch_row kStartRows[] = {
-    {0x11900d, 2, 0, 0}, {0x11900e, 2, 0, 0}, {0x119010, 2, 0, 0},
-    {0x119005, 2, 0, 0}, {0x11900f, 2, 0, 0}, {0x119011, 2, 0, 0},
+    {ZORB_EVENT_DISPATCHER_GLOBAL_CONFIG, 2, 0, 0},
+    {ZORB_EVENT_DISPATCHER_VM_CONFIG, 2, 0, 0},
+    {ZORB_EVENT_DISPATCHER_GET_METRICS, 2, 0, 0},
+    {ZORB_EVENT_DISPATCHER_SCAN_SYNC, 2, 0, 0},
+    {ZORB_EVENT_DISPATCHER_PATTERN_UPDATE, 2, 0, 0},
+    {ZORB_EVENT_DISPATCHER_RTS_SCHEDULE_CHECK, 2, 0, 0},
 };
 
 AmscanCore* Core(void* instance) { return static_cast<AmscanCore*>(instance); }
@@ -38,26 +42,26 @@ static int amscan_start(void* instance) {
     ZORB_LOG(3, AMSCAN_TAG " Cannot find module context");
     return -1;
   }
-  ZORBDispatchEventRegister(AMSCAN_MODULE_ID, sizeof kStartRows / sizeof kStartRows[0], kStartRows);
+  ZORBDispatchEventRegister(ZORB_EVENT_AMSCAN, sizeof kStartRows / sizeof kStartRows[0], kStartRows);
   return 0;
 }
 
 static void amscan_stop(void*) { ZORB_LOG(7, AMSCAN_TAG " AMSCAN stopped"); }
 
-static uint32_t amscan_interested_event(void*) { return AMSCAN_MODULE_ID; }
+static uint32_t amscan_interested_event(void*) { return ZORB_EVENT_AMSCAN; }
 
 static int amscan_receive_event(void* instance, _zorb_event* event, void**, unsigned long*) {
   if (instance == nullptr) return -1;
   return Core(instance)->RecvEvent(event);
 }
 
-static uint32_t amscan_module_id(void) { return AMSCAN_MODULE_ID; }
+static uint32_t amscan_module_id(void) { return ZORB_EVENT_AMSCAN; }
 
 static void amscan_crash(void*) { ZORB_LOG(3, AMSCAN_TAG " AMSCAN is crashed"); }
 
 static void amscan_notify_stop(void* instance) {
   ZORB_LOG(7, AMSCAN_TAG " Stopping AMSCAN");
-  ZORBDispatchEventUnregister(AMSCAN_MODULE_ID, 0, nullptr);
+  ZORBDispatchEventUnregister(ZORB_EVENT_AMSCAN, 0, nullptr);
   if (instance != nullptr) Core(instance)->StopDeferScan();
 }
 

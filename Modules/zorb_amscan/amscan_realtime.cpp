@@ -50,11 +50,11 @@ const uint32_t kReducedCodes[] = {
 
 template <size_t N>
 void Register(const zorb_dispatch_row (&rows)[N]) {
-  ZORBDispatchEventRegister(AMSCAN_MODULE_ID, N, rows);
+  ZORBDispatchEventRegister(ZORB_EVENT_AMSCAN, N, rows);
 }
 template <size_t N>
 void Unregister(const uint32_t (&codes)[N]) {
-  ZORBDispatchEventUnregister(AMSCAN_MODULE_ID, N, codes);
+  ZORBDispatchEventUnregister(ZORB_EVENT_AMSCAN, N, codes);
 }
 
 std::atomic<bool> appliance_registered{false};
@@ -118,7 +118,7 @@ void AmscanCore::SendRealtimeStatus() {
     return;
   }
   event->to = ZORB_EVENT_DISPATCHER_ID;
-  event->from = AMSCAN_MODULE_ID;
+  event->from = ZORB_EVENT_AMSCAN;
   event->type = enabled ? ZORB_EVENT_DISPATCHER_AM_REALTIME_ENABLED : ZORB_EVENT_DISPATCHER_AM_REALTIME_DISABLED;
   event->flags = ZORB_EVENT_FLAG_ASYNC;
   send_zorb_event_async(event);

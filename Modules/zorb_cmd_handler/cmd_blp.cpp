@@ -7,11 +7,10 @@
 namespace cmd {
 
 namespace {
-constexpr uint32_t kEvResetBlpFailureCount = 0x11901f;  // ZORB_EVENT_DISPATCHER_RESET_BLP_FAILURE_COUNT
 }  // namespace
 
 int32_t am_reset_blp_failure_count() {
-  EventPtr event = NewEvent(kKernelHookId, kCmdHandlerId, kEvResetBlpFailureCount);
+  EventPtr event = NewEvent(ZORB_EVENT_HOOK, ZORB_EVENT_CMD_HANDLER, ZORB_EVENT_DISPATCHER_RESET_BLP_FAILURE_COUNT);
   if (!event) {
     ZORB_LOG(3, "[BLP][Reset] Allocate event failed");
     return -1;

@@ -40,12 +40,6 @@ namespace {
 using WoxaPluginAm::CAmGlobalConfig;
 using WoxaPluginAm::CAmVmConfig;
 
-constexpr uint32_t kEvMainThreadPoolModeChanged = 0x100403;
-constexpr uint32_t kEvDispatcherGlobalConfig = 0x11900d;
-constexpr uint32_t kEvDispatcherVmConfig = 0x11900e;
-constexpr uint32_t kEvManualScanSetWorker = 0x232005;
-constexpr uint32_t kEvRtscanSkipFileSystem = 0x319005;
-constexpr uint32_t kEvSapNotifySapConfig = 0x564003;
 constexpr int32_t kDefaultEpsecScanTimeout = 570;
 constexpr size_t kVersionCompareBytes = 128;
 
@@ -82,7 +76,7 @@ void LogSendFailure(const char* what, int rc) {
 // Sends one event synchronously from this module with a malloc'ed payload the
 // event takes over (destroy frees it; NULL means free).
 int SendConfigEvent(uint32_t to, uint32_t code, void* payload, uint64_t size, zorb_free_fn destroy) {
-  EventPtr event = NewEvent(to, kCmdHandlerId, code);
+  EventPtr event = NewEvent(to, ZORB_EVENT_CMD_HANDLER, code);
   if (!event) {
     if (payload) (destroy ? destroy : free)(payload);
     return -12;
@@ -128,7 +122,7 @@ void NotifyWorkers(uint32_t workers) {
     return;
   }
   *count = workers;
-  LogSendFailure("notify_num_workers", SendConfigEvent(kFullScanId, kEvManualScanSetWorker, count, sizeof(*count), nullptr));
+  LogSendFailure("notify_num_workers", SendConfigEvent(ZORB_EVENT_MANUALSCAN, ZORB_EVENT_MANUALSCAN_SET_WORKER, count, sizeof(*count), nullptr));
 }
 
 void NotifySkipFileSystems(const CAmGlobalConfig& config) {
@@ -147,7 +141,7 @@ void NotifySkipFileSystems(const CAmGlobalConfig& config) {
     ZORB_LOG(7, "No SkipODSFileSystemType attribute");
   }
   LogSendFailure("notify_skip_file_system",
-                 SendConfigEvent(kOdsTaskId, kEvRtscanSkipFileSystem, text, text ? strlen(text) + 1 : 0, nullptr));
+                 SendConfigEvent(ZORB_EVENT_RTSCAN, ZORB_EVENT_RTSCAN_SKIP_FILE_SYSTEM, text, text ? strlen(text) + 1 : 0, nullptr));
 }
 
 // The active-content scanner's record (24 bytes).
@@ -173,7 +167,7 @@ void notify_sap_config(const CAmVmConfig& config) {
   record->max_file_hash_mb = hash.maxFileHashFileSizeMB;
   record->rule_exclusion_enabled = config.brenxRuleSetting.ruleExclusionEnabled;
   record->rule_exclusion = exclusion.c_str();
-  int rc = SendConfigEvent(kSapAdapterId, kEvSapNotifySapConfig, record, sizeof(*record), nullptr);
+  int rc = SendConfigEvent(ZORB_EVENT_SAP, ZORB_EVENT_SAP_NOTIFY_SAP_CONFIG, record, sizeof(*record), nullptr);
   if (rc == -12)
     ZORB_LOG(2, "cmd_handler - %s() zorb_event_alloc() failed", __func__);
   else
@@ -288,7 +282,7 @@ int32_t am_set_global_config(const CAmGlobalConfig& config, int32_t* update, int
     ZORB_LOG(2, "cmd_handler - Thread pool mode changed from %u to %u", (unsigned)zorb_thread_pool_mode,
              (unsigned)record->thread_pool_mode);
     zorb_event_free_global_config(record);
-    EventPtr event = NewEvent(kMainLoopId, kCmdHandlerId, kEvMainThreadPoolModeChanged);
+    EventPtr event = NewEvent(ZORB_MAIN_LOOP_ID, ZORB_EVENT_CMD_HANDLER, ZORB_EVENT_MAIN_THREAD_POOL_MODE_CHANGED);
     if (event) {
       send_zorb_event_async(event.get());
       ZORB_LOG(2, "cmd_handler - send event for thread pool mode change successfully");
@@ -317,7 +311,7 @@ int32_t am_set_global_config(const CAmGlobalConfig& config, int32_t* update, int
     ModuleMgr::GetInstance()->ReactToActiveFeatures(features);
     NotifyWorkers(record->max_concurrent_scans);
     // From here the event owns the record.
-    LogSendFailure("notify_global_config", SendConfigEvent(kDispatcherId, kEvDispatcherGlobalConfig, record,
+    LogSendFailure("notify_global_config", SendConfigEvent(ZORB_EVENT_DISPATCHER_ID, ZORB_EVENT_DISPATCHER_GLOBAL_CONFIG, record,
                                                            sizeof(*record), FreeGlobalRecord));
     NotifySkipFileSystems(config);
   }
@@ -334,7 +328,7 @@ int32_t am_set_vm_config(const char* vm_id, const CAmVmConfig& config, int32_t o
   {
     std::lock_guard<std::mutex> guard(State().vm);
     notify_sap_config(config);
-    EventPtr event = NewEvent(kDispatcherId, kCmdHandlerId, kEvDispatcherVmConfig);
+    EventPtr event = NewEvent(ZORB_EVENT_DISPATCHER_ID, ZORB_EVENT_CMD_HANDLER, ZORB_EVENT_DISPATCHER_VM_CONFIG);
     if (!event) {
       zorb_event_free_vm_config(record);
       return -1;

@@ -76,15 +76,15 @@ std::string ScanStateLine(uint32_t code, const ScanStateRecord& r) {
   const int cls = ScanClass(r.profile_type, r.scan_type);
   const uint32_t* c = r.counter;
   switch (code) {
-    case kEvScanStarted: return FormatString("%d|%d|%u", base + 1, cls, 0u);
-    case kEvScanPaused: return FormatString("%d|%d|vm scan paused", base + 4, cls);
-    case kEvScanResumed: return FormatString("%d|%d|vm scan resumed", base + 5, cls);
-    case kEvScanStalled: return FormatString("%d|%d|vm scan stalled", base + 9, cls);
-    case kEvScanDirDepthExceeded:
+    case ZORB_EVENT_CMD_HANDLER_SCAN_STARTED: return FormatString("%d|%d|%u", base + 1, cls, 0u);
+    case ZORB_EVENT_CMD_HANDLER_SCAN_PAUSED: return FormatString("%d|%d|vm scan paused", base + 4, cls);
+    case ZORB_EVENT_CMD_HANDLER_SCAN_RESUMED: return FormatString("%d|%d|vm scan resumed", base + 5, cls);
+    case ZORB_EVENT_CMD_HANDLER_SCAN_STALLED: return FormatString("%d|%d|vm scan stalled", base + 9, cls);
+    case ZORB_EVENT_CMD_HANDLER_SCAN_DIRECTORY_DEPTH_EXCEEDED:
       return FormatString("%d|%d|%s|A directory was not scanned because the directory depth exceeded the maximum "
                     "directory depth limit.",
                     base + 19, cls, r.dir_path ? r.dir_path : "");
-    case kEvScanStopped:
+    case ZORB_EVENT_CMD_HANDLER_SCAN_STOPPED:
       break;
     default:
       return std::string();

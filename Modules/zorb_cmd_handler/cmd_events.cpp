@@ -57,7 +57,7 @@ EventPtr SendSync(uint32_t to, uint32_t from, uint32_t code, void* payload, uint
 }
 
 int32_t send_module_event_sync(uint32_t to, uint32_t code, void* data, uint64_t length) {
-  EventPtr event = SendSync(to, kCmdHandlerId, code, data, length);
+  EventPtr event = SendSync(to, ZORB_EVENT_CMD_HANDLER, code, data, length);
   return event ? FirstAnswer(event.get()).value_or(-1) : -1;
 }
 

@@ -38,7 +38,7 @@ bool should_execute_ipc_command(const char* caller) {
 int32_t am_stop_process() {
   if (!should_execute_ipc_command(__func__)) return -1;
   ZORB_LOG(7, "Receive shutdown notifitcation from agent");
-  EventPtr event = NewEvent(kMainLoopId, kCmdHandlerId, kEvMainExit);
+  EventPtr event = NewEvent(ZORB_MAIN_LOOP_ID, ZORB_EVENT_CMD_HANDLER, ZORB_EVENT_MAIN_EXIT);
   if (!event) {
     ZORB_LOG(3, "Failed to allocate event to shutdown process");
     return -1;

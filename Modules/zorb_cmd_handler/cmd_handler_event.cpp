@@ -75,27 +75,27 @@ int32_t ImFq(_zorb_event* e) { return handle_im_event(e, WoxAmEvtHdr::kImEventFq
 int32_t ImPartial(_zorb_event* e) { return handle_im_event(e, WoxAmEvtHdr::kImPartialBaselineScanCompleted); }
 
 const std::array<HandlerRow, 22> kHandlers = {{
-    {kEvScanStarted, handle_agent_event},
-    {kEvScanPaused, handle_agent_event},
-    {kEvScanResumed, handle_agent_event},
-    {kEvScanStopped, handle_agent_event},
-    {kEvScanStalled, handle_agent_event},
-    {kEvScanResult, handle_am_event},
-    {kEvScanDirDepthExceeded, handle_agent_event},
-    {kEvQtnFull, handle_qtn_full_event},
-    {kEvHcCategoryCommon, handle_hc_cat_common_event},
-    {kEvNubraConnection, handle_nubra_connection_event},
-    {kEvGetNotifications, handle_woxam_get_notification_event},
-    {kEvAcNotifications, handle_ac_event},
-    {kEvAcInventoryReport, handle_ac_inv_report},
-    {kEvRtimReport, handle_rtim_report},
-    {kEvBmReport, handle_bm_report},
-    {kEvImBaselineScanCompleted, ImBaseline},
-    {kEvImScanForChangesComplete, ImChanges},
-    {kEvImEventFq, ImFq},
-    {kEvImPartialBaselineScanCompleted, ImPartial},
-    {kEvSuspicious, handle_suspicious_event},
-    {kEvAdcReport, handle_adc_report},
+    {ZORB_EVENT_CMD_HANDLER_SCAN_STARTED, handle_agent_event},
+    {ZORB_EVENT_CMD_HANDLER_SCAN_PAUSED, handle_agent_event},
+    {ZORB_EVENT_CMD_HANDLER_SCAN_RESUMED, handle_agent_event},
+    {ZORB_EVENT_CMD_HANDLER_SCAN_STOPPED, handle_agent_event},
+    {ZORB_EVENT_CMD_HANDLER_SCAN_STALLED, handle_agent_event},
+    {ZORB_EVENT_CMD_HANDLER_SCAN_RESULT, handle_am_event},
+    {ZORB_EVENT_CMD_HANDLER_SCAN_DIRECTORY_DEPTH_EXCEEDED, handle_agent_event},
+    {ZORB_EVENT_CMD_HANDLER_QTN_FULL, handle_qtn_full_event},
+    {ZORB_EVENT_CMD_HANDLER_HC_CATEGORY_COMMON, handle_hc_cat_common_event},
+    {ZORB_EVENT_CMD_HANDLER_NUBRA_CONNECTION, handle_nubra_connection_event},
+    {ZORB_EVENT_CMD_HANDLER_GET_NOTIFICATIONS, handle_woxam_get_notification_event},
+    {ZORB_EVENT_CMD_HANDLER_AC_NOTIFICATIONS, handle_ac_event},
+    {ZORB_EVENT_CMD_HANDLER_AC_INVENTORY_REPORT, handle_ac_inv_report},
+    {ZORB_EVENT_CMD_HANDLER_RTIM_REPORT, handle_rtim_report},
+    {ZORB_EVENT_CMD_HANDLER_BM_REPORT, handle_bm_report},
+    {ZORB_EVENT_CMD_HANDLER_IM_BASELINE_SCAN_COMPLETED, ImBaseline},
+    {ZORB_EVENT_CMD_HANDLER_IM_SCAN_FOR_CHANGES_COMPLETE, ImChanges},
+    {ZORB_EVENT_CMD_HANDLER_IM_EVENT_FQ, ImFq},
+    {ZORB_EVENT_CMD_HANDLER_IM_PARTIAL_BASELINE_SCAN_COMPLETED, ImPartial},
+    {ZORB_EVENT_CMD_HANDLER_SUSPICIOUS, handle_suspicious_event},
+    {ZORB_EVENT_CMD_HANDLER_ADC_REPORT, handle_adc_report},
     {0, nullptr},
 }};
 
@@ -109,7 +109,7 @@ int32_t HandleDaemonEventForAgent(_zorb_event* event) {
 }
 
 int32_t send_agent_event_to_module(uint32_t to, uint32_t code, void* data, uint64_t size, void (*data_free)(void*)) {
-  EventPtr event = NewEvent(to, kCmdHandlerId, code);
+  EventPtr event = NewEvent(to, ZORB_EVENT_CMD_HANDLER, code);
   if (!event) {
     free(data);
     return -1;
@@ -135,13 +135,13 @@ int32_t handle_agent_event(_zorb_event* event) {
   convert_agent_event(event, vm, text);
   ZORB_LOG(2, "woxam_agentEvent (%s, %s), profile_type:%d, scan_type:%d, reason:%d type:0x%X", vm, text.c_str(),
            record->profile_type, record->scan_type, record->reason, event->type);
-  if (record->scan_type == 3 && event->type == kEvScanStopped && record->reason == 0) {
+  if (record->scan_type == 3 && event->type == ZORB_EVENT_CMD_HANDLER_SCAN_STOPPED && record->reason == 0) {
     VERBOSE("calling woxam_im_scan_complete");
     woxam_im_scan_complete(vm);
     return 0;
   }
   if (record->profile_type == 6 || record->profile_type == 7) {
-    const uint32_t to = record->profile_type == 6 ? kAppControlId : kIntegrityId;
+    const uint32_t to = record->profile_type == 6 ? ZORB_EVENT_AC : ZORB_EVENT_IM;
     void* data = event->data;
     const uint64_t size = event->data_size;
     zorb_free_fn data_free = event->data_free;

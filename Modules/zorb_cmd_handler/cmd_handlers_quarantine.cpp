@@ -23,7 +23,7 @@ int32_t am_quarantine_file_restore(const CmdRequest& rq, CmdReply&) {
   char* id = CopyText(rq.BodyText(), rq.length);
   if (id == nullptr) return -1;
   ZORB_LOG(5, "%s('%s') -restore file [%s]\n", __func__, rq.VmId(), id);
-  EventPtr event = NewEvent(kScanCtrlId, kMainLoopId, kEvQuarantineRestore);
+  EventPtr event = NewEvent(ZORB_EVENT_SCANENGINE, ZORB_MAIN_LOOP_ID, ZORB_EVENT_SCANENGINE_QUARANTINE_FILE_RESTORE);
   if (!event) {
     ZORB_LOG(5, "cmd_handler - %s(%s) [%s] failed: %d", __func__, rq.VmId(), id, -1);
     free(id);
@@ -52,7 +52,7 @@ int32_t am_quarantine_file_delete(const CmdRequest& rq, CmdReply&) {
     free(path);
     return -1;
   }
-  EventPtr event = NewEvent(kScanCtrlId, kMainLoopId, kEvQuarantineDelete);
+  EventPtr event = NewEvent(ZORB_EVENT_SCANENGINE, ZORB_MAIN_LOOP_ID, ZORB_EVENT_SCANENGINE_QUARANTINE_FILE_DELETE);
   if (!event) {
     ZORB_LOG(3, "%s There is no enough memory to allocate event\n", __func__);
     free(path);

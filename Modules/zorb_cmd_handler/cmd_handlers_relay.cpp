@@ -44,7 +44,7 @@ int32_t RelayCopy(uint32_t to, uint32_t code, const CmdRequest& rq) {
 // it is released). Returns the event after the send; empty when it cannot be
 // allocated.
 EventPtr SendLent(uint32_t to, uint32_t code, const CmdRequest& rq, uint64_t size_field) {
-  EventPtr event = NewEvent(to, kCmdHandlerId, code);
+  EventPtr event = NewEvent(to, ZORB_EVENT_CMD_HANDLER, code);
   if (!event) return event;
   GivePayload(event.get(), const_cast<uint8_t*>(rq.body), size_field);
   send_zorb_event_sync(event.get());
@@ -57,7 +57,7 @@ EventPtr SendLent(uint32_t to, uint32_t code, const CmdRequest& rq, uint64_t siz
 EventPtr SendCopy(uint32_t to, uint32_t code, const CmdRequest& rq, bool& ok) {
   void* copy = BodyCopy(rq, ok);
   if (!ok) return EventPtr();
-  EventPtr event = SendSync(to, kCmdHandlerId, code, copy, rq.length);
+  EventPtr event = SendSync(to, ZORB_EVENT_CMD_HANDLER, code, copy, rq.length);
   ok = event != nullptr;
   return event;
 }
@@ -102,7 +102,7 @@ int32_t SensorQuery(const char* name, uint32_t code, const char* send_name, cons
     ZORB_LOG(3, "Allocate req_data failed");
     return -1;
   }
-  EventPtr event = NewEvent(kSensorId, kCmdHandlerId, code);
+  EventPtr event = NewEvent(ZORB_EVENT_RUVO, ZORB_EVENT_CMD_HANDLER, code);
   if (!event) {
     ZORB_LOG(3, "Allocate event failed");
     free(copy);
@@ -121,29 +121,29 @@ int32_t ac_build_inventory(const CmdRequest& rq, CmdReply&) {
   void* request = calloc(1, kAcBuildInventorySize);
   if (request == nullptr) return -1;
   if (rq.body) memcpy(request, rq.body, std::min<size_t>(rq.length, kAcBuildInventorySize));
-  return send_module_event_sync(kAppControlId, kEvAcBuildInventory, request, kAcBuildInventorySize);
+  return send_module_event_sync(ZORB_EVENT_AC, ZORB_EVENT_AC_BUILD_INVENTORY, request, kAcBuildInventorySize);
 }
 
-int32_t ac_set_rulesets(const CmdRequest& rq, CmdReply&) { return RelayCopy(kAppControlId, kEvAcSetRulesets, rq); }
-int32_t ac_set_config(const CmdRequest& rq, CmdReply&) { return RelayCopy(kAppControlId, kEvAcSetConfig, rq); }
+int32_t ac_set_rulesets(const CmdRequest& rq, CmdReply&) { return RelayCopy(ZORB_EVENT_AC, ZORB_EVENT_AC_SET_RULESETS, rq); }
+int32_t ac_set_config(const CmdRequest& rq, CmdReply&) { return RelayCopy(ZORB_EVENT_AC, ZORB_EVENT_AC_SET_CONFIG, rq); }
 
 int32_t ac_get_inventory(const CmdRequest& rq, CmdReply& reply) {
   bool ok;
-  EventPtr event = SendCopy(kAppControlId, kEvAcGetInventory, rq, ok);
+  EventPtr event = SendCopy(ZORB_EVENT_AC, ZORB_EVENT_AC_GET_INVENTORY, rq, ok);
   if (!ok) return -1;
   ReplyTextWithNul(event.get(), reply);
   return 0;
 }
 
 int32_t ac_get_status(const CmdRequest& rq, CmdReply& reply) {
-  EventPtr event = SendLent(kAppControlId, kEvAcGetStatus, rq, rq.length);
+  EventPtr event = SendLent(ZORB_EVENT_AC, ZORB_EVENT_AC_GET_STATUS, rq, rq.length);
   if (!event) return -1;
   ReplyRecord(event.get(), 56, reply);
   return 0;
 }
 
 int32_t ac_get_metrics(const CmdRequest&, CmdReply& reply) {
-  EventPtr event = SendSync(kAppControlId, kCmdHandlerId, kEvAcGetMetrics, nullptr, 0);
+  EventPtr event = SendSync(ZORB_EVENT_AC, ZORB_EVENT_CMD_HANDLER, ZORB_EVENT_AC_GET_METRICS, nullptr, 0);
   if (!event) return -1;
   if (event->result != nullptr && event->result_size != 0)
     reply.SetBinary(CopyBytes(event->result, event->result_size), event->result_size);
@@ -151,7 +151,7 @@ int32_t ac_get_metrics(const CmdRequest&, CmdReply& reply) {
 }
 
 int32_t ac_check_running_process_status(const CmdRequest& rq, CmdReply& reply) {
-  EventPtr event = SendLent(kAppControlId, kEvAcCheckRunningProcessStatus, rq, rq.length);
+  EventPtr event = SendLent(ZORB_EVENT_AC, ZORB_EVENT_AC_CHECK_RUNNING_PROCESS_STATUS, rq, rq.length);
   if (!event) {
     ZORB_LOG(3, "zorb_event_alloc failed\n");
     return -1;
@@ -161,16 +161,16 @@ int32_t ac_check_running_process_status(const CmdRequest& rq, CmdReply& reply) {
 }
 
 int32_t am_get_sensor_indicator(const CmdRequest& rq, CmdReply& reply) {
-  return SensorQuery(__func__, kEvRuvoGetSensorIndicator, "ZORB_EVENT_RUVO_GET_SENSOR_INDICATOR", rq, reply);
+  return SensorQuery(__func__, ZORB_EVENT_RUVO_GET_SENSOR_INDICATOR, "ZORB_EVENT_RUVO_GET_SENSOR_INDICATOR", rq, reply);
 }
 
 int32_t am_get_sensor_activity(const CmdRequest& rq, CmdReply& reply) {
-  return SensorQuery(__func__, kEvRuvoGetSensorActivity, "ZORB_EVENT_RUVO_GET_SENSOR_ACTIVITY", rq, reply);
+  return SensorQuery(__func__, ZORB_EVENT_RUVO_GET_SENSOR_ACTIVITY, "ZORB_EVENT_RUVO_GET_SENSOR_ACTIVITY", rq, reply);
 }
 
 int32_t sensor_set_xdr_config(const CmdRequest& rq, CmdReply&) {
   bool ok;
-  EventPtr event = SendCopy(kSensorId, kEvRuvoSetXdrConfig, rq, ok);
+  EventPtr event = SendCopy(ZORB_EVENT_RUVO, ZORB_EVENT_RUVO_SET_XDR_CONFIG, rq, ok);
   return ok ? 0 : -1;
 }
 
@@ -179,7 +179,7 @@ int32_t sensor_handle_command(const CmdRequest& rq, CmdReply& reply) {
     ZORB_LOG(3, "Empty request");
     return -1;
   }
-  EventPtr event = SendLent(kSensorId, kEvRuvoHandleCommand, rq, 0);
+  EventPtr event = SendLent(ZORB_EVENT_RUVO, ZORB_EVENT_RUVO_HANDLE_COMMAND, rq, 0);
   if (!event) return -1;
   reply.text = ResultText(event.get());
   return 0;
@@ -190,29 +190,29 @@ int32_t rtim_set_config(const CmdRequest& rq, CmdReply&) {
   if (rq.body == nullptr || rq.length == 0) return -1;
   void* copy = CopyBytes(rq.body, rq.length);
   if (copy == nullptr) return -12;
-  return send_module_event_sync(kIntegrityId, kEvImRtimSetConfig, copy, rq.length);
+  return send_module_event_sync(ZORB_EVENT_IM, ZORB_EVENT_IM_RTIM_SET_CONFIG, copy, rq.length);
 }
 
 int32_t im_build_baseline(const CmdRequest&, CmdReply&) {
-  return send_module_event_sync(kIntegrityId, kEvImBuildBaseline, nullptr, 0);
+  return send_module_event_sync(ZORB_EVENT_IM, ZORB_EVENT_IM_BUILD_BASELINE, nullptr, 0);
 }
 int32_t im_scan_for_changes(const CmdRequest&, CmdReply&) {
-  return send_module_event_sync(kIntegrityId, kEvImScanForChanges, nullptr, 0);
+  return send_module_event_sync(ZORB_EVENT_IM, ZORB_EVENT_IM_SCAN_FOR_CHANGES, nullptr, 0);
 }
-int32_t im_set_ruleset(const CmdRequest& rq, CmdReply&) { return RelayCopy(kIntegrityId, kEvImSetRuleset, rq); }
+int32_t im_set_ruleset(const CmdRequest& rq, CmdReply&) { return RelayCopy(ZORB_EVENT_IM, ZORB_EVENT_IM_SET_RULESET, rq); }
 int32_t im_migrate_baseline(const CmdRequest& rq, CmdReply&) {
-  return RelayCopy(kIntegrityId, kEvImMigrateBaseline, rq);
+  return RelayCopy(ZORB_EVENT_IM, ZORB_EVENT_IM_MIGRATE_BASELINE, rq);
 }
 
 int32_t im_get_status(const CmdRequest& rq, CmdReply& reply) {
-  EventPtr event = SendLent(kIntegrityId, kEvImGetStatus, rq, rq.length);
+  EventPtr event = SendLent(ZORB_EVENT_IM, ZORB_EVENT_IM_GET_STATUS, rq, rq.length);
   if (!event) return -1;
   ReplyRecord(event.get(), 52, reply);
   return 0;
 }
 
 int32_t im_get_baseline(const CmdRequest& rq, CmdReply& reply) {
-  EventPtr event = SendLent(kIntegrityId, kEvImGetBaseline, rq, rq.length);
+  EventPtr event = SendLent(ZORB_EVENT_IM, ZORB_EVENT_IM_GET_BASELINE, rq, rq.length);
   if (!event) return -1;
   ReplyTextWithNul(event.get(), reply);
   ZORB_LOG(5, "cmd_handler - %s done", __func__);
@@ -241,7 +241,7 @@ int32_t am_recommendation_scan(const CmdRequest& rq, CmdReply& reply) {
     memcpy(payload->vm_id, rq.header.vm_id, sizeof(payload->vm_id));
     payload->timeout_s = timeoutEpsecScanRequest;
     payload->request = request.c_str();
-    EventPtr event = SendSync(kRecommendScanId, kMainLoopId, kEvEpsecScan, payload, sizeof(*payload));
+    EventPtr event = SendSync(ZORB_EVENT_EPSEC, ZORB_MAIN_LOOP_ID, ZORB_EVENT_EPSEC_SCAN, payload, sizeof(*payload));
     if (event) {
       reply.text = ResultText(event.get());
       if (!reply.text.empty()) ZORB_LOG(5, "cmd_handler - %s(%s)  done", __func__, rq.VmId());

@@ -39,7 +39,7 @@ int32_t SendVmEvent(const char* name, uint32_t to, uint32_t code, const char* vm
   ZORB_LOG(5, "cmd_handler - %s(%s) doing", name, vm_id);
   char* copy = CopyText(vm_id, 47);
   if (copy == nullptr) return -1;
-  if (!SendSync(to, kMainLoopId, code, copy, strlen(copy) + 1)) return -1;
+  if (!SendSync(to, ZORB_MAIN_LOOP_ID, code, copy, strlen(copy) + 1)) return -1;
   ZORB_LOG(5, "cmd_handler - %s(%s) done", name, vm_id);
   return 0;
 }
@@ -52,7 +52,7 @@ int32_t start_am_scan(const char* vm_id, uint32_t scan_type, uint32_t origin) {
   CopyVmId(payload->vm_id, vm_id);
   payload->scan_type = scan_type;
   payload->origin = origin;
-  EventPtr event = SendSync(kFullScanId, kCmdHandlerId, kEvManualScanStart, payload, sizeof(*payload));
+  EventPtr event = SendSync(ZORB_EVENT_MANUALSCAN, ZORB_EVENT_CMD_HANDLER, ZORB_EVENT_MANUALSCAN_START, payload, sizeof(*payload));
   if (!event) return -1;
   int32_t answer = FirstAnswer(event.get()).value_or(0);
   if (answer != 0) {
@@ -72,7 +72,7 @@ int32_t am_scan_cancel(const CmdRequest& rq, CmdReply&) {
   if (payload == nullptr) return -1;
   CopyVmId(payload->vm_id, rq.VmId());
   payload->reason = 2;
-  EventPtr event = SendSync(kFullScanId, kCmdHandlerId, kEvManualScanStop, payload, sizeof(*payload));
+  EventPtr event = SendSync(ZORB_EVENT_MANUALSCAN, ZORB_EVENT_CMD_HANDLER, ZORB_EVENT_MANUALSCAN_STOP, payload, sizeof(*payload));
   if (!event) return -1;
   int32_t answer = FirstAnswer(event.get()).value_or(0);
   if (answer != 0) ZORB_LOG(2, "cmd_handler - %s() failed: %d", "stop_am_scan", answer);
@@ -81,19 +81,19 @@ int32_t am_scan_cancel(const CmdRequest& rq, CmdReply&) {
 
 int32_t am_delete_vm(const CmdRequest& rq, CmdReply&) {
   EraseNotifications(rq.VmId());
-  return SendVmEvent(__func__, kDispatcherId, kEvDispatcherDeleteVm, rq.VmId());
+  return SendVmEvent(__func__, ZORB_EVENT_DISPATCHER_ID, ZORB_EVENT_DISPATCHER_DELETE_VM, rq.VmId());
 }
 
 int32_t am_stop_vm(const CmdRequest& rq, CmdReply&) {
-  return SendVmEvent(__func__, kFullScanId, kEvCommonStopVm, rq.VmId());
+  return SendVmEvent(__func__, ZORB_EVENT_MANUALSCAN, ZORB_EVENT_COMMON_STOP_VM, rq.VmId());
 }
 
 int32_t am_vmotion_save(const CmdRequest& rq, CmdReply&) {
-  return SendVmEvent(__func__, kDispatcherId, kEvDispatcherVmotionSave, rq.VmId());
+  return SendVmEvent(__func__, ZORB_EVENT_DISPATCHER_ID, ZORB_EVENT_DISPATCHER_VMOTION_SAVE, rq.VmId());
 }
 
 int32_t am_vmotion_restore(const CmdRequest& rq, CmdReply&) {
-  return SendVmEvent(__func__, kOdsTaskId, kEvCommonVmotionRestore, rq.VmId());
+  return SendVmEvent(__func__, ZORB_EVENT_RTSCAN, ZORB_EVENT_COMMON_VMOTION_RESTORE, rq.VmId());
 }
 
 }  // namespace cmd

@@ -23,12 +23,6 @@ namespace cmd {
 
 namespace {
 
-constexpr uint32_t kEvDispatcherQueryVm = 0x119009;            // ZORB_EVENT_DISPATCHER_QUERY_VM
-constexpr uint32_t kEvGetBlpDriverStatus = 0x11901e;           // ZORB_EVENT_DISPATCHER_GET_BLP_DRIVER_STATUS
-constexpr uint32_t kEvSapGetStatus = 0x564004;                 // ZORB_EVENT_SAP_GET_STATUS
-constexpr uint32_t kEvGetTopnScannedFiles = 0x47d00e;          // ZORB_EVENT_SCANENGINE_GET_TOPN_SCANNNED_FILES
-constexpr uint32_t kEvHookGetTopnBusyProcess = 0x33200a;       // ZORB_EVENT_HOOK_GET_TOPN_BUSY_PROCESS
-constexpr uint32_t kEvHookGetTopnDirPath = 0x33200b;           // ZORB_EVENT_HOOK_GET_TOPN_DIR_PATH
 
 constexpr std::array<int32_t, 12> kDriverOfflineReasons = {0, 1, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
 
@@ -112,7 +106,7 @@ int32_t am_scan_get_status(const char* vm_id, WoxaPluginAm::CAmStatus& s) {
   }
   memcpy(result->payload, kQueryPreset.data(), sizeof kQueryPreset);
   char* copy = CopyText(vm_id, sizeof(WoxAm_VmId));
-  EventPtr event = NewEvent(kDispatcherId, kCmdHandlerId, kEvDispatcherQueryVm);
+  EventPtr event = NewEvent(ZORB_EVENT_DISPATCHER_ID, ZORB_EVENT_CMD_HANDLER, ZORB_EVENT_DISPATCHER_QUERY_VM);
   if (copy == nullptr || !event) {
     free(copy);
     return -1;
@@ -148,7 +142,7 @@ int32_t am_get_woxva_status(WoxaPluginAm::CWoxvaStatus& status) {
 
 int32_t am_get_metrics(WoxaPluginAm::CMetricsEvent& report) {
   ZORB_LOG(6, "am_get_metrics");
-  EventPtr event = NewEvent(kDispatcherId, kCmdHandlerId, ZORB_EVENT_DISPATCHER_GET_METRICS);
+  EventPtr event = NewEvent(ZORB_EVENT_DISPATCHER_ID, ZORB_EVENT_CMD_HANDLER, ZORB_EVENT_DISPATCHER_GET_METRICS);
   if (!event) {
     ZORB_LOG(3, "Allocate event failed");
     return -1;
@@ -185,7 +179,7 @@ int32_t am_get_topn_info_internal(const char* path, int32_t length, uint32_t to,
     memcpy(copy, path, static_cast<size_t>(length));
     copy[length] = '\0';
   }
-  EventPtr event = NewEvent(to, kCmdHandlerId, code);
+  EventPtr event = NewEvent(to, ZORB_EVENT_CMD_HANDLER, code);
   if (!event || copy == nullptr) {
     free(copy);
     ZORB_LOG(3, "Failed to allocate event to get topn info, event_type=0x%.08x", code);
@@ -198,7 +192,7 @@ int32_t am_get_topn_info_internal(const char* path, int32_t length, uint32_t to,
 
 int32_t sap_get_status(std::string& out) {
   out.clear();
-  EventPtr event = SendSync(kSapAdapterId, kCmdHandlerId, kEvSapGetStatus, nullptr, 0);
+  EventPtr event = SendSync(ZORB_EVENT_SAP, ZORB_EVENT_CMD_HANDLER, ZORB_EVENT_SAP_GET_STATUS, nullptr, 0);
   if (!event || event->result == nullptr || event->result_size == 0) return -1;
   static const char* const kNames[] = {"session", "sessionRejected", "sessionTotal",
                                        "sessionLastTime", "scanTotal", "scanLastTime"};
@@ -214,7 +208,7 @@ int32_t sap_get_status(std::string& out) {
 
 int32_t am_get_blp_driver_status(std::string& out) {
   out.clear();
-  EventPtr event = NewEvent(kDispatcherId, kCmdHandlerId, kEvGetBlpDriverStatus);
+  EventPtr event = NewEvent(ZORB_EVENT_DISPATCHER_ID, ZORB_EVENT_CMD_HANDLER, ZORB_EVENT_DISPATCHER_GET_BLP_DRIVER_STATUS);
   if (!event) {
     ZORB_LOG(3, "[BLP][Metrics] Allocate event failed");
     return -1;
@@ -282,15 +276,15 @@ int32_t do_rq_get_metrics(const CmdRequest&, CmdReply& reply) {
 }
 
 int32_t am_get_rts_topn_scanned_files(const CmdRequest& rq, CmdReply&) {
-  return TopN(rq, kScanCtrlId, kEvGetTopnScannedFiles, __func__);
+  return TopN(rq, ZORB_EVENT_SCANENGINE, ZORB_EVENT_SCANENGINE_GET_TOPN_SCANNNED_FILES, __func__);
 }
 
 int32_t am_get_rts_topn_busy_process(const CmdRequest& rq, CmdReply&) {
-  return TopN(rq, kKernelHookId, kEvHookGetTopnBusyProcess, __func__);
+  return TopN(rq, ZORB_EVENT_HOOK, ZORB_EVENT_HOOK_GET_TOPN_BUSY_PROCESS, __func__);
 }
 
 int32_t am_get_rts_topn_dir_path(const CmdRequest& rq, CmdReply&) {
-  return TopN(rq, kKernelHookId, kEvHookGetTopnDirPath, __func__);
+  return TopN(rq, ZORB_EVENT_HOOK, ZORB_EVENT_HOOK_GET_TOPN_DIR_PATH, __func__);
 }
 
 int32_t do_rq_sap_get_status(const CmdRequest&, CmdReply& reply) { return sap_get_status(reply.text); }

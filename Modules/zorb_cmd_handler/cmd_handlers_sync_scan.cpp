@@ -41,7 +41,7 @@ std::string RunSyncScan(const char* name, const CmdRequest& rq, const std::strin
   } else if (convert_ods_sync_request(request.get(), text.data(), text.size()) != 0) {
     ZORB_LOG(2, "convert_ods_sync_request() failed");
     code = kReportBadRequest;
-  } else if (!IsModuleRunning(kAmScanId)) {
+  } else if (!IsModuleRunning(ZORB_EVENT_AMSCAN)) {
     code = kReportModuleNotStarted;
   }
   if (code != 0) {
@@ -49,7 +49,7 @@ std::string RunSyncScan(const char* name, const CmdRequest& rq, const std::strin
     return convert_ods_sync_report(code, request.get(), nullptr);
   }
 
-  EventPtr event = NewEvent(kAmScanId, kCmdHandlerId, kEvAmScanMsSync);
+  EventPtr event = NewEvent(ZORB_EVENT_AMSCAN, ZORB_EVENT_CMD_HANDLER, ZORB_EVENT_AMSCAN_MS_SYNC);
   if (!event) {
     ZORB_LOG(2, "zorb_event_alloc() failed");
     ZORB_LOG(5, "cmd_handler - %s(%s)  failed: %d", name, rq.VmId(), kReportNoAnswer);

@@ -47,7 +47,7 @@ int32_t RelaySwitch(const char* name, const CmdRequest& rq, const char* request,
     return -14;
   }
   *value = enable;
-  return SendSync(to, kCmdHandlerId, code, value, sizeof(int32_t)) ? 0 : -1;
+  return SendSync(to, ZORB_EVENT_CMD_HANDLER, code, value, sizeof(int32_t)) ? 0 : -1;
 }
 
 }  // namespace
@@ -57,8 +57,8 @@ int32_t am_update_engine(const CmdRequest&, CmdReply&) {
   am_reset_blp_failure_count();
   auto* module = static_cast<uint32_t*>(malloc(sizeof(uint32_t)));
   if (module == nullptr) return -1;
-  *module = kScanCtrlId;
-  EventPtr event = NewEvent(kMainLoopId, kMainLoopId, kEvMainReloadModule);
+  *module = ZORB_EVENT_SCANENGINE;
+  EventPtr event = NewEvent(ZORB_MAIN_LOOP_ID, ZORB_MAIN_LOOP_ID, ZORB_EVENT_MAIN_RELOAD_MODULE);
   if (!event) {
     free(module);
     return -1;
@@ -72,20 +72,20 @@ int32_t am_update_pattern(const CmdRequest&, CmdReply&) {
   ZORB_LOG(7, "[BLP] Reset BLP when Pattern Updates");
   am_reset_blp_failure_count();
   build_pattern_softlinks();
-  return SendSync(kDispatcherId, kMainLoopId, kEvDispatcherPatternUpdate, nullptr, 0) ? 0 : -1;
+  return SendSync(ZORB_EVENT_DISPATCHER_ID, ZORB_MAIN_LOOP_ID, ZORB_EVENT_DISPATCHER_PATTERN_UPDATE, nullptr, 0) ? 0 : -1;
 }
 
 int32_t am_set_sapscan_ability(const CmdRequest& rq, CmdReply&) {
-  return RelaySwitch(__func__, rq, "SAPSCAN_ABILITY", "enableSapscan", kSapAdapterId, kEvSapSetSapscanAbility);
+  return RelaySwitch(__func__, rq, "SAPSCAN_ABILITY", "enableSapscan", ZORB_EVENT_SAP, ZORB_EVENT_SAP_SET_SAPSCAN_ABILITY);
 }
 
 int32_t am_set_self_protection(const CmdRequest& rq, CmdReply&) {
-  return RelaySwitch(__func__, rq, "SELF_PROTECTION", "enableSelfprotection", kKernelHookId, kEvHookSetSelfProtection);
+  return RelaySwitch(__func__, rq, "SELF_PROTECTION", "enableSelfprotection", ZORB_EVENT_HOOK, ZORB_EVENT_HOOK_SET_SELF_PROTECTION);
 }
 
 int32_t am_rts_schedule_check(const CmdRequest&, CmdReply&) {
   ZORB_LOG(6, "am_rts_schedule_check");
-  if (!SendSync(kDispatcherId, kCmdHandlerId, kEvDispatcherRtsScheduleCheck, nullptr, 0)) {
+  if (!SendSync(ZORB_EVENT_DISPATCHER_ID, ZORB_EVENT_CMD_HANDLER, ZORB_EVENT_DISPATCHER_RTS_SCHEDULE_CHECK, nullptr, 0)) {
     ZORB_LOG(3, "am_rts_schedule_check zorb_event_alloc() failed");
     return -1;
   }
@@ -94,7 +94,7 @@ int32_t am_rts_schedule_check(const CmdRequest&, CmdReply&) {
 
 int32_t am_ipc_hang_test(const CmdRequest&, CmdReply&) {
   ZORB_LOG(5, "cmd_handler - %s() doing", __func__);
-  SendSync(kIpcTestId, kMainLoopId, kEvIpcHangTest, nullptr, 0);
+  SendSync(ZORB_EVENT_IPC_TEST, ZORB_MAIN_LOOP_ID, ZORB_EVENT_IPC_HANG_TEST, nullptr, 0);
   ZORB_LOG(5, "cmd_handler - %s() done", __func__);
   return 0;
 }

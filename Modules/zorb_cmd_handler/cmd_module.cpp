@@ -33,26 +33,26 @@ void cmd_handler_module_destroy(void* instance) { free(instance); }
 int cmd_handler_module_start(void*) {
   printf("%s()\n", __func__);
   static const zorb_dispatch_row rows[] = {
-      {static_cast<int32_t>(cmd::kEvScanEngineLoadedDispatched), 2, ZORB_DISPATCH_MODE_ASYNC, 0},
-      {static_cast<int32_t>(cmd::kEvStateReady), 1, ZORB_DISPATCH_MODE_ASYNC, 0},
+      {static_cast<int32_t>(ZORB_EVENT_DISPATCHER_SCANENGINE_LOADED), 2, ZORB_DISPATCH_MODE_ASYNC, 0},
+      {static_cast<int32_t>(ZORB_EVENT_DISPATCHER_STATE_READY), 1, ZORB_DISPATCH_MODE_ASYNC, 0},
   };
-  ZORBDispatchEventRegister(cmd::kCmdHandlerId, 2, rows);
+  ZORBDispatchEventRegister(ZORB_EVENT_CMD_HANDLER, 2, rows);
   return 0;
 }
 
 void cmd_handler_module_stop(void*) {
   printf("%s()\n", __func__);
-  ZORBDispatchEventUnregister(cmd::kCmdHandlerId, 0, nullptr);
+  ZORBDispatchEventUnregister(ZORB_EVENT_CMD_HANDLER, 0, nullptr);
   cmd::StopServerThread(kConnectionDrainMs);
 }
 
-uint32_t cmd_handler_module_interested_event(void*) { return cmd::kCmdHandlerId; }
+uint32_t cmd_handler_module_interested_event(void*) { return ZORB_EVENT_CMD_HANDLER; }
 
 int cmd_handler_module_receive_event(void*, _zorb_event* event, void**, unsigned long*) {
   return cmd::ReceiveEvent(event);
 }
 
-uint32_t cmd_handler_module_id(void) { return cmd::kCmdHandlerId; }
+uint32_t cmd_handler_module_id(void) { return ZORB_EVENT_CMD_HANDLER; }
 
 void cmd_handler_module_notify_stop(void*) { cmd::SetStopFlag(); }
 

@@ -11,14 +11,14 @@ struct CodeRange {
   int base;  // index of first in a set
 };
 
-constexpr CodeRange kFileCodes{0x11908c, kFileEntries, 0};
-constexpr CodeRange kProcCodes{0x119100, kProcEntries, kFileEntries};
-constexpr CodeRange kNetCodes{0x119140, kNetEntries, kFileEntries + kProcEntries};
+constexpr CodeRange kFileCodes{ZORB_EVENT_PROVIDER_FILE_FIRST, kFileEntries, 0};
+constexpr CodeRange kProcCodes{ZORB_EVENT_PROVIDER_PROCESS_FIRST, kProcEntries, kFileEntries};
+constexpr CodeRange kNetCodes{ZORB_EVENT_PROVIDER_NETWORK_FIRST, kNetEntries, kFileEntries + kProcEntries};
 constexpr CodeRange kRanges[] = {kFileCodes, kProcCodes, kNetCodes};
 
 // Process codes the report has no place for; still counted, and summed into
 // the process section's header.
-constexpr uint32_t kUnreportedProc[] = {0x119105, 0x119106};
+constexpr uint32_t kUnreportedProc[] = {ZORB_EVENT_PROVIDER_PROCESS_5, ZORB_EVENT_PROVIDER_PROCESS_6};
 
 struct Consumer {
   uint32_t module_id;
@@ -26,8 +26,14 @@ struct Consumer {
 };
 
 constexpr Consumer kConsumers[ZORB_PROVIDER_SLOTS - 1] = {
-    {0x500400, "AM"},      {0x525800, "AC"}, {0x596000, "IM"},      {0x57d000, "SENSOR"},
-    {0x419000, "METAINV"}, {0x519000, "BM"}, {0x44b000, nullptr}, {0x4af000, "BRISEL"},
+    {ZORB_EVENT_AMSCAN, "AM"},
+    {ZORB_EVENT_AC, "AC"},
+    {ZORB_EVENT_IM, "IM"},
+    {ZORB_EVENT_RUVO, "SENSOR"},
+    {ZORB_EVENT_METAINV, "METAINV"},
+    {ZORB_EVENT_BM, "BM"},
+    {ZORB_EVENT_PLEVO, nullptr},
+    {ZORB_EVENT_BRISEL, "BRISEL"},
 };
 
 uint64_t Read(const volatile uint64_t& counter) {

@@ -9,11 +9,12 @@ namespace {
 
 bool InRange(uint32_t code, uint32_t first, uint32_t last) { return code >= first && code <= last; }
 
-bool IsFileCode(uint32_t code) { return InRange(code, 0x11908c, 0x119097); }
+bool IsFileCode(uint32_t code) { return InRange(code, ZORB_EVENT_PROVIDER_FILE_FIRST, ZORB_EVENT_PROVIDER_FILE_LAST); }
 
 bool IsSubjectCode(uint32_t code) {
-  return InRange(code, 0x119101, 0x119104) || InRange(code, 0x119107, 0x119109) ||
-         InRange(code, 0x119140, 0x119143);
+  return InRange(code, ZORB_EVENT_PROVIDER_PROCESS_PRE_CREATE, ZORB_EVENT_PROVIDER_PROCESS_POST_CREATE_EX) ||
+         InRange(code, ZORB_EVENT_PROVIDER_PROCESS_PRE_TERMINATE, ZORB_EVENT_PROVIDER_PROCESS_9) ||
+         InRange(code, ZORB_EVENT_PROVIDER_NETWORK_FIRST, ZORB_EVENT_PROVIDER_NETWORK_LAST);
 }
 
 // Every process and network payload, like the file one, has its subject

@@ -114,7 +114,7 @@ void ExceptionUtil::SetExclPathToKernel(const char* path, int status, int index)
     return;
   }
   e->to = ZORB_EVENT_DISPATCHER_ID;
-  e->from = EXCEPTION_MODULE_ID;
+  e->from = ZORB_EVENT_EXCEPTION;
   e->type = ZORB_EVENT_DISPATCHER_SET_KERNEL_EXCLUSION;
   e->data = exclusion;
   e->data_size = sizeof *exclusion;
@@ -154,7 +154,7 @@ void ExceptionCore::ParseArg(const char* args) {
 }
 
 int ExceptionCore::Stop() {
-  ZORBDispatchEventUnregister(EXCEPTION_MODULE_ID, 0, nullptr);
+  ZORBDispatchEventUnregister(ZORB_EVENT_EXCEPTION, 0, nullptr);
   WaitForExclusionEvents();
   ZORB_LOG(4, EXCEPT_TAG " WildcardCore has stopped");
   return 0;
@@ -220,8 +220,8 @@ void ExceptionCore::SendEventToFlushCache() {
     ZORB_LOG(3, "Failed to alloc SendEventToFlushCache()");
     return;
   }
-  e->to = EXCEPTION_MODULE_ID;
-  e->from = EXCEPTION_MODULE_ID;
+  e->to = ZORB_EVENT_EXCEPTION;
+  e->from = ZORB_EVENT_EXCEPTION;
   e->type = ZORB_EVENT_EXCEPTION_WILDCARD_FLUSH_CACHE;
   send_zorb_event_sync(e);
   zorb_event_release(e);
@@ -257,13 +257,13 @@ int ExceptionCore::RecvEvent(_zorb_event* event) {
       FlushCaches();
       ZORB_LOG(7, EXCEPT_TAG " Receive ZORB_EVENT_EXCEPTION_WILDCARD_FLUSH_CACHE <<<");
       break;
-    case 0x11900d:
+    case ZORB_EVENT_DISPATCHER_GLOBAL_CONFIG:
       ZORB_LOG(7, EXCEPT_TAG " Receive ZORB_EVENT_DISPATCHER_GLOBAL_CONFIG >>>");
       UpdateConfig(static_cast<const zorb_global_config*>(event->data), &ExceptionConfigHandler::UpdateGlobalConfig,
                    "Global");
       ZORB_LOG(7, EXCEPT_TAG " Receive ZORB_EVENT_DISPATCHER_GLOBAL_CONFIG <<<");
       break;
-    case 0x11900e:
+    case ZORB_EVENT_DISPATCHER_VM_CONFIG:
       ZORB_LOG(7, EXCEPT_TAG " Receive ZORB_EVENT_DISPATCHER_VM_CONFIG >>>");
       UpdateConfig(static_cast<const zorb_vm_config*>(event->data), &ExceptionConfigHandler::UpdateVMConfig, "VM");
       ZORB_LOG(7, EXCEPT_TAG " Receive ZORB_EVENT_DISPATCHER_VM_CONFIG <<<");

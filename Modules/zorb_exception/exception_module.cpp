@@ -9,8 +9,8 @@
 namespace {
 
 const zorb_dispatch_row kStartRows[] = {
-    {0x11900d, 2, 0, 0},
-    {0x11900e, 2, 0, 0},
+    {ZORB_EVENT_DISPATCHER_GLOBAL_CONFIG, 2, 0, 0},
+    {ZORB_EVENT_DISPATCHER_VM_CONFIG, 2, 0, 0},
 };
 
 ExceptionCore* Core(void* instance) { return static_cast<ExceptionCore*>(instance); }
@@ -37,7 +37,7 @@ static int exception_start(void* instance) {
     ZORB_LOG(3, EXCEPT_TAG " Cannot find module context");
     return -1;
   }
-  ZORBDispatchEventRegister(EXCEPTION_MODULE_ID, sizeof kStartRows / sizeof kStartRows[0], kStartRows);
+  ZORBDispatchEventRegister(ZORB_EVENT_EXCEPTION, sizeof kStartRows / sizeof kStartRows[0], kStartRows);
   return 0;
 }
 
@@ -46,11 +46,11 @@ static void exception_stop(void* instance) {
     ZORB_LOG(3, EXCEPT_TAG " Can not find module ctx");
     return;
   }
-  ZORBDispatchEventUnregister(EXCEPTION_MODULE_ID, 0, nullptr);
+  ZORBDispatchEventUnregister(ZORB_EVENT_EXCEPTION, 0, nullptr);
   Core(instance)->Stop();
 }
 
-static uint32_t exception_interested_event(void*) { return EXCEPTION_MODULE_ID; }
+static uint32_t exception_interested_event(void*) { return ZORB_EVENT_EXCEPTION; }
 
 static int exception_receive_event(void* instance, _zorb_event* event, void**, unsigned long*) {
   if (instance == nullptr) {
@@ -60,7 +60,7 @@ static int exception_receive_event(void* instance, _zorb_event* event, void**, u
   return Core(instance)->RecvEvent(event);
 }
 
-static uint32_t exception_module_id(void) { return EXCEPTION_MODULE_ID; }
+static uint32_t exception_module_id(void) { return ZORB_EVENT_EXCEPTION; }
 
 static void exception_crash(void*) { ZORB_LOG(3, EXCEPT_TAG " ExceptionCore crashed"); }
 

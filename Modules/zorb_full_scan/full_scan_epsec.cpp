@@ -28,11 +28,11 @@ struct ods_answer {
 
 uint32_t target_module(uint32_t scan_type) {
   switch (scan_type) {
-    case 3: return 0x532000;
-    case 4: return 0x54b000;
-    case 5: return 0x525800;
-    case 6: return 0x596000;
-    default: return kScanCtrlModuleId;
+    case 3: return ZORB_EVENT_MODULE_532;
+    case 4: return ZORB_EVENT_EPSEC;
+    case 5: return ZORB_EVENT_AC;
+    case 6: return ZORB_EVENT_IM;
+    default: return ZORB_EVENT_SCANENGINE;
   }
 }
 
@@ -67,7 +67,7 @@ bool read_answer(const _zorb_event* e, ods_answer* out) {
 // Asks the target module for the task's filter; NULL when it gives none.
 zorb_rtscan_filter* start_module_ods(zorb_full_scan_task* task) {
   ZORB_LOG(2, "send_zorb_event_sync(start module ods) scan_type: %d", task->scan_type);
-  _zorb_event* e = send_ods(task, target_module(task->scan_type), 0x0ffffc09, nullptr);
+  _zorb_event* e = send_ods(task, target_module(task->scan_type), ZORB_EVENT_COMMON_START_ODS, nullptr);
   if (e == nullptr) return nullptr;
   zorb_rtscan_filter* filter = nullptr;
   // Only an answer of the filter's size is a filter; anything else is freed
@@ -83,7 +83,7 @@ zorb_rtscan_filter* start_module_ods(zorb_full_scan_task* task) {
 }
 
 int start_rtscan_ods(zorb_full_scan_task* task, zorb_rtscan_filter* filter) {
-  _zorb_event* e = send_ods(task, kRtscanModuleId, 0x0ffffc09, filter);
+  _zorb_event* e = send_ods(task, ZORB_EVENT_RTSCAN, ZORB_EVENT_COMMON_START_ODS, filter);
   if (e == nullptr) return -1;
   ods_answer answer;
   int rc = read_answer(e, &answer) ? answer.rc : -12;
@@ -112,11 +112,11 @@ int epsec_ods_start(zorb_full_scan_ctx*, zorb_full_scan_task* task) {
 }
 
 int epsec_ods_stop(zorb_full_scan_ctx*, zorb_full_scan_task* task) {
-  if (_zorb_event* e = send_ods(task, target_module(task->scan_type), 0x0ffffc0c, nullptr)) {
+  if (_zorb_event* e = send_ods(task, target_module(task->scan_type), ZORB_EVENT_COMMON_STOP_ODS, nullptr)) {
     zorb_event_release(e);
     ZORB_LOG(5, "zorb_event_release(stop module ods) done");
   }
-  _zorb_event* e = send_ods(task, kRtscanModuleId, 0x0ffffc0c, nullptr);
+  _zorb_event* e = send_ods(task, ZORB_EVENT_RTSCAN, ZORB_EVENT_COMMON_STOP_ODS, nullptr);
   if (e == nullptr) return -1;
   ods_answer answer;
   const int rc = read_answer(e, &answer) ? answer.rc : -12;
@@ -136,7 +136,7 @@ int epsec_ods_stop(zorb_full_scan_ctx*, zorb_full_scan_task* task) {
 }
 
 int simple_ods(zorb_full_scan_task* task, uint32_t code, const char* name) {
-  _zorb_event* e = send_ods(task, kRtscanModuleId, code, nullptr);
+  _zorb_event* e = send_ods(task, ZORB_EVENT_RTSCAN, code, nullptr);
   if (e == nullptr) return -1;
   ods_answer answer;
   const int rc = read_answer(e, &answer) ? answer.rc : -12;
@@ -146,9 +146,9 @@ int simple_ods(zorb_full_scan_task* task, uint32_t code, const char* name) {
   return rc;
 }
 
-int pause_rtscan_ods(zorb_full_scan_ctx*, zorb_full_scan_task* task) { return simple_ods(task, 0x0ffffc0a, "PAUSE_ODS"); }
+int pause_rtscan_ods(zorb_full_scan_ctx*, zorb_full_scan_task* task) { return simple_ods(task, ZORB_EVENT_RTSCAN_PAUSE_ODS, "PAUSE_ODS"); }
 int resume_rtscan_ods(zorb_full_scan_ctx*, zorb_full_scan_task* task) {
-  return simple_ods(task, 0x0ffffc0b, "RESUME_ODS");
+  return simple_ods(task, ZORB_EVENT_RTSCAN_RESUME_ODS, "RESUME_ODS");
 }
 
 int epsec_ods_run(zorb_full_scan_ctx*, zorb_full_scan_task* task) {

@@ -19,10 +19,6 @@
 #define FULL_SCAN_VISIBLE __attribute__((visibility("default")))
 #define FULL_SCAN_EXPORT extern "C" FULL_SCAN_VISIBLE
 
-constexpr uint32_t kFullScanModuleId = 0x232000;
-constexpr uint32_t kCmdHandlerModuleId = 0x132000;
-constexpr uint32_t kScanCtrlModuleId = 0x47d000;
-constexpr uint32_t kRtscanModuleId = 0x319000;
 // Worker counts accepted by SET_WORKER: 0 would leave queued tasks untaken.
 constexpr int kMinWorkers = 1;
 constexpr int kMaxWorkers = 64;

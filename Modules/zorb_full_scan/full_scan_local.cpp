@@ -127,9 +127,9 @@ void relay_scan_result(zorb_scan_result* result) {
     ZORB_LOG(2, "zorb_event_alloc() failed");
     return;
   }
-  e->to = kCmdHandlerModuleId;
-  e->from = kFullScanModuleId;
-  e->type = 0x132006;
+  e->to = ZORB_EVENT_CMD_HANDLER;
+  e->from = ZORB_EVENT_MANUALSCAN;
+  e->type = ZORB_EVENT_CMD_HANDLER_SCAN_RESULT;
   e->data = result;
   e->data_size = sizeof *result;
   e->data_free = reinterpret_cast<zorb_free_fn>(zorb_event_free_scan_result);
@@ -176,7 +176,7 @@ void send_scan_request(zorb_full_scan_task* task, const char* name, int dir_fd, 
   }
   *request->ioplugin = full_scan_local_ioplugin;
   request->ioplugin->context = reinterpret_cast<void*>(static_cast<intptr_t>(fd));
-  _zorb_event* e = full_scan_send_sync(kScanCtrlModuleId, 0x0ffffc0d, request, sizeof *request,
+  _zorb_event* e = full_scan_send_sync(ZORB_EVENT_SCANENGINE, ZORB_EVENT_COMMON_SCAN_SYNC, request, sizeof *request,
                                        reinterpret_cast<zorb_free_fn>(zorb_event_free_scan_request));
   if (e == nullptr) {
     task->counters[2] += 1;

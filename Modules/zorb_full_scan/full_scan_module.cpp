@@ -12,8 +12,8 @@
 namespace {
 
 const zorb_dispatch_row kDispatchRows[] = {
-    {0x119009, 2, ZORB_DISPATCH_MODE_SYNC, 0},
-    {0x11900b, 2, ZORB_DISPATCH_MODE_SYNC, 0},
+    {ZORB_EVENT_DISPATCHER_QUERY_VM, 2, ZORB_DISPATCH_MODE_SYNC, 0},
+    {ZORB_EVENT_DISPATCHER_VMOTION_SAVE, 2, ZORB_DISPATCH_MODE_SYNC, 0},
 };
 
 void* full_scan_init(const char* arguments) {
@@ -40,12 +40,12 @@ void full_scan_destroy(void* instance) {
 int full_scan_start(void* instance) {
   ZORB_LOG(6, "full_scan_start() start");
   zorb_full_scan_start(static_cast<zorb_full_scan_ctx*>(instance));
-  ZORBDispatchEventRegister(kFullScanModuleId, sizeof kDispatchRows / sizeof kDispatchRows[0], kDispatchRows);
+  ZORBDispatchEventRegister(ZORB_EVENT_MANUALSCAN, sizeof kDispatchRows / sizeof kDispatchRows[0], kDispatchRows);
   return 0;
 }
 
 void full_scan_stop(void* instance) {
-  ZORBDispatchEventUnregister(kFullScanModuleId, 0, nullptr);
+  ZORBDispatchEventUnregister(ZORB_EVENT_MANUALSCAN, 0, nullptr);
   zorb_full_scan_stop(static_cast<zorb_full_scan_ctx*>(instance));
   ZORB_LOG(6, "full_scan module is stopped\n");
 }
@@ -55,8 +55,8 @@ void full_scan_notify_stop(void* instance) {
   ZORB_LOG(6, "full_scan module is notify stopped\n");
 }
 
-uint32_t full_scan_interested_event(void*) { return kFullScanModuleId; }
-uint32_t full_scan_module_id() { return kFullScanModuleId; }
+uint32_t full_scan_interested_event(void*) { return ZORB_EVENT_MANUALSCAN; }
+uint32_t full_scan_module_id() { return ZORB_EVENT_MANUALSCAN; }
 
 // The payload's machine id, bounded to 47 characters; false when the
 // payload is shorter than the id plus `extra` bytes.
@@ -105,42 +105,42 @@ int full_scan_receive_event(void* instance, _zorb_event* event, void** out_resul
   int rc = 0;
   bool answer = true;
   switch (event->type) {
-    case 0x232001:
+    case ZORB_EVENT_MANUALSCAN_START:
       rc = payload_uuid(event, 8, uuid) ? zorb_full_scan_add_task(ctx, uuid, payload_i32(event, 48), payload_i32(event, 52))
                                         : -1;
       ZORB_LOG(6, "full_scan_receive_event() - start scan");
       break;
-    case 0x232002:
+    case ZORB_EVENT_MANUALSCAN_STOP:
       rc = payload_uuid(event, 4, uuid) ? zorb_full_scan_del_task(ctx, uuid, payload_i32(event, 48)) : -1;
       ZORB_LOG(6, "full_scan_receive_event() - stop scan");
       break;
-    case 0x232003:
+    case ZORB_EVENT_MANUALSCAN_FINISHED:
       if (payload_uuid(event, sizeof(zorb_scan_state) - 48, uuid))
         rc = zorb_full_scan_task_finished(ctx, uuid, static_cast<const zorb_scan_state*>(event->data));
       else rc = -1;
       ZORB_LOG(6, "full_scan_receive_event() - scan finished");
       break;
-    case 0x232004:
+    case ZORB_EVENT_MANUALSCAN_RESTORE_TASK:
       rc = payload_uuid(event, 0, uuid) ? zorb_full_scan_restore_task(ctx, uuid, event->data, event->data_size) : -1;
       ZORB_LOG(2, "full_scan_receive_event() - restore scan = %d", rc);
       break;
-    case 0x232005: {
+    case ZORB_EVENT_MANUALSCAN_SET_WORKER: {
       int32_t n = -1;
       if (event->data != nullptr && event->data_size >= sizeof n) memcpy(&n, event->data, sizeof n);
       rc = zorb_full_scan_handle_set_worker(ctx, n);
       ZORB_LOG(2, "full_scan_receive_event() - set worker(%d) = %d", n, rc);
       break;
     }
-    case 0x119009:
-    case 0x0ffffc04:
+    case ZORB_EVENT_DISPATCHER_QUERY_VM:
+    case ZORB_EVENT_COMMON_QUERY_VM:
       if (payload_uuid(event, 0, uuid)) answer_query(ctx, event, uuid);
       return 0;
-    case 0x11900b:
-    case 0x0ffffc02:
+    case ZORB_EVENT_DISPATCHER_VMOTION_SAVE:
+    case ZORB_EVENT_COMMON_VMOTION_SAVE:
       rc = payload_uuid(event, 0, uuid) ? zorb_full_scan_handle_wox_am_save(ctx, uuid) : -1;
       ZORB_LOG(2, "full_scan_receive_event() - wox_am save = %d", rc);
       break;
-    case 0x0ffffc06:
+    case ZORB_EVENT_COMMON_STOP_VM:
       rc = payload_uuid(event, 0, uuid) ? zorb_full_scan_handle_stop_vm(ctx, uuid) : -1;
       ZORB_LOG(2, "full_scan_receive_event() - stop vm = %d", rc);
       break;

@@ -88,7 +88,7 @@ int check_vm_config(const char* uuid, int32_t profile_type) {
   if (q == nullptr) return -12;
   strncpy(q->uuid, uuid, sizeof q->uuid - 1);
   q->profile_type = profile_type;
-  _zorb_event* e = full_scan_send_sync(kScanCtrlModuleId, 0x47d008, q, sizeof *q, nullptr);
+  _zorb_event* e = full_scan_send_sync(ZORB_EVENT_SCANENGINE, ZORB_EVENT_SCANENGINE_QUERY_VM_CONFIG, q, sizeof *q, nullptr);
   if (e == nullptr) return -12;
   int rc;
   if (e->result == nullptr || e->result_size < sizeof(int32_t)) {
@@ -353,7 +353,7 @@ void do_stop_task(zorb_full_scan_ctx* ctx, zorb_full_scan_task* task) {
   }
   ZORB_LOG(5, "do_stop_task() - cleanup task[%s(%d:%d)]/%d\n", task->uuid, task->profile_type, task->scan_type,
            nr_task);
-  if (task->reason != REASON_SAVED) send_scan_event(task, 0x132004, task->reason, task->value, 0);
+  if (task->reason != REASON_SAVED) send_scan_event(task, ZORB_EVENT_CMD_HANDLER_SCAN_STOPPED, task->reason, task->value, 0);
   std::lock_guard<std::mutex> hold(ctx->lock);
   zorb_full_scan_free_task(ctx, task);
 }

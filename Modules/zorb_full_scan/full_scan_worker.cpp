@@ -46,7 +46,7 @@ void pause_task(zorb_full_scan_ctx* ctx, zorb_full_scan_task* task) {
     finish_task(ctx, task, REASON_PAUSE_FAILED, rc);
     return;
   }
-  send_scan_event(task, 0x132002, 0, 0, 1);
+  send_scan_event(task, ZORB_EVENT_CMD_HANDLER_SCAN_PAUSED, 0, 0, 1);
   std::lock_guard<std::mutex> hold(ctx->lock);
   list_move(&task->link, is_manual_class(task->profile_type) ? &ctx->manual_queue : &ctx->scheduled_queue);
   // Uncounted from the class it was counted in, whichever queue it returns to.
@@ -99,7 +99,7 @@ void start_task(zorb_full_scan_ctx* ctx, zorb_full_scan_task* task) {
     finish_task(ctx, task, REASON_START_FAILED, rc);
     return;
   }
-  send_scan_event(task, 0x132001, 0, 0, 1);
+  send_scan_event(task, ZORB_EVENT_CMD_HANDLER_SCAN_STARTED, 0, 0, 1);
   run_task(ctx, task);
 }
 
@@ -117,7 +117,7 @@ void resume_task(zorb_full_scan_ctx* ctx, zorb_full_scan_task* task) {
     rc = task->op->resume(ctx, task);
   }
   if (rc == 0) {
-    send_scan_event(task, 0x132003, 0, 0, 1);
+    send_scan_event(task, ZORB_EVENT_CMD_HANDLER_SCAN_RESUMED, 0, 0, 1);
     run_task(ctx, task);
     return;
   }
@@ -136,7 +136,7 @@ _zorb_event* full_scan_send_sync(uint32_t to, uint32_t code, void* payload, size
     return nullptr;
   }
   e->to = to;
-  e->from = kFullScanModuleId;
+  e->from = ZORB_EVENT_MANUALSCAN;
   e->type = code;
   e->data = payload;
   e->data_size = payload != nullptr ? size : 0;
@@ -164,8 +164,8 @@ int send_scan_event(const zorb_full_scan_task* task, uint32_t code, int32_t a, i
     free(state);
     return -1;
   }
-  e->to = kCmdHandlerModuleId;
-  e->from = kScanCtrlModuleId;  // the command handler takes scan states from scan control's id
+  e->to = ZORB_EVENT_CMD_HANDLER;
+  e->from = ZORB_EVENT_SCANENGINE;  // the command handler takes scan states from scan control's id
   e->type = code;
   e->data = state;
   e->data_size = sizeof *state;

@@ -137,7 +137,7 @@ int MetaInvCore::ReceiveEvent(_zorb_event* event) {
     ~CountOut() { zorb_atomic_decrement_32(count); }
   } count_out{&in_flight_};
   switch (event->type) {
-    case 0x11900e: {  // ZORB_EVENT_DISPATCHER_VM_CONFIG
+    case ZORB_EVENT_DISPATCHER_VM_CONFIG: {
       const auto* config = static_cast<const zorb_vm_config*>(event->data);
       if (config != nullptr && zorb_running_on_woxva == 0) {
         const uint64_t limit = MetaInvHashLimitOf(config);
@@ -146,13 +146,13 @@ int MetaInvCore::ReceiveEvent(_zorb_event* event) {
       }
       return 0;
     }
-    case 0x11900d:
-    case 0x119102:
-    case 0x119104:
-    case 0x119108:
-    case 0x34b003:
-    case 0x34b004:
-    case 0x34b005:
+    case ZORB_EVENT_DISPATCHER_GLOBAL_CONFIG:
+    case ZORB_EVENT_PROVIDER_PROCESS_POST_CREATE:
+    case ZORB_EVENT_PROVIDER_PROCESS_POST_CREATE_EX:
+    case ZORB_EVENT_PROVIDER_PROCESS_POST_TERMINATE:
+    case ZORB_EVENT_MODULE_34B_3:
+    case ZORB_EVENT_MODULE_34B_4:
+    case ZORB_EVENT_MODULE_34B_5:
     case ZORB_EVENT_METAINV_QUERY_PROCESS:
     case ZORB_EVENT_METAINV_QUERY_PROCESS_TABLE_ENABLED:
       return 0;

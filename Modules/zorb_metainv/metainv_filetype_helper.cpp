@@ -10,8 +10,6 @@
 
 namespace {
 
-constexpr uint32_t kScanControl = 0x47d000;
-constexpr uint32_t kCloneHandle = 0x47d014;  // ZORB_EVENT_SCANENGINE_CLONE_VSC
 constexpr int kPluginResource = 144;
 
 // 0 with the handle (0 when scan control gave none), or 2 without an event.
@@ -22,9 +20,9 @@ int BorrowHandle(const char* machineId, VSCTYPE* handle) {
     ZORB_LOG(3, "[BMEvtHandler::recvEvent] fail to alloc memory");
     return METAINV_HELPER_NO_MEMORY;
   }
-  e->to = kScanControl;
-  e->from = ZORB_METAINV_MODULE_ID;
-  e->type = kCloneHandle;
+  e->to = ZORB_EVENT_SCANENGINE;
+  e->from = ZORB_EVENT_METAINV;
+  e->type = ZORB_EVENT_SCANENGINE_CLONE_VSC;
   e->data = const_cast<char*>(machineId);
   e->result = handle;
   e->result_size = sizeof *handle;

@@ -10,9 +10,9 @@
 namespace {
 
 const zorb_dispatch_row kRows[] = {
-    {0x11900d, 2, ZORB_DISPATCH_MODE_SYNC, 0},  // ZORB_EVENT_DISPATCHER_GLOBAL_CONFIG
-    {0x11900e, 2, ZORB_DISPATCH_MODE_SYNC, 0},  // ZORB_EVENT_DISPATCHER_VM_CONFIG
-    {0x119010, 2, ZORB_DISPATCH_MODE_SYNC, 0},  // ZORB_EVENT_DISPATCHER_GET_METRICS
+    {ZORB_EVENT_DISPATCHER_GLOBAL_CONFIG, 2, ZORB_DISPATCH_MODE_SYNC, 0},
+    {ZORB_EVENT_DISPATCHER_VM_CONFIG, 2, ZORB_DISPATCH_MODE_SYNC, 0},
+    {ZORB_EVENT_DISPATCHER_GET_METRICS, 2, ZORB_DISPATCH_MODE_SYNC, 0},
 };
 
 MetaInvCore* Core(void* context) {
@@ -36,18 +36,18 @@ int metainv_start(void* context) {
   MetaInvCore* core = Core(context);
   if (core == nullptr) return -1;
   const int rc = core->Start();
-  ZORBDispatchEventRegister(ZORB_METAINV_MODULE_ID, sizeof kRows / sizeof kRows[0], kRows);
+  ZORBDispatchEventRegister(ZORB_EVENT_METAINV, sizeof kRows / sizeof kRows[0], kRows);
   return rc;
 }
 
 void metainv_stop(void* context) {
   MetaInvCore* core = Core(context);
   if (core == nullptr) return;
-  ZORBDispatchEventUnregister(ZORB_METAINV_MODULE_ID, 0, nullptr);
+  ZORBDispatchEventUnregister(ZORB_EVENT_METAINV, 0, nullptr);
   core->Stop();
 }
 
-uint32_t metainv_interested_event(void*) { return ZORB_METAINV_MODULE_ID; }
+uint32_t metainv_interested_event(void*) { return ZORB_EVENT_METAINV; }
 
 int metainv_receive_event(void* context, _zorb_event* event, void**, unsigned long*) {
   MetaInvCore* core = Core(context);
@@ -55,7 +55,7 @@ int metainv_receive_event(void* context, _zorb_event* event, void**, unsigned lo
   return core->ReceiveEvent(event);
 }
 
-uint32_t metainv_module_id(void) { return ZORB_METAINV_MODULE_ID; }
+uint32_t metainv_module_id(void) { return ZORB_EVENT_METAINV; }
 
 void metainv_crash(void*) {}
 

@@ -21,9 +21,6 @@ std::atomic<int> g_nubra_announce{1};
 
 namespace {
 
-constexpr uint32_t kConnectionEvent = 0x13200c;
-constexpr uint32_t kCmdHandler = 0x132000;
-constexpr uint32_t kScanCtrl = 0x47d000;
 constexpr int32_t kHealthService = 2;
 constexpr uint32_t kAnotherUpdate = 0x2000000f;
 constexpr uint32_t kUpdateCancelled = 0x20000010;
@@ -54,9 +51,9 @@ void SendConnection(bool connected, const char* url, const char* detail) {
   p->state = connected ? 1 : 0;
   p->server = strdup(url ? url : "");
   p->error = connected ? nullptr : strdup(detail ? detail : "");
-  e->to = kCmdHandler;
-  e->from = kScanCtrl;
-  e->type = kConnectionEvent;
+  e->to = ZORB_EVENT_CMD_HANDLER;
+  e->from = ZORB_EVENT_SCANENGINE;
+  e->type = ZORB_EVENT_CMD_HANDLER_NUBRA_CONNECTION;
   e->data_free = reinterpret_cast<zorb_free_fn>(zorb_event_free_nubra_connection);
   e->flags = ZORB_EVENT_FLAG_ASYNC;
   // Our reference goes with the event: the command handler releases it.

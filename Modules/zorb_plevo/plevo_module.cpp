@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr uint32_t kModuleId = ZORB_PLEVO_MODULE_ID;
+constexpr uint32_t kModuleId = ZORB_EVENT_PLEVO;
 
 struct PlevoContext {
   int32_t stopped;
@@ -22,9 +22,9 @@ struct PlevoContext {
 static_assert(sizeof(PlevoContext) == 8);
 
 const zorb_dispatch_row kRows[] = {
-    {0x11900d, 2, ZORB_DISPATCH_MODE_SYNC, 0},   // ZORB_EVENT_DISPATCHER_GLOBAL_CONFIG
-    {0x11918d, 2, ZORB_DISPATCH_MODE_ASYNC, 0},  // ZORB_EVENT_DISPATCHER_AM_REALTIME_ENABLED
-    {0x11918e, 2, ZORB_DISPATCH_MODE_ASYNC, 0},  // ZORB_EVENT_DISPATCHER_AM_REALTIME_DISABLED
+    {ZORB_EVENT_DISPATCHER_GLOBAL_CONFIG, 2, ZORB_DISPATCH_MODE_SYNC, 0},
+    {ZORB_EVENT_DISPATCHER_AM_REALTIME_ENABLED, 2, ZORB_DISPATCH_MODE_ASYNC, 0},
+    {ZORB_EVENT_DISPATCHER_AM_REALTIME_DISABLED, 2, ZORB_DISPATCH_MODE_ASYNC, 0},
 };
 
 std::mutex g_module_mutex;  // guards the check of the context's words in receive
@@ -178,7 +178,7 @@ int plevo_module_receive_event(void* context, _zorb_event* event, void**, unsign
     case ZORB_EVENT_PLEVO_RATE_FILE:
       rc = HandleRateFile(event);
       break;
-    case 0x11900d:
+    case ZORB_EVENT_DISPATCHER_GLOBAL_CONFIG:
       rc = HandleGlobalConfig(event);
       break;
     default:

@@ -3,9 +3,7 @@
 
 #include <stdint.h>
 
-#define ZORB_PLEVO_MODULE_ID 0x44b000u
-#define ZORB_EVENT_PLEVO_GET_ENGINE_VERSION 0x44b001u  // answer: "%d.%d.%d" text
-#define ZORB_EVENT_PLEVO_RATE_FILE 0x44b002u           // answer: the rating text
+#include "zorb_ids.h"
 
 // 84 bytes. guid is NUL-terminated within its field; "0000-0000-0000" names
 // the host.

@@ -29,13 +29,19 @@ struct DumpRow {
 };
 
 const DumpRow kDumpRows[] = {
-    {0x119005, "FILE_MS", DumpRow::kFileMs},      {0x119080, "OPEN_PRE", DumpRow::kOpenClose},
-    {0x119081, "OPEN_POST", DumpRow::kOpenClose}, {0x119082, "CLOSE_PRE", DumpRow::kOpenClose},
-    {0x119083, "CLOSE_POST", DumpRow::kOpenClose}, {0x119084, "DELETE_PRE", DumpRow::kDelete},
-    {0x119085, "DELETE_POST", DumpRow::kDelete},  {0x119086, "RENAME_PRE", DumpRow::kRename},
-    {0x119087, "RENAME_POST", DumpRow::kRename},  {0x119088, "CHOWN_PRE", DumpRow::kChown},
-    {0x119089, "CHOWN_POST", DumpRow::kChown},    {0x11908a, "CHMOD_PRE", DumpRow::kChmod},
-    {0x11908b, "CHMOD_POST", DumpRow::kChmod},
+    {ZORB_EVENT_DISPATCHER_SCAN_SYNC, "FILE_MS", DumpRow::kFileMs},
+    {ZORB_EVENT_RT_FILE_PRE_READ, "OPEN_PRE", DumpRow::kOpenClose},
+    {ZORB_EVENT_RT_FILE_POST_READ, "OPEN_POST", DumpRow::kOpenClose},
+    {ZORB_EVENT_RT_FILE_PRE_CLOSE, "CLOSE_PRE", DumpRow::kOpenClose},
+    {ZORB_EVENT_RT_FILE_POST_CLOSE, "CLOSE_POST", DumpRow::kOpenClose},
+    {ZORB_EVENT_RT_FILE_PRE_DELETE, "DELETE_PRE", DumpRow::kDelete},
+    {ZORB_EVENT_RT_FILE_POST_DELETE, "DELETE_POST", DumpRow::kDelete},
+    {ZORB_EVENT_RT_FILE_PRE_RENAME, "RENAME_PRE", DumpRow::kRename},
+    {ZORB_EVENT_RT_FILE_POST_RENAME, "RENAME_POST", DumpRow::kRename},
+    {ZORB_EVENT_RT_FILE_PRE_CHOWN, "CHOWN_PRE", DumpRow::kChown},
+    {ZORB_EVENT_RT_FILE_POST_CHOWN, "CHOWN_POST", DumpRow::kChown},
+    {ZORB_EVENT_RT_FILE_PRE_CHMOD, "CHMOD_PRE", DumpRow::kChmod},
+    {ZORB_EVENT_RT_FILE_POST_CHMOD, "CHMOD_POST", DumpRow::kChmod},
 };
 
 const char* Text(const char* s) { return s ? s : "(null)"; }

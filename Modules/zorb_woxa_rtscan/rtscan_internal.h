@@ -24,10 +24,6 @@
 #define RTSCAN_VISIBLE __attribute__((visibility("default")))
 #define RTSCAN_EXPORT extern "C" RTSCAN_VISIBLE
 
-constexpr uint32_t kRtscanModuleId = 0x319000;
-constexpr uint32_t kManualScanModuleId = 0x232000;
-constexpr uint32_t kCmdHandlerModuleId = 0x132000;
-constexpr uint32_t kScanCtrlModuleId = 0x47d000;
 constexpr int kMaxWorkerThreads = 32;
 constexpr size_t kPathBufferSize = 1024;
 

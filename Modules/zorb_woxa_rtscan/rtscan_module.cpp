@@ -10,9 +10,9 @@
 namespace {
 
 const zorb_dispatch_row kDispatchRows[] = {
-    {0x11900d, 2, ZORB_DISPATCH_MODE_SYNC, 0},
-    {0x11900e, 3, ZORB_DISPATCH_MODE_SYNC, 0},
-    {0x119010, 2, ZORB_DISPATCH_MODE_SYNC, 0},
+    {ZORB_EVENT_DISPATCHER_GLOBAL_CONFIG, 2, ZORB_DISPATCH_MODE_SYNC, 0},
+    {ZORB_EVENT_DISPATCHER_VM_CONFIG, 3, ZORB_DISPATCH_MODE_SYNC, 0},
+    {ZORB_EVENT_DISPATCHER_GET_METRICS, 2, ZORB_DISPATCH_MODE_SYNC, 0},
 };
 
 // Logs entry and exit of one handled code with its row name.
@@ -61,17 +61,17 @@ void woxa_rtscan_destroy(void* instance) {
 }
 
 int woxa_rtscan_start(void*) {
-  ZORBDispatchEventRegister(kRtscanModuleId, sizeof kDispatchRows / sizeof kDispatchRows[0], kDispatchRows);
+  ZORBDispatchEventRegister(ZORB_EVENT_RTSCAN, sizeof kDispatchRows / sizeof kDispatchRows[0], kDispatchRows);
   woxa_check_engine = 1;
   return 0;
 }
 
 void woxa_rtscan_stop(void*) {
-  ZORBDispatchEventUnregister(kRtscanModuleId, 0, nullptr);
+  ZORBDispatchEventUnregister(ZORB_EVENT_RTSCAN, 0, nullptr);
   woxa_check_engine = 0;
 }
 
-uint32_t woxa_rtscan_interested_event(void*) { return kRtscanModuleId; }
+uint32_t woxa_rtscan_interested_event(void*) { return ZORB_EVENT_RTSCAN; }
 
 int woxa_rtscan_receive_event(void* instance, _zorb_event* event, void**, unsigned long*) {
   auto* ctx = static_cast<zorb_woxa_rtscan_ctx*>(instance);
@@ -82,37 +82,37 @@ int woxa_rtscan_receive_event(void* instance, _zorb_event* event, void**, unsign
     return 0;
   }
   switch (event->type) {
-    case 0x119009:
-    case 0x0ffffc04: {
+    case ZORB_EVENT_DISPATCHER_QUERY_VM:
+    case ZORB_EVENT_COMMON_QUERY_VM: {
       ZORB_LOG(6, ">>Receive event: ZORB_EVENT_COMMON_QUERY_VM<<");
       woxa_rtscan_query_vm(event);
       return 0;
     }
-    case 0x11900a:
-    case 0x0ffffc05:
+    case ZORB_EVENT_DISPATCHER_DELETE_VM:
+    case ZORB_EVENT_COMMON_DELETE_VM:
       ZORB_LOG(6, ">>Receive event: ZORB_EVENT_COMMON_DELETE_VM<<");
       return 0;
-    case 0x11900b:
-    case 0x0ffffc02: {
+    case ZORB_EVENT_DISPATCHER_VMOTION_SAVE:
+    case ZORB_EVENT_COMMON_VMOTION_SAVE: {
       ReceiveLog log("ZORB_EVENT_COMMON_VMOTION_SAVE");
       return 0;
     }
-    case 0x0ffffc03: {
+    case ZORB_EVENT_COMMON_VMOTION_RESTORE: {
       ReceiveLog log("ZORB_EVENT_COMMON_VMOTION_RESTORE");
       return 0;
     }
-    case 0x11900c:
-    case 0x0ffffc07: {
+    case ZORB_EVENT_DISPATCHER_SCANENGINE_LOADED:
+    case ZORB_EVENT_COMMON_SCANENGINE_LOADED: {
       ReceiveLog log("ZORB_EVENT_COMMON_SCANENGINE_LOADED");
       __atomic_add_fetch(&rtscan_engine_status, 1, __ATOMIC_RELAXED);
       return 0;
     }
-    case 0x0ffffc08: {
+    case ZORB_EVENT_COMMON_SCANENGINE_UNLOADED: {
       ReceiveLog log("ZORB_EVENT_COMMON_SCANENGINE_UNLOADED");
       __atomic_sub_fetch(&rtscan_engine_status, 1, __ATOMIC_RELAXED);
       return 0;
     }
-    case 0x11900d: {
+    case ZORB_EVENT_DISPATCHER_GLOBAL_CONFIG: {
       ReceiveLog log("ZORB_EVENT_DISPATCHER_GLOBAL_CONFIG");
       RtscanMutexHold hold;
       woxa_rtscan_handle_global_config(event);
@@ -121,48 +121,48 @@ int woxa_rtscan_receive_event(void* instance, _zorb_event* event, void**, unsign
       woxa_rtscan_handle_purge_cache();
       return 0;
     }
-    case 0x11900e: {
+    case ZORB_EVENT_DISPATCHER_VM_CONFIG: {
       ReceiveLog log("ZORB_EVENT_DISPATCHER_VM_CONFIG");
       RtscanMutexHold hold;
       woxa_rtscan_handle_vm_config(event);
       return 0;
     }
-    case 0x119010: {
+    case ZORB_EVENT_DISPATCHER_GET_METRICS: {
       ZORB_LOG(7, "[RTSCAN]>>Receive ZORB_EVENT_DISPATCHER_GET_METRICS event");
       int rc = woxa_rtscan_metrics(ctx, event);
       ZORB_LOG(7, "[RTSCAN]<<Receive ZORB_EVENT_DISPATCHER_GET_METRICS event");
       return rc;
     }
-    case 0x119012: {
+    case ZORB_EVENT_DISPATCHER_NOTIFY_EVENT: {
       ReceiveLog log("ZORB_EVENT_DISPATCHER_NOTIFY_EVENT");
       RtscanMutexHold hold;
       woxa_rtscan_handle_reg_file_events(event);
       return 0;
     }
-    case 0x119013: {
+    case ZORB_EVENT_DISPATCHER_DISABLE_HOOK: {
       ReceiveLog log("ZORB_EVENT_DISPATCHER_DISABLE_HOOK");
       RtscanMutexHold hold;
       woxa_rtscan_handle_disable_hook();
       return 0;
     }
-    case 0x319001: {
+    case ZORB_EVENT_RTSCAN_CONFIG: {
       ReceiveLog log("ZORB_EVENT_RTSCAN_CONFIG");
       RtscanMutexHold hold;
       woxa_rtscan_handle_config(static_cast<zorb_rtscan_config*>(event->data));
       woxa_rtscan_handle_purge_cache();
       return 0;
     }
-    case 0x319002: {
+    case ZORB_EVENT_RTSCAN_PURGE_CACHE: {
       ReceiveLog log("ZORB_EVENT_RTSCAN_PURGE_CACHE");
       woxa_rtscan_handle_purge_cache();
       return 0;
     }
-    case 0x319003: {
+    case ZORB_EVENT_RTSCAN_PURGE_ALL_CACHE: {
       ReceiveLog log("ZORB_EVENT_RTSCAN_PURGE_ALL_CACHE");
       woxa_rtscan_handle_purge_cache();
       return 0;
     }
-    case 0x319005: {
+    case ZORB_EVENT_RTSCAN_SKIP_FILE_SYSTEM: {
       ReceiveLog log("ZORB_EVENT_RTSCAN_SKIP_FILE_SYSTEM");
       const char* text = static_cast<const char*>(event->data);
       // The text is bounded by the payload size when one is given.
@@ -174,7 +174,7 @@ int woxa_rtscan_receive_event(void* instance, _zorb_event* event, void**, unsign
       }
       return 0;
     }
-    case 0x319006: {
+    case ZORB_EVENT_RTSCAN_DUPLICATE_SCAN_REQUEST: {
       ReceiveLog log("ZORB_EVENT_RTSCAN_DUPLICATE_SCAN_REQUEST");
       const auto* request = static_cast<const zorb_scan_request*>(event->data);
       zorb_scan_request* copy =
@@ -185,29 +185,29 @@ int woxa_rtscan_receive_event(void* instance, _zorb_event* event, void**, unsign
       event->result_free = reinterpret_cast<zorb_free_fn>(zorb_event_free_scan_request);
       return 0;
     }
-    case 0x319009: {
+    case ZORB_EVENT_RTSCAN_SET_KERNEL_EXCLUSION: {
       ReceiveLog log("ZORB_EVENT_RTSCAN_SET_KERNEL_EXCLUSION");
       RtscanMutexHold hold;
       woxa_rtscan_handle_set_kernel_exclusion(event);
       return 0;
     }
-    case 0x0ffffc09: {
+    case ZORB_EVENT_COMMON_START_ODS: {
       ReceiveLog log("ZORB_EVENT_RTSCAN_START_ODS");
       return woxa_handle_ods_cmd(ctx, event);
     }
-    case 0x0ffffc0a: {
+    case ZORB_EVENT_RTSCAN_PAUSE_ODS: {
       ReceiveLog log("ZORB_EVENT_RTSCAN_PAUSE_ODS");
       return woxa_handle_ods_cmd(ctx, event);
     }
-    case 0x0ffffc0b: {
+    case ZORB_EVENT_RTSCAN_RESUME_ODS: {
       ReceiveLog log("ZORB_EVENT_RTSCAN_RESUME_ODS");
       return woxa_handle_ods_cmd(ctx, event);
     }
-    case 0x0ffffc0c: {
+    case ZORB_EVENT_COMMON_STOP_ODS: {
       ReceiveLog log("ZORB_EVENT_RTSCAN_STOP_ODS");
       return woxa_handle_ods_cmd(ctx, event);
     }
-    case 0x0ffffc0e: {
+    case ZORB_EVENT_COMMON_SCAN_ASYNC: {
       ReceiveLog log("ZORB_EVENT_COMMON_SCAN_ASYNC");
       woxa_rtscan_handle_async_scan(event);
       return 0;
@@ -219,7 +219,7 @@ int woxa_rtscan_receive_event(void* instance, _zorb_event* event, void**, unsign
   }
 }
 
-uint32_t woxa_rtscan_module_id() { return kRtscanModuleId; }
+uint32_t woxa_rtscan_module_id() { return ZORB_EVENT_RTSCAN; }
 
 void woxa_rtscan_crash(void* instance) { woxa_rtscan_handle_crash(instance); }
 

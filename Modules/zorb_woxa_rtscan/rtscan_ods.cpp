@@ -10,10 +10,6 @@
 
 namespace {
 
-constexpr uint32_t kStartOds = 0x0ffffc09;
-constexpr uint32_t kPauseOds = 0x0ffffc0a;
-constexpr uint32_t kResumeOds = 0x0ffffc0b;
-constexpr uint32_t kStopOds = 0x0ffffc0c;
 constexpr size_t kMetricsMtOds = 312;
 constexpr size_t kMetricsThreadCount = 316;
 constexpr size_t kMetricsQueued = 320;
@@ -105,17 +101,17 @@ int woxa_handle_ods_cmd(zorb_woxa_rtscan_ctx* ctx, _zorb_event* event) {
   }
   char uuid[48] = {};
   memcpy(uuid, cmd->vm_uuid, sizeof uuid - 1);
-  if (event->type == kStartOds) {
+  if (event->type == ZORB_EVENT_COMMON_START_ODS) {
     AddTask(ctx, cmd, answer);
   } else {
-    woxa_rtscan_task* task = Lookup(ctx, uuid, event->type == kStopOds);
+    woxa_rtscan_task* task = Lookup(ctx, uuid, event->type == ZORB_EVENT_COMMON_STOP_ODS);
     if (task == nullptr) {
-      if (event->type == kResumeOds) ZORB_LOG(3, "[RTSCAN][RTSCAN] task [%s] not found", uuid);
+      if (event->type == ZORB_EVENT_RTSCAN_RESUME_ODS) ZORB_LOG(3, "[RTSCAN][RTSCAN] task [%s] not found", uuid);
       else ZORB_LOG(3, "[RTSCAN]task [%s] not found", uuid);
       answer->rc = -1;
     } else {
-      if (event->type == kPauseOds) task->op->pause(task);
-      else if (event->type == kResumeOds) task->op->resume(task);
+      if (event->type == ZORB_EVENT_RTSCAN_PAUSE_ODS) task->op->pause(task);
+      else if (event->type == ZORB_EVENT_RTSCAN_RESUME_ODS) task->op->resume(task);
       else task->op->stop(task);
       answer->rc = 0;
       answer->nr_file = static_cast<uint32_t>(task->nr_file.load());
@@ -123,7 +119,7 @@ int woxa_handle_ods_cmd(zorb_woxa_rtscan_ctx* ctx, _zorb_event* event) {
       answer->nr_failed = static_cast<uint32_t>(task->nr_failed.load());
       woxa_task_unref(task);
       // The task left the list at this STOP, once: a later STOP finds none.
-      if (event->type == kStopOds) DropListReference(ctx, task);
+      if (event->type == ZORB_EVENT_COMMON_STOP_ODS) DropListReference(ctx, task);
     }
   }
   if (event->result != nullptr && event->result_free != nullptr) event->result_free(event->result);

@@ -16,10 +16,6 @@
 
 namespace {
 
-constexpr uint32_t kScanSync = 0x119005;
-constexpr uint32_t kScanSyncType6 = 0x119014;
-constexpr uint32_t kScanSyncType7 = 0x11901b;
-constexpr uint32_t kCommonScanSync = 0x0ffffc0d;
 constexpr int32_t kNoResult = 14;
 constexpr uint32_t kNoPlugin = 0x800;
 
@@ -41,8 +37,20 @@ std::atomic<uint32_t> g_file_id{0};
 const struct {
   int32_t op;
   uint32_t code;
-} kHookEvents[] = {{1, 0x119080}, {2, 0x119083}, {4, 0x119081},  {5, 0x119082},  {6, 0x119084},  {7, 0x119085},
-                   {8, 0x119086}, {9, 0x119087}, {10, 0x119088}, {11, 0x119089}, {12, 0x11908a}, {13, 0x11908b}};
+} kHookEvents[] = {
+    {1, ZORB_EVENT_RT_FILE_PRE_READ},
+    {2, ZORB_EVENT_RT_FILE_POST_CLOSE},
+    {4, ZORB_EVENT_RT_FILE_POST_READ},
+    {5, ZORB_EVENT_RT_FILE_PRE_CLOSE},
+    {6, ZORB_EVENT_RT_FILE_PRE_DELETE},
+    {7, ZORB_EVENT_RT_FILE_POST_DELETE},
+    {8, ZORB_EVENT_RT_FILE_PRE_RENAME},
+    {9, ZORB_EVENT_RT_FILE_POST_RENAME},
+    {10, ZORB_EVENT_RT_FILE_PRE_CHOWN},
+    {11, ZORB_EVENT_RT_FILE_POST_CHOWN},
+    {12, ZORB_EVENT_RT_FILE_PRE_CHMOD},
+    {13, ZORB_EVENT_RT_FILE_POST_CHMOD},
+};
 
 uint32_t EventCode(int32_t profile_type, int32_t op_type) {
   if (profile_type == 1) {
@@ -50,9 +58,9 @@ uint32_t EventCode(int32_t profile_type, int32_t op_type) {
       if (row.op == op_type) return row.code;
     return 0;
   }
-  if (profile_type == 6) return kScanSyncType6;
-  if (profile_type == 7) return kScanSyncType7;
-  return kScanSync;
+  if (profile_type == 6) return ZORB_EVENT_DISPATCHER_SCAN_SYNC_TYPE6;
+  if (profile_type == 7) return ZORB_EVENT_DISPATCHER_SCAN_SYNC_TYPE7;
+  return ZORB_EVENT_DISPATCHER_SCAN_SYNC;
 }
 
 void FreeData(ods_scan_data* data) {
@@ -321,7 +329,7 @@ int woxa_rtscan_scan_file(woxa_rtscan_task* task, int32_t profile_type, int32_t 
     return 0;
   }
   event->to = ZORB_EVENT_DISPATCHER_ID;
-  event->from = kManualScanModuleId;
+  event->from = ZORB_EVENT_MANUALSCAN;
   event->type = EventCode(profile_type, op_type);
   event->data = request;
   event->data_size = sizeof *request;
@@ -396,9 +404,9 @@ RTSCAN_EXPORT int woxa_rtscan_send_sync_scan(zorb_scan_request* request) {
     zorb_event_free_scan_request(request);
     return 0;
   }
-  event->to = kScanCtrlModuleId;
-  event->from = kManualScanModuleId;
-  event->type = kCommonScanSync;
+  event->to = ZORB_EVENT_SCANENGINE;
+  event->from = ZORB_EVENT_MANUALSCAN;
+  event->type = ZORB_EVENT_COMMON_SCAN_SYNC;
   event->data = request;
   event->data_size = sizeof *request;
   event->data_free = reinterpret_cast<zorb_free_fn>(zorb_event_free_scan_request);

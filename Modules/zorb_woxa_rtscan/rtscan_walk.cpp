@@ -20,9 +20,6 @@ namespace {
 constexpr int kMaxDepth = 512;
 constexpr size_t kMaxAppend = 1738;
 constexpr size_t kMaxFileAppend = 1022;
-constexpr uint32_t kFinished = 0x232003;
-constexpr uint32_t kDepthExceeded = 0x132009;
-constexpr uint32_t kSkippedDirs = 0x232006;
 constexpr int32_t kReasonDepthExceeded = 10;
 
 // Network file systems by super-block magic (statfs gives no type name).
@@ -57,7 +54,7 @@ void SendState(woxa_rtscan_task* task, uint32_t code, uint32_t to, int32_t reaso
   state->counters[2] = static_cast<uint32_t>(task->nr_failed.load());
   state->path = path;
   event->to = to;
-  event->from = kRtscanModuleId;
+  event->from = ZORB_EVENT_RTSCAN;
   event->type = code;
   event->data = state;
   event->data_size = sizeof *state;
@@ -69,7 +66,7 @@ void SendState(woxa_rtscan_task* task, uint32_t code, uint32_t to, int32_t reaso
 void FreeStrv(void* list) { g_strfreev(static_cast<char**>(list)); }
 
 void SendSkippedDirs(woxa_rtscan_task* task) {
-  const uint32_t to = task->profile_type == 6 ? 0x525800 : 0x596000;
+  const uint32_t to = task->profile_type == 6 ? ZORB_EVENT_AC : ZORB_EVENT_IM;
   char** list = static_cast<char**>(calloc(task->skipped_dirs.size() + 1, sizeof(char*)));
   _zorb_event* event = list ? zorb_event_alloc(0) : nullptr;
   if (event == nullptr) {
@@ -81,8 +78,8 @@ void SendSkippedDirs(woxa_rtscan_task* task) {
   task->skipped_dirs.clear();
   ZORB_LOG(7, "[RTSCAN][%s], Send skipped dirs list to module.", task->uuid);
   event->to = to;
-  event->from = kRtscanModuleId;
-  event->type = kSkippedDirs;
+  event->from = ZORB_EVENT_RTSCAN;
+  event->type = ZORB_EVENT_MANUALSCAN_SKIPPED_DIRS;
   event->data = list;
   event->data_size = sizeof(char*) * (n + 1);
   event->data_free = FreeStrv;
@@ -280,7 +277,7 @@ void listDir(woxa_rtscan_task* task, int parent_fd, const char* name, char* path
   if (Stopped(woxa_task_check(task))) return;
   if (depth >= kMaxDepth) {
     ZORB_LOG(6, "[RTSCAN]SKIP - The depth (%d) of the folder [%s] is reached.", depth, path);
-    SendState(task, kDepthExceeded, kCmdHandlerModuleId, kReasonDepthExceeded, 0, 1, path);
+    SendState(task, ZORB_EVENT_CMD_HANDLER_SCAN_DIRECTORY_DEPTH_EXCEEDED, ZORB_EVENT_CMD_HANDLER, kReasonDepthExceeded, 0, 1, path);
     return;
   }
   if (strcmp(path, "/proc") == 0 || strcmp(path, "/sys") == 0) {
@@ -411,7 +408,7 @@ void* woxa_rtscan_do_task_thread(void* arg) {
     task->run_seconds = static_cast<int32_t>(task->end_time.tv_sec - task->start_time.tv_sec);
   }
   if (!task->skipped_dirs.empty() && (task->profile_type == 6 || task->profile_type == 7)) SendSkippedDirs(task);
-  SendState(task, kFinished, kManualScanModuleId, 0, 0, 0, nullptr);
+  SendState(task, ZORB_EVENT_MANUALSCAN_FINISHED, ZORB_EVENT_MANUALSCAN, 0, 0, 0, nullptr);
   DumpCPUTime(task);
   return nullptr;
 }

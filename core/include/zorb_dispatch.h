@@ -13,6 +13,8 @@
 #include <stdbool.h>
 #include <stdint.h>
 
+#include "zorb_ids.h"
+
 #ifdef __cplusplus
 #include <cstddef>
 extern "C" {
@@ -27,17 +29,6 @@ typedef uint32_t ZORB_DISPATCH_FLAG;
 #define ZORB_DISPATCH_MODE_SYNC 0u   // events sent synchronously
 #define ZORB_DISPATCH_MODE_ASYNC 1u  // events sent asynchronously
 #define ZORB_DISPATCH_MODE_BOTH 2u
-
-#define ZORB_EVENT_DISPATCHER_ID 0x119000u
-#define ZORB_EVENT_DISPATCHER_REGISTER 0x119001u
-#define ZORB_EVENT_DISPATCHER_UNREGISTER 0x119002u
-#define ZORB_EVENT_DISPATCHER_DUMP 0x119003u
-#define ZORB_EVENT_DISPATCHER_GET_METRICS 0x119010u
-#define ZORB_EVENT_DISPATCHER_NOTIFY_EVENT 0x119012u
-#define ZORB_EVENT_DISPATCHER_DISABLE_HOOK 0x119013u
-#define ZORB_EVENT_DISPATCHER_SEND_NOTIFY 0x119015u
-#define ZORB_EVENT_DISPATCHER_REGISTER_EX 0x119017u
-#define ZORB_EVENT_DISPATCHER_UNREGISTER_EX 0x119018u
 
 // One registration row (16 bytes).
 typedef struct zorb_dispatch_row {

@@ -17,6 +17,8 @@
 
 #include <stdint.h>
 
+#include "zorb_ids.h"
+
 #ifdef __cplusplus
 #include <cstddef>
 extern "C" {
@@ -31,10 +33,6 @@ typedef void (*zorb_free_fn)(void*);
 #define ZORB_EVENT_FLAG_SYNC_PROCESS 0x10u  // pool class, mode 2
 #define ZORB_EVENT_FLAG_SYNC_FILE 0x20u     // pool class, mode 2
 #define ZORB_EVENT_POOL_CLASS_MASK 0x3cu
-
-// The main loop of the daemon program; events to it are also queued on the
-// context's main-loop queue.
-#define ZORB_MAIN_LOOP_ID 0x100400u
 
 typedef struct _zorb_event {
   uint32_t to;    // destination module id

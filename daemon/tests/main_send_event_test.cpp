@@ -23,7 +23,7 @@ extern "C" _zorb_event* zorb_event_alloc(unsigned long size) {
 TEST(MainSendEvent, AllocationFailureIsLoggedAndReported) {
   LogCapture log;
   g_failAllocation = true;
-  EXPECT_EQ(zorb_main_send_event(ZORB_EVENT_STATE_READY, ZORB_EVENT_DISPATCHER_ID, 0), -1);
+  EXPECT_EQ(zorb_main_send_event(ZORB_EVENT_DISPATCHER_STATE_READY, ZORB_EVENT_DISPATCHER_ID, 0), -1);
   g_failAllocation = false;
   EXPECT_TRUE(log.Contains("[MAIN] send event 0x00119016 to 0x00119000 failed: -1")) << log.Lines().size();
 }
@@ -32,6 +32,6 @@ TEST(MainSendEvent, SentEventIsLoggedAsOk) {
   LogCapture log;
   // Nobody plays the dispatcher here: delivery drops it, the send still
   // reports 0.
-  EXPECT_EQ(zorb_main_send_event(ZORB_EVENT_STATE_READY, ZORB_EVENT_DISPATCHER_ID, 1), 0);
+  EXPECT_EQ(zorb_main_send_event(ZORB_EVENT_DISPATCHER_STATE_READY, ZORB_EVENT_DISPATCHER_ID, 1), 0);
   EXPECT_TRUE(log.Contains("[MAIN] send event 0x00119016 to 0x00119000 ok"));
 }

@@ -16,7 +16,7 @@ constexpr uint32_t kSenderId = ZORB_MAIN_LOOP_ID;
 struct LentEvent {
   explicit LentEvent(uint32_t code, void* payload, unsigned long size) : event(zorb_event_alloc(0)) {
     if (event == nullptr) return;
-    event->to = ZORB_METAINV_MODULE_ID;
+    event->to = ZORB_EVENT_METAINV;
     event->from = kSenderId;
     event->type = code;
     event->data = payload;

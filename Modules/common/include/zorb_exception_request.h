@@ -8,9 +8,7 @@
 #include <cstddef>
 #endif
 
-#define ZORB_EXCEPTION_MODULE_ID 0x24b000u
-#define ZORB_EVENT_EXCEPTION_WILDCARD_MATCH 0x24b001u
-#define ZORB_EVENT_EXCEPTION_WILDCARD_FLUSH_CACHE 0x24b002u
+#include "zorb_ids.h"
 
 #define ZORB_EXCEPTION_MATCH_PATH 0x1u  // flags: match process_path
 

@@ -78,7 +78,7 @@ class AmscanModuleTest : public testmod::ModuleTest {
                {kHook, TestModule(kHook), LogArg()},
                {kStatusListener, TestModule(kStatusListener), LogArg() + ",register=0x11918d/2/1;0x11918e/2/1"},
                {kScanctrl, TestModule(kScanctrl), LogArg() + "," + scanctrl_args},
-               {AMSCAN_MODULE_ID, "libzorb_amscan.so", amscan_args}});
+               {ZORB_EVENT_AMSCAN, "libzorb_amscan.so", amscan_args}});
     ASSERT_TRUE(ModuleMgr::GetInstance()->InitAllModules());
     ASSERT_TRUE(ModuleMgr::GetInstance()->StartAllModules());
   }
@@ -357,7 +357,7 @@ class AmscanDeferredTest : public AmscanModuleTest {
                {kHook, TestModule(kHook), LogArg()},
                {kScanctrl, TestModule(kScanctrl), LogArg() + ",verdict=1,scan_read=1"},
                {0x319000, "libzorb_woxa_rtscan.so", ""},
-               {AMSCAN_MODULE_ID, "libzorb_amscan.so", amscan_args}});
+               {ZORB_EVENT_AMSCAN, "libzorb_amscan.so", amscan_args}});
     ASSERT_TRUE(ModuleMgr::GetInstance()->InitAllModules());
     ASSERT_TRUE(ModuleMgr::GetInstance()->StartAllModules());
     GlobalConfig(true);

@@ -43,7 +43,7 @@ class AmscanScanTest : public testmod::ModuleTest {
                {0x332000, TestModule(0x332000), ""},
                {0x419000, "libzorb_metainv.so", ""},
                {0x47d000, "libzorb_scanctrl.so", ""},
-               {AMSCAN_MODULE_ID, "libzorb_amscan.so", ""}});
+               {ZORB_EVENT_AMSCAN, "libzorb_amscan.so", ""}});
     ASSERT_TRUE(ModuleMgr::GetInstance()->InitAllModules());
     ASSERT_TRUE(ModuleMgr::GetInstance()->StartAllModules());
     zorb_global_config* g = zorb_event_new_global_config(0);

@@ -53,8 +53,8 @@ WoxAm_VmId* Vm(const char* text) {
 // An event to the command handler whose payload the event owns.
 _zorb_event* AgentEvent(uint32_t code, void* payload, uint64_t size, zorb_free_fn free_fn = nullptr) {
   _zorb_event* e = zorb_event_alloc(0);
-  e->to = cmd::kCmdHandlerId;
-  e->from = cmd::kScanCtrlId;
+  e->to = ZORB_EVENT_CMD_HANDLER;
+  e->from = ZORB_EVENT_SCANENGINE;
   e->type = code;
   e->data = payload;
   e->data_size = size;
@@ -226,27 +226,27 @@ TEST_F(AgentEventsTest, ScanStateEventsBecomeTheirTextLines) {
     int profile, scan_type, reason, rc, alive;
     const char* line;
   } cases[] = {
-      {cmd::kEvScanStarted, 0, 0, 0, 0, 0, "9001|0|0"},
-      {cmd::kEvScanStarted, 2, 0, 0, 0, 0, "9001|1|0"},
-      {cmd::kEvScanStarted, 5, 3, 0, 0, 0, "9201|1|0"},
-      {cmd::kEvScanStarted, 2, 3, 0, 0, 0, "9201|0|0"},
-      {cmd::kEvScanPaused, 3, 1, 0, 0, 0, "9004|2|vm scan paused"},
-      {cmd::kEvScanResumed, 0, 1, 0, 0, 0, "9005|0|vm scan resumed"},
-      {cmd::kEvScanStopped, 0, 1, 0, 0, 0, "9002|0|10|12|11|13|14"},
-      {cmd::kEvScanStopped, 0, 1, 1, 0, 0, "9006|0|10|12|11|13"},
-      {cmd::kEvScanStopped, 0, 0, 1, 5, 1, "9007|0|cancelling vm scan failed(rc=5,task_alive=1)"},
-      {cmd::kEvScanStopped, 0, 1, 2, 3, 0, "9008|0|10|starting vm scan failed(rc=3,task_alive=0)"},
-      {cmd::kEvScanStopped, 0, 1, 9, 4, 1, "9003|0|10|12|11|13|vm scan terminated(reason=9,rc=4,task_alive=1)"},
-      {cmd::kEvScanStalled, 0, 1, 0, 0, 0, "9009|0|vm scan stalled"},
+      {ZORB_EVENT_CMD_HANDLER_SCAN_STARTED, 0, 0, 0, 0, 0, "9001|0|0"},
+      {ZORB_EVENT_CMD_HANDLER_SCAN_STARTED, 2, 0, 0, 0, 0, "9001|1|0"},
+      {ZORB_EVENT_CMD_HANDLER_SCAN_STARTED, 5, 3, 0, 0, 0, "9201|1|0"},
+      {ZORB_EVENT_CMD_HANDLER_SCAN_STARTED, 2, 3, 0, 0, 0, "9201|0|0"},
+      {ZORB_EVENT_CMD_HANDLER_SCAN_PAUSED, 3, 1, 0, 0, 0, "9004|2|vm scan paused"},
+      {ZORB_EVENT_CMD_HANDLER_SCAN_RESUMED, 0, 1, 0, 0, 0, "9005|0|vm scan resumed"},
+      {ZORB_EVENT_CMD_HANDLER_SCAN_STOPPED, 0, 1, 0, 0, 0, "9002|0|10|12|11|13|14"},
+      {ZORB_EVENT_CMD_HANDLER_SCAN_STOPPED, 0, 1, 1, 0, 0, "9006|0|10|12|11|13"},
+      {ZORB_EVENT_CMD_HANDLER_SCAN_STOPPED, 0, 0, 1, 5, 1, "9007|0|cancelling vm scan failed(rc=5,task_alive=1)"},
+      {ZORB_EVENT_CMD_HANDLER_SCAN_STOPPED, 0, 1, 2, 3, 0, "9008|0|10|starting vm scan failed(rc=3,task_alive=0)"},
+      {ZORB_EVENT_CMD_HANDLER_SCAN_STOPPED, 0, 1, 9, 4, 1, "9003|0|10|12|11|13|vm scan terminated(reason=9,rc=4,task_alive=1)"},
+      {ZORB_EVENT_CMD_HANDLER_SCAN_STALLED, 0, 1, 0, 0, 0, "9009|0|vm scan stalled"},
   };
   for (const Case& c : cases) EXPECT_GT(Deliver(ScanState(c.code, c.profile, c.scan_type, c.reason, c.rc, c.alive)), 0);
   // Directory depth: the path travels by pointer.
-  _zorb_event* deep = ScanState(cmd::kEvScanDirDepthExceeded, 0, 1, 0);
+  _zorb_event* deep = ScanState(ZORB_EVENT_CMD_HANDLER_SCAN_DIRECTORY_DEPTH_EXCEEDED, 0, 1, 0);
   static const char kDeep[] = "/very/deep/dir";
   static_cast<cmd::ScanStateRecord*>(deep->data)->dir_path = kDeep;
   EXPECT_GT(Deliver(deep), 0);
   // Scan type 4 is not the agent's business.
-  EXPECT_EQ(Deliver(ScanState(cmd::kEvScanStarted, 0, 4, 0)), 0);
+  EXPECT_EQ(Deliver(ScanState(ZORB_EVENT_CMD_HANDLER_SCAN_STARTED, 0, 4, 0)), 0);
   const size_t n = std::size(cases) + 1;
   ASSERT_TRUE(am.WaitEvents(n));
   auto events = am.Events();
@@ -264,7 +264,7 @@ TEST_F(AgentEventsTest, ScanStateEventsBecomeTheirTextLines) {
 
 TEST_F(AgentEventsTest, StoppedIntegrityScanSendsOnlyScanComplete) {
   EventListener am(dir_, "am");
-  EXPECT_EQ(Deliver(ScanState(cmd::kEvScanStopped, 0, 3, 0)), 0);
+  EXPECT_EQ(Deliver(ScanState(ZORB_EVENT_CMD_HANDLER_SCAN_STOPPED, 0, 3, 0)), 0);
   EXPECT_GT(woxam_agentSysEvent("marker"), 0);
   ASSERT_TRUE(am.WaitEvents(2));
   auto events = am.Events();
@@ -275,11 +275,11 @@ TEST_F(AgentEventsTest, StoppedIntegrityScanSendsOnlyScanComplete) {
 
 TEST_F(AgentEventsTest, ScanStateOfApplicationControlAndIntegrityIsPassedOn) {
   EventListener am(dir_, "am");
-  FakeModule ac(cmd::kAppControlId);
-  FakeModule im(cmd::kIntegrityId);
+  FakeModule ac(ZORB_EVENT_AC);
+  FakeModule im(ZORB_EVENT_IM);
   im.AnswerI32(-5);
   for (int profile : {6, 7}) {
-    _zorb_event* e = ScanState(cmd::kEvScanPaused, profile, 1, 0);
+    _zorb_event* e = ScanState(ZORB_EVENT_CMD_HANDLER_SCAN_PAUSED, profile, 1, 0);
     const std::vector<uint8_t> payload(static_cast<uint8_t*>(e->data), static_cast<uint8_t*>(e->data) + e->data_size);
     EXPECT_EQ(cmd::HandleDaemonEventForAgent(e), 0);
     EXPECT_EQ(e->data, nullptr);  // the passed-on event owns it now
@@ -287,8 +287,8 @@ TEST_F(AgentEventsTest, ScanStateOfApplicationControlAndIntegrityIsPassedOn) {
     zorb_event_release(e);
     auto seen = (profile == 6 ? ac : im).Seen();
     ASSERT_EQ(seen.size(), 1u);
-    EXPECT_EQ(seen[0].type, cmd::kEvScanPaused);
-    EXPECT_EQ(seen[0].from, cmd::kCmdHandlerId);
+    EXPECT_EQ(seen[0].type, ZORB_EVENT_CMD_HANDLER_SCAN_PAUSED);
+    EXPECT_EQ(seen[0].from, ZORB_EVENT_CMD_HANDLER);
     EXPECT_EQ(seen[0].payload, payload);
   }
   EXPECT_GT(woxam_agentSysEvent("marker"), 0);
@@ -313,7 +313,7 @@ TEST_F(AgentEventsTest, QuarantineLimitLinesShowMegabytes) {
     r->used_kb = c.a;
     r->limit_mb = c.b;
     r->file_size = c.c;
-    EXPECT_GT(Deliver(AgentEvent(cmd::kEvQtnFull, r, sizeof *r)), 0);
+    EXPECT_GT(Deliver(AgentEvent(ZORB_EVENT_CMD_HANDLER_QTN_FULL, r, sizeof *r)), 0);
   }
   ASSERT_TRUE(am.WaitEvents(2));
   for (size_t i = 0; i < 2; ++i) {
@@ -331,7 +331,7 @@ TEST_F(AgentEventsTest, GlobalTextsOfCloudConnectionHealthCheckAndInventory) {
     c->state = state;
     c->server = strdup("s1");
     c->error = error ? strdup(error) : nullptr;
-    _zorb_event* e = AgentEvent(cmd::kEvNubraConnection, c, sizeof *c,
+    _zorb_event* e = AgentEvent(ZORB_EVENT_CMD_HANDLER_NUBRA_CONNECTION, c, sizeof *c,
                                 reinterpret_cast<zorb_free_fn>(zorb_event_free_nubra_connection));
     zorb_event_retain(e);  // the sender's reference, handed over
     return e;
@@ -341,13 +341,13 @@ TEST_F(AgentEventsTest, GlobalTextsOfCloudConnectionHealthCheckAndInventory) {
   auto* hc = Calloc<zorb_hc_cat_common>();
   hc->data[0] = 1;
   hc->buffer = strdup("disk");
-  EXPECT_GT(Deliver(AgentEvent(cmd::kEvHcCategoryCommon, hc, sizeof *hc,
+  EXPECT_GT(Deliver(AgentEvent(ZORB_EVENT_CMD_HANDLER_HC_CATEGORY_COMMON, hc, sizeof *hc,
                                reinterpret_cast<zorb_free_fn>(zorb_event_free_hc_cat_common))),
             0);
   for (uint32_t code : {12u, 5u}) {
     auto* inv = Calloc<cmd::AcInvReportRecord>();
     *inv = {code, 0, 1, 2, 3};
-    EXPECT_EQ(Deliver(AgentEvent(cmd::kEvAcInventoryReport, inv, sizeof *inv)), 0);
+    EXPECT_EQ(Deliver(AgentEvent(ZORB_EVENT_CMD_HANDLER_AC_INVENTORY_REPORT, inv, sizeof *inv)), 0);
   }
   ASSERT_TRUE(am.WaitEvents(5));
   auto events = am.Events();
@@ -368,9 +368,10 @@ TEST_F(AgentEventsTest, OpaqueNoticesGoOutAsTheyCame) {
   struct Case {
     uint32_t code;
     uint32_t type;
-  } cases[] = {{cmd::kEvAcNotifications, 7}, {cmd::kEvRtimReport, 15}, {cmd::kEvImBaselineScanCompleted, 18},
-               {cmd::kEvImScanForChangesComplete, 19}, {cmd::kEvImEventFq, 20},
-               {cmd::kEvImPartialBaselineScanCompleted, 21}};
+  } cases[] = {{ZORB_EVENT_CMD_HANDLER_AC_NOTIFICATIONS, 7}, {ZORB_EVENT_CMD_HANDLER_RTIM_REPORT, 15}, {ZORB_EVENT_CMD_HANDLER_IM_BASELINE_SCAN_COMPLETED, 18},
+               {ZORB_EVENT_CMD_HANDLER_IM_SCAN_FOR_CHANGES_COMPLETE, 19},
+               {ZORB_EVENT_CMD_HANDLER_IM_EVENT_FQ, 20},
+               {ZORB_EVENT_CMD_HANDLER_IM_PARTIAL_BASELINE_SCAN_COMPLETED, 21}};
   for (const Case& c : cases) {
     std::string bytes = "blob-" + std::to_string(c.type);
     EXPECT_EQ(Deliver(AgentEvent(c.code, strdup(bytes.c_str()), bytes.size())), 0);
@@ -388,10 +389,10 @@ TEST_F(AgentEventsTest, OpaqueNoticesGoOutAsTheyCame) {
 TEST_F(AgentEventsTest, DetectionsBecomeOneRecordEachButPacpNames) {
   EventListener am(dir_, "am");
   zorb_scan_result* r = ScanResult({"Eicar_test_file", "PACP_Probe", "Trojan.Two"});
-  EXPECT_EQ(Deliver(AgentEvent(cmd::kEvScanResult, r, sizeof *r, FreeScanResult)), 0);
+  EXPECT_EQ(Deliver(AgentEvent(ZORB_EVENT_CMD_HANDLER_SCAN_RESULT, r, sizeof *r, FreeScanResult)), 0);
   // Only PACP_ names: nothing at all.
   zorb_scan_result* none = ScanResult({"PACP_a", "PACP_b"});
-  EXPECT_EQ(Deliver(AgentEvent(cmd::kEvScanResult, none, sizeof *none, FreeScanResult)), 0);
+  EXPECT_EQ(Deliver(AgentEvent(ZORB_EVENT_CMD_HANDLER_SCAN_RESULT, none, sizeof *none, FreeScanResult)), 0);
   EXPECT_GT(woxam_agentSysEvent("marker"), 0);
   ASSERT_TRUE(am.WaitEvents(3));
   auto events = am.Events();
@@ -417,7 +418,7 @@ TEST_F(AgentEventsTest, CleanupReportSendsTheEventThenEachItem) {
   v.texts[cmd::AdcReportView::kInfectedFilePath] = strdup("/bin/crypt");
   v.texts[cmd::AdcReportView::kItems] = strdup("/bin/crypt\t/home/a.doc\n/bin/crypt\t/home/b.doc\n/x\t/home/c.doc");
   v.action = 2;
-  EXPECT_GT(Deliver(AgentEvent(cmd::kEvAdcReport, report, sizeof *report,
+  EXPECT_GT(Deliver(AgentEvent(ZORB_EVENT_CMD_HANDLER_ADC_REPORT, report, sizeof *report,
                                reinterpret_cast<zorb_free_fn>(zorb_event_adc_report_free))),
             0);
   ASSERT_TRUE(am.WaitEvents(4));
@@ -445,10 +446,10 @@ TEST_F(AgentEventsTest, BehaviourReportWithoutNameOrFileTarget) {
   v.texts[cmd::BmReportView::kTarget] = strdup("/proc/1234");
   v.target_type = 2;
   v.uid = 1000;
-  EXPECT_EQ(Deliver(AgentEvent(cmd::kEvBmReport, report, sizeof *report,
+  EXPECT_EQ(Deliver(AgentEvent(ZORB_EVENT_CMD_HANDLER_BM_REPORT, report, sizeof *report,
                                reinterpret_cast<zorb_free_fn>(zorb_event_bm_report_free))),
             0);
-  EXPECT_EQ(Deliver(AgentEvent(cmd::kEvBmReport, nullptr, 0)), -1);  // no payload
+  EXPECT_EQ(Deliver(AgentEvent(ZORB_EVENT_CMD_HANDLER_BM_REPORT, nullptr, 0)), -1);  // no payload
   ASSERT_TRUE(am.WaitEvents(1));
   const std::string body = am.Events()[0].body;
   EXPECT_EQ(am.Events()[0].header.code, 17u);
@@ -465,7 +466,7 @@ TEST_F(AgentEventsTest, SuspiciousObjectIsJsonForTheHost) {
   auto* meta = Calloc<zorb_feedback_metadata>();
   meta->infectedFilePath = strdup("/tmp/\"odd\" name");
   meta->scanType = 2;
-  EXPECT_GT(Deliver(AgentEvent(cmd::kEvSuspicious, meta, sizeof *meta,
+  EXPECT_GT(Deliver(AgentEvent(ZORB_EVENT_CMD_HANDLER_SUSPICIOUS, meta, sizeof *meta,
                                reinterpret_cast<zorb_free_fn>(zorb_event_free_feedback_metadata))),
             0);
   ASSERT_TRUE(am.WaitEvents(1));
@@ -484,7 +485,7 @@ TEST_F(AgentEventsTest, DetectionsFromSeveralThreadsArriveInReportOrder) {
   ASSERT_EQ(zorb_thread_pool_mode, 1);
   EventListener am(dir_, "am");
   zorb_event_route_test_register(
-      cmd::kCmdHandlerId, [](void*, _zorb_event* e, void**, unsigned long*) { return cmd::ReceiveEvent(e); }, nullptr,
+      ZORB_EVENT_CMD_HANDLER, [](void*, _zorb_event* e, void**, unsigned long*) { return cmd::ReceiveEvent(e); }, nullptr,
       1);
   std::mutex report;
   int next = 0;
@@ -495,7 +496,7 @@ TEST_F(AgentEventsTest, DetectionsFromSeveralThreadsArriveInReportOrder) {
       for (int i = 0; i < kEach; ++i) {
         std::lock_guard<std::mutex> lock(report);  // the order of reporting
         zorb_scan_result* r = ScanResult({"n-" + std::to_string(next++)});
-        _zorb_event* e = AgentEvent(cmd::kEvScanResult, r, sizeof *r, FreeScanResult);
+        _zorb_event* e = AgentEvent(ZORB_EVENT_CMD_HANDLER_SCAN_RESULT, r, sizeof *r, FreeScanResult);
         e->flags = ZORB_EVENT_FLAG_DROPPABLE | ZORB_EVENT_FLAG_SERIAL;
         send_zorb_event_async(e);
         zorb_event_release(e);
@@ -504,7 +505,7 @@ TEST_F(AgentEventsTest, DetectionsFromSeveralThreadsArriveInReportOrder) {
   }
   for (auto& t : threads) t.join();
   ASSERT_TRUE(am.WaitEvents(kThreads * kEach));
-  zorb_event_route_test_register(cmd::kCmdHandlerId, nullptr, nullptr, 0);
+  zorb_event_route_test_register(ZORB_EVENT_CMD_HANDLER, nullptr, nullptr, 0);
   auto events = am.Events();
   for (int i = 0; i < kThreads * kEach; ++i) {
     EXPECT_EQ(events[i].header.seq, static_cast<uint32_t>(i));
@@ -516,11 +517,11 @@ TEST_F(AgentEventsTest, DetectionsFromSeveralThreadsArriveInReportOrder) {
 // its end: the handler refuses it and sends nothing.
 TEST_F(AgentEventsTest, ShortPayloadsAreRefusedAndNothingIsSent) {
   EventListener am(dir_, "am");
-  for (uint32_t code : {cmd::kEvScanStarted, cmd::kEvQtnFull, cmd::kEvAcInventoryReport, cmd::kEvBmReport,
-                        cmd::kEvAdcReport, cmd::kEvSuspicious, cmd::kEvHcCategoryCommon}) {
+  for (uint32_t code : {ZORB_EVENT_CMD_HANDLER_SCAN_STARTED, ZORB_EVENT_CMD_HANDLER_QTN_FULL, ZORB_EVENT_CMD_HANDLER_AC_INVENTORY_REPORT, ZORB_EVENT_CMD_HANDLER_BM_REPORT,
+                        ZORB_EVENT_CMD_HANDLER_ADC_REPORT, ZORB_EVENT_CMD_HANDLER_SUSPICIOUS, ZORB_EVENT_CMD_HANDLER_HC_CATEGORY_COMMON}) {
     EXPECT_EQ(Deliver(AgentEvent(code, calloc(1, 8), 8)), -1) << std::hex << code;
   }
-  EXPECT_EQ(Deliver(AgentEvent(cmd::kEvScanResult, calloc(1, 8), 8)), 0);
+  EXPECT_EQ(Deliver(AgentEvent(ZORB_EVENT_CMD_HANDLER_SCAN_RESULT, calloc(1, 8), 8)), 0);
   EXPECT_GT(woxam_agentSysEvent("marker"), 0);
   ASSERT_TRUE(am.WaitEvents(1));
   EXPECT_EQ(am.Events()[0].body, "marker");
@@ -533,7 +534,7 @@ TEST_F(AgentEventsTest, ARecordThatCannotBeXmlIsNotSentAsAnEmptyBody) {
   EventListener am(dir_, "am");
   LogCapture log;
   zorb_scan_result* r = ScanResult({"bad\x01name", "good"});
-  EXPECT_EQ(Deliver(AgentEvent(cmd::kEvScanResult, r, sizeof *r, FreeScanResult)), 0);
+  EXPECT_EQ(Deliver(AgentEvent(ZORB_EVENT_CMD_HANDLER_SCAN_RESULT, r, sizeof *r, FreeScanResult)), 0);
   ASSERT_TRUE(am.WaitEvents(1));
   EXPECT_NE(am.Events()[0].body.find("malwareName=\"good\""), std::string::npos);
   EXPECT_TRUE(log.Contains("the record cannot be printed as XML"));

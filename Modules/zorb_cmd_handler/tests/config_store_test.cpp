@@ -104,10 +104,10 @@ class ConfigStoreTest : public ::testing::Test {
   std::mutex mu_;
   std::vector<AppliedGlobal> globals_;
   std::vector<AppliedVm> vms_;
-  FakeModule dispatcher_{cmd::kDispatcherId};
-  FakeModule ods_{cmd::kOdsTaskId};
-  FakeModule hook_{cmd::kKernelHookId};
-  FakeModule sap_{cmd::kSapAdapterId};
+  FakeModule dispatcher_{ZORB_EVENT_DISPATCHER_ID};
+  FakeModule ods_{ZORB_EVENT_RTSCAN};
+  FakeModule hook_{ZORB_EVENT_HOOK};
+  FakeModule sap_{ZORB_EVENT_SAP};
   FileKeeper version_{ZORBPrefix::GetInstance()->GetAgentVersionFilePath()};
   ScratchDir scratch_{"cmd_store_"};
   ScopedCwd cwd_{scratch_.dir("work")};
@@ -309,7 +309,7 @@ TEST_F(ConfigStoreTest, ThreadPoolModeChangeOnlyAsksForARestart) {
 }
 
 TEST_F(ConfigStoreTest, ScanWorkerCountReachesTheFullScanModule) {
-  FakeModule full_scan(cmd::kFullScanId);
+  FakeModule full_scan(ZORB_EVENT_MANUALSCAN);
   const std::string body = R"(<AmGlobalConfig><NubraSetting swiftorServers=""/><ScanCacheSettings maxConcurrentScans="6"/>)"
                            R"(</AmGlobalConfig>)";
   ASSERT_EQ(DoRq(1, body).result, 0);

@@ -137,13 +137,13 @@ TEST_F(RequestTableTest, UnknownCodesBadBodiesAndMissingAnswersGiveMinusOneWitho
 // Request 51 goes straight to the kernel hook module, not through the
 // dispatcher.
 TEST_F(RequestTableTest, LoopPreventionResetReachesTheKernelHook) {
-  FakeModule hook(cmd::kKernelHookId);
+  FakeModule hook(ZORB_EVENT_HOOK);
   Outcome out = DoRq(51);
   EXPECT_EQ(out.result, 0);
   auto seen = hook.Seen();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].type, 0x11901fu);
-  EXPECT_EQ(seen[0].from, cmd::kCmdHandlerId);
+  EXPECT_EQ(seen[0].from, ZORB_EVENT_CMD_HANDLER);
   EXPECT_EQ(seen[0].data_size, 0u);
 }
 
@@ -158,31 +158,31 @@ TEST_F(RequestTableTest, RelayedRequestsReachTheirModule) {
     uint32_t from;
     bool answer_is_result;
   } cases[] = {
-      {3, "", cmd::kFullScanId, 0x232001, 0x132000, true},
-      {4, "", cmd::kFullScanId, 0x232001, 0x132000, true},
-      {6, "", cmd::kFullScanId, 0x232002, 0x132000, true},
-      {11, "", cmd::kDispatcherId, 0x11900a, 0x100400, false},
-      {12, "", cmd::kFullScanId, 0x0ffffc06, 0x100400, false},
-      {13, "", cmd::kDispatcherId, 0x11900b, 0x100400, false},
-      {14, "", cmd::kOdsTaskId, 0x0ffffc03, 0x100400, false},
-      {15, "", cmd::kFullScanId, 0x232001, 0x132000, true},
-      {16, "", cmd::kFullScanId, 0x232001, 0x132000, true},
-      {17, "q123", cmd::kScanCtrlId, 0x47d009, 0x100400, true},
-      {18, "{\"x\":1}", cmd::kRecommendScanId, 0x54b001, 0x100400, false},
-      {20, I32Bytes(1), cmd::kSapAdapterId, 0x564002, 0x132000, false},
-      {23, "", cmd::kDispatcherId, 0x119011, 0x132000, false},
-      {24, "abc", cmd::kAppControlId, 0x525801, 0x132000, true},
-      {26, "rules", cmd::kAppControlId, 0x525802, 0x132000, true},
-      {27, "conf", cmd::kAppControlId, 0x525803, 0x132000, true},
-      {34, "rtim", cmd::kIntegrityId, 0x596001, 0x132000, true},
-      {35, "xdr", cmd::kSensorId, 0x57d004, 0x132000, false},
-      {39, "", cmd::kIpcTestId, 0x600401, 0x100400, false},
-      {41, I32Bytes(0), cmd::kKernelHookId, 0x33200f, 0x132000, false},
-      {42, "ignored", cmd::kIntegrityId, 0x596002, 0x132000, true},
-      {43, "", cmd::kIntegrityId, 0x596003, 0x132000, true},
-      {44, "rs", cmd::kIntegrityId, 0x596004, 0x132000, true},
-      {46, "mb", cmd::kIntegrityId, 0x596006, 0x132000, true},
-      {49, "f1.qtn", cmd::kScanCtrlId, 0x47d011, 0x100400, true},
+      {3, "", ZORB_EVENT_MANUALSCAN, 0x232001, 0x132000, true},
+      {4, "", ZORB_EVENT_MANUALSCAN, 0x232001, 0x132000, true},
+      {6, "", ZORB_EVENT_MANUALSCAN, 0x232002, 0x132000, true},
+      {11, "", ZORB_EVENT_DISPATCHER_ID, 0x11900a, 0x100400, false},
+      {12, "", ZORB_EVENT_MANUALSCAN, 0x0ffffc06, 0x100400, false},
+      {13, "", ZORB_EVENT_DISPATCHER_ID, 0x11900b, 0x100400, false},
+      {14, "", ZORB_EVENT_RTSCAN, 0x0ffffc03, 0x100400, false},
+      {15, "", ZORB_EVENT_MANUALSCAN, 0x232001, 0x132000, true},
+      {16, "", ZORB_EVENT_MANUALSCAN, 0x232001, 0x132000, true},
+      {17, "q123", ZORB_EVENT_SCANENGINE, 0x47d009, 0x100400, true},
+      {18, "{\"x\":1}", ZORB_EVENT_EPSEC, 0x54b001, 0x100400, false},
+      {20, I32Bytes(1), ZORB_EVENT_SAP, 0x564002, 0x132000, false},
+      {23, "", ZORB_EVENT_DISPATCHER_ID, 0x119011, 0x132000, false},
+      {24, "abc", ZORB_EVENT_AC, 0x525801, 0x132000, true},
+      {26, "rules", ZORB_EVENT_AC, 0x525802, 0x132000, true},
+      {27, "conf", ZORB_EVENT_AC, 0x525803, 0x132000, true},
+      {34, "rtim", ZORB_EVENT_IM, 0x596001, 0x132000, true},
+      {35, "xdr", ZORB_EVENT_RUVO, 0x57d004, 0x132000, false},
+      {39, "", ZORB_EVENT_IPC_TEST, 0x600401, 0x100400, false},
+      {41, I32Bytes(0), ZORB_EVENT_HOOK, 0x33200f, 0x132000, false},
+      {42, "ignored", ZORB_EVENT_IM, 0x596002, 0x132000, true},
+      {43, "", ZORB_EVENT_IM, 0x596003, 0x132000, true},
+      {44, "rs", ZORB_EVENT_IM, 0x596004, 0x132000, true},
+      {46, "mb", ZORB_EVENT_IM, 0x596006, 0x132000, true},
+      {49, "f1.qtn", ZORB_EVENT_SCANENGINE, 0x47d011, 0x100400, true},
   };
   for (const Case& c : cases) {
     FakeModule module(c.module);
@@ -197,7 +197,7 @@ TEST_F(RequestTableTest, RelayedRequestsReachTheirModule) {
 }
 
 TEST_F(RequestTableTest, PayloadsCarryWhatTheModulesRead) {
-  FakeModule full_scan(cmd::kFullScanId);
+  FakeModule full_scan(ZORB_EVENT_MANUALSCAN);
   DoRq(15, "", "vm-7");
   DoRq(6, "", "vm-7");
   std::vector<SeenEvent> seen = full_scan.Seen();
@@ -209,7 +209,7 @@ TEST_F(RequestTableTest, PayloadsCarryWhatTheModulesRead) {
   ASSERT_EQ(seen[1].payload.size(), 52u);
   EXPECT_EQ(I32At(seen[1].payload, 48), 2);
 
-  FakeModule scan_ctrl(cmd::kScanCtrlId);
+  FakeModule scan_ctrl(ZORB_EVENT_SCANENGINE);
   DoRq(49, "abc.qtn", "vm-7");
   DoRq(17, "abc", "vm-7");
   seen = scan_ctrl.Seen();
@@ -218,7 +218,7 @@ TEST_F(RequestTableTest, PayloadsCarryWhatTheModulesRead) {
   EXPECT_STREQ(reinterpret_cast<const char*>(seen[0].payload.data()), "../guests/vm-7/quarantined/abc.qtn");
   EXPECT_STREQ(reinterpret_cast<const char*>(seen[1].payload.data()), "abc");
 
-  FakeModule ac(cmd::kAppControlId);
+  FakeModule ac(ZORB_EVENT_AC);
   DoRq(24, "short");
   seen = ac.Seen();
   ASSERT_EQ(seen.size(), 1u);
@@ -228,8 +228,8 @@ TEST_F(RequestTableTest, PayloadsCarryWhatTheModulesRead) {
 }
 
 TEST_F(RequestTableTest, NamesThatCouldLeaveTheGuestDirectoryAreRefused) {
-  FakeModule scan_ctrl(cmd::kScanCtrlId);
-  FakeModule full_scan(cmd::kFullScanId);
+  FakeModule scan_ctrl(ZORB_EVENT_SCANENGINE);
+  FakeModule full_scan(ZORB_EVENT_MANUALSCAN);
   struct Case {
     uint32_t code;
     std::string body;
@@ -247,8 +247,8 @@ TEST_F(RequestTableTest, NamesThatCouldLeaveTheGuestDirectoryAreRefused) {
 }
 
 TEST_F(RequestTableTest, SwitchRequestsNeedAFourByteBody) {
-  FakeModule sap(cmd::kSapAdapterId);
-  FakeModule hook(cmd::kKernelHookId);
+  FakeModule sap(ZORB_EVENT_SAP);
+  FakeModule hook(ZORB_EVENT_HOOK);
   for (uint32_t code : {20u, 41u}) {
     EXPECT_EQ(DoRq(code, "").result, -1);
     EXPECT_EQ(DoRq(code, "ab").result, -1);
@@ -261,7 +261,7 @@ TEST_F(RequestTableTest, SwitchRequestsNeedAFourByteBody) {
 }
 
 TEST_F(RequestTableTest, BinaryAnswersAreBoundedByTheResultSize) {
-  FakeModule ac(cmd::kAppControlId);
+  FakeModule ac(ZORB_EVENT_AC);
   std::vector<uint8_t> record(80, 0xab);
   uint32_t len = 70;
   memcpy(record.data() + 56, &len, 4);
@@ -289,7 +289,7 @@ TEST_F(RequestTableTest, BinaryAnswersAreBoundedByTheResultSize) {
   ac.AnswerBytes("metrics", 7);
   EXPECT_EQ(DoRq(29).binary.size(), 7u);
 
-  FakeModule im(cmd::kIntegrityId);
+  FakeModule im(ZORB_EVENT_IM);
   std::vector<uint8_t> status(56, 1);
   uint32_t im_len = 56;
   memcpy(status.data() + 52, &im_len, 4);
@@ -301,7 +301,7 @@ TEST_F(RequestTableTest, BinaryAnswersAreBoundedByTheResultSize) {
 }
 
 TEST_F(RequestTableTest, TextAnswersAreDecodedWithinTheResultSize) {
-  FakeModule sensor(cmd::kSensorId);
+  FakeModule sensor(ZORB_EVENT_RUVO);
   sensor.AnswerBytes("indicator-text-and-more", 9);
   EXPECT_EQ(DoRq(31, "q").text, "indicator");
   sensor.AnswerWithSize("up-to-nul", 10, static_cast<uint64_t>(-1));
@@ -316,8 +316,8 @@ TEST_F(RequestTableTest, TextAnswersAreDecodedWithinTheResultSize) {
 }
 
 TEST_F(RequestTableTest, ModulesThatDoNotAnswer) {
-  FakeModule integrity(cmd::kIntegrityId);
-  FakeModule full_scan(cmd::kFullScanId);
+  FakeModule integrity(ZORB_EVENT_IM);
+  FakeModule full_scan(ZORB_EVENT_MANUALSCAN);
   EXPECT_EQ(DoRq(42).result, -1);   // send_module_event_sync: no answer is -1
   EXPECT_EQ(DoRq(34, "").result, -1);  // no body
   EXPECT_EQ(DoRq(4).result, 0);     // scan requests: no answer is success
@@ -333,7 +333,7 @@ TEST_F(RequestTableTest, QuarantineRequestsNobodyAnsweredAreFailures) {
   EXPECT_EQ(DoRq(49, "f1.qtn", "vm-1").result, -1);
   EXPECT_TRUE(log.Contains("cmd_handler - am_quarantine_file_restore(vm-1) [q1] failed: -1"));
   EXPECT_TRUE(log.Contains("cmd_handler - am_quarantine_file_delete [f1.qtn] failed: -1"));
-  FakeModule scan_ctrl(cmd::kScanCtrlId);
+  FakeModule scan_ctrl(ZORB_EVENT_SCANENGINE);
   scan_ctrl.AnswerI32(0);
   EXPECT_EQ(DoRq(17, "q1", "vm-1").result, 0);
   EXPECT_EQ(DoRq(49, "f1.qtn", "vm-1").result, 0);
@@ -357,8 +357,8 @@ TEST_F(RequestTableTest, AfterTheStopRequestEveryRequestIsRefused) {
   EXPECT_EQ(DoRq(33).result, 0);
   std::vector<uint32_t> queued = DrainMainQueue();
   ASSERT_EQ(queued.size(), 1u);
-  EXPECT_EQ(queued[0], cmd::kEvMainExit);
-  FakeModule full_scan(cmd::kFullScanId);
+  EXPECT_EQ(queued[0], ZORB_EVENT_MAIN_EXIT);
+  FakeModule full_scan(ZORB_EVENT_MANUALSCAN);
   for (const cmd::CmdRequestRow& row : cmd::RequestTable()) {
     if (row.code == 5) continue;
     EXPECT_EQ(DoRq(row.code, I32Bytes(1)).result, -1) << row.code;
@@ -374,7 +374,7 @@ TEST_F(RequestTableTest, EngineUpdateAsksTheMainLoopToReloadScanControl) {
   EXPECT_EQ(DoRq(8).result, 0);
   std::vector<uint32_t> queued = DrainMainQueue();
   ASSERT_EQ(queued.size(), 1u);
-  EXPECT_EQ(queued[0], cmd::kEvMainReloadModule);
+  EXPECT_EQ(queued[0], ZORB_EVENT_MAIN_RELOAD_MODULE);
 }
 
 TEST_F(RequestTableTest, PatternUpdateRelinksPatternFiles) {
@@ -382,13 +382,13 @@ TEST_F(RequestTableTest, PatternUpdateRelinksPatternFiles) {
   std::ofstream(dir_ / "patterns" / "p1.ptn") << "1";
   fs::create_symlink("../patterns/gone.ptn", "gone.ptn");  // stale link from an older set
   std::ofstream("own.txt") << "x";
-  FakeModule dispatcher(cmd::kDispatcherId);
+  FakeModule dispatcher(ZORB_EVENT_DISPATCHER_ID);
   EXPECT_EQ(DoRq(9).result, 0);
   EXPECT_FALSE(fs::exists(fs::symlink_status("gone.ptn")));
   EXPECT_EQ(fs::read_symlink("p1.ptn"), "../patterns/p1.ptn");
   EXPECT_TRUE(fs::exists("own.txt"));
   ASSERT_EQ(dispatcher.Seen().size(), 1u);
-  EXPECT_EQ(dispatcher.Seen()[0].type, cmd::kEvDispatcherPatternUpdate);
+  EXPECT_EQ(dispatcher.Seen()[0].type, ZORB_EVENT_DISPATCHER_PATTERN_UPDATE);
 }
 
 TEST_F(RequestTableTest, NotificationsKeepTheLatestHundredDistinctTexts) {
@@ -404,7 +404,7 @@ TEST_F(RequestTableTest, NotificationsKeepTheLatestHundredDistinctTexts) {
   EXPECT_EQ(cmd::woxam_get_notifications(vm, got), 0);
   EXPECT_TRUE(got.empty());
   DoRq(19, "again", vm);
-  FakeModule dispatcher(cmd::kDispatcherId);
+  FakeModule dispatcher(ZORB_EVENT_DISPATCHER_ID);
   DoRq(11, "", vm);  // deleting the machine drops its notes
   EXPECT_EQ(cmd::woxam_get_notifications(vm, got), 0);
   EXPECT_TRUE(got.empty());
@@ -476,7 +476,7 @@ TEST_F(RequestTableTest, NotificationStoreBoundsTheHeapOfManyMachines) {
 // Every request sets the thread's log id: the id it carries when the logger
 // can tag lines with it, none otherwise; an earlier request's id never stays.
 TEST_F(RequestTableTest, EveryRequestSetsTheLogId) {
-  FakeModule full_scan(cmd::kFullScanId);
+  FakeModule full_scan(ZORB_EVENT_MANUALSCAN);
   auto log_id = [] {
     const char* id = zorb_log_get_uuid();
     return std::string(id ? id : "<none>");
@@ -499,8 +499,8 @@ TEST_F(RequestTableTest, EveryRequestSetsTheLogId) {
 // Machine ids are refused only for what could reach outside a machine's
 // directory, on every request.
 TEST_F(RequestTableTest, MachineIdsAreCheckedOnlyForPathSafety) {
-  FakeModule full_scan(cmd::kFullScanId);
-  FakeModule dispatcher(cmd::kDispatcherId);
+  FakeModule full_scan(ZORB_EVENT_MANUALSCAN);
+  FakeModule dispatcher(ZORB_EVENT_DISPATCHER_ID);
   const std::string longest(47, 'z');
   for (const char* vm : {"vm_1", "host.local", "-", "a b", longest.c_str()}) {
     full_scan.Clear();
@@ -521,8 +521,8 @@ TEST_F(RequestTableTest, MachineIdsAreCheckedOnlyForPathSafety) {
 }
 
 TEST_F(RequestTableTest, SyncScanRefusesANulInsideAString) {
-  FakeModule am_scan(cmd::kAmScanId);
-  cmd::SetModuleRunningProbe([](uint32_t id) { return id == cmd::kAmScanId; });
+  FakeModule am_scan(ZORB_EVENT_AMSCAN);
+  cmd::SetModuleRunningProbe([](uint32_t id) { return id == ZORB_EVENT_AMSCAN; });
   Outcome out = DoRq(5, R"({"batchID":"b","traceID":"t","action":1,"fileLists":["/x\u0000y"]})");
   cmd::SetModuleRunningProbe(nullptr);
   EXPECT_EQ(out.result, 0);
@@ -555,15 +555,15 @@ void AnswerSyncScan(_zorb_event* event) {
 }
 
 TEST_F(RequestTableTest, SyncScanReportsTheModulesAnswer) {
-  FakeModule am_scan(cmd::kAmScanId);
+  FakeModule am_scan(ZORB_EVENT_AMSCAN);
   am_scan.OnReceive(AnswerSyncScan);
-  cmd::SetModuleRunningProbe([](uint32_t id) { return id == cmd::kAmScanId; });
+  cmd::SetModuleRunningProbe([](uint32_t id) { return id == ZORB_EVENT_AMSCAN; });
   Outcome out = DoRq(5, R"({"batchID":"b7","traceID":"t7","action":2,"fileLists":["/srv/a","/srv/b"]})", "vm-x");
   cmd::SetModuleRunningProbe(nullptr);
   std::vector<SeenEvent> seen = am_scan.Seen();
   ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0].type, cmd::kEvAmScanMsSync);
-  EXPECT_EQ(seen[0].from, cmd::kCmdHandlerId);
+  EXPECT_EQ(seen[0].type, ZORB_EVENT_AMSCAN_MS_SYNC);
+  EXPECT_EQ(seen[0].from, ZORB_EVENT_CMD_HANDLER);
   EXPECT_EQ(out.result, 0);
   EXPECT_EQ(out.text,
             R"({"errorCode":0,"batchID":"b7","traceID":"t7","numOfFileScanned":2,"numOfFileInfected":1,)"
@@ -590,9 +590,9 @@ void AnswerSyncScanWithLatin1Member(_zorb_event* event) {
 // A finding whose path is not UTF-8 must not cost the agent the report: every
 // finding arrives, the odd bytes replaced, and the report parses.
 TEST_F(RequestTableTest, SyncScanReportsFindingsWithPathsThatAreNotUtf8) {
-  FakeModule am_scan(cmd::kAmScanId);
+  FakeModule am_scan(ZORB_EVENT_AMSCAN);
   am_scan.OnReceive(AnswerSyncScanWithLatin1Member);
-  cmd::SetModuleRunningProbe([](uint32_t id) { return id == cmd::kAmScanId; });
+  cmd::SetModuleRunningProbe([](uint32_t id) { return id == ZORB_EVENT_AMSCAN; });
   Outcome out = DoRq(5, R"({"batchID":"b8","traceID":"t8","action":2,"fileLists":["/srv/a","/srv/b.zip"]})", "vm-x");
   cmd::SetModuleRunningProbe(nullptr);
   zorb_log_set_uuid("");
@@ -612,7 +612,7 @@ TEST_F(RequestTableTest, SyncScanReportsFindingsWithPathsThatAreNotUtf8) {
 }
 
 TEST_F(RequestTableTest, RecommendationScanPayload) {
-  FakeModule recommend(cmd::kRecommendScanId);
+  FakeModule recommend(ZORB_EVENT_EPSEC);
   std::string seen_request;
   recommend.OnReceive([&seen_request](_zorb_event* event) {
     const char* text;
@@ -635,7 +635,7 @@ TEST_F(RequestTableTest, RecommendationScanPayload) {
 // Request 30's reply is the process status record as long as its own length
 // field (byte 8) says, within what the module stored.
 TEST_F(RequestTableTest, RunningProcessStatusLengthField) {
-  FakeModule ac(cmd::kAppControlId);
+  FakeModule ac(ZORB_EVENT_AC);
   std::vector<uint8_t> record(40, 0x5a);
   struct Case {
     uint32_t length_field;
@@ -660,15 +660,15 @@ TEST_F(RequestTableTest, RunningProcessStatusLengthField) {
 // releases it once, no more.
 TEST_F(RequestTableTest, CloudConnectionEventReleasesTheSendersReference) {
   _zorb_event* event = zorb_event_alloc(0);
-  event->to = cmd::kCmdHandlerId;
-  event->type = cmd::kEvNubraConnection;
+  event->to = ZORB_EVENT_CMD_HANDLER;
+  event->type = ZORB_EVENT_CMD_HANDLER_NUBRA_CONNECTION;
   zorb_event_retain(event);  // the sender's reference, handed over
   ASSERT_EQ(event->ref_count, 2);
   EXPECT_EQ(cmd::ReceiveEvent(event), 0);
   EXPECT_EQ(event->ref_count, 1);
   _zorb_event* other = zorb_event_alloc(0);  // any other agent event keeps its references
-  other->to = cmd::kCmdHandlerId;
-  other->type = cmd::kEvGetNotifications;
+  other->to = ZORB_EVENT_CMD_HANDLER;
+  other->type = ZORB_EVENT_CMD_HANDLER_GET_NOTIFICATIONS;
   EXPECT_EQ(cmd::ReceiveEvent(other), 0);
   EXPECT_EQ(other->ref_count, 1);
   zorb_event_release(other);
@@ -686,7 +686,7 @@ TEST_F(RequestTableTest, ScanStatusWithoutAnswerReportsThePresets) {
 }
 
 TEST_F(RequestTableTest, ScanStatusMapsTheQueryAnswer) {
-  FakeModule dispatcher(cmd::kDispatcherId);
+  FakeModule dispatcher(ZORB_EVENT_DISPATCHER_ID);
   std::array<uint32_t, 9> words{};
   dispatcher.OnReceive([&words](_zorb_event* e) {
     auto* result = static_cast<EventDispatchResult*>(e->result);
@@ -770,8 +770,8 @@ TEST(ProcessStatus, MemoryLinesOfTheStatusFile) {
 }
 
 TEST_F(RequestTableTest, TopNRequestsNeedAPathAndReachTheirModule) {
-  FakeModule scanctrl(cmd::kScanCtrlId);
-  FakeModule hook(cmd::kKernelHookId);
+  FakeModule scanctrl(ZORB_EVENT_SCANENGINE);
+  FakeModule hook(ZORB_EVENT_HOOK);
   EXPECT_EQ(DoRq(36).result, -1);  // data_len 0
   struct Case {
     uint32_t code;
@@ -789,7 +789,7 @@ TEST_F(RequestTableTest, TopNRequestsNeedAPathAndReachTheirModule) {
 }
 
 TEST_F(RequestTableTest, ActiveContentScannerCountersAsJson) {
-  FakeModule sap(cmd::kSapAdapterId);
+  FakeModule sap(ZORB_EVENT_SAP);
   const uint64_t words[6] = {1, 2, 3, 1700000000, 5, 1700000001};
   sap.AnswerBytes(words, sizeof words);
   Outcome out = DoRq(48);
@@ -804,7 +804,7 @@ TEST_F(RequestTableTest, ActiveContentScannerCountersAsJson) {
 }
 
 TEST_F(RequestTableTest, LoopPreventionDriverStatusAsJson) {
-  FakeModule dispatcher(cmd::kDispatcherId);
+  FakeModule dispatcher(ZORB_EVENT_DISPATCHER_ID);
   dispatcher.OnReceive([](_zorb_event* e) {
     auto* result = static_cast<EventDispatchResult*>(e->result);
     auto* p = static_cast<uint8_t*>(result->payload);

@@ -38,7 +38,7 @@ namespace {
 int SendEvent(zorb_module_operations* ops, void* instance, uint32_t code, void* result = nullptr,
               uint64_t result_size = 0) {
   _zorb_event* event = zorb_event_alloc(0);
-  event->to = cmd::kCmdHandlerId;
+  event->to = ZORB_EVENT_CMD_HANDLER;
   event->type = code;
   event->result = result;
   event->result_size = result_size;
@@ -82,7 +82,7 @@ class ServerTest : public ::testing::Test {
     ops_ = get_zorb_operations();
     instance_ = ops_->init(arguments);
     ASSERT_NE(instance_, nullptr);
-    ASSERT_EQ(SendEvent(ops_, instance_, cmd::kEvStateReady), 0);
+    ASSERT_EQ(SendEvent(ops_, instance_, ZORB_EVENT_DISPATCHER_STATE_READY), 0);
     for (int i = 0; i < 500 && !fs::exists(cmd::kCmdSocketName); ++i) usleep(10000);
     // The file exists after bind; wait until it also accepts.
     for (int i = 0; i < 500; ++i) {
@@ -178,8 +178,8 @@ TEST_F(ServerTest, IgnoredEventsAnswerZero) {
   EXPECT_EQ(SendEvent(ops_, instance_, 0x132007), 0);
   EXPECT_EQ(SendEvent(ops_, instance_, 0x132008), 0);
   EXPECT_EQ(SendEvent(ops_, instance_, 0x12345678), 0);
-  EXPECT_EQ(ops_->module_id(), cmd::kCmdHandlerId);
-  EXPECT_EQ(ops_->interested_event(instance_), cmd::kCmdHandlerId);
+  EXPECT_EQ(ops_->module_id(), ZORB_EVENT_CMD_HANDLER);
+  EXPECT_EQ(ops_->interested_event(instance_), ZORB_EVENT_CMD_HANDLER);
 }
 
 TEST_F(ServerTest, StopRequestClosesTheGateForEveryConnection) {
@@ -202,7 +202,7 @@ TEST_F(ServerTest, StopRequestClosesTheGateForEveryConnection) {
 }
 
 TEST_F(ServerTest, StopClosesIdleConnectionsButARequestInFlightGetsItsReply) {
-  HoldingModule slow(cmd::kIpcTestId);
+  HoldingModule slow(ZORB_EVENT_IPC_TEST);
   CmdClient idle(SocketPath());
   WoxAmCmdRsp rsp;
   std::string body;
@@ -231,13 +231,13 @@ class HungRequestTest : public ServerTest {
 };
 
 TEST_F(HungRequestTest, ThreadCheckAnswersOneForAHungRequest) {
-  HoldingModule hang(cmd::kIpcTestId);
+  HoldingModule hang(ZORB_EVENT_IPC_TEST);
 
   CmdClient c(SocketPath());
   ASSERT_TRUE(c.Send(CmdClient::Request(39, 1)));
   int32_t answer = 0;
   for (int i = 0; i < 200 && answer != 1; ++i) {  // the request passes one second of age
-    ASSERT_EQ(SendEvent(ops_, instance_, cmd::kEvCheckCmdThreadStatus, &answer, sizeof(answer)), 0);
+    ASSERT_EQ(SendEvent(ops_, instance_, ZORB_EVENT_CMD_HANDLER_CHECK_CMD_THREAD_STATUS, &answer, sizeof(answer)), 0);
     if (answer != 1) usleep(50000);
   }
   EXPECT_EQ(answer, 1);
@@ -247,7 +247,7 @@ TEST_F(HungRequestTest, ThreadCheckAnswersOneForAHungRequest) {
   ASSERT_TRUE(c.Reply(rsp, body));
   EXPECT_EQ(rsp.result, 0);
   for (int i = 0; i < 200 && answer != 0; ++i) {  // the thread marks itself idle after the reply
-    ASSERT_EQ(SendEvent(ops_, instance_, cmd::kEvCheckCmdThreadStatus, &answer, sizeof(answer)), 0);
+    ASSERT_EQ(SendEvent(ops_, instance_, ZORB_EVENT_CMD_HANDLER_CHECK_CMD_THREAD_STATUS, &answer, sizeof(answer)), 0);
     if (answer != 0) usleep(10000);
   }
   EXPECT_EQ(answer, 0);  // the connection is idle now
@@ -269,7 +269,7 @@ class ConfiguredTimeOutTest : public ServerTest {
 };
 
 TEST_F(ConfiguredTimeOutTest, ShortChannelTimeOutMakesAHungRequestCount) {
-  FakeModule hang(cmd::kIpcTestId);
+  FakeModule hang(ZORB_EVENT_IPC_TEST);
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   hang.OnReceive([released](_zorb_event*) { released.wait(); });
@@ -288,7 +288,7 @@ TEST_F(ConfiguredTimeOutTest, ShortChannelTimeOutMakesAHungRequestCount) {
   int32_t answer = 0;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (answer != 1 && std::chrono::steady_clock::now() < deadline) {  // the request passes one second of age
-    ASSERT_EQ(SendEvent(ops_, instance_, cmd::kEvCheckCmdThreadStatus, &answer, sizeof(answer)), 0);
+    ASSERT_EQ(SendEvent(ops_, instance_, ZORB_EVENT_CMD_HANDLER_CHECK_CMD_THREAD_STATUS, &answer, sizeof(answer)), 0);
     if (answer != 1) usleep(50000);
   }
   EXPECT_EQ(answer, 1);
@@ -330,7 +330,7 @@ TEST_F(ServerTest, ThreadsEndedAtStopDoNotBlockTheNextServer) {
       Stop();  // the idle connections' threads end while stop waits
       Start("");
     }
-    HoldingModule held(cmd::kIpcTestId);
+    HoldingModule held(ZORB_EVENT_IPC_TEST);
     CmdClient busy(SocketPath());
     ASSERT_TRUE(busy.Send(CmdClient::Request(39, 2)));
     held.WaitEntered();
@@ -408,7 +408,7 @@ TEST_F(ServerTest, TrickledBodyEndsAtItsDeadline) {
 // the rest of the body was due.
 TEST_F(ServerTest, AReplyCutShortClosesTheConnection) {
   const size_t length = 8u << 20;  // far beyond what the socket buffers hold
-  FakeModule app_control(cmd::kAppControlId);
+  FakeModule app_control(ZORB_EVENT_AC);
   app_control.AnswerBytes(std::string(length, '\xab').data(), length);
   LogCapture log;
   CmdClient c(SocketPath());
@@ -444,11 +444,11 @@ TEST(ModuleLibrary, StaysLoadedWhileAConnectionThreadRuns) {
   ASSERT_NE(get_ops, nullptr);
   zorb_module_operations* ops = get_ops();
   void* instance = ops->init("");
-  ASSERT_EQ(SendEvent(ops, instance, cmd::kEvStateReady), 0);
+  ASSERT_EQ(SendEvent(ops, instance, ZORB_EVENT_DISPATCHER_STATE_READY), 0);
   const std::string socket_path = (scratch.path() / "work" / cmd::kCmdSocketName).string();
   ASSERT_TRUE(WaitUntil([&socket_path] { return CmdClient(socket_path).connected(); }));
 
-  HoldingModule held(cmd::kIpcTestId);
+  HoldingModule held(ZORB_EVENT_IPC_TEST);
   CmdClient busy(socket_path);
   ASSERT_TRUE(busy.Send(CmdClient::Request(39, 5)));
   held.WaitEntered();

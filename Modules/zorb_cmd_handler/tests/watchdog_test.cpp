@@ -105,7 +105,7 @@ TEST_F(WatchdogTest, ShorterTimeOut) {
 TEST_F(WatchdogTest, CheckEventAnswersInItsResultBuffer) {
   EXPECT_EQ(handle_check_cmd_thread_status(nullptr), -1);
   _zorb_event* event = zorb_event_alloc(0);
-  event->type = cmd::kEvCheckCmdThreadStatus;
+  event->type = ZORB_EVENT_CMD_HANDLER_CHECK_CMD_THREAD_STATUS;
   EXPECT_EQ(handle_check_cmd_thread_status(event), -1);  // no buffer attached
 
   event->result = calloc(1, sizeof(int32_t));

@@ -52,7 +52,7 @@ class ExceptionModuleTest : public testmod::ModuleTest {
   void Load(const std::string& args = "") {
     Configure({{0x119000, Dispatcher(), ""},
                {kKernelListener, TestModule(kKernelListener), LogArg() + ",register=0x11901a/2/1"},
-               {EXCEPTION_MODULE_ID, "libzorb_exception.so", args}});
+               {ZORB_EVENT_EXCEPTION, "libzorb_exception.so", args}});
     ASSERT_TRUE(ModuleMgr::GetInstance()->InitAllModules());
     ASSERT_TRUE(ModuleMgr::GetInstance()->StartAllModules());
   }
@@ -77,7 +77,7 @@ class ExceptionModuleTest : public testmod::ModuleTest {
   static int Ask(const char* path, uint32_t flags = ZORB_EXCEPTION_MATCH_PATH) {
     zorb_exception_match_request request{flags, path};
     _zorb_event* e = zorb_event_alloc(0);
-    e->to = EXCEPTION_MODULE_ID;
+    e->to = ZORB_EVENT_EXCEPTION;
     e->from = 0x47d000;
     e->type = ZORB_EVENT_EXCEPTION_WILDCARD_MATCH;
     e->data = &request;
@@ -89,7 +89,7 @@ class ExceptionModuleTest : public testmod::ModuleTest {
   }
   static void Flush() {
     _zorb_event* e = zorb_event_alloc(0);
-    e->to = EXCEPTION_MODULE_ID;
+    e->to = ZORB_EVENT_EXCEPTION;
     e->type = ZORB_EVENT_EXCEPTION_WILDCARD_FLUSH_CACHE;
     send_zorb_event_sync(e);
     zorb_event_release(e);

@@ -122,7 +122,7 @@ class MetaInvModuleTest : public testmod::ModuleTest {
   }
 
   void Load(const std::string& args = "") {
-    Configure({{0x119000, Dispatcher(), ""}, {ZORB_METAINV_MODULE_ID, "libzorb_metainv.so", args}});
+    Configure({{0x119000, Dispatcher(), ""}, {ZORB_EVENT_METAINV, "libzorb_metainv.so", args}});
     ASSERT_TRUE(ModuleMgr::GetInstance()->InitAllModules());
     ASSERT_TRUE(ModuleMgr::GetInstance()->StartAllModules());
   }
@@ -332,7 +332,7 @@ TEST_F(MetaInvModuleTest, FileTypeWithAHandleBorrowedFromScanControl) {
   fs::copy_file(ZORB_SCANCTRL_PATH, dir_ / "libzorb_scanctrl.so");
   Configure({{0x119000, Dispatcher(), ""},
              {0x319000, TestModule(0x319000), ""},
-             {ZORB_METAINV_MODULE_ID, "libzorb_metainv.so", ""},
+             {ZORB_EVENT_METAINV, "libzorb_metainv.so", ""},
              {0x47d000, "libzorb_scanctrl.so", ""}});
   ASSERT_TRUE(ModuleMgr::GetInstance()->InitAllModules());
   ASSERT_TRUE(ModuleMgr::GetInstance()->StartAllModules());

@@ -32,7 +32,7 @@ struct Reply {
 // Sends an event straight to the module, with the payload lent.
 Reply Send(uint32_t code, void* data, unsigned long size) {
   _zorb_event* e = zorb_event_alloc(0);
-  e->to = ZORB_PLEVO_MODULE_ID;
+  e->to = ZORB_EVENT_PLEVO;
   e->from = 0x999000;
   e->type = code;
   e->data = data;
@@ -85,7 +85,7 @@ class PlevoModuleTest : public testmod::ModuleTest {
   }
 
   void Load() {
-    Configure({{0x119000, Dispatcher(), ""}, {ZORB_PLEVO_MODULE_ID, "libzorb_plevo.so", ""}});
+    Configure({{0x119000, Dispatcher(), ""}, {ZORB_EVENT_PLEVO, "libzorb_plevo.so", ""}});
     ASSERT_TRUE(ModuleMgr::GetInstance()->InitAllModules());
     ASSERT_TRUE(ModuleMgr::GetInstance()->StartAllModules());
   }
@@ -173,7 +173,7 @@ TEST_F(PlevoModuleTest, EventsTheModuleDoesNotRateAreAnsweredByTheirCodes) {
   ASSERT_NE(lib, nullptr);
   auto ops = reinterpret_cast<get_zorb_operations_fn>(dlsym(lib, "get_zorb_operations"))();
   EXPECT_EQ(ops->crash, nullptr);
-  EXPECT_EQ(ops->module_id(), ZORB_PLEVO_MODULE_ID);
+  EXPECT_EQ(ops->module_id(), ZORB_EVENT_PLEVO);
   void* ctx = ops->init("");
   ASSERT_NE(ctx, nullptr);
   _zorb_event* e = zorb_event_alloc(0);

@@ -65,7 +65,7 @@ int OnRestart(_sctrl_manager* m, _sctrl_obj*, _zorb_event*, void**, unsigned lon
 int OnPatternUpdate(_sctrl_manager*, _sctrl_obj*, _zorb_event*, void**, unsigned long*) {
   topNScannedFiles.FlushCache();
   // The restart runs later in a pool thread, never in the caller's.
-  const int rc = sctrl_send_simple_event(SCTRL_MODULE_ID, 0x47d005, false);
+  const int rc = sctrl_send_simple_event(ZORB_EVENT_SCANENGINE, ZORB_EVENT_SCANENGINE_RESTART, false);
   if (rc != 0) {
     ZORB_LOG(3, "Send event to restart SCTRLENGINE failed: %d", rc);
     return 15;
@@ -139,9 +139,9 @@ void FillOvkcprVersion(EventDispatchResultMetrics* metrics) {
     ZORB_LOG(2, "zorb_event_alloc() failed");
     return;
   }
-  e->to = SCTRL_MODULE_ID;
-  e->from = SCTRL_MODULE_ID;
-  e->type = 0x47d00b;
+  e->to = ZORB_EVENT_SCANENGINE;
+  e->from = ZORB_EVENT_SCANENGINE;
+  e->type = ZORB_EVENT_SCANENGINE_GET_PATTERNS_VER;
   send_zorb_event_sync(e);
   auto* list = static_cast<zorb_patterns_version*>(e->result);
   e->result = nullptr;
@@ -312,35 +312,35 @@ int OnCloneVsc(_sctrl_manager*, _sctrl_obj* obj, _zorb_event* e, void**, unsigne
 // In the order the entry checks them; the first three run before the
 // scan-object check.
 const Handler kHandlers[] = {
-    {0x11900d, "ZORB_EVENT_DISPATCHER_GLOBAL_CONFIG", Lock::kHeld, OnGlobalConfig},
-    {0x47d005, "ZORB_EVENT_SCANENGINE_RESTART", Lock::kHeld, OnRestart},
-    {0x11900f, "ZORB_EVENT_DISPATCHER_PATTERN_UPDATE", Lock::kReleased, OnPatternUpdate},
-    {0x11900e, "ZORB_EVENT_DISPATCHER_VM_CONFIG", Lock::kHeld, OnVmConfig},
-    {0x11900a, "ZORB_EVENT_COMMON_DELETE_VM", Lock::kHeld, OnDeleteVm},
-    {0x0ffffc05, "ZORB_EVENT_COMMON_DELETE_VM", Lock::kHeld, OnDeleteVm},
-    {0x47d009, "ZORB_EVENT_SCANENGINE_QUARANTINE_FILE_RESTORE", Lock::kReleased, OnQuarantineRestore},
-    {0x47d011, "ZORB_EVENT_SCANENGINE_QUARANTINE_FILE_DELETE", Lock::kReleased, OnQuarantineDelete},
-    {0x47d012, "ZORB_EVENT_SCANENGINE_QUARANTINE_SIZE_CALC", Lock::kReleased, OnQuarantineSize},
-    {0x47d00a, "ZORB_EVENT_SCANENGINE_GET_ENGINE_VER", Lock::kReleased, OnEngineVersion},
-    {0x47d00e, "ZORB_EVENT_SCANENGINE_GET_TOPN_SCANNNED_FILES", Lock::kReleased, OnTopN},
-    {0x119010, "ZORB_EVENT_SCANENGINE_GET_METRICS", Lock::kReleased, OnMetrics},
-    {0x47d013, "ZORB_EVENT_SCANENGINE_SUSPICIOUS_EVENT", Lock::kReleased, OnSuspicious},
-    {0x119005, "ZORB_EVENT_COMMON_SCAN_SYNC", Lock::kNeedsObject, OnScan},
-    {0x119080, "ZORB_EVENT_COMMON_SCAN_SYNC", Lock::kNeedsObject, OnScan},
-    {0x119083, "ZORB_EVENT_COMMON_SCAN_SYNC", Lock::kNeedsObject, OnScan},
-    {0x47d00c, "ZORB_EVENT_COMMON_SCAN_SYNC", Lock::kNeedsObject, OnScan},
-    {0x47d00d, "ZORB_EVENT_COMMON_SCAN_SYNC", Lock::kNeedsObject, OnScan},
-    {0x47d010, "ZORB_EVENT_COMMON_SCAN_SYNC", Lock::kNeedsObject, OnScan},
-    {0x0ffffc0d, "ZORB_EVENT_COMMON_SCAN_SYNC", Lock::kNeedsObject, OnScan},
-    {0x0ffffc0e, "ZORB_EVENT_COMMON_SCAN_SYNC", Lock::kNeedsObject, OnScan},
-    {0x47d008, "ZORB_EVENT_SCANENGINE_QUERY_VM_CONFIG", Lock::kNeedsObject, OnQueryVmConfig},
-    {0x47d00b, "ZORB_EVENT_SCANENGINE_GET_PATTERNS_VER", Lock::kNeedsObject, OnPatternsVersion},
-    {0x47d00f, "ZORB_EVENT_SCANENGINE_GET_DUP_MS_CONFIG", Lock::kNeedsObject, OnDupMsConfig},
-    {0x0ffffc09, "ZORB_EVENT_COMMON_START_ODS", Lock::kNeedsObject, OnStartOds},
-    {0x0ffffc0c, "ZORB_EVENT_COMMON_STOP_ODS", Lock::kNeedsObject, OnNothing},
-    {0x119009, "ZORB_EVENT_SCANENGINE_QUERY_VM", Lock::kNeedsObject, OnQuarantineStatusReset},
-    {0x0ffffc04, "ZORB_EVENT_SCANENGINE_QUERY_VM", Lock::kNeedsObject, OnQuarantineStatusReset},
-    {0x47d014, "ZORB_EVENT_SCANENGINE_CLONE_VSC", Lock::kNeedsObject, OnCloneVsc},
+    {ZORB_EVENT_DISPATCHER_GLOBAL_CONFIG, "ZORB_EVENT_DISPATCHER_GLOBAL_CONFIG", Lock::kHeld, OnGlobalConfig},
+    {ZORB_EVENT_SCANENGINE_RESTART, "ZORB_EVENT_SCANENGINE_RESTART", Lock::kHeld, OnRestart},
+    {ZORB_EVENT_DISPATCHER_PATTERN_UPDATE, "ZORB_EVENT_DISPATCHER_PATTERN_UPDATE", Lock::kReleased, OnPatternUpdate},
+    {ZORB_EVENT_DISPATCHER_VM_CONFIG, "ZORB_EVENT_DISPATCHER_VM_CONFIG", Lock::kHeld, OnVmConfig},
+    {ZORB_EVENT_DISPATCHER_DELETE_VM, "ZORB_EVENT_COMMON_DELETE_VM", Lock::kHeld, OnDeleteVm},
+    {ZORB_EVENT_COMMON_DELETE_VM, "ZORB_EVENT_COMMON_DELETE_VM", Lock::kHeld, OnDeleteVm},
+    {ZORB_EVENT_SCANENGINE_QUARANTINE_FILE_RESTORE, "ZORB_EVENT_SCANENGINE_QUARANTINE_FILE_RESTORE", Lock::kReleased, OnQuarantineRestore},
+    {ZORB_EVENT_SCANENGINE_QUARANTINE_FILE_DELETE, "ZORB_EVENT_SCANENGINE_QUARANTINE_FILE_DELETE", Lock::kReleased, OnQuarantineDelete},
+    {ZORB_EVENT_SCANENGINE_QUARANTINE_SIZE_CALC, "ZORB_EVENT_SCANENGINE_QUARANTINE_SIZE_CALC", Lock::kReleased, OnQuarantineSize},
+    {ZORB_EVENT_SCANENGINE_GET_ENGINE_VER, "ZORB_EVENT_SCANENGINE_GET_ENGINE_VER", Lock::kReleased, OnEngineVersion},
+    {ZORB_EVENT_SCANENGINE_GET_TOPN_SCANNNED_FILES, "ZORB_EVENT_SCANENGINE_GET_TOPN_SCANNNED_FILES", Lock::kReleased, OnTopN},
+    {ZORB_EVENT_DISPATCHER_GET_METRICS, "ZORB_EVENT_SCANENGINE_GET_METRICS", Lock::kReleased, OnMetrics},
+    {ZORB_EVENT_SCANENGINE_SUSPICIOUS_EVENT, "ZORB_EVENT_SCANENGINE_SUSPICIOUS_EVENT", Lock::kReleased, OnSuspicious},
+    {ZORB_EVENT_DISPATCHER_SCAN_SYNC, "ZORB_EVENT_COMMON_SCAN_SYNC", Lock::kNeedsObject, OnScan},
+    {ZORB_EVENT_RT_FILE_PRE_READ, "ZORB_EVENT_COMMON_SCAN_SYNC", Lock::kNeedsObject, OnScan},
+    {ZORB_EVENT_RT_FILE_POST_CLOSE, "ZORB_EVENT_COMMON_SCAN_SYNC", Lock::kNeedsObject, OnScan},
+    {ZORB_EVENT_SCANENGINE_SCAN_SYNC, "ZORB_EVENT_COMMON_SCAN_SYNC", Lock::kNeedsObject, OnScan},
+    {ZORB_EVENT_SCANENGINE_SCAN_SYNC_EX, "ZORB_EVENT_COMMON_SCAN_SYNC", Lock::kNeedsObject, OnScan},
+    {ZORB_EVENT_SCANENGINE_SCAN_SYNC_RESULT, "ZORB_EVENT_COMMON_SCAN_SYNC", Lock::kNeedsObject, OnScan},
+    {ZORB_EVENT_COMMON_SCAN_SYNC, "ZORB_EVENT_COMMON_SCAN_SYNC", Lock::kNeedsObject, OnScan},
+    {ZORB_EVENT_COMMON_SCAN_ASYNC, "ZORB_EVENT_COMMON_SCAN_SYNC", Lock::kNeedsObject, OnScan},
+    {ZORB_EVENT_SCANENGINE_QUERY_VM_CONFIG, "ZORB_EVENT_SCANENGINE_QUERY_VM_CONFIG", Lock::kNeedsObject, OnQueryVmConfig},
+    {ZORB_EVENT_SCANENGINE_GET_PATTERNS_VER, "ZORB_EVENT_SCANENGINE_GET_PATTERNS_VER", Lock::kNeedsObject, OnPatternsVersion},
+    {ZORB_EVENT_SCANENGINE_GET_DUP_MS_CONFIG, "ZORB_EVENT_SCANENGINE_GET_DUP_MS_CONFIG", Lock::kNeedsObject, OnDupMsConfig},
+    {ZORB_EVENT_COMMON_START_ODS, "ZORB_EVENT_COMMON_START_ODS", Lock::kNeedsObject, OnStartOds},
+    {ZORB_EVENT_COMMON_STOP_ODS, "ZORB_EVENT_COMMON_STOP_ODS", Lock::kNeedsObject, OnNothing},
+    {ZORB_EVENT_DISPATCHER_QUERY_VM, "ZORB_EVENT_SCANENGINE_QUERY_VM", Lock::kNeedsObject, OnQuarantineStatusReset},
+    {ZORB_EVENT_COMMON_QUERY_VM, "ZORB_EVENT_SCANENGINE_QUERY_VM", Lock::kNeedsObject, OnQuarantineStatusReset},
+    {ZORB_EVENT_SCANENGINE_CLONE_VSC, "ZORB_EVENT_SCANENGINE_CLONE_VSC", Lock::kNeedsObject, OnCloneVsc},
 };
 constexpr size_t kAlwaysHandled = 3;
 
@@ -382,7 +382,7 @@ int scanctrl_zorb_module_receive_event(void* instance, _zorb_event* event, void*
     return 3;
   }
   if (handler == nullptr) return 0;
-  const int level = event->type == 0x47d013 ? 7 : 6;
+  const int level = event->type == ZORB_EVENT_SCANENGINE_SUSPICIOUS_EVENT ? 7 : 6;
   SCAN_LOG(level, ">>Receive Event: %s", handler->name);
   int rc;
   switch (handler->lock) {

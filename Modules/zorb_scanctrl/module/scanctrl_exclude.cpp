@@ -57,8 +57,8 @@ bool wildcard_process_matching(const char* process_path) {
   if (e == nullptr) return false;
   // Lent for the synchronous send only.
   zorb_exception_match_request request{ZORB_EXCEPTION_MATCH_PATH, process_path};
-  e->to = ZORB_EXCEPTION_MODULE_ID;
-  e->from = SCTRL_MODULE_ID;
+  e->to = ZORB_EVENT_EXCEPTION;
+  e->from = ZORB_EVENT_SCANENGINE;
   e->type = ZORB_EVENT_EXCEPTION_WILDCARD_MATCH;
   e->data = &request;
   send_zorb_event_sync(e);

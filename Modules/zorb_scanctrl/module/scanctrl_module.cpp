@@ -15,15 +15,15 @@
 
 namespace {
 
-constexpr uint32_t kDispatcherLoaded = 0x11900c;
-constexpr uint32_t kOdsModule = 0x319000;
-constexpr uint32_t kScanEngineUnloaded = 0x0ffffc08;
 constexpr int kDrainPasses = 60;
 
 const zorb_dispatch_row kDispatchRows[] = {
-    {0x119009, 2, ZORB_DISPATCH_MODE_SYNC, 0}, {0x11900a, 2, ZORB_DISPATCH_MODE_SYNC, 0},
-    {0x11900d, 2, ZORB_DISPATCH_MODE_SYNC, 0}, {0x11900e, 2, ZORB_DISPATCH_MODE_SYNC, 0},
-    {0x11900f, 2, ZORB_DISPATCH_MODE_SYNC, 0}, {0x119010, 2, ZORB_DISPATCH_MODE_SYNC, 0},
+    {ZORB_EVENT_DISPATCHER_QUERY_VM, 2, ZORB_DISPATCH_MODE_SYNC, 0},
+    {ZORB_EVENT_DISPATCHER_DELETE_VM, 2, ZORB_DISPATCH_MODE_SYNC, 0},
+    {ZORB_EVENT_DISPATCHER_GLOBAL_CONFIG, 2, ZORB_DISPATCH_MODE_SYNC, 0},
+    {ZORB_EVENT_DISPATCHER_VM_CONFIG, 2, ZORB_DISPATCH_MODE_SYNC, 0},
+    {ZORB_EVENT_DISPATCHER_PATTERN_UPDATE, 2, ZORB_DISPATCH_MODE_SYNC, 0},
+    {ZORB_EVENT_DISPATCHER_GET_METRICS, 2, ZORB_DISPATCH_MODE_SYNC, 0},
 };
 
 void load_nubra_module(_sctrl_manager* m) {
@@ -114,7 +114,7 @@ int scanctrl_zorb_module_start(void* instance) {
   sctrl_is_going_to_stop = 0;
   // The engine's cleaned copies and rewritten archives are made here.
   if (g_mkdir_with_parents(ZORB_AM_PATH_TMP, 0700) != 0) SCAN_LOG(3, "mkdir(%s) failed", ZORB_AM_PATH_TMP);
-  ZORBDispatchEventRegister(SCTRL_MODULE_ID, G_N_ELEMENTS(kDispatchRows), kDispatchRows);
+  ZORBDispatchEventRegister(ZORB_EVENT_SCANENGINE, G_N_ELEMENTS(kDispatchRows), kDispatchRows);
   scanctrl_loaded();
   int rc = 0;
   sctrl_scheduler_start(&rc);
@@ -131,8 +131,8 @@ void scanctrl_zorb_module_stop(void* instance) {
   if (m == nullptr) return;
   sctrl_is_going_to_stop = 1;
   sctrl_scheduler_stop();
-  ZORBDispatchEventUnregister(SCTRL_MODULE_ID, 0, nullptr);
-  const int rc = sctrl_send_simple_event(kOdsModule, kScanEngineUnloaded, false);
+  ZORBDispatchEventUnregister(ZORB_EVENT_SCANENGINE, 0, nullptr);
+  const int rc = sctrl_send_simple_event(ZORB_EVENT_RTSCAN, ZORB_EVENT_COMMON_SCANENGINE_UNLOADED, false);
   if (rc == 0)
     ZORB_LOG(5, "scanctrl - scanctrl_unloaded() ok");
   else
@@ -180,8 +180,8 @@ void scanctrl_zorb_module_destroy(void* instance) {
   SCAN_LOG(7, "SCTRL module has destroyed.");
 }
 
-uint32_t scanctrl_zorb_module_id(void) { return SCTRL_MODULE_ID; }
-uint32_t scanctrl_zorb_module_interested_event(void*) { return SCTRL_MODULE_ID; }
+uint32_t scanctrl_zorb_module_id(void) { return ZORB_EVENT_SCANENGINE; }
+uint32_t scanctrl_zorb_module_interested_event(void*) { return ZORB_EVENT_SCANENGINE; }
 void scanctrl_zorb_module_notify_stop(void*) { sctrl_is_going_to_stop = 1; }
 
 zorb_module_operations scanctrl_zorb_module_ope = {
@@ -209,7 +209,7 @@ int sctrl_send_simple_event(uint32_t to, uint32_t code, bool sync, uint32_t flag
   _zorb_event* e = zorb_event_alloc(0);
   if (e == nullptr) return -1;
   e->to = to;
-  e->from = SCTRL_MODULE_ID;
+  e->from = ZORB_EVENT_SCANENGINE;
   e->type = code;
   e->flags = flags;
   if (sync)
@@ -221,7 +221,7 @@ int sctrl_send_simple_event(uint32_t to, uint32_t code, bool sync, uint32_t flag
 }
 
 int scanctrl_loaded(void) {
-  const int rc = sctrl_send_simple_event(ZORB_EVENT_DISPATCHER_ID, kDispatcherLoaded, false);
+  const int rc = sctrl_send_simple_event(ZORB_EVENT_DISPATCHER_ID, ZORB_EVENT_DISPATCHER_SCANENGINE_LOADED, false);
   if (rc == 0)
     ZORB_LOG(5, "scanctrl - scanctrl_loaded() ok");
   else

@@ -23,8 +23,6 @@ namespace qtn {
 
 namespace {
 
-constexpr uint32_t kCmdHandler = 0x132000;
-constexpr uint32_t kQtnFullEvent = 0x13200a;
 constexpr uint32_t kSerialDroppable = 0x6;
 
 int64_t KbAt(int dir_fd, const char* name) {
@@ -100,9 +98,9 @@ bool SendQtnFullEvent(const std::string& vm, int64_t used_kb, int64_t max_mb, in
     free(payload);
     return false;
   }
-  e->to = kCmdHandler;
-  e->from = SCTRL_MODULE_ID;
-  e->type = kQtnFullEvent;
+  e->to = ZORB_EVENT_CMD_HANDLER;
+  e->from = ZORB_EVENT_SCANENGINE;
+  e->type = ZORB_EVENT_CMD_HANDLER_QTN_FULL;
   e->flags = kSerialDroppable;
   e->data = payload;
   e->data_size = sizeof *payload;

@@ -11,9 +11,9 @@
 
 #include "brenx.h"
 #include "zorb_config_records.h"
+#include "zorb_ids.h"
 #include "zorb_scan_records.h"
 
-#define SCTRL_MODULE_ID 0x47d000u
 #define SCTRL_MAX_OBJS 8
 #define SCTRL_NO_INDEX 8
 #define SCTRL_STATE_INIT 1

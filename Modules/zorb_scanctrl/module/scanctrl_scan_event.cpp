@@ -129,9 +129,9 @@ void sctrl_send_scan_result_event(zorb_scan_result* r) {
     ZORB_LOG(2, "zorb_event_alloc() failed");
     return;
   }
-  e->to = 0x132000;
-  e->from = 0x232000;
-  e->type = 0x132006;
+  e->to = ZORB_EVENT_CMD_HANDLER;
+  e->from = ZORB_EVENT_MANUALSCAN;
+  e->type = ZORB_EVENT_CMD_HANDLER_SCAN_RESULT;
   e->flags = 0x6;
   e->data = r;
   e->data_size = sizeof(zorb_scan_result);
@@ -200,20 +200,20 @@ int sctrl_scan_event(_sctrl_manager* m, _sctrl_obj* obj, _zorb_event* e) {
   }
   if (r->scan_kind == SCTRL_PROFILE_REALTIME && V(r).engine_scanned) FeedTopN(r, t1 > t0 ? t1 - t0 : 0);
   switch (e->type) {
-    case 0x119005:
-    case 0x119080:
-    case 0x119083:
-    case 0x47d00c:
-    case 0x47d00d:
+    case ZORB_EVENT_DISPATCHER_SCAN_SYNC:
+    case ZORB_EVENT_RT_FILE_PRE_READ:
+    case ZORB_EVENT_RT_FILE_POST_CLOSE:
+    case ZORB_EVENT_SCANENGINE_SCAN_SYNC:
+    case ZORB_EVENT_SCANENGINE_SCAN_SYNC_EX:
       AnswerDispatch(e, r);
       break;
-    case 0x47d010: {
+    case ZORB_EVENT_SCANENGINE_SCAN_SYNC_RESULT: {
       int verdict = 1;
       scanctrl_determine_send_dispatch_result(r, &verdict);
       SetEventResult(e, r);
       break;
     }
-    case 0x0ffffc0d:
+    case ZORB_EVENT_COMMON_SCAN_SYNC:
       SetEventResult(e, r);
       break;
     default:

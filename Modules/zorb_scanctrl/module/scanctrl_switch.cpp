@@ -9,9 +9,6 @@
 
 namespace {
 
-constexpr uint32_t kOdsModule = 0x319000;
-constexpr uint32_t kPurgeAllCache = 0x319003;
-constexpr uint32_t kQuarantineSizeCalc = 0x47d012;
 constexpr std::chrono::seconds kSchedulerPeriod(600);
 
 // Never destroyed: a process that exits without stopping the module must not
@@ -46,7 +43,7 @@ void* schedulerFunc(void*) {
       return nullptr;
     }
     ZORB_LOG(7, "schedule check quarantine dir size...");
-    if (sctrl_send_simple_event(SCTRL_MODULE_ID, kQuarantineSizeCalc, false) != 0)
+    if (sctrl_send_simple_event(ZORB_EVENT_SCANENGINE, ZORB_EVENT_SCANENGINE_QUARANTINE_SIZE_CALC, false) != 0)
       ZORB_LOG(4, "schedule alloc for zorb_event_t failed");
   }
 }
@@ -142,7 +139,7 @@ void sctrl_manager_check_state(_sctrl_manager* m) {
 int scanctrl_send_purge_cache_event(void) {
   SCAN_LOG(7, "--> purge_cache_event_new_and_send()");
   SCAN_LOG(6, "send_zorb_event_sync(ZORB_EVENT_RTSCAN_PURGE_ALL_CACHE) start");
-  if (sctrl_send_simple_event(kOdsModule, kPurgeAllCache, true) != 0) {
+  if (sctrl_send_simple_event(ZORB_EVENT_RTSCAN, ZORB_EVENT_RTSCAN_PURGE_ALL_CACHE, true) != 0) {
     SCAN_LOG(2, "zorb_event_alloc() failed");
     return -1;
   }

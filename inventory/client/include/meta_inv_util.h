@@ -28,12 +28,7 @@
 #include <vector>
 
 #include "woxinv_records.h"
-
-#define ZORB_METAINV_MODULE_ID 0x419000u
-#define ZORB_EVENT_METAINV_QUERY 0x419001u
-#define ZORB_EVENT_METAINV_QUERY_CREDENTIAL 0x419002u
-#define ZORB_EVENT_METAINV_QUERY_PROCESS 0x419003u
-#define ZORB_EVENT_METAINV_QUERY_PROCESS_TABLE_ENABLED 0x419005u
+#include "zorb_ids.h"
 
 // Bit of the flag word: hash even above the module's hash size limit.
 #define METAINV_FLAG_IGNORE_SIZE_LIMIT 0x1u

@@ -21,7 +21,7 @@ class MetaInvUtilTest : public testmod::ModuleTest {
   void SetUp() override {
     ModuleTest::SetUp();
     fs::copy_file(ZORB_METAINV_PATH, dir_ / "libzorb_metainv.so");
-    Configure({{ZORB_METAINV_MODULE_ID, "libzorb_metainv.so", ""}});
+    Configure({{ZORB_EVENT_METAINV, "libzorb_metainv.so", ""}});
     ASSERT_TRUE(ModuleMgr::GetInstance()->InitAllModules());
     ASSERT_TRUE(ModuleMgr::GetInstance()->StartAllModules());
     std::ofstream(file_) << "abc";
