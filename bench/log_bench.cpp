@@ -4,8 +4,8 @@
 //   lines per second into wox_am.log (queue,   vs  the same lines formatted
 //   logger thread, file, rotation)                 and written with write(2)
 // The logger also copies every line to standard output; this program points
-// its standard output at /dev/null while it runs and prints its report when
-// the original is back.
+// its standard output at /dev/null while it runs and prints its report once
+// its own standard output is back.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <glib.h>

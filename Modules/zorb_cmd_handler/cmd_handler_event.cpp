@@ -21,8 +21,8 @@
 #include "zorb_feedback_metadata.h"
 #include "zorb_log.h"
 
-// Lines the original logged only with verbose wx logging on; the daemon has
-// no wx log, so they go to the daemon log at trace level.
+// Detail lines of the agent event handlers; the daemon has no wx log, so
+// they go to the daemon log at trace level.
 #define VERBOSE(...) ZORB_LOG(7, __VA_ARGS__)
 
 namespace cmd {

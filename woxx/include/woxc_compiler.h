@@ -50,7 +50,7 @@ typedef struct woxc_kept {
 int woxc_compile(const char* dir, BIO* chain, woxc_blob_header* hdr, woxc_kept* kept);
 void woxc_release_kept(woxc_kept* kept);
 
-// As the original entry: compiles or ends the process with status 1.
+// The compiler's entry for woxc: compiles or ends the process with status 1.
 void parsefilters(const char* dir, BIO* chain, woxc_blob_header* hdr, woxc_kept* kept);
 
 #ifdef __cplusplus
