@@ -213,8 +213,8 @@ zorb_am_config* AmscanCore::GetDupManualScanConfigEx(const char* vm_uuid, bool c
 int AmscanCore::ConvertScanResult(const zorb_scan_result* result, zorb_ods_sync_response* response) {
   if (result == nullptr || response == nullptr) return -2;
   WriteI32(response->results + kScannedOffset, ReadI32(response->results + kScannedOffset) + 1);
-  const int32_t code = ReadI32(result->verdict + (ZORB_SR_OFF_ACTION_STATUS - offsetof(zorb_scan_result, verdict)));
-  const uint8_t result_action = result->verdict[ZORB_SR_OFF_ACT_1ST - offsetof(zorb_scan_result, verdict)];
+  const int32_t code = result->verdict.virus_found;
+  const uint8_t result_action = result->verdict.act_1st;
   zorb_ods_sync_infected_file** tail = &response->infected;
   while (*tail != nullptr) tail = &(*tail)->next;
   int32_t counted = 0;

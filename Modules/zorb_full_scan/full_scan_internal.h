@@ -177,7 +177,8 @@ void do_stop_task(zorb_full_scan_ctx* ctx, zorb_full_scan_task* task);
 // Ends a running task; called by its worker without the lock.
 void finish_task(zorb_full_scan_ctx* ctx, zorb_full_scan_task* task, int32_t reason, int32_t value);
 void new_full_scan_worker(gpointer data, gpointer user_data);
-int send_scan_event(const zorb_full_scan_task* task, uint32_t code, int32_t a, int32_t b, int32_t c);
+int send_scan_event(const zorb_full_scan_task* task, uint32_t code, int32_t reason, int32_t result_code,
+                    int32_t task_alive);
 
 // ---- machine moves (full_scan_vmotion.cpp) ----------------------------------
 // "../guests/<id>/am/wox_am.vmotion"; false for an id that is not a plain name.

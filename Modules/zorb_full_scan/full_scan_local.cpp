@@ -196,8 +196,7 @@ void send_scan_request(zorb_full_scan_task* task, const char* name, int dir_fd, 
     ZORB_LOG(2, "send_zorb_event_sync(SCAN_SYNC) failed: %d", -1);
     return;
   }
-  int32_t verdict;
-  memcpy(&verdict, reinterpret_cast<const uint8_t*>(result) + ZORB_SR_OFF_ACTION_STATUS, sizeof verdict);
+  const int32_t verdict = result->verdict.virus_found;
   const char* file = result->target_path ? result->target_path : name;
   switch (verdict) {
     case 2:

@@ -271,7 +271,7 @@ int zorb_full_scan_task_finished(zorb_full_scan_ctx* ctx, const char* uuid, cons
   memcpy(task->counters, report->counters, sizeof task->counters);
   if (mask == LIST_RUNNING) {
     task->reason = report->reason;
-    task->value = report->b;
+    task->value = report->result_code;
     task->op->finished(ctx, task);
     return 0;
   }
@@ -283,7 +283,7 @@ int zorb_full_scan_task_finished(zorb_full_scan_ctx* ctx, const char* uuid, cons
     list_move_tail(&task->link, &ctx->stopped);
   }
   task->reason = report->reason;
-  task->value = report->b;
+  task->value = report->result_code;
   hold.unlock();
   if (!to_dying) do_stop_task(ctx, task);
   return 0;

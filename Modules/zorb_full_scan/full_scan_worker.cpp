@@ -145,16 +145,17 @@ _zorb_event* full_scan_send_sync(uint32_t to, uint32_t code, void* payload, size
   return e;
 }
 
-int send_scan_event(const zorb_full_scan_task* task, uint32_t code, int32_t a, int32_t b, int32_t c) {
+int send_scan_event(const zorb_full_scan_task* task, uint32_t code, int32_t reason, int32_t result_code,
+                    int32_t task_alive) {
   auto* state = static_cast<zorb_scan_state*>(calloc(1, sizeof(zorb_scan_state)));
   if (state == nullptr) return -1;
   memcpy(state->uuid, task->uuid, sizeof state->uuid);
   state->uuid[47] = '\0';
   state->profile_type = task->profile_type;
   state->scan_type = task->scan_type;
-  state->reason = a;
-  state->b = b;
-  state->c = c;
+  state->reason = reason;
+  state->result_code = result_code;
+  state->task_alive = task_alive;
   state->queue_elapsed = task->queue_elapsed;
   state->pause_elapsed = task->pause_elapsed;
   state->run_elapsed = task->run_elapsed;

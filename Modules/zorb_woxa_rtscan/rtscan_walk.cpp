@@ -33,8 +33,8 @@ bool EndsWith(const char* path, size_t len, const std::string& suffix) {
   return len >= suffix.size() && memcmp(path + len - suffix.size(), suffix.data(), suffix.size()) == 0;
 }
 
-void SendState(woxa_rtscan_task* task, uint32_t code, uint32_t to, int32_t reason, int32_t b, int32_t c,
-               const char* path) {
+void SendState(woxa_rtscan_task* task, uint32_t code, uint32_t to, int32_t reason, int32_t result_code,
+               int32_t task_alive, const char* path) {
   auto* state = static_cast<zorb_scan_state*>(calloc(1, sizeof(zorb_scan_state)));
   _zorb_event* event = state ? zorb_event_alloc(0) : nullptr;
   if (event == nullptr) {
@@ -45,8 +45,8 @@ void SendState(woxa_rtscan_task* task, uint32_t code, uint32_t to, int32_t reaso
   memcpy(state->uuid, task->uuid, sizeof state->uuid - 1);
   state->profile_type = static_cast<uint32_t>(task->profile_type);
   state->reason = reason;
-  state->b = b;
-  state->c = c;
+  state->result_code = result_code;
+  state->task_alive = task_alive;
   state->queue_elapsed = static_cast<uint32_t>(task->pause_seconds.load());
   state->run_elapsed = static_cast<uint32_t>(task->run_seconds);
   state->counters[0] = static_cast<uint32_t>(task->nr_file.load());

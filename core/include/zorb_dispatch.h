@@ -178,15 +178,26 @@ typedef struct EventDispatchResultMetrics {
   uint8_t ac_counters[744];       // 17688..18431
   char* ac_engine;                // 18432
   uint8_t region_18440[16];
-  char* owned_text_18456;         // 18456
+  char* spare_text1;              // 18456: owned; filled by no module here
   uint8_t region_18464[16];
-  char* owned_text_18480;         // 18480
-  uint8_t region_18488[264];      // 18488..18751: scan configuration, pattern versions
+  char* spare_text2;              // 18480: owned; filled by no module here
+  uint8_t region_18488[24];
+  uint8_t moxel_file_scan_enabled;  // 18512: real-time scan configuration
+  uint8_t sellan_enabled;           // 18513
+  uint8_t sellan_report_enabled;    // 18514
+  uint8_t scan_enabled;             // 18515
+  char scan_schedule[169];          // 18516
+  char ovkcpr_version[32];          // 18685: pattern versions
+  char ovkbmf_local_version[32];    // 18717
+  uint8_t region_18749[3];
   char* topn_scanned_files;       // 18752
   char* topn_busy_process;        // 18760
   char* topn_dir_path;            // 18768
-  char* topn_text_18776;          // 18776
-  uint8_t engine_state[16];       // 18784..18799
+  char* spare_text3;              // 18776: owned; filled by no module here
+  int32_t engine_scan_flag;       // 18784: scan engine state
+  int32_t engine_disable_reason;  // 18788
+  uint8_t engine_telemetry_enabled;  // 18792
+  uint8_t region_18793[7];
   char* engine_metrics;           // 18800
   char* engine_telemetry;         // 18808
   uint8_t region_18816[32];
@@ -249,10 +260,18 @@ static_assert(offsetof(EventDispatchResultMetrics, async_provider.proc) == 12728
 static_assert(offsetof(EventDispatchResultMetrics, async_provider.net) == 16504);
 static_assert(offsetof(EventDispatchResultMetrics, ac_counters) == 17688);
 static_assert(offsetof(EventDispatchResultMetrics, ac_engine) == 18432);
-static_assert(offsetof(EventDispatchResultMetrics, owned_text_18456) == 18456);
-static_assert(offsetof(EventDispatchResultMetrics, owned_text_18480) == 18480);
+static_assert(offsetof(EventDispatchResultMetrics, spare_text1) == 18456);
+static_assert(offsetof(EventDispatchResultMetrics, spare_text2) == 18480);
+static_assert(offsetof(EventDispatchResultMetrics, moxel_file_scan_enabled) == 18512);
+static_assert(offsetof(EventDispatchResultMetrics, scan_enabled) == 18515);
+static_assert(offsetof(EventDispatchResultMetrics, scan_schedule) == 18516);
+static_assert(offsetof(EventDispatchResultMetrics, ovkcpr_version) == 18685);
+static_assert(offsetof(EventDispatchResultMetrics, ovkbmf_local_version) == 18717);
 static_assert(offsetof(EventDispatchResultMetrics, topn_scanned_files) == 18752);
-static_assert(offsetof(EventDispatchResultMetrics, topn_text_18776) == 18776);
+static_assert(offsetof(EventDispatchResultMetrics, spare_text3) == 18776);
+static_assert(offsetof(EventDispatchResultMetrics, engine_scan_flag) == 18784);
+static_assert(offsetof(EventDispatchResultMetrics, engine_disable_reason) == 18788);
+static_assert(offsetof(EventDispatchResultMetrics, engine_telemetry_enabled) == 18792);
 static_assert(offsetof(EventDispatchResultMetrics, engine_metrics) == 18800);
 static_assert(offsetof(EventDispatchResultMetrics, engine_telemetry) == 18808);
 static_assert(sizeof(EventDispatchNotifyItem) == 12);

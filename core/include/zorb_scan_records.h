@@ -102,12 +102,117 @@ typedef struct zorb_scan_result_note {
 
 typedef void (*zorb_blob_release_fn)(void* blob);
 
-// One group of three texts and a digest; 48 bytes.
+// The values of a detection slot (user list, company list, global list).
+typedef struct zorb_scan_slot_values {
+  uint16_t act_1st;
+  uint16_t act_2nd;
+  int32_t type_index;
+  int32_t level;
+  int32_t filled;
+} zorb_scan_slot_values;
+
+// One detection slot; 48 bytes. Texts: virus name, rule name, malware type
+// name; digest: the owned, NUL-terminated SHA-1 text.
 typedef struct zorb_scan_result_group {
   char* text[3];
-  uint8_t data[16];
+  zorb_scan_slot_values values;
   uint8_t* digest;
 } zorb_scan_result_group;
+
+struct am_time_info;  // scan control's timing record of a running scan
+
+// Bytes 168..575 of a scan result: actions, outcome, counters, versions and
+// data type. Scan control fills it; the command handler reads the members
+// named in ZORB_SR_OFF_*.
+typedef struct zorb_scan_verdict {
+  uint8_t active_action_enable;  // 168
+  uint8_t act_1st;               // 169
+  uint8_t act_2nd;               // 170
+  uint8_t action_other;
+  uint8_t action_generic;
+  uint8_t type_act_1st[17];  // 173
+  uint8_t type_act_2nd[17];  // 190
+  uint8_t nubra_flag;        // 207
+  uint8_t engine_scanned;
+  uint8_t report;
+  uint8_t is_scanLargeFile;
+  int8_t cpu_limit;                // 211
+  int32_t virus_found;             // 212: the outcome (zorb_scan_outcome)
+  int32_t error_code;              // 216
+  int32_t act_1st_error_code;      // 220
+  int32_t act_2nd_error_code;      // 224
+  uint8_t level_act_1st[4];        // 228: levels 1..4
+  uint8_t level_act_2nd[4];        // 232
+  uint8_t overwrite_cdf_act;       // 236
+  uint8_t overwrite_udf_act;       // 237
+  uint16_t file_event;             // 238
+  uint32_t max_compressed_layer;   // 240: the first override word
+  uint32_t nr_unscanable;
+  uint32_t nr_scan_error;
+  uint32_t nr_clean;
+  uint32_t nr_virus;
+  uint32_t nr_error;
+  uint32_t nr_virus_handled;
+  uint32_t nr_action_deny;
+  uint32_t nr_action_quarantine;
+  uint32_t nr_virus_in_compressed_file;
+  uint32_t nr_pacp;                // 280
+  int32_t config_id;               // 284
+  uint32_t scan_id;                // 288
+  uint32_t scan_flags;             // 292
+  int32_t corrupted_pe;            // 296
+  uint32_t engine_type;            // 300
+  char engine_version[64];         // 304
+  char pattern_version[64];        // 368
+  int32_t detection_recorded;      // 432
+  int32_t top_action_status;
+  int32_t soSubmissionEnabled;
+  uint16_t scan_type;              // 444: 1 for on-demand and full-scan tasks
+  uint16_t second_kind;            // the request's second kind word
+  uint64_t context;                // 448
+  uint64_t mtime_ns;
+  uint64_t ctime_ns;
+  uint64_t slot_object;            // identity of the object the detection slots describe
+  struct am_time_info* time_info;  // the scan's timing record while it runs
+  uint8_t spare[76];
+  int32_t dt_type;                 // 564: the file's true type
+  int32_t dt_subtype;              // 568
+  uint32_t outer_layers;           // 572
+} zorb_scan_verdict;
+
+// Bytes 648..719 of a scan result: the process that touched the file.
+typedef struct zorb_scan_process {
+  uint64_t create_time;
+  uint64_t exec_id;
+  uint8_t spare[32];
+  int32_t pid;  // 696
+  uint8_t tail[20];
+} zorb_scan_process;
+
+// Bytes 736..767 of a scan result: detection levels.
+typedef struct zorb_scan_levels {
+  int32_t rule_detection_level;  // 736: detection aggressiveness
+  int32_t rule_detection_kind;   // 2 for every scan
+  int32_t prevention_level;
+  int32_t spare;
+  int32_t brenx_detection_level;  // 752: the engine aggressive level
+  uint8_t tail[12];
+} zorb_scan_levels;
+
+// Bytes 912..927 of a scan result: hash settings and what was calculated.
+typedef struct zorb_scan_hash_settings {
+  uint32_t hashValueCalEnabled;
+  uint32_t maxHashFileSizeBytes;
+  uint32_t wantedHashTypes;  // 0x1 MD5, 0x2 SHA-1 (file and path), 0x4 SHA-256
+  uint32_t calculated;
+} zorb_scan_hash_settings;
+
+// Bytes 984..1031 of a scan result.
+typedef struct zorb_scan_error_counts {
+  uint8_t spare_head[12];
+  uint32_t nr_action_error;  // 996: the second override word
+  uint8_t spare_tail[32];
+} zorb_scan_error_counts;
 
 // Result of one scan; 1,064 bytes, all zero when new.
 typedef struct zorb_scan_result {
@@ -134,9 +239,9 @@ typedef struct zorb_scan_result {
   int32_t virus_count;  // 144
   zorb_scan_virus_info* virus_head;  // 152
   zorb_scan_virus_info* virus_tail;  // 160
-  uint8_t verdict[408];  // 168: actions, codes, engine and pattern versions
-  char* text576;
-  char* text584;
+  zorb_scan_verdict verdict;  // 168
+  char* mime_type;  // 576
+  char* file_ext;  // 584
   void* blob;  // 592
   zorb_blob_release_fn blob_release;  // NULL: free
   int32_t item_count;  // 608
@@ -144,21 +249,21 @@ typedef struct zorb_scan_result {
   uint64_t item_extra;
   int32_t note_count;  // 632
   zorb_scan_result_note* note_head;
-  uint8_t process_block[72];  // 648: process id at 696
+  zorb_scan_process process;  // 648
   char* process_image_path;  // 720
-  uint8_t* digest728;
-  uint8_t engine_block[32];  // 736
+  uint8_t* process_image_digest;  // 728
+  zorb_scan_levels levels;  // 736
   zorb_scan_result_group groups[3];  // 768
-  uint8_t block912[16];
+  zorb_scan_hash_settings hash_settings;  // 912
   char* md5;  // 928
   char* sha1;  // 936
   char* sha256;  // 944
-  char* text952;
-  uint8_t* digest960;
-  uint8_t* digest968;
+  char* path_sha1;  // 952: SHA-1 text of the path
+  uint8_t* sha1_digest;  // 960: SHA-1 of the file
+  uint8_t* path_sha1_digest;  // 968
   char* container_id;  // 976
-  uint8_t block984[48];  // second override word at 996
-  char* text1032;
+  zorb_scan_error_counts error_counts;  // 984
+  char* detected_sha1;  // 1032: SHA-1 text of the detected object
   char* process_chain;  // 1040
   int32_t operation_code;  // 1048
   int32_t file_id1;  // 1052
@@ -236,9 +341,9 @@ typedef struct zorb_scan_state {
   char uuid[48];  // byte 47 NUL
   uint32_t profile_type;
   uint32_t scan_type;
-  int32_t reason;  // a
-  int32_t b;
-  int32_t c;
+  int32_t reason;
+  int32_t result_code;
+  int32_t task_alive;
   uint32_t queue_elapsed;  // seconds
   uint32_t pause_elapsed;
   uint32_t run_elapsed;
@@ -352,6 +457,12 @@ static_assert(offsetof(zorb_scan_virus_info, next) == 120);
 static_assert(sizeof(zorb_scan_result_item) == 48);
 static_assert(sizeof(zorb_scan_result_note) == 24);
 static_assert(sizeof(zorb_scan_result_group) == 48);
+static_assert(sizeof(zorb_scan_slot_values) == 16);
+static_assert(sizeof(zorb_scan_verdict) == 408);
+static_assert(sizeof(zorb_scan_process) == 72);
+static_assert(sizeof(zorb_scan_levels) == 32);
+static_assert(sizeof(zorb_scan_hash_settings) == 16);
+static_assert(sizeof(zorb_scan_error_counts) == 48);
 
 static_assert(sizeof(zorb_scan_result) == 1064);
 static_assert(offsetof(zorb_scan_result, remote_access) == 56);
@@ -369,7 +480,38 @@ static_assert(offsetof(zorb_scan_result, virus_count) == 144);
 static_assert(offsetof(zorb_scan_result, virus_head) == 152);
 static_assert(offsetof(zorb_scan_result, virus_tail) == 160);
 static_assert(offsetof(zorb_scan_result, verdict) == 168);
+static_assert(offsetof(zorb_scan_result, mime_type) == 576);
+static_assert(offsetof(zorb_scan_result, file_ext) == 584);
 static_assert(offsetof(zorb_scan_result, blob) == 592);
+static_assert(offsetof(zorb_scan_result, process) == 648);
+static_assert(offsetof(zorb_scan_result, process_image_digest) == 728);
+static_assert(offsetof(zorb_scan_result, levels) == 736);
+static_assert(offsetof(zorb_scan_result, hash_settings) == 912);
+static_assert(offsetof(zorb_scan_result, path_sha1) == 952);
+static_assert(offsetof(zorb_scan_result, sha1_digest) == 960);
+static_assert(offsetof(zorb_scan_result, path_sha1_digest) == 968);
+static_assert(offsetof(zorb_scan_result, error_counts) == 984);
+static_assert(offsetof(zorb_scan_result, detected_sha1) == 1032);
+static_assert(offsetof(zorb_scan_result, process_chain) == 1040);
+static_assert(offsetof(zorb_scan_result, verdict.act_1st) == ZORB_SR_OFF_ACT_1ST);
+static_assert(offsetof(zorb_scan_result, verdict.act_2nd) == ZORB_SR_OFF_ACT_2ND);
+static_assert(offsetof(zorb_scan_result, verdict.virus_found) == ZORB_SR_OFF_ACTION_STATUS);
+static_assert(offsetof(zorb_scan_result, verdict.error_code) == ZORB_SR_OFF_ERROR_CODE);
+static_assert(offsetof(zorb_scan_result, verdict.act_1st_error_code) == ZORB_SR_OFF_ACT_1ST_RESULT);
+static_assert(offsetof(zorb_scan_result, verdict.act_2nd_error_code) == ZORB_SR_OFF_ACT_2ND_RESULT);
+static_assert(offsetof(zorb_scan_result, verdict.max_compressed_layer) == ZORB_SR_OFF_OVERRIDE1);
+static_assert(offsetof(zorb_scan_result, verdict.config_id) == ZORB_SR_OFF_CONFIG_ID);
+static_assert(offsetof(zorb_scan_result, verdict.engine_type) == ZORB_SR_OFF_ENGINE_TYPE);
+static_assert(offsetof(zorb_scan_result, verdict.engine_version) == ZORB_SR_OFF_ENGINE_VERSION);
+static_assert(offsetof(zorb_scan_result, verdict.pattern_version) == ZORB_SR_OFF_PATTERN_VERSION);
+static_assert(offsetof(zorb_scan_result, verdict.dt_type) == ZORB_SR_OFF_TRUE_TYPE);
+static_assert(offsetof(zorb_scan_result, verdict.dt_subtype) == ZORB_SR_OFF_SUB_TRUE_TYPE);
+static_assert(offsetof(zorb_scan_result, process.pid) == ZORB_SR_OFF_PROCESS_ID);
+static_assert(offsetof(zorb_scan_result, levels.rule_detection_level) == ZORB_SR_OFF_DETECTION_AGGRESSIVENESS);
+static_assert(offsetof(zorb_scan_result, levels.brenx_detection_level) == ZORB_SR_OFF_ENGINE_AGGRESSIVE_LEVEL);
+static_assert(offsetof(zorb_scan_result, error_counts.nr_action_error) == ZORB_SR_OFF_OVERRIDE2);
+static_assert(offsetof(zorb_scan_state, result_code) == 60);
+static_assert(offsetof(zorb_scan_state, task_alive) == 64);
 static_assert(offsetof(zorb_scan_result, item_count) == 608);
 static_assert(offsetof(zorb_scan_result, note_count) == 632);
 static_assert(offsetof(zorb_scan_result, process_image_path) == 720);
@@ -382,7 +524,7 @@ static_assert(offsetof(zorb_scan_result, process_chain) == 1040);
 static_assert(offsetof(zorb_scan_result, operation_code) == 1048);
 static_assert(offsetof(zorb_scan_result, file_id1) == 1052);
 static_assert(offsetof(zorb_scan_result, file_id2) == 1056);
-static_assert(ZORB_SR_OFF_PATTERN_VERSION + 64 <= offsetof(zorb_scan_result, text576));
+static_assert(ZORB_SR_OFF_PATTERN_VERSION + 64 <= offsetof(zorb_scan_result, mime_type));
 
 static_assert(sizeof(zorb_ods_sync_request) == 72);
 static_assert(offsetof(zorb_ods_sync_request, target_count) == 60);

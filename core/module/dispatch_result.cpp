@@ -10,8 +10,8 @@ void FreeMetrics(void* payload) {
   auto* m = static_cast<EventDispatchResultMetrics*>(payload);
   if (m == nullptr) return;
   char* owned[] = {m->im_engine,          m->sensor_report,     m->ac_engine,
-                   m->owned_text_18456,   m->owned_text_18480,  m->topn_scanned_files,
-                   m->topn_busy_process,  m->topn_dir_path,     m->topn_text_18776,
+                   m->spare_text1,   m->spare_text2,  m->topn_scanned_files,
+                   m->topn_busy_process,  m->topn_dir_path,     m->spare_text3,
                    m->engine_metrics,     m->engine_telemetry};
   for (char* text : owned) free(text);
   free(m);

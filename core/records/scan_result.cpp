@@ -18,17 +18,17 @@ using Digest = uint8_t* zorb_scan_result::*;
 constexpr Text kTexts[] = {
     &zorb_scan_result::target_path,     &zorb_scan_result::text,
     &zorb_scan_result::qtn_file_id,     &zorb_scan_result::qtn_file_path,
-    &zorb_scan_result::qtn_file_sha256, &zorb_scan_result::text576,
-    &zorb_scan_result::text584,         &zorb_scan_result::process_image_path,
+    &zorb_scan_result::qtn_file_sha256, &zorb_scan_result::mime_type,
+    &zorb_scan_result::file_ext,         &zorb_scan_result::process_image_path,
     &zorb_scan_result::md5,             &zorb_scan_result::sha1,
-    &zorb_scan_result::sha256,          &zorb_scan_result::text952,
-    &zorb_scan_result::container_id,    &zorb_scan_result::text1032,
+    &zorb_scan_result::sha256,          &zorb_scan_result::path_sha1,
+    &zorb_scan_result::container_id,    &zorb_scan_result::detected_sha1,
     &zorb_scan_result::process_chain,
 };
 constexpr Digest kDigests[] = {
-    &zorb_scan_result::digest728,
-    &zorb_scan_result::digest960,
-    &zorb_scan_result::digest968,
+    &zorb_scan_result::process_image_digest,
+    &zorb_scan_result::sha1_digest,
+    &zorb_scan_result::path_sha1_digest,
 };
 
 void FreeVirusNode(zorb_scan_virus_info* node) {

@@ -184,8 +184,8 @@ void HandleScanRequest(const TestModule* self, _zorb_event* event) {
 void LogScanState(const TestModule* self, const _zorb_event* event) {
   const auto* state = static_cast<const zorb_scan_state*>(event->data);
   char head[128];
-  snprintf(head, sizeof head, "0x%.08x %d %d %d %u %u %u ", event->type, state->reason, state->b, state->c,
-           state->counters[0], state->counters[1], state->counters[2]);
+  snprintf(head, sizeof head, "0x%.08x %d %d %d %u %u %u ", event->type, state->reason, state->result_code,
+           state->task_alive, state->counters[0], state->counters[1], state->counters[2]);
   AppendBytes(self->state_log, std::string(head) + (state->path ? state->path : "") + "\n");
 }
 

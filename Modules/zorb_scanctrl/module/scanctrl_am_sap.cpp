@@ -59,7 +59,7 @@ int sctrl_sap_check_dtype(zorb_ioplugin* plugin, const char* ext, int32_t* type,
 }
 
 int am_engine_scan_active_content(VSCTYPE, zorb_ioplugin* plugin, zorb_scan_result* r) {
-  const ScanVerdict& v = V(r);
+  const zorb_scan_verdict& v = V(r);
   const char* path = r->target_path;
   const int32_t type = v.dt_type;
   int32_t verdict = 0;

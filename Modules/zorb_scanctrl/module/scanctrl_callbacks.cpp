@@ -69,7 +69,7 @@ void ClearSlot(zorb_scan_result* r, int slot) {
   }
   free(g.digest);
   g.digest = nullptr;
-  memset(g.data, 0, sizeof g.data);
+  g.values = zorb_scan_slot_values{};
 }
 
 void ClearSlots(zorb_scan_result* r) {
@@ -86,7 +86,7 @@ void FillSlot(zorb_scan_result* r, int slot, const char* virus, const char* rule
   g.text[1] = rule ? strdup(rule) : nullptr;
   g.text[2] = type_name ? strdup(type_name) : nullptr;
   g.digest = sha1 ? reinterpret_cast<uint8_t*>(strdup(sha1)) : nullptr;
-  ScanSlotValues& v = SlotValues(r, slot);
+  zorb_scan_slot_values& v = SlotValues(r, slot);
   v.act_1st = static_cast<uint16_t>(a1);
   v.act_2nd = static_cast<uint16_t>(a2);
   v.type_index = type_index;
@@ -95,8 +95,8 @@ void FillSlot(zorb_scan_result* r, int slot, const char* virus, const char* rule
 }
 
 void SetDetectedSha1(zorb_scan_result* r, const char* sha1) {
-  free(r->text1032);
-  r->text1032 = sha1 ? strdup(sha1) : nullptr;
+  free(r->detected_sha1);
+  r->detected_sha1 = sha1 ? strdup(sha1) : nullptr;
 }
 
 // Per-type actions of the profile.
@@ -199,7 +199,7 @@ void LogSlots(zorb_scan_result* r) {
       continue;
     }
     const zorb_scan_result_group& g = r->groups[s];
-    const ScanSlotValues& v = SlotValues(r, s);
+    const zorb_scan_slot_values& v = SlotValues(r, s);
     SCAN_LOG(7, "%s detection event: virus(%s/%s) malware(%s/%d) action(%d/%d) level=%d detectedSHA1=%s target=%s",
              zorb_scan_virus_detection_type_table[s], g.text[0] ? g.text[0] : "", g.text[1] ? g.text[1] : "",
              g.text[2] ? g.text[2] : "", v.type_index, v.act_1st, v.act_2nd, v.level,
@@ -220,7 +220,7 @@ int sctrl_determine_final_action(zorb_scan_result* r) {
   }
   if (slot < 0) return -1;
   if (slot != SLOT_GLOBAL) SetDetectedSha1(r, reinterpret_cast<const char*>(r->groups[slot].digest));
-  const ScanSlotValues& v = SlotValues(r, slot);
+  const zorb_scan_slot_values& v = SlotValues(r, slot);
   V(r).act_1st = static_cast<uint8_t>(v.act_1st);
   V(r).act_2nd = static_cast<uint8_t>(v.act_2nd);
   L(r).brenx_detection_level = v.level;

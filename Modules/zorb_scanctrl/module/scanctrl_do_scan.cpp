@@ -17,7 +17,7 @@ uint64_t SizeLimit() {
 }
 
 void CopySettings(const zorb_am_config* c, zorb_scan_result* r) {
-  ScanVerdict& v = V(r);
+  zorb_scan_verdict& v = V(r);
   v.active_action_enable = static_cast<uint8_t>(c->active_action_enable);
   v.act_1st = static_cast<uint8_t>(c->action_1st);
   v.act_2nd = static_cast<uint8_t>(c->action_2nd);
@@ -46,7 +46,7 @@ const OutcomeRecord kOutcomeRecords[] = {
 };
 
 void AddOutcomeRecords(zorb_scan_result* r) {
-  ScanVerdict& v = V(r);
+  zorb_scan_verdict& v = V(r);
   for (const OutcomeRecord& row : kOutcomeRecords)
     if (row.outcome == v.virus_found) sctrl_scan_add_virus_info(r, nullptr, row.name, row.outcome, 9);
   if (v.virus_found == 8) {
@@ -56,7 +56,7 @@ void AddOutcomeRecords(zorb_scan_result* r) {
 }
 
 void FillVersions(const _scanctrl_am_config_info* info, zorb_scan_result* r) {
-  ScanVerdict& v = V(r);
+  zorb_scan_verdict& v = V(r);
   v.engine_type = 0x48000228;
   if (info->engine == nullptr) return;
   uint32_t pv = 0;
@@ -93,7 +93,7 @@ int sctrl_do_scan(zorb_ioplugin* plugin, _sctrl_obj* obj, char*, zorb_scan_resul
 }
 
 int sctrl_do_scan_with(zorb_ioplugin* plugin, _scanctrl_am_config_info* info, zorb_scan_result* r) {
-  ScanVerdict& v = V(r);
+  zorb_scan_verdict& v = V(r);
   const zorb_am_config* c = info->am_config;
   v.cpu_limit = r->scan_kind == SCTRL_PROFILE_REALTIME ? 0 : static_cast<int8_t>(c->cpu_limit);
   v.config_id = c->config_id;

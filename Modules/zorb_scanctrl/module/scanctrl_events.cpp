@@ -123,17 +123,14 @@ int OnEngineVersion(_sctrl_manager*, _sctrl_obj*, _zorb_event* e, void**, unsign
   return sctrl_get_engine_version(e);
 }
 
-// The metrics record's 32-byte text of the Ovkcpr pattern version.
-constexpr size_t kOvkcprVersionOffset = 18685;
-constexpr size_t kOvkcprVersionBytes = 32;
 constexpr char kOvkcprPatternName[] = "TOLVI Ovkcpr Pattern";
 
 // Asks this module for its pattern versions (0x47d00b, sent to itself after
 // the module lock was released) and writes the Ovkcpr one as "%ld%03d%02d";
 // the text is cleared whatever the answer.
 void FillOvkcprVersion(EventDispatchResultMetrics* metrics) {
-  char* text = reinterpret_cast<char*>(metrics) + kOvkcprVersionOffset;
-  memset(text, 0, kOvkcprVersionBytes);
+  char* text = metrics->ovkcpr_version;
+  memset(text, 0, sizeof metrics->ovkcpr_version);
   _zorb_event* e = zorb_event_alloc(0);
   if (e == nullptr) {
     ZORB_LOG(2, "zorb_event_alloc() failed");
@@ -153,7 +150,7 @@ void FillOvkcprVersion(EventDispatchResultMetrics* metrics) {
       continue;
     uint32_t numbers[3];
     memcpy(numbers, node->data + 64, sizeof numbers);
-    snprintf(text, kOvkcprVersionBytes, "%ld%03d%02d", static_cast<long>(numbers[0]), static_cast<int>(numbers[1]),
+    snprintf(text, sizeof metrics->ovkcpr_version, "%ld%03d%02d", static_cast<long>(numbers[0]), static_cast<int>(numbers[1]),
              static_cast<int>(numbers[2]));
     SCAN_LOG(7, "%s version %s", kOvkcprPatternName, text);
     break;
@@ -174,9 +171,9 @@ int OnMetrics(_sctrl_manager*, _sctrl_obj*, _zorb_event* e, void**, unsigned lon
   char* engine_metrics = nullptr;
   char* engine_telemetry = nullptr;
   am_engine_get_telemetry(&scan_flag, &reason, &enabled, &engine_metrics, &engine_telemetry);
-  memcpy(metrics->engine_state, &scan_flag, 4);
-  memcpy(metrics->engine_state + 4, &reason, 4);
-  metrics->engine_state[8] = enabled ? 1 : 0;
+  metrics->engine_scan_flag = static_cast<int32_t>(scan_flag);
+  metrics->engine_disable_reason = static_cast<int32_t>(reason);
+  metrics->engine_telemetry_enabled = enabled ? 1 : 0;
   free(metrics->engine_metrics);
   free(metrics->engine_telemetry);
   metrics->engine_metrics = engine_metrics;

@@ -202,8 +202,8 @@ int file_in_exclude_table(void*, _scanctrl_am_config_info* info, zorb_scan_resul
   const int outcome = scanctrl_exclude_decide(&t, info);
   // The content checks read the extension from the result.
   if (t.extension[0] != '\0') {
-    free(result->text584);
-    result->text584 = strdup(t.extension);
+    free(result->file_ext);
+    result->file_ext = strdup(t.extension);
   }
   return outcome;
 }

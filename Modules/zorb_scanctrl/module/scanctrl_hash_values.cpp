@@ -22,11 +22,11 @@ bool Allocate(T*& slot, size_t bytes, const char* what, const char* file) {
 }
 
 void FreeHashes(zorb_scan_result* r) {
-  for (char** t : {&r->md5, &r->sha1, &r->sha256, &r->text952}) {
+  for (char** t : {&r->md5, &r->sha1, &r->sha256, &r->path_sha1}) {
     free(*t);
     *t = nullptr;
   }
-  for (uint8_t** d : {&r->digest960, &r->digest968}) {
+  for (uint8_t** d : {&r->sha1_digest, &r->path_sha1_digest}) {
     free(*d);
     *d = nullptr;
   }
@@ -38,9 +38,9 @@ int AllocateBuffers(zorb_scan_result* r, uint32_t todo, const char* file) {
   if ((todo & kMd5) && !Allocate(r->md5, 33, "MD5 hash string", file)) return 3;
   if (todo & kSha1) {
     if (!Allocate(r->sha1, 41, "file SHA1 hash string", file) ||
-        !Allocate(r->text952, 41, "file path SHA1 hash string", file) ||
-        !Allocate(r->digest960, 20, "file SHA1 hash binary", file) ||
-        !Allocate(r->digest968, 20, "file path SHA1 hash binary", file))
+        !Allocate(r->path_sha1, 41, "file path SHA1 hash string", file) ||
+        !Allocate(r->sha1_digest, 20, "file SHA1 hash binary", file) ||
+        !Allocate(r->path_sha1_digest, 20, "file path SHA1 hash binary", file))
       return 3;
   }
   if ((todo & kSha256) && !Allocate(r->sha256, 65, "SHA256 hash string", file)) return 3;
@@ -59,10 +59,10 @@ int ReadAnswer(const MetaInvUtil& meta, zorb_scan_result* r, uint32_t todo) {
     H(r).calculated |= kMd5;
   }
   if (todo & kSha1) {
-    if ((rc = meta.GetFileSHA1(r->digest960, 20)) != 0) return failed("GetFileSHA1", rc);
-    if ((rc = meta.GetFilePathSHA1(r->digest968, 20)) != 0) return failed("GetFilePathSHA1", rc);
+    if ((rc = meta.GetFileSHA1(r->sha1_digest, 20)) != 0) return failed("GetFileSHA1", rc);
+    if ((rc = meta.GetFilePathSHA1(r->path_sha1_digest, 20)) != 0) return failed("GetFilePathSHA1", rc);
     if ((rc = meta.GetFileSHA1String(r->sha1, 41)) != 0) return failed("GetFileSHA1String", rc);
-    if ((rc = meta.GetFilePathSHA1String(r->text952, 41)) != 0) return failed("GetFilePathSHA1String", rc);
+    if ((rc = meta.GetFilePathSHA1String(r->path_sha1, 41)) != 0) return failed("GetFilePathSHA1String", rc);
     H(r).calculated |= kSha1;
   }
   if (todo & kSha256) {
@@ -81,7 +81,7 @@ void SctrlHashSetConfig(const zorb_am_config* config, zorb_scan_result* r) {
   const uint8_t flags = config->bm_block[0];
   uint32_t mb = 0;
   memcpy(&mb, config->bm_block + 4, sizeof mb);
-  ScanHashSettings& h = H(r);
+  zorb_scan_hash_settings& h = H(r);
   h.hashValueCalEnabled = (flags & 0x80) ? 1 : 0;
   h.wantedHashTypes = ((flags & 0x40) && !zorb_fips_mode_on ? kMd5 : 0) | ((flags & 0x20) ? kSha1 : 0) |
                       ((flags & 0x10) ? kSha256 : 0);

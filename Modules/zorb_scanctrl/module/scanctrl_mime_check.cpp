@@ -29,7 +29,7 @@ int am_engine_metainv_filetype_query(VSCTYPE handle, zorb_ioplugin* plugin, zorb
 }
 
 int am_engine_check_mime_type(VSCTYPE handle, zorb_ioplugin* plugin, zorb_scan_result* r) {
-  ScanVerdict& v = V(r);
+  zorb_scan_verdict& v = V(r);
   v.dt_type = -2;
   v.dt_subtype = -2;
   if (sctrl_filetype_cache_enable) {
@@ -50,6 +50,6 @@ int am_engine_check_mime_type(VSCTYPE handle, zorb_ioplugin* plugin, zorb_scan_r
   }
   ZORB_LOG(5, "am_engine_check_dtype() doing: dt_type(%d,%d) path[%s]\n", v.dt_type, v.dt_subtype,
            r->target_path ? r->target_path : "");
-  if (v.scan_flags & 0x80) return sctrl_sap_check_dtype(plugin, r->text584, &v.dt_type, &v.dt_subtype);
+  if (v.scan_flags & 0x80) return sctrl_sap_check_dtype(plugin, r->file_ext, &v.dt_type, &v.dt_subtype);
   return 0;
 }

@@ -127,10 +127,6 @@ int32_t scanctrl_zorb_module_handle_quarantine_file_delete_event(_sctrl_manager*
 
 // Where this build's result record keeps what the store reads.
 inline const char* qtn_result_file_sha1(const zorb_scan_result* r) { return r->sha1; }
-inline const char* qtn_result_path_sha1(const zorb_scan_result* r) { return r->text952; }
+inline const char* qtn_result_path_sha1(const zorb_scan_result* r) { return r->path_sha1; }
 inline const char* qtn_result_local_path(const zorb_scan_result* r) { return r->text; }
-inline int32_t qtn_result_brenx_detection_level(const zorb_scan_result* r) {
-  int32_t level;
-  __builtin_memcpy(&level, reinterpret_cast<const char*>(r) + ZORB_SR_OFF_ENGINE_AGGRESSIVE_LEVEL, sizeof level);
-  return level;
-}
+inline int32_t qtn_result_brenx_detection_level(const zorb_scan_result* r) { return r->levels.brenx_detection_level; }

@@ -32,7 +32,7 @@ zorb_scan_result* ResultFromRequest(zorb_scan_request* q, const _sctrl_manager* 
   r->blob = q->hook_attr_text;
   r->blob_release = nullptr;
   q->hook_attr_text = nullptr;
-  ScanVerdict& v = V(r);
+  zorb_scan_verdict& v = V(r);
   v.file_event = q->op_type;
   v.second_kind = q->op_one;
   v.scan_id = static_cast<uint32_t>(q->file_id);

@@ -28,8 +28,8 @@ int sctrl_scan_add_virus_info(zorb_scan_result* r, const char* detail, const cha
   node->virus_major_type = static_cast<int32_t>(type);
   node->file_ctime_ns = V(r).ctime_ns;
   node->file_mtime_ns = V(r).mtime_ns;
-  node->sha1 = DupOrNull(r->text1032);
-  if ((detail && !node->compressed_path) || (r->text1032 && !node->sha1)) {
+  node->sha1 = DupOrNull(r->detected_sha1);
+  if ((detail && !node->compressed_path) || (r->detected_sha1 && !node->sha1)) {
     free(node->compressed_path);
     free(node->sha1);
     free(node);

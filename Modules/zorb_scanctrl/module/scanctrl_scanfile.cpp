@@ -31,7 +31,7 @@ void PacpOverwrite(zorb_scan_result* r) {
 
 // The outcome from the engine's result R and the callbacks' counts.
 void DecideOutcome(zorb_scan_result* r, int rc) {
-  ScanVerdict& v = V(r);
+  zorb_scan_verdict& v = V(r);
   if (rc != 0) {
     if (v.nr_virus == 0) {
       v.virus_found = 3;
@@ -287,11 +287,11 @@ int am_engine_clean_virus_local(zorb_ioplugin* plugin, VSCTYPE handle) {
 
 int am_engine_scan_content(VSCTYPE handle, zorb_ioplugin* plugin, zorb_scan_result* r) {
   am_engine_check_mime_type(handle, plugin, r);
-  ScanVerdict& v = V(r);
+  zorb_scan_verdict& v = V(r);
   zorb_scan_result_item* node = nullptr;
   uint32_t mismatch = 0;
   if (v.scan_flags & 0x2) {
-    node = sctrl_scan_add_object_info(r, nullptr, r->text584, v.dt_type, v.dt_subtype, &mismatch);
+    node = sctrl_scan_add_object_info(r, nullptr, r->file_ext, v.dt_type, v.dt_subtype, &mismatch);
     if (mismatch && (v.scan_flags & 0x20)) {
       sctrl_scan_add_virus_info(r, nullptr, "OVK_BLOCK_UNSUITABLE_EXTENSION", 13, 9);
       v.virus_found = 13;
@@ -299,15 +299,15 @@ int am_engine_scan_content(VSCTYPE handle, zorb_ioplugin* plugin, zorb_scan_resu
     SCAN_LOG(7, "am_engine_scanfile_local() - dt_type(%d,%d),mime_type(%s),mismatch(%u)\n", v.dt_type, v.dt_subtype,
              node && node->text2 ? node->text2 : "", mismatch);
   } else if (v.scan_flags & 0x1) {
-    node = sctrl_scan_add_object_info(r, nullptr, r->text584, v.dt_type, v.dt_subtype, &mismatch);
+    node = sctrl_scan_add_object_info(r, nullptr, r->file_ext, v.dt_type, v.dt_subtype, &mismatch);
     SCAN_LOG(7, "am_engine_scanfile_local() - dt_type(%d,%d),mime_mismatch(%u)\n", v.dt_type, v.dt_subtype, mismatch);
   }
   if (node && node->text2) {
-    if (r->text576) {
-      SCAN_LOG(7, "am_engine_scanfile_local() - releasing mime_type(%s) which was allocated previously\n", r->text576);
-      free(r->text576);
+    if (r->mime_type) {
+      SCAN_LOG(7, "am_engine_scanfile_local() - releasing mime_type(%s) which was allocated previously\n", r->mime_type);
+      free(r->mime_type);
     }
-    r->text576 = strdup(node->text2);
+    r->mime_type = strdup(node->text2);
   }
   if (v.virus_found == 0 && (v.scan_flags & 0x4)) am_engine_scan_active_content(handle, plugin, r);
   return 0;
@@ -334,7 +334,7 @@ int am_engine_scanfile_local(zorb_ioplugin* plugin, scanctrl_am_engine_t* engine
       return 14;
     }
   }
-  ScanVerdict& v = V(r);
+  zorb_scan_verdict& v = V(r);
   ScanUserData data{r, plugin, handle};
   am_time_info* timing = v.time_info;
   double start = 0;

@@ -11,7 +11,7 @@ void LogVerdictRow(zorb_scan_result* r, const char* text, int level, int value) 
 }  // namespace
 
 int scanctrl_determine_send_dispatch_result(zorb_scan_result* r, int* verdict) {
-  ScanVerdict& v = V(r);
+  zorb_scan_verdict& v = V(r);
   const int found = v.virus_found;
   v.report = 0;
   switch (found) {

@@ -62,9 +62,9 @@ TEST(DispatchResult, FreeReleasesOwnedTexts) {
 
   EventDispatchResult* metrics = EventDispatchResultCreate(ZORB_DISPATCH_RESULT_TYPE_METRICS);
   auto* m = static_cast<EventDispatchResultMetrics*>(metrics->payload);
-  for (char** text : {&m->im_engine, &m->sensor_report, &m->ac_engine, &m->owned_text_18456,
-                      &m->owned_text_18480, &m->topn_scanned_files, &m->topn_busy_process,
-                      &m->topn_dir_path, &m->topn_text_18776, &m->engine_metrics,
+  for (char** text : {&m->im_engine, &m->sensor_report, &m->ac_engine, &m->spare_text1,
+                      &m->spare_text2, &m->topn_scanned_files, &m->topn_busy_process,
+                      &m->topn_dir_path, &m->spare_text3, &m->engine_metrics,
                       &m->engine_telemetry})
     *text = strdup("owned");
   EventDispatchResultFree(metrics);

@@ -106,13 +106,13 @@ zorb_scan_result* FullResult() {
   zorb_scan_result* r = zorb_event_new_scan_result();
   strcpy(r->vm_uuid, ZORB_HOST_VM_UUID);
   char** texts[] = {&r->target_path, &r->text, &r->qtn_file_id, &r->qtn_file_path, &r->qtn_file_sha256,
-                    &r->text576, &r->text584, &r->process_image_path, &r->md5, &r->sha1, &r->sha256,
-                    &r->text952, &r->container_id, &r->text1032, &r->process_chain};
+                    &r->mime_type, &r->file_ext, &r->process_image_path, &r->md5, &r->sha1, &r->sha256,
+                    &r->path_sha1, &r->container_id, &r->detected_sha1, &r->process_chain};
   for (char** t : texts) *t = Dup("value");
   r->target_path[0] = '/';
-  r->digest728 = Digest(1);
-  r->digest960 = Digest(2);
-  r->digest968 = Digest(3);
+  r->process_image_digest = Digest(1);
+  r->sha1_digest = Digest(2);
+  r->path_sha1_digest = Digest(3);
   for (auto& g : r->groups) {
     for (char*& s : g.text) s = Dup("g");
     g.digest = Digest(4);

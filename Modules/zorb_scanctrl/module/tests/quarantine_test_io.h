@@ -118,7 +118,7 @@ inline zorb_scan_result* NewResult(const std::string& vm, const std::string& pat
   strncpy(r->vm_uuid, vm.c_str(), sizeof r->vm_uuid - 1);
   r->target_path = strdup(path.c_str());
   r->sha1 = strdup(file_sha1.c_str());
-  r->text952 = strdup(path_sha1.c_str());
+  r->path_sha1 = strdup(path_sha1.c_str());
   if (name != nullptr) {
     auto* v = static_cast<zorb_scan_virus_info*>(calloc(1, sizeof(zorb_scan_virus_info)));
     strncpy(v->name, name, sizeof v->name - 1);

@@ -25,7 +25,7 @@ struct Result {
   zorb_scan_result* r;
   explicit Result(const char* path, const char* ext) : r(zorb_event_new_scan_result()) {
     r->target_path = strdup(path);
-    if (ext) r->text584 = strdup(ext);
+    if (ext) r->file_ext = strdup(ext);
   }
   ~Result() { zorb_event_free_scan_result(r); }
   std::vector<std::string> Names() const {

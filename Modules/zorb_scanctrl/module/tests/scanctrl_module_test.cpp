@@ -372,9 +372,9 @@ TEST_P(ScanctrlProcessExclusion, AnswerOfTheExceptionModule) {
   EXPECT_EQ(file_in_exclude_table(nullptr, info, &result), GetParam().second);
   result.process_image_path = nullptr;
   EXPECT_EQ(file_in_exclude_table(nullptr, info, &result), 0) << "no process, no question";
-  ASSERT_NE(result.text584, nullptr) << "the content checks read the extension from the result";
-  EXPECT_STREQ(result.text584, "txt");
-  free(result.text584);
+  ASSERT_NE(result.file_ext, nullptr) << "the content checks read the extension from the result";
+  EXPECT_STREQ(result.file_ext, "txt");
+  free(result.file_ext);
   am_config_info_delete(info);
   int asked = 0;
   for (const std::string& l : Calls()) asked += l == "0x0024b000 receive 0x0024b001";
@@ -409,11 +409,11 @@ TEST_F(ScanctrlModuleTest, RealExceptionModuleAnswersTheProcessQuestion) {
   result.target_path = path;
   result.process_image_path = excepted;
   EXPECT_EQ(file_in_exclude_table(nullptr, info, &result), 15);
-  free(result.text584);
-  result.text584 = nullptr;
+  free(result.file_ext);
+  result.file_ext = nullptr;
   result.process_image_path = other;
   EXPECT_EQ(file_in_exclude_table(nullptr, info, &result), 0);
-  free(result.text584);
+  free(result.file_ext);
   am_config_info_delete(info);
 }
 
