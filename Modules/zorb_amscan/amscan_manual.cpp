@@ -10,27 +10,15 @@
 #include "amscan_core.h"
 #include "amscan_events.h"
 #include "amscan_log.h"
+#include "zorb_actions.h"
 
 namespace {
 
-constexpr uint8_t kActDeny = 0;
-constexpr uint8_t kActQuarantine = 2;
-constexpr uint8_t kActClean = 3;
-constexpr uint8_t kActDelete = 4;
-constexpr uint8_t kActBypass = 25;
-constexpr uint8_t kActUndefined = 255;
 constexpr int kActionRows = 17;
 constexpr int kActionRowsSet = 8;  // rows of a custom action: the first eight
 constexpr int kBrenxRows = 4;
 
-// Second action that goes with a first action.
-uint8_t SecondFor(uint8_t first, uint8_t current) {
-  if (first == kActDeny || first == kActQuarantine || first == kActDelete) return kActUndefined;
-  if (first == kActClean) return kActQuarantine;
-  return current;
-}
-
-bool DenyOrBypass(unsigned action) { return action == kActDeny || action == kActBypass; }
+bool DenyOrBypass(unsigned action) { return action == SE_ACT_DENY || action == SE_ACT_BYPASS; }
 
 // The seven list fields that the cleared copy drops.
 char* zorb_am_config::*const kClearedLists[] = {
@@ -63,21 +51,21 @@ static_assert(sizeof(DupConfigRequest) == 56);
 
 int SetScanSyncCustomAction(zorb_am_config* config, uint8_t action) {
   if (config == nullptr) return -2;
-  if (action == kActUndefined) {
+  if (action == SE_ACT_UNDEFINED) {
     ZORB_LOG(5, AMSCAN_TAG " custom_action is %d, don't use custom action", action);
     return 0;
   }
   config->active_action_enable = 0;
   config->action_1st = action;
-  config->action_2nd = kActUndefined;
-  memset(config->type_actions_1st, kActUndefined, sizeof config->type_actions_1st);
-  memset(config->type_actions_2nd, kActUndefined, sizeof config->type_actions_2nd);
+  config->action_2nd = SE_ACT_UNDEFINED;
+  memset(config->type_actions_1st, SE_ACT_UNDEFINED, sizeof config->type_actions_1st);
+  memset(config->type_actions_2nd, SE_ACT_UNDEFINED, sizeof config->type_actions_2nd);
   memset(config->type_actions_1st, action, kActionRowsSet);
   for (int i = 0; i < kActionRows; ++i)
-    config->type_actions_2nd[i] = SecondFor(config->type_actions_1st[i], config->type_actions_2nd[i]);
+    config->type_actions_2nd[i] = zorb_second_action(config->type_actions_1st[i], config->type_actions_2nd[i]);
   for (int i = 0; i < kBrenxRows; ++i) {
     config->action_brenx_aggressive_level[i] = action;
-    config->action_further_level[i] = SecondFor(action, config->action_further_level[i]);
+    config->action_further_level[i] = zorb_second_action(action, config->action_further_level[i]);
   }
   ZORB_LOG(5, AMSCAN_TAG " set custom_action to %d", action);
   return 0;
@@ -86,29 +74,29 @@ int SetScanSyncCustomAction(zorb_am_config* config, uint8_t action) {
 int SetODSLargerFileActionFromPolicy(zorb_am_config* config) {
   if (config == nullptr) return -2;
   if (config->active_action_enable) {
-    SetScanSyncCustomAction(config, kActDeny);
+    SetScanSyncCustomAction(config, SE_ACT_DENY);
     ZORB_LOG(7, AMSCAN_TAG " change active_action to SE_ACT_DENY");
     return 0;
   }
   if (!DenyOrBypass(config->action_1st)) {
     ZORB_LOG(7, AMSCAN_TAG " am_config->action_1st: %d", config->action_1st);
-    config->action_1st = kActDeny;
-    config->action_2nd = kActUndefined;
+    config->action_1st = SE_ACT_DENY;
+    config->action_2nd = SE_ACT_UNDEFINED;
     ZORB_LOG(7, AMSCAN_TAG " change am_config->action_1st to %d", config->action_1st);
   }
   for (int i = 0; i < kActionRows; ++i) {
     if (DenyOrBypass(config->type_actions_1st[i])) continue;
     ZORB_LOG(7, AMSCAN_TAG " am_config->action_table.act_1st[%d]: %d", i, config->type_actions_1st[i]);
-    config->type_actions_1st[i] = kActDeny;
-    config->type_actions_2nd[i] = kActUndefined;
+    config->type_actions_1st[i] = SE_ACT_DENY;
+    config->type_actions_2nd[i] = SE_ACT_UNDEFINED;
     ZORB_LOG(7, AMSCAN_TAG " change am_config->action_table.act_1st[%d] to %d", i, config->type_actions_1st[i]);
   }
   for (int i = 0; i < kBrenxRows; ++i) {
     if (DenyOrBypass(config->action_brenx_aggressive_level[i])) continue;
     ZORB_LOG(7, AMSCAN_TAG " am_config->brenx_action_table.act_1st[%d]: %d", i,
              config->action_brenx_aggressive_level[i]);
-    config->action_brenx_aggressive_level[i] = kActDeny;
-    config->action_further_level[i] = kActUndefined;
+    config->action_brenx_aggressive_level[i] = SE_ACT_DENY;
+    config->action_further_level[i] = SE_ACT_UNDEFINED;
     ZORB_LOG(7, AMSCAN_TAG " change am_config->brenx_action_table.act_1st[%d] to %d", i,
              config->action_brenx_aggressive_level[i]);
   }
@@ -119,32 +107,32 @@ int AdjustLargeFileAction(zorb_am_config* config) {
   ZORB_LOG(7, ">>AdjustLargeFileAction");
   if (config != nullptr) {
     for (int i = 0; i < kActionRows; ++i) {
-      if (config->type_actions_1st[i] != kActUndefined) continue;
-      config->type_actions_1st[i] = kActDeny;
-      ZORB_LOG(7, AMSCAN_TAG " change am_config->action_table.act_1st[%d] to %d", i, kActDeny);
+      if (config->type_actions_1st[i] != SE_ACT_UNDEFINED) continue;
+      config->type_actions_1st[i] = SE_ACT_DENY;
+      ZORB_LOG(7, AMSCAN_TAG " change am_config->action_table.act_1st[%d] to %d", i, SE_ACT_DENY);
     }
-    if (config->action_other == kActUndefined) {
-      config->action_other = kActBypass;
-      ZORB_LOG(7, AMSCAN_TAG " change am_config->action_other from SE_ACT_UNDEFINED to %d", kActBypass);
+    if (config->action_other == SE_ACT_UNDEFINED) {
+      config->action_other = SE_ACT_BYPASS;
+      ZORB_LOG(7, AMSCAN_TAG " change am_config->action_other from SE_ACT_UNDEFINED to %d", SE_ACT_BYPASS);
     } else if (!DenyOrBypass(config->action_other)) {
       ZORB_LOG(7, AMSCAN_TAG " am_config->action_other: %d", config->action_other);
-      config->action_other = kActDeny;
-      ZORB_LOG(7, AMSCAN_TAG " change am_config->action_other to %d", kActDeny);
+      config->action_other = SE_ACT_DENY;
+      ZORB_LOG(7, AMSCAN_TAG " change am_config->action_other to %d", SE_ACT_DENY);
     }
     if (!DenyOrBypass(config->action_generic)) {
       ZORB_LOG(7, AMSCAN_TAG " am_config->action_generic: %d", config->action_generic);
-      config->action_generic = kActDeny;
-      ZORB_LOG(7, AMSCAN_TAG " change am_config->action_generic to %d", kActDeny);
+      config->action_generic = SE_ACT_DENY;
+      ZORB_LOG(7, AMSCAN_TAG " change am_config->action_generic to %d", SE_ACT_DENY);
     }
     if (!DenyOrBypass(config->overwrite_cdf_act)) {
       ZORB_LOG(7, AMSCAN_TAG " change am_config->brenx_action_table.overwrite_cdf_act from %d to SE_ACT_DENY",
                config->overwrite_cdf_act);
-      config->overwrite_cdf_act = kActDeny;
+      config->overwrite_cdf_act = SE_ACT_DENY;
     }
     if (!DenyOrBypass(config->overwrite_udf_act)) {
       ZORB_LOG(7, AMSCAN_TAG " change action(brenx_action_table.overwrite_udf_act) from %d to SE_ACT_DENY",
                config->overwrite_udf_act);
-      config->overwrite_udf_act = kActDeny;
+      config->overwrite_udf_act = SE_ACT_DENY;
     }
   }
   ZORB_LOG(7, "<<AdjustLargeFileAction");
@@ -155,11 +143,11 @@ int SetODSActionForLargeFile(zorb_am_config* config, uint8_t action) {
   ZORB_LOG(7, ">>SetODSActionForLargeFile");
   if (DenyOrBypass(action)) {
     SetScanSyncCustomAction(config, action);
-  } else if (action == kActUndefined) {
+  } else if (action == SE_ACT_UNDEFINED) {
     SetODSLargerFileActionFromPolicy(config);
   } else {
-    ZORB_LOG(7, "change custom action for large file from %d to %d", action, kActDeny);
-    SetScanSyncCustomAction(config, kActDeny);
+    ZORB_LOG(7, "change custom action for large file from %d to %d", action, SE_ACT_DENY);
+    SetScanSyncCustomAction(config, SE_ACT_DENY);
   }
   AdjustLargeFileAction(config);
   ZORB_LOG(7, "<<SetODSActionForLargeFile");
@@ -221,7 +209,9 @@ int AmscanCore::ConvertScanResult(const zorb_scan_result* result, zorb_ods_sync_
   for (const zorb_scan_virus_info* v = result->virus_head; v != nullptr; v = v->next) {
     if (strncmp(v->name, "PACP_", 5) == 0) continue;
     ++counted;
-    if (code != 2 && code != 3 && code != 4) continue;
+    if (code != ZORB_SCAN_OUTCOME_INFECTED && code != ZORB_SCAN_OUTCOME_SCAN_ERROR &&
+        code != ZORB_SCAN_OUTCOME_UNSCANNABLE)
+      continue;
     zorb_ods_sync_infected_file* node = zorb_event_new_ods_sync_infected_file();
     if (node == nullptr) return -12;
     char prefix[sizeof result->path_prefix + 1] = {};

@@ -9,6 +9,7 @@
 
 #include "cmd_config_convert_global.h"
 #include "cmd_config_lists.h"
+#include "zorb_actions.h"
 #include "zorb_log.h"
 #include "zorb_scancache.h"
 
@@ -19,18 +20,9 @@ namespace {
 using WoxaPluginAm::CAmConfig;
 using WoxaPluginAm::CAmVmConfig;
 
-constexpr uint8_t kNoAction = 255;
 constexpr uint8_t kNoSlot = 255;
 constexpr uint32_t kSflagScanAll = 0x1;
 constexpr uint32_t kSflagExtListOnly = 0x20000;
-
-// The second action that follows a first one: none after a final action
-// (0, 2, 4), 2 after 3, else what it was.
-uint8_t SecondAfter(uint8_t first, uint8_t second) {
-  if (first == 0 || first == 2 || first == 4) return kNoAction;
-  if (first == 3) return 2;
-  return second;
-}
 
 int ScanMode(int activity) { return activity == 2 || activity == 3 ? activity : 1; }
 
@@ -88,9 +80,9 @@ void ConvertActions(const CAmConfig& am, zorb_am_config* c) {
     c->active_action_enable = 0;
     c->action_1st = map_action(am.scanCustomAction1);
     c->action_2nd = map_action(am.scanCustomAction2);
-    if (c->action_1st == 0 || c->action_1st == 2 || c->action_1st == 4) c->action_2nd = kNoAction;
-    memset(c->type_actions_1st, kNoAction, sizeof(c->type_actions_1st));
-    memset(c->type_actions_2nd, kNoAction, sizeof(c->type_actions_2nd));
+    if (zorb_action_is_final(c->action_1st)) c->action_2nd = SE_ACT_UNDEFINED;
+    memset(c->type_actions_1st, SE_ACT_UNDEFINED, sizeof(c->type_actions_1st));
+    memset(c->type_actions_2nd, SE_ACT_UNDEFINED, sizeof(c->type_actions_2nd));
     uint8_t* first = c->type_actions_1st;
     first[0] = first[7] = map_action(am.scanCustomActionForOtherThreat);
     first[1] = map_action(am.scanCustomActionForTrojan);
@@ -98,24 +90,24 @@ void ConvertActions(const CAmConfig& am, zorb_am_config* c) {
     first[4] = map_action(am.scanCustomActionForSpyware);
     first[5] = map_action(am.scanCustomActionForPacker);
     first[6] = map_action(am.scanCustomActionForGeneric);
-    if (first[6] == kNoAction) first[6] = 25;
+    if (first[6] == SE_ACT_UNDEFINED) first[6] = SE_ACT_BYPASS;
     for (size_t i = 0; i < sizeof(c->type_actions_2nd); ++i)
-      c->type_actions_2nd[i] = SecondAfter(first[i], c->type_actions_2nd[i]);
+      c->type_actions_2nd[i] = zorb_second_action(first[i], c->type_actions_2nd[i]);
     const int levels[4] = {am.scanCustomActionForBrenxLevel1, am.scanCustomActionForBrenxLevel2,
                            am.scanCustomActionForBrenxLevel3, am.scanCustomActionForBrenxLevel4};
     for (int i = 0; i < 4; ++i) {
       c->action_brenx_aggressive_level[i] = map_action(levels[i]);
-      c->action_further_level[i] = SecondAfter(c->action_brenx_aggressive_level[i], c->action_further_level[i]);
+      c->action_further_level[i] = zorb_second_action(c->action_brenx_aggressive_level[i], c->action_further_level[i]);
     }
   } else {
     c->active_action_enable = 1;
-    c->action_1st = 25;
-    c->action_2nd = 25;
+    c->action_1st = SE_ACT_BYPASS;
+    c->action_2nd = SE_ACT_BYPASS;
     c->type_actions_1st[6] = map_action(am.scanCustomActionForGeneric);
-    c->type_actions_2nd[6] = SecondAfter(c->type_actions_1st[6], c->type_actions_2nd[6]);
-    const uint8_t levels[4] = {2, 25, 25, 25};
+    c->type_actions_2nd[6] = zorb_second_action(c->type_actions_1st[6], c->type_actions_2nd[6]);
+    const uint8_t levels[4] = {SE_ACT_QUARANTINE, SE_ACT_BYPASS, SE_ACT_BYPASS, SE_ACT_BYPASS};
     memcpy(c->action_brenx_aggressive_level, levels, sizeof(levels));
-    memset(c->action_further_level, kNoAction, sizeof(c->action_further_level));
+    memset(c->action_further_level, SE_ACT_UNDEFINED, sizeof(c->action_further_level));
   }
   c->type_actions_1st[16] = map_action(am.scanCustomActionForTolvixPattern);
   c->action_other = map_action(am.unScannableFileAction);
@@ -172,7 +164,7 @@ void ConvertBehaviour(const CAmVmConfig& vm, const CAmConfig& am, zorb_am_config
            c->config_id, bm.enabled);
   bm.report_enabled = am.sellanReportEnabled;
   bm.action = map_action(am.scanCustomActionForBehaviorMonitor);
-  bm.action_valid = bm.action != kNoAction;
+  bm.action_valid = bm.action != SE_ACT_UNDEFINED;
   bm.path_exclusion_enabled = vm.halcySetting.pathExclusionEnabled;
   memcpy(c->bm_block, &bm, sizeof(bm));
   c->bm_detection_level = am.bmDetectionLevel >= 1 && am.bmDetectionLevel <= 4 ? am.bmDetectionLevel : 2;

@@ -3,16 +3,18 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "zorb_actions.h"
+
 namespace cmd {
 
 uint8_t map_action(int agent_value) {
   switch (agent_value) {
-    case 1: return 25;
-    case 2: return 4;
-    case 3: return 2;
-    case 4: return 3;
-    case 5: return 0;
-    default: return 255;
+    case ZORB_AGENT_ACT_PASS: return SE_ACT_BYPASS;
+    case ZORB_AGENT_ACT_DELETE: return SE_ACT_DELETE;
+    case ZORB_AGENT_ACT_QUARANTINE: return SE_ACT_QUARANTINE;
+    case ZORB_AGENT_ACT_CLEAN: return SE_ACT_CLEAN;
+    case ZORB_AGENT_ACT_DENY: return SE_ACT_DENY;
+    default: return SE_ACT_UNDEFINED;
   }
 }
 

@@ -9,6 +9,7 @@
 
 #include <stdint.h>
 
+#include "zorb_actions.h"
 #include "zorb_config_records.h"
 #include "zorb_vsio.h"
 
@@ -137,7 +138,7 @@ typedef struct zorb_scan_verdict {
   uint8_t report;
   uint8_t is_scanLargeFile;
   int8_t cpu_limit;                // 211
-  int32_t virus_found;             // 212: the outcome (zorb_scan_outcome)
+  int32_t virus_found;             // 212: the outcome, a zorb_scan_outcome
   int32_t error_code;              // 216
   int32_t act_1st_error_code;      // 220
   int32_t act_2nd_error_code;      // 224

@@ -6,7 +6,6 @@
 
 namespace {
 
-constexpr int32_t kActiveContentResult = 12;
 constexpr uint32_t kActiveContentKind = 12;
 constexpr uint32_t kActiveContentType = 8;
 constexpr int32_t kExternalXslVerdict = 11;
@@ -33,7 +32,7 @@ bool IsTextOrHtml(int32_t type, int32_t subtype) {
 
 void Detect(zorb_scan_result* r, const char* name) {
   sctrl_scan_add_virus_info(r, nullptr, name, kActiveContentKind, kActiveContentType);
-  V(r).virus_found = kActiveContentResult;
+  V(r).virus_found = ZORB_SCAN_OUTCOME_ACTIVE_CONTENT;
 }
 
 void ScanText(zorb_ioplugin* plugin, const char* path, zorb_scan_result* r) {

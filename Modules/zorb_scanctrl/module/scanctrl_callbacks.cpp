@@ -298,7 +298,7 @@ int sctrl_scan_callback(zorb_scan_result* r, VSCTYPE handle, VSCallbackRecord* r
       for (const char* macro : kOfficeMacros) {
         if (strcasecmp(info->name, macro) != 0) continue;
         sctrl_scan_add_virus_info(r, NestedName(rec, flags).c_str(), info->name, 12, 8);
-        V(r).virus_found = 12;
+        V(r).virus_found = ZORB_SCAN_OUTCOME_ACTIVE_CONTENT;
         return 0;
       }
     }
@@ -478,7 +478,7 @@ int sctrl_process_ole_embed(void* user_data, VSOleRecord* ole, void*) {
   zorb_scan_result* r = d->result;
   const size_t n = strnlen(ole->name, sizeof ole->name);
   if ((V(r).scan_flags & 0x8) && n >= 3 && g_ascii_strcasecmp(ole->name + n - 3, ".js") == 0) {
-    V(r).virus_found = 12;
+    V(r).virus_found = ZORB_SCAN_OUTCOME_ACTIVE_CONTENT;
     sctrl_scan_add_virus_info(r, nullptr, "OVK_ACTIVE_CONTENT_JAVASCRIPT_OLE_EMBED", 12, 8);
   } else {
     SCAN_LOG(7, "OLE embedded object %.*s", static_cast<int>(n), ole->name);

@@ -49,7 +49,7 @@ void AddOutcomeRecords(zorb_scan_result* r) {
   zorb_scan_verdict& v = V(r);
   for (const OutcomeRecord& row : kOutcomeRecords)
     if (row.outcome == v.virus_found) sctrl_scan_add_virus_info(r, nullptr, row.name, row.outcome, 9);
-  if (v.virus_found == 8) {
+  if (v.virus_found == ZORB_SCAN_OUTCOME_NOT_SCANNED) {
     sctrl_scan_add_error_info(r, nullptr, -89);
     v.nr_scan_error = 1;
   }
@@ -102,10 +102,10 @@ int sctrl_do_scan_with(zorb_ioplugin* plugin, _scanctrl_am_config_info* info, zo
   if (r->scan_kind == SCTRL_PROFILE_REALTIME) {
     const uint16_t ev = v.file_event;
     if ((ev == 1 || ev == 4) && !(c->scan_mode & 0x1)) {
-      v.virus_found = 14;
+      v.virus_found = ZORB_SCAN_OUTCOME_EVENT_SKIPPED;
       decided = true;
     } else if (ev == 2 && !(c->scan_mode & 0x2)) {
-      v.virus_found = 14;
+      v.virus_found = ZORB_SCAN_OUTCOME_EVENT_SKIPPED;
       decided = true;
     } else if (ev == 3 && !(c->scan_mode & 0x2)) {
       SCAN_LOG(6, "write mode - scanning on file dirty open event");
@@ -124,7 +124,7 @@ int sctrl_do_scan_with(zorb_ioplugin* plugin, _scanctrl_am_config_info* info, zo
     if (size == 0 || (!lifted && size > limit)) {
       ZORB_LOG(6, "[SCAN/%X] (size %llu, limit %llu) skip %s", v.scan_id, static_cast<unsigned long long>(size),
                static_cast<unsigned long long>(limit), r->target_path ? r->target_path : "");
-      v.virus_found = 8;
+      v.virus_found = ZORB_SCAN_OUTCOME_NOT_SCANNED;
       decided = true;
     } else if (r->file_size == 0 && size != UINT64_MAX) {
       r->file_size = size;
@@ -132,7 +132,7 @@ int sctrl_do_scan_with(zorb_ioplugin* plugin, _scanctrl_am_config_info* info, zo
   }
   if (!decided && c->cfg_scan_network_directory == 0 && r->remote_access == 2) {
     ZORB_LOG(6, "[SCAN/%X] (Network Directory) skip %s", v.scan_id, r->target_path ? r->target_path : "");
-    v.virus_found = 8;
+    v.virus_found = ZORB_SCAN_OUTCOME_NOT_SCANNED;
     decided = true;
   }
   if (!decided) {

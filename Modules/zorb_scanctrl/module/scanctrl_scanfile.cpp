@@ -21,7 +21,7 @@ constexpr size_t kChunk = 1024;
 bool AllPacp(zorb_scan_result* r) { return V(r).nr_virus > 0 && V(r).nr_pacp == V(r).nr_virus; }
 
 void PacpOverwrite(zorb_scan_result* r) {
-  V(r).virus_found = 8;
+  V(r).virus_found = ZORB_SCAN_OUTCOME_NOT_SCANNED;
   V(r).act_1st = 25;
   V(r).act_2nd = 255;
   zorb_event_free_virus_info(r);
@@ -34,13 +34,13 @@ void DecideOutcome(zorb_scan_result* r, int rc) {
   zorb_scan_verdict& v = V(r);
   if (rc != 0) {
     if (v.nr_virus == 0) {
-      v.virus_found = 3;
+      v.virus_found = ZORB_SCAN_OUTCOME_SCAN_ERROR;
       if (v.error_code == 0) v.error_code = rc;
       sctrl_scan_add_virus_info(r, nullptr, nullptr, 3, 7);
     } else if (AllPacp(r)) {
       PacpOverwrite(r);
     } else {
-      v.virus_found = 2;
+      v.virus_found = ZORB_SCAN_OUTCOME_INFECTED;
     }
     return;
   }
@@ -48,12 +48,12 @@ void DecideOutcome(zorb_scan_result* r, int rc) {
     if (AllPacp(r))
       PacpOverwrite(r);
     else
-      v.virus_found = 2;
+      v.virus_found = ZORB_SCAN_OUTCOME_INFECTED;
   } else if (v.nr_unscanable != 0) {
-    v.virus_found = 4;
+    v.virus_found = ZORB_SCAN_OUTCOME_UNSCANNABLE;
     sctrl_scan_add_virus_info(r, nullptr, nullptr, 4, 7);
-  } else if (v.virus_found == 0) {
-    v.virus_found = 1;
+  } else if (v.virus_found == ZORB_SCAN_OUTCOME_UNKNOWN) {
+    v.virus_found = ZORB_SCAN_OUTCOME_NOT_INFECTED;
   }
 }
 
@@ -294,7 +294,7 @@ int am_engine_scan_content(VSCTYPE handle, zorb_ioplugin* plugin, zorb_scan_resu
     node = sctrl_scan_add_object_info(r, nullptr, r->file_ext, v.dt_type, v.dt_subtype, &mismatch);
     if (mismatch && (v.scan_flags & 0x20)) {
       sctrl_scan_add_virus_info(r, nullptr, "OVK_BLOCK_UNSUITABLE_EXTENSION", 13, 9);
-      v.virus_found = 13;
+      v.virus_found = ZORB_SCAN_OUTCOME_UNSUITABLE_EXTENSION;
     }
     SCAN_LOG(7, "am_engine_scanfile_local() - dt_type(%d,%d),mime_type(%s),mismatch(%u)\n", v.dt_type, v.dt_subtype,
              node && node->text2 ? node->text2 : "", mismatch);
@@ -309,7 +309,7 @@ int am_engine_scan_content(VSCTYPE handle, zorb_ioplugin* plugin, zorb_scan_resu
     }
     r->mime_type = strdup(node->text2);
   }
-  if (v.virus_found == 0 && (v.scan_flags & 0x4)) am_engine_scan_active_content(handle, plugin, r);
+  if (v.virus_found == ZORB_SCAN_OUTCOME_UNKNOWN && (v.scan_flags & 0x4)) am_engine_scan_active_content(handle, plugin, r);
   return 0;
 }
 
@@ -351,7 +351,7 @@ int am_engine_scanfile_local(zorb_ioplugin* plugin, scanctrl_am_engine_t* engine
       v.engine_scanned = 1;
     } else {
       am_engine_scan_content(handle, plugin, r);
-      if (v.virus_found == 0) {
+      if (v.virus_found == ZORB_SCAN_OUTCOME_UNKNOWN) {
         SCAN_LOG(7, "SE_VIRUS_UNKNOWN: begin VSScanResource");
         VSScanTarget target{path, path, res, VS_RT_IOPLUGIN};
         rc = VSScanResource(handle, &target, &data);
@@ -366,7 +366,7 @@ int am_engine_scanfile_local(zorb_ioplugin* plugin, scanctrl_am_engine_t* engine
     v.engine_scanned = 1;
   }
   if (timing) timing->scan = g_timer_elapsed(timing->timer, nullptr) - start;
-  const bool content_verdict = v.virus_found != 0;
+  const bool content_verdict = v.virus_found != ZORB_SCAN_OUTCOME_UNKNOWN;
   if (!content_verdict || rc != 0 || v.nr_virus > 0) DecideOutcome(r, rc);
   int result = 0;
   switch (v.virus_found) {

@@ -1,6 +1,7 @@
 // The verdict a scan answers to its sender, and whether the finding goes on
 // to the command handler.
 #include "scanctrl_scan.h"
+#include "zorb_actions.h"
 
 namespace {
 
@@ -15,12 +16,13 @@ int scanctrl_determine_send_dispatch_result(zorb_scan_result* r, int* verdict) {
   const int found = v.virus_found;
   v.report = 0;
   switch (found) {
-    case 2: {
+    case ZORB_SCAN_OUTCOME_INFECTED: {
       const uint8_t a1 = v.act_1st, a2 = v.act_2nd;
-      auto denies = [](uint8_t a) { return a == 0 || a == 1 || a == 2 || a == 4; };
+      // Keeps the file away from its user: a final action, or engine code 1.
+      auto denies = [](uint8_t a) { return zorb_action_is_final(a) || a == SE_ACT_CODE_1; };
       if (denies(a1))
-        *verdict = (v.act_1st_error_code != 0 && a2 == 25) ? 1 : 3;
-      else if (a1 == 3)
+        *verdict = (v.act_1st_error_code != 0 && a2 == SE_ACT_BYPASS) ? 1 : 3;
+      else if (a1 == SE_ACT_CLEAN)
         *verdict = v.act_1st_error_code == 0 ? 1 : (denies(a2) ? 3 : 1);
       else
         *verdict = 1;
@@ -29,31 +31,31 @@ int scanctrl_determine_send_dispatch_result(zorb_scan_result* r, int* verdict) {
                r->target_path ? r->target_path : "", found, a1, a2, v.act_1st_error_code);
       break;
     }
-    case 4:
-      if (v.act_1st == 0 || v.act_1st == 2) {
+    case ZORB_SCAN_OUTCOME_UNSCANNABLE:
+      if (v.act_1st == SE_ACT_DENY || v.act_1st == SE_ACT_QUARANTINE) {
         *verdict = 3;
         v.report = 1;
       }
       LogVerdictRow(r, "unscanable", 5, found);
       break;
-    case 3:
+    case ZORB_SCAN_OUTCOME_SCAN_ERROR:
       *verdict = 2;
       LogVerdictRow(r, " failed", 4, found);
       break;
-    case 0:
+    case ZORB_SCAN_OUTCOME_UNKNOWN:
       *verdict = 2;
       LogVerdictRow(r, "unknown", 6, found);
       break;
-    case 5:
+    case ZORB_SCAN_OUTCOME_EXCLUDED_EXTENSION:
       LogVerdictRow(r, "extension excluded", 6, found);
       break;
-    case 6:
+    case ZORB_SCAN_OUTCOME_EXCLUDED_DIRECTORY:
       LogVerdictRow(r, "directory excluded", 6, found);
       break;
-    case 7:
+    case ZORB_SCAN_OUTCOME_EXCLUDED_FILE:
       LogVerdictRow(r, "file name excluded", 6, found);
       break;
-    case 14:
+    case ZORB_SCAN_OUTCOME_EVENT_SKIPPED:
       if (v.file_event == 2) *verdict = 2;
       LogVerdictRow(r, "event type skipped", 6, found);
       break;

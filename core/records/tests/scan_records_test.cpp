@@ -238,3 +238,26 @@ TEST(SmallPayloads, DestructorsReleaseOwnedParts) {
 }
 
 }  // namespace
+
+// The action that may follow a first one: nothing after deny, quarantine or
+// delete; quarantine after clean; otherwise the configured one.
+TEST(Actions, SecondActionFollowsTheFirst) {
+  const struct {
+    unsigned first;
+    uint8_t configured;
+    uint8_t second;
+    bool final;
+  } cases[] = {
+      {SE_ACT_DENY, SE_ACT_DELETE, SE_ACT_UNDEFINED, true},
+      {SE_ACT_QUARANTINE, SE_ACT_DELETE, SE_ACT_UNDEFINED, true},
+      {SE_ACT_DELETE, SE_ACT_QUARANTINE, SE_ACT_UNDEFINED, true},
+      {SE_ACT_CLEAN, SE_ACT_DELETE, SE_ACT_QUARANTINE, false},
+      {SE_ACT_BYPASS, SE_ACT_DELETE, SE_ACT_DELETE, false},
+      {SE_ACT_CODE_1, SE_ACT_DENY, SE_ACT_DENY, false},
+      {SE_ACT_UNDEFINED, SE_ACT_UNDEFINED, SE_ACT_UNDEFINED, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(zorb_second_action(c.first, c.configured), c.second) << c.first;
+    EXPECT_EQ(zorb_action_is_final(c.first), c.final) << c.first;
+  }
+}
