@@ -152,6 +152,62 @@ TEST(Unzip, RefusesOversizedArchivesBeforeAnyCallback) {
   EXPECT_TRUE(std::filesystem::is_empty(dir.file("out")));
 }
 
+void WriteFile(const std::filesystem::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+// Changes stored data bytes so the entry no longer matches its CRC.
+void DamageData(const std::filesystem::path& zip, const std::string& data) {
+  std::string bytes = ReadFile(zip);
+  const size_t at = bytes.find(data);
+  ASSERT_NE(at, std::string::npos);
+  bytes[at + data.size() - 1] ^= 0x20;
+  WriteFile(zip, bytes);
+}
+
+// One archive goes in whole or not at all: whatever fails (a bad CRC in a
+// later entry, a linked directory on the way, a directory where a file
+// goes), every old file stays as it was and nothing new or staged is left.
+TEST(Unzip, LeavesEveryOldFileWhenAnyEntryCannotBePlaced) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> entries;
+    bool damageLast;
+  };
+  const std::vector<Case> cases = {
+      {"bad CRC in the second entry", {{"first.txt", "new1"}, {"second.txt", "SECOND-DATA"}}, true},
+      {"linked directory", {{"first.txt", "new1"}, {"plugdir/keep.txt", "overwritten"}}, false},
+      {"linked directory, made by a directory entry", {{"first.txt", "new1"}, {"plugdir/", ""}}, false},
+      {"directory where a file goes", {{"first.txt", "new1"}, {"busy", "file"}}, false},
+  };
+  for (const auto& c : cases) {
+    ScratchDir dir("woxa_unzip.");
+    MakeZip(dir.file("p.zip"), c.entries);
+    if (c.damageLast) DamageData(dir.file("p.zip"), c.entries.back().second);
+    const auto out = dir.dir("out");
+    WriteFile(out / "first.txt", "old1");
+    WriteFile(out / "second.txt", "old2");
+    std::filesystem::create_directories(out / "busy/inside");
+    const auto outside = dir.dir("outside");
+    WriteFile(outside / "keep.txt", "keep me");
+    std::filesystem::create_directory_symlink(outside, out / "plugdir");
+    Seen seen;
+    EXPECT_FALSE(Unzip(dir.file("p.zip").string(), out.string(), Collect, &seen)) << c.what;
+    EXPECT_EQ(seen.names.size(), c.entries.size()) << c.what;
+    EXPECT_EQ(ReadFile(out / "first.txt"), "old1") << c.what;
+    EXPECT_EQ(ReadFile(out / "second.txt"), "old2") << c.what;
+    EXPECT_EQ(ReadFile(outside / "keep.txt"), "keep me") << c.what;
+    EXPECT_TRUE(std::filesystem::is_directory(out / "busy/inside")) << c.what;
+    // first, second, busy, plugdir: nothing staged stays
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(out),
+                            std::filesystem::directory_iterator()), 4)
+        << c.what;
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(outside),
+                            std::filesystem::directory_iterator()), 1)
+        << c.what;
+  }
+}
+
 TEST(Dom, StoresTypedValuesAndPluginPaths) {
   ScratchDir dir("woxa_dom.");
   std::unique_ptr<CDom> dom(CDom::New(nullptr, nullptr, nullptr, false));
