@@ -17,6 +17,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -251,6 +252,59 @@ TEST(AgentEvents, AreReadableWithSqlite3AndSettingsAreFound) {
   EXPECT_TRUE(dom->SettingRetrieve("woxa_version_new", v));
   EXPECT_EQ(v, "2.0");
   EXPECT_EQ(CAgentEvent::ToSeverity(2), 3);
+}
+
+CAgentEvent NumberedEvent(int number) {
+  CAgentEvent ev;
+  ev.text = "Core|Agent-Core-1|/x/Agent-Core-1.woxp";
+  ev.eventNumber = number;
+  ev.SetAttributeNull(&ev.text, false);
+  ev.SetAttributeNull(&ev.eventNumber, false);
+  return ev;
+}
+
+// Events that the database cannot take (damaged, or no database can be made
+// where it belongs) are kept and stored, in order, by the next write that
+// succeeds; beyond the bound the oldest are dropped and counted.
+TEST(AgentEvents, UndeliveredEventsAreKeptForTheNextWrite) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::filesystem::path&)> breakIt;
+  };
+  const std::vector<Case> cases = {
+      {"damaged", [](const std::filesystem::path& db) { WriteFile(db, std::string(8192, 'D')); }},
+      {"a directory in its place", [](const std::filesystem::path& db) { std::filesystem::create_directories(db / "x"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir("woxa_events.");
+    std::unique_ptr<CDom> dom(CDom::New(nullptr, nullptr, nullptr, false));
+    dom->Set("app.path.work", dir.path().string());
+    const std::filesystem::path db = dir.dir("woxa_core") / "wox_agent.db";
+    c.breakIt(db);
+    for (int n = 1; n <= 3; ++n) EXPECT_FALSE(dom->AgentEventWrite(NumberedEvent(n)));
+    EXPECT_EQ(dom->UndeliveredAgentEvents(), 3u);
+    std::filesystem::remove_all(db);
+    EXPECT_TRUE(dom->AgentEventWrite(NumberedEvent(4)));
+    EXPECT_EQ(dom->UndeliveredAgentEvents(), 0u);
+    EXPECT_EQ(Shell("sqlite3 " + db.string() + " 'SELECT event_number FROM agent_events ORDER BY id'"),
+              "1\n2\n3\n4\n");
+    EXPECT_EQ(dom->DroppedAgentEvents(), 0u);
+  }
+
+  ScratchDir dir("woxa_events.");
+  std::unique_ptr<CDom> dom(CDom::New(nullptr, nullptr, nullptr, false));
+  dom->Set("app.path.work", dir.path().string());
+  const std::filesystem::path db = dir.dir("woxa_core") / "wox_agent.db";
+  WriteFile(db, std::string(8192, 'D'));
+  const int total = int(CDom::kMaxUndeliveredEvents) + 5;
+  for (int n = 1; n <= total; ++n) dom->AgentEventWrite(NumberedEvent(n));
+  EXPECT_EQ(dom->UndeliveredAgentEvents(), CDom::kMaxUndeliveredEvents);
+  EXPECT_EQ(dom->DroppedAgentEvents(), 5u);
+  std::filesystem::remove(db);
+  EXPECT_TRUE(dom->AgentEventWrite(NumberedEvent(total + 1)));
+  EXPECT_EQ(Shell("sqlite3 " + db.string() + " 'SELECT count(*), min(event_number), max(event_number) FROM agent_events'"),
+            std::to_string(CDom::kMaxUndeliveredEvents + 1) + "|6|" + std::to_string(total + 1) + "\n");
 }
 
 // Scripts pass file names, which need not be UTF-8: a strict decode would
