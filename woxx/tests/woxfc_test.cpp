@@ -174,7 +174,7 @@ TEST_F(WoxfcTest, BlobCutShortUnderTheTool) {
     EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
     EXPECT_EQ(ReadFile(next).size(), 100u) << "the hook did not cut the file";
-    EXPECT_EQ(Loaded(), c.loadsNew ? bytes : before);
+    EXPECT_TRUE(Loaded() == (c.loadsNew ? bytes : before)) << "the driver holds another blob";
     EXPECT_EQ(State().substr(0, 13), "state loaded\n");
   }
 }

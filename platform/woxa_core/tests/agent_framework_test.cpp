@@ -254,13 +254,14 @@ TEST(AgentEvents, AreReadableWithSqlite3AndSettingsAreFound) {
   EXPECT_EQ(CAgentEvent::ToSeverity(2), 3);
 }
 
-CAgentEvent NumberedEvent(int number) {
-  CAgentEvent ev;
+// Writes event `number` (one object for all, as the plug-in installer does).
+bool WriteNumbered(CDom& dom, int number) {
+  static CAgentEvent ev;
   ev.text = "Core|Agent-Core-1|/x/Agent-Core-1.woxp";
   ev.eventNumber = number;
   ev.SetAttributeNull(&ev.text, false);
   ev.SetAttributeNull(&ev.eventNumber, false);
-  return ev;
+  return dom.AgentEventWrite(ev);
 }
 
 // Events that the database cannot take (damaged, or no database can be made
@@ -282,10 +283,10 @@ TEST(AgentEvents, UndeliveredEventsAreKeptForTheNextWrite) {
     dom->Set("app.path.work", dir.path().string());
     const std::filesystem::path db = dir.dir("woxa_core") / "wox_agent.db";
     c.breakIt(db);
-    for (int n = 1; n <= 3; ++n) EXPECT_FALSE(dom->AgentEventWrite(NumberedEvent(n)));
+    for (int n = 1; n <= 3; ++n) EXPECT_FALSE(WriteNumbered(*dom, n));
     EXPECT_EQ(dom->UndeliveredAgentEvents(), 3u);
     std::filesystem::remove_all(db);
-    EXPECT_TRUE(dom->AgentEventWrite(NumberedEvent(4)));
+    EXPECT_TRUE(WriteNumbered(*dom, 4));
     EXPECT_EQ(dom->UndeliveredAgentEvents(), 0u);
     EXPECT_EQ(Shell("sqlite3 " + db.string() + " 'SELECT event_number FROM agent_events ORDER BY id'"),
               "1\n2\n3\n4\n");
@@ -298,11 +299,11 @@ TEST(AgentEvents, UndeliveredEventsAreKeptForTheNextWrite) {
   const std::filesystem::path db = dir.dir("woxa_core") / "wox_agent.db";
   WriteFile(db, std::string(8192, 'D'));
   const int total = int(CDom::kMaxUndeliveredEvents) + 5;
-  for (int n = 1; n <= total; ++n) dom->AgentEventWrite(NumberedEvent(n));
+  for (int n = 1; n <= total; ++n) WriteNumbered(*dom, n);
   EXPECT_EQ(dom->UndeliveredAgentEvents(), CDom::kMaxUndeliveredEvents);
   EXPECT_EQ(dom->DroppedAgentEvents(), 5u);
   std::filesystem::remove(db);
-  EXPECT_TRUE(dom->AgentEventWrite(NumberedEvent(total + 1)));
+  EXPECT_TRUE(WriteNumbered(*dom, total + 1));
   EXPECT_EQ(Shell("sqlite3 " + db.string() + " 'SELECT count(*), min(event_number), max(event_number) FROM agent_events'"),
             std::to_string(CDom::kMaxUndeliveredEvents + 1) + "|6|" + std::to_string(total + 1) + "\n");
 }

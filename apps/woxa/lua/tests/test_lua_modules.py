@@ -185,8 +185,8 @@ class UpdateModule(unittest.TestCase):
                     # a repository holding a relay copy and an older tree
                     self.run_update("u.everything(LOCAL, 'c3t1', SRC, {au = true})")
                     self.plant_au_tree()
-                    url = SRC if source == "good" else unreachable
-                    out = self.run_update("print(select(2, u.%s(LOCAL, 'c3t1', %s)))"
+                    url = self.src if source == "good" else unreachable
+                    out = self.run_update("print((select(2, u.%s(LOCAL, 'c3t1', %s))))"
                                           % (driver, quote(url)))
                     self.assertEqual(out.strip(), status)
                     self.assertEqual(self.packages(), sorted(PACKAGES))
