@@ -208,29 +208,43 @@ int WriteThrough(const std::string& out, woxc_blob_header* hdr) {
   return 0;
 }
 
+// Where and how the blob goes, decided before compiling so that an output
+// we would refuse costs no compile (and leaves nothing half handed over).
+struct OutputPlan {
+  std::string path;     // the file to replace, or the target to write through
+  bool through = false;
+};
+
 // Only a regular file (or a new name) is replaced by renaming; a link to a
 // regular file has the file it names replaced, the link stays.
-int WriteOutput(const std::string& out, woxc_blob_header* hdr) {
+bool PlanOutput(const std::string& out, OutputPlan& plan) {
   struct stat st {};
+  plan = OutputPlan{out, false};
   if (lstat(out.c_str(), &st) != 0) {
-    if (errno == ENOENT) return ReplaceRegular(out, hdr);
+    if (errno == ENOENT) return true;
     fprintf(stderr, "can't open %s for writing: %s\n", out.c_str(), strerror(errno));
-    return 1;
+    return false;
   }
-  if (S_ISREG(st.st_mode)) return ReplaceRegular(out, hdr);
+  if (S_ISREG(st.st_mode)) return true;
   if (S_ISLNK(st.st_mode) && stat(out.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
     std::unique_ptr<char, decltype(&free)> target(realpath(out.c_str(), nullptr), free);
     if (!target) {
       fprintf(stderr, "can't open %s for writing: %s\n", out.c_str(), strerror(errno));
-      return 1;
+      return false;
     }
-    return ReplaceRegular(target.get(), hdr);
+    plan.path = target.get();
+    return true;
   }
   if (S_ISDIR(st.st_mode) || (S_ISLNK(st.st_mode) && stat(out.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) {
     fprintf(stderr, "can't open %s for writing: it is a directory\n", out.c_str());
-    return 1;
+    return false;
   }
-  return WriteThrough(out, hdr);
+  plan.through = true;
+  return true;
+}
+
+int WriteOutput(const OutputPlan& plan, woxc_blob_header* hdr) {
+  return plan.through ? WriteThrough(plan.path, hdr) : ReplaceRegular(plan.path, hdr);
 }
 
 }  // namespace
@@ -273,6 +287,11 @@ int main(int argc, char** argv) {
   }
   FILE* f = OpenInput(in);
   if (!f) return 1;
+  OutputPlan plan;
+  if (!PlanOutput(out, plan)) {
+    fclose(f);
+    return 1;
+  }
   const std::string dir = InputDir(in);
   auto hdr = std::make_unique<woxc_blob_header>();
   OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS,
@@ -286,7 +305,7 @@ int main(int argc, char** argv) {
   parsefilters(dir.c_str(), chain, hdr.get(), &kept);
   woxc_crypto_cleanup(chain);
   fclose(f);
-  const int rc = WriteOutput(out, hdr.get());
+  const int rc = WriteOutput(plan, hdr.get());
   woxc_release_kept(&kept);
   if (woxc_statsfp) fclose(woxc_statsfp);
   OPENSSL_thread_stop();
