@@ -71,7 +71,8 @@ bool NameFree(const std::string& base, const std::string& name, const std::vecto
 // this process, a sequence number and a random word, so two copies made in
 // one second (in one process or in several, pid namespaces included) never
 // share a name; a name in use is drawn again. Empty when none is free.
-std::string NewCopyName(const std::string& base, const char* file_sha1, uint64_t now, const std::vector<Entry>& entries) {
+std::string NewCopyName(const std::string& base, const char* file_sha1, uint64_t now,
+                        const std::vector<Entry>& entries) {
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
     char n[64];
     snprintf(n, sizeof n, "sub_%.16s_%llx_%x_%x_%08x", file_sha1, static_cast<unsigned long long>(now),

@@ -166,7 +166,8 @@ void SweepDir(const std::string& dir) {
   }
   while (const dirent* e = readdir(d)) {
     struct stat st;
-    if (fstatat(lock.get(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) names.push_back(e->d_name);
+    if (fstatat(lock.get(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+      names.push_back(e->d_name);
   }
   closedir(d);
   bool removed = false;

@@ -30,7 +30,9 @@ enum class Action { kDelete, kQuarantine, kClean };
 enum class Swap { kRenamedOver, kUnlinkedAndRecreated, kLinkSwappedIn, kParentSwappedForLink };
 enum class Plugin { kOnDemandWalked, kOnDemandPath, kOnAccess };
 
-const char* Name(Action a) { return a == Action::kDelete ? "Delete" : a == Action::kQuarantine ? "Quarantine" : "Clean"; }
+const char* Name(Action a) {
+  return a == Action::kDelete ? "Delete" : a == Action::kQuarantine ? "Quarantine" : "Clean";
+}
 const char* Name(Swap s) {
   switch (s) {
     case Swap::kRenamedOver: return "RenamedOver";
