@@ -80,7 +80,10 @@ int32_t full_scan_local_setsize(void* handle, int32_t size) {
   return 0;
 }
 
-int32_t full_scan_local_replace(void*, void*) { return 0; }
+// The walk's descriptor is read-only and names no directory entry to swap:
+// a clean or delete through it cannot be done, so it fails and the second
+// action decides, rather than report the file handled while it stays.
+int32_t full_scan_local_replace(void*, void*) { return -95; }
 int32_t full_scan_local_getattr_ex(void*, uint64_t, void*, int32_t*) { return -1; }
 
 local_scan_walker* walker_of(zorb_full_scan_task* task) { return static_cast<local_scan_walker*>(task->priv); }

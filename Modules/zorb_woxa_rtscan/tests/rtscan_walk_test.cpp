@@ -28,6 +28,9 @@ void BuildHostileTree(const fs::path& root) {
   Touch(root / "a" / "new\nline.sh");
   Touch(root / "a" / "\xff\xfe-latin.sh");
   Touch(root / "a" / "space name.log");
+  Touch(root / "a" / "UPPER.SH");
+  Touch(root / "b" / "mixed.Log");
+  Touch(root / "b" / "TEXT.TXT");
   Touch(root / "b" / "deep" / "run.sh");
   Touch(root / "b" / "trace.log");
   Touch(root / "b" / ".sh");
@@ -75,15 +78,18 @@ struct FilterCase {
 const FilterCase kFilterCases[] = {
     {"no filter", [](const std::string&) { return Filter{}; },
      [](const std::string& r) { return ShellQuote(r) + " -type f"; }},
+    // Extensions as scan control reads them: the dot optional, case ignored.
     {"include extension without dot", [](const std::string&) { return Filter{{"sh"}, {}, {}, {}}; },
-     [](const std::string& r) { return ShellQuote(r) + " -type f -name '*.sh'"; }},
+     [](const std::string& r) { return ShellQuote(r) + " -type f -iname '*.sh'"; }},
+    {"include extension with dot in upper case", [](const std::string&) { return Filter{{".SH"}, {}, {}, {}}; },
+     [](const std::string& r) { return ShellQuote(r) + " -type f -iname '*.sh'"; }},
     {"include wins over exclude",
      [](const std::string&) { return Filter{{".txt"}, {}, {".txt"}, {}}; },
-     [](const std::string& r) { return ShellQuote(r) + " -type f -name '*.txt'"; }},
+     [](const std::string& r) { return ShellQuote(r) + " -type f -iname '*.txt'"; }},
     {"exclude extension and directory",
-     [](const std::string& r) { return Filter{{}, {}, {".log"}, {r + "/excluded/"}}; },
+     [](const std::string& r) { return Filter{{}, {}, {"LOG"}, {r + "/excluded/"}}; },
      [](const std::string& r) {
-       return ShellQuote(r) + " -path " + ShellQuote(r + "/excluded") + " -prune -o -type f ! -name '*.log'";
+       return ShellQuote(r) + " -path " + ShellQuote(r + "/excluded") + " -prune -o -type f ! -iname '*.log'";
      }},
     {"included directories",
      [](const std::string& r) { return Filter{{}, {r + "/a", r + "/b/"}, {}, {}}; },
