@@ -12,6 +12,7 @@
 #include <string>
 
 #include "full_scan_internal.h"
+#include "zorb_agent_text.h"
 #include "zorb_vsio.h"
 
 const char* full_scan_local_root = "/tmp";
@@ -124,6 +125,8 @@ void close_all(local_scan_walker* w) {
 }
 
 void relay_scan_result(zorb_scan_result* result) {
+  // Names that are not UTF-8 reach the agent as escapes of their bytes.
+  zorb_scan_result_paths_for_agent(result);
   _zorb_event* e = zorb_event_alloc(0);
   if (e == nullptr) {
     zorb_event_free_scan_result(result);

@@ -264,6 +264,9 @@ inline bool woxa_is_hook_file(const woxa_scan_priv* priv) { return priv->source 
 // Scan result code of a request that came back without any scanner's
 // answer (no result, or no verdict written into it): a failed file.
 constexpr int32_t kScanUnanswered = 14;
+// Scan result code of a file whose content the engine skipped in part (an
+// archive past its nesting limit, a member over a limit): counted as failed.
+constexpr int32_t kScanUnscannable = 4;
 // How long a task's files wait, in all, for a scanner that stopped
 // answering (scan control reloading its engine) before they count as failed.
 constexpr int64_t kScannerWaitUs = 60LL * 1000 * 1000;

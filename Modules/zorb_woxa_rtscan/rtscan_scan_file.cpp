@@ -65,7 +65,8 @@ void FreeData(ods_scan_data* data) {
 void CountResult(woxa_rtscan_task* task, int rc, const char* path) {
   if (rc == 2) {
     task->nr_infected.fetch_add(1);
-  } else if (rc == 3) {
+  } else if (rc == 3 || rc == kScanUnscannable) {
+    // A file the engine could not scan whole is not a scanned file.
     task->nr_failed.fetch_add(1);
   } else if (rc == kScanUnanswered) {
     // Never scanned: a failed file, never a clean one.

@@ -13,6 +13,7 @@
 
 #include "rtscan_internal.h"
 #include "wildar.h"
+#include "zorb_agent_text.h"
 #include "zorb_ext_list.h"
 #include "zorb_logger.h"
 
@@ -52,7 +53,10 @@ void SendState(woxa_rtscan_task* task, uint32_t code, uint32_t to, int32_t reaso
   state->counters[0] = static_cast<uint32_t>(task->nr_file.load());
   state->counters[1] = static_cast<uint32_t>(task->nr_infected.load());
   state->counters[2] = static_cast<uint32_t>(task->nr_failed.load());
-  state->path = path;
+  // The path goes to the agent: a name that is not UTF-8 keeps its bytes as
+  // escapes. Valid for the synchronous send below.
+  const std::string agent_path = zorb_agent_text(path);
+  state->path = path != nullptr ? agent_path.c_str() : nullptr;
   event->to = to;
   event->from = kRtscanModuleId;
   event->type = code;
