@@ -61,6 +61,13 @@ struct TestModule {
   // Scan requests left unanswered (no verdict, no scan result) before this
   // module answers them: a scanner that is away for a while.
   std::atomic<int64_t> unanswered_left{0};
+  // hold: the first n scan requests wait (a slow file) until the file
+  // hold_release exists or the module is told to stop; each held request
+  // first appends its path to hold_reached.
+  std::atomic<int64_t> hold_left{0};
+  std::string hold_reached;
+  std::string hold_release;
+  std::atomic<bool> stopping{false};
 };
 
 uint32_t Number(const std::string& text) { return static_cast<uint32_t>(strtoul(text.c_str(), nullptr, 0)); }
@@ -158,6 +165,9 @@ bool Configure(TestModule& self, const std::string& arguments) {
     else if (key == "state_log") self.state_log = value;
     else if (key == "state_uuid") self.state_uuid = value == "1";
     else if (key == "unanswered") self.unanswered_left = static_cast<int64_t>(Number(value));
+    else if (key == "hold") self.hold_left = static_cast<int64_t>(Number(value));
+    else if (key == "hold_reached") self.hold_reached = value;
+    else if (key == "hold_release") self.hold_release = value;
     else if (key == "code_answer") {
       const std::vector<std::string> f = Split(value, '/');
       if (f.size() == 3) {
@@ -185,6 +195,13 @@ bool HandleScanRequest(TestModule* self, _zorb_event* event) {
   const auto* request = static_cast<const zorb_scan_request*>(event->data);
   if (!self->scan_paths.empty() && request->target_path != nullptr)
     AppendBytes(self->scan_paths, std::string(request->target_path) + '\0');
+  if (self->hold_left.fetch_sub(1) > 0) {
+    if (!self->hold_reached.empty())
+      AppendBytes(self->hold_reached, std::string(request->target_path ? request->target_path : "") + "\n");
+    // Bounded, so a test that never releases fails instead of hanging.
+    for (int i = 0; i < 12000 && !self->stopping.load() && access(self->hold_release.c_str(), F_OK) != 0; ++i)
+      usleep(10000);
+  }
   if (self->unanswered_left.fetch_sub(1) > 0) return false;
   VSIOPlugIn* io = request->ioplugin;
   if (self->scan_read && io != nullptr && io->cf_Read != nullptr) {
@@ -270,6 +287,7 @@ static int testmod_start(void* instance) {
 static void testmod_stop(void* instance) {
   TestModule* self = Self(instance);
   Log(self, "stop");
+  self->stopping.store(true);
   if (self->stop_sleep_us) usleep(self->stop_sleep_us);
   if (!self->rows.empty()) ZORBDispatchEventUnregister(self->id, 0, nullptr);
 }
@@ -347,7 +365,10 @@ static uint32_t testmod_module_id(void) { return OwnId(); }
 
 static void testmod_crash(void*) {}
 
-static void testmod_notify_stop(void* instance) { Log(Self(instance), "notify_stop"); }
+static void testmod_notify_stop(void* instance) {
+  Log(Self(instance), "notify_stop");
+  Self(instance)->stopping.store(true);
+}
 
 static zorb_module_operations testmod_ops = {
     testmod_init,          testmod_destroy,  testmod_start,
