@@ -2,7 +2,9 @@
 // find(1) selects with the same rules, over a tree with hostile names; a
 // too deep tree is reported once.
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 
 #include "command_output.h"
 #include "rtscan_test_support.h"
@@ -144,6 +146,52 @@ TEST_F(RtscanWalkTest, FinishedReportCarriesTheCounters) {
   EXPECT_EQ(StateLines("0x00232003")[0], "0x00232003 0 0 0 5 5 0 ");
   OdsAnswer stop = Ods(kStop, "vm-count");
   EXPECT_EQ(stop.nr_infected, 5u);
+}
+
+// Drops, for the calling thread only (capabilities are per thread), the
+// capabilities that let root open any file; threads it creates inherit
+// that. Restored when it goes.
+class NoReadAnyFile {
+ public:
+  NoReadAnyFile() {
+    if (syscall(SYS_capget, &head_, saved_) != 0) return;
+    __user_cap_data_struct dropped[2];
+    memcpy(dropped, saved_, sizeof dropped);
+    for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) dropped[cap / 32].effective &= ~(1u << (cap % 32));
+    ok_ = syscall(SYS_capset, &head_, dropped) == 0;
+  }
+  ~NoReadAnyFile() {
+    if (ok_) syscall(SYS_capset, &head_, saved_);
+  }
+
+ private:
+  __user_cap_header_struct head_{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct saved_[2] = {};
+  bool ok_ = false;
+};
+
+// A file or a directory the walk cannot open is never passed over: the
+// file counts in the files and as failed, the directory as failed.
+TEST_F(RtscanWalkTest, WhatTheWalkCannotOpenCountsAsFailed) {
+  const fs::path root = dir_ / "tree";
+  Touch(root / "open.txt");
+  Touch(root / "locked.txt");
+  Touch(root / "closed" / "inside.txt");
+  fs::permissions(root / "locked.txt", fs::perms::none);
+  fs::permissions(root / "closed", fs::perms::none);
+  Load();
+  {
+    // The walk thread starts from this thread, without the right to read
+    // any file (a daemon running as another user).
+    NoReadAnyFile as_another_user;
+    ASSERT_EQ(Ods(kStart, "vm-locked", root.string()).rc, 0);
+  }
+  ASSERT_TRUE(WaitFinished());
+  fs::permissions(root / "closed", fs::perms::owner_all);
+  EXPECT_EQ(Scanned(), std::vector<std::string>{(root / "open.txt").string()});
+  const OdsAnswer stop = Ods(kStop, "vm-locked");
+  EXPECT_EQ(stop.nr_file, 2u);
+  EXPECT_EQ(stop.nr_failed, 2u);
 }
 
 TEST_F(RtscanWalkTest, TooDeepTreeIsReportedOnceWithItsCutPath) {
