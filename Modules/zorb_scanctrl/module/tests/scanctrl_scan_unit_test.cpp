@@ -122,6 +122,18 @@ TEST(TopNCache, RepeatedAddsSumCountsAndKeepTheLastDuration) {
   EXPECT_EQ(rows[0].value.closeCount, 1);
 }
 
+// A name that is not UTF-8 leaves in the JSON report (read as UTF-8 by
+// the agent) as escapes of its bytes, so the JSON stays valid.
+TEST(TopNCache, NamesThatAreNotUtf8LeaveAsEscapes) {
+  ZORBTopNScannedFilesCache cache(1000, 1);
+  cache.AddCacheNode("/x/\xff.bin", Value("/x/\xff.bin", 1, 1, 0), ZORBTopNScannedFilesValue::Dump, nullptr, 5);
+  char* json = nullptr;
+  cache.GetTopNMetrics(&json, 10, false);
+  ASSERT_NE(json, nullptr);
+  EXPECT_NE(std::string(json).find("\"item\":\"/x/\\\\377.bin\""), std::string::npos) << json;
+  free(json);
+}
+
 TEST(TopNCache, RanksByCountOrByDuration) {
   for (uint32_t mode : {1u, 2u}) {
     ZORBTopNScannedFilesCache cache(1000, mode);
