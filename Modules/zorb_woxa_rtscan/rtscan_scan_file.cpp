@@ -280,6 +280,8 @@ void ods_event_worker(gpointer item, gpointer user_data) {
   const int32_t state = task->op->query(task);
   if (state == WOXA_TASK_STOP || state == WOXA_TASK_ERROR) {
     ZORB_LOG(2, "[RTSCAN][%s]Found task status is WOXA_TASK_STOP, bypass this scan task.", task->uuid);
+    // Handed out but never scanned: a failed file in the stopped task's counts.
+    task->nr_failed.fetch_add(1);
   } else {
     if (!ctx->settings->mt_ods_enabled.load()) {
       const int32_t delay = CheckCPULimit(task);

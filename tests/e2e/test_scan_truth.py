@@ -78,9 +78,9 @@ class ScanTruth(ConfigStore):
                           HOOK: "register=0x119005/1/0,hold=%d,hold_reached=%s,hold_release=%s"
                                 % (hold, self.reached, self.release)}, mapping_dir=self.work)
 
-    def start_daemon(self, prefix=()):
+    def start_daemon(self, prefix=(), extra=()):
         starts = self.scratch.count("Change ZORB state ready done") + 1
-        self.proc = subprocess.Popen(list(prefix) + [WOX_AM, "-n", "-d", self.work, "-g", self.scratch.dir],
+        self.proc = subprocess.Popen(list(prefix) + [WOX_AM, "-n", "-d", self.work, "-g", self.scratch.dir] + list(extra),
                                      stdout=self.out, stderr=subprocess.STDOUT, preexec_fn=no_core_files)
         self.scratch.wait_log("Change ZORB state ready done", starts)
         wait_until(self.accepts, "the command socket to accept")
@@ -191,7 +191,8 @@ class ScanTruth(ConfigStore):
         self.use_hook(hold=0)
         root, copies = self.tree([b"c0.com", b"c1.com", b"locked.com"])
         os.chmod(copies[2], 0)
-        c = self.start_daemon(prefix=["setpriv", "--bounding-set=-dac_override,-dac_read_search"])
+        # -v 6: the full-scan module's level-5 line carries the three counters.
+        c = self.start_daemon(prefix=["setpriv", "--bounding-set=-dac_override,-dac_read_search"], extra=["-v", "6"])
         self.assertEqual(c.ask(2, seq=2, body=vm_body(root, PASS), vm=VM)[1], 0)
         self.assertEqual(c.ask(4, seq=3, vm=VM)[1], 0)
         line = self.wait_end()[0]
