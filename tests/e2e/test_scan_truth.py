@@ -70,13 +70,19 @@ class ScanTruth(ConfigStore):
         self.am = Listener(self.scratch.path("event_socket_am"), "am")
         self.addCleanup(self.am.close)
 
-    def use_hook(self, hold):
-        """The test modules of the configuration store, plus the slow file."""
+    def use_hook(self, hold, release_on_engine_loaded=False):
+        """The test modules of the configuration store, plus the slow file.
+        release_on_engine_loaded: the held request goes on when scan control,
+        reloaded, announces itself (0x11900c, before the command handler
+        gives it its configuration again): it meets scan control back but
+        not yet configured, on purpose."""
+        rows = "0x119005/1/0" + (";0x11900c/0/1" if release_on_engine_loaded else "")
+        release = ",release_on=0x11900c" if release_on_engine_loaded else ""
         use_test_modules(self, self.scratch, "zorb_truthe2e",
                          {0x600400: "log=%s,register=0x11900d/1/0;0x11900e/1/0" % self.calls,
                           0x332000: "log=%s" % self.calls,
-                          HOOK: "register=0x119005/1/0,hold=%d,hold_reached=%s,hold_release=%s"
-                                % (hold, self.reached, self.release)}, mapping_dir=self.work)
+                          HOOK: "register=%s,hold=%d,hold_reached=%s,hold_release=%s%s"
+                                % (rows, hold, self.reached, self.release, release)}, mapping_dir=self.work)
 
     def start_daemon(self, prefix=(), extra=()):
         starts = self.scratch.count("Change ZORB state ready done") + 1
@@ -143,17 +149,14 @@ class ScanTruth(ConfigStore):
         self.assertLess(int(fields[5]), len(copies), lines[0])
 
     def test_engine_update_in_the_middle_of_a_scan_loses_no_copy(self):
-        self.use_hook(hold=1)
+        self.use_hook(hold=1, release_on_engine_loaded=True)
         root, copies = self.tree([b"c%d.com" % i for i in range(6)])
         c = self.start_daemon()
         self.assertEqual(c.ask(2, seq=2, body=vm_body(root, DELETE), vm=VM)[1], 0)
         self.assertEqual(c.ask(4, seq=3, vm=VM)[1], 0)
         wait_until(lambda: os.path.exists(self.reached), "the first file to be held")
-        reloads = self.scratch.count("libzorb_scanctrl.so successfully")
+        # The held file goes on once scan control is back but not configured.
         self.assertEqual(c.ask(8, seq=4)[1], 0)
-        self.scratch.wait_log("libzorb_scanctrl.so successfully", reloads + 1)
-        with open(self.release, "w"):
-            pass
         line = self.wait_end()[0]
         self.assertTruthful(line, copies)
         self.assertTrue(line.startswith(b"9002|"), line)

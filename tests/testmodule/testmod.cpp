@@ -68,6 +68,12 @@ struct TestModule {
   std::string hold_reached;
   std::string hold_release;
   std::atomic<bool> stopping{false};
+  // release_on: the event code that also ends the holds; its delivery then
+  // waits until one more scan request has arrived, so the released request
+  // is through its listeners before that event's other listeners run.
+  uint32_t release_on = 0;
+  std::atomic<bool> released{false};
+  std::atomic<uint64_t> scan_requests{0};
 };
 
 uint32_t Number(const std::string& text) { return static_cast<uint32_t>(strtoul(text.c_str(), nullptr, 0)); }
@@ -168,6 +174,7 @@ bool Configure(TestModule& self, const std::string& arguments) {
     else if (key == "hold") self.hold_left = static_cast<int64_t>(Number(value));
     else if (key == "hold_reached") self.hold_reached = value;
     else if (key == "hold_release") self.hold_release = value;
+    else if (key == "release_on") self.release_on = Number(value);
     else if (key == "code_answer") {
       const std::vector<std::string> f = Split(value, '/');
       if (f.size() == 3) {
@@ -195,11 +202,14 @@ bool HandleScanRequest(TestModule* self, _zorb_event* event) {
   const auto* request = static_cast<const zorb_scan_request*>(event->data);
   if (!self->scan_paths.empty() && request->target_path != nullptr)
     AppendBytes(self->scan_paths, std::string(request->target_path) + '\0');
+  self->scan_requests.fetch_add(1);
   if (self->hold_left.fetch_sub(1) > 0) {
     if (!self->hold_reached.empty())
       AppendBytes(self->hold_reached, std::string(request->target_path ? request->target_path : "") + "\n");
     // Bounded, so a test that never releases fails instead of hanging.
-    for (int i = 0; i < 12000 && !self->stopping.load() && access(self->hold_release.c_str(), F_OK) != 0; ++i)
+    for (int i = 0; i < 12000 && !self->stopping.load() && !self->released.load() &&
+                    access(self->hold_release.c_str(), F_OK) != 0;
+         ++i)
       usleep(10000);
   }
   if (self->unanswered_left.fetch_sub(1) > 0) return false;
@@ -351,6 +361,11 @@ static int testmod_receive_event(void* instance, _zorb_event* event, void** out_
       *out_result = answer;
       *out_size = self->answer_size;
     }
+  }
+  if (self->release_on != 0 && event->type == self->release_on) {
+    const uint64_t seen = self->scan_requests.load();
+    self->released.store(true);
+    for (int i = 0; i < 1000 && self->scan_requests.load() == seen && !self->stopping.load(); ++i) usleep(10000);
   }
   if (self->react_code != 0 && event->type == self->react_code)
     ModuleMgr::GetInstance()->ReactToActiveFeatures(self->react_features);
