@@ -148,6 +148,18 @@ TEST_F(RtscanWalkTest, FinishedReportCarriesTheCounters) {
   EXPECT_EQ(stop.nr_infected, 5u);
 }
 
+// A file the engine scanned only in part (outcome 4: an archive past its
+// nesting limit, a member over a limit) is a failed file, not a clean one.
+TEST_F(RtscanWalkTest, FileScannedOnlyInPartCountsAsFailed) {
+  const fs::path root = dir_ / "tree";
+  for (int i = 0; i < 3; ++i) Touch(root / ("f" + std::to_string(i)));
+  Load("scan_rc=4");
+  ASSERT_EQ(Ods(kStart, "vm-part", root.string()).rc, 0);
+  ASSERT_TRUE(WaitFinished());
+  EXPECT_EQ(StateLines("0x00232003")[0], "0x00232003 0 0 0 3 0 3 ");
+  EXPECT_EQ(Ods(kStop, "vm-part").nr_failed, 3u);
+}
+
 // Drops, for the calling thread only (capabilities are per thread), the
 // capabilities that let root open any file; threads it creates inherit
 // that. Restored when it goes.
