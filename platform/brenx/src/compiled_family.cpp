@@ -79,6 +79,13 @@ std::shared_ptr<const CompiledFamily> CompiledFamily::Build(const std::vector<Si
   return out;
 }
 
+bool CompiledFamily::Compiles(const std::vector<Signature>& sigs, const std::string& cache_dir,
+                              const std::string& family, std::string* error) {
+  CachedBlobs blobs;
+  if (!sigs.empty() && !cache_dir.empty() && ReadCacheEntry(cache_dir, family, CompileKey(sigs), &blobs)) return true;
+  return Build(sigs, cache_dir, family, error) != nullptr;
+}
+
 CompiledFamily::~CompiledFamily() {
   hs_free_database(stream_);
   hs_free_database(block_);

@@ -21,6 +21,10 @@ class CompiledFamily {
   // compile is stored there. nullptr with *error when Hyperscan refuses.
   static std::shared_ptr<const CompiledFamily> Build(const std::vector<Signature>& sigs, const std::string& cache_dir,
                                                      const std::string& family, std::string* error);
+  // Whether sigs compile: true at once when cache_dir holds a matching entry
+  // (only a successful compile writes one), else Build's answer.
+  static bool Compiles(const std::vector<Signature>& sigs, const std::string& cache_dir, const std::string& family,
+                       std::string* error);
   ~CompiledFamily();
   CompiledFamily(const CompiledFamily&) = delete;
   CompiledFamily& operator=(const CompiledFamily&) = delete;

@@ -54,8 +54,10 @@ int NewestValid(const std::string& dir, const std::string& family, std::string* 
     std::string why;
     if (ParsePatternFile(text, &pf, &why) != 0) continue;
     if (pf.family != family || static_cast<int>((pf.version / 100) % 1000) != num) continue;
-    auto built = CompiledFamily::Build(pf.signatures, dir, family, &why);
-    if (!built) {
+    std::shared_ptr<const CompiledFamily> built;
+    bool compiles = compiled ? (built = CompiledFamily::Build(pf.signatures, dir, family, &why)) != nullptr
+                             : CompiledFamily::Compiles(pf.signatures, dir, family, &why);
+    if (!compiles) {
       fprintf(stderr, "brenx: pattern file %s/%s does not compile (%s); trying an older one\n", dir.c_str(),
               file.c_str(), why.c_str());
       continue;

@@ -97,6 +97,21 @@ TEST_F(PatternCompile, ZeroAndWideGapsLoadDetectAndClean) {
   }
 }
 
+// A signature whose start Hyperscan cannot track leaves cleaning working for
+// it and for every other signature, from the first clean on.
+TEST_F(PatternCompile, WideGapKeepsEverySignatureCleanable) {
+  WritePattern(dir_.path(), kFamily, 100100, DefaultTypes(),
+               {"Wide_gap 1 0 clean " + Hex("WIDE") + " {0-200} " + Hex("END!"),
+                "Plain 1 0 clean " + Hex("PLAIN-SIGNATURE-1")});
+  Engine e(dir_.path(), nullptr);
+  for (auto [data, cleaned] : {std::pair<std::string, std::string>{"1PLAIN-SIGNATURE-12", "12"},
+                               {"xWIDE" + std::string(199, '~') + "END!y", "xy"}}) {
+    std::string f = File("target", data);
+    EXPECT_EQ(VSCleanVirus(e.h(), f.c_str(), 0, 0, 0), 0) << data;
+    EXPECT_EQ(ReadFile(f), cleaned);
+  }
+}
+
 TEST_F(PatternCompile, NewestFileThatDoesNotCompileGivesWayToAnOlderOne) {
   WritePattern(dir_.path(), kFamily, 100100, DefaultTypes(), {"Old 1 0 - " + Hex("OLD-PATTERN-SIG")});
   WritePattern(dir_.path(), kFamily, 100200, DefaultTypes(),
