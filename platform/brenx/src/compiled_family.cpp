@@ -1,5 +1,7 @@
 #include "compiled_family.h"
 
+#include <sys/mman.h>
+
 #include "db_cache.h"
 
 namespace brenx {
@@ -37,9 +39,21 @@ bool Serialize(const hs_database_t* db, std::string* out) {
   return true;
 }
 
-hs_database_t* Deserialize(const std::string& bytes) {
-  hs_database_t* db = nullptr;
-  return hs_deserialize_database(bytes.data(), bytes.size(), &db) == HS_SUCCESS ? db : nullptr;
+// Into memory mapped with its pages populated at once: page by page, the
+// first touches of a few megabytes cost more than the read itself.
+bool Deserialize(std::string_view bytes, hs_database_t** db, size_t* mapped) {
+  size_t size = 0;
+  if (hs_serialized_database_size(bytes.data(), bytes.size(), &size) != HS_SUCCESS || size == 0) return false;
+  void* mem = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+  if (mem == MAP_FAILED) return false;
+  auto* at = static_cast<hs_database_t*>(mem);
+  if (hs_deserialize_database_at(bytes.data(), bytes.size(), at) != HS_SUCCESS) {
+    munmap(mem, size);
+    return false;
+  }
+  *db = at;
+  *mapped = size;
+  return true;
 }
 
 }  // namespace
@@ -53,27 +67,25 @@ std::shared_ptr<const CompiledFamily> CompiledFamily::Build(const std::vector<Si
   CacheKey key{};
   if (!cache_dir.empty()) {
     key = CompileKey(sigs);
-    CachedBlobs blobs;
-    if (ReadCacheEntry(cache_dir, family, key, &blobs)) {
-      out->stream_ = Deserialize(blobs.stream);
-      out->block_ = Deserialize(blobs.block);
-      if (out->stream_ && out->block_) {
+    CacheEntry entry;
+    if (ReadCacheEntry(cache_dir, family, key, &entry)) {
+      if (Deserialize(entry.stream, &out->stream_.db, &out->stream_.mapped) &&
+          Deserialize(entry.block, &out->block_.db, &out->block_.mapped)) {
         out->from_cache_ = true;
         return out;
       }
       // An entry Hyperscan will not take back is compiled anew and replaced.
-      hs_free_database(out->stream_);
-      hs_free_database(out->block_);
-      out->stream_ = out->block_ = nullptr;
+      out->stream_.Free();
+      out->block_.Free();
     }
   }
-  out->stream_ = Compile(sigs, HS_FLAG_SINGLEMATCH, HS_MODE_STREAM, error);
-  if (!out->stream_) return nullptr;
-  out->block_ = Compile(sigs, 0, HS_MODE_BLOCK, error);
-  if (!out->block_) return nullptr;
+  out->stream_.db = Compile(sigs, HS_FLAG_SINGLEMATCH, HS_MODE_STREAM, error);
+  if (!out->stream_.db) return nullptr;
+  out->block_.db = Compile(sigs, 0, HS_MODE_BLOCK, error);
+  if (!out->block_.db) return nullptr;
   if (!cache_dir.empty()) {
     CachedBlobs blobs;
-    if (Serialize(out->stream_, &blobs.stream) && Serialize(out->block_, &blobs.block))
+    if (Serialize(out->stream_.db, &blobs.stream) && Serialize(out->block_.db, &blobs.block))
       WriteCacheEntry(cache_dir, family, key, blobs);
   }
   return out;
@@ -81,14 +93,23 @@ std::shared_ptr<const CompiledFamily> CompiledFamily::Build(const std::vector<Si
 
 bool CompiledFamily::Compiles(const std::vector<Signature>& sigs, const std::string& cache_dir,
                               const std::string& family, std::string* error) {
-  CachedBlobs blobs;
-  if (!sigs.empty() && !cache_dir.empty() && ReadCacheEntry(cache_dir, family, CompileKey(sigs), &blobs)) return true;
+  CacheEntry entry;
+  if (!sigs.empty() && !cache_dir.empty() && ReadCacheEntry(cache_dir, family, CompileKey(sigs), &entry)) return true;
   return Build(sigs, cache_dir, family, error) != nullptr;
 }
 
+void CompiledFamily::Db::Free() {
+  if (db && mapped)
+    munmap(db, mapped);
+  else
+    hs_free_database(db);
+  db = nullptr;
+  mapped = 0;
+}
+
 CompiledFamily::~CompiledFamily() {
-  hs_free_database(stream_);
-  hs_free_database(block_);
+  stream_.Free();
+  block_.Free();
 }
 
 }  // namespace brenx

@@ -30,15 +30,21 @@ class CompiledFamily {
   CompiledFamily& operator=(const CompiledFamily&) = delete;
 
   size_t size() const { return count_; }
-  const hs_database_t* stream_db() const { return stream_; }  // nullptr: no signatures
-  const hs_database_t* block_db() const { return block_; }
+  const hs_database_t* stream_db() const { return stream_.db; }  // nullptr: no signatures
+  const hs_database_t* block_db() const { return block_.db; }
   bool from_cache() const { return from_cache_; }
 
  private:
   CompiledFamily() = default;
+  // A database Hyperscan allocated (mapped 0), or one read back into memory
+  // of our own mapping.
+  struct Db {
+    hs_database_t* db = nullptr;
+    size_t mapped = 0;
+    void Free();
+  };
   size_t count_ = 0;
-  hs_database_t* stream_ = nullptr;
-  hs_database_t* block_ = nullptr;
+  Db stream_, block_;
   bool from_cache_ = false;
 };
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <hs/hs.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,10 +29,10 @@ struct Fd {
   Fd& operator=(const Fd&) = delete;
 };
 
-bool BlobDigest(const CachedBlobs& blobs, uint8_t* out) {
+bool BlobDigest(std::string_view stream, std::string_view block, uint8_t* out) {
   Digest d(EVP_sha256());
-  d.Update(blobs.stream.data(), blobs.stream.size());
-  d.Update(blobs.block.data(), blobs.block.size());
+  d.Update(stream.data(), stream.size());
+  d.Update(block.data(), block.size());
   return d.Final(out);
 }
 
@@ -70,7 +71,7 @@ std::string CacheFileName(const std::string& family) { return family + "hsdb"; }
 
 std::string EncodeCacheEntry(const CacheKey& key, const CachedBlobs& blobs) {
   uint8_t digest[32];
-  if (!BlobDigest(blobs, digest)) return {};
+  if (!BlobDigest(blobs.stream, blobs.block, digest)) return {};
   std::string out;
   out.reserve(kHeaderBytes + blobs.stream.size() + blobs.block.size());
   out.append(kMagic, sizeof kMagic);
@@ -83,7 +84,8 @@ std::string EncodeCacheEntry(const CacheKey& key, const CachedBlobs& blobs) {
   return out;
 }
 
-bool DecodeCacheEntry(std::string_view image, const CacheKey& key, CachedBlobs* out) {
+bool DecodeCacheEntry(std::string_view image, const CacheKey& key, std::string_view* stream,
+                      std::string_view* block) {
   if (image.size() < kHeaderBytes || memcmp(image.data(), kMagic, sizeof kMagic) != 0) return false;
   const char* p = image.data() + sizeof kMagic;
   if (memcmp(p, key.data(), key.size()) != 0) return false;
@@ -93,16 +95,19 @@ bool DecodeCacheEntry(std::string_view image, const CacheKey& key, CachedBlobs* 
   memcpy(lens, p + 64, sizeof lens);
   size_t body = image.size() - kHeaderBytes;
   if (lens[0] > body || lens[1] != body - lens[0]) return false;
-  CachedBlobs blobs;
-  blobs.stream.assign(image.substr(kHeaderBytes, lens[0]));
-  blobs.block.assign(image.substr(kHeaderBytes + lens[0]));
+  std::string_view s = image.substr(kHeaderBytes, lens[0]), b = image.substr(kHeaderBytes + lens[0]);
   uint8_t got[32];
-  if (!BlobDigest(blobs, got) || memcmp(got, want, sizeof got) != 0) return false;
-  *out = std::move(blobs);
+  if (!BlobDigest(s, b, got) || memcmp(got, want, sizeof got) != 0) return false;
+  *stream = s;
+  *block = b;
   return true;
 }
 
-bool ReadCacheEntry(const std::string& dir, const std::string& family, const CacheKey& key, CachedBlobs* out) {
+CacheEntry::~CacheEntry() {
+  if (map_) munmap(map_, len_);
+}
+
+bool ReadCacheEntry(const std::string& dir, const std::string& family, const CacheKey& key, CacheEntry* out) {
   Fd d(OpenOwnersOnlyDir(dir));
   if (d.fd < 0) return false;
   Fd f(openat(d.fd, CacheFileName(family).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -111,15 +116,17 @@ bool ReadCacheEntry(const std::string& dir, const std::string& family, const Cac
   // others or reached under a second name, is not read.
   struct stat st;
   if (fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) ||
-      st.st_nlink != 1 || static_cast<uint64_t>(st.st_size) > kMaxCacheEntryBytes)
+      st.st_nlink != 1 || st.st_size <= 0 || static_cast<uint64_t>(st.st_size) > kMaxCacheEntryBytes)
     return false;
-  std::string image(static_cast<size_t>(st.st_size), '\0');
-  for (size_t done = 0; done < image.size();) {
-    size_t got = 0;
-    if (!PreadSome(f.fd, done, image.data() + done, image.size() - done, &got) || got == 0) return false;
-    done += got;
-  }
-  return DecodeCacheEntry(image, key, out);
+  // Entries are replaced by rename, never rewritten in place, so the mapped
+  // bytes stay those that were checked.
+  size_t len = static_cast<size_t>(st.st_size);
+  void* map = mmap(nullptr, len, PROT_READ, MAP_PRIVATE | MAP_POPULATE, f.fd, 0);
+  if (map == MAP_FAILED) return false;
+  if (out->map_) munmap(out->map_, out->len_);
+  out->map_ = map;
+  out->len_ = len;
+  return DecodeCacheEntry(std::string_view(static_cast<const char*>(map), len), key, &out->stream, &out->block);
 }
 
 void WriteCacheEntry(const std::string& dir, const std::string& family, const CacheKey& key,
