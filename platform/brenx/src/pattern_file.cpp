@@ -1,5 +1,6 @@
 #include "pattern_file.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 
@@ -135,6 +136,10 @@ int ParsePatternHeader(std::string_view text, std::string* family, uint32_t* ver
 int ParsePatternFile(std::string_view text, PatternFile* out, std::string* error) {
   if (text.size() > kMaxPatternFileBytes) return Fail(error, "file too large", 0);
   PatternFile f;
+  // One allocation for the signatures rather than a copy at every doubling.
+  size_t sig_lines = 0;
+  for (size_t at = text.find("\nsig "); at != std::string_view::npos; at = text.find("\nsig ", at + 1)) ++sig_lines;
+  f.signatures.reserve(std::min(sig_lines, kMaxSignatures));
   bool have_family = false, have_version = false, have_checksum = false;
   size_t pos = 0, line_no = 0;
   while (pos < text.size()) {

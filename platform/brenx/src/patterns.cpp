@@ -156,6 +156,7 @@ extern "C" int VSReadVirusPattern(VSCTYPE handle, VSCTYPE source, const char* fa
       if (s.family != family) sigs.push_back(s);
   }
   families.push_back({family, name, pf.version, pf.types, compiled});
+  sigs.reserve(sigs.size() + pf.signatures.size());
   for (auto& s : pf.signatures) {
     LoadedSignature ls;
     ls.sig = std::move(s);

@@ -30,8 +30,8 @@ std::shared_ptr<const SignatureDb> SignatureDb::Build(std::vector<LoadedFamily> 
   std::map<std::string, size_t> rank;
   for (const auto& f : families) rank.emplace(f.name, rank.size());
   for (const auto& s : sigs) rank.emplace(s.family, rank.size());
-  std::stable_sort(sigs.begin(), sigs.end(),
-                   [&](const LoadedSignature& a, const LoadedSignature& b) { return rank[a.family] < rank[b.family]; });
+  auto by_rank = [&](const LoadedSignature& a, const LoadedSignature& b) { return rank[a.family] < rank[b.family]; };
+  if (!std::is_sorted(sigs.begin(), sigs.end(), by_rank)) std::stable_sort(sigs.begin(), sigs.end(), by_rank);
   db->families_ = std::move(families);
   db->sigs_ = std::move(sigs);
   for (size_t i = 0; i < db->sigs_.size(); ++i) db->by_name_.emplace(db->sigs_[i].sig.name, i);
