@@ -7,24 +7,50 @@
 namespace brenx {
 namespace {
 
+// A signature of concrete bytes only, as the literal itself; false when it
+// has wildcards or gaps.
+bool AsLiteral(const Signature& sig, std::string* out) {
+  out->clear();
+  for (const auto& p : sig.pieces) {
+    if (p.value < 0) return false;
+    out->push_back(static_cast<char>(p.value));
+  }
+  return !out->empty();
+}
+
+void SetError(const std::vector<Signature>& sigs, hs_compile_error_t* err, std::string* error) {
+  if (error) {
+    *error = err && err->message ? err->message : "compile failed";
+    if (err && err->expression >= 0 && static_cast<size_t>(err->expression) < sigs.size())
+      *error += " (" + sigs[err->expression].name + ")";
+  }
+  hs_free_compile_error(err);
+}
+
+// A family of literals only goes through Hyperscan's literal compiler, which
+// skips the expression parser and graph building: the same matches for a
+// fraction of the compile time.
 hs_database_t* Compile(const std::vector<Signature>& sigs, unsigned extra_flags, unsigned mode, std::string* error) {
+  std::vector<std::string> literals(sigs.size());
+  bool all_literal = true;
+  for (size_t i = 0; i < sigs.size() && all_literal; ++i) all_literal = AsLiteral(sigs[i], &literals[i]);
   std::vector<const char*> exprs;
+  std::vector<size_t> lens;
   std::vector<unsigned> flags, ids;
   for (size_t i = 0; i < sigs.size(); ++i) {
-    exprs.push_back(sigs[i].regex.c_str());
-    flags.push_back(HS_FLAG_DOTALL | extra_flags);
+    exprs.push_back(all_literal ? literals[i].data() : sigs[i].regex.c_str());
+    lens.push_back(literals[i].size());
+    flags.push_back((all_literal ? 0 : HS_FLAG_DOTALL) | extra_flags);
     ids.push_back(static_cast<unsigned>(i));
   }
   hs_database_t* db = nullptr;
   hs_compile_error_t* err = nullptr;
-  if (hs_compile_multi(exprs.data(), flags.data(), ids.data(), static_cast<unsigned>(exprs.size()), mode, nullptr,
-                       &db, &err) != HS_SUCCESS) {
-    if (error) {
-      *error = err && err->message ? err->message : "compile failed";
-      if (err && err->expression >= 0 && static_cast<size_t>(err->expression) < sigs.size())
-        *error += " (" + sigs[err->expression].name + ")";
-    }
-    hs_free_compile_error(err);
+  hs_error_t rc = all_literal ? hs_compile_lit_multi(exprs.data(), flags.data(), ids.data(), lens.data(),
+                                                     static_cast<unsigned>(exprs.size()), mode, nullptr, &db, &err)
+                              : hs_compile_multi(exprs.data(), flags.data(), ids.data(),
+                                                 static_cast<unsigned>(exprs.size()), mode, nullptr, &db, &err);
+  if (rc != HS_SUCCESS) {
+    SetError(sigs, err, error);
     return nullptr;
   }
   return db;
