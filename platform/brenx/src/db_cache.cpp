@@ -1,5 +1,6 @@
 #include "db_cache.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <hs/hs.h>
 #include <sys/mman.h>
@@ -47,6 +48,28 @@ int OpenOwnersOnlyDir(const std::string& dir) {
     return -1;
   }
   return fd;
+}
+
+// Temporary files of earlier writes of this entry that never reached their
+// rename (the writer died): ".<name>.<16 hex digits>". A writer running now
+// whose file goes this way only loses its write.
+void SweepTemporaries(int dir_fd, const std::string& name) {
+  int fd = dup(dir_fd);
+  if (fd < 0) return;
+  DIR* d = fdopendir(fd);
+  if (!d) {
+    close(fd);
+    return;
+  }
+  const std::string prefix = "." + name + ".";
+  while (dirent* ent = readdir(d)) {
+    std::string_view n = ent->d_name;
+    if (n.size() != prefix.size() + 16 || n.substr(0, prefix.size()) != prefix) continue;
+    struct stat st;
+    if (fstatat(dir_fd, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid())
+      unlinkat(dir_fd, ent->d_name, 0);
+  }
+  closedir(d);
 }
 
 }  // namespace
@@ -137,6 +160,7 @@ void WriteCacheEntry(const std::string& dir, const std::string& family, const Ca
   std::string image = EncodeCacheEntry(key, blobs);
   if (image.empty()) return;
   std::string name = CacheFileName(family);
+  SweepTemporaries(d.fd, name);
   std::string tmp;
   int fd = -1;
   for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {

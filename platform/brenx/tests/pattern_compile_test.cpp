@@ -264,6 +264,20 @@ TEST_F(PatternCompile, VerdictsAreTheSameWithAndWithoutTheCache) {
   EXPECT_GT(detected, 10u);
 }
 
+// A writer that died before its rename left its temporary file; the next
+// write of the entry removes it, and nothing else.
+TEST_F(PatternCompile, TemporariesOfDeadWritersAreSwept) {
+  WritePattern(dir_.path(), kFamily, 100100, DefaultTypes(), {"Plain 1 0 - " + Hex("PLAIN-SIGNATURE-1")});
+  const std::string left = "." + brenx::CacheFileName(kFamily) + ".0123456789abcdef";
+  const std::vector<std::string> kept = {"." + brenx::CacheFileName(kFamily) + ".0123", "notes.txt"};
+  WriteFile(dir_.file(left), "half an entry");
+  for (const auto& k : kept) WriteFile(dir_.file(k), "keep");
+  { Engine e(dir_.path(), nullptr); }
+  EXPECT_TRUE(std::filesystem::exists(dir_.file(brenx::CacheFileName(kFamily))));
+  EXPECT_FALSE(std::filesystem::exists(dir_.file(left)));
+  for (const auto& k : kept) EXPECT_TRUE(std::filesystem::exists(dir_.file(k))) << k;
+}
+
 // An entry is used only when it sits, under its own name, in a directory
 // that nobody but the engine's owner can write, is written by that owner
 // alone and matches the signatures in every byte. The forged entry below
