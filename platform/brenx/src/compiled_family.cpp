@@ -2,6 +2,9 @@
 
 #include <sys/mman.h>
 
+#include <map>
+#include <mutex>
+
 #include "db_cache.h"
 
 namespace brenx {
@@ -119,9 +122,31 @@ std::shared_ptr<const CompiledFamily> CompiledFamily::Build(const std::vector<Si
 
 bool CompiledFamily::Compiles(const std::vector<Signature>& sigs, const std::string& cache_dir,
                               const std::string& family, std::string* error) {
+  if (sigs.empty()) return true;
+  // Answers already found in this process, so that choosing the newest file
+  // twice (with and without loading it) compiles it once even where no cache
+  // entry can be kept. Bounded: forgotten all at once when full.
+  static std::mutex mu;
+  static std::map<CacheKey, std::string> known;  // key -> "" compiles, else the reason it does not
+  const CacheKey key = CompileKey(sigs);
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    auto it = known.find(key);
+    if (it != known.end()) {
+      if (error && !it->second.empty()) *error = it->second;
+      return it->second.empty();
+    }
+  }
   CacheEntry entry;
-  if (!sigs.empty() && !cache_dir.empty() && ReadCacheEntry(cache_dir, family, CompileKey(sigs), &entry)) return true;
-  return Build(sigs, cache_dir, family, error) != nullptr;
+  std::string why;
+  bool ok = (!cache_dir.empty() && ReadCacheEntry(cache_dir, family, key, &entry)) ||
+            Build(sigs, cache_dir, family, &why) != nullptr;
+  if (!ok && why.empty()) why = "compile failed";
+  std::lock_guard<std::mutex> lock(mu);
+  if (known.size() >= 64) known.clear();
+  known.emplace(key, ok ? std::string() : why);
+  if (error && !ok) *error = why;
+  return ok;
 }
 
 void CompiledFamily::Db::Free() {
