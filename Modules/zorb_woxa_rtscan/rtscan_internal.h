@@ -215,6 +215,11 @@ struct woxa_scan_priv {
   // The plug-in's read position: reads are positioned (pread), so a seek
   // costs no call.
   int64_t pos = 0;
+  // A small file read whole at the first read (owned); the scan's readers
+  // read it several times over.
+  char* whole = nullptr;
+  uint32_t whole_len = 0;
+  bool whole_tried = false;
 };
 
 constexpr uint32_t kPrivNoUnlink = 0x8;

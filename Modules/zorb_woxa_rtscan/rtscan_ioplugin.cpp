@@ -10,6 +10,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 
 #include "brenx.h"
@@ -71,8 +72,44 @@ int CachedStat(woxa_scan_priv* priv, struct stat* st) {
   return 0;
 }
 
-// The file changed under the descriptor: its attributes are read again.
-void Changed(woxa_scan_priv* priv) { priv->st_valid = false; }
+// Files up to this size are read whole once; the scan's readers (data
+// type, engine, checks) each read them from the start.
+constexpr int64_t kWholeFileMax = 64 * 1024;
+
+void DropWhole(woxa_scan_priv* priv) {
+  free(priv->whole);
+  priv->whole = nullptr;
+  priv->whole_len = 0;
+  priv->whole_tried = false;
+}
+
+// The file changed under the descriptor: its attributes and content are
+// read again.
+void Changed(woxa_scan_priv* priv) {
+  priv->st_valid = false;
+  DropWhole(priv);
+}
+
+// At the first read of a small file: one pread of all of it. Kept only when
+// it ended within the size the attributes gave (a file that grew is read as
+// it comes).
+void ReadWhole(woxa_scan_priv* priv) {
+  priv->whole_tried = true;
+  struct stat st {};
+  if (CachedStat(priv, &st) != 0 || st.st_size <= 0 || st.st_size > kWholeFileMax) return;
+  const size_t want = static_cast<size_t>(st.st_size) + 1;
+  char* buf = static_cast<char*>(malloc(want));
+  if (buf == nullptr) return;
+  ssize_t n;
+  do n = pread(priv->fd, buf, want, 0);
+  while (n < 0 && errno == EINTR);
+  if (n < 0 || static_cast<size_t>(n) == want) {
+    free(buf);
+    return;
+  }
+  priv->whole = buf;
+  priv->whole_len = static_cast<uint32_t>(n);
+}
 
 int StatFor(woxa_scan_priv* priv, struct stat* st, bool full) {
   if (woxa_is_hook_file(priv) || (!full && priv->source == 1)) {
@@ -251,6 +288,7 @@ woxa_scan_priv* woxa_scan_priv_new(const char* path, const char* name, int dir_f
 void woxa_scan_priv_free(woxa_scan_priv* priv) {
   if (priv == nullptr) return;
   if (priv->fd >= 0) close(priv->fd);
+  free(priv->whole);
   free(priv->path);
   free(priv->name);
   delete priv;
@@ -313,6 +351,15 @@ int32_t woxa_rtscan_local_seek(void* context, int32_t offset, int32_t* new_pos, 
 int32_t woxa_rtscan_local_read(void* context, char* buf, uint32_t len, uint32_t* read_count) {
   woxa_scan_priv* priv = Priv(context, __func__);
   if (priv == nullptr || !EnsureOpen(priv)) return -1;
+  if (!priv->whole_tried) ReadWhole(priv);
+  if (priv->whole != nullptr) {
+    const int64_t left = priv->pos < priv->whole_len ? priv->whole_len - priv->pos : 0;
+    const uint32_t n = static_cast<uint32_t>(std::min<int64_t>(left, len));
+    if (n > 0) memcpy(buf, priv->whole + priv->pos, n);
+    priv->pos += n;
+    if (read_count) *read_count = n;
+    return 0;
+  }
   ssize_t n;
   do n = pread(priv->fd, buf, len, static_cast<off_t>(priv->pos));
   while (n < 0 && errno == EINTR);

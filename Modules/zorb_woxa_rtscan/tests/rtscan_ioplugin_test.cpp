@@ -102,6 +102,30 @@ TEST_F(RtscanIoPluginTest, SeeksMoveThePluginsPositionWhichReadsFollow) {
   EXPECT_EQ(lseek(f.priv->fd, 0, SEEK_CUR), 0);
 }
 
+TEST_F(RtscanIoPluginTest, SmallFilesAreReadWholeOnceAndAGrownOneAsItComes) {
+  Write(dir_ / "small", "0123456789");
+  Write(dir_ / "grown", "01234");
+  WalkedFile small(dir_, "small"), grown(dir_, "grown");
+  // Attributes taken at the open say 5 bytes; the file has 10 by the read.
+  const int fd = open((dir_ / "grown").c_str(), O_WRONLY | O_APPEND);
+  ASSERT_EQ(write(fd, "56789", 5), 5);
+  close(fd);
+  for (woxa_scan_priv* priv : {small.priv, grown.priv}) {
+    char buf[64];
+    uint32_t got = 0;
+    ASSERT_EQ(woxa_rtscan_local_read(priv, buf, 4, &got), 0);
+    EXPECT_EQ(std::string(buf, got), "0123");
+    ASSERT_EQ(woxa_rtscan_local_read(priv, buf, sizeof buf, &got), 0);
+    EXPECT_EQ(std::string(buf, got), "456789");
+    ASSERT_EQ(woxa_rtscan_local_read(priv, buf, sizeof buf, &got), 0);
+    EXPECT_EQ(got, 0u);
+    int32_t pos = -1;
+    ASSERT_EQ(woxa_rtscan_local_seek(priv, 2, &pos, SEEK_SET), 0);
+    ASSERT_EQ(woxa_rtscan_local_read(priv, buf, 3, &got), 0);
+    EXPECT_EQ(std::string(buf, got), "234");
+  }
+}
+
 TEST_F(RtscanIoPluginTest, SwappedEntriesAreNeverOpened) {
   ASSERT_EQ(mkfifo((dir_ / "fifo").c_str(), 0644), 0);
   Write(dir_ / "target", "secret");
