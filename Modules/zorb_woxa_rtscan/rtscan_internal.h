@@ -155,6 +155,9 @@ struct woxa_rtscan_task {
   std::atomic<int32_t> in_pool{0};
   std::mutex wait_lock;
   std::condition_variable wait_cond;
+  // Waits on wait_cond in progress, counted under wait_lock: a finished
+  // file wakes the walk only while it waits.
+  std::atomic<int32_t> waiters{0};
 };
 
 woxa_rtscan_task* woxa_task_init(zorb_woxa_rtscan_ctx* ctx, const char* uuid, int32_t profile_type,
@@ -213,6 +216,18 @@ struct woxa_scan_priv {
   uint32_t origin = 0;
   uint32_t flags = 0;  // 0x8: must not be unlinked
   void* dir_ref = nullptr;  // woxa_dir_ref* for walked files
+  // Attributes of the open descriptor, taken once when it is opened and
+  // kept until the plug-in changes the file.
+  struct stat st {};
+  bool st_valid = false;
+  // The plug-in's read position: reads are positioned (pread), so a seek
+  // costs no call.
+  int64_t pos = 0;
+  // A small file read whole at the first read (owned); the scan's readers
+  // read it several times over.
+  char* whole = nullptr;
+  uint32_t whole_len = 0;
+  bool whole_tried = false;
 };
 
 constexpr uint32_t kPrivNoUnlink = 0x8;
@@ -225,8 +240,8 @@ void woxa_scan_priv_free(woxa_scan_priv* priv);
 extern "C" RTSCAN_VISIBLE const zorb_ioplugin woxa_rtscan_local_ioplugin;
 // Opens a walked or named file for reading without following a final
 // symbolic link and without blocking on a FIFO; -1 unless it is a regular
-// file (errno set).
-int woxa_open_regular(int dir_fd, const char* name);
+// file (errno set). The attributes of what was opened go to *st when given.
+int woxa_open_regular(int dir_fd, const char* name, struct stat* st = nullptr);
 
 extern "C" {
 int32_t woxa_rtscan_local_getsize(void* context, int32_t* size);
