@@ -156,7 +156,7 @@ BENCHMARK(BM_RawWriteSameBytes)->UseRealTime();
 
 int main(int argc, char** argv) {
   zorb_log_mask = 0;  // a log line per detection would measure the logger
-  benchmark::Initialize(&argc, argv);
+  InitializeRepeated(argc, argv, 5);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.PrintRatio("BM_DetectionToListener/real_time", "BM_RawWriteSameBytes/real_time");

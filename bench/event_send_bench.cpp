@@ -60,7 +60,8 @@ void BM_DirectCall(benchmark::State& state) {
 BENCHMARK(BM_DirectCall);
 
 // About a second per run of one sender on the build machine.
-constexpr int kOneSenderSends = 150000;
+const int kOneSenderSends = SmokeOr(150000, 2000);
+const double kEightSendersSeconds = SmokeOr(1.0, 0.01);
 
 void BM_AsyncSend(benchmark::State& state) {
   for (auto _ : state) {
@@ -75,7 +76,7 @@ void BM_AsyncSend(benchmark::State& state) {
 // count: the library sizes a run from a short trial, which on a busy machine
 // was off by ten times either way.
 BENCHMARK(BM_AsyncSend)->Threads(1)->Iterations(kOneSenderSends)->UseRealTime();
-BENCHMARK(BM_AsyncSend)->Threads(8)->MinTime(1.0)->UseRealTime();
+BENCHMARK(BM_AsyncSend)->Threads(8)->MinTime(kEightSendersSeconds)->UseRealTime();
 
 GThreadPool* g_raw_pool = nullptr;
 volatile gint g_raw_pending = 0;
@@ -96,14 +97,14 @@ void BM_RawPoolPush(benchmark::State& state) {
   while (g_atomic_int_get(&g_raw_pending) != 0) g_usleep(200);
 }
 BENCHMARK(BM_RawPoolPush)->Threads(1)->Iterations(kOneSenderSends)->UseRealTime();
-BENCHMARK(BM_RawPoolPush)->Threads(8)->MinTime(1.0)->UseRealTime();
+BENCHMARK(BM_RawPoolPush)->Threads(8)->MinTime(kEightSendersSeconds)->UseRealTime();
 
 // The same two pushes into a backlog: delivery paused (the async pool at
 // its maximum, every worker held), the raw pool's workers held by a gate.
 // No push then has a sleeping worker to wake, so the ratio shows the send
 // path's own cost without the wake-ups that make the pair above wander on a
 // busy machine. The backlog is bounded by the fixed iteration count.
-constexpr int kBacklog = 100000;
+const int kBacklog = SmokeOr(100000, 2000);
 
 void BM_AsyncSendBacklog(benchmark::State& state) {
   if (state.thread_index() == 0) zorb_event_thread_stop();
@@ -169,16 +170,15 @@ int main(int argc, char** argv) {
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.PrintRatio("BM_SyncSend", "BM_DirectCall");
-  reporter.PrintRatio("BM_AsyncSend/iterations:150000/real_time/threads:1",
-                      "BM_RawPoolPush/iterations:150000/real_time/threads:1");
-  reporter.PrintCpuRatio("BM_AsyncSend/iterations:150000/real_time/threads:1",
-                         "BM_RawPoolPush/iterations:150000/real_time/threads:1");
-  reporter.PrintRatio("BM_AsyncSend/min_time:1.000/real_time/threads:8",
-                      "BM_RawPoolPush/min_time:1.000/real_time/threads:8");
-  reporter.PrintRatio("BM_AsyncSendBacklog/iterations:100000/threads:1",
-                      "BM_RawPoolPushBacklog/iterations:100000/threads:1");
-  reporter.PrintRatio("BM_AsyncSendBacklog/iterations:100000/real_time/threads:8",
-                      "BM_RawPoolPushBacklog/iterations:100000/real_time/threads:8");
+  const std::string one = "iterations:" + std::to_string(kOneSenderSends) + "/real_time/threads:1";
+  const std::string eight = MinTimeName(kEightSendersSeconds) + "/real_time/threads:8";
+  const std::string backlog = "iterations:" + std::to_string(kBacklog);
+  reporter.PrintRatio("BM_AsyncSend/" + one, "BM_RawPoolPush/" + one);
+  reporter.PrintCpuRatio("BM_AsyncSend/" + one, "BM_RawPoolPush/" + one);
+  reporter.PrintRatio("BM_AsyncSend/" + eight, "BM_RawPoolPush/" + eight);
+  reporter.PrintRatio("BM_AsyncSendBacklog/" + backlog + "/threads:1", "BM_RawPoolPushBacklog/" + backlog + "/threads:1");
+  reporter.PrintRatio("BM_AsyncSendBacklog/" + backlog + "/real_time/threads:8",
+                      "BM_RawPoolPushBacklog/" + backlog + "/real_time/threads:8");
   benchmark::Shutdown();
   return 0;
 }

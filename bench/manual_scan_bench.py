@@ -1,17 +1,24 @@
 #!/usr/bin/python3
-"""A manual scan through the running staged wox_am against `clamscan -r`
-given the same signature as an .ndb database: a tree of small files and a
-few large ones (read once first, so both scan from the page cache), timed
-from the scan request to the end of the scan that reports the last finding.
-Prints files per second of each and the ratio of their wall times.
+"""A manual scan through the running staged wox_am against the engine run
+alone (`brenxscan`) and against `clamscan -r`, all given the same
+signatures: a tree of small files (read once first, so every tool scans
+from the page cache). The daemon's CPU time is read from /proc around the
+scan, from the request to the scan's end event on the agent's event socket,
+which follows the last finding; the other tools' from wait4.
 
-    bench/manual_scan_bench.py [--build build] [--small 10000] [--large 20] [--large-mb 8] [--runs 3]
+    bench/manual_scan_bench.py [--build build] [--small 10000] [--large 0] [--large-mb 8]
+                               [--signatures 2000] [--runs 5]
 
-Run it alone: the daemon keeps its pid file at a fixed place of the staged
-tree. Everything is written to a scratch directory, removed at the end.
+Prints, per file, the daemon's CPU time, the engine's own marginal CPU time
+(brenxscan over every file less brenxscan over one: its start-up taken out)
+and clamscan's, and the ratios, each the median of the runs paired run by
+run. Run it alone: the daemon keeps its pid file at a fixed place of the
+staged tree. Everything is written to a scratch directory, removed at the
+end.
 """
 
 import argparse
+import hashlib
 import os
 import random
 import shutil
@@ -24,12 +31,13 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 TEST_FILE = (r"X5O!P%@AP[4\PZX54(P^)7CC)7}$" + "EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*").encode()
-# The engine's demo pattern signature ("58354f21 ?? 2540 {0-4} 41") in
-# ClamAV's extended format; ClamAV refuses the one-byte tail after the
-# range, so it gets the signature without it.
-NDB = "Eicar_test_file:0:0:58354f21??2540\n"
+# The engine's demo signature; ClamAV refuses the one-byte tail after the
+# range of its short form, so it gets the signature without it.
+NDB_TEST = "Eicar_test_file:0:0:58354f21??2540\n"
+PATTERN = "brx$vpn.001"
 VM = b"vm-bench"
 FINDINGS = 3
+TICK = os.sysconf("SC_CLK_TCK")
 
 
 def make_tree(tree, small, large, large_mb, seed=7):
@@ -46,40 +54,104 @@ def make_tree(tree, small, large, large_mb, seed=7):
                 f.write(block)
 
 
+def signatures(count, seed=11):
+    """count literals of 20 to 200 letters and digits."""
+    rnd = random.Random(seed)
+    alphabet = b"abcdefghijklmnopqrstuvwxyz0123456789"
+    return [bytes(rnd.choice(alphabet) for _ in range(rnd.randint(20, 200))) for _ in range(count)]
+
+
+def write_patterns(pattern_dir, ndb, literals):
+    """The engine's demo pattern file with the literals added, sealed as the
+    engine checks it, and the same set as a ClamAV database."""
+    lines = ["BRENX-PATTERN 1", "family brx$vpn.", "version 100100", "type 2 25 Test_Virus", "type 2 25 Virus",
+             "type 2 25 Trojan", "type 25 25 Joke", "sig Eicar_test_file 0 0 clean " + TEST_FILE.hex()]
+    lines += ["sig Bench_%d 0 0 clean %s" % (i, lit.hex()) for i, lit in enumerate(literals)]
+    body = ("\n".join(lines) + "\n").encode()
+    os.makedirs(pattern_dir, exist_ok=True)
+    with open(os.path.join(pattern_dir, PATTERN), "wb") as f:
+        f.write(body + b"checksum " + hashlib.sha256(body).hexdigest().encode() + b"\n")
+    with open(ndb, "w") as f:
+        f.write(NDB_TEST)
+        for i, lit in enumerate(literals):
+            f.write("Bench.Lit%d:0:*:%s\n" % (i, lit.hex()))
+
+
 def plant(tree):
     paths = [os.path.join(tree, "d%03d" % n, "found.com") for n in (5, 50, 99)][:FINDINGS]
     for p in paths:
+        os.makedirs(os.path.dirname(p), exist_ok=True)
         with open(p, "wb") as f:
             f.write(TEST_FILE)
     return paths
 
 
-def warm(tree):
+def all_files(tree):
+    out = []
     for base, _, files in os.walk(tree):
-        for name in files:
-            with open(os.path.join(base, name), "rb") as f:
-                while f.read(1 << 20):
-                    pass
+        out.extend(os.path.join(base, name) for name in files)
+    return sorted(out)
+
+
+def warm(tree):
+    for path in all_files(tree):
+        with open(path, "rb") as f:
+            while f.read(1 << 20):
+                pass
+
+
+def process_cpu(pid):
+    """User + system seconds of pid and its descendants (exited threads
+    included: the kernel keeps them in the thread group's counts)."""
+    total = 0.0
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        total += (int(fields[11]) + int(fields[12])) / TICK
+        with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
+            for child in f.read().split():
+                total += process_cpu(int(child))
+    except OSError:
+        pass
+    return total
+
+
+def run_cpu(argv):
+    """Runs argv; returns (exit status, stdout, CPU seconds)."""
+    proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    out = proc.stdout.read()
+    proc.stdout.close()
+    _, status, usage = os.wait4(proc.pid, 0)
+    return os.waitstatus_to_exitcode(status), out, usage.ru_utime + usage.ru_stime
+
+
+def median_ratio(label, num, den):
+    q = sorted(a / b for a, b in zip(num, den) if b > 0)
+    if not q:
+        raise SystemExit("no ratio for " + label)
+    print("ratio %s = %.2f (median of %d, %.2f-%.2f)" % (label, statistics.median(q), len(q), q[0], q[-1]))
 
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default=os.path.join(ROOT, "build"))
     ap.add_argument("--small", type=int, default=10000)
-    ap.add_argument("--large", type=int, default=20)
+    ap.add_argument("--large", type=int, default=0)
     ap.add_argument("--large-mb", type=int, default=8)
-    ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--signatures", type=int, default=2000)
+    ap.add_argument("--runs", type=int, default=5)
     args = ap.parse_args()
     stage = os.path.join(args.build, "stage")
     os.environ.setdefault("WOX_AM", os.path.join(stage, "opt/wox_agent/wox_am"))
     os.environ.setdefault("WOX_AM_WORK_DIR", os.path.join(stage, "var/opt/wox_agent/am/"))
     os.environ.setdefault("ZORB_CONTENT_CRYPT", os.path.join(args.build, "bin/zorb_content_crypt"))
     os.environ.setdefault("WOX_AM_MAPPING_XML", os.path.join(ROOT, "core/feature/feature_set_mapping.xml"))
+    brenxscan = os.path.join(args.build, "bin/brenxscan")
     sys.path.insert(0, os.path.join(ROOT, "tests/e2e"))
     from test_agent_events import Listener
     from test_cmd_socket import Client
     from test_config_store import VERSION_FILE, global_body
-    from test_manual_scan import PATTERN, vm_body
+    from test_manual_scan import vm_body
 
     scratch = tempfile.mkdtemp(prefix="manual_scan_bench.")
     work = os.path.join(scratch, "work")
@@ -91,12 +163,13 @@ def main():
     try:
         tree = os.path.join(scratch, "tree")
         make_tree(tree, args.small, args.large, args.large_mb)
-        files = args.small + args.large + FINDINGS
+        plant(tree)
+        files = all_files(tree)
         ndb = os.path.join(scratch, "sigs.ndb")
-        with open(ndb, "w") as f:
-            f.write(NDB)
+        patterns = os.path.join(scratch, "patterns")
+        write_patterns(patterns, ndb, signatures(args.signatures))
         shutil.copy(os.path.join(os.environ["WOX_AM_WORK_DIR"], "feature_set_mapping.cfg"), work)
-        shutil.copy(os.path.join(os.environ["WOX_AM_WORK_DIR"], PATTERN), work)
+        shutil.copy(os.path.join(patterns, PATTERN), work)
         listener = Listener(os.path.join(scratch, "event_socket_am"), "am")
         out = open(os.path.join(scratch, "stdout.txt"), "wb")
         proc = subprocess.Popen([os.environ["WOX_AM"], "-n", "-d", work, "-g", scratch], stdout=out,
@@ -119,39 +192,64 @@ def main():
                 return client.ask(code, body=body, vm=vm)[1]
             finally:
                 client.close()
-        if ask(1, global_body()) != 0 or ask(2, vm_body(tree), VM) != 0:
+
+        def scan_ends():
+            return [e for e in listener.snapshot() if e["code"] == 1 and e["body"].startswith(b"9002|")]
+
+        # Cloud reputation off: a request to scan is refused while it is on
+        # without a cloud client to answer.
+        if ask(1, global_body(nubra="false")) != 0 or ask(2, vm_body(tree), VM) != 0:
             raise SystemExit("the configurations were not stored")
 
-        ours, theirs = [], []
+        daemon_cpu, daemon_wall, engine_cpu, clam_cpu, clam_start = [], [], [], [], []
         for run in range(args.runs):
             plant(tree)
             warm(tree)
-            before = len(listener.snapshot())
+            before, ends = len(listener.snapshot()), len(scan_ends())
+            cpu0 = process_cpu(proc.pid)
             t0 = time.perf_counter()
             if ask(4, vm=VM) != 0:
                 raise SystemExit("the scan did not start")
-            while not any(e["code"] == 1 and e["body"].startswith(b"9002|") for e in listener.snapshot()[before:]):
+            deadline = time.time() + 600
+            while len(scan_ends()) <= ends:
+                if time.time() > deadline or proc.poll() is not None:
+                    raise SystemExit("the scan did not end")
                 time.sleep(0.002)
-            ours.append(time.perf_counter() - t0)
+            daemon_wall.append(time.perf_counter() - t0)
+            daemon_cpu.append(process_cpu(proc.pid) - cpu0)
             found = sum(1 for e in listener.snapshot()[before:] if e["code"] == 2)
             if found != FINDINGS:
                 raise SystemExit("wox_am reported %d findings, not %d" % (found, FINDINGS))
 
             plant(tree)
             warm(tree)
-            t0 = time.perf_counter()
-            r = subprocess.run(["clamscan", "-r", "--no-summary", "--infected", "-d", ndb, tree],
-                               capture_output=True, text=True)
-            theirs.append(time.perf_counter() - t0)
-            if r.returncode != 1 or r.stdout.count("FOUND") != FINDINGS:
-                raise SystemExit("clamscan did not find the planted files: %s %s" % (r.stdout, r.stderr))
-        print("tree: %d small files, %d of %d MiB, %d test files" % (args.small, args.large, args.large_mb, FINDINGS))
-        for name, times in (("wox_am", ours), ("clamscan -r", theirs)):
-            m = statistics.median(times)
-            print("%-12s wall %.3f s (median of %d)  %.0f files/s" % (name, m, len(times), files / m))
-        ratios = sorted(a / b for a, b in zip(ours, theirs))
-        print("ratio wox_am/clamscan = %.2f (median of %d, %.2f-%.2f)" %
-              (statistics.median(ratios), len(ratios), ratios[0], ratios[-1]))
+            rc, text, whole = run_cpu([brenxscan, "-p", patterns] + files)
+            if rc != 1 or text.count(b"Eicar_test_file") != FINDINGS:
+                raise SystemExit("brenxscan did not find the planted files (%d)" % rc)
+            rc, _, one = run_cpu([brenxscan, "-p", patterns, files[0]])
+            if rc not in (0, 1):
+                raise SystemExit("brenxscan failed on one file (%d)" % rc)
+            engine_cpu.append(max(whole - one, 1e-6))
+
+            rc, text, whole = run_cpu(["clamscan", "-r", "--no-summary", "--infected", "-d", ndb, tree])
+            if rc != 1 or text.count(b"FOUND") != FINDINGS:
+                raise SystemExit("clamscan did not find the planted files: %r" % text[-2000:])
+            rc, _, one = run_cpu(["clamscan", "--no-summary", "--infected", "-d", ndb, files[0]])
+            clam_cpu.append(whole)
+            clam_start.append(max(whole - one, 1e-6))
+
+        n = len(files)
+        print("tree: %d files (%d small, %d of %d MiB, %d test files); %d signatures" %
+              (n, args.small, args.large, args.large_mb, FINDINGS, args.signatures))
+        for name, cpu in (("wox_am", daemon_cpu), ("brenxscan (start-up out)", engine_cpu),
+                          ("clamscan -r", clam_cpu), ("clamscan (start-up out)", clam_start)):
+            m = statistics.median(cpu)
+            print("%-25s cpu %.3f s  %.1f us/file (median of %d)" % (name, m, m / n * 1e6, len(cpu)))
+        print("wox_am wall %.3f s (median of %d)  %.0f files/s" %
+              (statistics.median(daemon_wall), len(daemon_wall), n / statistics.median(daemon_wall)))
+        median_ratio("wox_am/engine cpu per file", daemon_cpu, engine_cpu)
+        median_ratio("wox_am/clamscan cpu", daemon_cpu, clam_cpu)
+        median_ratio("wox_am/clamscan cpu (clamscan's start-up out)", daemon_cpu, clam_start)
     finally:
         if proc is not None and proc.poll() is None:
             proc.send_signal(signal.SIGTERM)

@@ -8,6 +8,7 @@
 
 #include <benchmark/benchmark.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -87,6 +88,24 @@ class RatioReporter : public benchmark::ConsoleReporter {
   std::map<std::string, std::vector<double>> cpu_;
   std::map<std::string, std::map<std::string, std::vector<double>>> counters_;
 };
+
+// Set (to anything) in ZORB_BENCH_SMOKE by the smoke run, which runs every
+// benchmark once with tiny sizes to show that it still runs: fixed counts
+// and minimum times then shrink to next to nothing.
+inline bool BenchSmoke() {
+  static const bool on = getenv("ZORB_BENCH_SMOKE") != nullptr;
+  return on;
+}
+template <typename T>
+T SmokeOr(T full, T tiny) {
+  return BenchSmoke() ? tiny : full;
+}
+// Google Benchmark's name part for a minimum time, as "min_time:2.000".
+inline std::string MinTimeName(double seconds) {
+  char text[32];
+  snprintf(text, sizeof text, "min_time:%.3f", seconds);
+  return text;
+}
 
 // benchmark::Initialize with "--benchmark_repetitions=<n>" added unless the
 // command line names a repetition count itself, so that every ratio is a

@@ -10,6 +10,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "ratio_reporter.h"
+#include "scan_mb_flag.h"
 #include "zorb_config_records.h"
 #include "zorb_ctx.h"
 #include "zorb_dispatch.h"
@@ -32,8 +34,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kDirs = 100;
-constexpr int kFilesPerDir = 1000;
+// 100 directories of 1,000 files; --files=N makes it N files in all.
+int g_dirs = 100;
+int g_files_per_dir = 1000;
 constexpr size_t kFileBytes = 512;
 constexpr uint32_t kThreads = 4;
 
@@ -54,10 +57,10 @@ size_t FinishedCount() {
 
 bool BuildTree() {
   const std::string content(kFileBytes, 'b');
-  for (int d = 0; d < kDirs; ++d) {
+  for (int d = 0; d < g_dirs; ++d) {
     const fs::path dir = g_tree / ("d" + std::to_string(d));
     fs::create_directories(dir);
-    for (int f = 0; f < kFilesPerDir; ++f) {
+    for (int f = 0; f < g_files_per_dir; ++f) {
       const std::string path = (dir / ("f" + std::to_string(f))).string();
       int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       if (fd < 0 || write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size())) return false;
@@ -143,7 +146,7 @@ void RunTask(benchmark::State& state) {
   Command(0x0ffffc09, vm, true);
   while (FinishedCount() == before) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   Command(0x0ffffc0c, vm, false);
-  state.counters["files"] = kDirs * kFilesPerDir;
+  state.counters["files"] = g_dirs * g_files_per_dir;
 }
 
 void Shell(benchmark::State& state, const std::string& line) {
@@ -177,6 +180,9 @@ BENCHMARK(BM_XargsCat)->Iterations(1)->UseRealTime()->Unit(benchmark::kMilliseco
 }  // namespace
 
 int main(int argc, char** argv) {
+  const size_t files = TakeCountFlag(&argc, argv, "--files=", 100000);
+  g_dirs = static_cast<int>(std::min<size_t>(100, files));
+  g_files_per_dir = static_cast<int>(std::max<size_t>(1, files / static_cast<size_t>(g_dirs)));
   zorb_log_mask = 0;
   if (get_zorb_ctx() == nullptr) return 1;
   char work[] = "/tmp/zorb_rtscan_bench_XXXXXX";

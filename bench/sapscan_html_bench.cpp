@@ -77,12 +77,12 @@ void WriteFiles() {
     exit(1);
   }
   WriteRepeated("pages.html", "", pages, g_scan_mb << 20);
-  WriteRepeated("plain_small.html", "", pages, size_t(4) << 20);
-  WriteRepeated("plain_large.html", "", pages, size_t(64) << 20);
+  WriteRepeated("plain_small.html", "", pages, SmokeOr<size_t>(4 << 20, 16 << 10));
+  WriteRepeated("plain_large.html", "", pages, SmokeOr<size_t>(64 << 20, 256 << 10));
   const std::string nul_tag("<a\0>", 4);
   const std::string conditional = "<!--[if IE]>x<![endif]--><p class=a>t</p>";
-  WriteRepeated("hostile_small.html", nul_tag, conditional, size_t(256) << 10);
-  WriteRepeated("hostile_large.html", nul_tag, conditional, size_t(4) << 20);
+  WriteRepeated("hostile_small.html", nul_tag, conditional, SmokeOr<size_t>(256 << 10, 4 << 10));
+  WriteRepeated("hostile_large.html", nul_tag, conditional, SmokeOr<size_t>(4 << 20, 64 << 10));
   std::ofstream keywords(PathOf("keywords"));
   const bt_keyword_entry* tables[] = {utf8_html_script_tags, utf8_html_event_tags, utf8_uri_scheme_tags,
                                       utf8_css_tags};
@@ -164,7 +164,7 @@ int main(int argc, char** argv) {
   am_engine_sap_init();
   WriteFiles();
 
-  benchmark::Initialize(&argc, argv);
+  InitializeRepeated(argc, argv, 3);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const std::string scan = "BM_ScanText/iterations:3/real_time";

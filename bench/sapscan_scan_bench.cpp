@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
   WriteFile();
   am_engine_sap_init();
 
-  benchmark::Initialize(&argc, argv);
+  InitializeRepeated(argc, argv, 5);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.PrintRatio("BM_ScanFileTakeAll", "BM_Pread4032");

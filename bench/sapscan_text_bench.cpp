@@ -98,7 +98,7 @@ BENCHMARK(BM_IconvUtf7);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+  InitializeRepeated(argc, argv, 5);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.PrintRatio("BM_Base64Decode", "BM_EvpDecodeBlock");

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +16,7 @@
 
 #include "bench_modules.h"
 #include "ratio_reporter.h"
+#include "scan_mb_flag.h"
 #include "scanctrl_scan_support.h"
 #include "zorb_ctx.h"
 #include "zorb_feature.h"
@@ -26,9 +28,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kSmallFiles = 20000;
+// --files=N: N small files and one large file per 200 of them.
+int g_small_files = 20000;
 constexpr size_t kSmallSize = 4096;
-constexpr int kLargeFiles = 100;
+int g_large_files = 100;
 constexpr size_t kLargeSize = 4u << 20;
 
 std::vector<std::string> g_small, g_large;
@@ -133,6 +136,8 @@ std::vector<std::string> MakeFiles(const fs::path& dir, int count, size_t size) 
 }  // namespace
 
 int main(int argc, char** argv) {
+  g_small_files = static_cast<int>(TakeCountFlag(&argc, argv, "--files=", 20000));
+  g_large_files = std::max(1, g_small_files / 200);
   zorb_log_mask = 0;
   if (get_zorb_ctx() == nullptr) return 1;
   char tmpl[] = "/tmp/zorb_scanctrl_bench_XXXXXX";
@@ -140,8 +145,8 @@ int main(int argc, char** argv) {
   const fs::path dir = tmpl;
   fs::current_path(dir);  // patterns, modules.dmp and "./tolvi/tmp" go here
   for (const auto& e : fs::directory_iterator(ZORB_BRENX_PATTERNS)) fs::copy_file(e.path(), dir / e.path().filename());
-  g_small = MakeFiles(dir / "small", kSmallFiles, kSmallSize);
-  g_large = MakeFiles(dir / "large", kLargeFiles, kLargeSize);
+  g_small = MakeFiles(dir / "small", g_small_files, kSmallSize);
+  g_large = MakeFiles(dir / "large", g_large_files, kLargeSize);
   if (!LoadModules(dir)) {
     fprintf(stderr, "cannot load the modules\n");
     return 1;

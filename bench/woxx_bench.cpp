@@ -38,6 +38,11 @@ void __libc_free(void*);
 
 namespace {
 
+// Word counts of the build pairs and the scans' minimum time (tiny in the
+// smoke run).
+const int64_t kWords[3] = {SmokeOr<int64_t>(1000, 50), SmokeOr<int64_t>(10000, 100), SmokeOr<int64_t>(50000, 200)};
+const double kScanSeconds = SmokeOr(2.0, 0.01);
+
 std::atomic<long long> g_live{0};
 std::atomic<long long> g_peak{0};
 
@@ -232,7 +237,7 @@ void BM_AhoBuild(benchmark::State& state) {
   state.counters["table_bytes"] = static_cast<double>(tables);
   state.counters["states"] = static_cast<double>(states);
 }
-BENCHMARK(BM_AhoBuild)->Arg(1000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AhoBuild)->Arg(kWords[0])->Arg(kWords[1])->Arg(kWords[2])->Unit(benchmark::kMillisecond);
 
 void BM_HsCompile(benchmark::State& state) {
   const std::vector<std::string> words = Words(static_cast<size_t>(state.range(0)));
@@ -253,7 +258,7 @@ void BM_HsCompile(benchmark::State& state) {
   state.counters["table_bytes"] = static_cast<double>(database);
   state.counters["scratch_bytes"] = static_cast<double>(scratch);
 }
-BENCHMARK(BM_HsCompile)->Arg(1000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HsCompile)->Arg(kWords[0])->Arg(kWords[1])->Arg(kWords[2])->Unit(benchmark::kMillisecond);
 
 void CountHit(void* arg, size_t, const woxc_patrule*) { ++*static_cast<size_t*>(arg); }
 
@@ -270,7 +275,7 @@ void BM_AhoScan(benchmark::State& state) {
 }
 // CPU time: one thread scanning, and on a shared machine its wall time
 // mostly measures the neighbours.
-BENCHMARK(BM_AhoScan)->MinTime(2.0)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AhoScan)->MinTime(kScanSeconds)->Unit(benchmark::kMillisecond);
 
 void BM_HsScan(benchmark::State& state) {
   const std::string& text = ScanText();
@@ -288,7 +293,7 @@ void BM_HsScan(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
   state.counters["matches"] = static_cast<double>(hits);
 }
-BENCHMARK(BM_HsScan)->MinTime(2.0)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HsScan)->MinTime(kScanSeconds)->Unit(benchmark::kMillisecond);
 
 // 16 MiB without the pattern but with many near misses, then the pattern.
 const std::string& SearchText() {
@@ -331,15 +336,16 @@ int main(int argc, char** argv) {
   InitializeRepeated(argc, argv, 3);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  for (const char* n : {"1000", "10000", "50000"}) {
-    const std::string ours = std::string("BM_AhoBuild/") + n, hs = std::string("BM_HsCompile/") + n;
+  for (const int64_t words : kWords) {
+    const std::string n = std::to_string(words);
+    const std::string ours = "BM_AhoBuild/" + n, hs = "BM_HsCompile/" + n;
     reporter.PrintRatio(ours, hs);
     reporter.PrintCounterRatio(ours, "peak_bytes", hs, "peak_bytes");
     reporter.PrintCounterRatio(ours, "table_bytes", hs, "table_bytes");
   }
-  reporter.PrintRatio("BM_AhoScan/min_time:2.000", "BM_HsScan/min_time:2.000");
-  reporter.PrintCounterRatio("BM_AhoScan/min_time:2.000", "matches", "BM_HsScan/min_time:2.000",
-                             "matches");
+  const std::string scan = MinTimeName(kScanSeconds);
+  reporter.PrintRatio("BM_AhoScan/" + scan, "BM_HsScan/" + scan);
+  reporter.PrintCounterRatio("BM_AhoScan/" + scan, "matches", "BM_HsScan/" + scan, "matches");
   reporter.PrintRatio("BM_Horspool/0", "BM_Memmem");
   reporter.PrintRatio("BM_Horspool/1", "BM_Memmem");
   benchmark::Shutdown();

@@ -88,7 +88,7 @@ void StartConnectionThread(int fd) {
 int OpenListeningSocket(bool quiet) {
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
-    if (!quiet) ZORB_LOG(0, "[AMCMDIPC] Error on socket creation: %s", strerror(errno));
+    if (!quiet) ZORB_LOG(3, "[AMCMDIPC] Error on socket creation: %s", strerror(errno));
     return -1;
   }
   sockaddr_un addr{};
@@ -99,7 +99,7 @@ int OpenListeningSocket(bool quiet) {
   // the wider mode bind gave the file.
   if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || chmod(kCmdSocketName, 0600) != 0 ||
       listen(fd, 5) != 0) {
-    if (!quiet) ZORB_LOG(0, "[AMCMDIPC] Error on socket bind: %s", strerror(errno));
+    if (!quiet) ZORB_LOG(3, "[AMCMDIPC] Error on socket bind: %s", strerror(errno));
     close(fd);
     return -1;
   }
@@ -116,7 +116,7 @@ int OpenListeningSocketPatiently() {
     poll(nullptr, 0, kAcceptWaitMs);
     if (am_cmd_handler_stop.load() != 0) return -1;
     listener = OpenListeningSocket(true);
-    if (listener >= 0) ZORB_LOG(0, "[AMCMDIPC] command socket ready after %d retries", retries);
+    if (listener >= 0) ZORB_LOG(4, "[AMCMDIPC] command socket ready after %d retries", retries);
   }
   return listener;
 }

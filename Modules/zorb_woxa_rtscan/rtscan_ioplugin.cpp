@@ -11,6 +11,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 
 #include "brenx.h"
@@ -31,8 +32,10 @@ woxa_scan_priv* Priv(void* context, const char* function) {
 // The lazy open of the read callbacks.
 bool EnsureOpen(woxa_scan_priv* priv) {
   if (priv->fd >= 0) return true;
-  priv->fd = priv->dir_fd >= 0 && priv->name ? woxa_open_regular(priv->dir_fd, priv->name)
-                                             : woxa_open_regular(AT_FDCWD, priv->path);
+  priv->fd = priv->dir_fd >= 0 && priv->name ? woxa_open_regular(priv->dir_fd, priv->name, &priv->st)
+                                             : woxa_open_regular(AT_FDCWD, priv->path, &priv->st);
+  priv->st_valid = priv->fd >= 0;
+  priv->pos = 0;
   if (priv->fd < 0) {
     ZORB_LOG(3, "[RTSCAN]ERROR open(%s) %d (%s)", priv->path, errno, strerror(errno));
     return false;
@@ -57,6 +60,56 @@ bool ResolveDir(const woxa_scan_priv* priv, int* dir_fd, std::string* name, bool
   return true;
 }
 
+// The open file's attributes: read once, then kept until the plug-in
+// changes the file.
+int CachedStat(woxa_scan_priv* priv, struct stat* st) {
+  if (!priv->st_valid) {
+    if (fstat(priv->fd, &priv->st) != 0) return -1;
+    priv->st_valid = true;
+  }
+  *st = priv->st;
+  return 0;
+}
+
+// Files up to this size are read whole once; the scan's readers (data
+// type, engine, checks) each read them from the start.
+constexpr int64_t kWholeFileMax = 64 * 1024;
+
+void DropWhole(woxa_scan_priv* priv) {
+  free(priv->whole);
+  priv->whole = nullptr;
+  priv->whole_len = 0;
+  priv->whole_tried = false;
+}
+
+// The file changed under the descriptor: its attributes and content are
+// read again.
+void Changed(woxa_scan_priv* priv) {
+  priv->st_valid = false;
+  DropWhole(priv);
+}
+
+// At the first read of a small file: one pread of all of it. Kept only when
+// it ended within the size the attributes gave (a file that grew is read as
+// it comes).
+void ReadWhole(woxa_scan_priv* priv) {
+  priv->whole_tried = true;
+  struct stat st {};
+  if (CachedStat(priv, &st) != 0 || st.st_size <= 0 || st.st_size > kWholeFileMax) return;
+  const size_t want = static_cast<size_t>(st.st_size) + 1;
+  char* buf = static_cast<char*>(malloc(want));
+  if (buf == nullptr) return;
+  ssize_t n;
+  do n = pread(priv->fd, buf, want, 0);
+  while (n < 0 && errno == EINTR);
+  if (n < 0 || static_cast<size_t>(n) == want) {
+    free(buf);
+    return;
+  }
+  priv->whole = buf;
+  priv->whole_len = static_cast<uint32_t>(n);
+}
+
 int StatFor(woxa_scan_priv* priv, struct stat* st, bool full) {
   if (woxa_is_hook_file(priv) || (!full && priv->source == 1)) {
     if (woxa_rtscan_hook_getattr(priv, st) != 0) {
@@ -65,7 +118,7 @@ int StatFor(woxa_scan_priv* priv, struct stat* st, bool full) {
     }
     return 0;
   }
-  if (!EnsureOpen(priv) || fstat(priv->fd, st) != 0) {
+  if (!EnsureOpen(priv) || CachedStat(priv, st) != 0) {
     ZORB_LOG(5, "fstat(%d) failed: %s(%d)\n", priv->fd, strerror(errno), errno);
     return -1;
   }
@@ -201,7 +254,18 @@ int32_t delete_local_file(woxa_scan_priv* priv) {
 
 }  // namespace
 
-int woxa_open_regular(int dir_fd, const char* name) { return ZorbOpenRegularFile(dir_fd, name); }
+int woxa_open_regular(int dir_fd, const char* name, struct stat* st) {
+  const int fd = openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat own {};
+  struct stat* out = st != nullptr ? st : &own;
+  if (fstat(fd, out) != 0 || !S_ISREG(out->st_mode)) {
+    close(fd);
+    errno = EINVAL;
+    return -1;
+  }
+  return fd;
+}
 
 woxa_scan_priv* woxa_scan_priv_new(const char* path, const char* name, int dir_fd, int fd) {
   auto* priv = new (std::nothrow) woxa_scan_priv;
@@ -221,6 +285,7 @@ woxa_scan_priv* woxa_scan_priv_new(const char* path, const char* name, int dir_f
 void woxa_scan_priv_free(woxa_scan_priv* priv) {
   if (priv == nullptr) return;
   if (priv->fd >= 0) close(priv->fd);
+  free(priv->whole);
   free(priv->path);
   free(priv->name);
   delete priv;
@@ -241,7 +306,7 @@ int32_t woxa_rtscan_local_getsize_ex(void* context, uint64_t* size) {
     rc = lstat(priv->path, &st);
     if (rc != 0) ZORB_LOG(2, "lstat(%s) = %d %s", priv->path, rc, strerror(errno));
   } else {
-    rc = fstat(priv->fd, &st);
+    rc = CachedStat(priv, &st);
     if (rc != 0) ZORB_LOG(2, "fstat(%d) = %d %s", priv->fd, rc, strerror(errno));
   }
   if (rc != 0) {
@@ -264,11 +329,18 @@ int32_t woxa_rtscan_local_getsize(void* context, int32_t* size) {
 int32_t woxa_rtscan_local_seek(void* context, int32_t offset, int32_t* new_pos, int32_t whence) {
   woxa_scan_priv* priv = Priv(context, __func__);
   if (priv == nullptr || !EnsureOpen(priv)) return -1;
-  off_t pos = lseek(priv->fd, offset, whence);
+  // Only the plug-in's own position moves: reads and writes name it.
+  int64_t pos = -1;
+  struct stat st {};
+  if (whence == SEEK_SET) pos = offset;
+  else if (whence == SEEK_CUR) pos = priv->pos + offset;
+  else if (whence == SEEK_END && CachedStat(priv, &st) == 0) pos = st.st_size + offset;
   if (pos < 0) {
-    ZORB_LOG(2, "lseek() = %d\n", static_cast<int>(pos));
+    ZORB_LOG(2, "lseek() = %d\n", -1);
+    errno = EINVAL;
     return -1;
   }
+  priv->pos = pos;
   if (new_pos) *new_pos = static_cast<int32_t>(pos);
   return 0;
 }
@@ -276,13 +348,23 @@ int32_t woxa_rtscan_local_seek(void* context, int32_t offset, int32_t* new_pos, 
 int32_t woxa_rtscan_local_read(void* context, char* buf, uint32_t len, uint32_t* read_count) {
   woxa_scan_priv* priv = Priv(context, __func__);
   if (priv == nullptr || !EnsureOpen(priv)) return -1;
+  if (!priv->whole_tried) ReadWhole(priv);
+  if (priv->whole != nullptr) {
+    const int64_t left = priv->pos < priv->whole_len ? priv->whole_len - priv->pos : 0;
+    const uint32_t n = static_cast<uint32_t>(std::min<int64_t>(left, len));
+    if (n > 0) memcpy(buf, priv->whole + priv->pos, n);
+    priv->pos += n;
+    if (read_count) *read_count = n;
+    return 0;
+  }
   ssize_t n;
-  do n = read(priv->fd, buf, len);
+  do n = pread(priv->fd, buf, len, static_cast<off_t>(priv->pos));
   while (n < 0 && errno == EINTR);
   if (n < 0) {
     ZORB_LOG(2, "read(%d) failed(%d): %s(%d)\n", priv->fd, static_cast<int>(n), strerror(errno), errno);
     return -1;
   }
+  priv->pos += n;
   if (read_count) *read_count = static_cast<uint32_t>(n);
   return 0;
 }
@@ -290,7 +372,11 @@ int32_t woxa_rtscan_local_read(void* context, char* buf, uint32_t len, uint32_t*
 int32_t woxa_rtscan_local_write(void* context, char* buf, uint32_t len, uint32_t* written) {
   woxa_scan_priv* priv = Priv(context, __func__);
   if (priv == nullptr || !EnsureOpen(priv)) return -1;
-  ssize_t n = write(priv->fd, buf, len);
+  ssize_t n = pwrite(priv->fd, buf, len, static_cast<off_t>(priv->pos));
+  if (n > 0) {
+    priv->pos += n;
+    Changed(priv);
+  }
   if (n < 0) {
     ZORB_LOG(2, "read() = %d\n", static_cast<int>(n));
     ZORB_LOG(3, "[RTSCAN]ERROR %s", __func__);
@@ -305,6 +391,7 @@ int32_t woxa_rtscan_local_setsize(void* context, int32_t size) {
   if (priv == nullptr) return -1;
   if (woxa_is_hook_file(priv)) return woxa_rtscan_hook_truncate(priv, size);
   if (!EnsureOpen(priv)) return -1;
+  Changed(priv);
   int rc = ftruncate(priv->fd, size);
   if (rc != 0) {
     ZORB_LOG(2, "ftruncate() = %d\n", rc);
@@ -316,6 +403,7 @@ int32_t woxa_rtscan_local_setsize(void* context, int32_t size) {
 int32_t woxa_rtscan_local_replace(void* context, void* resource) {
   woxa_scan_priv* priv = Priv(context, __func__);
   if (priv == nullptr) return -1;
+  Changed(priv);
   int32_t rc;
   if (resource != nullptr && priv->source == 1) {
     ZORB_LOG(5, "woxa_rtscan_local_replace() - modify_local_file(): doing");

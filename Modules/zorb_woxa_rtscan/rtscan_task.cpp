@@ -24,12 +24,11 @@ void AddDirs(std::vector<std::string>& list, const zorb_string_array& from) {
   }
 }
 
+// Kept as given; matching reads them as scan control does (zorb_ext_list.h).
 void AddExts(std::vector<std::string>& list, const zorb_string_array& from) {
   for (uint32_t i = 0; i < from.count && from.items != nullptr; ++i) {
     if (from.items[i] == nullptr) continue;
-    std::string ext = from.items[i];
-    if (ext.empty() || ext[0] != '.') ext.insert(0, ".");
-    list.push_back(std::move(ext));
+    list.emplace_back(from.items[i]);
   }
 }
 
@@ -154,8 +153,13 @@ int32_t woxa_task_unref(woxa_rtscan_task* task) {
     woxa_task_fini(task);
     return 0;
   }
-  {
-    std::lock_guard<std::mutex> hold(task->wait_lock);
+  // Wakes the walk only while it waits. It counts itself a waiter under
+  // wait_lock before it looks at the counts, and the counts changed before
+  // this look: either it sees the new counts or this sees it waiting. Taking
+  // the lock once lets it get into its wait first; the notify comes after
+  // the lock is let go, so the woken walk does not block on it at once.
+  if (task->waiters.load() > 0) {
+    { std::lock_guard<std::mutex> hold(task->wait_lock); }
     task->wait_cond.notify_all();
   }
   return left;

@@ -13,6 +13,8 @@
 
 #include "rtscan_internal.h"
 #include "wildar.h"
+#include "zorb_agent_text.h"
+#include "zorb_ext_list.h"
 #include "zorb_logger.h"
 
 namespace {
@@ -28,10 +30,6 @@ constexpr long kSmbMagic = 0x517B;
 constexpr long kCifsMagic = static_cast<long>(0xFF534D42);
 constexpr long kSmb2Magic = static_cast<long>(0xFE534D42);
 constexpr long kUsbDevMagic = 0x9fa2;
-
-bool EndsWith(const char* path, size_t len, const std::string& suffix) {
-  return len >= suffix.size() && memcmp(path + len - suffix.size(), suffix.data(), suffix.size()) == 0;
-}
 
 void SendState(woxa_rtscan_task* task, uint32_t code, uint32_t to, int32_t reason, int32_t result_code,
                int32_t task_alive, const char* path) {
@@ -52,7 +50,10 @@ void SendState(woxa_rtscan_task* task, uint32_t code, uint32_t to, int32_t reaso
   state->counters[0] = static_cast<uint32_t>(task->nr_file.load());
   state->counters[1] = static_cast<uint32_t>(task->nr_infected.load());
   state->counters[2] = static_cast<uint32_t>(task->nr_failed.load());
-  state->path = path;
+  // The path goes to the agent: a name that is not UTF-8 keeps its bytes as
+  // escapes. Valid for the synchronous send below.
+  const std::string agent_path = zorb_agent_text(path);
+  state->path = path != nullptr ? agent_path.c_str() : nullptr;
   event->to = to;
   event->from = ZORB_EVENT_RTSCAN;
   event->type = code;
@@ -152,22 +153,42 @@ void Append(char* path, size_t len, const char* name) {
   snprintf(path + len, kPathBufferSize - len, "%s%s", len == 1 && path[0] == '/' ? "" : "/", name);
 }
 
+// Counts a wait on wait_cond for the wakers (woxa_task_unref); made and
+// dropped under wait_lock.
+class Waiting {
+ public:
+  explicit Waiting(woxa_rtscan_task* task) : task_(task) { task_->waiters.fetch_add(1); }
+  ~Waiting() { task_->waiters.fetch_sub(1); }
+  Waiting(const Waiting&) = delete;
+  Waiting& operator=(const Waiting&) = delete;
+
+ private:
+  woxa_rtscan_task* task_;
+};
+
 // Waits while more files of the task are queued or scanning than twice the
 // pool's threads.
 void BackPressure(woxa_rtscan_task* task) {
-  std::unique_lock<std::mutex> hold(task->wait_lock);
   // The list's and the walk's references count against the bound too.
-  while (task->in_pool.load() + 2 > 2 * task->ctx->settings->thread_scan_count.load()) {
+  auto full = [task] { return task->in_pool.load() + 2 > 2 * task->ctx->settings->thread_scan_count.load(); };
+  if (!full()) return;
+  std::unique_lock<std::mutex> hold(task->wait_lock);
+  Waiting counted(task);
+  while (full()) {
     const int32_t state = task->state.load();
     if (state == WOXA_TASK_STOP || state == WOXA_TASK_ERROR) return;
     task->wait_cond.wait_for(hold, std::chrono::milliseconds(100));
   }
 }
 
-bool ExtensionSelected(woxa_rtscan_task* task, const char* path, size_t len) {
+// The file's extension against the filter's lists, read as scan control
+// reads the same lists, so the walk hands over exactly the files that scan
+// control will take.
+bool ExtensionSelected(woxa_rtscan_task* task, const char* path) {
+  const char* extension = zorb_ext_of_path(path);
   if (!task->include_exts.empty()) {
     for (const std::string& ext : task->include_exts) {
-      if (EndsWith(path, len, ext)) {
+      if (zorb_ext_entry_matches(ext.c_str(), extension)) {
         ZORB_LOG(6, "[RTSCAN]HIT Linux exts:[%s] [%s]", ext.c_str(), path);
         return true;
       }
@@ -175,7 +196,7 @@ bool ExtensionSelected(woxa_rtscan_task* task, const char* path, size_t len) {
     return false;
   }
   for (const std::string& ext : task->exclude_exts) {
-    if (EndsWith(path, len, ext)) {
+    if (zorb_ext_entry_matches(ext.c_str(), extension)) {
       ZORB_LOG(6, "[RTSCAN]SKIP Linux exts:[%s] [%s]", ext.c_str(), path);
       return false;
     }
@@ -183,27 +204,46 @@ bool ExtensionSelected(woxa_rtscan_task* task, const char* path, size_t len) {
   return true;
 }
 
-void HandleFile(woxa_rtscan_task* task, woxa_dir_ref* ref, int dir_fd, const char* name, char* path) {
+// 0, or the error of the stat that an entry whose type came from the
+// directory alone failed when it could not be opened: the caller counts it
+// as an entry it could not stat, as it counts the others.
+int HandleFile(woxa_rtscan_task* task, woxa_dir_ref* ref, int dir_fd, const char* name, char* path,
+                bool type_from_dir) {
   const size_t len = strlen(path);
   if (len + strlen(name) > kMaxFileAppend) {
+    struct stat st {};
+    if (type_from_dir && fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
     ZORB_LOG(7, "[RTSCAN]File name will be exceeded absolute_fname buffer length, skip scanning. (file=%s/%s)",
              path, name);
     // Never scanned: counted as a file that failed, so the report does not
     // pass the tree for completely scanned.
-    if (ExtensionSelected(task, name, strlen(name))) {
+    if (ExtensionSelected(task, name)) {
       task->nr_file.fetch_add(1);
       task->nr_failed.fetch_add(1);
     }
-    return;
+    return 0;
   }
   Append(path, len, name);
-  if (ExtensionSelected(task, path, strlen(path))) {
+  int stat_error = 0;
+  if (ExtensionSelected(task, path)) {
     BackPressure(task);
     // Opened here, where the entry was just seen as a regular file: a FIFO
-    // or a link swapped in since is refused, never opened or followed.
-    int fd = woxa_open_regular(dir_fd, name);
+    // or a link swapped in since is refused, never opened or followed. The
+    // attributes read on the descriptor serve the whole scan of the file.
+    struct stat st {};
+    int fd = woxa_open_regular(dir_fd, name, &st);
+    if (fd < 0 && type_from_dir) {
+      const int open_error = errno;
+      if (fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) stat_error = errno;
+      errno = open_error;
+    }
     if (fd < 0) {
-      ZORB_LOG(6, "[RTSCAN][%s] open file failed: filename=%s, error=%s", task->uuid, path, strerror(errno));
+      if (stat_error == 0) {
+        ZORB_LOG(6, "[RTSCAN][%s] open file failed: filename=%s, error=%s", task->uuid, path, strerror(errno));
+        // Never scanned: counted, and as failed.
+        task->nr_file.fetch_add(1);
+        task->nr_failed.fetch_add(1);
+      }
     } else {
       woxa_scan_priv* priv = woxa_scan_priv_new(path, name, dir_fd, fd);
       if (priv == nullptr) {
@@ -214,11 +254,14 @@ void HandleFile(woxa_rtscan_task* task, woxa_dir_ref* ref, int dir_fd, const cha
         priv->origin = 1;
         priv->remote = ref->remote;
         priv->dir_ref = ref;
+        priv->st = st;
+        priv->st_valid = true;
         woxa_rtscan_file_event_handler(task->profile_type, 1, path, task, priv, 0, nullptr);
       }
     }
   }
   path[len] = '\0';
+  return stat_error;
 }
 
 void WalkRoot(woxa_rtscan_task* task, const std::string& entry) {
@@ -255,6 +298,7 @@ void WaitForWorkers(woxa_rtscan_task* task) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   {
     std::unique_lock<std::mutex> hold(task->wait_lock);
+    Waiting counted(task);
     while (task->in_pool.load() > 0) {
       const int32_t state = task->state.load();
       const auto now = std::chrono::steady_clock::now();
@@ -304,6 +348,8 @@ void listDir(woxa_rtscan_task* task, int parent_fd, const char* name, char* path
   int dfd = openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (dfd < 0) {
     ZORB_LOG(3, "[RTSCAN]Open current dir %s failed: %s", path, strerror(errno));
+    // Its files go unscanned: the directory counts as failed.
+    task->nr_failed.fetch_add(1);
     return;
   }
   DIR* stream = fdopendir(dfd);
@@ -332,13 +378,18 @@ void listDir(woxa_rtscan_task* task, int parent_fd, const char* name, char* path
     const char* child = entry->d_name;
     if (strcmp(child, ".") == 0 || strcmp(child, "..") == 0) continue;
     struct stat cst {};
-    if (fstatat(dfd, child, &cst, AT_SYMLINK_NOFOLLOW) != 0) {
+    // A regular file named so by the directory, when every such file is
+    // opened, is not stat'ed here: its open checks what it is and reads its
+    // attributes once.
+    const bool regular = entry->d_type == DT_REG && pattern == nullptr && task->include_exts.empty() &&
+                         task->exclude_exts.empty();
+    if (!regular && fstatat(dfd, child, &cst, AT_SYMLINK_NOFOLLOW) != 0) {
       ++bad_entries;
       ZORB_LOG(7, "[RTSCAN][%s] stat file %s failed: %s, number of bad fd: %d", task->uuid, child, strerror(errno),
                bad_entries);
       continue;
     }
-    if (S_ISDIR(cst.st_mode)) {
+    if (!regular && S_ISDIR(cst.st_mode)) {
       if (len + strlen(child) <= kMaxAppend) {
         Append(path, len, child);
         if (pattern != nullptr && match_wildcard_utf8(pattern, path)) {
@@ -359,11 +410,15 @@ void listDir(woxa_rtscan_task* task, int parent_fd, const char* name, char* path
       continue;
     }
     if (pattern != nullptr) continue;
-    if (!S_ISREG(cst.st_mode)) {
+    if (!regular && !S_ISREG(cst.st_mode)) {
       LogOtherType(cst.st_mode, path, child);
       continue;
     }
-    HandleFile(task, ref, dfd, child, path);
+    if (const int error = HandleFile(task, ref, dfd, child, path, regular); error != 0) {
+      ++bad_entries;
+      ZORB_LOG(7, "[RTSCAN][%s] stat file %s failed: %s, number of bad fd: %d", task->uuid, child, strerror(error),
+               bad_entries);
+    }
   }
   task->nr_bad_entry = bad_entries;
   if (bad_entries != 0) {
@@ -408,7 +463,17 @@ void* woxa_rtscan_do_task_thread(void* arg) {
     task->run_seconds = static_cast<int32_t>(task->end_time.tv_sec - task->start_time.tv_sec);
   }
   if (!task->skipped_dirs.empty() && (task->profile_type == 6 || task->profile_type == 7)) SendSkippedDirs(task);
-  SendState(task, ZORB_EVENT_MANUALSCAN_FINISHED, ZORB_EVENT_MANUALSCAN, 0, 0, 0, nullptr);
+  // Complete only for a walk that ran to its end with every request
+  // answered; a stopped walk or one whose files went unanswered says so, with
+  // the counters as they stand.
+  const int32_t end_state = task->state.load();
+  const int32_t unanswered = task->nr_unanswered.load();
+  if (end_state == WOXA_TASK_STOP || end_state == WOXA_TASK_ERROR)
+    SendState(task, ZORB_EVENT_MANUALSCAN_FINISHED, ZORB_EVENT_MANUALSCAN, kReasonStopped, 0, 0, nullptr);
+  else if (unanswered > 0)
+    SendState(task, ZORB_EVENT_MANUALSCAN_FINISHED, ZORB_EVENT_MANUALSCAN, kReasonUnanswered, unanswered, 0, nullptr);
+  else
+    SendState(task, ZORB_EVENT_MANUALSCAN_FINISHED, ZORB_EVENT_MANUALSCAN, kReasonCompleted, 0, 0, nullptr);
   DumpCPUTime(task);
   return nullptr;
 }

@@ -7,8 +7,10 @@
 // that queues and writes those lines (and, while it runs, takes them without
 // GLib's dispatch); before it runs, GLib's own handler prints them.
 //
-// Levels: 0-1 reserved, 2 critical start-up failure, 3 error, 4 notice,
-// 5 the logger itself and statistics, 6 detail, 7 trace.
+// Levels: 0 reserved for lines that show at every debug level but "off"
+// (debug-level changes, an exception-cache entry that could not be made),
+// 1 reserved, 2 critical start-up failure, 3 error, 4 notice, 5 the logger
+// itself and statistics, 6 detail, 7 trace.
 #pragma once
 
 #include <glib.h>

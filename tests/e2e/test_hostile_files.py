@@ -158,8 +158,8 @@ class PlantedFiles(DaemonTestCase):
         os.mkdir(sock)
         d = Daemon(self)
         d.wait_ready()
-        wait_until(lambda: "[wox_am/0] | [AMCMDIPC] Error on socket bind" in self.scratch.log_text(),
-                   "the bind failure at level 0")
+        wait_until(lambda: "[wox_am/3] | [AMCMDIPC] Error on socket bind" in self.scratch.log_text(),
+                   "the bind failure at level 3")
         os.rmdir(sock)
         wait_until(lambda: is_socket(sock) and connects(sock), "the command socket")
         self.assertIn("[AMCMDIPC] command socket ready after", self.scratch.log_text())

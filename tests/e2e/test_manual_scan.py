@@ -76,3 +76,37 @@ class ManualScan(ConfigStore):
                                      e["body"].startswith(b"9002|")], "the scan's end")
         self.assertEqual(states[0].split(b"|")[1:3], [b"1", b"0"])
         self.stop()
+
+    def test_an_unusable_hash_size_limit_is_logged_once_not_per_file(self):
+        # The profile has no file-hash setting, so every scan falls back to
+        # the default size limit; the log says so once for the
+        # configuration, however many files are scanned.
+        shutil.copy(os.path.join(os.environ["WOX_AM_WORK_DIR"], PATTERN), self.work)
+        tree = self.scratch.path("many")
+        files = 40
+        for i in range(files):
+            os.makedirs(os.path.join(tree, "d%d" % (i % 4)), exist_ok=True)
+            with open(os.path.join(tree, "d%d" % (i % 4), "f%02d.txt" % i), "wb") as f:
+                f.write(b"clean file %d\n" % i)
+        am = Listener(self.scratch.path("event_socket_am"), "am")
+        self.addCleanup(am.close)
+        self.start()
+        c = self.client()
+        self.assertEqual(c.ask(1, seq=1, body=global_body(nubra="false"))[1], 0)
+        self.assertEqual(c.ask(2, seq=2, body=vm_body(tree), vm=VM)[1], 0)
+        line = "Invalid am config maxHashFileSizeMB(0)"
+        walked = "Stop waiting for scan worker finished"
+
+        def scan(seq, n):
+            self.assertEqual(c.ask(4, seq=seq, vm=VM)[1], 0)
+            # Every scan's lines are queued before the walk's last one.
+            self.scratch.wait_log(walked, n)
+            wait_until(lambda: len([e for e in am.snapshot() if e["code"] == 1 and
+                                    e["body"].startswith(b"9002|")]) >= n, "the scan's end")
+            return self.scratch.count(line)
+
+        first = scan(3, 1)
+        self.assertGreaterEqual(first, 1)
+        self.assertLess(first, files)
+        self.assertEqual(scan(4, 2), first)
+        self.stop()

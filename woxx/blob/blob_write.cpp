@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "blob_layout.h"
@@ -103,12 +104,18 @@ long obfwrite(const void* data, long size, long count, FILE* out) {
     if (w.do_hash) w.hash->Update(p, static_cast<size_t>(total));
     if (w.do_fob) {
       if (w.do_init) w.scrambler.Restart();
-      for (long i = 0; i < total; i++) {
-        if (fputc(w.scrambler.Scramble(p[i]), out) == EOF) {
+      // Scrambled a chunk at a time and handed to the stream in one piece;
+      // a short write ends the call as a failed byte would.
+      uint8_t chunk[1 << 16];
+      for (long at = 0; at < total;) {
+        const size_t n = static_cast<size_t>(std::min<long>(total - at, sizeof chunk));
+        w.scrambler.ScrambleBlock(p + at, chunk, n);
+        if (fwrite(chunk, 1, n, out) != n) {
           written = -1;
           break;
         }
-        written++;
+        written += static_cast<long>(n);
+        at += static_cast<long>(n);
       }
       w.do_init = false;
     } else if (total > 0) {

@@ -39,6 +39,16 @@ void Compiler::BuildMatcher(int tag, woxc_matcher* m) {
   woxc_pset set;
   initpattern(&set);
   uint64_t chars = 0;
+  uint32_t patterns = 0;
+  for (int i = 0; i < list.count; i++) {
+    const woxc_patrule& r = list.rules[i];
+    const int n = r.length - r.lead - r.trail;
+    if (r.length == 0 || n <= 0) continue;
+    chars += static_cast<uint64_t>(n);
+    patterns++;
+  }
+  if (patterns > 0) woxc_pset_reserve(&set, patterns, chars);
+  chars = 0;
   for (int i = 0; i < list.count; i++) {
     const woxc_patrule& r = list.rules[i];
     const int n = r.length - r.lead - r.trail;

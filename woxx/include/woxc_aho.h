@@ -77,6 +77,9 @@ void initpattern(woxc_pset* ps);
 // root. Returns the pattern's rule id (process-wide, from 1 in insertion
 // order). Exits with status 1 when memory runs out.
 int addpattern1(woxc_pset* ps, const uint8_t* text, int len, const woxc_patrule* rule);
+// Optional, before the first pattern: room for `patterns` patterns of
+// `bytes` bytes in all, so the working form is allocated once.
+void woxc_pset_reserve(woxc_pset* ps, uint32_t patterns, uint64_t bytes);
 // Failure links and output merge.
 void add_faillinks(woxc_pset* ps);
 // Builds the full states' rows (depth below 4 or more than 4 children).

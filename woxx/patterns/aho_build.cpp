@@ -1,3 +1,5 @@
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <new>
@@ -23,6 +25,7 @@ uint8_t fold(uint8_t c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; }
 
 uint32_t child(const woxc_pset_impl& p, uint32_t s, uint8_t c) {
   if (s == 0) return p.root_child[c];
+  if (!p.optimized) return p.children.Find(s, c);
   for (uint32_t k = p.states[s].first_child; k != kNil; k = p.states[k].next_sibling) {
     if (p.states[k].byte == c) return k;
     if (p.states[k].byte > c) break;
@@ -47,7 +50,14 @@ uint32_t new_child(woxc_pset_impl& p, uint32_t parent, uint8_t c) {
   p.states[id].next_sibling = *link;
   *link = id;
   p.states[parent].children++;
-  if (parent == 0) p.root_child[c] = id;
+  try {
+    if (parent == 0)
+      p.root_child[c] = id;
+    else if (!p.optimized)
+      p.children.Insert(parent, c, id);
+  } catch (const std::bad_alloc&) {
+    out_of_memory();
+  }
   return id;
 }
 
@@ -120,7 +130,32 @@ woxc_pset_impl& impl_of(woxc_pset* ps) {
 
 }  // namespace
 
+void* woxc::alloc_big(size_t bytes) {
+  constexpr size_t kHuge = size_t{2} << 20;
+  if (bytes >= kHuge) {
+    const size_t rounded = (bytes + kHuge - 1) / kHuge * kHuge;
+    if (void* rows = aligned_alloc(kHuge, rounded)) {
+      madvise(rows, rounded, MADV_HUGEPAGE);  // only advice: small pages work as well
+      return rows;
+    }
+  }
+  return malloc(bytes);
+}
+
 extern "C" void initpattern(woxc_pset* ps) { ps->impl = nullptr; }
+
+extern "C" void woxc_pset_reserve(woxc_pset* ps, uint32_t patterns, uint64_t bytes) {
+  woxc_pset_impl& p = impl_of(ps);
+  // A trie has at most one state per pattern byte, plus the root.
+  const size_t states = static_cast<size_t>(std::min<uint64_t>(bytes, uint64_t{64} << 20)) + 1;
+  try {
+    p.states.reserve(states);
+    p.nodes.reserve(patterns);
+    p.children.Reserve(states);
+  } catch (const std::bad_alloc&) {
+    // Only room asked ahead: the vectors grow as patterns come.
+  }
+}
 
 extern "C" int addpattern1(woxc_pset* ps, const uint8_t* text, int len, const woxc_patrule* rule) {
   woxc_pset_impl& p = impl_of(ps);
@@ -179,42 +214,63 @@ extern "C" void optimizepattern(woxc_pset* ps) {
   for (AcState& s : p.states) {
     s.row = (s.depth < 4 || s.children > 4) ? p.nfull++ : kNil;
   }
-  p.rows.reset(static_cast<uint32_t(*)[256]>(malloc(sizeof(uint32_t[256]) * p.nfull)));
+  p.rows.reset(static_cast<uint32_t(*)[256]>(woxc::alloc_rows(p.nfull)));
   if (!p.rows && p.nfull) out_of_memory();
+  // States are marked sparse only when the set is compiled; a set that is
+  // rebuilt after that reports taking one.
+  bool any_sparse = false;
+  for (const AcState& s : p.states) any_sparse = any_sparse || s.sparse;
 
+  // A full state's row is its complete transition function: its own
+  // children first, then those of the sparse states on its failure chain,
+  // nearest first, then the first full state there (whose row is complete
+  // already: it is shallower) or the root. Built the other way round, each
+  // later source overwriting: the full row or the root's children, the
+  // chain's sparse states farthest first, the state's own children last.
+  std::vector<uint32_t> chain;
   for (uint32_t id : p.depth_order) {
     AcState& s = p.states[id];
     if (s.row == kNil) continue;
     uint32_t* row = p.rows[s.row];
-    std::fill(row, row + 256, kNil);
-    for (uint32_t k = s.first_child; k != kNil; k = p.states[k].next_sibling) row[p.states[k].byte] = k;
-    uint16_t taken = 0;
-    // A full state on the chain is done already (it is shallower) and
-    // answers every byte, so the walk ends there.
-    for (uint32_t f = s.fail; f != 0; f = p.states[f].fail) {
-      const AcState& fs = p.states[f];
-      if (fs.row != kNil) {
-        const uint32_t* frow = p.rows[fs.row];
-        for (int c = 0; c < 256; c++) {
-          if (row[c] != kNil) continue;
-          row[c] = frow[c];
-          if (p.states[row[c]].sparse) fputs("oops...failing to dead node\n", stderr);
-          taken++;
-        }
-        break;
+    chain.clear();
+    uint32_t f = s.fail;
+    while (f != 0 && p.states[f].row == kNil) {
+      chain.push_back(f);
+      f = p.states[f].fail;
+    }
+    if (f != 0) {
+      const uint32_t* frow = p.rows[p.states[f].row];
+      std::copy(frow, frow + 256, row);
+      if (any_sparse) {
+        for (int c = 0; c < 256; c++)
+          if (p.states[frow[c]].sparse && child(p, id, static_cast<uint8_t>(c)) == kNil)
+            fputs("oops...failing to dead node\n", stderr);
       }
-      for (uint32_t k = fs.first_child; k != kNil; k = p.states[k].next_sibling) {
-        if (row[p.states[k].byte] != kNil) continue;
-        row[p.states[k].byte] = k;
-        taken++;
+    } else {
+      for (int c = 0; c < 256; c++) row[c] = p.root_child[c] == kNil ? 0 : p.root_child[c];
+    }
+    // Bytes answered by the state itself or its chain's sparse states.
+    uint64_t answered[4] = {};
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+      for (uint32_t k = p.states[*it].first_child; k != kNil; k = p.states[k].next_sibling) {
+        const uint8_t c = p.states[k].byte;
+        row[c] = k;
+        answered[c >> 6] |= uint64_t{1} << (c & 63);
       }
     }
-    for (int c = 0; c < 256; c++) {
-      if (row[c] == kNil) row[c] = p.root_child[c] == kNil ? 0 : p.root_child[c];
+    for (uint32_t k = s.first_child; k != kNil; k = p.states[k].next_sibling) {
+      const uint8_t c = p.states[k].byte;
+      row[c] = k;
+      answered[c >> 6] |= uint64_t{1} << (c & 63);
     }
-    s.children = static_cast<uint16_t>(std::min(256, s.children + taken));
+    // A full state on the chain answers every byte; the root's answers are
+    // not counted as children.
+    const int known = __builtin_popcountll(answered[0]) + __builtin_popcountll(answered[1]) +
+                      __builtin_popcountll(answered[2]) + __builtin_popcountll(answered[3]);
+    s.children = static_cast<uint16_t>(f != 0 ? 256 : known);
   }
   p.optimized = true;
+  p.children.Clear();  // from here on the sibling lists answer
 }
 
 extern "C" void freepattern(woxc_pset* ps) {
@@ -229,6 +285,6 @@ extern "C" uint32_t woxc_pset_states(const woxc_pset* ps) {
 extern "C" size_t woxc_pset_working_bytes(const woxc_pset* ps) {
   if (!ps->impl) return 0;
   const woxc_pset_impl& p = *ps->impl;
-  return sizeof p + p.states.capacity() * sizeof(AcState) + p.nodes.capacity() * sizeof(RuleNode) +
+  return sizeof p + p.children.Bytes() + p.states.capacity() * sizeof(AcState) + p.nodes.capacity() * sizeof(RuleNode) +
          p.depth_order.capacity() * sizeof(uint32_t) + (p.rows ? p.nfull * sizeof(uint32_t[256]) : 0);
 }

@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "aho_impl.h"
 #include "woxc_diag.h"
@@ -116,6 +117,11 @@ extern "C" int compilepattern(woxc_diag* d, woxc_pset* ps, woxc_matcher* m) {
   m->table16 = static_cast<uint8_t(*)[16]>(static_cast<void*>(alloc_zeroed<uint8_t>(nrules, 16)));
   m->counters = alloc_zeroed<uint32_t>(static_cast<size_t>(m->ncounters < 0 ? 0 : m->ncounters) + 1);
 
+  // Each state's row entry, looked up by id: a row names states anywhere in
+  // the set, this table is a few bytes per state.
+  std::vector<uint32_t> entries(total);
+  for (uint32_t id = 0; id < total; id++) entries[id] = row_entry(p.states[id]);
+
   uint32_t slot = 1, branch = 0;
   for (uint32_t id = 0; id < total; id++) {
     const AcState& s = p.states[id];
@@ -132,7 +138,7 @@ extern "C" int compilepattern(woxc_diag* d, woxc_pset* ps, woxc_matcher* m) {
     if (!s.sparse) {
       // The row becomes the output: state ids turn into entries in place.
       uint32_t* row = p.rows[s.row];
-      for (int c = 0; c < 256; c++) row[c] = row_entry(p.states[row[c]]);
+      for (int c = 0; c < 256; c++) row[c] = entries[row[c]];
       for (int c = 'a'; c <= 'z'; c++) row[c - 32] = row[c];
     } else {
       m->sparse_index[s.number] = branch;

@@ -250,6 +250,27 @@ TEST(BlobScrambler, RoundTripsAcrossCallBoundaries) {
   EXPECT_EQ(scrambled, plain);
 }
 
+TEST(BlobScrambler, BlocksGiveTheByteByByteKeystream) {
+  std::string plain(4099, '\0');
+  uint32_t r = 7;
+  for (char& c : plain) c = static_cast<char>((r = r * 69069u + 1) >> 24);
+  // Pieces of every length around the block size, so blocks start at every
+  // key index and carry over between calls.
+  woxx_blob::Scrambler bytes, blocks;
+  std::string one(plain.size(), '\0'), many(plain.size(), '\0');
+  size_t at = 0;
+  for (size_t piece = 0; at < plain.size(); piece = (piece + 1) % 50) {
+    const size_t n = std::min(piece, plain.size() - at);
+    const auto* in = reinterpret_cast<const uint8_t*>(plain.data()) + at;
+    for (size_t i = 0; i < n; i++) one[at + i] = static_cast<char>(bytes.Scramble(in[i]));
+    blocks.ScrambleBlock(in, reinterpret_cast<uint8_t*>(many.data()) + at, n);
+    at += n;
+  }
+  EXPECT_EQ(many, one);
+  // The running value went along too.
+  EXPECT_EQ(blocks.Scramble(0x5a), bytes.Scramble(0x5a));
+}
+
 TEST(BlobScrambler, KeystreamFollowsTheRule) {
   // Byte by byte: t = k + key[kix]; out = t ^ b; k = t + b.
   woxx_blob::Scrambler s;

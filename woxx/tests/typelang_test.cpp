@@ -26,6 +26,10 @@ std::string InType(const std::string& body, const std::string& before = "") {
 // The type program of the read-back blob.
 Entries Program(const woxc_blob_header* h) {
   Entries e;
+  if (!h || !h->fconf) {
+    ADD_FAILURE() << "no blob read back";
+    return e;
+  }
   const auto* w = static_cast<const uint32_t*>(h->fconf->typeprogs);
   for (int i = 0; i < h->fconf->ntypeprogs; i++) e.emplace_back(w[2 * i], w[2 * i + 1]);
   return e;
@@ -37,6 +41,7 @@ Entries Body(const woxc_blob_header* h) {
   size_t open = 0;
   for (size_t i = 0; i < e.size(); i++)
     if (e[i].first == 55 && e[i].second != 0) open = i;
+  if (e.size() < open + 2) return {};  // no closing entry: nothing between
   return Entries(e.begin() + static_cast<long>(open) + 1, e.end() - 1);
 }
 
@@ -144,6 +149,7 @@ TEST(WoxcTypeLanguage, TypesReferToEachOther) {
   ASSERT_NE(h, nullptr);
   const Entries want = {{6, 1}, {6, 1}, {34, 1}};
   EXPECT_EQ(Body(h), want);
+  ASSERT_GE(h->fconf->ninsns, 2);
   const auto* in = static_cast<const woxc::Instruction*>(h->fconf->insns);
   EXPECT_EQ(in[1].op, 67);
   EXPECT_EQ(in[1].a, 2);  // the second type
@@ -243,7 +249,9 @@ TEST(WoxcTypeLanguage, Errors) {
   Compiled plug(InType("<plug plug=\"http:nope\"/>"));
   ASSERT_EQ(plug.rc, 0) << plug.err;
   EXPECT_NE(plug.err.find("note: plug name 'http:nope' not known"), std::string::npos) << plug.err;
-  EXPECT_TRUE(Body(plug.ReadBack()).empty());
+  const woxc_blob_header* plug_blob = plug.ReadBack();
+  ASSERT_NE(plug_blob, nullptr);
+  EXPECT_TRUE(Body(plug_blob).empty());
 }
 
 TEST(WoxcTypeLanguage, TypeDefinitionErrors) {
@@ -287,6 +295,7 @@ TEST(WoxcTypeLanguage, PreloadedTypesKeepTheirNumbersAndNames) {
   const Entries want = {{6, 2}, {6, 1}};
   EXPECT_EQ(Body(h), want);
   EXPECT_EQ(Program(h).size(), 3u + 3u + 4u);  // two preloaded types, then the new one
+  ASSERT_GE(h->fconf->ninsns, 2);
   EXPECT_EQ(static_cast<const woxc::Instruction*>(h->fconf->insns)[1].a, 3);
   Compiled dup(Doc("<conType ctype=\"6\" port=\"81\" tcp=\"1\"><type name=\"p:a\"/></conType>"),
                dir.path().string());

@@ -101,6 +101,14 @@ class ExceptionModuleTest : public testmod::ModuleTest {
     return n;
   }
 
+  // The count once it reaches at least `want` (or at the deadline): one event
+  // too many fails the test the moment it arrives, not after the deadline.
+  int KernelEventsOnceAtLeast(int want) {
+    int n = 0;
+    WaitUntil([&] { return (n = KernelEvents()) >= want; });
+    return n;
+  }
+
   fs::path work_;
 };
 
@@ -140,7 +148,7 @@ TEST_F(ExceptionModuleTest, ConcurrentQuestionsMatchOnce) {
   for (int a : answers) EXPECT_EQ(a, 1);
   EXPECT_EQ(log.Matching("MATCH - target string /opt/x/bin/tool").size(), 1u);
   EXPECT_EQ(log.Matching("[Except] Skip send /opt/x/bin/tool to match due to cache hit (Excluded=true)").size(), 7u);
-  ASSERT_TRUE(WaitUntil([&] { return KernelEvents() == 1; }));
+  ASSERT_EQ(KernelEventsOnceAtLeast(1), 1);
 }
 
 TEST_F(ExceptionModuleTest, KernelHearsOfAPathOncePerCacheLifetime) {
@@ -148,15 +156,15 @@ TEST_F(ExceptionModuleTest, KernelHearsOfAPathOncePerCacheLifetime) {
   GlobalConfig(true);
   VmConfig("/opt/*");
   EXPECT_EQ(Ask("/opt/a"), 1);
-  ASSERT_TRUE(WaitUntil([&] { return KernelEvents() == 1; }));
+  ASSERT_EQ(KernelEventsOnceAtLeast(1), 1);
   EXPECT_EQ(Ask("/opt/a"), 1);
   EXPECT_EQ(Ask("/usr/b"), 0);
   Flush();
   EXPECT_EQ(Ask("/opt/a"), 1);
-  ASSERT_TRUE(WaitUntil([&] { return KernelEvents() == 2; }));
+  ASSERT_EQ(KernelEventsOnceAtLeast(2), 2);
   // Nothing else was on its way: one more exclusion shows up after the two.
   EXPECT_EQ(Ask("/opt/c"), 1);
-  ASSERT_TRUE(WaitUntil([&] { return KernelEvents() == 3; }));
+  ASSERT_EQ(KernelEventsOnceAtLeast(3), 3);
 }
 
 TEST_F(ExceptionModuleTest, UnchangedConfigurationKeepsTheCache) {
@@ -187,7 +195,7 @@ TEST_F(ExceptionModuleTest, UnaskedOrSwitchedOffAnswersNo) {
   EXPECT_FALSE(log.Contains("MATCH - target"));
   EXPECT_EQ(Ask("/opt/a"), 1);
   EXPECT_FALSE(log.Contains("cache hit")) << "the unasked question left nothing in the cache";
-  ASSERT_TRUE(WaitUntil([&] { return KernelEvents() == 1; }));
+  ASSERT_EQ(KernelEventsOnceAtLeast(1), 1);
 }
 
 TEST_F(ExceptionModuleTest, EmptyListExceptsNothing) {

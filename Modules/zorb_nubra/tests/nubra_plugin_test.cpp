@@ -101,7 +101,11 @@ TEST_F(NubraPluginTest, ConnectsFailsOpenDisconnectsAndRecovers) {
 
   server->Stop();
   for (int i = 0; i < 3; ++i) EXPECT_EQ(Query(), NUBRA_QUERY_FAIL_GET_RESULT);
-  EXPECT_TRUE(WaitUntil([] { return ScanMode() == NUBRA_LOCAL_SCAN; })) << "fail-open after three failures";
+  // The failures count through the engine's event callback: once the third
+  // has arrived the mode has switched, or it never will.
+  ASSERT_TRUE(WaitUntil([&] { return log_.Matching("ERROR NubraEventCallBack() NUBRA_QUERY_ERR_").size() >= 3; }))
+      << "three failure events";
+  EXPECT_EQ(ScanMode(), NUBRA_LOCAL_SCAN) << "fail-open after three failures";
   EXPECT_TRUE(HCEngine::GetInstance()->ServiceFailOpenState(2));
   EXPECT_EQ(Query(), NUBRA_QUERY_REQUIRE_SS);
 

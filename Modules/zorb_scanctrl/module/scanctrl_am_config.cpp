@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "scanctrl_internal.h"
+#include "scanctrl_scan.h"
 
 namespace {
 
@@ -102,6 +103,7 @@ _scanctrl_am_config_info* am_config_info_new(zorb_am_config* owned) {
   }
   info->tag = kInfoTag;
   info->am_config = owned;
+  SctrlHashLogConfig(owned);
   gettimeofday(&info->created, nullptr);
   info->updated = info->created;
   const bool blank = owned->list_allow_blank_item != 0;

@@ -68,7 +68,7 @@ int OnPatternUpdate(_sctrl_manager*, _sctrl_obj*, _zorb_event*, void**, unsigned
   const int rc = sctrl_send_simple_event(ZORB_EVENT_SCANENGINE, ZORB_EVENT_SCANENGINE_RESTART, false);
   if (rc != 0) {
     ZORB_LOG(3, "Send event to restart SCTRLENGINE failed: %d", rc);
-    return 15;
+    return rc == kSimpleEventNoEvent ? 15 : rc;
   }
   return 0;
 }

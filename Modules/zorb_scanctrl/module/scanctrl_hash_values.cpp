@@ -74,22 +74,39 @@ int ReadAnswer(const MetaInvUtil& meta, zorb_scan_result* r, uint32_t todo) {
 
 }  // namespace
 
-void SctrlHashSetConfig(const zorb_am_config* config, zorb_scan_result* r) {
-  // The profile's hash word as the agent configuration lays it out: its flag
-  // byte (0x80 calculate, 0x40 MD5, 0x20 SHA-1, 0x10 SHA-256) first, then the
-  // size limit in MB.
-  const uint8_t flags = config->bm_block[0];
+namespace {
+
+// The profile's hash word as the agent configuration lays it out: its flag
+// byte (0x80 calculate, 0x40 MD5, 0x20 SHA-1, 0x10 SHA-256) first, then the
+// size limit in MB.
+uint32_t ConfiguredMb(const zorb_am_config* config) {
   uint32_t mb = 0;
   memcpy(&mb, config->bm_block + 4, sizeof mb);
+  return mb;
+}
+
+bool LimitValid(uint32_t mb) { return mb >= 64 && mb <= 512; }
+
+}  // namespace
+
+void SctrlHashLogConfig(const zorb_am_config* config) {
+  if (config == nullptr) return;
+  const uint32_t mb = ConfiguredMb(config);
+  if (!LimitValid(mb))
+    ZORB_LOG(4, "[HashValues] Invalid am config maxHashFileSizeMB(%u), use HASH_VALUE_FILE_DEFAULT_SIZE_MB(%u) instead",
+             mb, kDefaultMb);
+}
+
+// Runs for every scan: the fallback limit is applied silently here, the
+// configuration having been reported once when it was taken in.
+void SctrlHashSetConfig(const zorb_am_config* config, zorb_scan_result* r) {
+  const uint8_t flags = config->bm_block[0];
+  uint32_t mb = ConfiguredMb(config);
   zorb_scan_hash_settings& h = H(r);
   h.hashValueCalEnabled = (flags & 0x80) ? 1 : 0;
   h.wantedHashTypes = ((flags & 0x40) && !zorb_fips_mode_on ? kMd5 : 0) | ((flags & 0x20) ? kSha1 : 0) |
                       ((flags & 0x10) ? kSha256 : 0);
-  if (mb < 64 || mb > 512) {
-    ZORB_LOG(4, "[HashValues] Invalid am config maxHashFileSizeMB(%u), use HASH_VALUE_FILE_DEFAULT_SIZE_MB(%u) instead",
-             mb, kDefaultMb);
-    mb = kDefaultMb;
-  }
+  if (!LimitValid(mb)) mb = kDefaultMb;
   h.maxHashFileSizeBytes = mb * 1048576u;
   ZORB_LOG(7, "[HashValues] set config: FIPSMode=%d, hashValueCalEnabled=%u, wantedHashTypes=0x%.2X, maxHashFileSizeMB=%u",
            zorb_fips_mode_on, h.hashValueCalEnabled, h.wantedHashTypes, mb);

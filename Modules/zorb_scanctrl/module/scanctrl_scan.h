@@ -54,6 +54,9 @@ int am_engine_metainv_filetype_query(VSCTYPE handle, zorb_ioplugin* plugin, zorb
 int sctrl_sap_check_dtype(zorb_ioplugin* plugin, const char* ext, int32_t* type, int32_t* subtype);
 
 // ---- hashes ----------------------------------------------------------------
+// Reports a configuration's unusable hash size limit; called once when the
+// configuration is taken in.
+void SctrlHashLogConfig(const zorb_am_config* config);
 void SctrlHashSetConfig(const zorb_am_config* config, zorb_scan_result* r);
 int SctrlCalculateFileHashes(zorb_ioplugin* plugin, zorb_scan_result* r);
 int SctrlCalculateFileSHA1Hash(zorb_ioplugin* plugin, zorb_scan_result* r);

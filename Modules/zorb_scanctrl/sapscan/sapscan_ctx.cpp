@@ -14,15 +14,21 @@ void CopyMachineState(scan_ctx* to, const scan_ctx* from) {
   to->state3 = from->state3;
 }
 
+// The refused context's bytes go unread: the scan must not end clean.
+scan_ctx* Refused(scan_ctx* parent) {
+  if (parent && parent->root) parent->root->unread = 1;
+  return nullptr;
+}
+
 }  // namespace
 
 extern "C" {
 
 scan_ctx* scan_new_ctx(scan_ctx* parent, uint32_t size, int clone) {
-  if (parent && parent->root && parent->root->ctx_count >= SCAN_CTX_MAX_CONTEXTS) return nullptr;
   if (int32_t(size - SCAN_CTX_HISTORY) <= 0) return nullptr;
+  if (parent && parent->root && parent->root->ctx_count >= SCAN_CTX_MAX_CONTEXTS) return Refused(parent);
   auto* ctx = static_cast<scan_ctx*>(calloc(1, sizeof(scan_ctx)));
-  if (!ctx) return nullptr;
+  if (!ctx) return Refused(parent);
   if (parent) {
     ctx->depth = uint8_t(parent->depth + 1);
     ctx->parent = parent;
@@ -38,7 +44,7 @@ scan_ctx* scan_new_ctx(scan_ctx* parent, uint32_t size, int clone) {
   ctx->buf = static_cast<uint8_t*>(malloc(size));
   if (!ctx->buf) {
     scan_free_ctx(ctx);
-    return nullptr;
+    return Refused(parent);
   }
   ctx->buf_size = size;
   ctx->hist = ctx->buf;

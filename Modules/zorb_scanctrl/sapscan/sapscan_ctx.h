@@ -34,7 +34,15 @@ extern "C" {
 #define SCAN_CTX_FINAL 0x200000000000000ull          // no input follows the buffered bytes
 #define SCAN_CTX_COLLECT 0x800000000000000ull        // fed bytes also go to the parent's collected text
 #define SCAN_CTX_XSLT_VERDICT 0x1000000000000000ull  // verdict found in an XSL transformation result
-#define SCAN_CTX_INHERITED 0x2800000000ull           // the only bits a non-clone child takes from its parent
+// The only bits a non-clone child takes from its parent: NUL-tolerant reading
+// (35) and ignored block (37). Bit 35 is redundant here: every non-clone
+// stream that reads markup sets it itself, and a NUL-tolerant reading is fed
+// with its NULs removed, so a value child under it reads the same either way.
+#define SCAN_CTX_INHERITED 0x2800000000ull
+
+// Verdict of a scan that found nothing but could not read everything: a
+// context it needed was refused. Never a keyword code, never 0 (clean).
+#define SCAN_VERDICT_UNREAD 9
 
 #define SCAN_CTX_HISTORY 64u        // bytes of look-back kept before `data`
 #define SCAN_CTX_MAX_CONTEXTS 64u   // live contexts in one tree
@@ -62,6 +70,9 @@ typedef struct scan_ctx {
   uint8_t depth;
   uint8_t kind;        // stream kind of a forked stream's context, else 0
   uint16_t ctx_count;  // live contexts of the tree; root only
+  // Root only: a context was refused (the 64-context cap or no memory), so a
+  // reading or a value may have been left unread; see scan_file.
+  uint8_t unread;
   uint64_t total;      // bytes put into this buffer since creation
   uint32_t buf_size;
   uint8_t* buf;
@@ -95,7 +106,8 @@ extern int32_t sctrl_debug_read_unit;
 // A context under parent (none: a root), with a buffer of size bytes (at
 // least 65). With clone bit 0 the parent's machine state is copied, and its
 // child's into a new child. NULL when refused (no memory, 64 live contexts,
-// too small a size).
+// too small a size); a refusal for want of memory or room marks the root
+// `unread`.
 scan_ctx* scan_new_ctx(scan_ctx* parent, uint32_t size, int clone);
 // Frees ctx with its child, its streams' trees, buffer and collected text;
 // the root's count falls once per context freed. Accepts NULL.
@@ -119,7 +131,9 @@ int32_t scan_buf(scan_ctx* ctx, scan_scanner_fn scanner, int32_t arg);
 int32_t scan_next_buf(scan_ctx* ctx, scan_feeder_fn feeder, scan_scanner_fn scanner, const uint8_t* in,
                       uint32_t in_len, int32_t wide, int32_t encoding, int32_t feeder_arg, int32_t* verdict);
 // Reads the file through io (from offset 0, at most max_len bytes when not 0)
-// and drives scanner over it in a root context. The verdict, or 0.
+// and drives scanner over it in a root context. The verdict, or 0; when no
+// verdict was found but a context was refused on the way, SCAN_VERDICT_UNREAD.
+
 int32_t scan_file(const VSIOPlugIn* io, const char* name, uint32_t max_len, int32_t arg, scan_scanner_fn scanner);
 
 // Unit mode of the bytes by their zero bytes: 0, 1 (UTF-16LE), 2 (UTF-16BE),

@@ -115,7 +115,7 @@ int32_t ClassifyText(const VSIOPlugIn* io, const Dtype& d, const Head& h) {
       d.Set(kTypeHtml, kSubHtml);
     else if (r != 0 && !d.Is(kTypeHtml, kSubHtml))
       (r & SAPSCAN_TEXT_TABLE) && (lines > 1 || d.Ext("csv")) ? d.Set(kTypeOwn, kCsv) : d.Set(kTypeHtml, kSubNone);
-    else if (r == 0 && (t == kTypeText || t == kTypeHtml || d.Is(kTypeOwn, kCsv)))
+    else if (r == 0 && (t == kTypeText || t == kTypeHtml || d.Is(kTypeOwn, kCsv)) && !d.ScriptExt())
       d.Set(kTypeOwn, kOctetStream);
   }
   if (*d.type == kTypeCom && !d.Ext("com")) d.Set(kTypeOwn, kOctetStream);

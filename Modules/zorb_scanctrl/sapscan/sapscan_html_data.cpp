@@ -237,8 +237,10 @@ void MarkAttribute(HtmlCall& h, int code) {
 int32_t HtmlData(HtmlCall& h) {
   h.state_name = "scan_html_data";
   scan_ctx* ctx = h.ctx;
+  // A conditional comment's content is read by a browser that honours a
+  // UTF-7 charset declared there too: its readings fork the UTF-7 stream.
   if (h.Has(HTML_UTF7_DOCUMENT) && !h.Has(HTML_UTF7_READING | HTML_OPEN_UTF7) &&
-      (ctx->depth == 0 || (ctx->kind == 3 && ctx->depth == 1)))
+      (ctx->depth == 0 || (ctx->kind == 3 && ctx->depth == 1) || ctx->kind == 4 || ctx->kind == 5))
     return h.Stop(h.cur, HTML_FORK_UTF7);
 
   const uint32_t off = bt_chars_find(bt_chars_html_chars, kHtmlLt, h.cur, h.length, h.mode);

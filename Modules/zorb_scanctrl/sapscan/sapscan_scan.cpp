@@ -197,6 +197,11 @@ int32_t scan_file(const VSIOPlugIn* io, const char* name, uint32_t max_len, int3
   if (result > 0) return result;
   result = scan_eval_ctx(root.get(), result);
   ZORB_LOG(5, "scna_file() EOF: scan_eval_ctx() = %d\n", int(result));
+  if (result <= 0 && root->unread) {
+    // A reading or a value that got no context was not read: not clean.
+    ZORB_LOG(3, "scan_file(): contexts refused, content left unread = %d\n", SCAN_VERDICT_UNREAD);
+    return SCAN_VERDICT_UNREAD;
+  }
   return result;
 }
 

@@ -134,12 +134,47 @@ void CopyHistory(const scan_ctx* ctx, scan_ctx* fresh, const uint8_t* at, uint32
   fresh->total += copy;
 }
 
+// Streams that have finished still hold their contexts until the next pass;
+// a fork that finds the tree full frees them first. True when one was freed.
+bool FreeFinished(scan_ctx* ctx, const uint8_t* at) {
+  bool freed = false;
+  for (scan_stream *s = ctx->streams, *next = nullptr; s; s = next) {
+    next = s->next;
+    if (s->ctx->flags & SCAN_CTX_STUCK) {
+      Destroy(ctx, s, 0, at);
+      freed = true;
+    }
+  }
+  return freed;
+}
+
+// A conditional-comment stream that stands where its parent stands, in the
+// same state and with nothing of its own pending, reads every later byte as
+// the parent does (a parent of kind 3 at depth 1 forks even more): it has
+// rejoined the parent's reading and is ended. Without this every further
+// conditional comment would double the readings, and the tree's 64 contexts
+// would be spent by a handful of comments.
+bool Rejoined(const scan_ctx* ctx, const scan_stream* s, const uint8_t* fed_end, const uint8_t* parent_at) {
+  const scan_ctx* sc = s->ctx;
+  if (sc->kind != 4 && sc->kind != 5) return false;
+  if (ctx->kind != 3 && ctx->kind != 4 && ctx->kind != 5) return false;  // the same NUL-tolerant feeder
+  if (s->back != 0 || sc->data != sc->end || fed_end != parent_at) return false;
+  if (sc->streams || sc->child || ctx->child || sc->matched0 != 0 || sc->matched1 != 0) return false;
+  // Which comment a stream reveals, and the marker bits of streams that only
+  // contexts at depth 0 or 1 fork, do not change a reading below depth 1.
+  const uint64_t ignored = HTML_COND_HIDDEN | SCAN_CTX_FINAL | HTML_OPEN_SERVER_SCRIPT | HTML_OPEN_NUL_TOLERANT |
+                           HTML_OPEN_COMMENT | HTML_OPEN_UTF7;
+  return sc->state == ctx->state && sc->state2 == ctx->state2 && sc->state3 == ctx->state3 &&
+         sc->scan_arg == ctx->scan_arg && sc->encoding == ctx->encoding && ((sc->flags ^ ctx->flags) & ~ignored) == 0;
+}
+
 int32_t Fork(scan_ctx* ctx, int32_t request, uint8_t* at, uint32_t mode) {
   const ForkRow* row = RowOfRequest(request);
   if (!row) return request;
-  scan_stream* stream =
-      scan_new_stream(ctx, row->clone, row->feeder,
-                      row->server_script ? scan_asp_buf_for_active_content : scan_bin_buf_for_active_content);
+  const scan_scanner_fn scanner =
+      row->server_script ? scan_asp_buf_for_active_content : scan_bin_buf_for_active_content;
+  scan_stream* stream = scan_new_stream(ctx, row->clone, row->feeder, scanner);
+  if (!stream && FreeFinished(ctx, at)) stream = scan_new_stream(ctx, row->clone, row->feeder, scanner);
   if (!stream) {
     html_fork_refused(ctx, request, at);
     return request;
@@ -212,7 +247,14 @@ int32_t scan_bin_buf_for_active_content(scan_ctx* ctx, uint8_t* window, uint8_t*
     int32_t verdict = 0;
     const int32_t taken = scan_next_buf(sc, s->feeder, s->scanner, first, offered, mode, mode, 0, &verdict);
     s->back = taken < 0 ? int32_t(offered) : uint32_t(taken) >= offered ? 0 : int32_t(offered - uint32_t(taken));
-    if (verdict <= 0) continue;
+    if (verdict <= 0) {
+      if (Rejoined(ctx, s, fed_end, *cur_out)) {
+        ZORB_LOG(5, "[%d:%d]:ctx(%d,%d) reads as its parent from here @%jd/%jd\n", ctx->kind, ctx->depth, sc->kind,
+                 sc->depth, SCAN_POS(ctx, fed_end));
+        Destroy(ctx, s, 0, cur);
+      }
+      continue;
+    }
     if (sc->kind != 6 && sc->kind != 10) return verdict;
     // A verdict inside a comment or a quote that may still close counts
     // only at the end of the input.

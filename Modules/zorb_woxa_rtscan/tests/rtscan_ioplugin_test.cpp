@@ -75,6 +75,57 @@ TEST_F(RtscanIoPluginTest, ReadOpensLazilyAndKeepsTheDescriptor) {
   EXPECT_EQ(woxa_rtscan_local_read(nullptr, buf, 1, &got), -1);
 }
 
+TEST_F(RtscanIoPluginTest, SeeksMoveThePluginsPositionWhichReadsFollow) {
+  Write(dir_ / "f", "hello world");
+  WalkedFile f(dir_, "f");
+  char buf[5];
+  uint32_t got = 0;
+  int32_t pos = -1;
+  struct Step {
+    int32_t offset, whence, pos;
+    const char* read;
+  };
+  const Step steps[] = {{6, SEEK_SET, 6, "world"}, {-8, SEEK_CUR, 3, "lo wo"}, {-5, SEEK_END, 6, "world"},
+                        {2, SEEK_END, 13, ""},     {0, SEEK_SET, 0, "hello"}};
+  for (const Step& s : steps) {
+    ASSERT_EQ(woxa_rtscan_local_seek(f.priv, s.offset, &pos, s.whence), 0) << s.offset << " " << s.whence;
+    EXPECT_EQ(pos, s.pos);
+    ASSERT_EQ(woxa_rtscan_local_read(f.priv, buf, sizeof buf, &got), 0);
+    EXPECT_EQ(std::string(buf, got), s.read) << s.offset << " " << s.whence;
+  }
+  // Before the start, or from an unknown origin: refused, the position kept.
+  EXPECT_EQ(woxa_rtscan_local_seek(f.priv, -6, &pos, SEEK_CUR), -1);
+  EXPECT_EQ(woxa_rtscan_local_seek(f.priv, 0, &pos, 7), -1);
+  ASSERT_EQ(woxa_rtscan_local_read(f.priv, buf, sizeof buf, &got), 0);
+  EXPECT_EQ(std::string(buf, got), " worl");
+  // Reads are positioned: the descriptor's own offset never moved.
+  EXPECT_EQ(lseek(f.priv->fd, 0, SEEK_CUR), 0);
+}
+
+TEST_F(RtscanIoPluginTest, SmallFilesAreReadWholeOnceAndAGrownOneAsItComes) {
+  Write(dir_ / "small", "0123456789");
+  Write(dir_ / "grown", "01234");
+  WalkedFile small(dir_, "small"), grown(dir_, "grown");
+  // Attributes taken at the open say 5 bytes; the file has 10 by the read.
+  const int fd = open((dir_ / "grown").c_str(), O_WRONLY | O_APPEND);
+  ASSERT_EQ(write(fd, "56789", 5), 5);
+  close(fd);
+  for (woxa_scan_priv* priv : {small.priv, grown.priv}) {
+    char buf[64];
+    uint32_t got = 0;
+    ASSERT_EQ(woxa_rtscan_local_read(priv, buf, 4, &got), 0);
+    EXPECT_EQ(std::string(buf, got), "0123");
+    ASSERT_EQ(woxa_rtscan_local_read(priv, buf, sizeof buf, &got), 0);
+    EXPECT_EQ(std::string(buf, got), "456789");
+    ASSERT_EQ(woxa_rtscan_local_read(priv, buf, sizeof buf, &got), 0);
+    EXPECT_EQ(got, 0u);
+    int32_t pos = -1;
+    ASSERT_EQ(woxa_rtscan_local_seek(priv, 2, &pos, SEEK_SET), 0);
+    ASSERT_EQ(woxa_rtscan_local_read(priv, buf, 3, &got), 0);
+    EXPECT_EQ(std::string(buf, got), "234");
+  }
+}
+
 TEST_F(RtscanIoPluginTest, SwappedEntriesAreNeverOpened) {
   ASSERT_EQ(mkfifo((dir_ / "fifo").c_str(), 0644), 0);
   Write(dir_ / "target", "secret");

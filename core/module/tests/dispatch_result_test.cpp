@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "testmod_support.h"
+#include "live_blocks.h"
 #include "zorb_dispatch.h"
 
 namespace {
@@ -52,29 +53,36 @@ TEST(DispatchResult, Validity) {
   scan->payload = payload;
 }
 
-// The sanitizer build's leak check fails the run when an owned text stays.
+// Every block the records and their owned texts took is given back; the
+// sanitizer build's leak check says the same.
 TEST(DispatchResult, FreeReleasesOwnedTexts) {
-  EventDispatchResult* blp = EventDispatchResultCreate(ZORB_DISPATCH_RESULT_TYPE_GET_BLP_DRIVER_STATUS);
-  auto* status = static_cast<EventDispatchResultBlpDriverStatus*>(blp->payload);
-  status->status_text = strdup("loaded");
-  status->detail_text = strdup("detail");
-  EventDispatchResultFree(blp);
+  // The first round may leave what a first use keeps for good (library
+  // caches); the second must give back every block it took.
+  for (int round = 0; round < 2; ++round) {
+    const long before = LiveBlocks();
+    EventDispatchResult* blp = EventDispatchResultCreate(ZORB_DISPATCH_RESULT_TYPE_GET_BLP_DRIVER_STATUS);
+    auto* status = static_cast<EventDispatchResultBlpDriverStatus*>(blp->payload);
+    status->status_text = strdup("loaded");
+    status->detail_text = strdup("detail");
+    EventDispatchResultFree(blp);
 
-  EventDispatchResult* metrics = EventDispatchResultCreate(ZORB_DISPATCH_RESULT_TYPE_METRICS);
-  auto* m = static_cast<EventDispatchResultMetrics*>(metrics->payload);
-  for (char** text : {&m->im_engine, &m->sensor_report, &m->ac_engine, &m->spare_text1,
-                      &m->spare_text2, &m->topn_scanned_files, &m->topn_busy_process,
-                      &m->topn_dir_path, &m->spare_text3, &m->engine_metrics,
-                      &m->engine_telemetry})
-    *text = strdup("owned");
-  EventDispatchResultFree(metrics);
-  EventDispatchResultFree(nullptr);
+    EventDispatchResult* metrics = EventDispatchResultCreate(ZORB_DISPATCH_RESULT_TYPE_METRICS);
+    auto* m = static_cast<EventDispatchResultMetrics*>(metrics->payload);
+    for (char** text : {&m->im_engine, &m->sensor_report, &m->ac_engine, &m->spare_text1,
+                        &m->spare_text2, &m->topn_scanned_files, &m->topn_busy_process,
+                        &m->topn_dir_path, &m->spare_text3, &m->engine_metrics,
+                        &m->engine_telemetry})
+      *text = strdup("owned");
+    EventDispatchResultFree(metrics);
+    EventDispatchResultFree(nullptr);
 
-  EventDispatchNotifyData* notify = EventDispatchNotifyDataAlloc();
-  notify->count = 2;
-  notify->items = static_cast<EventDispatchNotifyItem*>(calloc(2, sizeof(EventDispatchNotifyItem)));
-  EventDispatchNotifyDataFree(notify);
-  EventDispatchNotifyDataFree(nullptr);
+    EventDispatchNotifyData* notify = EventDispatchNotifyDataAlloc();
+    notify->count = 2;
+    notify->items = static_cast<EventDispatchNotifyItem*>(calloc(2, sizeof(EventDispatchNotifyItem)));
+    EventDispatchNotifyDataFree(notify);
+    EventDispatchNotifyDataFree(nullptr);
+    if (round > 0) EXPECT_EQ(LiveBlocks(), before) << "blocks left behind by the frees";
+  }
 }
 
 TEST(DispatchClient, BadArgumentsSendNothing) {

@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "zorb_scan_records.h"
+#include "live_blocks.h"
 
 namespace {
 
@@ -177,25 +178,31 @@ TEST(ScanResult, DuplicateIsDeepAndLeavesTheBlobWithTheSource) {
 }
 
 TEST(OdsSync, RequestResponseAndPairReleaseEverything) {
-  zorb_convert_ods_sync_result* pair = zorb_event_new_convert_ods_sync_result();
-  pair->request = zorb_event_new_ods_sync_request();
-  pair->request->text = Dup("req");
-  pair->request->target_count = 2;
-  pair->request->targets = static_cast<char**>(calloc(2, sizeof(char*)));
-  pair->request->targets[0] = Dup("/home");
-  pair->response = zorb_event_new_ods_sync_response();
-  pair->response->text = Dup("resp");
-  for (int i = 0; i < 3; ++i) {
-    zorb_ods_sync_infected_file* node = zorb_event_new_ods_sync_infected_file();
-    node->text1 = Dup("a");
-    node->text2 = Dup("b");
-    node->text3 = Dup("c");
-    node->next = pair->response->infected;
-    pair->response->infected = node;
+  // The first round may leave what a first use keeps for good (library
+  // caches); the second must give back every block it took.
+  for (int round = 0; round < 2; ++round) {
+    const long before = LiveBlocks();
+    zorb_convert_ods_sync_result* pair = zorb_event_new_convert_ods_sync_result();
+    pair->request = zorb_event_new_ods_sync_request();
+    pair->request->text = Dup("req");
+    pair->request->target_count = 2;
+    pair->request->targets = static_cast<char**>(calloc(2, sizeof(char*)));
+    pair->request->targets[0] = Dup("/home");
+    pair->response = zorb_event_new_ods_sync_response();
+    pair->response->text = Dup("resp");
+    for (int i = 0; i < 3; ++i) {
+      zorb_ods_sync_infected_file* node = zorb_event_new_ods_sync_infected_file();
+      node->text1 = Dup("a");
+      node->text2 = Dup("b");
+      node->text3 = Dup("c");
+      node->next = pair->response->infected;
+      pair->response->infected = node;
+    }
+    zorb_event_free_convert_ods_sync_result(pair);
+    if (round > 0) EXPECT_EQ(LiveBlocks(), before) << "blocks left behind by the free";
+    EXPECT_EQ(zorb_event_free_ods_sync_infected_files(nullptr), nullptr);
+    zorb_event_free_convert_ods_sync_result(nullptr);
   }
-  zorb_event_free_convert_ods_sync_result(pair);
-  EXPECT_EQ(zorb_event_free_ods_sync_infected_files(nullptr), nullptr);
-  zorb_event_free_convert_ods_sync_result(nullptr);
 }
 
 TEST(SmallPayloads, DestructorsReleaseOwnedParts) {

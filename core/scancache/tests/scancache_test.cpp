@@ -289,6 +289,8 @@ TEST_F(ScanCacheTest, UsnJoinsTheKeyWhenThePolicyAsks) {
   void* blob;
   uint32_t size;
   EXPECT_EQ(scancache_get(kVm, 0, "/a", &other_usn, nullptr, 0, &blob, &size), 0);
+  // The same attributes, USN included, find the entry: the miss above was the USN's doing.
+  EXPECT_EQ(Get(0, "/a"), "result");
 }
 
 TEST_F(ScanCacheTest, ConcurrentGetsSurviveEvictionAndFlush) {

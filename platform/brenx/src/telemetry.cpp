@@ -22,8 +22,14 @@ struct ScanRecord {
 };
 
 // Everything below is guarded by mu. The queue is bounded: a burst beyond it
-// is counted as dropped rather than held in memory.
+// is counted as dropped rather than held in memory. Not every scan wakes a
+// worker: that would cost each one a thread wake-up, more than the scan of a
+// small file itself. A worker is woken by the first record queued; it lets
+// a batch gather, or kFoldEvery pass, before it folds them, and a reader
+// folds what is left first.
 constexpr size_t kMaxQueued = 10000;
+constexpr size_t kBatch = 256;
+constexpr auto kFoldEvery = std::chrono::milliseconds(100);
 struct Service {
   std::mutex mu;
   std::condition_variable wake, idle;
@@ -40,12 +46,9 @@ Service& S() {
 }
 std::atomic<bool> g_enabled{false};
 
-void Worker() {
-  Service& s = S();
-  std::unique_lock<std::mutex> lock(s.mu);
-  for (;;) {
-    s.wake.wait(lock, [&] { return s.stopping || !s.queue.empty(); });
-    if (s.queue.empty() && s.stopping) break;
+// Folds every queued record into the counters; mu held.
+void FoldQueued(Service& s) {
+  while (!s.queue.empty()) {
     ScanRecord r = std::move(s.queue.front());
     s.queue.pop_front();
     ++s.scans;
@@ -56,6 +59,17 @@ void Worker() {
       s.recent.push_back(r.first_name);
       if (s.recent.size() > 16) s.recent.pop_front();
     }
+  }
+}
+
+void Worker() {
+  Service& s = S();
+  std::unique_lock<std::mutex> lock(s.mu);
+  for (;;) {
+    s.wake.wait(lock, [&] { return s.stopping || !s.queue.empty(); });
+    s.wake.wait_for(lock, kFoldEvery, [&] { return s.stopping || s.queue.size() >= kBatch; });
+    FoldQueued(s);
+    if (s.stopping) break;
   }
   --s.running;
   s.idle.notify_all();
@@ -93,7 +107,7 @@ void RecordScan(uint64_t bytes, uint32_t objects, uint32_t detections, const cha
     return;
   }
   s.queue.push_back({bytes, objects, detections, first_name ? first_name : ""});
-  s.wake.notify_one();
+  if (s.queue.size() == 1 || s.queue.size() == kBatch) s.wake.notify_one();
 }
 
 }  // namespace brenx
@@ -140,6 +154,7 @@ extern "C" int VSGetGenericData(VSCTYPE handle, int kind, char* buf, uint32_t si
   std::string text;
   {
     std::lock_guard<std::mutex> lock(s.mu);
+    FoldQueued(s);  // the counters of every scan recorded so far
     char tmp[512];
     if (kind == VS_GENERIC_METRICS) {
       snprintf(tmp, sizeof tmp,

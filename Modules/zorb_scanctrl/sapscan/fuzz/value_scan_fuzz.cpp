@@ -2,8 +2,9 @@
 // and unit modes, also with the tree at 64 contexts. The first six bytes
 // choose the scanner, the feeder, the mode and flags, the piece sizes and how
 // often the rest is repeated; the rest is the value. The long inputs (a
-// reference of a million digits, base64 of a million '%' escapes) run once at
-// start-up whatever the corpus holds.
+// reference of 100,000 digits, base64 of 100,000 '%' escapes: far beyond any
+// context's buffer, yet short enough to leave a short run its time for the
+// corpus) run once at start-up whatever the corpus holds.
 #include <glib.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -38,9 +39,9 @@ void RunOne(int scanner, int feeder, int32_t arg, const std::string& value, cons
 }
 
 void LongSeeds() {
-  const std::string digits = "&#" + std::string(1000000, '0') + "60;";
+  const std::string digits = "&#" + std::string(100000, '0') + "60;";
   std::string escapes = "data:text/html;base64,";
-  for (int i = 0; i < 1000000; ++i) escapes += "%50";
+  for (int i = 0; i < 100000; ++i) escapes += "%50";
   const std::vector<uint32_t> pieces = {4032, 17, 1, 900};
   for (int scanner = 0; scanner <= 5; ++scanner) {
     for (int fill = 0; fill <= 1; ++fill) {

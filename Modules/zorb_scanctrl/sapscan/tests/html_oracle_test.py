@@ -11,8 +11,10 @@ and 2 (written by iconv, with and without a mark) at read sizes 1, 7, 64 and
 
 Pages: python3.11-doc's HTML and pages generated from the rules above.
     html_oracle_test.py PROBE [--all] [--generated N]
-By default a sample (printed seed; ORACLE_SEED repeats a run); --all takes
-every documentation page and 2000 generated ones.
+By default a sample drawn with a fixed seed, the same pages every run
+(ORACLE_SEED draws another); --all takes every documentation page and 2000
+generated ones. Without python3.11-doc's pages the test fails: a run without
+its corpus proves nothing.
 """
 import glob
 import os
@@ -26,7 +28,7 @@ import html5lib
 
 PROBE = sys.argv[1]
 ALL = "--all" in sys.argv
-SEED = int(os.environ.get("ORACLE_SEED", random.randrange(1 << 30)))
+SEED = int(os.environ.get("ORACLE_SEED", "20260101"))
 RNG = random.Random(SEED)
 DOC_PAGES = sorted(glob.glob("/usr/share/doc/python3.11-doc/html/**/*.html", recursive=True))
 
@@ -150,6 +152,8 @@ def scan(paths, mode, read_size):
 
 class HtmlOracle(unittest.TestCase):
     def test_active_pages_are_flagged(self):
+        self.assertTrue(DOC_PAGES, "no pages of python3.11-doc under /usr/share/doc/python3.11-doc/html "
+                        "(scripts/install-deps installs them)")
         doc_pages = DOC_PAGES if ALL else RNG.sample(DOC_PAGES, min(6, len(DOC_PAGES)))
         generated = 2000 if ALL else 150
         pages = []  # (name, utf-8 text)

@@ -169,12 +169,26 @@ TEST(HtmlScan, StreamsAreForkedDestroyedAndRefusedAsTraced) {
     EXPECT_TRUE(log.Contains("scan_eval_ctx(): matched[1]=3 of ctx(0,0)"));
   }
   {
-    // The tree's 64 contexts run out; the readings go on without the stream.
-    LogCapture log(1u << 3);
+    // A conditional-comment stream that stands where its parent stands after
+    // `<![endif]-->` has rejoined the parent's reading and ends: twenty
+    // comments never come near the tree's 64 contexts.
+    LogCapture log((1u << 3) | (1u << 5));
     std::string page("<a\0>", 4);
     for (int i = 0; i < 20; ++i) page += "<!--[if IE]>x<![endif]-->";
     EXPECT_EQ(ScanWhole(page + "<!-- <script> -->"), 0);
+    EXPECT_EQ(log.Matching("reads as its parent from here").size(), 20u);
+    EXPECT_FALSE(log.Contains("refused"));
+  }
+  {
+    // Seventy comments that never close keep seventy readings open: the tree's
+    // 64 contexts run out, the readings go on without the stream, and the
+    // scan that found nothing is not clean but "content left unread".
+    LogCapture log(1u << 3);
+    std::string page("<a\0>", 4);
+    for (int i = 0; i < 70; ++i) page += "<!--[if IE]>x";
+    EXPECT_EQ(ScanWhole(page + "<!-- <script> -->"), SCAN_VERDICT_UNREAD);
     EXPECT_TRUE(log.Contains("Fork of cond hidden stream refused, read on without it"));
+    EXPECT_TRUE(log.Contains("scan_file(): contexts refused, content left unread = 9"));
     EXPECT_FALSE(log.Contains("get stuck"));
   }
   {
@@ -211,7 +225,8 @@ class GeneratedIo : public sapscan_test::TestIo {
  public:
   GeneratedIo(std::string head, std::string body, uint64_t body_size, std::string tail)
       : head_(std::move(head)), body_(std::move(body)), body_size_(body_size), tail_(std::move(tail)) {}
-  size_t peak_heap() const { return peak_; }
+  // The peak heap use during reads, less the page parts this reader holds.
+  size_t peak_heap() const { return peak_ - head_.capacity() - tail_.capacity(); }
 
  protected:
   uint64_t TotalSize() const { return head_.size() + body_size_ + tail_.size(); }
@@ -225,7 +240,10 @@ class GeneratedIo : public sapscan_test::TestIo {
     return 0;
   }
   int32_t Read(char* buf, uint32_t length, uint32_t* got) override {
-    const size_t in_use = mallinfo2().uordblks;
+    // Heap and mapped blocks both: earlier tests that free large blocks move
+    // the allocator's threshold between the two.
+    const struct mallinfo2 info = mallinfo2();
+    const size_t in_use = info.uordblks + info.hblkhd;
     if (in_use > peak_) peak_ = in_use;
     uint32_t n = 0;
     for (; n < length && position_ < TotalSize(); ++n, ++position_) buf[n] = At(position_);
@@ -266,6 +284,70 @@ std::string NestedDataUris(int depth) {
     inner = "<a href=\"data:text/html;base64," + b64 + "\">x</a>";
   }
   return inner;
+}
+
+// Every kind of active content, behind N conditional comments of each form:
+// never a clean verdict. Closed comments leave the exact verdict; comments
+// that never close may spend the tree's contexts, and then the scan answers
+// "content left unread".
+TEST(HtmlScan, ActiveContentAfterConditionalCommentsIsFound) {
+  const struct {
+    const char* what;
+    Bytes page;
+    int32_t verdict;
+  } kinds[] = {
+      {"script element", "<script>alert(1)</script>", 1},
+      {"object element", "<object data=x></object>", 3},
+      {"event handler", "<img src=x onerror=alert(1)>", 10},
+      {"javascript: link", "<a href=\"javascript:alert(1)\">x</a>", 21},
+      {"vbscript: link", "<a href=\"vbscript:msgbox(1)\">x</a>", 22},
+      {"data: URI", "<a href=\"data:text/html,%3Cscript%3Ealert(1)%3C/script%3E\">x</a>", 1},
+      {"srcdoc frame", "<iframe srcdoc=\"&lt;script&gt;alert(1)&lt;/script&gt;\"></iframe>", 1},
+      {"CSS expression(", "<p style=\"width:expression(alert(1))\">x</p>", 42},
+      {"CSS url(", "<p style=\"background:url(javascript:alert(1))\">x</p>", 21},
+      {"meta refresh", "<meta http-equiv=\"refresh\" content=\"0;url=javascript:alert(1)\">", 21},
+      {"UTF-7 document", "<meta charset=\"utf-7\">+ADw-script+AD4-alert(1)+ADw-/script+AD4-", 1},
+      {"ASP block", "<% Response.Write(1) %>", 5},
+      {"PHP tag", "<?php echo 1; ?>", 6},
+  };
+  const struct {
+    const char* what;
+    Bytes head, comment;
+    bool closed;
+  } forms[] = {
+      {"hidden", "<html><body>", "<!--[if IE]><p>x</p><![endif]-->\n", true},
+      {"revealed", "<html><body>", "<![if !IE]><p>x</p><![endif]>\n", true},
+      {"hidden after a NUL in a tag", Bytes("<a\0>", 4), "<!--[if lt IE 9]><b>x</b><![endif]-->", true},
+      {"hidden, never closed", "<html><body>", "<!--[if IE]><p>x</p>\n", false},
+  };
+  for (const auto& form : forms) {
+    for (int n : {0, 5, 6, 20, 64}) {
+      Bytes comments;
+      for (int i = 0; i < n; ++i) comments += form.comment;
+      for (const auto& kind : kinds) {
+        const Bytes page = form.head + comments + kind.page + "\n</body></html>\n";
+        for (int32_t mode = 0; mode < 3; ++mode) {
+          sapscan_test::MemoryIo memory(InMode(page, uint32_t(mode)));
+          const int32_t got = sapscan_scan_text(memory.plugin(), "page.html", 0, mode);
+          if (form.closed) {
+            EXPECT_EQ(got, kind.verdict) << kind.what << " after " << n << " " << form.what << " mode " << mode;
+          } else {
+            EXPECT_NE(got, 0) << kind.what << " after " << n << " " << form.what << " mode " << mode;
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(HtmlScan, NestedDataUrisAreNeverClean) {
+  // Each level of nesting holds two contexts while it is read; past about 31
+  // levels the tree has none left for the next, which is then not read.
+  for (int depth : {1, 30, 31, 32, 40}) {  // each level is a third longer
+    const int32_t got = ScanWhole(NestedDataUris(depth));
+    EXPECT_NE(got, 0) << depth << " deep";
+    if (depth <= 30) EXPECT_EQ(got, 1) << depth << " deep";
+  }
 }
 
 TEST(HtmlScan, HostilePagesStayWithinAMegabyteOfAPlainPage) {
