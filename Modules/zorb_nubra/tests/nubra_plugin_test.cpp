@@ -102,7 +102,8 @@ TEST_F(NubraPluginTest, ConnectsFailsOpenDisconnectsAndRecovers) {
   server->Stop();
   for (int i = 0; i < 3; ++i) EXPECT_EQ(Query(), NUBRA_QUERY_FAIL_GET_RESULT);
   EXPECT_TRUE(WaitUntil([] { return ScanMode() == NUBRA_LOCAL_SCAN; })) << "fail-open after three failures";
-  EXPECT_TRUE(HCEngine::GetInstance()->ServiceFailOpenState(2));
+  // The health check follows the scan mode on its own pass.
+  EXPECT_TRUE(WaitUntil([] { return HCEngine::GetInstance()->ServiceFailOpenState(2); }));
   EXPECT_EQ(Query(), NUBRA_QUERY_REQUIRE_SS);
 
   // Failing queries make every pass check the server: six failed checks
@@ -120,7 +121,7 @@ TEST_F(NubraPluginTest, ConnectsFailsOpenDisconnectsAndRecovers) {
     ops_->freeback_query_fail(ctx_, 1);
     return ScanMode() == NUBRA_CLOUD_SCAN;
   }));
-  EXPECT_FALSE(HCEngine::GetInstance()->ServiceFailOpenState(2));
+  EXPECT_TRUE(WaitUntil([] { return !HCEngine::GetInstance()->ServiceFailOpenState(2); }));
   EXPECT_TRUE(WaitUntil([&] { return Announced() == 3; })) << "connected again";
   EXPECT_EQ(Query(), 0);
 }
@@ -170,10 +171,11 @@ TEST_F(NubraPluginTest, ANewerServerPatternIsDownloadedAndPurgesTheCache) {
   const int before = g_purges;
   ASSERT_EQ(Apply("https://127.0.0.1:" + server->FirstLine() + "/", 0), 0);
   EXPECT_TRUE(WaitUntil([&] { return g_purges > before; }));
+  // The purge comes from inside the download; its success is logged after.
+  EXPECT_TRUE(WaitUntil([&] { return log_.Contains("[NUBRA] TryUpdateGlinterComponents successed... "); }));
   uint32_t version = 0;
   NubraGetBloomFilterPatternVersion(&version);
   EXPECT_EQ(version, 1300u);
-  EXPECT_TRUE(log_.Contains("[NUBRA] TryUpdateGlinterComponents successed... "));
   EXPECT_EQ(fs::file_size(dir_ / "nubra_bloom.1300"), 4096u);
 }
 
