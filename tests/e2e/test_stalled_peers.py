@@ -227,6 +227,7 @@ import socket, struct, sys, time
 path, count = sys.argv[1], int(sys.argv[2])
 header = struct.pack("=III48sII", 1, 9, 19, b"0000-0000-0000", 64 << 20, 0)
 peers = [None] * count
+ready = True
 while True:
     for i in range(count):
         if peers[i] is None:
@@ -242,6 +243,9 @@ while True:
         except OSError:
             peers[i].close()
             peers[i] = None
+    if ready:
+        print("ready", flush=True)
+        ready = False
     time.sleep(2)
 """
 
@@ -257,10 +261,9 @@ class SlowPeers(DaemonTestCase):
         daemon.wait_ready()
         path = self.scratch.path("am_cmd_socket")
         wait_until(lambda: os.path.exists(path), "the command socket")
-        peers = subprocess.Popen([sys.executable, "-c", SLOW_PEERS, path, "64"])
-        self.addCleanup(lambda: (peers.kill(), peers.wait()))
-        # The peer has met its share of the connection slots.
-        self.scratch.wait_log("[AMCMDIPC] too many connections")
+        peers = subprocess.Popen([sys.executable, "-c", SLOW_PEERS, path, "64"], stdout=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: (peers.kill(), peers.wait(), peers.stdout.close()))
+        self.assertEqual(peers.stdout.readline().strip(), "ready")  # all 64 have connected once
         for seq in range(1, 31):
             client = Client(path)
             try:
@@ -268,6 +271,8 @@ class SlowPeers(DaemonTestCase):
                 self.assertEqual(client.ask(52, seq=seq)[:2], (seq, -1))
             finally:
                 client.close()
+        # The peer met its share of the slots: the rest of it was refused.
+        self.assertIn("[AMCMDIPC] too many connections", self.scratch.log_text())
         self.assertEqual(daemon.stop(), 0)
 
 
