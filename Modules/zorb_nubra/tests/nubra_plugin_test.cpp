@@ -2,8 +2,13 @@
 // module playing the command handler, against a loopback HTTPS server.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <string>
+#include <vector>
 
 #include "rating_server_support.h"
 #include "testmod_support.h"
@@ -124,6 +129,29 @@ TEST_F(NubraPluginTest, ConnectsFailsOpenDisconnectsAndRecovers) {
   EXPECT_TRUE(WaitUntil([] { return !HCEngine::GetInstance()->ServiceFailOpenState(2); }));
   EXPECT_TRUE(WaitUntil([&] { return Announced() == 3; })) << "connected again";
   EXPECT_EQ(Query(), 0);
+}
+
+// A server that answers queries a header line at a time never finishes an
+// answer: each query ends at its deadline as a failure, and three of them
+// fail open as a stopped server does.
+TEST_F(NubraPluginTest, ADrippingServerFailsQueriesAtTheirDeadlineAndFailsOpen) {
+  auto server = ratingsrv::StartTls(dir_, "good", {"--hold-queries"});
+  ASSERT_TRUE(server);
+  const std::string url = "https://127.0.0.1:" + server->FirstLine() + "/rep/";
+  ASSERT_EQ(NubraSetQueryTimeout(1000), 0);
+  ASSERT_EQ(Apply(url, 0), 0);
+  ASSERT_TRUE(WaitUntil([&] { return Announced() == 1; })) << "connected event";
+  auto queries = std::async(std::launch::async, [this] {
+    std::vector<int> results;
+    for (int i = 0; i < 3; ++i) results.push_back(Query());
+    return results;
+  });
+  const bool ended = queries.wait_for(std::chrono::seconds(120)) == std::future_status::ready;
+  server->Signal(SIGUSR1);  // lets queries that did not end go
+  ASSERT_TRUE(ended) << "a query outlived its deadline";
+  for (int rc : queries.get()) EXPECT_EQ(rc, NUBRA_QUERY_TIMEOUT);
+  EXPECT_TRUE(WaitUntil([] { return ScanMode() == NUBRA_LOCAL_SCAN; })) << "fail-open after three failures";
+  EXPECT_TRUE(WaitUntil([] { return HCEngine::GetInstance()->ServiceFailOpenState(2); }));
 }
 
 TEST_F(NubraPluginTest, GlobalServersAreVerifiedOnlyWhenAskedAndLocalOnesNever) {
