@@ -94,7 +94,8 @@ int woxam_evt_connect(const char* name, Clock::time_point event_deadline) {
     if (errno == ECONNREFUSED || errno == ENOENT) return Fail(slot);
     const int wait_ms = MsLeft(deadline);
     if (wait_ms == 0 || Stopping()) return Fail(slot);
-    ZORB_LOG(3, "[AMEVENTIPC] retry connect to amsocket %d ms left", wait_ms);
+    const auto left_ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    ZORB_LOG(3, "[AMEVENTIPC] retry connect to amsocket %ld seconds left", static_cast<long>((left_ms + 999) / 1000));
     poll(nullptr, 0, wait_ms);
   }
 }
@@ -108,6 +109,7 @@ ssize_t do_write(int fd, const void* buffer, ssize_t length, Clock::time_point d
   const auto* p = static_cast<const uint8_t*>(buffer);
   ssize_t left = length;
   ssize_t last = 0;
+  bool short_logged = false;
   while (left > 0) {
     last = send(fd, p, static_cast<size_t>(left), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (last < 0 && errno == EINTR) continue;
@@ -122,7 +124,11 @@ ssize_t do_write(int fd, const void* buffer, ssize_t length, Clock::time_point d
       continue;
     }
     if (last <= 0) return last;
-    if (last < left) ZORB_LOG(3, "[AMEVENTIPC] evt_sync() write: %d <= %d", (int)last, (int)left);
+    // Once per buffer: a slow reader makes many short writes.
+    if (last < left && !short_logged) {
+      ZORB_LOG(3, "[AMEVENTIPC] evt_sync() write: %d <= %d", (int)last, (int)left);
+      short_logged = true;
+    }
     p += last;
     left -= last;
   }

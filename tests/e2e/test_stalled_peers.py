@@ -15,7 +15,7 @@ import unittest
 
 from test_agent_events import SOURCE
 from test_cmd_socket import Client
-from test_config_store import GLOBAL_EVENT, VM_EVENT, global_body, vm_body
+from test_config_store import GLOBAL_EVENT, VERSION_FILE, VM_EVENT, global_body, vm_body
 from wox_am_harness import (PATIENCE, PID_FILE, WOX_AM, DaemonTestCase, Foreground, WatchdogTestCase, no_core_files,
                             read_pid_file, use_test_modules, wait_until)
 
@@ -175,6 +175,12 @@ class FullStore(DaemonTestCase):
             return 0
 
     def test_requests_one_and_two_on_a_full_disk(self):
+        # An older agent version: request 1 rewrites the file.
+        with open(VERSION_FILE, "rb") as f:
+            version = f.read()
+        self.addCleanup(lambda: open(VERSION_FILE, "wb").write(version))
+        with open(VERSION_FILE, "wb") as f:
+            f.write(b"0.0.0-old\0")
         root = self.scratch.path("root")
         os.mkdir(root)
         # A private mount namespace: the small tmpfs ends with the daemon.
@@ -193,6 +199,9 @@ class FullStore(DaemonTestCase):
         self.addCleanup(client.close)
         self.assertEqual(client.ask(1, seq=1, body=global_body("kept"))[1], 0)
         self.assertEqual(client.ask(2, seq=2, body=vm_body("kept"), vm=b"vm-full")[1], 0)
+        with open(VERSION_FILE, "rb") as f:
+            self.assertNotEqual(f.read(), b"0.0.0-old\0")
+        self.assertEqual(os.stat(VERSION_FILE).st_mode & 0o777, 0o644)  # others read it
         stored = {}
         for name in ("amgblcfg.xml", "../guests/vm-full/amvmcfg.xml"):
             with open(os.path.join(work, name), "rb") as f:

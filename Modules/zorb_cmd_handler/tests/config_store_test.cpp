@@ -190,14 +190,9 @@ TEST_F(ConfigStoreTest, MalformedBodiesTouchNothing) {
 }
 
 // A configuration the conversion refuses is answered -1 and is not stored:
-// the next start applies the configuration stored before it, and the agent
-// version file, rewritten for a new version, stays readable by all.
+// the next start applies the configuration stored before it.
 TEST_F(ConfigStoreTest, ARefusedConversionKeepsTheStoredConfiguration) {
-  std::ofstream(ZORBPrefix::GetInstance()->GetAgentVersionFilePath(), std::ios::trunc) << "0.0.0-old";
   ASSERT_EQ(DoRq(1, GlobalBody()).result, 0);
-  struct stat st {};
-  ASSERT_EQ(stat(ZORBPrefix::GetInstance()->GetAgentVersionFilePath().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
   const std::string before = ReadFile(work_ / "amgblcfg.xml");
   const size_t applied = Globals().size();
   std::string refused = GlobalBody(false);
