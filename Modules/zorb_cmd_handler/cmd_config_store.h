@@ -8,7 +8,9 @@
 //   ../guests/<id>/amvmcfg.xml  a machine configuration, the body byte for byte
 // Each is replaced whole through a unique temporary file beside it.
 //
-// Locks: the store mutex serialises every rewrite of these files; the
+// Locks: the store mutex serialises every rewrite of these files (a request
+// holds it from the new file's write through the conversion to the rename,
+// so the reload never takes that file for a crash's leftover); the
 // global-configuration mutex is held while a global configuration is
 // applied (events included), the machine-configuration mutex while a machine
 // configuration is, and the reload mutex for a whole reload.
