@@ -10,8 +10,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "am_event.h"
 #include "cmd_gate.h"
@@ -29,10 +31,56 @@ constexpr int kWaitSliceMs = 100;
 
 using Clock = std::chrono::steady_clock;
 
+// The send mutex. Recursive: a sender may be called again from code it runs
+// under the lock. Timed: a sender waits for it no longer than its own
+// event's deadline. (A plain mutex and a condition, which the thread
+// sanitizer follows.)
+class SendLock {
+ public:
+  bool LockUntil(Clock::time_point deadline) {
+    std::unique_lock<std::mutex> guard(mutex_);
+    const std::thread::id self = std::this_thread::get_id();
+    if (depth_ > 0 && owner_ == self) {
+      ++depth_;
+      return true;
+    }
+    if (!free_.wait_until(guard, deadline, [this] { return depth_ == 0; })) return false;
+    owner_ = self;
+    depth_ = 1;
+    return true;
+  }
+  void Unlock() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (--depth_ > 0) return;
+    owner_ = std::thread::id();
+    free_.notify_one();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable free_;
+  std::thread::id owner_;
+  int depth_ = 0;
+};
+
+// Holds the send lock for a scope once taken.
+class SendLockHold {
+ public:
+  SendLockHold(SendLock& lock, Clock::time_point deadline) : lock_(lock), held_(lock.LockUntil(deadline)) {}
+  ~SendLockHold() {
+    if (held_) lock_.Unlock();
+  }
+  SendLockHold(const SendLockHold&) = delete;
+  SendLockHold& operator=(const SendLockHold&) = delete;
+  bool Held() const { return held_; }
+
+ private:
+  SendLock& lock_;
+  const bool held_;
+};
+
 struct EventSockets {
-  // Recursive: a sender may be called again from code it runs under the lock.
-  // Timed: a sender waits for it no longer than its own event's deadline.
-  std::recursive_timed_mutex mutex;
+  SendLock mutex;
   int am = -1;
   int ac = -1;
   uint32_t seq = 0;
@@ -161,8 +209,8 @@ int32_t woxamipc_evt_sync(const char* vm, uint32_t type, const void* body, int32
   // One deadline for the whole event: the wait for the mutex, the connects,
   // and every byte of both attempts.
   const Clock::time_point deadline = Clock::now() + std::chrono::seconds(s.deadline_seconds.load());
-  std::unique_lock<std::recursive_timed_mutex> lock(s.mutex, std::defer_lock);
-  if (!lock.try_lock_until(deadline)) {
+  SendLockHold lock(s.mutex, deadline);
+  if (!lock.Held()) {
     ZORB_LOG(3, "[AMEVENTIPC] evt_sync() another event holds the agent past this one's deadline");
     CountNotSent(type, s.seq, id);
     return -1;
@@ -205,7 +253,7 @@ uint64_t EventsNotSent() { return Sockets().not_sent.load(); }
 
 void ResetEventSockets() {
   EventSockets& s = Sockets();
-  std::lock_guard<std::recursive_timed_mutex> lock(s.mutex);
+  SendLockHold lock(s.mutex, Clock::now() + std::chrono::hours(24));
   CloseSlot(s.am);
   CloseSlot(s.ac);
   s.seq = 0;
