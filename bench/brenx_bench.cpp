@@ -6,13 +6,22 @@
 //   a tree of --tree_files files (default 10,000):
 //     engine scan of every file    vs  clamscan with the same signatures as
 //                                      its own .ndb database
+//   --load_sigs signatures (default 2,000) of 20-200 random bytes, by CPU time:
+//     engine pattern load (compiled,   vs  clamscan loading the same signatures
+//     from the cache, and brenxscan        as an .ndb and scanning one empty
+//     as a process loading from it)        file
 // The data is generated in a scratch directory (--bench_dir, default /tmp)
 // and removed at the end (--keep_data keeps it). Not part of the test suite.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <hs.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -22,6 +31,7 @@
 #include <vector>
 
 #include "brenx.h"
+#include "db_cache.h"
 #include "pattern_file.h"
 #include "ratio_reporter.h"
 
@@ -29,11 +39,12 @@ namespace {
 
 size_t g_scan_mb = 1024;
 size_t g_tree_files = 10000;
+size_t g_load_sigs = 2000;
 std::string g_base = "/tmp";
 bool g_keep = false;
 
 struct Data {
-  std::filesystem::path dir, big, tree, literals, ndb;
+  std::filesystem::path dir, big, tree, literals, ndb, load_dir, load_ndb, empty;
   std::vector<std::string> words;
   VSCTYPE engine = 0;
   size_t big_bytes = 0, tree_bytes = 0;
@@ -96,6 +107,26 @@ struct Data {
       }
       big_bytes = (g_scan_mb / 8 + (g_scan_mb % 8 != 0)) * (8u << 20);
     }
+    // The load set: random bytes, as signatures of real malware look.
+    load_dir = dir / "load";
+    std::filesystem::create_directories(load_dir);
+    std::string load_body = "BRENX-PATTERN 1\nfamily brx$vpn.\nversion 100100\ntype 2 25 Virus\n", load_ndb_text;
+    for (size_t i = 0; i < g_load_sigs; ++i) {
+      std::string hex;
+      for (size_t k = 0, n = 20 + rnd() % 181; k < n; ++k) {
+        char h[3];
+        snprintf(h, sizeof h, "%02x", static_cast<unsigned>(rnd() & 0xff));
+        hex += h;
+      }
+      load_body += "sig Load" + std::to_string(i) + " 0 0 - " + hex + "\n";
+      load_ndb_text += "Bench.Load" + std::to_string(i) + ":0:*:" + hex + "\n";
+    }
+    std::ofstream(load_dir / "brx$vpn.001") << load_body + brenx::PatternChecksumLine(load_body);
+    load_ndb = dir / "load.ndb";
+    std::ofstream(load_ndb) << load_ndb_text;
+    empty = dir / "empty";
+    std::ofstream(empty) << "";
+
     tree = dir / "tree";
     std::filesystem::create_directories(tree);
     std::string piece = text(1 << 20);
@@ -227,11 +258,103 @@ void BM_ClamscanTree(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * D().tree_bytes));
 }
 
+double ProcessCpuSeconds() {
+  timespec t;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// One pattern load into a new handle, by this process's CPU time.
+double LoadOnce() {
+  double t0 = ProcessCpuSeconds();
+  VSCTYPE h = 0;
+  if (VSInit(0, "BEN", 0, &h) || VSSetPatternPath(h, D().load_dir.c_str()) ||
+      VSReadVirusPattern(h, 0, "brx$vpn.", nullptr))
+    abort();
+  VSQuit(h);
+  return ProcessCpuSeconds() - t0;
+}
+
+// CPU time (user + system) of one child process; negative when it failed.
+double ChildCpuSeconds(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return -1;
+  int status = 0;
+  rusage ru{};
+  if (wait4(pid, &status, 0, &ru) != pid || !WIFEXITED(status) || WEXITSTATUS(status) > 1) return -1;
+  auto sec = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6; };
+  return sec(ru.ru_utime) + sec(ru.ru_stime);
+}
+
+void RemoveLoadCache() { std::filesystem::remove(D().load_dir / brenx::CacheFileName("brx$vpn.")); }
+
+void BM_EngineLoadCompiled(benchmark::State& state) {
+  for (auto _ : state) {
+    RemoveLoadCache();
+    state.SetIterationTime(LoadOnce());
+  }
+  state.counters["signatures"] = static_cast<double>(g_load_sigs);
+}
+
+void BM_EngineLoadCached(benchmark::State& state) {
+  LoadOnce();  // writes the cache entry
+  for (auto _ : state) state.SetIterationTime(LoadOnce());
+}
+
+std::string BrenxscanPath() {
+  std::error_code ec;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return (self.parent_path() / "brenxscan").string();
+}
+
+void BM_BrenxscanLoadCached(benchmark::State& state) {
+  LoadOnce();
+  std::vector<std::string> cmd = {BrenxscanPath(), "-p", D().load_dir.string(), D().empty.string()};
+  for (auto _ : state) {
+    double cpu = ChildCpuSeconds(cmd);
+    if (cpu < 0) {
+      state.SkipWithError("brenxscan failed (build it: scripts/build --target brenxscan)");
+      return;
+    }
+    state.SetIterationTime(cpu);
+  }
+}
+
+void BM_ClamscanLoad(benchmark::State& state) {
+  if (system("command -v clamscan > /dev/null") != 0) {
+    state.SkipWithError("clamscan not installed (scripts/install-deps)");
+    return;
+  }
+  std::vector<std::string> cmd = {"clamscan", "--no-summary", "-d", D().load_ndb.string(), D().empty.string()};
+  for (auto _ : state) {
+    double cpu = ChildCpuSeconds(cmd);
+    if (cpu < 0) {
+      state.SkipWithError("clamscan failed");
+      return;
+    }
+    state.SetIterationTime(cpu);
+  }
+}
+
 BENCHMARK(BM_EngineScanFile)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GrepCountFixed)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HyperscanBlock)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EngineScanTree)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ClamscanTree)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+// Loads are timed by CPU time (their own, or the child's), five repetitions
+// each, so each load ratio is a median of five.
+BENCHMARK(BM_EngineLoadCompiled)->Iterations(1)->Repetitions(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EngineLoadCached)->Iterations(3)->Repetitions(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BrenxscanLoadCached)->Iterations(3)->Repetitions(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ClamscanLoad)->Iterations(3)->Repetitions(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -241,6 +364,7 @@ int main(int argc, char** argv) {
     std::string a = argv[i];
     if (a.rfind("--scan_mb=", 0) == 0) g_scan_mb = std::max<size_t>(8, strtoul(a.c_str() + 10, nullptr, 10));
     else if (a.rfind("--tree_files=", 0) == 0) g_tree_files = std::max<size_t>(100, strtoul(a.c_str() + 13, nullptr, 10));
+    else if (a.rfind("--load_sigs=", 0) == 0) g_load_sigs = std::max<size_t>(10, strtoul(a.c_str() + 12, nullptr, 10));
     else if (a.rfind("--bench_dir=", 0) == 0) g_base = a.substr(12);
     else if (a == "--keep_data") g_keep = true;
     else rest.push_back(argv[i]);
@@ -253,6 +377,10 @@ int main(int argc, char** argv) {
   reporter.PrintRatio("BM_EngineScanFile/iterations:2/real_time", "BM_GrepCountFixed/iterations:1/real_time");
   reporter.PrintRatio("BM_EngineScanFile/iterations:2/real_time", "BM_HyperscanBlock/iterations:2/real_time");
   reporter.PrintRatio("BM_EngineScanTree/iterations:1/real_time", "BM_ClamscanTree/iterations:1/real_time");
+  const std::string clam = "BM_ClamscanLoad/iterations:3/repeats:5/manual_time";
+  reporter.PrintRatio("BM_EngineLoadCached/iterations:3/repeats:5/manual_time", clam);
+  reporter.PrintRatio("BM_BrenxscanLoadCached/iterations:3/repeats:5/manual_time", clam);
+  reporter.PrintRatio("BM_EngineLoadCompiled/iterations:1/repeats:5/manual_time", clam);
   benchmark::Shutdown();
   return 0;
 }

@@ -1,7 +1,8 @@
 // Callbacks of the on-access plug-in. A replace writes the cleaned copy
 // under a fresh name in the same directory and renames it over the
 // original, keeping mode and owner: a failed copy leaves the original as it
-// was, and a link planted under the name is never followed.
+// was, and a link planted under the name is never followed. A delete
+// removes the name only while it still refers to the scanned descriptor.
 #include "amscan_ioplugin.h"
 
 #include <errno.h>
@@ -187,24 +188,36 @@ int32_t ioplugin_getattr_ex(void* context, uint64_t mask, void* buf, int32_t* si
   return (mask & 0x8) ? -54 : 0;
 }
 
+// Removes the scanned file by its path (or, once that name is gone, by
+// the descriptor's current name) only while the name still refers to the
+// descriptor that was scanned: a file renamed over it, created in its
+// place or a link swapped in stays, and the delete answers
+// kZorbReplaceRefused. The descriptor is closed either way.
 int amscan_unlink(AmscanIOContext* ctx) {
   char linked[1024] = "";
   bool have_link = false;
+  struct stat scanned {};
+  bool have_stat = false;
   if (ctx->fd >= 0) {
+    have_stat = fstat(ctx->fd, &scanned) == 0;
     have_link = ZorbReadFdLink(ctx->fd, linked, sizeof linked) == 0;
     close(ctx->fd);
     ctx->fd = -1;
   }
-  int rc = unlink(ctx->path);
-  if (rc == 0) return 0;
-  if (errno == ENOENT && have_link) {
-    rc = unlink(linked);
-    if (rc == 0) return 0;
+  if (!have_stat) {
+    ZORB_LOG(3, "unlink(%s) refused: the scanned file is not open", ctx->path);
+    return kZorbReplaceRefused;
+  }
+  int rc = ZorbUnlinkPathIfSame(ctx->path, scanned);
+  if (rc == 0 || rc == kZorbReplaceRefused) return rc;
+  if (rc == -2 && have_link) {
+    rc = ZorbUnlinkPathIfSame(linked, scanned);
+    if (rc == 0 || rc == kZorbReplaceRefused) return rc;
     ZORB_LOG(5, "unlink(%s(org_path=%s)) failed: %s(%d)", linked, ctx->path, strerror(errno), errno);
   } else {
     ZORB_LOG(5, "unlink(%s) failed: %s(%d)", ctx->path, strerror(errno), errno);
   }
-  return errno == ENOENT ? -2 : rc;
+  return rc;
 }
 
 int32_t amscan_replace(AmscanIOContext* ctx, VSResource* resource) {
@@ -218,10 +231,8 @@ int32_t amscan_replace(AmscanIOContext* ctx, VSResource* resource) {
     ZORB_LOG(6, " fstat() failed: %d", -1);
     return kReplaceNoSource;
   }
-  const std::string path = ctx->path;
-  const size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  std::string dir, name;
+  ZorbSplitPath(ctx->path, &dir, &name);
   const int dir_fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir_fd < 0) {
     ZORB_LOG(3, "open(%s) failed: %s", ctx->path, strerror(errno));

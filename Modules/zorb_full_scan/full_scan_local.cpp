@@ -12,6 +12,7 @@
 #include <string>
 
 #include "full_scan_internal.h"
+#include "zorb_agent_text.h"
 #include "zorb_vsio.h"
 
 const char* full_scan_local_root = "/tmp";
@@ -80,7 +81,10 @@ int32_t full_scan_local_setsize(void* handle, int32_t size) {
   return 0;
 }
 
-int32_t full_scan_local_replace(void*, void*) { return 0; }
+// The walk's descriptor is read-only and names no directory entry to swap:
+// a clean or delete through it cannot be done, so it fails and the second
+// action decides, rather than report the file handled while it stays.
+int32_t full_scan_local_replace(void*, void*) { return -95; }
 int32_t full_scan_local_getattr_ex(void*, uint64_t, void*, int32_t*) { return -1; }
 
 local_scan_walker* walker_of(zorb_full_scan_task* task) { return static_cast<local_scan_walker*>(task->priv); }
@@ -121,6 +125,8 @@ void close_all(local_scan_walker* w) {
 }
 
 void relay_scan_result(zorb_scan_result* result) {
+  // Names that are not UTF-8 reach the agent as escapes of their bytes.
+  zorb_scan_result_paths_for_agent(result);
   _zorb_event* e = zorb_event_alloc(0);
   if (e == nullptr) {
     zorb_event_free_scan_result(result);

@@ -58,12 +58,25 @@ void full_scan_notify_stop(void* instance) {
 uint32_t full_scan_interested_event(void*) { return kFullScanModuleId; }
 uint32_t full_scan_module_id() { return kFullScanModuleId; }
 
-// The payload's machine id, bounded to 47 characters; false when the
-// payload is shorter than the id plus `extra` bytes.
+// The payload's machine id, bounded to 47 characters. A payload with fields
+// after the id (`extra` > 0) must hold the whole 48-byte id and the fields; a
+// payload that is the id alone may be shorter (the command handler sends the
+// id's characters and its NUL) but must then hold the NUL: nothing past the
+// payload's size is read.
 bool payload_uuid(const _zorb_event* event, size_t extra, char* uuid) {
-  if (event->data == nullptr || event->data_size < 48 + extra) return false;
-  memcpy(uuid, event->data, 47);
-  uuid[47] = '\0';
+  if (event->data == nullptr) return false;
+  const uint64_t size = event->data_size;
+  if (size >= 48 + extra) {
+    memcpy(uuid, event->data, 47);
+    uuid[47] = '\0';
+    return true;
+  }
+  if (extra != 0 || size == 0) return false;
+  const void* nul = memchr(event->data, '\0', size);
+  if (nul == nullptr) return false;
+  const size_t length = static_cast<size_t>(static_cast<const char*>(nul) - static_cast<const char*>(event->data));
+  memcpy(uuid, event->data, length);
+  uuid[length] = '\0';
   return true;
 }
 

@@ -4,6 +4,7 @@
 #include <pwd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <vector>
 
@@ -118,6 +119,37 @@ void CredentialCache::QueryThreadFunction(CredentialCache* cache) {
   ZORB_LOG(5, "[METACRED] Exit async query credential thread");
 }
 
+namespace {
+
+// Large groups (thousands of members) do not fit the usual buffer: the
+// lookup is repeated with a doubled buffer on ERANGE, up to this bound, so
+// one hostile database entry cannot make us allocate without end.
+constexpr size_t kFirstLookupBuffer = 16384;
+constexpr size_t kMaxLookupBuffer = 4u << 20;
+
+// Calls lookup(buffer, size, &found) and gives found's name, growing the
+// buffer on ERANGE; false when there is no entry or it stays too large.
+template <typename Entry, typename Lookup, typename NameOf>
+bool LookupName(std::vector<char>& buffer, Lookup lookup, NameOf nameOf, std::string& name) {
+  if (buffer.size() < kFirstLookupBuffer) buffer.resize(kFirstLookupBuffer);
+  for (;;) {
+    Entry entry{}, *found = nullptr;
+    const int rc = lookup(&entry, buffer.data(), buffer.size(), &found);
+    if (rc == 0) {
+      if (!found) return false;
+      name = nameOf(*found);
+      return true;
+    }
+    if (rc != ERANGE || buffer.size() >= kMaxLookupBuffer) {
+      if (rc == ERANGE) ZORB_LOG(4, "[METACRED] Credential entry larger than %zu bytes", buffer.size());
+      return false;
+    }
+    buffer.resize(std::min(buffer.size() * 2, kMaxLookupBuffer));
+  }
+}
+
+}  // namespace
+
 void CredentialCache::QueryPendingNamesByType(int type) {
   size_t count;
   {
@@ -125,7 +157,7 @@ void CredentialCache::QueryPendingNamesByType(int type) {
     count = GetPendingListByType(type).size();
   }
   std::vector<int32_t> resolved;
-  std::vector<char> buffer(16384);
+  std::vector<char> buffer(kFirstLookupBuffer);
   for (size_t i = 0; i < count; ++i) {
     int32_t id;
     {
@@ -137,19 +169,23 @@ void CredentialCache::QueryPendingNamesByType(int type) {
     }
     if (std::find(resolved.begin(), resolved.end(), id) != resolved.end()) continue;
     std::string name;
+    bool known;
     if (type == kUser) {
-      struct passwd entry, *found = nullptr;
-      if (getpwuid_r(static_cast<uid_t>(id), &entry, buffer.data(), buffer.size(), &found) == 0 && found)
-        name = found->pw_name;
-      else
-        continue;
+      known = LookupName<struct passwd>(
+          buffer,
+          [id](struct passwd* e, char* b, size_t n, struct passwd** f) {
+            return getpwuid_r(static_cast<uid_t>(id), e, b, n, f);
+          },
+          [](const struct passwd& e) { return std::string(e.pw_name); }, name);
     } else {
-      struct group entry, *found = nullptr;
-      if (getgrgid_r(static_cast<gid_t>(id), &entry, buffer.data(), buffer.size(), &found) == 0 && found)
-        name = found->gr_name;
-      else
-        continue;
+      known = LookupName<struct group>(
+          buffer,
+          [id](struct group* e, char* b, size_t n, struct group** f) {
+            return getgrgid_r(static_cast<gid_t>(id), e, b, n, f);
+          },
+          [](const struct group& e) { return std::string(e.gr_name); }, name);
     }
+    if (!known) continue;
     {
       std::lock_guard<std::mutex> lock(map_mutex_);
       GetCredentailMapByType(type)[id] = {name, Now() + CacheExpireTimePeriodInSecond};

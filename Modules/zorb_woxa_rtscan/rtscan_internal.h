@@ -83,6 +83,8 @@ struct zorb_woxa_rtscan_ctx {
   // One task per machine id until its STOP; guarded by woxa_rtscan_mutex.
   // Each entry holds the list's reference.
   std::vector<woxa_rtscan_task*> tasks;
+  // Set by notify_stop: scan requests no scanner answers are not retried.
+  std::atomic<bool> stopping{false};
 };
 
 // ---- task (rtscan_task.cpp) -------------------------------------------------
@@ -119,6 +121,12 @@ struct woxa_rtscan_task {
   std::atomic<int32_t> nr_file{0};
   std::atomic<int32_t> nr_infected{0};
   std::atomic<int32_t> nr_failed{0};
+  // Files whose scan request no scanner answered (also in nr_failed): the
+  // walk is then never reported complete.
+  std::atomic<int32_t> nr_unanswered{0};
+  // Monotonic microseconds of the first request of a run without any
+  // answer; 0 while scanners answer.
+  std::atomic<int64_t> unanswered_since{0};
   int32_t nr_bad_entry = 0;  // walk thread only
   std::atomic<int32_t> pause_seconds{0};
   int32_t run_seconds = 0;
@@ -253,6 +261,20 @@ int woxa_rtscan_handle_disable_hook();
 inline bool woxa_is_hook_file(const woxa_scan_priv* priv) { return priv->source == 1 && rtscan_hook_mode == 0; }
 
 // ---- per-file path (rtscan_scan_file.cpp) -----------------------------------
+// Scan result code of a request that came back without any scanner's
+// answer (no result, or no verdict written into it): a failed file.
+constexpr int32_t kScanUnanswered = 14;
+// Scan result code of a file whose content the engine skipped in part (an
+// archive past its nesting limit, a member over a limit): counted as failed.
+constexpr int32_t kScanUnscannable = 4;
+// How long a task's files wait, in all, for a scanner that stopped
+// answering (scan control reloading its engine) before they count as failed.
+constexpr int64_t kScannerWaitUs = 60LL * 1000 * 1000;
+// End reasons of the finished report: the walk completed with every file
+// answered, the task was stopped, or files went without an answer.
+constexpr int32_t kReasonCompleted = 0;
+constexpr int32_t kReasonStopped = 1;
+constexpr int32_t kReasonUnanswered = 11;
 int woxa_rtscan_file_event_handler(int32_t profile_type, int32_t op_type, const char* path,
                                    woxa_rtscan_task* task, woxa_scan_priv* priv, int32_t value,
                                    const char* text);

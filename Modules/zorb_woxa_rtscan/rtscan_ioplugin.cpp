@@ -1,7 +1,8 @@
 // The I/O plug-in callbacks over one walked file. Every open refuses to
 // follow a final symbolic link and never blocks on a FIFO, and checks that
 // what it opened is a regular file: an entry swapped after the walk looked
-// at it is refused rather than read or rewritten.
+// at it is refused rather than read or rewritten, and a delete or clean
+// acts on a name only while it still refers to the scanned descriptor.
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -48,10 +49,8 @@ bool ResolveDir(const woxa_scan_priv* priv, int* dir_fd, std::string* name, bool
     *name = priv->name;
     return true;
   }
-  const std::string path = priv->path;
-  const size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  *name = slash == std::string::npos ? path : path.substr(slash + 1);
+  std::string dir;
+  ZorbSplitPath(priv->path, &dir, name);
   *dir_fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (*dir_fd < 0) return false;
   *owned = true;
@@ -73,39 +72,35 @@ int StatFor(woxa_scan_priv* priv, struct stat* st, bool full) {
   return 0;
 }
 
+// Removes the scanned file (the open descriptor fd) by its name, and only
+// while the name still refers to it: a file renamed over it, created in
+// its place or a link swapped in stays, and the delete answers
+// kReplaceRefused. A name that is gone falls back to the descriptor's
+// current name when there is no walk directory.
 int woxa_rtscan_local_unlink(int dir_fd, int fd, const char* path, const char* name) {
+  struct stat scanned {};
+  if (fd < 0 || fstat(fd, &scanned) != 0) {
+    ZORB_LOG(3, "unlink(%s) refused: the scanned file is not open", path);
+    return kReplaceRefused;
+  }
   int rc;
   if (dir_fd >= 0 && name != nullptr) {
-    rc = unlinkat(dir_fd, name, 0);
-    if (rc != 0) ZORB_LOG(5, "unlink(%s) failed: %s(%d)", path, strerror(errno), errno);
-  } else {
-    rc = unlink(path);
-    if (rc != 0 && errno == ENOENT && fd >= 0) {
-      char real[1024];
-      if (ZorbReadFdLink(fd, real, sizeof real) == 0) {
-        rc = unlink(real);
-        if (rc != 0) ZORB_LOG(5, "unlink(%s(org_path=%s)) failed: %s(%d)", real, path, strerror(errno), errno);
-      } else {
-        rc = unlink(path);
-        if (rc != 0) ZORB_LOG(5, "unlink(%s) failed: %s(%d)", path, strerror(errno), errno);
-      }
-    } else if (rc != 0) {
-      ZORB_LOG(5, "unlink(%s) failed: %s(%d)", path, strerror(errno), errno);
+    rc = ZorbUnlinkIfSame(dir_fd, name, scanned, path);
+    if (rc != 0 && rc != kReplaceRefused) ZORB_LOG(5, "unlink(%s) failed: %s(%d)", path, strerror(errno), errno);
+    return rc;
+  }
+  rc = ZorbUnlinkPathIfSame(path, scanned);
+  if (rc == -2) {
+    char real[1024];
+    if (ZorbReadFdLink(fd, real, sizeof real) == 0) {
+      rc = ZorbUnlinkPathIfSame(real, scanned);
+      if (rc != 0 && rc != kReplaceRefused)
+        ZORB_LOG(5, "unlink(%s(org_path=%s)) failed: %s(%d)", real, path, strerror(errno), errno);
+      return rc;
     }
   }
-  if (rc == 0) return 0;
-  return errno == ENOENT ? -2 : rc;
-}
-
-int woxa_rtscan_local_reopen(int dir_fd, int fd, const char* path, const char* name) {
-  const int flags = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-  if (dir_fd >= 0 && name != nullptr) return openat(dir_fd, name, flags);
-  int out = open(path, flags);
-  if (out < 0 && errno == ENOENT && fd >= 0) {
-    char real[1024];
-    if (ZorbReadFdLink(fd, real, sizeof real) == 0) out = open(real, flags);
-  }
-  return out;
+  if (rc != 0 && rc != kReplaceRefused) ZORB_LOG(5, "unlink(%s) failed: %s(%d)", path, strerror(errno), errno);
+  return rc;
 }
 
 // Writes the cleaned copy beside the original under a fresh name, gives it
@@ -141,16 +136,19 @@ int32_t replace_local_file(woxa_scan_priv* priv, VSResource* resource) {
   return result;
 }
 
+// Without the hook (rtscan_hook_mode other than 0) a hook file is cleaned
+// like any other: written beside and renamed over it, so a failed copy
+// never leaves it cut short. Only a descriptor the hook itself hands out is
+// rewritten in place, and cut to the new length only once all of it is in.
 int32_t modify_local_file(woxa_scan_priv* priv, VSResource* resource) {
+  if (rtscan_hook_mode != 0) return replace_local_file(priv, resource);
   int rc = VSLseekResource(resource, 0, 0);
   if (rc < 0) {
     ZORB_LOG(6, "VSLseekResource() failed: %d", rc);
     return kReplaceNoSource;
   }
-  const bool hook = rtscan_hook_mode == 0;
-  int fd = hook ? woxa_rtscan_hook_reopen(priv, O_WRONLY)
-                : woxa_rtscan_local_reopen(priv->dir_fd, priv->fd, priv->path, priv->name);
-  if (fd < 0 || (hook && fd == 0)) {
+  const int fd = woxa_rtscan_hook_reopen(priv, O_WRONLY);
+  if (fd <= 0) {
     // The empty hook gives no descriptor to write through.
     ZORB_LOG(3, "open(%s) failed: %s", priv->path, fd < 0 ? strerror(errno) : "no descriptor");
     return kReplaceRefused;
@@ -160,14 +158,13 @@ int32_t modify_local_file(woxa_scan_priv* priv, VSResource* resource) {
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ZORB_LOG(3, "open(%s) failed: %s", priv->path, "not a regular file");
     result = kReplaceRefused;
-  } else if ((result = ftruncate(fd, 0)) != 0) {
-    ZORB_LOG(3, "ftruncate(%s(%d),0) failed: %s(%d)", priv->path, fd, strerror(errno), errno);
   } else if ((result = static_cast<int32_t>(lseek(fd, 0, SEEK_SET))) != 0) {
     ZORB_LOG(3, "lseek(%s(%d),0,0) failed: %s(%d)", priv->path, fd, strerror(errno), errno);
   } else {
     uint64_t written = 0;
     result = ZorbCopyResource(resource, fd, &written);
-    if (result == 0) result = ftruncate(fd, static_cast<off_t>(written));
+    if (result == 0 && (result = ftruncate(fd, static_cast<off_t>(written))) != 0)
+      ZORB_LOG(3, "ftruncate(%s(%d),0) failed: %s(%d)", priv->path, fd, strerror(errno), errno);
   }
   close(fd);
   return result;

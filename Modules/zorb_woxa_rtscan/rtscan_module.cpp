@@ -223,8 +223,15 @@ uint32_t woxa_rtscan_module_id() { return kRtscanModuleId; }
 
 void woxa_rtscan_crash(void* instance) { woxa_rtscan_handle_crash(instance); }
 
-void woxa_rtscan_notify_stop(void*) {
-  // No hook object exists in this system, so there is nothing to wake.
+void woxa_rtscan_notify_stop(void* instance) {
+  // No hook object exists in this system, so there is nothing to wake. The
+  // running tasks end here, while their owner still takes their end report:
+  // a walk left running past scan control's stop would go on sending
+  // requests nobody answers.
+  auto* ctx = static_cast<zorb_woxa_rtscan_ctx*>(instance);
+  if (ctx == nullptr) return;
+  ctx->stopping.store(true);
+  woxa_rtscan_stop_all_tasks(ctx);
 }
 
 zorb_module_operations rtscan_module_ope = {

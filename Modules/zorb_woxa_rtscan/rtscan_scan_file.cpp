@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 
 #include "rtscan_internal.h"
 #include "zorb_dispatch.h"
@@ -20,7 +21,6 @@ constexpr uint32_t kScanSync = 0x119005;
 constexpr uint32_t kScanSyncType6 = 0x119014;
 constexpr uint32_t kScanSyncType7 = 0x11901b;
 constexpr uint32_t kCommonScanSync = 0x0ffffc0d;
-constexpr int32_t kNoResult = 14;
 constexpr uint32_t kNoPlugin = 0x800;
 
 struct ods_scan_data {
@@ -63,9 +63,40 @@ void FreeData(ods_scan_data* data) {
 }
 
 void CountResult(woxa_rtscan_task* task, int rc, const char* path) {
-  if (rc == 2) task->nr_infected.fetch_add(1);
-  else if (rc == 3) task->nr_failed.fetch_add(1);
-  else if (rc < 0) ZORB_LOG(2, "woxa_rtscan_scan_file(%s) failed: %d", path, rc);
+  if (rc == 2) {
+    task->nr_infected.fetch_add(1);
+  } else if (rc == 3 || rc == kScanUnscannable) {
+    // A file the engine could not scan whole is not a scanned file.
+    task->nr_failed.fetch_add(1);
+  } else if (rc == kScanUnanswered) {
+    // Never scanned: a failed file, never a clean one.
+    ZORB_LOG(3, "[RTSCAN][%s] no scanner answered for %s, counted as failed", task->uuid, path);
+    task->nr_failed.fetch_add(1);
+    task->nr_unanswered.fetch_add(1);
+  } else if (rc < 0) {
+    ZORB_LOG(2, "woxa_rtscan_scan_file(%s) failed: %d", path, rc);
+  }
+}
+
+// After a request no scanner answered: waits a little for scan control to
+// come back (it reloads its engine after an update) and says whether to send
+// the request again. Never for a stopped task or a stopping module, and not
+// once the task's scanners have been silent for kScannerWaitUs.
+bool WaitForScanner(zorb_woxa_rtscan_ctx* ctx, woxa_rtscan_task* task) {
+  const int64_t now = woxa_monotonic_us();
+  int64_t since = 0;
+  task->unanswered_since.compare_exchange_strong(since, now);
+  if (since == 0) since = now;
+  if (now - since >= kScannerWaitUs || ctx->stopping.load()) return false;
+  std::unique_lock<std::mutex> hold(task->lock);
+  auto stopped = [task] {
+    const int32_t state = task->state.load();
+    return state == WOXA_TASK_STOP || state == WOXA_TASK_ERROR;
+  };
+  if (stopped()) return false;
+  // The stop wakes this wait (woxa_task_stop notifies cond).
+  task->cond.wait_for(hold, std::chrono::milliseconds(250), stopped);
+  return !stopped() && !ctx->stopping.load();
 }
 
 // Takes the basic attribute record of the file into the request.
@@ -249,6 +280,8 @@ void ods_event_worker(gpointer item, gpointer user_data) {
   const int32_t state = task->op->query(task);
   if (state == WOXA_TASK_STOP || state == WOXA_TASK_ERROR) {
     ZORB_LOG(2, "[RTSCAN][%s]Found task status is WOXA_TASK_STOP, bypass this scan task.", task->uuid);
+    // Handed out but never scanned: a failed file in the stopped task's counts.
+    task->nr_failed.fetch_add(1);
   } else {
     if (!ctx->settings->mt_ods_enabled.load()) {
       const int32_t delay = CheckCPULimit(task);
@@ -257,6 +290,10 @@ void ods_event_worker(gpointer item, gpointer user_data) {
     int32_t action = 1;
     int rc = woxa_rtscan_scan_file(task, data->profile_type, data->op_type, data->priv, 0, data->path, &action,
                                    data->extra, data->text);
+    while (rc == kScanUnanswered && WaitForScanner(ctx, task))
+      rc = woxa_rtscan_scan_file(task, data->profile_type, data->op_type, data->priv, 0, data->path, &action,
+                                 data->extra, data->text);
+    if (rc != kScanUnanswered) task->unanswered_since.store(0);
     CountResult(task, rc, data->path);
   }
   auto* ref = static_cast<woxa_dir_ref*>(data->priv->dir_ref);
@@ -349,7 +386,12 @@ int woxa_rtscan_scan_file(woxa_rtscan_task* task, int32_t profile_type, int32_t 
     auto* result = static_cast<EventDispatchResult*>(event->result);
     if (result == nullptr) {
       ZORB_LOG(5, "send_zorb_event_sync(SCAN_SYNC) result == NULL");
-      rc = kNoResult;
+      rc = kScanUnanswered;
+    } else if (result->verdict == 0 && event->dispatch_flags == 0) {
+      // The result is still the one attached above, untouched: no scanner
+      // took the request (scan control stopping, reloading or not started).
+      ZORB_LOG(5, "[RTSCAN] No scanner answered type=0x%.08x, target=%s", event->type, path);
+      rc = kScanUnanswered;
     } else {
       *action = (event->dispatch_flags & 0x4) ? 3 : (event->dispatch_flags & 0x2) ? 2 : 1;
       if (IsValidEventDispatchResult(result, ZORB_DISPATCH_RESULT_TYPE_SCAN)) {
@@ -361,6 +403,7 @@ int woxa_rtscan_scan_file(woxa_rtscan_task* task, int32_t profile_type, int32_t 
       } else {
         *action = 1;
         ZORB_LOG(7, "[RTSCAN] No dispatch result found for type=0x%.08x, target=%s", event->type, path);
+        rc = kScanUnanswered;
       }
     }
   }

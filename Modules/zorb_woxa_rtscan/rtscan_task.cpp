@@ -24,12 +24,11 @@ void AddDirs(std::vector<std::string>& list, const zorb_string_array& from) {
   }
 }
 
+// Kept as given; matching reads them as scan control does (zorb_ext_list.h).
 void AddExts(std::vector<std::string>& list, const zorb_string_array& from) {
   for (uint32_t i = 0; i < from.count && from.items != nullptr; ++i) {
     if (from.items[i] == nullptr) continue;
-    std::string ext = from.items[i];
-    if (ext.empty() || ext[0] != '.') ext.insert(0, ".");
-    list.push_back(std::move(ext));
+    list.emplace_back(from.items[i]);
   }
 }
 

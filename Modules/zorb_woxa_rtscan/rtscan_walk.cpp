@@ -13,6 +13,8 @@
 
 #include "rtscan_internal.h"
 #include "wildar.h"
+#include "zorb_agent_text.h"
+#include "zorb_ext_list.h"
 #include "zorb_logger.h"
 
 namespace {
@@ -31,10 +33,6 @@ constexpr long kSmbMagic = 0x517B;
 constexpr long kCifsMagic = static_cast<long>(0xFF534D42);
 constexpr long kSmb2Magic = static_cast<long>(0xFE534D42);
 constexpr long kUsbDevMagic = 0x9fa2;
-
-bool EndsWith(const char* path, size_t len, const std::string& suffix) {
-  return len >= suffix.size() && memcmp(path + len - suffix.size(), suffix.data(), suffix.size()) == 0;
-}
 
 void SendState(woxa_rtscan_task* task, uint32_t code, uint32_t to, int32_t reason, int32_t b, int32_t c,
                const char* path) {
@@ -55,7 +53,10 @@ void SendState(woxa_rtscan_task* task, uint32_t code, uint32_t to, int32_t reaso
   state->counters[0] = static_cast<uint32_t>(task->nr_file.load());
   state->counters[1] = static_cast<uint32_t>(task->nr_infected.load());
   state->counters[2] = static_cast<uint32_t>(task->nr_failed.load());
-  state->path = path;
+  // The path goes to the agent: a name that is not UTF-8 keeps its bytes as
+  // escapes. Valid for the synchronous send below.
+  const std::string agent_path = zorb_agent_text(path);
+  state->path = path != nullptr ? agent_path.c_str() : nullptr;
   event->to = to;
   event->from = kRtscanModuleId;
   event->type = code;
@@ -167,10 +168,14 @@ void BackPressure(woxa_rtscan_task* task) {
   }
 }
 
-bool ExtensionSelected(woxa_rtscan_task* task, const char* path, size_t len) {
+// The file's extension against the filter's lists, read as scan control
+// reads the same lists, so the walk hands over exactly the files that scan
+// control will take.
+bool ExtensionSelected(woxa_rtscan_task* task, const char* path) {
+  const char* extension = zorb_ext_of_path(path);
   if (!task->include_exts.empty()) {
     for (const std::string& ext : task->include_exts) {
-      if (EndsWith(path, len, ext)) {
+      if (zorb_ext_entry_matches(ext.c_str(), extension)) {
         ZORB_LOG(6, "[RTSCAN]HIT Linux exts:[%s] [%s]", ext.c_str(), path);
         return true;
       }
@@ -178,7 +183,7 @@ bool ExtensionSelected(woxa_rtscan_task* task, const char* path, size_t len) {
     return false;
   }
   for (const std::string& ext : task->exclude_exts) {
-    if (EndsWith(path, len, ext)) {
+    if (zorb_ext_entry_matches(ext.c_str(), extension)) {
       ZORB_LOG(6, "[RTSCAN]SKIP Linux exts:[%s] [%s]", ext.c_str(), path);
       return false;
     }
@@ -193,20 +198,23 @@ void HandleFile(woxa_rtscan_task* task, woxa_dir_ref* ref, int dir_fd, const cha
              path, name);
     // Never scanned: counted as a file that failed, so the report does not
     // pass the tree for completely scanned.
-    if (ExtensionSelected(task, name, strlen(name))) {
+    if (ExtensionSelected(task, name)) {
       task->nr_file.fetch_add(1);
       task->nr_failed.fetch_add(1);
     }
     return;
   }
   Append(path, len, name);
-  if (ExtensionSelected(task, path, strlen(path))) {
+  if (ExtensionSelected(task, path)) {
     BackPressure(task);
     // Opened here, where the entry was just seen as a regular file: a FIFO
     // or a link swapped in since is refused, never opened or followed.
     int fd = woxa_open_regular(dir_fd, name);
     if (fd < 0) {
       ZORB_LOG(6, "[RTSCAN][%s] open file failed: filename=%s, error=%s", task->uuid, path, strerror(errno));
+      // Never scanned: counted, and as failed.
+      task->nr_file.fetch_add(1);
+      task->nr_failed.fetch_add(1);
     } else {
       woxa_scan_priv* priv = woxa_scan_priv_new(path, name, dir_fd, fd);
       if (priv == nullptr) {
@@ -307,6 +315,8 @@ void listDir(woxa_rtscan_task* task, int parent_fd, const char* name, char* path
   int dfd = openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (dfd < 0) {
     ZORB_LOG(3, "[RTSCAN]Open current dir %s failed: %s", path, strerror(errno));
+    // Its files go unscanned: the directory counts as failed.
+    task->nr_failed.fetch_add(1);
     return;
   }
   DIR* stream = fdopendir(dfd);
@@ -411,7 +421,17 @@ void* woxa_rtscan_do_task_thread(void* arg) {
     task->run_seconds = static_cast<int32_t>(task->end_time.tv_sec - task->start_time.tv_sec);
   }
   if (!task->skipped_dirs.empty() && (task->profile_type == 6 || task->profile_type == 7)) SendSkippedDirs(task);
-  SendState(task, kFinished, kManualScanModuleId, 0, 0, 0, nullptr);
+  // Complete only for a walk that ran to its end with every request
+  // answered; a stopped walk or one whose files went unanswered says so, with
+  // the counters as they stand.
+  const int32_t end_state = task->state.load();
+  const int32_t unanswered = task->nr_unanswered.load();
+  if (end_state == WOXA_TASK_STOP || end_state == WOXA_TASK_ERROR)
+    SendState(task, kFinished, kManualScanModuleId, kReasonStopped, 0, 0, nullptr);
+  else if (unanswered > 0)
+    SendState(task, kFinished, kManualScanModuleId, kReasonUnanswered, unanswered, 0, nullptr);
+  else
+    SendState(task, kFinished, kManualScanModuleId, kReasonCompleted, 0, 0, nullptr);
   DumpCPUTime(task);
   return nullptr;
 }

@@ -6,10 +6,12 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -23,7 +25,9 @@ namespace {
 
 constexpr size_t kMaxEntries = 100000;
 constexpr size_t kMaxIndexBytes = 64u << 20;
+constexpr int kNameAttempts = 16;
 std::mutex g_mu;  // one query at a time in this process; flock across processes
+std::atomic<uint32_t> g_sequence{0};
 
 struct Entry {
   std::string key, name;
@@ -45,6 +49,39 @@ std::string Hex(const char* s) {
     out += b;
   }
   return out;
+}
+
+uint32_t RandomWord() {
+  uint32_t r = 0;
+  if (getrandom(&r, sizeof r, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof r)) r ^= static_cast<uint32_t>(clock());
+  return r;
+}
+
+// True when no copy file uses name in base and no entry holds it.
+bool NameFree(const std::string& base, const std::string& name, const std::vector<Entry>& entries) {
+  for (const auto& e : entries)
+    if (e.name == name) return false;
+  struct stat st;
+  for (const char* suffix : {"", ".qtn", ".inf", ".meta"})
+    if (lstat((base + name + suffix).c_str(), &st) == 0 || errno != ENOENT) return false;
+  return true;
+}
+
+// A new copy name: the SHA-1's start and the time for the reader, then
+// this process, a sequence number and a random word, so two copies made in
+// one second (in one process or in several, pid namespaces included) never
+// share a name; a name in use is drawn again. Empty when none is free.
+std::string NewCopyName(const std::string& base, const char* file_sha1, uint64_t now,
+                        const std::vector<Entry>& entries) {
+  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+    char n[64];
+    snprintf(n, sizeof n, "sub_%.16s_%llx_%x_%x_%08x", file_sha1, static_cast<unsigned long long>(now),
+             static_cast<unsigned>(getpid()), static_cast<unsigned>(g_sequence++), RandomWord());
+    std::string name = n;
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (NameFree(base, name, entries)) return name;
+  }
+  return std::string();
 }
 
 bool Load(const std::string& path, std::vector<Entry>* out) {
@@ -122,12 +159,9 @@ extern "C" uint32_t query_copy_file(const char* dir, const char* file_sha1, cons
     chosen = *it;
     entries.erase(it);
   } else {
-    char n[64];
-    snprintf(n, sizeof n, "sub_%.16s_%llx_%d", file_sha1, static_cast<unsigned long long>(now), getpid());
     chosen.key = key;
-    chosen.name = n;
-    std::transform(chosen.name.begin(), chosen.name.end(), chosen.name.begin(),
-                   [](unsigned char c) { return std::tolower(c); });
+    chosen.name = NewCopyName(base, file_sha1, now, entries);
+    if (chosen.name.empty()) return PELL_DEDUP_IO_ERROR;
   }
   if (chosen.name.size() + 1 > *name_len) return PELL_DEDUP_NAME_TOO_LONG;
   chosen.time = now;

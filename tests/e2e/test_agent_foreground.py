@@ -181,6 +181,17 @@ class ForegroundRun(AgentTestCase):
             f.write("FIPSMode=0\n")
         self.assertEqual(self.run_agent(["-a", "myapp"]).returncode, 0)
 
+    def test_oversized_settings_file_is_ignored_and_logged(self):
+        self.make_app("myapp", "return {}")
+        os.makedirs(self.work)
+        ini = os.path.join(self.work, "wox_agent.ini")
+        with open(ini, "w") as f:
+            f.write("FIPSMode=1\n; " + "x" * (1 << 20) + "\n")
+        done = self.run_agent(["-a", "myapp"])
+        # FIPSMode=1 was not taken, or the missing FIPS files would end the run
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn("Ignoring settings file %s: larger than 1048576 bytes" % ini, self.log_text("myapp"))
+
     def test_application_name_with_a_slash_is_refused(self):
         done = self.run_agent(["-a", "../escaped"])
         self.assertEqual(done.returncode, 255)

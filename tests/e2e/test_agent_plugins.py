@@ -1,7 +1,9 @@
 """wox_agent installing and removing plug-in packages next to itself."""
 
 import os
+import shutil
 import subprocess
+import tempfile
 import unittest
 import zipfile
 
@@ -95,6 +97,30 @@ class Plugins(AgentTestCase):
             self.assertEqual(self.events()[0][1], "3")
         finally:
             os.unlink(outside)
+
+    def test_linked_directory_leads_no_package_outside(self):
+        outside = tempfile.mkdtemp(prefix="plugins_outside.")
+        self.addCleanup(shutil.rmtree, outside)
+        os.symlink(outside, self.path("plugdir"))
+        for kind, event in (("woxu", "5106"), ("woxp", "5102")):
+            with self.subTest(kind=kind):
+                with open(os.path.join(outside, "keep.txt"), "w") as f:
+                    f.write("keep me")
+                with open(self.path("mine.txt"), "w") as f:
+                    f.write("mine")
+                # an install also keeps the entry before the bad one old
+                files = {"plugdir/keep.txt": ""} if kind == "woxu" else \
+                    {"mine.txt": "new", "plugdir/keep.txt": "overwritten"}
+                pkg = self.package("Agent-Linked-1." + kind, files)
+                before = len(self.events() or [])
+                self.install()
+                with open(os.path.join(outside, "keep.txt")) as f:
+                    self.assertEqual(f.read(), "keep me")
+                with open(self.path("mine.txt")) as f:
+                    self.assertEqual(f.read(), "mine")
+                self.assertTrue(os.path.exists(pkg))
+                self.assertEqual(self.events()[before:], [(event, "3", "Linked|Agent-Linked-1|" + pkg)])
+                os.unlink(pkg)
 
     def test_removal_that_cannot_delete_a_file_is_a_failure_and_kept(self):
         with open(self.path("gone.txt"), "w") as f:

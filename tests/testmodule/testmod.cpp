@@ -53,6 +53,27 @@ struct TestModule {
   std::string scan_paths;  // each target path appended, NUL-terminated
   bool scan_read = false;  // reads every byte through the request's plug-in
   std::string state_log;  // one line per scan-state record received
+  bool state_uuid = false;  // state_log lines begin with the record's machine id
+  // code_answer: the first `count` events of `code` are answered `value`.
+  uint32_t code_answer_code = 0;
+  int32_t code_answer_value = 0;
+  std::atomic<int64_t> code_answer_left{0};
+  // Scan requests left unanswered (no verdict, no scan result) before this
+  // module answers them: a scanner that is away for a while.
+  std::atomic<int64_t> unanswered_left{0};
+  // hold: the first n scan requests wait (a slow file) until the file
+  // hold_release exists or the module is told to stop; each held request
+  // first appends its path to hold_reached.
+  std::atomic<int64_t> hold_left{0};
+  std::string hold_reached;
+  std::string hold_release;
+  std::atomic<bool> stopping{false};
+  // release_on: the event code that also ends the holds; its delivery then
+  // waits until one more scan request has arrived, so the released request
+  // is through its listeners before that event's other listeners run.
+  uint32_t release_on = 0;
+  std::atomic<bool> released{false};
+  std::atomic<uint64_t> scan_requests{0};
 };
 
 uint32_t Number(const std::string& text) { return static_cast<uint32_t>(strtoul(text.c_str(), nullptr, 0)); }
@@ -148,6 +169,20 @@ bool Configure(TestModule& self, const std::string& arguments) {
     else if (key == "scan_paths") self.scan_paths = value;
     else if (key == "scan_read") self.scan_read = value == "1";
     else if (key == "state_log") self.state_log = value;
+    else if (key == "state_uuid") self.state_uuid = value == "1";
+    else if (key == "unanswered") self.unanswered_left = static_cast<int64_t>(Number(value));
+    else if (key == "hold") self.hold_left = static_cast<int64_t>(Number(value));
+    else if (key == "hold_reached") self.hold_reached = value;
+    else if (key == "hold_release") self.hold_release = value;
+    else if (key == "release_on") self.release_on = Number(value);
+    else if (key == "code_answer") {
+      const std::vector<std::string> f = Split(value, '/');
+      if (f.size() == 3) {
+        self.code_answer_code = Number(f[0]);
+        self.code_answer_value = static_cast<int32_t>(strtol(f[1].c_str(), nullptr, 0));
+        self.code_answer_left = static_cast<int64_t>(Number(f[2]));
+      }
+    }
   }
   return true;
 }
@@ -162,10 +197,22 @@ void AppendBytes(const std::string& file, const std::string& bytes) {
 
 // A scan request: records its path, reads the file like an engine would
 // and answers with the canned scan result.
-void HandleScanRequest(const TestModule* self, _zorb_event* event) {
+// False while the request is to go unanswered.
+bool HandleScanRequest(TestModule* self, _zorb_event* event) {
   const auto* request = static_cast<const zorb_scan_request*>(event->data);
   if (!self->scan_paths.empty() && request->target_path != nullptr)
     AppendBytes(self->scan_paths, std::string(request->target_path) + '\0');
+  self->scan_requests.fetch_add(1);
+  if (self->hold_left.fetch_sub(1) > 0) {
+    if (!self->hold_reached.empty())
+      AppendBytes(self->hold_reached, std::string(request->target_path ? request->target_path : "") + "\n");
+    // Bounded, so a test that never releases fails instead of hanging.
+    for (int i = 0; i < 12000 && !self->stopping.load() && !self->released.load() &&
+                    access(self->hold_release.c_str(), F_OK) != 0;
+         ++i)
+      usleep(10000);
+  }
+  if (self->unanswered_left.fetch_sub(1) > 0) return false;
   VSIOPlugIn* io = request->ioplugin;
   if (self->scan_read && io != nullptr && io->cf_Read != nullptr) {
     char buffer[65536];
@@ -178,14 +225,16 @@ void HandleScanRequest(const TestModule* self, _zorb_event* event) {
     static_cast<EventDispatchResultScan*>(result->payload)->scan_rc = self->scan_rc;
     result->verdict = 1;
   }
+  return true;
 }
 
 // "0x<code> <reason> <b> <c> <files> <infected> <failed> <path>"
 void LogScanState(const TestModule* self, const _zorb_event* event) {
   const auto* state = static_cast<const zorb_scan_state*>(event->data);
-  char head[128];
-  snprintf(head, sizeof head, "0x%.08x %d %d %d %u %u %u ", event->type, state->reason, state->b, state->c,
-           state->counters[0], state->counters[1], state->counters[2]);
+  char head[192];
+  snprintf(head, sizeof head, "%s%s0x%.08x %d %d %d %u %u %u ", self->state_uuid ? state->uuid : "",
+           self->state_uuid ? " " : "", event->type, state->reason, state->b, state->c, state->counters[0],
+           state->counters[1], state->counters[2]);
   AppendBytes(self->state_log, std::string(head) + (state->path ? state->path : "") + "\n");
 }
 
@@ -248,6 +297,7 @@ static int testmod_start(void* instance) {
 static void testmod_stop(void* instance) {
   TestModule* self = Self(instance);
   Log(self, "stop");
+  self->stopping.store(true);
   if (self->stop_sleep_us) usleep(self->stop_sleep_us);
   if (!self->rows.empty()) ZORBDispatchEventUnregister(self->id, 0, nullptr);
 }
@@ -290,23 +340,32 @@ static int testmod_receive_event(void* instance, _zorb_event* event, void** out_
   Log(self, "receive", event->type);
   if (event->type == ZORB_EVENT_DISPATCHER_NOTIFY_EVENT) LogNotify(self, event);
   if (event->type == 0x132006) LogScanResult(self, event);
-  if (event->data != nullptr && event->data_size == sizeof(zorb_scan_request)) HandleScanRequest(self, event);
+  bool answers = true;
+  if (event->data != nullptr && event->data_size == sizeof(zorb_scan_request)) answers = HandleScanRequest(self, event);
   if (!self->state_log.empty() && event->data != nullptr && event->data_size == sizeof(zorb_scan_state))
     LogScanState(self, event);
   if (self->sleep_us) usleep(self->sleep_us);
-  if (self->has_verdict && event->result != nullptr && event->result_size >= sizeof(uint32_t))
+  if (answers && self->has_verdict && event->result != nullptr && event->result_size >= sizeof(uint32_t))
     memcpy(event->result, &self->verdict, sizeof self->verdict);
-  if (self->has_scan_rc && event->result_size == sizeof(EventDispatchResult) &&
+  if (answers && self->has_scan_rc && event->result_size == sizeof(EventDispatchResult) &&
       IsValidEventDispatchResult(static_cast<EventDispatchResult*>(event->result), ZORB_DISPATCH_RESULT_TYPE_SCAN))
     static_cast<EventDispatchResultScan*>(static_cast<EventDispatchResult*>(event->result)->payload)->scan_rc =
         self->scan_rc;
+  const bool coded = self->code_answer_code != 0 && event->type == self->code_answer_code &&
+                     self->code_answer_left.fetch_sub(1) > 0;
   if (self->has_answer && self->answer_size > 0) {
     void* answer = calloc(1, self->answer_size);
     if (answer != nullptr) {
-      memcpy(answer, &self->answer, self->answer_size < sizeof self->answer ? self->answer_size : sizeof self->answer);
+      const int32_t value = coded ? self->code_answer_value : self->answer;
+      memcpy(answer, &value, self->answer_size < sizeof value ? self->answer_size : sizeof value);
       *out_result = answer;
       *out_size = self->answer_size;
     }
+  }
+  if (self->release_on != 0 && event->type == self->release_on) {
+    const uint64_t seen = self->scan_requests.load();
+    self->released.store(true);
+    for (int i = 0; i < 1000 && self->scan_requests.load() == seen && !self->stopping.load(); ++i) usleep(10000);
   }
   if (self->react_code != 0 && event->type == self->react_code)
     ModuleMgr::GetInstance()->ReactToActiveFeatures(self->react_features);
@@ -321,7 +380,10 @@ static uint32_t testmod_module_id(void) { return OwnId(); }
 
 static void testmod_crash(void*) {}
 
-static void testmod_notify_stop(void* instance) { Log(Self(instance), "notify_stop"); }
+static void testmod_notify_stop(void* instance) {
+  Log(Self(instance), "notify_stop");
+  Self(instance)->stopping.store(true);
+}
 
 static zorb_module_operations testmod_ops = {
     testmod_init,          testmod_destroy,  testmod_start,

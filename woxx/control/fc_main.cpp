@@ -9,7 +9,6 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -76,17 +75,31 @@ int issue(int fd, unsigned long request, woxa_config_request* req) {
   struct stat st;
   if (fstat(file, &st) != 0) bail("fstat on %s failed", path);
   if (st.st_size < kHeaderSize) bail("%s seems too small, %d bytes", path, static_cast<int>(st.st_size));
-  // The request carries a 32-bit length.
+  // The request carries a 32-bit length, which also bounds what we read.
   if (st.st_size > static_cast<off_t>(UINT32_MAX)) {
     errno = EFBIG;
     bail("%s seems too big, %lld bytes", path, static_cast<long long>(st.st_size));
   }
+  // The blob is read into memory rather than mapped: a file cut short
+  // while mapped would kill us (and the driver's copy) with SIGBUS. What
+  // we hand over is exactly what we read; a file that shrinks while we
+  // read it is refused.
   const size_t size = static_cast<size_t>(st.st_size);
-  void* map = mmap(nullptr, size, PROT_READ, MAP_SHARED, file, 0);
-  if (map == MAP_FAILED) bail("mmap of %s (%d) failed", path, static_cast<int>(size));
+  auto* blob = static_cast<uint8_t*>(malloc(size));
+  if (blob == nullptr) bail("can't allocate %zu bytes for %s", size, path);
+  for (size_t got = 0; got < size;) {
+    const ssize_t n = read(file, blob + got, size - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) bail("read of %s failed", path);
+    if (n == 0) {
+      errno = 0;
+      bail("%s became shorter while it was read (%zu of %zu bytes)", path, got, size);
+    }
+    got += static_cast<size_t>(n);
+  }
 
   uint32_t words[6];
-  memcpy(words, map, sizeof words);
+  memcpy(words, blob, sizeof words);
   const uint32_t* version = words + 2;
   const bool matched = words[0] == kRevision && memcmp(version, kVersion, sizeof kVersion) == 0;
   if (matched)
@@ -96,7 +109,7 @@ int issue(int fd, unsigned long request, woxa_config_request* req) {
 
   const int fd = open_device();
   woxa_config_request req = {};
-  req.address = reinterpret_cast<uintptr_t>(map);
+  req.address = reinterpret_cast<uintptr_t>(blob);
   req.length = static_cast<uint32_t>(size);
   const int code = issue(fd, WOXA_IOCTL_SET_FILTER_CONFIG, &req);
   if (code != 0 && matched)

@@ -3,10 +3,14 @@
 // the reader, by the independent hashlib walker and loaded by woxfc.
 #include <gtest/gtest.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
+#include <vector>
 #include <string>
 
 #include "blob_fixture.h"
@@ -28,8 +32,10 @@ const char kUsage[] = WOXC_PATH ": [-g] [-h] [-r] [-s] [-o <outfile>] -c <infile
 class WoxcTool : public testing::Test {
  protected:
   // Runs woxc with `args` (already quoted) in the scratch directory.
-  Result Run(const std::string& args) {
-    const std::string cmd = "cd " + ShellQuote(dir_.path().string()) + " && " WOXC_PATH " " + args + " >" +
+  Result Run(const std::string& args) { return RunShell(WOXC_PATH " " + args); }
+  // Runs a shell command line (woxc named in it) the same way.
+  Result RunShell(const std::string& line) {
+    const std::string cmd = "cd " + ShellQuote(dir_.path().string()) + " && { " + line + "; } >" +
                             ShellQuote(dir_.file(".out").string()) + " 2>" + ShellQuote(dir_.file(".err").string()) +
                             " </dev/null";
     const int st = system(cmd.c_str());
@@ -301,9 +307,96 @@ TEST_F(WoxcTool, ElevenErrorsStopTheRun) {
 
 TEST_F(WoxcTool, GuestModeTakesTheLock) {
   Save("rules.xml", kMinimal);
+  std::filesystem::create_directories(std::filesystem::path(WOXC_GUEST_LOCK).parent_path());
   const Result r = Run("-g -r -c rules.xml");
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(std::filesystem::exists("/tmp/woxc.lck"));
+  struct stat st {};
+  ASSERT_EQ(lstat(WOXC_GUEST_LOCK, &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_uid, geteuid());
+}
+
+// Whatever is planted where the guest lock lives is refused, not followed
+// or used: a link (which would make us create the planter's file), a file
+// of another user, a FIFO.
+TEST_F(WoxcTool, PlantedGuestLockIsRefused) {
+  Save("rules.xml", kMinimal);
+  const std::filesystem::path lock = WOXC_GUEST_LOCK;
+  std::filesystem::create_directories(lock.parent_path());
+  const std::filesystem::path victim = dir_.file("victim");
+  struct Case {
+    const char* what;
+    std::function<bool()> plant;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"link", [&] { return symlink(victim.c_str(), lock.c_str()) == 0; }, "can't open the guest lock"},
+      {"file of another user",
+       [&] {
+         if (geteuid() != 0) return false;
+         std::ofstream(lock).put('x');
+         return chown(lock.c_str(), 65534, 65534) == 0;
+       },
+       "not a regular file of ours"},
+      {"fifo", [&] { return mkfifo(lock.c_str(), 0600) == 0; }, "not a regular file of ours"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(lock);
+    if (!c.plant()) {
+      ADD_FAILURE_AT(__FILE__, __LINE__) << "cannot plant " << c.what << " (not root?)";
+      continue;
+    }
+    const Result r = RunShell("timeout 120 " WOXC_PATH " -g -r -c rules.xml -o out.kxf");
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(victim));
+    EXPECT_FALSE(std::filesystem::exists(dir_.file("out.kxf")));
+    std::filesystem::remove(lock);
+  }
+}
+
+// -o onto something that is not a regular file: it is written through and
+// stays what it was; a link to a regular file keeps the link and replaces
+// the file it names. Input that is not a regular file is refused at once.
+TEST_F(WoxcTool, OutputThatIsNoRegularFileIsWrittenThrough) {
+  Save("rules.xml", kMinimal);
+  ASSERT_EQ(Run("-r -c rules.xml -o plain.kxf").status, 0);
+  const std::string blob = Blob("plain.kxf");
+  ASSERT_FALSE(blob.empty());
+
+  Save("target.kxf", "old");
+  std::filesystem::create_symlink("target.kxf", dir_.file("link.kxf"));
+  Result r = Run("-r -c rules.xml -o link.kxf");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(std::filesystem::is_symlink(dir_.file("link.kxf")));
+  EXPECT_EQ(Blob("target.kxf"), blob);
+
+  ASSERT_EQ(mkfifo(dir_.file("pipe").c_str(), 0600), 0);
+  // The reader is the shell's cat; woxc's open waits for it, not the test.
+  r = RunShell(WOXC_PATH " -r -c rules.xml -o pipe & timeout 120 cat pipe > got; wait $!");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Blob("got"), blob);
+  struct stat st {};
+  ASSERT_EQ(lstat(dir_.file("pipe").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+
+  std::filesystem::create_symlink("/dev/null", dir_.file("null.kxf"));
+  r = Run("-r -c rules.xml -o null.kxf");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(std::filesystem::is_symlink(dir_.file("null.kxf")));
+  EXPECT_TRUE(std::filesystem::is_character_file("/dev/null"));
+
+  std::filesystem::create_directory(dir_.file("dir.kxf"));
+  r = Run("-r -c rules.xml -o dir.kxf");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("it is a directory"), std::string::npos) << r.err;
+
+  ASSERT_EQ(mkfifo(dir_.file("in.fifo").c_str(), 0600), 0);
+  r = RunShell("timeout 120 " WOXC_PATH " -r -c in.fifo -o never.kxf");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("not a regular file"), std::string::npos) << r.err;
+  EXPECT_FALSE(std::filesystem::exists(dir_.file("never.kxf")));
 }
 
 TEST_F(WoxcTool, WoxfcLoadsTheCompiledBlob) {

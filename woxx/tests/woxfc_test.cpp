@@ -51,10 +51,12 @@ class WoxfcTest : public testing::Test {
 
   // Runs woxfc with `args` (already quoted); the driver's state directory
   // is `driver` (empty: the stand-in is not preloaded at all).
-  Result Run(const std::string& args, const std::string& driver) {
+  // `hook` (environment words) preloads the truncation hook in front.
+  Result Run(const std::string& args, const std::string& driver, const std::string& hook = "") {
     std::string cmd;
     if (!driver.empty())
-      cmd = "LD_PRELOAD=" WOXA_FILTER_LIB " WOXA_FILTER_DIR=" + ShellQuote(driver) +
+      cmd = hook + (hook.empty() ? "LD_PRELOAD=" : " LD_PRELOAD=" TRUNCATE_HOOK_LIB ":") + WOXA_FILTER_LIB
+            " WOXA_FILTER_DIR=" + ShellQuote(driver) +
             // Under the sanitizers the preloaded library comes first.
             " ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0\" ";
     cmd += WOXFC_PATH " " + args + " >" + ShellQuote(dir_.file("out").string()) + " 2>" +
@@ -143,6 +145,38 @@ TEST_F(WoxfcTest, RefusedBlobKeepsTheLoadedOne) {
   EXPECT_EQ(r.status, 255);
   EXPECT_EQ(State(), before);
   EXPECT_EQ(Loaded(), ReadFile(good));
+}
+
+// The blob file cut short while woxfc holds it: at the load request (the
+// tool already has every byte, the driver gets all of them) and while it
+// is being read (refused, the driver keeps what it had). Never a signal.
+TEST_F(WoxfcTest, BlobCutShortUnderTheTool) {
+  const std::string first = GoodBlob("first.kxf", 9);
+  ASSERT_EQ(Run("-l " + ShellQuote(first)).status, 0);
+  const struct {
+    const char* at;
+    int status;
+    const char* err;
+    bool loadsNew;
+  } cases[] = {
+      {"ioctl", 0, "", true},
+      {"read", 255, "became shorter while it was read", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.at);
+    const std::string next = GoodBlob("next.kxf", 10);
+    const std::string bytes = ReadFile(next);
+    ASSERT_NE(bytes, ReadFile(first));
+    const std::string before = Loaded();
+    const Result r = Run("-l " + ShellQuote(next), driver_.string(),
+                         std::string("TRUNCATE_HOOK_AT=") + c.at + " TRUNCATE_HOOK_PATH=" + ShellQuote(next) +
+                             " TRUNCATE_HOOK_SIZE=100");
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    EXPECT_EQ(ReadFile(next).size(), 100u) << "the hook did not cut the file";
+    EXPECT_TRUE(Loaded() == (c.loadsNew ? bytes : before)) << "the driver holds another blob";
+    EXPECT_EQ(State().substr(0, 13), "state loaded\n");
+  }
 }
 
 TEST_F(WoxfcTest, OtherRevisionIsTheUpgradeCase) {

@@ -69,11 +69,53 @@ void Help() {
   exit(0);
 }
 
+// Guest-mode runs on one machine take turns on a lock file under the
+// agent's variable-data root (not a world-writable directory where anyone
+// could plant a link or hold the lock). The file must be a regular file
+// of ours; the wait is bounded so a stuck holder cannot block us for ever.
+constexpr int kGuestLockWaitSeconds = 120;
+
 void GuestLock() {
-  // Held until the process ends: guest-mode runs on one machine take turns.
-  const int fd = open("/tmp/woxc.lck", O_RDWR | O_CREAT | O_CLOEXEC, 0660);
-  if (fd >= 0 && lockf(fd, F_LOCK, 0) != 0) {
+  const char* path = WOXC_GUEST_LOCK;
+  const int fd = open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0660);
+  if (fd < 0) {
+    fprintf(stderr, "%s: can't open the guest lock %s: %s\n", prog, path, strerror(errno));
+    exit(1);
   }
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+    fprintf(stderr, "%s: refusing the guest lock %s: not a regular file of ours\n", prog, path);
+    exit(1);
+  }
+  // Held until the process ends (the descriptor is never closed).
+  for (int tries = 0; lockf(fd, F_TLOCK, 0) != 0; ++tries) {
+    if ((errno != EACCES && errno != EAGAIN) || tries >= kGuestLockWaitSeconds * 10) {
+      fprintf(stderr, "%s: can't take the guest lock %s: %s\n", prog, path,
+              errno == EACCES || errno == EAGAIN ? "still held by another run" : strerror(errno));
+      exit(1);
+    }
+    usleep(100000);
+  }
+}
+
+// Opens the input, refusing what is not a regular file: a FIFO would keep
+// us waiting for a writer, a device would never end.
+FILE* OpenInput(const std::string& in) {
+  const int fd = open(in.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    fprintf(stderr, "can't open %s\n", in.c_str());
+    return nullptr;
+  }
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    fprintf(stderr, "can't open %s: not a regular file\n", in.c_str());
+    close(fd);
+    return nullptr;
+  }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  FILE* f = fdopen(fd, "rb");
+  if (!f) close(fd);
+  return f;
 }
 
 std::string InputDir(const std::string& in) {
@@ -94,7 +136,7 @@ std::string DefaultOutput(const std::string& in) {
 
 // Writes the blob through a temporary file beside `out`, renamed over it
 // only when every byte reached the disk: a failed run keeps the old blob.
-int WriteOutput(const std::string& out, woxc_blob_header* hdr) {
+int ReplaceRegular(const std::string& out, woxc_blob_header* hdr) {
   std::string tmp = out + ".XXXXXX";
   const int fd = mkstemp(tmp.data());
   if (fd < 0) {
@@ -129,6 +171,80 @@ int WriteOutput(const std::string& out, woxc_blob_header* hdr) {
     return 1;
   }
   return 0;
+}
+
+// A FIFO, a device or a socket named by -o (directly or through a link) is
+// written through as it is: replacing it with a regular file would leave
+// its reader with nothing and, for a link such as /dev/stdout, replace the
+// link for everyone.
+int WriteThrough(const std::string& out, woxc_blob_header* hdr) {
+  const int fd = open(out.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+  struct stat st {};
+  if (fd < 0 || fstat(fd, &st) != 0 || S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) {
+    fprintf(stderr, "can't open %s for writing: %s\n", out.c_str(),
+            fd < 0 ? strerror(errno) : "it changed while we looked");
+    if (fd >= 0) close(fd);
+    return 1;
+  }
+  // The blob's header is written last, after a seek back: build it in an
+  // unnamed temporary file and copy that to the target in one pass.
+  std::unique_ptr<FILE, decltype(&fclose)> blob(tmpfile(), fclose);
+  bool ok = blob && woxx_write_filters(hdr, blob.get()) == 0 && fflush(blob.get()) == 0 &&
+            fseek(blob.get(), 0, SEEK_SET) == 0;
+  char buf[65536];
+  for (size_t n; ok && (n = fread(buf, 1, sizeof buf, blob.get())) > 0;) {
+    for (size_t off = 0; ok && off < n;) {
+      const ssize_t w = write(fd, buf + off, n - off);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) ok = false;
+      else off += size_t(w);
+    }
+  }
+  ok = ok && !ferror(blob.get());
+  if (close(fd) != 0 || !ok) {
+    fprintf(stderr, "can't write %s: %s\n", out.c_str(), strerror(errno));
+    return 1;
+  }
+  return 0;
+}
+
+// Where and how the blob goes, decided before compiling so that an output
+// we would refuse costs no compile (and leaves nothing half handed over).
+struct OutputPlan {
+  std::string path;     // the file to replace, or the target to write through
+  bool through = false;
+};
+
+// Only a regular file (or a new name) is replaced by renaming; a link to a
+// regular file has the file it names replaced, the link stays.
+bool PlanOutput(const std::string& out, OutputPlan& plan) {
+  struct stat st {};
+  plan = OutputPlan{out, false};
+  if (lstat(out.c_str(), &st) != 0) {
+    if (errno == ENOENT) return true;
+    fprintf(stderr, "can't open %s for writing: %s\n", out.c_str(), strerror(errno));
+    return false;
+  }
+  if (S_ISREG(st.st_mode)) return true;
+  if (S_ISLNK(st.st_mode) && stat(out.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    std::unique_ptr<char, decltype(&free)> target(realpath(out.c_str(), nullptr), free);
+    if (!target) {
+      fprintf(stderr, "can't open %s for writing: %s\n", out.c_str(), strerror(errno));
+      return false;
+    }
+    plan.path = target.get();
+    return true;
+  }
+  if (S_ISDIR(st.st_mode) || (S_ISLNK(st.st_mode) && stat(out.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) {
+    fprintf(stderr, "can't open %s for writing: it is a directory\n", out.c_str());
+    return false;
+  }
+  plan.through = true;
+  return true;
+}
+
+int WriteOutput(const OutputPlan& plan, woxc_blob_header* hdr) {
+  return plan.through ? WriteThrough(plan.path, hdr) : ReplaceRegular(plan.path, hdr);
 }
 
 }  // namespace
@@ -169,9 +285,11 @@ int main(int argc, char** argv) {
     fprintf(stderr, "%s: path too long (at most %zu characters)\n", prog, kMaxPath);
     return 1;
   }
-  FILE* f = fopen(in.c_str(), "rb");
-  if (!f) {
-    fprintf(stderr, "can't open %s\n", in.c_str());
+  FILE* f = OpenInput(in);
+  if (!f) return 1;
+  OutputPlan plan;
+  if (!PlanOutput(out, plan)) {
+    fclose(f);
     return 1;
   }
   const std::string dir = InputDir(in);
@@ -187,7 +305,7 @@ int main(int argc, char** argv) {
   parsefilters(dir.c_str(), chain, hdr.get(), &kept);
   woxc_crypto_cleanup(chain);
   fclose(f);
-  const int rc = WriteOutput(out, hdr.get());
+  const int rc = WriteOutput(plan, hdr.get());
   woxc_release_kept(&kept);
   if (woxc_statsfp) fclose(woxc_statsfp);
   OPENSSL_thread_stop();

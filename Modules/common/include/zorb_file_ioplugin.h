@@ -1,7 +1,8 @@
 // Pieces the file-backed engine I/O plug-ins of the scanning modules share:
 // opening a file to scan, finding an open file's current name, the
-// attribute records of cf_GetAttrEx, and copying an engine's cleaned
-// resource into a file. A user links brenx.
+// attribute records of cf_GetAttrEx, copying an engine's cleaned resource
+// into a file, and removing a scanned file only while its name still
+// refers to it. A user links brenx.
 #pragma once
 
 #include <errno.h>
@@ -14,6 +15,7 @@
 #include <glib.h>
 
 #include <cstdint>
+#include <string>
 
 #include "brenx.h"
 #include "zorb_log.h"
@@ -161,4 +163,45 @@ inline int32_t ZorbReplaceFileAt(int dir_fd, const char* name, const struct stat
   close(out);
   if (result != 0) unlinkat(dir_fd, temp, 0);
   return result;
+}
+
+// Directory part and entry name of a path ("." and the path when it has no
+// slash).
+inline void ZorbSplitPath(const char* path, std::string* dir, std::string* name) {
+  const std::string text = path;
+  const size_t slash = text.rfind('/');
+  *dir = slash == std::string::npos ? "." : slash == 0 ? "/" : text.substr(0, slash);
+  *name = slash == std::string::npos ? text : text.substr(slash + 1);
+}
+
+// Removes the entry name of dir_fd only while it still is the scanned file
+// (the device and inode of scanned): a file renamed over it, created in its
+// place or a link planted there is left alone. 0; -2 (errno ENOENT) when
+// the name is gone; kZorbReplaceRefused (logged with path) when it holds
+// something else; -1 when a call fails otherwise.
+inline int ZorbUnlinkIfSame(int dir_fd, const char* name, const struct stat& scanned, const char* path) {
+  struct stat now {};
+  if (fstatat(dir_fd, name, &now, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? -2 : -1;
+  if (now.st_dev != scanned.st_dev || now.st_ino != scanned.st_ino) {
+    ZORB_LOG(3, "unlink(%s) refused: the name no longer refers to the scanned file", path);
+    errno = EEXIST;
+    return kZorbReplaceRefused;
+  }
+  if (unlinkat(dir_fd, name, 0) != 0) return errno == ENOENT ? -2 : -1;
+  return 0;
+}
+
+// As ZorbUnlinkIfSame for a path. Its directory is opened by name, which
+// may follow a link swapped in for a parent: the identity check still
+// removes nothing but the scanned file.
+inline int ZorbUnlinkPathIfSame(const char* path, const struct stat& scanned) {
+  std::string dir, name;
+  ZorbSplitPath(path, &dir, &name);
+  const int dir_fd = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) return errno == ENOENT ? -2 : -1;
+  const int rc = ZorbUnlinkIfSame(dir_fd, name.c_str(), scanned, path);
+  const int saved = errno;
+  close(dir_fd);
+  errno = saved;
+  return rc;
 }

@@ -351,9 +351,19 @@ TEST_F(VmConvertTest, CustomActions) {
   VmPtr v = One(R"(scanAction="2" scanCustomAction1="3" scanCustomAction2="1" scanCustomActionForVirus="4" )"
                 R"(scanCustomActionForTrojan="1" scanCustomActionForOtherThreat="2" scanCustomActionForGeneric="7" )"
                 R"(scanCustomActionForBrenxLevel1="4" scanCustomActionForBrenxLevel2="1" scanCustomActionForTolvixPattern="5" )"
-                R"(unScannableFileAction="1")");
+                R"(scanCustomActionForSpyware="5" scanCustomActionForPacker="3" unScannableFileAction="1")");
   ASSERT_NE(v, nullptr);
   const zorb_am_config* c = v->am_configs[0];
+  // Whole rows, one distinct action per class, so no class can take
+  // another's action or lose its own unseen: other threat (rows 0 and 7)
+  // delete, trojan pass, virus (rows 2 and 3) clean then quarantine,
+  // spyware deny, packer quarantine, generic pass, rows 8-15 none, the
+  // pattern row 16 deny.
+  const std::vector<int> first(c->type_actions_1st, c->type_actions_1st + sizeof c->type_actions_1st);
+  const std::vector<int> second(c->type_actions_2nd, c->type_actions_2nd + sizeof c->type_actions_2nd);
+  EXPECT_EQ(first, (std::vector<int>{4, 25, 3, 3, 0, 2, 25, 4, 255, 255, 255, 255, 255, 255, 255, 255, 0}));
+  EXPECT_EQ(second,
+            (std::vector<int>{255, 255, 2, 2, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255}));
   EXPECT_EQ(c->active_action_enable, 0);
   EXPECT_EQ(c->action_1st, 2);
   EXPECT_EQ(c->action_2nd, 255);  // no second action after a final first one

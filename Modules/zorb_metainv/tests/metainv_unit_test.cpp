@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 #include <openssl/crypto.h>
 #include <openssl/provider.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "log_capture.h"
 #include "metainv_core.h"
@@ -172,6 +177,66 @@ TEST(CredentialCacheTest, NamesExpireAfterTenMinutesAndAreRefreshed) {
   EXPECT_FALSE(cache.QueryCredential(nullptr));
   cache.Deinit();
   CredentialCache::Now = [] { return static_cast<int64_t>(time(nullptr)); };
+}
+
+// Runs body in a child process that sees `line` appended to the database
+// file (/etc/group or /etc/passwd) through a bind mount in a private mount
+// namespace, so the lookup goes through the real C library and its files
+// module. The child's exit status is body's answer; 77 means the namespace
+// could not be made (not root, no unshare).
+int InPrivateDatabase(const char* database, const std::string& line, const std::function<bool()>& body,
+                      const std::filesystem::path& scratch) {
+  const std::filesystem::path copy = scratch / "database";
+  {
+    std::ifstream in(database, std::ios::binary);
+    std::ofstream out(copy, std::ios::binary);
+    out << in.rdbuf() << line << "\n";
+  }
+  const pid_t child = fork();
+  if (child == 0) {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount(copy.c_str(), database, nullptr, MS_BIND, nullptr) != 0)
+      _exit(77);
+    _exit(body() ? 0 : 1);
+  }
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// Entries larger than the first lookup buffer (16 KiB) still get a name.
+TEST(CredentialCacheTest, LargeEntriesGetTheirNames) {
+  constexpr int32_t kId = 2000000123;
+  std::string members;
+  for (int i = 0; members.size() < 30000; ++i) members += (i ? ",member" : "member") + std::to_string(i);
+  const struct {
+    const char* database;
+    int type;
+    std::string line, name;
+  } cases[] = {
+      {"/etc/group", CredentialCache::kGroup, "biggroup:x:" + std::to_string(kId) + ":" + members, "biggroup"},
+      {"/etc/passwd", CredentialCache::kUser,
+       "biguser:x:" + std::to_string(kId) + ":" + std::to_string(kId) + ":" + std::string(30000, 'g') +
+           ":/nonexistent:/usr/sbin/nologin",
+       "biguser"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.database);
+    ScratchDir dir("metainv_cred.");
+    const int rc = InPrivateDatabase(
+        c.database, c.line,
+        [&] {
+          CredentialCache cache;
+          if (cache.Init() != 1) return false;
+          const bool named =
+              WaitUntil([&] { return cache.QueryCredentialByType(c.type, kId) == c.name; });
+          cache.Deinit();
+          return named;
+        },
+        dir.path());
+    if (rc == 77) GTEST_SKIP() << "no private mount namespace here";
+    EXPECT_EQ(rc, 0);
+  }
 }
 
 }  // namespace

@@ -24,6 +24,20 @@ const char* const kOfficeMacros[] = {"GenericMac",       "GenericMac5_WM",   "Ge
 constexpr int kUnscanable[] = {-92, -91, -82, -74, -73, -65};
 constexpr uint64_t kFnvOffset = 0xcbf29ce484222325ull;
 
+// Why the engine left an object's content unscanned.
+const char* UnscanableReason(int status) {
+  switch (status) {
+    case -92: return "encrypted archive member";
+    case -91: return "archive deeper than the decompress layer limit";
+    case -82: return "extract count limit reached";
+    case -74: return "member above the extract size limit";
+    case -73: return "member above the extract ratio limit";
+    case -66: return "cloud reputation query failed";
+    case -65: return "archive structure broken";
+    default: return "not scanned";
+  }
+}
+
 bool IsUnscanable(int status, bool cloud_counts) {
   if (cloud_counts && status == -66) return true;
   for (int code : kUnscanable)
@@ -279,7 +293,11 @@ int sctrl_scan_callback(zorb_scan_result* r, VSCTYPE handle, VSCallbackRecord* r
   if (rec->status < 0) {
     RecordObjectError(r, rec, rec->status);
     if (IsUnscanable(rec->status, true)) {
-      V(r).nr_unscanable++;
+      // Content the engine skipped never passes unseen: the first skip of a
+      // scan is logged with the file and the reason.
+      if (V(r).nr_unscanable++ == 0)
+        ZORB_LOG(4, "[SCAN/%X] content not scanned (%d, %s): %s %s", V(r).scan_id, rec->status,
+                 UnscanableReason(rec->status), r->target_path ? r->target_path : "", NestedName(rec, flags).c_str());
       return 0;
     }
     V(r).nr_error++;

@@ -68,7 +68,7 @@ int OnPatternUpdate(_sctrl_manager*, _sctrl_obj*, _zorb_event*, void**, unsigned
   const int rc = sctrl_send_simple_event(SCTRL_MODULE_ID, 0x47d005, false);
   if (rc != 0) {
     ZORB_LOG(3, "Send event to restart SCTRLENGINE failed: %d", rc);
-    return 15;
+    return rc == kSimpleEventNoEvent ? 15 : rc;
   }
   return 0;
 }

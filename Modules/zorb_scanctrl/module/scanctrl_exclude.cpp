@@ -9,6 +9,7 @@
 
 #include "scanctrl_internal.h"
 #include "wildar.h"
+#include "zorb_ext_list.h"
 #include "zorb_exception_request.h"
 
 namespace {
@@ -25,11 +26,13 @@ bool exclusion_matching(const char** list, const char* text) {
   return false;
 }
 
+// Entries are read as the on-demand walk reads them (zorb_ext_list.h): the
+// leading dot optional, case ignored; a wildcard entry loses its dot too.
 bool ExtMatches(const char** list, const char* ext, uint32_t flags) {
   if (list == nullptr) return false;
   for (const char** p = list; *p != nullptr; ++p) {
-    const bool hit = (flags & kExtWildcardBit) ? match_wildcard_utf8(*p, ext) != 0
-                                                : strcasecmp(*p, ext) == 0;
+    const bool hit = (flags & kExtWildcardBit) ? match_wildcard_utf8(zorb_ext_entry_text(*p), ext) != 0
+                                                : zorb_ext_entry_matches(*p, ext);
     if (hit) return true;
   }
   return false;

@@ -64,6 +64,10 @@ int scanctrl_zorb_module_handle_delete_vm_config_event(_sctrl_manager* m, _zorb_
 SCTRL_EXPORT int scanctrl_loaded(void);
 // Sends an event with no payload; sync or async. 0, or -1 when none could be
 // allocated.
+// Sends an event without payload from this module: kSimpleEventNoEvent when
+// no event could be allocated, else the send's own result (non-zero: the
+// send failed).
+constexpr int kSimpleEventNoEvent = -1;
 int sctrl_send_simple_event(uint32_t to, uint32_t code, bool sync, uint32_t flags = 0);
 
 // ---- switching and scheduler (callers hold sctrl_mutex) ----------------------

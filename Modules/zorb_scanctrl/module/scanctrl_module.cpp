@@ -207,17 +207,15 @@ extern "C" __attribute__((visibility("default"))) zorb_module_operations* get_zo
 
 int sctrl_send_simple_event(uint32_t to, uint32_t code, bool sync, uint32_t flags) {
   _zorb_event* e = zorb_event_alloc(0);
-  if (e == nullptr) return -1;
+  if (e == nullptr) return kSimpleEventNoEvent;
   e->to = to;
   e->from = SCTRL_MODULE_ID;
   e->type = code;
   e->flags = flags;
-  if (sync)
-    send_zorb_event_sync(e);
-  else
-    send_zorb_event_async(e);
+  // The caller logs a failed send with its own text: the result is the send's.
+  const int rc = sync ? send_zorb_event_sync(e) : send_zorb_event_async(e);
   zorb_event_release(e);
-  return 0;
+  return rc;
 }
 
 int scanctrl_loaded(void) {

@@ -4,6 +4,7 @@
 // and the removal of the scanned file.
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -196,13 +197,24 @@ int SaveQtnInfo(const std::string& inf, const std::string& source) {
   return 0;
 }
 
-// The stem of one attempt: removed (with its descriptor closed) however
-// the attempt ends; declared after the lock so that happens under it.
+// The stem of one attempt: it reserves the item's name and is removed (its
+// descriptors closed) however the attempt ends; declared after the lock so
+// that happens under it. The plain copy is written to a file without a
+// name in the same directory, so a crash never leaves the detected bytes
+// readable under a name; only where the file system has no unnamed files
+// does the stem itself hold them (and the sweep at start removes it).
 struct Stem {
   std::string path;
   Fd fd;
+  Fd copy;
   ~Stem() { Remove(); }
+  bool OpenCopy(const std::string& dir) {
+    copy.Reset(open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    if (copy.get() < 0) copy.Reset(dup(fd.get()));
+    return copy.get() >= 0;
+  }
   void Remove() {
+    copy.Reset();
     fd.Reset();
     if (!path.empty()) unlink(path.c_str());
     path.clear();
@@ -336,6 +348,11 @@ int quarantine_file(zorb_ioplugin* io, zorb_scan_result* result, int qtype) {
   }
   const std::string dir = QuarantineDir(vm);
   if (!EnsureQuarantineDir(vm)) return QTN_ERR_NO_STEM;
+  const Fd dir_lock(LockQuarantineDir(dir, LOCK_SH));
+  if (dir_lock.get() < 0) {
+    ZORB_LOG(3, "[SCAN] lock of %s failed: %s", dir.c_str(), strerror(errno));
+    return QTN_ERR_NO_STEM;
+  }
   Stem stem;
   if (qtype == 0) {
     if (!MakeFreeStem(dir, &stem)) return QTN_ERR_NO_STEM;
@@ -346,10 +363,14 @@ int quarantine_file(zorb_ioplugin* io, zorb_scan_result* result, int qtype) {
     qtn_info.used_kb += dedup_kb;
     if (next == Dedup::kDone) return rc;
   }
+  if (!stem.OpenCopy(dir)) {
+    ZORB_LOG(3, "[SCAN] quarantine copy in %s not created: %s", dir.c_str(), strerror(errno));
+    return QTN_ERR_NO_STEM;
+  }
   const time_t start = time(nullptr);
   const std::string qtn_path = stem.path + ".qtn", inf = stem.path + ".inf";
 
-  int rc = CopyThroughPlugin(io, size, stem.fd.get());
+  int rc = CopyThroughPlugin(io, size, stem.copy.get());
   if (rc != 0) return rc;
   bool wrote_inf = false;
   if (host) {
@@ -359,19 +380,20 @@ int quarantine_file(zorb_ioplugin* io, zorb_scan_result* result, int qtype) {
       ZORB_LOG(3, "quarantine failed - copy_filte_attr() = %d", rc);
       return rc;
     }
+    // Owner first: a change of owner clears the set-ID bits of the mode.
     if (attrs.known) {
-      fchmod(stem.fd.get(), attrs.mode);
-      if (fchown(stem.fd.get(), attrs.uid, attrs.gid) != 0)
+      if (fchown(stem.copy.get(), attrs.uid, attrs.gid) != 0)
         ZORB_LOG(4, "[SCAN] chown of the quarantine copy failed: %s", strerror(errno));
+      fchmod(stem.copy.get(), attrs.mode);
     }
     if (source.size() + 1 <= kInfMax) {
       rc = SaveQtnInfo(inf, source);
       if (rc != 0) return rc;
       wrote_inf = true;
     }
-    rc = exec_VSEncBackupFile(stem.fd.get(), source, qtn_path);
+    rc = exec_VSEncBackupFile(stem.copy.get(), source, qtn_path);
   } else {
-    rc = EncryptInHelper(io, stem.fd.get(), source, qtn_path);
+    rc = EncryptInHelper(io, stem.copy.get(), source, qtn_path);
   }
   if (rc != 0) {
     if (wrote_inf) unlink(inf.c_str());

@@ -7,11 +7,14 @@
 // Files of one item share a stem: "<stem>.qtn" (the engine's encrypted
 // backup), "<stem>.inf" (the original path with its NUL, host files only),
 // "<stem>.meta" (never written here, removed with the item). The stem itself
-// holds the plain copy only while one quarantine runs.
+// only reserves the name while one quarantine runs; the plain copy has no
+// name (or, where the file system has no unnamed files, is the stem).
 //
 // Locking: qtn_info_lock guards the limits, qtn_info and every change of the
 // quarantine directories; a quarantine holds it from its space check to its
-// usage update, so the check and the reservation are one step.
+// usage update, so the check and the reservation are one step, and a
+// restore holds it throughout. Across processes a quarantine also holds
+// its machine directory's flock shared, the sweep at start exclusive.
 #pragma once
 
 #include <stdint.h>
@@ -32,7 +35,8 @@ enum {
   QTN_ERR_ENGINE = -72,       // the engine's backup failed with -1 to -3
   QTN_ERR_NO_DETECTION = -1,  // submission copy without a detection
   QTN_ERR_BAD_NAME = -22,     // restore id or delete path the store never made
-  QTN_ERR_TARGET_EXISTS = -17,  // restore target holds a file with content
+  QTN_ERR_TARGET_EXISTS = -17,  // restore target name is taken (nothing is replaced)
+  QTN_ERR_TARGET_UNSAFE = -13,  // restore target behind a link, "..", or a directory others may change
   QTN_NOT_FOUND = 404,
 };
 
@@ -72,10 +76,14 @@ static_assert(__builtin_offsetof(zorb_qtn_full_t, used_kb) == 56);
 // calculation, the helper thread or the engine. Never throws.
 int quarantine_file(zorb_ioplugin* plugin, zorb_scan_result* result, int qtype);
 // Restores item qid of the host machine to the path its ".inf" names (else
-// the name kept in the backup). 0, 404 when the item does not exist,
-// QTN_ERR_BAD_NAME for an id the store never made, QTN_ERR_TARGET_EXISTS
-// (the item stays) when a file with content is at the target, else the
-// failing step's code.
+// the name kept in the backup), owned by the ".qtn"'s owner and group. The
+// target's directories are walked without following links and must belong
+// to root or that owner and be writable by no one else (unless sticky);
+// the file is named only when complete and never replaces anything. 0, 404
+// when the item does not exist, QTN_ERR_BAD_NAME for an id the store never
+// made, QTN_ERR_TARGET_EXISTS when anything is at the target,
+// QTN_ERR_TARGET_UNSAFE for such a directory (the item stays in both),
+// else the failing step's code.
 int restore_file(const char* qid);
 // Deletes the item whose stem path is "../guests/<machine id>/quarantined/<id>".
 // 0, 404 when its ".qtn" does not exist, QTN_ERR_BAD_NAME for any other
@@ -87,8 +95,12 @@ void quarantine_check_usage(void* unused);
 void quarantine_reset_status(void);
 // Takes the file size limit, the space limit and the auto-purge switch.
 void quarantine_set_config(const zorb_global_config* config);
-// Back to the defaults (100000 bytes, 10 MiB, no auto-purge, status 0), then
-// the first usage count; run at module init.
+// Removes what quarantines cut short by a crash left in every machine's
+// quarantine directory: stems, ".inf" files without their ".qtn", and the
+// engine's temporary files; nothing else.
+void quarantine_sweep_leftovers(void);
+// Back to the defaults (100000 bytes, 10 MiB, no auto-purge, status 0), the
+// sweep of leftovers, then the first usage count; run at module init.
 void quarantine_init(void);
 // The usage now, in kB.
 int64_t quarantine_used_kb(void);

@@ -29,6 +29,12 @@ bool EnsureQuarantineDir(const std::string& vm);
 // fsync of a directory, so names created or removed in it are durable.
 void SyncDir(const std::string& dir);
 
+// Opens a machine's quarantine directory and takes flock(operation) on it:
+// quarantines hold it shared, the sweep at start exclusive, so a store
+// starting in another process never removes the files of an attempt under
+// way. The descriptor (closing it drops the lock), or -1.
+int LockQuarantineDir(const std::string& dir, int operation);
+
 // Owns a descriptor.
 class Fd {
  public:

@@ -2,11 +2,13 @@
 // quarantine-full event, and restore and delete of items.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "brenx.h"
 #include "scanctrl_quarantine_files.h"
@@ -78,6 +80,19 @@ void SyncDir(const std::string& dir) {
   if (fd.get() >= 0) fsync(fd.get());
 }
 
+int LockQuarantineDir(const std::string& dir, int operation) {
+  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  int rc;
+  do rc = flock(fd, operation);
+  while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 zorb_qtn_full_t* NewQtnFullPayload(const std::string& vm, int64_t used_kb, int64_t max_mb, int64_t file_size) {
   auto* payload = static_cast<zorb_qtn_full_t*>(calloc(1, sizeof(zorb_qtn_full_t)));
   if (payload == nullptr) {
@@ -115,6 +130,71 @@ bool SendQtnFullEvent(const std::string& vm, int64_t used_kb, int64_t max_mb, in
 }  // namespace qtn
 
 using namespace qtn;
+
+namespace {
+
+bool HasSuffix(const std::string& name, const char* suffix) {
+  const size_t n = strlen(suffix);
+  return name.size() > n && name.compare(name.size() - n, n, suffix) == 0;
+}
+
+// What a quarantine cut short by a crash leaves: its stem (an attempt
+// removes its stem however it ends), its ".inf" when no ".qtn" was made,
+// and the engine's temporary files. ".qtn" files are only ever renamed
+// into place complete, and names the store does not make are not touched.
+bool IsLeftover(int dir_fd, const std::string& name) {
+  if (quarantine_valid_id(name.c_str(), name.size() + 1)) return true;
+  if (name.size() == 13 && name.compare(0, 7, ".brenx.") == 0) return true;
+  if (!HasSuffix(name, ".inf")) return false;
+  const std::string id = name.substr(0, name.size() - 4);
+  struct stat st;
+  return quarantine_valid_id(id.c_str(), id.size() + 1) &&
+         fstatat(dir_fd, (id + ".qtn").c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+}
+
+// Removes the leftovers of one machine's quarantine directory while no
+// quarantine of any process works in it.
+void SweepDir(const std::string& dir) {
+  Fd lock(LockQuarantineDir(dir, LOCK_EX));
+  if (lock.get() < 0) return;
+  std::vector<std::string> names;
+  const int list_fd = openat(lock.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* d = list_fd >= 0 ? fdopendir(list_fd) : nullptr;
+  if (d == nullptr) {
+    if (list_fd >= 0) close(list_fd);
+    return;
+  }
+  while (const dirent* e = readdir(d)) {
+    struct stat st;
+    if (fstatat(lock.get(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+      names.push_back(e->d_name);
+  }
+  closedir(d);
+  bool removed = false;
+  for (const std::string& name : names) {
+    if (!IsLeftover(lock.get(), name) || unlinkat(lock.get(), name.c_str(), 0) != 0) continue;
+    ZORB_LOG(4, "[SCAN] quarantine: removed the leftover %s%s", dir.c_str(), name.c_str());
+    removed = true;
+  }
+  if (removed) fsync(lock.get());
+}
+
+}  // namespace
+
+void quarantine_sweep_leftovers(void) {
+  DIR* guests = opendir(kGuests);
+  if (guests == nullptr) return;
+  std::vector<std::string> machines;
+  while (const dirent* e = readdir(guests))
+    if (quarantine_valid_vm_id(e->d_name, sizeof e->d_name)) machines.push_back(e->d_name);
+  closedir(guests);
+  std::lock_guard<std::mutex> lock(qtn_info_lock);
+  for (const std::string& vm : machines) {
+    struct stat st;
+    const std::string dir = QuarantineDir(vm);
+    if (lstat(dir.substr(0, dir.size() - 1).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) SweepDir(dir);
+  }
+}
 
 void quarantine_check_usage(void*) {
   if (enable_auto_purge_quarantined_folder) {
@@ -166,6 +246,7 @@ void quarantine_init(void) {
     dedup_cache_ttl = 43200;
     qtn_info = quarantine_info{};
   }
+  quarantine_sweep_leftovers();
   quarantine_check_usage(nullptr);
 }
 
@@ -207,26 +288,6 @@ std::string InfTarget(const std::string& inf) {
   return quarantine_inf_target(buffer, static_cast<size_t>(got));
 }
 
-// True when path names a regular file with content: the engine renames its
-// restored file over the name, so a file written there since the
-// quarantine would be lost. An empty file (the original truncated because
-// it could not be removed) or a link is replaced.
-bool HoldsData(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
-}
-
-// Gives the restored file (never a link planted at its name) the owner and
-// group of the ".qtn". 0, or -1.
-int OwnRestored(const std::string& target, const struct stat& qtn_st, uint64_t size) {
-  Fd fd(open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  struct stat st;
-  if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) != size)
-    return -1;
-  if (st.st_uid == qtn_st.st_uid && st.st_gid == qtn_st.st_gid) return 0;
-  return fchown(fd.get(), qtn_st.st_uid, qtn_st.st_gid);
-}
-
 }  // namespace
 
 int restore_file(const char* qid) {
@@ -236,6 +297,9 @@ int restore_file(const char* qid) {
   }
   const std::string stem = QuarantineDir(kHostVm) + qid;
   const std::string qtn_path = stem + ".qtn";
+  // Held for the whole restore: two restores of one item cannot both take
+  // it (the second finds it gone).
+  std::lock_guard<std::mutex> lock(qtn_info_lock);
   struct stat qtn_st;
   const int found = lstat(qtn_path.c_str(), &qtn_st);
   if (found != 0 || !S_ISREG(qtn_st.st_mode)) {
@@ -250,21 +314,22 @@ int restore_file(const char* qid) {
   }
   std::string target = InfTarget(stem + ".inf");
   if (target.empty()) target.assign(info.original_path, strnlen(info.original_path, sizeof info.original_path));
-  if (HoldsData(target)) {
+  // The engine writes through the descriptors of the target's directories
+  // and names the file without replacing anything; the owner and group of
+  // the ".qtn" are given before the mode, so set-ID bits survive.
+  rc = VSRestoreFileAs(qtn_path.c_str(), target.c_str(), qtn_st.st_uid, qtn_st.st_gid);
+  if (rc == VS_RC_EXISTS) {
     ZORB_LOG(3, "[SCAN] restore refused: %s exists", target.c_str());
     return QTN_ERR_TARGET_EXISTS;
   }
-  rc = VSRestoreFile(qtn_path.c_str(), target.c_str());
+  if (rc == VS_RC_UNSAFE_PATH) {
+    ZORB_LOG(3, "[SCAN] restore refused: %s lies behind a link or a directory others may change", target.c_str());
+    return QTN_ERR_TARGET_UNSAFE;
+  }
   if (rc != 0) {
     ZORB_LOG(3, "ERROR VSReStoreFile() %d", rc);
     return rc;
   }
-  rc = OwnRestored(target, qtn_st, info.size);
-  if (rc != 0) {
-    ZORB_LOG(3, "ERROR chown() %d", rc);
-    return rc;
-  }
-  std::lock_guard<std::mutex> lock(qtn_info_lock);
   return RemoveItem(stem);
 }
 

@@ -6,6 +6,7 @@
 #include "meta_process_chain.h"
 #include "scanctrl_scan.h"
 #include "scanctrl_topn.h"
+#include "zorb_agent_text.h"
 #include "zorb_dispatch.h"
 #include "zorb_time.h"
 
@@ -122,6 +123,9 @@ void sctrl_send_scan_result_event(zorb_scan_result* r) {
   if (r == nullptr) return;
   // The scan's own bookkeeping never leaves the module.
   r->item_extra = 0;
+  // The agent takes paths as UTF-8: a name that is not keeps its bytes as
+  // escapes, so the event still names the file (actions are already done).
+  zorb_scan_result_paths_for_agent(r);
   if (final_xdr_wave_fields_enabled != 0 && P(r).pid != 0) AttachProcessChain(r);
   _zorb_event* e = zorb_event_alloc(0);
   if (e == nullptr) {

@@ -46,8 +46,11 @@ void* schedulerFunc(void*) {
       return nullptr;
     }
     ZORB_LOG(7, "schedule check quarantine dir size...");
-    if (sctrl_send_simple_event(SCTRL_MODULE_ID, kQuarantineSizeCalc, false) != 0)
+    const int rc = sctrl_send_simple_event(SCTRL_MODULE_ID, kQuarantineSizeCalc, false);
+    if (rc == kSimpleEventNoEvent)
       ZORB_LOG(4, "schedule alloc for zorb_event_t failed");
+    else if (rc != 0)
+      ZORB_LOG(4, "schedule check quarantine dir size failed: %d", rc);
   }
 }
 
@@ -142,9 +145,14 @@ void sctrl_manager_check_state(_sctrl_manager* m) {
 int scanctrl_send_purge_cache_event(void) {
   SCAN_LOG(7, "--> purge_cache_event_new_and_send()");
   SCAN_LOG(6, "send_zorb_event_sync(ZORB_EVENT_RTSCAN_PURGE_ALL_CACHE) start");
-  if (sctrl_send_simple_event(kOdsModule, kPurgeAllCache, true) != 0) {
+  const int rc = sctrl_send_simple_event(kOdsModule, kPurgeAllCache, true);
+  if (rc == kSimpleEventNoEvent) {
     SCAN_LOG(2, "zorb_event_alloc() failed");
     return -1;
+  }
+  if (rc != 0) {
+    SCAN_LOG(2, "send_zorb_event_sync(ZORB_EVENT_RTSCAN_PURGE_ALL_CACHE) failed: %d", rc);
+    return rc;
   }
   SCAN_LOG(6, "send_zorb_event_sync(ZORB_EVENT_RTSCAN_PURGE_ALL_CACHE) finished");
   SCAN_LOG(7, "<-- purge_cache_event_new_and_send()");

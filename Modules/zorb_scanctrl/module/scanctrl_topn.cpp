@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 
+#include "zorb_agent_text.h"
 #include "zorb_log.h"
 
 ZORBTopNScannedFilesCache topNScannedFiles(1000, 1);
@@ -47,7 +48,8 @@ void ZORBTopNScannedFilesCache::GetTopNMetrics(char** out, int32_t n, bool with_
   for (const auto& row : Rows(n)) {
     cJSON* item = cJSON_CreateObject();
     if (item == nullptr) break;
-    cJSON_AddStringToObject(item, "item", row.value.file.c_str());
+    // The agent reads the report as UTF-8: other names as escapes of their bytes.
+    cJSON_AddStringToObject(item, "item", zorb_agent_text(row.value.file.c_str()).c_str());
     cJSON_AddNumberToObject(item, "count", static_cast<double>(row.count));
     if (with_time) cJSON_AddNumberToObject(item, "timeInUs", static_cast<double>(row.duration));
     cJSON_AddNumberToObject(item, "size", static_cast<double>(row.value.size));
@@ -66,7 +68,7 @@ void ZORBTopNScannedFilesCache::DumpTopNToFile(const char* path) const {
   int i = 1;
   for (const auto& row : Rows(10)) {
     fprintf(f, "Top %d %s [%d]:\n", 10, "Scanned File", i++);
-    fprintf(f, " Name                 = %s\n", row.value.file.c_str());
+    fprintf(f, " Name                 = %s\n", zorb_agent_text(row.value.file.c_str()).c_str());
     fprintf(f, " Count                = %ju\n", static_cast<uintmax_t>(row.count));
     fprintf(f, " LastScanDuration(us) = %ju\n", static_cast<uintmax_t>(row.duration));
     fprintf(f, " Size                 = %jd\n", static_cast<intmax_t>(row.value.size));

@@ -191,6 +191,47 @@ TEST_F(RtscanIoPluginTest, FailedCleaningKeepsTheOriginal) {
   EXPECT_EQ(woxa_rtscan_local_replace(f.priv, cleaned.res), -95);
 }
 
+// A resource whose reads fail: an engine that cannot produce the cleaned copy.
+int32_t FailingRead(void*, char*, uint32_t, uint32_t*) { return -1; }
+int32_t SizeTen(void*, int32_t* size) {
+  *size = 10;
+  return 0;
+}
+int32_t SeekAnywhere(void*, int32_t offset, int32_t* pos, int32_t) {
+  if (pos) *pos = offset;
+  return 0;
+}
+
+// A hook file without the hook (rtscan_hook_mode other than 0) is cleaned
+// beside and renamed like any other file: a cleaned copy that cannot be
+// read leaves the original whole, never cut to nothing.
+TEST_F(RtscanIoPluginTest, HookFileWithoutTheHookIsNeverCutShort) {
+  const uint32_t saved_mode = rtscan_hook_mode;
+  rtscan_hook_mode = 1;
+  Write(dir_ / "hooked", "EVIL ORIGINAL", 0640);
+  WalkedFile f(dir_, "hooked");
+  f.priv->source = 1;
+  zorb_ioplugin failing{};
+  failing.header = 72;
+  failing.cf_GetSize = SizeTen;
+  failing.cf_Seek = SeekAnywhere;
+  failing.cf_Read = FailingRead;
+  VSResource* res = nullptr;
+  ASSERT_EQ(VSOpenResource(&failing, VS_RT_IOPLUGIN, VS_MODE_READ, 0, 0, &res), 0);
+  EXPECT_EQ(woxa_rtscan_local_replace(f.priv, res), -96);
+  VSCloseResource(res);
+  EXPECT_EQ(Read(dir_ / "hooked"), "EVIL ORIGINAL");
+  Write(dir_ / "clean", "cleaned");
+  Resource cleaned(dir_ / "clean");
+  EXPECT_EQ(woxa_rtscan_local_replace(f.priv, cleaned.res), 0);
+  rtscan_hook_mode = saved_mode;
+  EXPECT_EQ(Read(dir_ / "hooked"), "cleaned");
+  struct stat st {};
+  ASSERT_EQ(stat((dir_ / "hooked").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 2) << "no temporary left";
+}
+
 TEST_F(RtscanIoPluginTest, DeleteFollowsAMovedFileOrTruncatesAGoneOne) {
   Write(dir_ / "f", "data");
   Write(dir_ / "g", "data");

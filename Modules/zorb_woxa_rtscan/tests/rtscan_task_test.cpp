@@ -73,7 +73,78 @@ TEST_F(RtscanTaskTest, StopWhilePausedEndsTheWalk) {
   const std::vector<std::string> finished = StateLines("0x00232003");
   ASSERT_EQ(finished.size(), 1u);
   EXPECT_LT(stopped.nr_file, 60u);
-  EXPECT_EQ(finished[0].rfind("0x00232003 0 0 0 " + std::to_string(stopped.nr_file) + " ", 0), 0u) << finished[0];
+  // Reason 1: a stopped walk is never reported complete.
+  EXPECT_EQ(finished[0].rfind("0x00232003 1 0 0 " + std::to_string(stopped.nr_file) + " ", 0), 0u) << finished[0];
+}
+
+// Field "files infected failed" of a finished line "0x00232003 r b c f i x ".
+std::vector<long> Fields(const std::string& line) {
+  std::vector<long> out;
+  size_t pos = line.find(' ');
+  while (pos != std::string::npos && pos + 1 < line.size()) {
+    size_t end = line.find(' ', pos + 1);
+    out.push_back(std::stol(line.substr(pos + 1, end - pos - 1)));
+    pos = end;
+  }
+  return out;  // reason, b, c, files, infected, failed
+}
+
+// No scanner answers (scan control stopping or reloading): the request is
+// sent again while the task runs, and a file still unanswered at the stop
+// is a failed file, never a clean one.
+TEST_F(RtscanTaskTest, UnansweredRequestIsRetriedAndCountsAsFailed) {
+  const fs::path root = dir_ / "tree";
+  MakeFiles(root, 5);
+  Load("scan_rc=1,unanswered=1000000");
+  ASSERT_EQ(Ods(kStart, "vm-silent", root.string()).rc, 0);
+  ASSERT_TRUE(WaitUntil([&] { return Slurp(ScanPaths()).size() > 0 && Scanned().size() >= 3; }));
+  const std::vector<std::string> sent = Scanned();
+  EXPECT_EQ(sent[0], sent[1]) << "the same file asked again";
+  const OdsAnswer stopped = Ods(kStop, "vm-silent");
+  ASSERT_EQ(stopped.rc, 0);
+  EXPECT_GE(stopped.nr_failed, 1u);
+  EXPECT_EQ(stopped.nr_infected, 0u);
+  const std::vector<std::string> finished = StateLines("0x00232003");
+  ASSERT_EQ(finished.size(), 1u);
+  const std::vector<long> f = Fields(finished[0]);
+  ASSERT_EQ(f.size(), 6u) << finished[0];
+  EXPECT_EQ(f[0], 1) << "stopped, not complete";
+  EXPECT_EQ(f[5], static_cast<long>(stopped.nr_failed));
+}
+
+// A scanner that is away for two requests (scan control reloading its
+// engine) and then answers: every file is scanned, every detection counted,
+// and the walk is complete.
+TEST_F(RtscanTaskTest, FilesWaitForAScannerThatComesBack) {
+  const fs::path root = dir_ / "tree";
+  MakeFiles(root, 3);
+  Load("scan_rc=2,unanswered=2");
+  ASSERT_EQ(Ods(kStart, "vm-back", root.string()).rc, 0);
+  ASSERT_TRUE(WaitFinished());
+  EXPECT_EQ(StateLines("0x00232003")[0], "0x00232003 0 0 0 3 3 0 ");
+  EXPECT_EQ(Scanned().size(), 5u) << "three files, two of the requests sent again";
+  EXPECT_EQ(Ods(kStop, "vm-back").rc, 0);
+}
+
+// The daemon's stop notifies the module before the stop of scan control
+// and of the full-scan module: the running task ends there, and its owner
+// gets the end report of a stopped walk with the counters as they stood.
+TEST_F(RtscanTaskTest, NotifyStopEndsTheRunningTaskWithItsCounters) {
+  const fs::path root = dir_ / "tree";
+  MakeFiles(root, 60);
+  Load("scan_rc=2,sleep_us=20000");
+  ASSERT_EQ(Ods(kStart, "vm-term", root.string()).rc, 0);
+  ASSERT_TRUE(WaitUntil([&] { return Scanned().size() >= 3; }));
+  ModuleMgr::GetInstance()->StopAllModules();
+  const std::vector<std::string> finished = StateLines("0x00232003");
+  ASSERT_EQ(finished.size(), 1u);
+  const std::vector<long> f = Fields(finished[0]);
+  ASSERT_EQ(f.size(), 6u) << finished[0];
+  EXPECT_EQ(f[0], 1) << finished[0];
+  EXPECT_GE(f[3], 3);
+  EXPECT_LT(f[3], 60);
+  // Every file handed out is infected or failed: none passed as scanned clean.
+  EXPECT_EQ(f[4] + f[5], f[3]) << finished[0];
 }
 
 // A scan that outlasts the walk's own end (longer than its 5-second grace)

@@ -60,6 +60,46 @@ TEST(RtscanSkipFilesystems, ReplacedAsAWhole) {
   woxa_rtscan_clear_skip_filesystems();
 }
 
+// (task state, command) -> state after it, through the task operations
+// table and the walk's pause check. A stopped or failed task stays so;
+// only a paused task resumes; the check turns a resume into a run.
+TEST(RtscanTaskStates, CommandTable) {
+  enum Command { kPauseCmd, kResumeCmd, kStopCmd, kCheck };
+  struct Case {
+    int32_t state;
+    Command command;
+    int32_t want;
+  } cases[] = {
+      {WOXA_TASK_RUN, kPauseCmd, WOXA_TASK_PAUSE},      {WOXA_TASK_PAUSE, kPauseCmd, WOXA_TASK_PAUSE},
+      {WOXA_TASK_RESUME, kPauseCmd, WOXA_TASK_PAUSE},   {WOXA_TASK_STOP, kPauseCmd, WOXA_TASK_STOP},
+      {WOXA_TASK_ERROR, kPauseCmd, WOXA_TASK_ERROR},    {WOXA_TASK_PAUSE, kResumeCmd, WOXA_TASK_RESUME},
+      {WOXA_TASK_RUN, kResumeCmd, WOXA_TASK_RUN},       {WOXA_TASK_RESUME, kResumeCmd, WOXA_TASK_RESUME},
+      {WOXA_TASK_STOP, kResumeCmd, WOXA_TASK_STOP},     {WOXA_TASK_ERROR, kResumeCmd, WOXA_TASK_ERROR},
+      {WOXA_TASK_RUN, kStopCmd, WOXA_TASK_STOP},        {WOXA_TASK_PAUSE, kStopCmd, WOXA_TASK_STOP},
+      {WOXA_TASK_RESUME, kStopCmd, WOXA_TASK_STOP},     {WOXA_TASK_ERROR, kStopCmd, WOXA_TASK_STOP},
+      {WOXA_TASK_STOP, kStopCmd, WOXA_TASK_STOP},       {WOXA_TASK_RESUME, kCheck, WOXA_TASK_RUN},
+      {WOXA_TASK_RUN, kCheck, WOXA_TASK_RUN},           {WOXA_TASK_STOP, kCheck, WOXA_TASK_STOP},
+      {WOXA_TASK_ERROR, kCheck, WOXA_TASK_ERROR},
+  };
+  ScratchDir scratch("rtscan_states.");
+  for (const Case& c : cases) {
+    woxa_rtscan_task* task = woxa_task_init(nullptr, "vm-states", 2, scratch.path().c_str(), nullptr);
+    ASSERT_NE(task, nullptr);
+    task->state.store(c.state);
+    const zorb_woxa_rtscan_task_op* op = task->op;
+    int32_t after = 0;
+    switch (c.command) {
+      case kPauseCmd: op->pause(task); after = op->query(task); break;
+      case kResumeCmd: op->resume(task); after = op->query(task); break;
+      case kStopCmd: op->stop(task); after = op->query(task); break;
+      case kCheck: after = woxa_task_check(task); break;
+    }
+    EXPECT_EQ(after, c.want) << "state " << c.state << " command " << c.command;
+    EXPECT_EQ(op->query(task), after);
+    woxa_task_fini(task);
+  }
+}
+
 TEST(RtscanThrottle, LimitsOutsideOneToNinetyNineNeverThrottle) {
   woxa_rtscan_task task;
   for (int32_t limit : {0, 100, 150}) {

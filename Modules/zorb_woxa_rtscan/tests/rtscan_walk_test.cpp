@@ -2,7 +2,9 @@
 // find(1) selects with the same rules, over a tree with hostile names; a
 // too deep tree is reported once.
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 
 #include "command_output.h"
 #include "rtscan_test_support.h"
@@ -28,6 +30,9 @@ void BuildHostileTree(const fs::path& root) {
   Touch(root / "a" / "new\nline.sh");
   Touch(root / "a" / "\xff\xfe-latin.sh");
   Touch(root / "a" / "space name.log");
+  Touch(root / "a" / "UPPER.SH");
+  Touch(root / "b" / "mixed.Log");
+  Touch(root / "b" / "TEXT.TXT");
   Touch(root / "b" / "deep" / "run.sh");
   Touch(root / "b" / "trace.log");
   Touch(root / "b" / ".sh");
@@ -75,15 +80,18 @@ struct FilterCase {
 const FilterCase kFilterCases[] = {
     {"no filter", [](const std::string&) { return Filter{}; },
      [](const std::string& r) { return ShellQuote(r) + " -type f"; }},
+    // Extensions as scan control reads them: the dot optional, case ignored.
     {"include extension without dot", [](const std::string&) { return Filter{{"sh"}, {}, {}, {}}; },
-     [](const std::string& r) { return ShellQuote(r) + " -type f -name '*.sh'"; }},
+     [](const std::string& r) { return ShellQuote(r) + " -type f -iname '*.sh'"; }},
+    {"include extension with dot in upper case", [](const std::string&) { return Filter{{".SH"}, {}, {}, {}}; },
+     [](const std::string& r) { return ShellQuote(r) + " -type f -iname '*.sh'"; }},
     {"include wins over exclude",
      [](const std::string&) { return Filter{{".txt"}, {}, {".txt"}, {}}; },
-     [](const std::string& r) { return ShellQuote(r) + " -type f -name '*.txt'"; }},
+     [](const std::string& r) { return ShellQuote(r) + " -type f -iname '*.txt'"; }},
     {"exclude extension and directory",
-     [](const std::string& r) { return Filter{{}, {}, {".log"}, {r + "/excluded/"}}; },
+     [](const std::string& r) { return Filter{{}, {}, {"LOG"}, {r + "/excluded/"}}; },
      [](const std::string& r) {
-       return ShellQuote(r) + " -path " + ShellQuote(r + "/excluded") + " -prune -o -type f ! -name '*.log'";
+       return ShellQuote(r) + " -path " + ShellQuote(r + "/excluded") + " -prune -o -type f ! -iname '*.log'";
      }},
     {"included directories",
      [](const std::string& r) { return Filter{{}, {r + "/a", r + "/b/"}, {}, {}}; },
@@ -138,6 +146,64 @@ TEST_F(RtscanWalkTest, FinishedReportCarriesTheCounters) {
   EXPECT_EQ(StateLines("0x00232003")[0], "0x00232003 0 0 0 5 5 0 ");
   OdsAnswer stop = Ods(kStop, "vm-count");
   EXPECT_EQ(stop.nr_infected, 5u);
+}
+
+// A file the engine scanned only in part (outcome 4: an archive past its
+// nesting limit, a member over a limit) is a failed file, not a clean one.
+TEST_F(RtscanWalkTest, FileScannedOnlyInPartCountsAsFailed) {
+  const fs::path root = dir_ / "tree";
+  for (int i = 0; i < 3; ++i) Touch(root / ("f" + std::to_string(i)));
+  Load("scan_rc=4");
+  ASSERT_EQ(Ods(kStart, "vm-part", root.string()).rc, 0);
+  ASSERT_TRUE(WaitFinished());
+  EXPECT_EQ(StateLines("0x00232003")[0], "0x00232003 0 0 0 3 0 3 ");
+  EXPECT_EQ(Ods(kStop, "vm-part").nr_failed, 3u);
+}
+
+// Drops, for the calling thread only (capabilities are per thread), the
+// capabilities that let root open any file; threads it creates inherit
+// that. Restored when it goes.
+class NoReadAnyFile {
+ public:
+  NoReadAnyFile() {
+    if (syscall(SYS_capget, &head_, saved_) != 0) return;
+    __user_cap_data_struct dropped[2];
+    memcpy(dropped, saved_, sizeof dropped);
+    for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) dropped[cap / 32].effective &= ~(1u << (cap % 32));
+    ok_ = syscall(SYS_capset, &head_, dropped) == 0;
+  }
+  ~NoReadAnyFile() {
+    if (ok_) syscall(SYS_capset, &head_, saved_);
+  }
+
+ private:
+  __user_cap_header_struct head_{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct saved_[2] = {};
+  bool ok_ = false;
+};
+
+// A file or a directory the walk cannot open is never passed over: the
+// file counts in the files and as failed, the directory as failed.
+TEST_F(RtscanWalkTest, WhatTheWalkCannotOpenCountsAsFailed) {
+  const fs::path root = dir_ / "tree";
+  Touch(root / "open.txt");
+  Touch(root / "locked.txt");
+  Touch(root / "closed" / "inside.txt");
+  fs::permissions(root / "locked.txt", fs::perms::none);
+  fs::permissions(root / "closed", fs::perms::none);
+  Load();
+  {
+    // The walk thread starts from this thread, without the right to read
+    // any file (a daemon running as another user).
+    NoReadAnyFile as_another_user;
+    ASSERT_EQ(Ods(kStart, "vm-locked", root.string()).rc, 0);
+  }
+  ASSERT_TRUE(WaitFinished());
+  fs::permissions(root / "closed", fs::perms::owner_all);
+  EXPECT_EQ(Scanned(), std::vector<std::string>{(root / "open.txt").string()});
+  const OdsAnswer stop = Ods(kStop, "vm-locked");
+  EXPECT_EQ(stop.nr_file, 2u);
+  EXPECT_EQ(stop.nr_failed, 2u);
 }
 
 TEST_F(RtscanWalkTest, TooDeepTreeIsReportedOnceWithItsCutPath) {

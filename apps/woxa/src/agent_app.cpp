@@ -221,8 +221,10 @@ bool CAgentApp::OnCmdLineParsed(const CommandLine& cl) {
 
   // Global file first: the local file's entries win.
   SettingsFile global, local, merged;
-  ReadSettingsFile(globalIni, global);
-  ReadSettingsFile(ini, local);
+  for (auto [path, file] : {std::pair{&globalIni, &global}, std::pair{&ini, &local}})
+    if (ReadSettingsFile(*path, *file) == SettingsRead::TooLarge)
+      Log(LogLevel::Warning, "Ignoring settings file %s: larger than %zu bytes", path->c_str(),
+          kMaxSettingsBytes);
   merged = global;
   for (const auto& [k, v] : local.root) merged.root[k] = v;
   auto setting = [&](const std::string& key, const std::string& fallback) {

@@ -26,7 +26,6 @@ std::string Trim(const std::string& s) {
 
 bool StartsWith(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
 
-constexpr size_t kMaxSettingsBytes = 1u << 20;
 
 }  // namespace
 
@@ -124,16 +123,16 @@ bool ParseSettings(const std::string& text, SettingsFile& out) {
   return true;
 }
 
-bool ReadSettingsFile(const std::string& path, SettingsFile& out) {
+SettingsRead ReadSettingsFile(const std::string& path, SettingsFile& out) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
+  if (!in) return SettingsRead::Missing;
   std::string text;
   char buf[4096];
   while (in.read(buf, sizeof buf) || in.gcount() > 0) {
     text.append(buf, size_t(in.gcount()));
-    if (text.size() > kMaxSettingsBytes) return false;
+    if (text.size() > kMaxSettingsBytes) return SettingsRead::TooLarge;
   }
-  return ParseSettings(text, out);
+  return ParseSettings(text, out) ? SettingsRead::Read : SettingsRead::TooLarge;
 }
 
 std::string ExpandEnvVars(const std::string& s) {

@@ -46,7 +46,11 @@ struct SettingsFile {
   std::map<std::string, std::map<std::string, std::string>> groups;
 };
 bool ParseSettings(const std::string& text, SettingsFile& out);
-bool ReadSettingsFile(const std::string& path, SettingsFile& out);
+// Missing: no file (or unreadable); TooLarge: over kMaxSettingsBytes, left
+// unread. out changes only on Read.
+enum class SettingsRead { Read, Missing, TooLarge };
+constexpr size_t kMaxSettingsBytes = 1u << 20;
+SettingsRead ReadSettingsFile(const std::string& path, SettingsFile& out);
 
 // Expands $NAME and ${NAME} from the environment; unknown names stay as
 // written.

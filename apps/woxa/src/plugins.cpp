@@ -5,6 +5,7 @@
 
 #include <woxa_core/agent_event.h>
 #include <woxa_core/log.h>
+#include <woxa_core/path_below.h>
 #include <woxa_core/process_util.h>
 #include <woxa_core/unzip.h>
 
@@ -93,6 +94,7 @@ bool InstallPluginZipCB(void* context, const WoxaCore::UnzipEntry* entry, const 
 // the package stays and is applied again at the next start.
 struct RemovalWalk {
   CAgentApp* app;
+  std::string root;  // the program directory
   bool failed = false;
 };
 
@@ -100,10 +102,16 @@ bool UninstallPluginZipCB(void* context, const WoxaCore::UnzipEntry* entry, cons
   if (!context) return false;
   if (!entry) return true;
   WOXA_TRACE("Appl", "  removing: %s (%lu bytes)", entry->name.utf8_string().c_str(), entry->size);
+  if (entry->isDirectory) return false;
+  // Reached without following links, as installs place files: a linked
+  // directory inside the program directory must not lead a removal out.
+  auto* walk = static_cast<RemovalWalk*>(context);
   const std::string path = target.utf8_string();
-  if (!entry->isDirectory && unlink(path.c_str()) != 0 && errno != ENOENT) {
+  const std::string relative = path.substr(std::min(path.size(), walk->root.size() + 1));
+  if (const int err = WoxaCore::UnlinkBelow(walk->root, relative)) {
+    errno = err;
     WoxaCore::LogSysError("Unable to delete %s", path.c_str());
-    static_cast<RemovalWalk*>(context)->failed = true;
+    walk->failed = true;
   }
   return false;
 }
@@ -132,7 +140,7 @@ void UninstallOldPlugins(CAgentApp& app) {
     WOXA_TRACE("Appl", "Removing files from %s", path.c_str());
     // Unzip refuses archives with entries outside the destination before
     // any callback runs, so such a package deletes nothing.
-    RemovalWalk walk{&app};
+    RemovalWalk walk{&app, bin};
     if (!WoxaCore::Unzip(path, wxString::FromUTF8(bin), UninstallPluginZipCB, &walk) || walk.failed) {
       events.Write(kRemoveFailed, 2);
       continue;

@@ -1,9 +1,11 @@
 // Pattern file parser on arbitrary bytes; a parse that succeeds must also
-// compile (or be refused) without harm.
+// compile (or be refused) without harm, and find the bytes a clean would cut
+// in the input itself. The same bytes are also read as a cache entry.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
+#include "db_cache.h"
 #include "pattern_file.h"
 #include "signature_db.h"
 
@@ -20,11 +22,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (db) {
       brenx::SignatureDb::Stream st(db.get());
       st.Feed(text.data(), text.size());
-      st.Finish();
+      std::vector<unsigned> hits = st.Finish();
+      std::vector<std::pair<size_t, size_t>> ranges;
+      db->Matches(text, hits, &ranges);
     }
   }
   std::string family;
   uint32_t version;
   brenx::ParsePatternHeader(text, &family, &version);
+  std::string_view stream, block;
+  brenx::DecodeCacheEntry(text, brenx::CacheKey{}, &stream, &block);
   return 0;
 }

@@ -38,6 +38,8 @@ enum {
   VS_RC_UNKNOWN_KEY = -10,
   VS_RC_CHECKSUM = -11,       // pattern file checksum does not verify
   VS_RC_DIGEST = -12,         // restored bytes do not match the backup digest
+  VS_RC_EXISTS = -13,         // restore target name is taken (nothing replaced)
+  VS_RC_UNSAFE_PATH = -14,    // restore target reached through a link, "..", or a directory others may change
   // Object-level statuses handed to the process-file callback (negative):
   VS_RC_CORRUPTED = -65,      // archive structure broken
   VS_RC_CLOUD_QUERY = -66,    // cloud reputation query failed
@@ -416,10 +418,21 @@ int VSEncBackupFile(const char* source_path, const char* backup_path);
 // recorded as the original name.
 int VSEncBackupFileFD(int fd, const char* original_path, const char* backup_path);
 int VSGetBackupFileInfo(const char* backup_path, VSBackupInfo* info);
-// Decrypts into a temporary file beside target, checks size and SHA-256,
-// sets mode and (when permitted) owner, then renames it over target. On any
-// failure target is not touched.
+// Decrypts into a new file of target's directory that gets its name only
+// once it is complete: checks size and SHA-256, gives it the backup's owner
+// and group (when permitted) and then its mode, syncs it and links it as
+// target, which must not exist (VS_RC_EXISTS: nothing is replaced). The
+// directory is reached one component at a time without following links
+// and without "..", from "/" (or the working directory for a relative
+// target); every directory on the way must belong to root or to the
+// backup's owner and be writable by no one else unless sticky
+// (VS_RC_UNSAFE_PATH). On any failure nothing is left.
 int VSRestoreFile(const char* backup_path, const char* target_path);
+// Owner or group "as recorded in the backup" for VSRestoreFileAs.
+#define VS_RESTORE_BACKUP_OWNER 0xffffffffu
+// As VSRestoreFile, the file owned by uid and gid (the directories checked
+// for uid).
+int VSRestoreFileAs(const char* backup_path, const char* target_path, uint32_t uid, uint32_t gid);
 
 #ifdef __cplusplus
 }

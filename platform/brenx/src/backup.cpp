@@ -1,6 +1,9 @@
 // VSEncBackupFile / VSGetBackupFileInfo / VSRestoreFile over the backup
-// format of backup_format.h. Every file is written to a temporary file in
-// its target's directory, synced and renamed, so a failure leaves nothing.
+// format of backup_format.h. A backup is written to a temporary file in its
+// target's directory, synced and renamed; a restore is written to a file
+// without a name in a directory reached without following links, and
+// linked under the target name only when complete and only when that name
+// is free. A failure leaves nothing.
 #include <fcntl.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
@@ -11,6 +14,7 @@
 #include <memory>
 
 #include "backup_format.h"
+#include "backup_target.h"
 #include "digest.h"
 #include "file_util.h"
 
@@ -189,6 +193,32 @@ int Decrypt(const char* backup_path, VSBackupInfo* info, Sink* sink) {
   return have_header ? 0 : VS_RC_BAD_FORMAT;
 }
 
+// Decrypts into a new file of dir_fd, checks it against the header, gives
+// it owner and group (where permitted) and only then the mode, since a
+// change of owner clears the set-user-ID and set-group-ID bits, and names
+// it without replacing anything.
+int RestoreInto(const char* backup_path, int dir_fd, const char* name, uint32_t uid, uint32_t gid) {
+  NewFileAt out(dir_fd);
+  if (!out.ok()) return VS_RC_WRITE_ERROR;
+  Digest sha(EVP_sha256());
+  uint64_t written = 0;
+  auto sink = [&](const char* p, size_t n) -> int {
+    sha.Update(p, n);
+    written += n;
+    return WriteAll(out.fd(), p, n) ? 0 : VS_RC_WRITE_ERROR;
+  };
+  VSBackupInfo info{};
+  int rc = Decrypt(backup_path, &info, &sink);
+  if (rc) return rc;
+  uint8_t got[32];
+  if (written != info.size || !sha.Final(got) || memcmp(got, info.sha256, 32) != 0) return VS_RC_DIGEST;
+  if (uid == VS_RESTORE_BACKUP_OWNER) uid = info.uid;
+  if (gid == VS_RESTORE_BACKUP_OWNER) gid = info.gid;
+  if (fchown(out.fd(), uid, gid) != 0 && errno != EPERM) return VS_RC_WRITE_ERROR;
+  if (fchmod(out.fd(), info.mode) != 0) return VS_RC_WRITE_ERROR;
+  return out.LinkAs(name);
+}
+
 }  // namespace
 
 extern "C" int VSEncBackupFile(const char* source_path, const char* backup_path) {
@@ -212,23 +242,23 @@ extern "C" int VSGetBackupFileInfo(const char* backup_path, VSBackupInfo* info) 
   return rc;
 }
 
-extern "C" int VSRestoreFile(const char* backup_path, const char* target_path) {
+extern "C" int VSRestoreFileAs(const char* backup_path, const char* target_path, uint32_t uid, uint32_t gid) {
   if (!backup_path || !target_path) return VS_RC_BAD_ARGUMENT;
-  TempBeside out(target_path);
-  if (!out.ok()) return VS_RC_WRITE_ERROR;
-  Digest sha(EVP_sha256());
-  uint64_t written = 0;
-  auto sink = [&](const char* p, size_t n) -> int {
-    sha.Update(p, n);
-    written += n;
-    return out.Write(p, n) ? 0 : VS_RC_WRITE_ERROR;
-  };
-  VSBackupInfo info{};
-  int rc = Decrypt(backup_path, &info, &sink);
-  if (rc) return rc;
-  uint8_t got[32];
-  if (written != info.size || !sha.Final(got) || memcmp(got, info.sha256, 32) != 0) return VS_RC_DIGEST;
-  if (fchmod(out.fd(), info.mode) != 0) return VS_RC_WRITE_ERROR;
-  if (fchown(out.fd(), info.uid, info.gid) != 0 && errno != EPERM) return VS_RC_WRITE_ERROR;
-  return out.Commit() ? 0 : VS_RC_WRITE_ERROR;
+  // The owner the directories are checked for is the one the file gets.
+  uint32_t owner = uid;
+  if (owner == VS_RESTORE_BACKUP_OWNER) {
+    VSBackupInfo info{};
+    using NoSink = int (*)(const char*, size_t);
+    if (int rc = Decrypt<NoSink>(backup_path, &info, nullptr)) return rc;
+    owner = info.uid;
+  }
+  std::string name;
+  int dir_fd = -1;
+  if (int rc = OpenTargetDirectory(target_path, owner, &name, &dir_fd)) return rc;
+  Fd dir(dir_fd);
+  return RestoreInto(backup_path, dir.get(), name.c_str(), uid, gid);
+}
+
+extern "C" int VSRestoreFile(const char* backup_path, const char* target_path) {
+  return VSRestoreFileAs(backup_path, target_path, VS_RESTORE_BACKUP_OWNER, VS_RESTORE_BACKUP_OWNER);
 }

@@ -15,6 +15,7 @@ bool ReadSmallFile(const std::string& path, size_t max, std::string* out) {
   struct stat st;
   bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<size_t>(st.st_size) <= max;
   std::string data;
+  if (ok) data.reserve(static_cast<size_t>(st.st_size));
   char buf[65536];
   while (ok) {
     ssize_t n = read(fd, buf, sizeof buf);

@@ -1,5 +1,6 @@
 #include "pattern_file.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 
@@ -48,16 +49,20 @@ int Fail(std::string* error, const std::string& why, size_t line_no, int rc = VS
 
 }  // namespace
 
-bool HexToRegex(std::string_view hex, std::string* regex) {
+bool HexToRegex(std::string_view hex, std::string* regex, std::vector<PatternPiece>* pieces) {
   std::string re;
+  std::vector<PatternPiece> steps;
   size_t bytes = 0, concrete = 0;
   size_t i = 0;
   while (i < hex.size()) {
     char c = hex[i];
     if (c == ' ') {
       ++i;
-    } else if (c == '?' && i + 1 < hex.size() && hex[i + 1] == '?') {
+      continue;
+    }
+    if (c == '?' && i + 1 < hex.size() && hex[i + 1] == '?') {
       re += '.';
+      steps.push_back({1, 1, -1});
       ++bytes;
       i += 2;
     } else if (c == '{') {
@@ -69,15 +74,21 @@ bool HexToRegex(std::string_view hex, std::string* regex) {
       if (dash == std::string_view::npos || !ParseNum(body.substr(0, dash), &lo) ||
           !ParseNum(body.substr(dash + 1), &hi) || lo > hi || hi > 255)
         return false;
-      char buf[32];
-      snprintf(buf, sizeof buf, ".{%u,%u}", lo, hi);
-      re += buf;
+      // "{0-0}" spans nothing; Hyperscan refuses the empty repeat ".{0,0}".
+      if (hi > 0) {
+        char buf[32];
+        snprintf(buf, sizeof buf, ".{%u,%u}", lo, hi);
+        re += buf;
+        steps.push_back({static_cast<uint16_t>(lo), static_cast<uint16_t>(hi), -1});
+      }
       bytes += hi;
       i = close + 1;
     } else if (IsHex(c) && i + 1 < hex.size() && IsHex(hex[i + 1])) {
+      int value = HexVal(c) * 16 + HexVal(hex[i + 1]);
       char buf[8];
-      snprintf(buf, sizeof buf, "\\x%02x", HexVal(c) * 16 + HexVal(hex[i + 1]));
+      snprintf(buf, sizeof buf, "\\x%02x", value);
       re += buf;
+      steps.push_back({1, 1, static_cast<int16_t>(value)});
       ++bytes;
       ++concrete;
       i += 2;
@@ -89,6 +100,7 @@ bool HexToRegex(std::string_view hex, std::string* regex) {
   // A pattern of wildcards only would match everything.
   if (concrete == 0) return false;
   *regex = std::move(re);
+  if (pieces) *pieces = std::move(steps);
   return true;
 }
 
@@ -124,6 +136,10 @@ int ParsePatternHeader(std::string_view text, std::string* family, uint32_t* ver
 int ParsePatternFile(std::string_view text, PatternFile* out, std::string* error) {
   if (text.size() > kMaxPatternFileBytes) return Fail(error, "file too large", 0);
   PatternFile f;
+  // One allocation for the signatures rather than a copy at every doubling.
+  size_t sig_lines = 0;
+  for (size_t at = text.find("\nsig "); at != std::string_view::npos; at = text.find("\nsig ", at + 1)) ++sig_lines;
+  f.signatures.reserve(std::min(sig_lines, kMaxSignatures));
   bool have_family = false, have_version = false, have_checksum = false;
   size_t pos = 0, line_no = 0;
   while (pos < text.size()) {
@@ -197,8 +213,12 @@ int ParsePatternFile(std::string_view text, PatternFile* out, std::string* error
         }
       }
       size_t b = rest.find_first_not_of(' ');
-      if (b == std::string_view::npos || !HexToRegex(rest.substr(b), &s.regex))
+      if (b == std::string_view::npos || !HexToRegex(rest.substr(b), &s.regex, &s.pieces))
         return Fail(error, "bad signature bytes", line_no);
+      for (const auto& p : s.pieces) {
+        s.min_len += p.lo;
+        s.max_len += p.hi;
+      }
       if (f.signatures.size() >= kMaxSignatures) return Fail(error, "too many signatures", line_no);
       s.name = std::string(name);
       s.type = f.types[type_index];

@@ -15,6 +15,15 @@ struct TypeRecord {
   std::string name;  // at most 17 characters
 };
 
+// One step of a byte pattern: between lo and hi bytes, each equal to value
+// (or any byte when value is -1). A hex pair is {1, 1, byte}, "??" is
+// {1, 1, -1}, a gap "{n-m}" is {n, m, -1}.
+struct PatternPiece {
+  uint16_t lo = 1;
+  uint16_t hi = 1;
+  int16_t value = -1;
+};
+
 struct Signature {
   std::string name;     // at most 63 characters
   TypeRecord type;      // copied from the file's type table (actions maybe its own)
@@ -22,6 +31,8 @@ struct Signature {
   bool cleanable = false;
   bool cloud = false;   // confirm through the cloud reputation handle
   std::string regex;    // Hyperscan expression for the byte pattern
+  std::vector<PatternPiece> pieces;  // the same pattern, for finding a match's start
+  size_t min_len = 0, max_len = 0;   // bytes a match can span
 };
 
 struct PatternFile {
@@ -49,7 +60,8 @@ int ParsePatternHeader(std::string_view text, std::string* family, uint32_t* ver
 std::string PatternChecksumLine(std::string_view body);
 
 // Hex byte pattern ("58 35 ?? {2-4} 21", spaces optional) to a Hyperscan
-// expression; false when malformed, empty or too long.
-bool HexToRegex(std::string_view hex, std::string* regex);
+// expression; false when malformed, empty or too long. A gap "{0-0}" is no
+// gap at all. pieces, when given, receives the pattern step by step.
+bool HexToRegex(std::string_view hex, std::string* regex, std::vector<PatternPiece>* pieces = nullptr);
 
 }  // namespace brenx

@@ -4,6 +4,7 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "engine.h"
@@ -40,9 +41,12 @@ std::vector<std::pair<int, std::string>> Candidates(const std::string& dir, cons
   return out;
 }
 
-// The newest file of the family that parses, checks and fits its name.
+// The newest file of the family that parses, checks, fits its name and
+// compiles. A newer file that does not is passed over with a line on the
+// standard error, so one bad update leaves the engine on the last good one.
+// With compiled, the candidate's databases are kept for the load.
 int NewestValid(const std::string& dir, const std::string& family, std::string* name, int* number,
-                PatternFile* parsed) {
+                PatternFile* parsed, std::shared_ptr<const CompiledFamily>* compiled) {
   for (const auto& [num, file] : Candidates(dir, family)) {
     std::string text;
     if (!ReadSmallFile(dir + "/" + file, kMaxPatternFileBytes, &text)) continue;
@@ -50,9 +54,18 @@ int NewestValid(const std::string& dir, const std::string& family, std::string* 
     std::string why;
     if (ParsePatternFile(text, &pf, &why) != 0) continue;
     if (pf.family != family || static_cast<int>((pf.version / 100) % 1000) != num) continue;
+    std::shared_ptr<const CompiledFamily> built;
+    bool compiles = compiled ? (built = CompiledFamily::Build(pf.signatures, dir, family, &why)) != nullptr
+                             : CompiledFamily::Compiles(pf.signatures, dir, family, &why);
+    if (!compiles) {
+      fprintf(stderr, "brenx: pattern file %s/%s does not compile (%s); trying an older one\n", dir.c_str(),
+              file.c_str(), why.c_str());
+      continue;
+    }
     *name = file;
     *number = num;
     if (parsed) *parsed = std::move(pf);
+    if (compiled) *compiled = std::move(built);
     return 0;
   }
   return VS_RC_NOT_FOUND;
@@ -81,7 +94,7 @@ extern "C" int VSFindNewestPattern(VSCTYPE handle, const char* dir, const char* 
   if (!ValidFamily(family)) return VS_RC_BAD_ARGUMENT;
   std::string found;
   int number = 0;
-  int rc = NewestValid(PatternPath(handle, dir), family, &found, &number, nullptr);
+  int rc = NewestValid(PatternPath(handle, dir), family, &found, &number, nullptr, nullptr);
   return rc ? rc : CopyName(found, name, name_size);
 }
 
@@ -93,7 +106,7 @@ extern "C" int VSGetLastPattern(VSCTYPE handle, const char* family, int validate
   std::string found;
   int num = 0;
   if (validate) {
-    int rc = NewestValid(dir, family, &found, &num, nullptr);
+    int rc = NewestValid(dir, family, &found, &num, nullptr, nullptr);
     if (rc) return rc;
   } else {
     auto c = Candidates(dir, family);
@@ -125,7 +138,8 @@ extern "C" int VSReadVirusPattern(VSCTYPE handle, VSCTYPE source, const char* fa
   std::string name;
   int number = 0;
   PatternFile pf;
-  int rc = NewestValid(PatternPath(handle, nullptr), family, &name, &number, &pf);
+  std::shared_ptr<const CompiledFamily> compiled;
+  int rc = NewestValid(PatternPath(handle, nullptr), family, &name, &number, &pf, &compiled);
   if (rc) return rc;
 
   std::shared_ptr<const PatternState> old;
@@ -141,7 +155,8 @@ extern "C" int VSReadVirusPattern(VSCTYPE handle, VSCTYPE source, const char* fa
     for (const auto& s : old->db->signatures())
       if (s.family != family) sigs.push_back(s);
   }
-  families.push_back({family, name, pf.version, pf.types});
+  families.push_back({family, name, pf.version, pf.types, compiled});
+  sigs.reserve(sigs.size() + pf.signatures.size());
   for (auto& s : pf.signatures) {
     LoadedSignature ls;
     ls.sig = std::move(s);

@@ -1,19 +1,19 @@
-// The loaded signatures of one shared pattern state, compiled into one
-// Hyperscan streaming database (each object's bytes are fed once as they are
-// read) and, on first use by cleaning, one block database that reports match
-// starts. Immutable once built; shared by every handle that loaded or
-// borrowed these patterns.
+// The loaded signatures of one shared pattern state, each family compiled on
+// its own (a Hyperscan streaming database fed each object's bytes once as
+// they are read, and a block database that finds the bytes a clean cuts), so
+// loading one family leaves the others' databases as they are. Immutable
+// once built; shared by every handle that loaded or borrowed these patterns.
 #pragma once
 
 #include <hs/hs.h>
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "compiled_family.h"
 #include "pattern_file.h"
 
 namespace brenx {
@@ -23,6 +23,9 @@ struct LoadedFamily {
   std::string file;   // "brx$vpn.345"
   uint32_t version = 0;
   std::vector<TypeRecord> types;
+  // This family's signatures compiled, in their order; Build compiles them
+  // when it is missing or does not fit.
+  std::shared_ptr<const CompiledFamily> compiled;
 };
 
 struct LoadedSignature {
@@ -33,7 +36,9 @@ struct LoadedSignature {
 
 class SignatureDb {
  public:
-  // Compiles; nullptr with *error on failure. An empty set is valid.
+  // Signatures of one family stay together (in the order of families, those
+  // of unlisted families after them); nullptr with *error when a family does
+  // not compile. An empty set is valid.
   static std::shared_ptr<const SignatureDb> Build(std::vector<LoadedFamily> families,
                                                   std::vector<LoadedSignature> sigs, std::string* error);
   ~SignatureDb();
@@ -50,31 +55,38 @@ class SignatureDb {
     ~Stream();
     Stream(const Stream&) = delete;
     Stream& operator=(const Stream&) = delete;
-    bool ok() const { return db_ == nullptr || stream_ != nullptr; }
+    bool ok() const { return db_ == nullptr || ok_; }
     bool Feed(const void* data, size_t len);
     // Ends the stream; the ids that matched (each once).
     std::vector<unsigned> Finish();
 
    private:
     const SignatureDb* db_;
-    hs_stream_t* stream_ = nullptr;
+    std::vector<hs_stream_t*> streams_;  // one per part, nullptr where it has none
     std::vector<unsigned> hits_;
     std::vector<char> seen_;
+    bool ok_ = true;
   };
 
-  // Every (start, end) match of the signature ids in wanted over a buffer.
+  // The byte ranges [start, end) that matches of the signature ids in wanted
+  // cover in a buffer (every match, each from its leftmost start; ranges of
+  // one signature that touch are given as one).
   bool Matches(const std::string& data, const std::vector<unsigned>& wanted,
                std::vector<std::pair<size_t, size_t>>* ranges) const;
 
  private:
+  // One family's compiled databases and the ids its signatures have here.
+  struct Part {
+    std::shared_ptr<const CompiledFamily> compiled;
+    unsigned first = 0;
+  };
   SignatureDb() = default;
+  hs_scratch_t* Scratch() const;
   std::vector<LoadedFamily> families_;
   std::vector<LoadedSignature> sigs_;
   std::unordered_map<std::string, size_t> by_name_;
-  hs_database_t* stream_db_ = nullptr;
-  uint64_t stream_serial_ = 0, block_serial_ = 0;
-  mutable std::once_flag block_once_;
-  mutable hs_database_t* block_db_ = nullptr;
+  std::vector<Part> parts_;
+  uint64_t serial_ = 0;
 };
 
 }  // namespace brenx

@@ -2,7 +2,11 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 #include <sys/stat.h>
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
 
 #include "backup_format.h"
 #include "brenx_test_util.h"
@@ -77,6 +81,107 @@ TEST_F(BackupTest, OpensslMadeBackupRestoresWithOwnerAndMode) {
   EXPECT_STREQ(got.original_path, "/some where/orig.bin");
 }
 
+// Owner, group and mode come back, set-user-ID and set-group-ID bits
+// included: the owner is given first, since a change of owner clears them.
+TEST_F(BackupTest, RoundTripKeepsSetIdBits) {
+  const bool root = geteuid() == 0;
+  for (mode_t mode : {0640, 04755, 02755, 06711}) {
+    const std::string src = Path("src"), qtn = Path("m.qtn"), out = Path("out");
+    WriteFile(src, "mode " + std::to_string(mode));
+    if (root) {
+      ASSERT_EQ(chown(src.c_str(), 1234, 2345), 0);
+    }
+    ASSERT_EQ(chmod(src.c_str(), mode), 0);
+    ASSERT_EQ(VSEncBackupFile(src.c_str(), qtn.c_str()), 0);
+    VSBackupInfo info{};
+    ASSERT_EQ(VSGetBackupFileInfo(qtn.c_str(), &info), 0);
+    EXPECT_EQ(info.mode, mode);
+    ASSERT_EQ(VSRestoreFile(qtn.c_str(), out.c_str()), 0) << std::oct << mode;
+    struct stat st;
+    ASSERT_EQ(stat(out.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, mode) << std::oct << mode;
+    EXPECT_EQ(st.st_uid, root ? 1234u : geteuid());
+    std::filesystem::remove(src);
+    std::filesystem::remove(out);
+  }
+}
+
+// A restore never replaces what is at the target, whatever it is.
+TEST_F(BackupTest, RestoreNeverReplacesTheTarget) {
+  WriteFile(Path("src"), "backed up");
+  ASSERT_EQ(VSEncBackupFile(Path("src").c_str(), Path("q.qtn").c_str()), 0);
+  WriteFile(Path("victim"), "victim");
+  std::filesystem::create_symlink(Path("victim"), Path("link"));
+  WriteFile(Path("empty"), "");
+  for (const char* name : {"src", "link", "empty"})
+    EXPECT_EQ(VSRestoreFile(Path("q.qtn").c_str(), Path(name).c_str()), VS_RC_EXISTS) << name;
+  EXPECT_EQ(ReadFile(Path("victim")), "victim");
+  EXPECT_TRUE(std::filesystem::is_symlink(Path("link")));
+  EXPECT_EQ(ReadFile(Path("empty")), "");
+  ASSERT_EQ(VSRestoreFile(Path("q.qtn").c_str(), Path("fresh").c_str()), 0);
+  EXPECT_EQ(ReadFile(Path("fresh")), "backed up");
+  for (const auto& e : std::filesystem::directory_iterator(dir_.path()))
+    EXPECT_NE(e.path().filename().string().rfind(".brenx.", 0), 0u) << e.path();
+}
+
+// The target's directories: a link anywhere on the way, "..", or a
+// directory another user owns or others may write in is refused, and
+// nothing is written anywhere; the owner's own and root's directories (a
+// sticky one too) are taken.
+TEST_F(BackupTest, RestoreWalksOnlyTrustedDirectories) {
+  const bool root = geteuid() == 0;
+  const uid_t owner = root ? 4242 : geteuid();
+  WriteFile(Path("src"), "payload");
+  if (root) {
+    ASSERT_EQ(chown(Path("src").c_str(), owner, owner), 0);
+  }
+  ASSERT_EQ(VSEncBackupFile(Path("src").c_str(), Path("q.qtn").c_str()), 0);
+  std::filesystem::create_directories(Path("secret/sub"));
+  chmod(Path("secret").c_str(), 0700);
+  std::filesystem::create_symlink(Path("secret"), Path("parentlink"));
+  std::filesystem::create_directories(Path("home"));
+  std::filesystem::create_symlink(Path("secret"), Path("home/gp"));
+  std::filesystem::create_directories(Path("open"));
+  chmod(Path("open").c_str(), 0777);
+  std::filesystem::create_directories(Path("groupw"));
+  chmod(Path("groupw").c_str(), 0770);
+  std::filesystem::create_directories(Path("mine"));
+  std::filesystem::create_directories(Path("sticky"));
+  chmod(Path("sticky").c_str(), 01777);
+  if (root) {
+    ASSERT_EQ(chown(Path("open").c_str(), owner, owner), 0);
+    ASSERT_EQ(chown(Path("mine").c_str(), owner, owner), 0);
+  }
+  struct Case {
+    const char* target;
+    int expected;
+  };
+  const Case cases[] = {
+      {"parentlink/evil", VS_RC_UNSAFE_PATH},  {"home/gp/sub/evil", VS_RC_UNSAFE_PATH},
+      {"open/evil", VS_RC_UNSAFE_PATH},        {"groupw/evil", VS_RC_UNSAFE_PATH},
+      {"mine/../secret/evil", VS_RC_UNSAFE_PATH}, {"missing/evil", VS_RC_NOT_FOUND},
+      {"mine/evil", 0},                         {"sticky/evil", 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(VSRestoreFile(Path("q.qtn").c_str(), Path(c.target).c_str()), c.expected) << c.target;
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(Path("open")));
+  EXPECT_TRUE(std::filesystem::is_empty(Path("groupw")));
+  EXPECT_TRUE(std::filesystem::is_empty(Path("secret/sub")));
+  EXPECT_FALSE(std::filesystem::exists(Path("secret/evil")));
+  EXPECT_EQ(ReadFile(Path("mine/evil")), "payload");
+  if (root) {
+    // Another user's directory, even one only they may write in.
+    std::filesystem::create_directories(Path("theirs"));
+    ASSERT_EQ(chown(Path("theirs").c_str(), 5555, 5555), 0);
+    EXPECT_EQ(VSRestoreFile(Path("q.qtn").c_str(), Path("theirs/evil").c_str()), VS_RC_UNSAFE_PATH);
+    EXPECT_TRUE(std::filesystem::is_empty(Path("theirs")));
+    struct stat st;
+    ASSERT_EQ(stat(Path("mine/evil").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, owner);
+  }
+}
+
 TEST_F(BackupTest, FlippedBitFailsAndLeavesNoTarget) {
   std::string original(50000, 'z');
   WriteFile(Path("src"), original);
@@ -127,6 +232,50 @@ TEST(BackupHeader, RejectsMalformedHeaders) {
       "BRENX-BACKUP 1\n" + std::string(brenx::kMaxBackupHeader, 'x'),
   };
   for (const auto& c : cases) EXPECT_LT(brenx::ParseBackupHeader(c, &out, &len), 0) << c.substr(0, 80);
+}
+
+// The path field holds at most 4095 bytes: with its NUL that fills
+// original_path exactly; one byte more would put the NUL into the next
+// field.
+TEST(BackupHeader, PathLengthLimit) {
+  struct Case {
+    size_t length;
+    bool accepted;
+  };
+  for (const Case c : {Case{1, true}, Case{4094, true}, Case{4095, true}, Case{4096, false}, Case{5000, false}}) {
+    const std::string text = "BRENX-BACKUP 1\npath /" + std::string(c.length - 1, 'p') +
+                             "\nsize 1\nmode 644\nuid 1\ngid 2\nsha256 " + std::string(64, '0') + "\n\n";
+    VSBackupInfo out{};
+    out.size = 77;
+    size_t len = 0;
+    const int rc = brenx::ParseBackupHeader(text, &out, &len);
+    if (c.accepted) {
+      ASSERT_EQ(rc, 1) << c.length;
+      EXPECT_EQ(strnlen(out.original_path, sizeof out.original_path), c.length);
+      EXPECT_EQ(out.size, 1u) << c.length;
+      EXPECT_EQ(out.uid, 1u);
+    } else {
+      EXPECT_LT(rc, 0) << c.length;
+      EXPECT_EQ(out.size, 77u) << "nothing written on refusal";
+    }
+  }
+  // The writer refuses what the reader would.
+  ScratchDir dir("zorb_brenx_bak.");
+  const std::string src = dir.file("src").string();
+  WriteFile(src, "x");
+  const int fd = open(src.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  for (const Case c : {Case{4095, true}, Case{4096, false}}) {
+    const std::string name = "/" + std::string(c.length - 1, 'n');
+    const std::string qtn = dir.file("long.qtn").string();
+    EXPECT_EQ(VSEncBackupFileFD(fd, name.c_str(), qtn.c_str()), c.accepted ? 0 : VS_BACKUP_SOURCE_ERROR) << c.length;
+    VSBackupInfo info{};
+    if (c.accepted) {
+      ASSERT_EQ(VSGetBackupFileInfo(qtn.c_str(), &info), 0);
+      EXPECT_EQ(std::string(info.original_path), name);
+    }
+  }
+  close(fd);
 }
 
 }  // namespace

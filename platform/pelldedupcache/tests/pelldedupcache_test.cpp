@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <fstream>
+#include <set>
+#include <vector>
 #include <string>
 
 #include "scratch_dir.h"
@@ -17,10 +20,10 @@ struct Answer {
   std::string name;
 };
 
-Answer Query(const std::string& dir, uint64_t ttl, const char* det = "Eicar", int level = 2) {
+Answer Query(const std::string& dir, uint64_t ttl, const char* det = "Eicar", int level = 2, const char* path = kPath) {
   char name[64] = {};
   uint64_t len = 64;
-  uint32_t st = query_copy_file(dir.c_str(), kSha, kPath, level, det, ttl, &len, name);
+  uint32_t st = query_copy_file(dir.c_str(), kSha, path, level, det, ttl, &len, name);
   return {st, std::string(name, st == PELL_DEDUP_MISS || st == PELL_DEDUP_HIT || st == PELL_DEDUP_EXPIRED ? len : 0)};
 }
 
@@ -59,6 +62,32 @@ TEST(PellDedupCache, ExpiredCopyIsReportedAgain) {
   EXPECT_EQ(b.status, PELL_DEDUP_EXPIRED);
   EXPECT_EQ(b.name, a.name);
   EXPECT_EQ(Query(dir, 60).status, PELL_DEDUP_HIT);  // the time was refreshed
+}
+
+// Copies of one file under different keys (another path, level or
+// detection) asked for within one second, and a miss asked again before its
+// copy exists, each get a name of their own. The queries are repeated until
+// a round falls within one second of the clock, so the names cannot differ
+// by their time part alone.
+TEST(PellDedupCache, NamesWithinOneSecondNeverCollide) {
+  ScratchDir d("zorb_pell.");
+  std::string dir = d.path().string() + "/";
+  const char* other_path = "fedcba9876543210fedcba9876543210fedcba98";
+  std::vector<Answer> round;
+  for (int tries = 0; tries < 100; ++tries) {
+    const time_t before = time(nullptr);
+    round = {Query(dir, 3600), Query(dir, 3600, "Eicar", 2, other_path), Query(dir, 3600, "Eicar", 3),
+             Query(dir, 3600, "Other"), Query(dir, 3600)};
+    if (time(nullptr) == before) break;
+  }
+  std::set<std::string> names;
+  for (const Answer& a : round) {
+    EXPECT_EQ(a.status, PELL_DEDUP_MISS);
+    EXPECT_LE(a.name.size(), 63u) << a.name;
+    EXPECT_EQ(a.name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_"), std::string::npos) << a.name;
+    names.insert(a.name);
+  }
+  EXPECT_EQ(names.size(), round.size()) << "a copy name was handed out twice";
 }
 
 TEST(PellDedupCache, RefusesBadArgumentsAndShortBuffers) {

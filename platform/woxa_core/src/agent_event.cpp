@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <memory>
+#include <vector>
 #include <mutex>
 
 namespace WoxaCore {
@@ -63,7 +64,12 @@ void CSqliteDatabase::ShutdownSQLite() { sqlite3_shutdown(); }
 
 namespace AgentDb {
 
-bool WriteEvent(const std::string& dbPath, const CAgentEvent& event, std::string* error) {
+EventRow EventRow::Of(const CAgentEvent& event) {
+  return EventRow{event.eventNumber, event.severity, event.text.utf8_string(), event.timeSeconds,
+                  event.timeMillis, event.toString().utf8_string()};
+}
+
+bool WriteEvents(const std::string& dbPath, const std::vector<EventRow>& rows, std::string* error) {
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(dbPath.c_str(), &raw,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
@@ -77,6 +83,10 @@ bool WriteEvent(const std::string& dbPath, const CAgentEvent& event, std::string
   chmod(dbPath.c_str(), 0600);
   sqlite3_busy_timeout(db.get(), kBusyMillis);
   if (sqlite3_exec(db.get(), kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) return fail("schema");
+  // One transaction: the rows go in together or not at all, so a retry
+  // never stores an event twice. Closing without COMMIT rolls back.
+  if (sqlite3_exec(db.get(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
+    return fail("begin");
   sqlite3_stmt* rawStmt = nullptr;
   if (sqlite3_prepare_v2(db.get(),
                          "INSERT INTO agent_events(event_number, severity, text, time_seconds,"
@@ -84,16 +94,23 @@ bool WriteEvent(const std::string& dbPath, const CAgentEvent& event, std::string
                          -1, &rawStmt, nullptr) != SQLITE_OK)
     return fail("prepare");
   Stmt stmt(rawStmt);
-  const std::string text = event.text.utf8_string();
-  const std::string xml = event.toString().utf8_string();
-  sqlite3_bind_int(stmt.get(), 1, event.eventNumber);
-  sqlite3_bind_int(stmt.get(), 2, event.severity);
-  sqlite3_bind_text(stmt.get(), 3, text.c_str(), int(text.size()), SQLITE_TRANSIENT);
-  sqlite3_bind_int64(stmt.get(), 4, event.timeSeconds);
-  sqlite3_bind_int64(stmt.get(), 5, event.timeMillis);
-  sqlite3_bind_text(stmt.get(), 6, xml.c_str(), int(xml.size()), SQLITE_TRANSIENT);
-  if (sqlite3_step(stmt.get()) != SQLITE_DONE) return fail("insert");
+  for (const auto& row : rows) {
+    sqlite3_reset(stmt.get());
+    sqlite3_bind_int(stmt.get(), 1, row.eventNumber);
+    sqlite3_bind_int(stmt.get(), 2, row.severity);
+    sqlite3_bind_text(stmt.get(), 3, row.text.c_str(), int(row.text.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_int64(stmt.get(), 4, row.timeSeconds);
+    sqlite3_bind_int64(stmt.get(), 5, row.timeMillis);
+    sqlite3_bind_text(stmt.get(), 6, row.xml.c_str(), int(row.xml.size()), SQLITE_TRANSIENT);
+    if (sqlite3_step(stmt.get()) != SQLITE_DONE) return fail("insert");
+  }
+  stmt.reset();
+  if (sqlite3_exec(db.get(), "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) return fail("commit");
   return true;
+}
+
+bool WriteEvent(const std::string& dbPath, const CAgentEvent& event, std::string* error) {
+  return WriteEvents(dbPath, {EventRow::Of(event)}, error);
 }
 
 bool ReadSetting(const std::string& dbPath, const std::string& name, std::string& value) {

@@ -72,12 +72,35 @@ bool CDom::SettingRetrieve(const std::string& name, std::string& out) const {
 }
 
 bool CDom::AgentEventWrite(const CAgentEvent& event) const {
-  std::string error;
   const std::string db = GetPluginFile("woxa_core", "wox_agent.db").utf8_string();
-  if (AgentDb::WriteEvent(db, event, &error)) return true;
-  Log(LogLevel::Error, "Unable to store agent event %d in %s: %s", event.eventNumber, db.c_str(),
-      error.c_str());
+  std::lock_guard<std::mutex> lock(eventMutex_);
+  std::vector<AgentDb::EventRow> rows(undelivered_.begin(), undelivered_.end());
+  rows.push_back(AgentDb::EventRow::Of(event));
+  std::string error;
+  if (AgentDb::WriteEvents(db, rows, &error)) {
+    undelivered_.clear();
+    return true;
+  }
+  if (undelivered_.size() >= kMaxUndeliveredEvents) {
+    ++dropped_;
+    Log(LogLevel::Error, "Agent event %d dropped: %zu undelivered events kept already (%llu dropped)",
+        undelivered_.front().eventNumber, undelivered_.size(), (unsigned long long)dropped_);
+    undelivered_.pop_front();
+  }
+  undelivered_.push_back(std::move(rows.back()));
+  Log(LogLevel::Error, "Unable to store agent event %d in %s: %s (kept for a later try, %zu waiting)",
+      event.eventNumber, db.c_str(), error.c_str(), undelivered_.size());
   return false;
+}
+
+size_t CDom::UndeliveredAgentEvents() const {
+  std::lock_guard<std::mutex> lock(eventMutex_);
+  return undelivered_.size();
+}
+
+uint64_t CDom::DroppedAgentEvents() const {
+  std::lock_guard<std::mutex> lock(eventMutex_);
+  return dropped_;
 }
 
 }  // namespace WoxaCore

@@ -1,6 +1,7 @@
 #include "woxa_core/unzip.h"
 
 #include "woxa_core/log.h"
+#include "woxa_core/path_below.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,6 +9,8 @@
 #include <zip.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <string>
 #include <memory>
 #include <vector>
 
@@ -49,65 +52,64 @@ bool IsSymlink(zip_t* z, zip_uint64_t i) {
   return os == ZIP_OPSYS_UNIX && ((attr >> 16) & S_IFMT) == S_IFLNK;
 }
 
-// Makes dir and its parents below root; refuses symbolic links on the way.
-bool MakeDirsBelow(const std::string& root, const std::string& relative) {
-  std::string at = root;
-  size_t start = 0;
-  while (start < relative.size()) {
-    size_t end = relative.find('/', start);
-    if (end == std::string::npos) end = relative.size();
-    if (end > start && relative.compare(start, end - start, ".") != 0) {
-      at += "/" + relative.substr(start, end - start);
-      struct stat st {};
-      if (lstat(at.c_str(), &st) == 0) {
-        if (!S_ISDIR(st.st_mode)) return false;
-      } else if (mkdir(at.c_str(), 0755) != 0 && errno != EEXIST) {
-        return false;
-      }
-    }
-    start = end + 1;
-  }
-  return true;
-}
-
-// limit is the size the entry states: libzip hands out whatever its data
-// inflates to, so the checks made on the stated sizes hold only if we stop
-// there.
-bool Extract(zip_t* z, zip_uint64_t index, const std::string& target, uint64_t limit) {
+// Writes one entry to name inside the staging directory. limit is the size
+// the entry states: libzip hands out whatever its data inflates to, so the
+// checks made on the stated sizes hold only if we stop there. A bad CRC
+// shows as a read error at the entry's end.
+bool Extract(zip_t* z, zip_uint64_t index, int stagingFd, const std::string& name, uint64_t limit) {
   ZipFile in(zip_fopen_index(z, index, 0));
   if (!in) return false;
-  struct stat st {};
-  if (lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return false;
-  const std::string tmp = target + ".unzip-tmp";
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
+  UniqueFd fd(openat(stagingFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                     0644));
+  if (!fd) return false;
   char buf[65536];
   uint64_t total = 0;
-  bool ok = true;
   for (;;) {
     zip_int64_t n = zip_fread(in.get(), buf, sizeof buf);
-    if (n < 0) ok = false;
-    if (n <= 0) break;
+    if (n < 0) return false;
+    if (n == 0) break;
     total += uint64_t(n);
-    if (total > limit) {
-      ok = false;
-      break;
-    }
-    for (zip_int64_t off = 0; off < n && ok;) {
-      ssize_t w = write(fd, buf + off, size_t(n - off));
+    if (total > limit) return false;
+    for (zip_int64_t off = 0; off < n;) {
+      ssize_t w = write(fd.get(), buf + off, size_t(n - off));
       if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) ok = false;
-      else off += w;
+      if (w <= 0) return false;
+      off += w;
     }
-    if (!ok) break;
   }
-  ok = close(fd) == 0 && ok;
-  if (!ok || rename(tmp.c_str(), target.c_str()) != 0) {
-    unlink(tmp.c_str());
-    return false;
-  }
-  return true;
+  return close(fd.release()) == 0;
 }
+
+// The entries of one archive unpacked into a private directory beside
+// their destination (the same file system, so moving them is a rename).
+// Whatever is still staged when it goes is removed with it.
+class Staging {
+ public:
+  explicit Staging(const std::string& dest) : dest_(dest) {}
+  ~Staging() {
+    if (dir_.empty()) return;
+    for (const auto& name : staged_) unlinkat(fd_.get(), name.c_str(), 0);
+    fd_ = UniqueFd();
+    rmdir(dir_.c_str());
+  }
+  bool Open(const UniqueFd& destFd) {
+    std::string templ = dest_ + "/.unzip-staging-XXXXXX";
+    if (!mkdtemp(templ.data())) return false;
+    dir_ = templ;
+    fd_ = OpenDirBelow(destFd.get(), templ.substr(dest_.size() + 1), false);
+    return bool(fd_);
+  }
+  int fd() const { return fd_.get(); }
+  std::string Add() {
+    staged_.push_back(std::to_string(staged_.size()));
+    return staged_.back();
+  }
+
+ private:
+  std::string dest_, dir_;
+  UniqueFd fd_;
+  std::vector<std::string> staged_;  // moved ones are simply not found
+};
 
 }  // namespace
 
@@ -151,7 +153,20 @@ bool Unzip(const std::string& path, const wxString& destination, UnzipCallback c
     }
     total += size;
   }
+  // All or nothing: every accepted entry is unpacked into a staging
+  // directory first; only when all of them are good do they move into place.
   const std::string dest = destination.utf8_string();
+  UniqueFd destFd(open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!destFd) {
+    LogSysError("Unable to open %s", dest.c_str());
+    return false;
+  }
+  struct Accepted {
+    zip_int64_t index;
+    std::string staged;  // empty for a directory
+  };
+  std::vector<Accepted> accepted;
+  Staging staging(dest);
   for (zip_int64_t i = 0; i < count; ++i) {
     const zip_stat_t& st = entries[size_t(i)];
     std::string name = st.name;
@@ -159,14 +174,41 @@ bool Unzip(const std::string& path, const wxString& destination, UnzipCallback c
     const std::string target = dest + "/" + name;
     if (!callback || !callback(context, &entry, wxString::FromUTF8(target))) continue;
     if (entry.isDirectory) {
-      if (!MakeDirsBelow(dest, name)) return false;
+      accepted.push_back({i, std::string()});
       continue;
     }
-    size_t slash = name.rfind('/');
-    if ((slash != std::string::npos && !MakeDirsBelow(dest, name.substr(0, slash))) ||
-        !Extract(z.get(), zip_uint64_t(i), target, st.size)) {
+    if (staging.fd() < 0 && !staging.Open(destFd)) {
+      LogSysError("Unable to stage archive %s in %s", path.c_str(), dest.c_str());
+      return false;
+    }
+    const std::string staged = staging.Add();
+    if (!Extract(z.get(), zip_uint64_t(i), staging.fd(), staged, st.size)) {
       Log(LogLevel::Error, "Archive %s: unable to extract '%s'", path.c_str(), name.c_str());
       return false;
+    }
+    accepted.push_back({i, staged});
+  }
+  // Two passes: the first makes and checks every place (no link on the way,
+  // no directory where a file goes) and moves nothing, so a bad place
+  // fails the archive while the old files are all still there.
+  for (const bool move : {false, true}) {
+    for (const auto& a : accepted) {
+      const std::string name = entries[size_t(a.index)].name;
+      std::string parent = name, leaf;
+      if (!a.staged.empty()) SplitParent(name, parent, leaf);
+      UniqueFd dir = OpenDirBelow(destFd.get(), parent, true);
+      bool ok = bool(dir);
+      if (ok && !a.staged.empty()) {
+        struct stat st {};
+        if (!move)
+          ok = fstatat(dir.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode);
+        else  // rename replaces a link at the leaf itself, never what it names
+          ok = renameat(staging.fd(), a.staged.c_str(), dir.get(), leaf.c_str()) == 0;
+      }
+      if (!ok) {
+        Log(LogLevel::Error, "Archive %s: unable to extract '%s'", path.c_str(), name.c_str());
+        return false;
+      }
     }
   }
   return true;

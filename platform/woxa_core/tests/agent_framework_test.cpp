@@ -17,6 +17,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -152,6 +153,62 @@ TEST(Unzip, RefusesOversizedArchivesBeforeAnyCallback) {
   EXPECT_TRUE(std::filesystem::is_empty(dir.file("out")));
 }
 
+void WriteFile(const std::filesystem::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+// Changes stored data bytes so the entry no longer matches its CRC.
+void DamageData(const std::filesystem::path& zip, const std::string& data) {
+  std::string bytes = ReadFile(zip);
+  const size_t at = bytes.find(data);
+  ASSERT_NE(at, std::string::npos);
+  bytes[at + data.size() - 1] ^= 0x20;
+  WriteFile(zip, bytes);
+}
+
+// One archive goes in whole or not at all: whatever fails (a bad CRC in a
+// later entry, a linked directory on the way, a directory where a file
+// goes), every old file stays as it was and nothing new or staged is left.
+TEST(Unzip, LeavesEveryOldFileWhenAnyEntryCannotBePlaced) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> entries;
+    bool damageLast;
+  };
+  const std::vector<Case> cases = {
+      {"bad CRC in the second entry", {{"first.txt", "new1"}, {"second.txt", "SECOND-DATA"}}, true},
+      {"linked directory", {{"first.txt", "new1"}, {"plugdir/keep.txt", "overwritten"}}, false},
+      {"linked directory, made by a directory entry", {{"first.txt", "new1"}, {"plugdir/", ""}}, false},
+      {"directory where a file goes", {{"first.txt", "new1"}, {"busy", "file"}}, false},
+  };
+  for (const auto& c : cases) {
+    ScratchDir dir("woxa_unzip.");
+    MakeZip(dir.file("p.zip"), c.entries);
+    if (c.damageLast) DamageData(dir.file("p.zip"), c.entries.back().second);
+    const auto out = dir.dir("out");
+    WriteFile(out / "first.txt", "old1");
+    WriteFile(out / "second.txt", "old2");
+    std::filesystem::create_directories(out / "busy/inside");
+    const auto outside = dir.dir("outside");
+    WriteFile(outside / "keep.txt", "keep me");
+    std::filesystem::create_directory_symlink(outside, out / "plugdir");
+    Seen seen;
+    EXPECT_FALSE(Unzip(dir.file("p.zip").string(), out.string(), Collect, &seen)) << c.what;
+    EXPECT_EQ(seen.names.size(), c.entries.size()) << c.what;
+    EXPECT_EQ(ReadFile(out / "first.txt"), "old1") << c.what;
+    EXPECT_EQ(ReadFile(out / "second.txt"), "old2") << c.what;
+    EXPECT_EQ(ReadFile(outside / "keep.txt"), "keep me") << c.what;
+    EXPECT_TRUE(std::filesystem::is_directory(out / "busy/inside")) << c.what;
+    // first, second, busy, plugdir: nothing staged stays
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(out),
+                            std::filesystem::directory_iterator()), 4)
+        << c.what;
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(outside),
+                            std::filesystem::directory_iterator()), 1)
+        << c.what;
+  }
+}
+
 TEST(Dom, StoresTypedValuesAndPluginPaths) {
   ScratchDir dir("woxa_dom.");
   std::unique_ptr<CDom> dom(CDom::New(nullptr, nullptr, nullptr, false));
@@ -195,6 +252,60 @@ TEST(AgentEvents, AreReadableWithSqlite3AndSettingsAreFound) {
   EXPECT_TRUE(dom->SettingRetrieve("woxa_version_new", v));
   EXPECT_EQ(v, "2.0");
   EXPECT_EQ(CAgentEvent::ToSeverity(2), 3);
+}
+
+// Writes event `number` (one object for all, as the plug-in installer does).
+bool WriteNumbered(CDom& dom, int number) {
+  static CAgentEvent ev;
+  ev.text = "Core|Agent-Core-1|/x/Agent-Core-1.woxp";
+  ev.eventNumber = number;
+  ev.SetAttributeNull(&ev.text, false);
+  ev.SetAttributeNull(&ev.eventNumber, false);
+  return dom.AgentEventWrite(ev);
+}
+
+// Events that the database cannot take (damaged, or no database can be made
+// where it belongs) are kept and stored, in order, by the next write that
+// succeeds; beyond the bound the oldest are dropped and counted.
+TEST(AgentEvents, UndeliveredEventsAreKeptForTheNextWrite) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::filesystem::path&)> breakIt;
+  };
+  const std::vector<Case> cases = {
+      {"damaged", [](const std::filesystem::path& db) { WriteFile(db, std::string(8192, 'D')); }},
+      {"a directory in its place", [](const std::filesystem::path& db) { std::filesystem::create_directories(db / "x"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir("woxa_events.");
+    std::unique_ptr<CDom> dom(CDom::New(nullptr, nullptr, nullptr, false));
+    dom->Set("app.path.work", dir.path().string());
+    const std::filesystem::path db = dir.dir("woxa_core") / "wox_agent.db";
+    c.breakIt(db);
+    for (int n = 1; n <= 3; ++n) EXPECT_FALSE(WriteNumbered(*dom, n));
+    EXPECT_EQ(dom->UndeliveredAgentEvents(), 3u);
+    std::filesystem::remove_all(db);
+    EXPECT_TRUE(WriteNumbered(*dom, 4));
+    EXPECT_EQ(dom->UndeliveredAgentEvents(), 0u);
+    EXPECT_EQ(Shell("sqlite3 " + db.string() + " 'SELECT event_number FROM agent_events ORDER BY id'"),
+              "1\n2\n3\n4\n");
+    EXPECT_EQ(dom->DroppedAgentEvents(), 0u);
+  }
+
+  ScratchDir dir("woxa_events.");
+  std::unique_ptr<CDom> dom(CDom::New(nullptr, nullptr, nullptr, false));
+  dom->Set("app.path.work", dir.path().string());
+  const std::filesystem::path db = dir.dir("woxa_core") / "wox_agent.db";
+  WriteFile(db, std::string(8192, 'D'));
+  const int total = int(CDom::kMaxUndeliveredEvents) + 5;
+  for (int n = 1; n <= total; ++n) WriteNumbered(*dom, n);
+  EXPECT_EQ(dom->UndeliveredAgentEvents(), CDom::kMaxUndeliveredEvents);
+  EXPECT_EQ(dom->DroppedAgentEvents(), 5u);
+  std::filesystem::remove(db);
+  EXPECT_TRUE(WriteNumbered(*dom, total + 1));
+  EXPECT_EQ(Shell("sqlite3 " + db.string() + " 'SELECT count(*), min(event_number), max(event_number) FROM agent_events'"),
+            std::to_string(CDom::kMaxUndeliveredEvents + 1) + "|6|" + std::to_string(total + 1) + "\n");
 }
 
 // Scripts pass file names, which need not be UTF-8: a strict decode would

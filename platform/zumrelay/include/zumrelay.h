@@ -1,5 +1,5 @@
 // libzumrelay: the update relay. Keeps a local update repository (a
-// directory holding "server.ini" and "packages/*.zip"), tells what a
+// directory holding "catalog.ini" and "components/*.zip"), tells what a
 // repository or its download sources hold, copies ("duplicates") products
 // and components from a source into the local repository, and exports one
 // component's package. README.md documents the repository format.

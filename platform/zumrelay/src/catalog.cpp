@@ -131,7 +131,7 @@ std::string FormatCatalog(const Catalog& catalog) {
 }
 
 bool LoadCatalog(const std::string& dir, Catalog& out) {
-  std::ifstream in(dir + "/server.ini", std::ios::binary);
+  std::ifstream in(dir + "/" + kCatalogFile, std::ios::binary);
   if (!in) return false;
   std::string text;
   char buf[4096];
@@ -143,7 +143,7 @@ bool LoadCatalog(const std::string& dir, Catalog& out) {
 }
 
 bool SaveCatalog(const std::string& dir, const Catalog& catalog) {
-  const std::string path = dir + "/server.ini", tmp = path + ".tmp";
+  const std::string path = dir + "/" + kCatalogFile, tmp = path + ".tmp";
   const std::string text = FormatCatalog(catalog);
   FILE* f = std::fopen(tmp.c_str(), "wb");
   if (!f) return false;

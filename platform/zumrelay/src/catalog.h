@@ -1,4 +1,4 @@
-// The catalogue of a repository: its server.ini read into memory.
+// The catalogue of a repository: its catalog.ini read into memory.
 #pragma once
 
 #include "zumrelay.h"
@@ -10,7 +10,7 @@ namespace zumrelay {
 
 struct Component {
   ZUMRELAY_EntityItem entity;
-  std::string package;  // file name under packages/
+  std::string package;  // file name under components/
 };
 
 struct Product {
@@ -23,17 +23,24 @@ struct Catalog {
   std::vector<Product> products;
 };
 
+// A relay repository keeps its own catalogue and package directory. The
+// names differ from an ActiveUpdate tree (server.ini, packages/) on purpose:
+// the update module prunes that older tree after a copy, and the relay's
+// copy must outlive the prune.
+inline constexpr const char kCatalogFile[] = "catalog.ini";
+inline constexpr const char kPackageDir[] = "components";
+
 constexpr size_t kMaxCatalogBytes = 1u << 20;
 constexpr size_t kMaxCatalogEntries = 10000;
 
-// Parses server.ini text. Lines that are no entries are skipped; an entry
+// Parses catalog.ini text. Lines that are no entries are skipped; an entry
 // with a bad number, a bad package name or an unknown product fails.
 bool ParseCatalog(const std::string& text, Catalog& out, std::string* error = nullptr);
 std::string FormatCatalog(const Catalog& catalog);
 
-// Reads dir/server.ini; false when it is missing, too large or bad.
+// Reads dir/catalog.ini; false when it is missing, too large or bad.
 bool LoadCatalog(const std::string& dir, Catalog& out);
-// Writes dir/server.ini through a temporary file and a rename.
+// Writes dir/catalog.ini through a temporary file and a rename.
 bool SaveCatalog(const std::string& dir, const Catalog& catalog);
 
 // A request field of -1 matches any value; class and type must be equal.

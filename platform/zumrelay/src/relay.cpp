@@ -124,7 +124,7 @@ int SourceDir(const ZUMRELAY_Source* sources, size_t count, std::string& dir) {
     if (url.rfind("file://", 0) == 0) url = url.substr(7);
     struct stat st {};
     // Only local sources: this build never talks to the network.
-    if (url.empty() || url[0] != '/' || stat((url + "/server.ini").c_str(), &st) != 0) {
+    if (url.empty() || url[0] != '/' || stat((url + "/" + kCatalogFile).c_str(), &st) != 0) {
       status = ZUMRELAY_E_SOURCE;
       continue;
     }
@@ -268,7 +268,7 @@ void Merge(ZUMRELAY_Context* ctx, Catalog& dest, const Product& src, const Compo
   for (auto& old : p->components) {
     if (!SameIdentity(old.entity, c.entity)) continue;
     if (old.package != c.package) {
-      const std::string path = ctx->repository + "/packages/" + old.package;
+      const std::string path = ctx->repository + "/" + kPackageDir + "/" + old.package;
       Emit(ctx, ZUMRELAY_EVENT_REMOVEBEGIN, old.package, 0, 0);
       if (unlink(path.c_str()) != 0 && errno != ENOENT)
         Emit(ctx, ZUMRELAY_EVENT_REMOVEFAILED, old.package, 0, 0);
@@ -388,15 +388,15 @@ extern "C" int ZUMRELAY_Duplicate(ZUMRELAY_Context* context, const ZUMRELAY_Prod
   if (!lock.held()) return ZUMRELAY_E_BUSY;
   Catalog dest;
   struct stat st {};
-  if (stat((context->repository + "/server.ini").c_str(), &st) == 0 &&
+  if (stat((context->repository + "/" + kCatalogFile).c_str(), &st) == 0 &&
       !LoadCatalog(context->repository, dest))
     return ZUMRELAY_E_REPOSITORY;
-  const std::string packages = context->repository + "/packages";
+  const std::string packages = context->repository + "/" + kPackageDir;
   if (!MakeDirs(packages)) return ZUMRELAY_E_IO;
   uint64_t copied = 0;
   for (const auto& p : wanted.products)
     for (const auto& c : p.components) {
-      if (!CopyPackage(context, src + "/packages/" + c.package, packages + "/" + c.package,
+      if (!CopyPackage(context, src + "/" + kPackageDir + "/" + c.package, packages + "/" + c.package,
                        c.package))
         return ZUMRELAY_E_IO;
       Merge(context, dest, p, c);
@@ -421,7 +421,7 @@ extern "C" int ZUMRELAY_ExportComponent(ZUMRELAY_Context* context,
       if (!MakeDirs(dest)) return ZUMRELAY_E_IO;
       RepoLock lock(context->semaphore);
       if (!lock.held()) return ZUMRELAY_E_BUSY;
-      return CopyPackage(context, context->repository + "/packages/" + c.package,
+      return CopyPackage(context, context->repository + "/" + kPackageDir + "/" + c.package,
                          dest + "/" + c.package, c.package)
                  ? ZUMRELAY_OK
                  : ZUMRELAY_E_IO;

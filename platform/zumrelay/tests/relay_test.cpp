@@ -21,13 +21,13 @@ void WriteFile(const std::filesystem::path& p, const std::string& text) {
 // A source repository with one product, a pattern and an engine.
 void MakeSource(const ScratchDir& dir, const std::string& name) {
   auto root = dir.dir(name);
-  std::filesystem::create_directories(root / "packages");
-  WriteFile(root / "server.ini",
+  std::filesystem::create_directories(root / "components");
+  WriteFile(root / "catalog.ini",
             "[All_Product]\nP1=3,1,-1,-1,-1,-1,1,0,0,0\n"
             "[PATTERN]\nC1=P1,3,4,1,-1,-1,-1,1234567,0,0,0,tolvi_1234567.zip\n"
             "[ENGINE]\nC2=P1,2,0x48000132,-1,-1,-1,-1,12,5000,1003,0,engine_12.zip\n");
-  WriteFile(root / "packages/tolvi_1234567.zip", std::string(200000, 'p'));
-  WriteFile(root / "packages/engine_12.zip", "engine bytes");
+  WriteFile(root / "components/tolvi_1234567.zip", std::string(200000, 'p'));
+  WriteFile(root / "components/engine_12.zip", "engine bytes");
 }
 
 struct Relay : ::testing::Test {
@@ -121,8 +121,8 @@ TEST_F(Relay, DuplicateCopiesPackagesWithEventsAndExportsThem) {
   ASSERT_EQ(info->count, 1u);
   EXPECT_EQ(info->products[0].count, 1u);
   ZUMRELAY_DestroyData(info);
-  EXPECT_EQ(ReadFile(local + "/packages/tolvi_1234567.zip"), std::string(200000, 'p'));
-  EXPECT_FALSE(std::filesystem::exists(local + "/packages/engine_12.zip"));
+  EXPECT_EQ(ReadFile(local + "/components/tolvi_1234567.zip"), std::string(200000, 'p'));
+  EXPECT_FALSE(std::filesystem::exists(local + "/components/engine_12.zip"));
   ASSERT_GE(events.size(), 4u);
   EXPECT_EQ(events.front().number, ZUMRELAY_EVENT_DOWNLOADBEGIN);
   EXPECT_EQ(events.front().info, "tolvi_1234567.zip");
@@ -142,10 +142,10 @@ TEST_F(Relay, DuplicateCopiesPackagesWithEventsAndExportsThem) {
   EXPECT_EQ(ZUMRELAY_ExportComponent(ctx, &engine, W(out).c_str()), ZUMRELAY_E_NO_COMPONENT);
 
   // A newer package of the same component replaces the old one.
-  WriteFile(dir.path() / "src/server.ini",
+  WriteFile(dir.path() / "src/catalog.ini",
             "[All_Product]\nP1=3,1,-1,-1,-1,-1,1,0,0,0\n"
             "[PATTERN]\nC1=P1,3,4,1,-1,-1,-1,1234568,0,0,0,tolvi_1234568.zip\n");
-  WriteFile(dir.path() / "src/packages/tolvi_1234568.zip", "new");
+  WriteFile(dir.path() / "src/components/tolvi_1234568.zip", "new");
   events.clear();
   ASSERT_EQ(ZUMRELAY_Duplicate(ctx, nullptr, 0, &source, 1, &info), 1);
   EXPECT_EQ(info->count, 0u);  // no products: nothing copied
@@ -153,8 +153,8 @@ TEST_F(Relay, DuplicateCopiesPackagesWithEventsAndExportsThem) {
   ZUMRELAY_Product all{{3, 1, -1, -1, -1, -1, 0, 0, 0, 0}, nullptr, 0};
   ASSERT_EQ(ZUMRELAY_Duplicate(ctx, &all, 1, &source, 1, &info), 1);
   ZUMRELAY_DestroyData(info);
-  EXPECT_FALSE(std::filesystem::exists(local + "/packages/tolvi_1234567.zip"));
-  EXPECT_EQ(ReadFile(local + "/packages/tolvi_1234568.zip"), "new");
+  EXPECT_FALSE(std::filesystem::exists(local + "/components/tolvi_1234567.zip"));
+  EXPECT_EQ(ReadFile(local + "/components/tolvi_1234568.zip"), "new");
   bool removed = false;
   for (auto& e : events) removed |= e.number == ZUMRELAY_EVENT_REMOVEBEGIN && e.info == "tolvi_1234567.zip";
   EXPECT_TRUE(removed);

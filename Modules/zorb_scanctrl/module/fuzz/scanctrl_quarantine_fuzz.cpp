@@ -14,7 +14,11 @@
 
 namespace {
 
-// <tmp>/work is the working directory; the store is <tmp>/guests.
+std::string restore_target;
+
+// <tmp>/work is the working directory; the store is <tmp>/guests; restores
+// go to <tmp>/restored (absolute: a restore walks the target's directories
+// from "/").
 bool Enter() {
   char tmpl[] = "/tmp/scanctrl_qtn_fuzz_XXXXXX";
   const char* made = mkdtemp(tmpl);
@@ -22,6 +26,7 @@ bool Enter() {
   const std::string work = std::string(made) + "/work";
   std::filesystem::create_directories(std::string(made) + "/guests/0000-0000-0000/quarantined");
   std::filesystem::create_directories(work);
+  restore_target = std::string(made) + "/restored";
   return chdir(work.c_str()) == 0;
 }
 
@@ -44,9 +49,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // inside the scratch tree) and deleted.
   const std::string stem = "../guests/0000-0000-0000/quarantined/fuzz01";
   WriteFuzzFile(stem + ".qtn", data, size);
-  const char target[] = "../restored";
-  WriteFuzzFile(stem + ".inf", reinterpret_cast<const uint8_t*>(target), sizeof target);
+  WriteFuzzFile(stem + ".inf", reinterpret_cast<const uint8_t*>(restore_target.c_str()), restore_target.size() + 1);
   restore_file("fuzz01");
+  unlink(restore_target.c_str());
   delete_file(stem.c_str());
   return 0;
 }

@@ -23,6 +23,8 @@ struct PathIoFaults {
   int64_t fail_read_at = -1;    // a read from this offset on fails
   bool fail_replace = false;    // replace fails (set-size still works)
   bool no_attr = false;         // no attribute slot
+  int64_t stall_read_at = -1;   // a read from this offset on creates stall_marker and never returns
+  std::string stall_marker;
 };
 
 class PathIo {
@@ -79,6 +81,10 @@ class PathIo {
     ++self->reads_;
     const off_t at = lseek(self->fd_, 0, SEEK_CUR);
     if (self->faults_.fail_read_at >= 0 && at >= self->faults_.fail_read_at) return -1;
+    if (self->faults_.stall_read_at >= 0 && at >= self->faults_.stall_read_at) {
+      close(open(self->faults_.stall_marker.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+      for (;;) pause();
+    }
     const ssize_t n = read(self->fd_, buf, len);
     if (n < 0) return -1;
     *got = static_cast<uint32_t>(n);

@@ -1,6 +1,9 @@
 // Processes quarantining 1,000 files into one store are killed with SIGKILL
 // at random moments (and started again on what is left): afterwards no
-// original may be gone without a ".qtn" that decrypts to its bytes.
+// original may be gone without a ".qtn" that decrypts to its bytes, and once
+// the store starts again it holds only complete items, counted exactly. A
+// process killed in the middle of a copy leaves the detected bytes under no
+// name.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -55,6 +58,29 @@ pid_t StartWorker(const fs::path& work, std::vector<std::string>& files) {
   if (posix_spawn(&pid, ZORB_QUARANTINE_WORKER, &actions, nullptr, argv.data(), environ) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&actions);
   return pid;
+}
+
+// Starts the store once more (a worker with no files) and checks it holds
+// only whole items ("<id>.qtn", and "<id>.inf" beside its ".qtn") and that
+// the usage it counted is their size.
+void ExpectOnlyCompleteItems(const fs::path& work, const fs::path& store) {
+  const CommandOutput out = RunCommand(ShellQuote(ZORB_QUARANTINE_WORKER) + " " + ShellQuote(work.string()));
+  ASSERT_EQ(out.status, 0);
+  const size_t at = out.out.rfind("usage ");
+  ASSERT_NE(at, std::string::npos) << out.out;
+  const long long usage = std::stoll(out.out.substr(at + 6));
+  long long kb = 0;
+  std::vector<std::string> leftovers;
+  for (const auto& e : fs::directory_iterator(store)) {
+    const std::string name = e.path().filename().string();
+    kb += (static_cast<long long>(fs::file_size(e.path())) + 4095) / 4096 * 4;
+    const bool item = e.path().extension() == ".qtn" ||
+                      (e.path().extension() == ".inf" && fs::exists(store / (e.path().stem().string() + ".qtn")));
+    if (!item) leftovers.push_back(name);
+  }
+  EXPECT_TRUE(leftovers.empty()) << leftovers.size() << " files that are no complete item, first "
+                                 << (leftovers.empty() ? "" : leftovers[0]);
+  EXPECT_EQ(usage, kb);
 }
 
 // The test is about process death, not power loss: a memory file system
@@ -127,8 +153,10 @@ TEST(QuarantineKill, NoOriginalIsLostWhenTheProcessDies) {
     for (int i = next++; i < kFiles; i = next++) {
       bool restored = false;
       auto [begin, end] = backups_of.equal_range(files[i]);
-      for (auto it = begin; it != end && !restored; ++it)
+      for (auto it = begin; it != end && !restored; ++it) {
+        fs::remove(target);  // a restore never replaces a file
         restored = VSRestoreFile(it->second.c_str(), target.c_str()) == 0 && ReadFile(target) == Content(i);
+      }
       if (!restored || fs::exists(files[i])) {
         std::lock_guard<std::mutex> lock(lost_mutex);
         lost.push_back(files[i]);
@@ -148,6 +176,38 @@ TEST(QuarantineKill, NoOriginalIsLostWhenTheProcessDies) {
     if (fs::exists(it->second)) sample = it->second;
   ASSERT_FALSE(sample.empty());
   EXPECT_EQ(qtn_test::BackupBody(qtn_test::OpensslDecrypt(sample)), Content(kFiles / 2));
+
+  // The store started again: only complete items, and its usage is their
+  // size.
+  ExpectOnlyCompleteItems(work, store);
+}
+
+// Killed while the plain copy of a detected file is being written: no file
+// of the store holds its bytes at any time, and the next start leaves the
+// store empty.
+TEST(QuarantineKill, KilledDuringTheCopyLeavesNoPlainCopy) {
+  ScratchDir scratch("zorb_qtnstall_", Base());
+  const fs::path work = scratch.dir("work");
+  const fs::path file = scratch.dir("files") / "detected.bin";
+  std::string bytes;
+  while (bytes.size() < 100000) bytes += "detected bytes " + std::to_string(bytes.size()) + "\n";
+  std::ofstream(file, std::ios::binary) << bytes;
+  const std::string marker = (scratch.path() / "stalled").string();
+  std::vector<std::string> args = {"--stall-after", "20000", marker, file.string()};
+  const pid_t pid = StartWorker(work, args);
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(marker); })) << "the copy never got past its first blocks";
+  const fs::path store = scratch.path() / "guests" / "0000-0000-0000" / "quarantined";
+  for (const auto& e : fs::directory_iterator(store)) {
+    if (!e.is_regular_file()) continue;
+    const std::string content = ReadFile(e.path());
+    EXPECT_EQ(content.find(bytes.substr(0, 64)), std::string::npos) << e.path() << " holds the detected bytes";
+  }
+  kill(pid, SIGKILL);
+  ASSERT_EQ(waitpid(pid, nullptr, 0), pid);
+  ExpectOnlyCompleteItems(work, store);
+  EXPECT_TRUE(fs::is_empty(store));
+  EXPECT_EQ(ReadFile(file), bytes) << "the original is untouched";
 }
 
 }  // namespace

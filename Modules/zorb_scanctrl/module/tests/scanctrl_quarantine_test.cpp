@@ -15,6 +15,9 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <set>
+#include <thread>
+#include <functional>
 
 #include "brenx.h"
 #include "command_output.h"
@@ -292,9 +295,15 @@ TEST_F(QuarantineTest, InvalidMachineIdIsRefusedBeforeAnyDirectory) {
   EXPECT_FALSE(fs::exists(scratch_.path() / "guests"));
 }
 
-TEST_F(QuarantineTest, RestoreBringsBackBytesOwnerAndMode) {
+// Bytes, owner, group and mode come back, set-user-ID and set-group-ID
+// bits included (they are cleared by any change of owner, so the owner
+// goes first both into the backup and at the restore).
+class QuarantineRoundTripTest : public QuarantineTest, public ::testing::WithParamInterface<mode_t> {};
+
+TEST_P(QuarantineRoundTripTest, RestoreBringsBackBytesOwnerAndMode) {
+  const mode_t mode = GetParam();
   const std::string bytes = RandomBytes(9000, 5);
-  const fs::path original = File("restore.bin", bytes, 0751);
+  const fs::path original = File("restore.bin", bytes, 0600);
   // Root may give the file to anyone; others only to their own groups.
   uid_t uid = geteuid();
   gid_t gid = getegid();
@@ -307,16 +316,24 @@ TEST_F(QuarantineTest, RestoreBringsBackBytesOwnerAndMode) {
     if (n > 1) gid = groups[n - 1];
   }
   ASSERT_EQ(chown(original.c_str(), uid, gid), 0);
-  const std::string id = QuarantineId(original);
+  ASSERT_EQ(chmod(original.c_str(), mode), 0);
+  zorb_scan_result* r = nullptr;
+  ASSERT_EQ(Quarantine(original, &r), 0);
+  const std::string id = r->qtn_file_id ? r->qtn_file_id : "";
+  zorb_event_free_scan_result(r);
   ASSERT_FALSE(id.empty());
   ASSERT_FALSE(fs::exists(original));
+  char mode_line[32];
+  snprintf(mode_line, sizeof mode_line, "\nmode %o\n", static_cast<unsigned>(mode));
+  const std::string plain = OpensslDecrypt(Store() / (id + ".qtn"));
+  EXPECT_NE(plain.substr(0, plain.find("\n\n") + 1).find(mode_line), std::string::npos) << plain.substr(0, 200);
   const int64_t used = quarantine_used_kb();
   EXPECT_GT(used, 0);
   EXPECT_EQ(restore_file(id.c_str()), 0);
   EXPECT_EQ(ReadFile(original), bytes);
   struct stat st;
   ASSERT_EQ(stat(original.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0751u);
+  EXPECT_EQ(st.st_mode & 07777, mode);
   EXPECT_EQ(st.st_uid, uid);
   EXPECT_EQ(st.st_gid, gid);
   EXPECT_TRUE(fs::is_empty(Store()));
@@ -324,55 +341,151 @@ TEST_F(QuarantineTest, RestoreBringsBackBytesOwnerAndMode) {
   EXPECT_EQ(restore_file(id.c_str()), QTN_NOT_FOUND) << "restored items are gone";
 }
 
-// A link planted where the original was is replaced, not followed: the file
-// it points to keeps its bytes and owner.
-TEST_F(QuarantineTest, RestoreDoesNotFollowALinkAtTheTarget) {
-  const fs::path original = File("linked.bin", "infected bytes");
-  const std::string id = QuarantineId(original);
-  ASSERT_FALSE(id.empty());
+INSTANTIATE_TEST_SUITE_P(Modes, QuarantineRoundTripTest, ::testing::Values(0751, 04755, 02755, 06750),
+                         [](const ::testing::TestParamInfo<mode_t>& info) {
+                           char name[16];
+                           snprintf(name, sizeof name, "Mode%04o", static_cast<unsigned>(info.param));
+                           return std::string(name);
+                         });
+
+// Whatever is at the original path by now stays as it is: a link planted
+// there (never followed), a file written since, an empty file. The check
+// and the naming are one step, so nothing that appears in between is
+// overwritten either; the item stays until the name is free.
+TEST_F(QuarantineTest, RestoreNeverReplacesWhatIsAtTheTarget) {
   const fs::path victim = File("victim.bin", "victim", 0600);
-  struct stat before;
-  ASSERT_EQ(stat(victim.c_str(), &before), 0);
-  fs::create_symlink(victim, original);
-  EXPECT_EQ(restore_file(id.c_str()), 0);
-  EXPECT_FALSE(fs::is_symlink(original));
-  EXPECT_EQ(ReadFile(original), "infected bytes");
-  EXPECT_EQ(ReadFile(victim), "victim");
-  struct stat after;
-  ASSERT_EQ(stat(victim.c_str(), &after), 0);
-  EXPECT_EQ(after.st_uid, before.st_uid);
-  EXPECT_EQ(after.st_mode, before.st_mode);
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> plant;
+  };
+  const Case cases[] = {
+      {"a link", [&](const fs::path& p) { fs::create_symlink(victim, p); }},
+      {"a file written since", [](const fs::path& p) { WriteFile(p, "new user data"); }},
+      {"an empty file", [](const fs::path& p) { WriteFile(p, ""); }},
+  };
+  for (const Case& c : cases) {
+    const fs::path original = File("again.bin", "infected bytes");
+    const std::string id = QuarantineId(original);
+    ASSERT_FALSE(id.empty()) << c.what;
+    c.plant(original);
+    const std::string before = fs::is_symlink(original) ? "link" : ReadFile(original);
+    const int64_t used = quarantine_used_kb();
+    EXPECT_EQ(restore_file(id.c_str()), QTN_ERR_TARGET_EXISTS) << c.what;
+    EXPECT_EQ(fs::is_symlink(original) ? "link" : ReadFile(original), before) << c.what;
+    EXPECT_EQ(ReadFile(victim), "victim") << c.what;
+    EXPECT_TRUE(fs::exists(Store() / (id + ".qtn"))) << c.what;
+    EXPECT_TRUE(fs::exists(Store() / (id + ".inf"))) << c.what;
+    EXPECT_EQ(quarantine_used_kb(), used) << c.what;
+    // Once the name is free again the item restores.
+    fs::remove(original);
+    EXPECT_EQ(restore_file(id.c_str()), 0) << c.what;
+    EXPECT_EQ(ReadFile(original), "infected bytes") << c.what;
+    fs::remove(original);
+  }
+  struct stat st;
+  ASSERT_EQ(stat(victim.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
-// A file written at the original path since the quarantine is kept: the
-// restore fails and the item stays. An empty file there (an original that
-// could only be truncated) is replaced.
-TEST_F(QuarantineTest, RestoreKeepsAFileWrittenAtTheTargetSince) {
-  const fs::path original = File("again.bin", "infected bytes");
+// Two restores of one item at once: one restores it, the other finds it
+// gone; neither reports the other's file as its own.
+TEST_F(QuarantineTest, TwoRestoresOfOneItem) {
+  const fs::path original = File("twice.bin", "infected bytes");
   const std::string id = QuarantineId(original);
   ASSERT_FALSE(id.empty());
-  WriteFile(original, "new user data");
-  const int64_t used = quarantine_used_kb();
-  EXPECT_EQ(restore_file(id.c_str()), QTN_ERR_TARGET_EXISTS);
-  EXPECT_EQ(ReadFile(original), "new user data");
-  EXPECT_TRUE(fs::exists(Store() / (id + ".qtn")));
-  EXPECT_TRUE(fs::exists(Store() / (id + ".inf")));
-  EXPECT_EQ(quarantine_used_kb(), used);
-  fs::rename(original, original.string() + ".moved");
-  EXPECT_EQ(restore_file(id.c_str()), 0);
+  int results[2] = {1, 1};
+  std::thread a([&] { results[0] = restore_file(id.c_str()); });
+  std::thread b([&] { results[1] = restore_file(id.c_str()); });
+  a.join();
+  b.join();
+  EXPECT_EQ(std::min(results[0], results[1]), 0);
+  EXPECT_EQ(std::max(results[0], results[1]), QTN_NOT_FOUND);
   EXPECT_EQ(ReadFile(original), "infected bytes");
-
-  const fs::path truncated = File("truncated.bin", "payload");
-  PathIoFaults faults;
-  faults.fail_replace = true;
-  zorb_scan_result* r = nullptr;
-  ASSERT_EQ(Quarantine(truncated, &r, kHost, 0, faults), 0);
-  ASSERT_EQ(fs::file_size(truncated), 0u);
-  ASSERT_NE(r->qtn_file_id, nullptr);
-  EXPECT_EQ(restore_file(r->qtn_file_id), 0);
-  EXPECT_EQ(ReadFile(truncated), "payload");
-  zorb_event_free_scan_result(r);
+  EXPECT_EQ(quarantine_used_kb(), FindKb(scratch_.path() / "guests"));
 }
+
+// The original's directory (or one above it) swapped for a link to a
+// directory only root may write in, or left writable by everybody: the
+// restore writes nothing anywhere, answers an error, and the item stays.
+struct RestoreDirCase {
+  const char* what;
+  const char* file;  // under files/, quarantined from there
+  // Changes the tree under the scratch directory after the quarantine; the
+  // directory that must stay as it was.
+  fs::path (*change)(const fs::path& scratch);
+};
+
+class QuarantineRestoreDirTest : public QuarantineTest, public ::testing::WithParamInterface<RestoreDirCase> {};
+
+fs::path RootOnly(const fs::path& scratch) {
+  const fs::path secret = scratch / "root-only";
+  fs::create_directories(secret / "userdir");
+  chmod(secret.c_str(), 0700);
+  return secret;
+}
+
+TEST_P(QuarantineRestoreDirTest, WritesNothingOutside) {
+  const RestoreDirCase& c = GetParam();
+  const fs::path original = scratch_.path() / "files" / c.file;
+  fs::create_directories(original.parent_path());
+  WriteFile(original, "#!/bin/sh\nevil\n", 0755);
+  // The user's own directory and file, as a user would have them.
+  const uid_t user = geteuid() == 0 ? 4242 : geteuid();
+  if (geteuid() == 0) {
+    for (fs::path p = original; p != scratch_.path() / "files"; p = p.parent_path())
+      ASSERT_EQ(chown(p.c_str(), user, user), 0) << p;
+  }
+  const std::string id = QuarantineId(original);
+  ASSERT_FALSE(id.empty());
+  const fs::path guarded = c.change(scratch_.path());
+  std::set<fs::path> before;
+  for (const auto& e : fs::recursive_directory_iterator(guarded)) before.insert(e.path());
+  EXPECT_EQ(restore_file(id.c_str()), QTN_ERR_TARGET_UNSAFE) << c.what;
+  std::set<fs::path> after;
+  for (const auto& e : fs::recursive_directory_iterator(guarded)) after.insert(e.path());
+  EXPECT_EQ(after, before) << c.what;
+  EXPECT_FALSE(fs::exists(original)) << c.what;
+  EXPECT_TRUE(fs::exists(Store() / (id + ".qtn"))) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, QuarantineRestoreDirTest,
+    ::testing::Values(
+        RestoreDirCase{"link at parent", "userdir/evil.sh",
+                       [](const fs::path& s) {
+                         const fs::path secret = RootOnly(s);
+                         fs::rename(s / "files" / "userdir", s / "files" / "x");
+                         fs::create_symlink(secret, s / "files" / "userdir");
+                         return secret;
+                       }},
+        RestoreDirCase{"link at grandparent", "home/userdir/evil.sh",
+                       [](const fs::path& s) {
+                         const fs::path secret = RootOnly(s);
+                         fs::rename(s / "files" / "home", s / "files" / "x");
+                         fs::create_symlink(secret, s / "files" / "home");
+                         return secret;
+                       }},
+        RestoreDirCase{"parent writable by others", "userdir/evil.sh",
+                       [](const fs::path& s) {
+                         chmod((s / "files" / "userdir").c_str(), 0777);
+                         return s / "files" / "userdir";
+                       }},
+        RestoreDirCase{"parent of another user", "userdir/evil.sh",
+                       [](const fs::path& s) {
+                         if (geteuid() == 0) {
+                           chown((s / "files" / "userdir").c_str(), 5555, 5555);
+                         } else {
+                           // Without root a directory of another user cannot be
+                           // made: a group-writable one stands in for it.
+                           chmod((s / "files" / "userdir").c_str(), 0775);
+                         }
+                         return s / "files" / "userdir";
+                       }}),
+    [](const ::testing::TestParamInfo<RestoreDirCase>& info) {
+      std::string name;
+      for (const char* p = info.param.what; *p; ++p) name += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+      return name;
+    });
 
 TEST_F(QuarantineTest, RestoreWithoutInfUsesTheNameInTheBackup) {
   const fs::path original = File("noinf.bin", "content kept");
@@ -428,6 +541,34 @@ TEST_F(QuarantineTest, UsageEqualsTheRealSizeAfterManyOperations) {
   const int64_t kept = quarantine_used_kb();
   quarantine_check_usage(nullptr);
   EXPECT_EQ(quarantine_used_kb(), kept);
+}
+
+// What attempts cut short by a crash left (a stem with the plain copy, an
+// ".inf" without its ".qtn", the engine's temporary file, a submission
+// copy's stem) is removed when the store starts, in every machine's
+// directory; complete items and names the store does not make stay, and
+// the usage counts only what stays.
+TEST_F(QuarantineTest, StartSweepsWhatACrashLeft) {
+  const std::string kept = QuarantineId(File("kept.bin", RandomBytes(5000, 11)));
+  ASSERT_FALSE(kept.empty());
+  zorb_scan_result* r = nullptr;
+  ASSERT_EQ(Quarantine(File("guest.bin", RandomBytes(3000, 12)), &r, "vm-guest-3"), 0);
+  const std::string guest = r->qtn_file_id;
+  zorb_event_free_scan_result(r);
+  WriteFile(Store() / "aB3xY9", RandomBytes(20000, 13));
+  WriteFile(Store() / "Zz9Qq1.inf", std::string("/files/lost.bin") + '\0', 0600);
+  WriteFile(Store() / ".brenx.Ab12Cd", RandomBytes(9000, 14), 0600);
+  WriteFile(Store("vm-guest-3") / "sub_0123456789abcdef_5f00_1_2_0badcafe", RandomBytes(7000, 15));
+  WriteFile(Store("vm-guest-3") / (guest + "x"), RandomBytes(100, 16));
+  WriteFile(Store() / (kept + ".meta"), "agent notes");
+  WriteFile(Store() / "notes.txt", "not a name of the store");
+  quarantine_init();
+  std::set<std::string> host, other;
+  for (const auto& e : fs::directory_iterator(Store())) host.insert(e.path().filename().string());
+  for (const auto& e : fs::directory_iterator(Store("vm-guest-3"))) other.insert(e.path().filename().string());
+  EXPECT_EQ(host, (std::set<std::string>{kept + ".qtn", kept + ".inf", kept + ".meta", "notes.txt"}));
+  EXPECT_EQ(other, (std::set<std::string>{guest + ".qtn"}));
+  EXPECT_EQ(quarantine_used_kb(), FindKb(scratch_.path() / "guests"));
 }
 
 TEST_F(QuarantineTest, SpaceLimitRefusesAndAutoPurgeSkipsTheCheck) {

@@ -51,10 +51,14 @@ INSTANTIATE_TEST_SUITE_P(
                       VerdictCase{"DeleteFailedThenQuarantine", 2, 4, 2, 1, 0, 3, true},
                       VerdictCase{"Passed", 2, 25, 25, 0, 0, 1, true},
                       VerdictCase{"UnscannableDenied", 4, 0, 25, 0, 0, 3, true},
+                      VerdictCase{"UnscannableQuarantined", 4, 2, 25, 0, 0, 3, true},
                       VerdictCase{"UnscannablePassed", 4, 25, 25, 0, 0, 1, false},
+                      VerdictCase{"UnscannableCleaned", 4, 3, 2, 0, 0, 1, false},
                       VerdictCase{"Failed", 3, 25, 25, 0, 0, 2, false},
                       VerdictCase{"Unknown", 0, 0, 0, 0, 0, 2, false},
                       VerdictCase{"ExtensionExcluded", 5, 0, 0, 0, 0, 1, false},
+                      VerdictCase{"DirectoryExcluded", 6, 0, 0, 0, 0, 1, false},
+                      VerdictCase{"FileNameExcluded", 7, 0, 0, 0, 0, 1, false},
                       VerdictCase{"SkippedCloseEvent", 14, 0, 0, 0, 2, 2, false},
                       VerdictCase{"SkippedOpenEvent", 14, 0, 0, 0, 1, 1, false},
                       VerdictCase{"NotInfected", 1, 0, 0, 0, 0, 1, false}),
@@ -116,6 +120,18 @@ TEST(TopNCache, RepeatedAddsSumCountsAndKeepTheLastDuration) {
   EXPECT_EQ(rows[0].value.size, 3);
   EXPECT_EQ(rows[0].value.openCount, 2);
   EXPECT_EQ(rows[0].value.closeCount, 1);
+}
+
+// A name that is not UTF-8 leaves in the JSON report (read as UTF-8 by
+// the agent) as escapes of its bytes, so the JSON stays valid.
+TEST(TopNCache, NamesThatAreNotUtf8LeaveAsEscapes) {
+  ZORBTopNScannedFilesCache cache(1000, 1);
+  cache.AddCacheNode("/x/\xff.bin", Value("/x/\xff.bin", 1, 1, 0), ZORBTopNScannedFilesValue::Dump, nullptr, 5);
+  char* json = nullptr;
+  cache.GetTopNMetrics(&json, 10, false);
+  ASSERT_NE(json, nullptr);
+  EXPECT_NE(std::string(json).find("\"item\":\"/x/\\\\377.bin\""), std::string::npos) << json;
+  free(json);
 }
 
 TEST(TopNCache, RanksByCountOrByDuration) {

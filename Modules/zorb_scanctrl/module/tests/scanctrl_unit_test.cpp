@@ -130,6 +130,36 @@ TEST(ScanctrlExclusions, ExtensionWildcardsAndSplit) {
   EXPECT_EQ(colon, -1);
 }
 
+// An extension entry names the same files with or without its leading dot
+// and in any case, in every list and in wildcard form too: the on-demand
+// walk selects files by the same reading (zorb_ext_list.h).
+TEST(ScanctrlExclusions, DottedAndBareEntriesNameTheSameFiles) {
+  Profile dotted([](zorb_am_config* c) {
+    c->extlist_ProcessExclude = strdup(".LOG");
+    c->extlist_ProcessBlock = strdup(".scr");
+    c->extlist_Process = strdup(".com,sh,.log,.scr");
+  });
+  Profile bare([](zorb_am_config* c) {
+    c->extlist_ProcessExclude = strdup("log");
+    c->extlist_ProcessBlock = strdup("SCR");
+    c->extlist_Process = strdup("com,.SH,log,scr");
+  });
+  Profile wild([](zorb_am_config* c) { c->extlist_Process = strdup(".c?m"); }, 0x2);
+  struct Case {
+    const char* path;
+    int want;
+  } cases[] = {
+      {"/x/a.com", 0}, {"/x/a.COM", 0}, {"/x/e.SH", 0}, {"/x/e.sh", 0}, {"/x/r.Log", 5},
+      {"/x/s.scr", 9}, {"/x/d.doc", 5}, {"/x/com", 5},  {"/x/.sh", 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Decide(dotted.info, c.path), c.want) << "dotted " << c.path;
+    EXPECT_EQ(Decide(bare.info, c.path), c.want) << "bare " << c.path;
+  }
+  EXPECT_EQ(Decide(wild.info, "/x/a.com"), 0);
+  EXPECT_EQ(Decide(wild.info, "/x/a.doc"), 5);
+}
+
 TEST(ScanctrlMime, WildcardTable) {
   const char* list[] = {"application/x-*", "text/plain", nullptr};
   struct Case {

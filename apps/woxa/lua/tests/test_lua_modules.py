@@ -40,17 +40,21 @@ C3=P1,22,2213,-1,-1,-1,-1,2,5100,0,0,woxru_2_51.zip
 C4=P1,2,0x48000132,-1,-1,-1,-1,12,5000,1003,0,engine_12_5_1003.zip
 """
 PACKAGES = ["tolvi_1234567.zip", "fennix_12345.zip", "woxru_2_51.zip", "engine_12_5_1003.zip"]
+# An older ActiveUpdate tree sharing the local repository's directory: what
+# the prune after a good copy removes.
+AU_INI = "[PATTERN]\nC1=P1,3,4,1,-1,-1,-1,1,0,0,0,tolvi_0000001.zip\n"
+AU_PACKAGES = ["tolvi_0000001.zip", "engine_11_0.zip", "old_merged.zip"]
 
 
 class UpdateModule(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="lua_update.")
         self.src = os.path.join(self.dir, "src")
-        os.makedirs(os.path.join(self.src, "packages"))
-        with open(os.path.join(self.src, "server.ini"), "w") as f:
+        os.makedirs(os.path.join(self.src, "components"))
+        with open(os.path.join(self.src, "catalog.ini"), "w") as f:
             f.write(SOURCE_INI)
         for name in PACKAGES:
-            with open(os.path.join(self.src, "packages", name), "wb") as f:
+            with open(os.path.join(self.src, "components", name), "wb") as f:
                 f.write(name.encode() * 100)
         self.local = os.path.join(self.dir, "local")
 
@@ -62,8 +66,24 @@ class UpdateModule(unittest.TestCase):
                    % (quote(self.src), quote(self.local), body))
 
     def packages(self):
+        d = os.path.join(self.local, "components")
+        return sorted(os.listdir(d)) if os.path.isdir(d) else []
+
+    def plant_au_tree(self):
+        os.makedirs(os.path.join(self.local, "packages"), exist_ok=True)
+        with open(os.path.join(self.local, "server.ini"), "w") as f:
+            f.write(AU_INI)
+        for name in AU_PACKAGES:
+            with open(os.path.join(self.local, "packages", name), "w") as f:
+                f.write(name)
+
+    def au_packages(self):
         d = os.path.join(self.local, "packages")
         return sorted(os.listdir(d)) if os.path.isdir(d) else []
+
+    def au_ini(self):
+        with open(os.path.join(self.local, "server.ini")) as f:
+            return f.read()
 
     def test_status_functions(self):
         out = lua("""
@@ -127,9 +147,10 @@ class UpdateModule(unittest.TestCase):
         self.assertEqual(lines[5], "5\tc2t1207959858l-1p-1r-1o-1\t12.500.1003\tnil")
         self.assertEqual(lines[6], "c3t4v1234567.0.0l1p-1r-1o-1\t123.45\t2.510")
         self.assertEqual(lines[7], "nil\t-5\tNot a repository")
-        self.assertTrue(os.path.exists(os.path.join(self.src, "packages", "engine_12_5_1003.zip")))
+        self.assertTrue(os.path.exists(os.path.join(self.src, "components", "engine_12_5_1003.zip")))
 
     def test_everything_copies_with_events_then_prunes(self):
+        self.plant_au_tree()
         out = self.run_update("""
             local seen = {}
             local info, st = u.everything(LOCAL, {'c3t1'}, {{url = 'file://' .. SRC}}, {
@@ -144,22 +165,61 @@ class UpdateModule(unittest.TestCase):
         self.assertEqual(lines[1], "downloadbegin:tolvi_1234567.zip downloadbegin:fennix_12345.zip "
                                    "downloadbegin:woxru_2_51.zip downloadbegin:engine_12_5_1003.zip "
                                    "downloadend:4")
-        # pruned after the copy: every long package name went, server.ini emptied
-        self.assertEqual(self.packages(), [])
-        with open(os.path.join(self.local, "server.ini")) as f:
-            self.assertEqual(f.read(), "[PATTERN]\n\n[ENGINE]\n\n[All_Product]\n\n")
+        # the copy stays; the older tree was pruned: long non-merged names went,
+        # server.ini emptied
+        self.assertEqual(self.packages(), sorted(PACKAGES))
+        self.assertEqual(self.au_packages(), ["old_merged.zip"])
+        self.assertEqual(self.au_ini(), "[PATTERN]\n\n[ENGINE]\n\n[All_Product]\n\n")
+
+    def test_drivers_keep_the_repository_on_failure_and_the_copy_on_success(self):
+        copied = {
+            "everything": sorted(PACKAGES),
+            "patterns": ["fennix_12345.zip", "tolvi_1234567.zip", "woxru_2_51.zip"],
+            "patternsExceptTolvi": ["fennix_12345.zip", "woxru_2_51.zip"],
+        }
+        unreachable = os.path.join(self.dir, "no_such_source")
+        for driver, expected in copied.items():
+            for source, status in (("unreachable", "-8"), ("good", "1")):
+                with self.subTest(driver=driver, source=source):
+                    shutil.rmtree(self.local, ignore_errors=True)
+                    # a repository holding a relay copy and an older tree
+                    self.run_update("u.everything(LOCAL, 'c3t1', SRC, {au = true})")
+                    self.plant_au_tree()
+                    url = self.src if source == "good" else unreachable
+                    out = self.run_update("print((select(2, u.%s(LOCAL, 'c3t1', %s))))"
+                                          % (driver, quote(url)))
+                    self.assertEqual(out.strip(), status)
+                    self.assertEqual(self.packages(), sorted(PACKAGES))
+                    if source == "unreachable":
+                        self.assertEqual(self.au_packages(), sorted(AU_PACKAGES))
+                        self.assertEqual(self.au_ini(), AU_INI)
+                    else:
+                        self.assertEqual(self.au_packages(), ["old_merged.zip"])
+                    # what the driver copied is listed by the repository itself
+                    listed = self.run_update("""
+                        local info = u.list(LOCAL, 'c3t1')
+                        for i = 2, #info do print(info[i].name) end""")
+                    self.assertEqual(len(listed.split()), len(PACKAGES))
+                    # and a repository that only held this copy keeps exactly it
+                    shutil.rmtree(self.local)
+                    if source == "good":
+                        self.run_update("u.%s(LOCAL, 'c3t1', SRC)" % driver)
+                        self.assertEqual(self.packages(), expected)
 
     def test_au_option_keeps_and_removeau_option_is_the_keep_function(self):
+        self.plant_au_tree()
         self.run_update("u.everything(LOCAL, 'c3t1', SRC, {au = true})")
         self.assertEqual(self.packages(), sorted(PACKAGES))
+        self.assertEqual(self.au_packages(), sorted(AU_PACKAGES))
         out = self.run_update("""
             local asked = {}
             u.everything(LOCAL, 'c3t1', SRC, {removeau = function(path)
               asked[#asked + 1] = path:match('[^/]+$') return path:find('engine') ~= nil end})
             table.sort(asked) print(table.concat(asked, ' '))
         """)
-        self.assertEqual(out.strip(), " ".join(sorted(PACKAGES)))
-        self.assertEqual(self.packages(), ["engine_12_5_1003.zip"])
+        self.assertEqual(out.strip(), "engine_11_0.zip tolvi_0000001.zip")
+        self.assertEqual(self.au_packages(), ["engine_11_0.zip", "old_merged.zip"])
+        self.assertEqual(self.packages(), sorted(PACKAGES))
 
     def test_selective_copies(self):
         self.run_update("print(u.patterns(LOCAL, 'c3t1', SRC, {au = true}))")
@@ -224,12 +284,15 @@ class UpdateModule(unittest.TestCase):
         self.assertEqual(out.splitlines(), ["true\t1\tSuccess", "nil\t-7\tNo such component",
                                             "nil\t/nonexistent/repo is not a repository"])
         self.assertTrue(os.path.exists(os.path.join(self.local, "out", "tolvi_1234567.zip")))
+        self.plant_au_tree()
         pk = os.path.join(self.local, "packages")
         for name in ("short.zip", "abcdef.zip", "long_name_merged.zip", "long_name_x.zip", "long_name.txt"):
             open(os.path.join(pk, name), "w").close()
         out = self.run_update("print(u.removeau(LOCAL .. '/'))")
         self.assertEqual(out.strip(), "true")
-        self.assertEqual(self.packages(), ["abcdef.zip", "long_name.txt", "long_name_merged.zip", "short.zip"])
+        self.assertEqual(self.au_packages(),
+                         ["abcdef.zip", "long_name.txt", "long_name_merged.zip", "old_merged.zip", "short.zip"])
+        self.assertEqual(self.packages(), sorted(PACKAGES))
 
     def test_sources_with_and_without_proxies(self):
         out = self.run_update("""

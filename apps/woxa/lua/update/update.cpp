@@ -403,7 +403,9 @@ int DriverImpl(lua_State* L, Op op) {
   if (info) ZUMRELAY_DestroyData(info);
   PushStatus(L, status);
   ctx.Close();
-  if (op != Op::List && op != Op::Components && prune >= 1) {
+  // Prune only after a good copy: a failed one must leave the repository's
+  // packages as they were, or the host is left with nothing to update from.
+  if (op != Op::List && op != Op::Components && prune >= 1 && status > 0) {
     lua_pushcfunction(L, RemoveAu);
     lua_pushvalue(L, 1);
     int nargs = 1;

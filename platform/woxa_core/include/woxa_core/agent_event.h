@@ -4,6 +4,7 @@
 #include "woxa_core/xml_object.h"
 
 #include <string>
+#include <vector>
 
 namespace WoxaCore {
 
@@ -46,7 +47,21 @@ class CSqliteDatabase {
 // Table "agent_events" (id, event_number, severity, text, time_seconds,
 // time_millis, xml) and table "settings" (name primary key, value).
 namespace AgentDb {
-// Appends one event; makes the file and its tables when missing.
+// One event as stored (its columns), kept while it waits for the database.
+struct EventRow {
+  int eventNumber;
+  int severity;
+  std::string text;
+  int64_t timeSeconds;
+  int64_t timeMillis;
+  std::string xml;
+  static EventRow Of(const CAgentEvent& event);
+};
+// Appends the rows in order, all in one transaction (all or none); makes
+// the file and its tables when missing. Waits up to 10 s for a lock.
+bool WriteEvents(const std::string& dbPath, const std::vector<EventRow>& rows,
+                 std::string* error = nullptr);
+// Appends one event.
 bool WriteEvent(const std::string& dbPath, const CAgentEvent& event, std::string* error = nullptr);
 // The setting's value; false when the file, the table or the row is missing.
 bool ReadSetting(const std::string& dbPath, const std::string& name, std::string& value);

@@ -4,7 +4,10 @@
 
 #include <wx/string.h>
 
+#include "woxa_core/agent_event.h"
+
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <string>
@@ -13,8 +16,6 @@
 struct lua_State;
 
 namespace WoxaCore {
-
-class CAgentEvent;
 
 class CDom {
  public:
@@ -42,8 +43,15 @@ class CDom {
   wxString GetPluginFile(const wxString& plugin, const wxString& file) const;
   // A setting of the agent database (GetPluginFile("woxa_core", "wox_agent.db")).
   bool SettingRetrieve(const std::string& name, std::string& out) const;
-  // Appends the event to the agent database.
+  // Appends the event to the agent database, after the events kept from
+  // earlier calls that could not be stored (a full, locked or damaged
+  // database), in their order. True when the event is stored; false when
+  // it is kept for the next call instead. At most kMaxUndeliveredEvents are
+  // kept: beyond that the oldest kept event is dropped, counted and logged.
   bool AgentEventWrite(const CAgentEvent& event) const;
+  static constexpr size_t kMaxUndeliveredEvents = 1000;
+  size_t UndeliveredAgentEvents() const;
+  uint64_t DroppedAgentEvents() const;
 
   // Adds a searcher to package.searchers (after the preload one) that loads
   // "a.b" from "a/b.lua" or "a/b/init.lua" of the archives listed in
@@ -59,6 +67,11 @@ class CDom {
   using Value = std::variant<std::string, bool, int64_t>;
   mutable std::mutex mutex_;
   std::map<std::string, Value> values_;
+  // Serialises event writes and guards the kept events (never taken with
+  // mutex_ held).
+  mutable std::mutex eventMutex_;
+  mutable std::deque<AgentDb::EventRow> undelivered_;
+  mutable uint64_t dropped_ = 0;
 };
 
 }  // namespace WoxaCore

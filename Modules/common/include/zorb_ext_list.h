@@ -1,0 +1,38 @@
+// Extension lists of a profile (extensions to scan, to exclude, to block),
+// read one way by every module that selects files by them: the on-demand
+// walk picks the files it hands over, scan control decides again on each
+// one, and both must agree on which files an entry names.
+//
+// - An entry may be written with or without its leading dot: ".com" and
+//   "com" are the same entry.
+// - A file's extension is the text after the last dot of its last path
+//   component ("" when that component has no dot), without a dot.
+// - Entries and extensions are compared without regard to ASCII case.
+#pragma once
+
+#include <string.h>
+#include <strings.h>
+
+// The entry as compared: the text after one leading dot, or the entry
+// itself. Points into the entry.
+inline const char* zorb_ext_entry_text(const char* entry) {
+  if (entry == nullptr) return "";
+  return entry[0] == '.' ? entry + 1 : entry;
+}
+
+// The extension of a path's last component ('/' or '\\' separated), without
+// its dot; points into the path, "" when there is none.
+inline const char* zorb_ext_of_path(const char* path) {
+  if (path == nullptr) return "";
+  const char* name = path;
+  for (const char* p = path; *p != '\0'; ++p)
+    if (*p == '/' || *p == '\\') name = p + 1;
+  const char* dot = strrchr(name, '.');
+  return dot == nullptr ? "" : dot + 1;
+}
+
+// Whether the list entry names the extension. An empty entry (a blank list
+// item, or "." alone) names files without an extension.
+inline bool zorb_ext_entry_matches(const char* entry, const char* extension) {
+  return strcasecmp(zorb_ext_entry_text(entry), extension != nullptr ? extension : "") == 0;
+}

@@ -1,0 +1,166 @@
+// The order in which one worker serves the queues, with the machine id in
+// every recorded scan state: a priority scan pre-empts a manual one, a
+// paused task resumes before later tasks of its class, a busy resume is
+// retried, notify-stop ends queued tasks of every queue; and machine ids of
+// their own length (the command handler sends the characters and the NUL).
+#include <gtest/gtest.h>
+
+#include "file_text.h"
+#include "full_scan_test_support.h"
+
+namespace full_scan_test {
+namespace {
+
+constexpr uint32_t kPriorityTarget = 0x54b000;
+
+class FullScanOrderTest : public FullScanTest {
+ protected:
+  // One worker; the command handler's stand-in records "<machine> 0x<code>
+  // <reason> <b> <c> <files> <infected> <failed> "; the target module of
+  // priority scans answers a filter as scan control does.
+  void LoadOrdered(const std::string& full_scan_args, const std::string& rtscan_args = "") {
+    Configure({{0x119000, Dispatcher(), ""},
+               {kCmdHandler, TestModule(kCmdHandler), "state_log=" + StateLog() + ",state_uuid=1"},
+               {kFullScan, "libzorb_full_scan.so", full_scan_args},
+               {kRtscan, TestModule(kRtscan), "log=" + OdsLog() + ",answer=0,answer_size=24" + rtscan_args},
+               {kScanCtrl, TestModule(kScanCtrl), "answer=0,answer_size=88"},
+               {kPriorityTarget, TestModule(kPriorityTarget), "answer=0,answer_size=88"}});
+    ASSERT_TRUE(ModuleMgr::GetInstance()->InitAllModules());
+    ASSERT_TRUE(ModuleMgr::GetInstance()->StartAllModules());
+  }
+  // The on-demand module's end report for the machine's task of any scan type.
+  static int32_t End(const std::string& vm, uint32_t files) {
+    zorb_scan_state s{};
+    strncpy(s.uuid, vm.c_str(), 47);
+    s.counters[0] = files;
+    return Send(kFinished, &s, sizeof s);
+  }
+  static std::string Line(const std::string& vm, const char* rest) { return vm + " " + rest; }
+  size_t Count(const std::string& text) const {
+    const std::string log = ReadFile(OdsLog());
+    size_t n = 0;
+    for (size_t pos = log.find(text); pos != std::string::npos; pos = log.find(text, pos + 1)) ++n;
+    return n;
+  }
+};
+
+constexpr const char* kStarted = "0x00132001 0 0 1 0 0 0 ";
+constexpr const char* kPaused = "0x00132002 0 0 1 0 0 0 ";
+constexpr const char* kResumed = "0x00132003 0 0 1 0 0 0 ";
+
+TEST_F(FullScanOrderTest, PriorityPreemptsManualAndPausedTasksResumeFirst) {
+  LoadOrdered("nr_worker=1");
+  ASSERT_EQ(Start("vm-s1", 3, 2), 0);
+  ASSERT_TRUE(WaitStates(1));
+  ASSERT_EQ(Start("vm-s2", 3, 2), 0);  // same class: waits behind vm-s1
+  ASSERT_EQ(Start("vm-m", 2, 2), 0);   // pre-empts the scheduled vm-s1
+  ASSERT_TRUE(WaitStates(3));
+  ASSERT_EQ(Start("vm-p", 2, 4), 0);   // pre-empts the manual vm-m
+  ASSERT_TRUE(WaitStates(5));
+  ASSERT_EQ(End("vm-p", 1), 0);
+  ASSERT_TRUE(WaitStates(7));
+  ASSERT_EQ(End("vm-m", 2), 0);
+  ASSERT_TRUE(WaitStates(9));
+  ASSERT_EQ(End("vm-s1", 3), 0);
+  ASSERT_TRUE(WaitStates(11));
+  ASSERT_EQ(End("vm-s2", 4), 0);
+  ASSERT_TRUE(WaitStates(12));
+  const std::vector<std::string> expected = {
+      Line("vm-s1", kStarted),
+      Line("vm-s1", kPaused),
+      Line("vm-m", kStarted),
+      Line("vm-m", kPaused),
+      Line("vm-p", kStarted),
+      Line("vm-p", "0x00132004 0 0 0 1 0 0 "),
+      Line("vm-m", kResumed),
+      Line("vm-m", "0x00132004 0 0 0 2 0 0 "),
+      // The paused task goes back to the head of its queue, before vm-s2.
+      Line("vm-s1", kResumed),
+      Line("vm-s1", "0x00132004 0 0 0 3 0 0 "),
+      Line("vm-s2", kStarted),
+      Line("vm-s2", "0x00132004 0 0 0 4 0 0 "),
+  };
+  EXPECT_EQ(States(), expected);
+}
+
+// Resume answers -11 (busy) three times: with resume_retry=2 the first
+// resumed task ends with reason 4 after three calls; the next resume is
+// answered 0 and the task runs on.
+TEST_F(FullScanOrderTest, BusyResumeIsRetriedThenGivenUp) {
+  LoadOrdered("nr_worker=1,resume_retry=2", ",code_answer=0x0ffffc0b/-11/3");
+  ASSERT_EQ(Start("vm-s1", 3, 2), 0);
+  ASSERT_TRUE(WaitStates(1));
+  ASSERT_EQ(Start("vm-s2", 3, 2), 0);
+  ASSERT_EQ(Start("vm-m1", 2, 2), 0);
+  ASSERT_TRUE(WaitStates(3));
+  ASSERT_EQ(End("vm-m1", 1), 0);
+  ASSERT_TRUE(WaitStates(6));  // vm-m1 stopped, vm-s1 given up, vm-s2 started
+  ASSERT_EQ(Start("vm-m2", 2, 2), 0);
+  ASSERT_TRUE(WaitStates(8));
+  ASSERT_EQ(End("vm-m2", 1), 0);
+  ASSERT_TRUE(WaitStates(10));
+  const std::vector<std::string> expected = {
+      Line("vm-s1", kStarted),
+      Line("vm-s1", kPaused),
+      Line("vm-m1", kStarted),
+      Line("vm-m1", "0x00132004 0 0 0 1 0 0 "),
+      Line("vm-s1", "0x00132004 4 -11 0 0 0 0 "),
+      Line("vm-s2", kStarted),
+      Line("vm-s2", kPaused),
+      Line("vm-m2", kStarted),
+      Line("vm-m2", "0x00132004 0 0 0 1 0 0 "),
+      Line("vm-s2", kResumed),
+  };
+  EXPECT_EQ(States(), expected);
+  EXPECT_EQ(Count("receive 0x0ffffc0b"), 4u) << "three calls for vm-s1, one for vm-s2";
+}
+
+TEST_F(FullScanOrderTest, NotifyStopEndsQueuedTasksOfEveryQueue) {
+  LoadOrdered("nr_worker=1");
+  ASSERT_EQ(Start("vm-p1", 2, 4), 0);
+  ASSERT_TRUE(WaitStates(1));
+  ASSERT_EQ(Start("vm-p2", 2, 4), 0);  // priority queue: nothing to pre-empt
+  ASSERT_EQ(Start("vm-m", 2, 2), 0);   // manual queue
+  ASSERT_EQ(Start("vm-s", 3, 2), 0);   // scheduled queue
+  ModuleMgr::GetInstance()->StopAllModules();
+  const std::vector<std::string> expected = {
+      Line("vm-p1", kStarted),
+      Line("vm-m", "0x00132004 1 0 0 0 0 0 "),
+      Line("vm-s", "0x00132004 1 0 0 0 0 0 "),
+      Line("vm-p2", "0x00132004 1 0 0 0 0 0 "),
+      Line("vm-p1", "0x00132004 1 0 0 0 0 0 "),
+  };
+  EXPECT_EQ(States(), expected);
+}
+
+// Requests 7, 12 and 13 carry the machine id alone, as many bytes as it
+// has plus its NUL; an id without a NUL inside the payload is refused and
+// nothing past the payload is read.
+TEST_F(FullScanOrderTest, MachineIdAsLongAsItsTextReachesTheRunningTask) {
+  LoadOrdered("nr_worker=1");
+  const std::string vm = "4b4c2d0e-5f6a-4b7c-8d9e-0f1a2b3c4d5e";
+  ASSERT_EQ(vm.size(), 36u);
+  ASSERT_EQ(Start(vm, 2, 2), 0);
+  ASSERT_TRUE(WaitStates(1));
+  auto query = [](const void* id, size_t size) {
+    EventDispatchResult* r = EventDispatchResultCreate(ZORB_DISPATCH_RESULT_TYPE_QUERY_VM);
+    static_cast<int32_t*>(r->payload)[1] = -7;
+    _zorb_event* e = SendToDispatcher(0x119009, true, const_cast<void*>(id), size, r, sizeof *r);
+    const int32_t state = static_cast<int32_t*>(r->payload)[1];
+    zorb_event_release(e);
+    return state;
+  };
+  EXPECT_EQ(query(vm.c_str(), vm.size() + 1), 1) << "request 7: the task runs";
+  EXPECT_EQ(query(vm.data(), vm.size()), -7) << "no NUL inside the payload: not answered";
+  // Request 13 saves the running task's state.
+  zorb_event_release(SendToDispatcher(0x11900b, true, const_cast<char*>(vm.c_str()), vm.size() + 1));
+  EXPECT_TRUE(fs::exists(dir_ / "guests" / vm / "am" / "wox_am.vmotion"));
+  // Request 12 for a machine without tasks answers 0 after one pass; a
+  // stop request, whose scan type follows the 48-byte id, still needs it.
+  const std::string other = "5b4c2d0e-5f6a-4b7c-8d9e-0f1a2b3c4d5e";
+  EXPECT_EQ(Send(0x0ffffc06, other.c_str(), other.size() + 1), 0);
+  EXPECT_EQ(Send(0x232002, vm.c_str(), vm.size() + 1), -1);
+}
+
+}  // namespace
+}  // namespace full_scan_test

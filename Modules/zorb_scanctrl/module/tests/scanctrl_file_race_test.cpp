@@ -1,0 +1,258 @@
+// Delete, quarantine and clean of a scanned file whose name is swapped
+// right before the file is removed or replaced: through the on-demand scan
+// module's plug-in (with and without the walk's directory) and the
+// on-access module's plug-in. The swap runs at the plug-in's replace
+// callback, the point where the action acts on the name, so it always
+// lands in the window under test.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "amscan_ioplugin.h"
+#include "brenx.h"
+#include "file_text.h"
+#include "log_capture.h"
+#include "quarantine_test_io.h"
+#include "rtscan_internal.h"
+#include "scanctrl_quarantine.h"
+#include "scratch_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+enum class Action { kDelete, kQuarantine, kClean };
+enum class Swap { kRenamedOver, kUnlinkedAndRecreated, kLinkSwappedIn, kParentSwappedForLink };
+enum class Plugin { kOnDemandWalked, kOnDemandPath, kOnAccess };
+
+const char* Name(Action a) {
+  return a == Action::kDelete ? "Delete" : a == Action::kQuarantine ? "Quarantine" : "Clean";
+}
+const char* Name(Swap s) {
+  switch (s) {
+    case Swap::kRenamedOver: return "RenamedOver";
+    case Swap::kUnlinkedAndRecreated: return "UnlinkedAndRecreated";
+    case Swap::kLinkSwappedIn: return "LinkSwappedIn";
+    default: return "ParentSwappedForLink";
+  }
+}
+const char* Name(Plugin p) {
+  return p == Plugin::kOnDemandWalked ? "OnDemandWalked" : p == Plugin::kOnDemandPath ? "OnDemandPath" : "OnAccess";
+}
+
+constexpr char kScanned[] = "EVIL scanned bytes";
+constexpr char kReplacement[] = "a new version written since";
+
+void Write(const fs::path& path, const std::string& bytes) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0) << path;
+  ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  close(fd);
+}
+
+ino_t Inode(const fs::path& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// The callback point: the record is the module's own with its replace slot
+// wrapped so the swap runs first, once.
+std::function<void()> swap_now;
+int32_t (*inner_replace)(void*, void*) = nullptr;
+
+int32_t SwapThenReplace(void* context, void* resource) {
+  if (swap_now) {
+    swap_now();
+    swap_now = nullptr;
+  }
+  return inner_replace(context, resource);
+}
+
+using Case = std::tuple<Action, Swap, Plugin>;
+
+class FileRaceFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    quarantine_init();
+    zorb_global_config c{};
+    c.max_quarantined_file_size_b = 1 << 20;
+    c.max_quarantined_space_mb = 1 << 10;
+    quarantine_set_config(&c);
+  }
+  void TearDown() override {
+    swap_now = nullptr;
+    quarantine_init();
+  }
+
+  // The record of the scanned file, opened as the module opens it for the
+  // scan; its replace slot goes through SwapThenReplace.
+  void OpenScanned(Plugin kind) {
+    const fs::path path = dir_ / "infected";
+    if (kind == Plugin::kOnAccess) {
+      access_ = CreateAmscanIOPlugin(path.c_str(), "/usr/bin/writer", 0, 0, -1, nullptr);
+      ASSERT_NE(access_, nullptr);
+      record_ = *access_;
+    } else {
+      int fd = -1;
+      if (kind == Plugin::kOnDemandWalked) {
+        walk_dir_ = open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        fd = woxa_open_regular(walk_dir_, "infected");
+        ASSERT_GE(fd, 0);
+      }
+      priv_ = woxa_scan_priv_new(path.c_str(), kind == Plugin::kOnDemandWalked ? "infected" : nullptr, walk_dir_, fd);
+      ASSERT_NE(priv_, nullptr);
+      record_ = woxa_rtscan_local_ioplugin;
+      record_.context = priv_;
+      char byte;
+      uint32_t got = 0;
+      ASSERT_EQ(record_.cf_Read(priv_, &byte, 1, &got), 0) << "the scan reads the file";
+    }
+    inner_replace = record_.cf_Replace;
+    record_.cf_Replace = SwapThenReplace;
+  }
+  ~FileRaceFixture() override {
+    if (access_ != nullptr) FreeAmscanIOPlugin(access_);
+    woxa_scan_priv_free(priv_);
+    if (walk_dir_ >= 0) close(walk_dir_);
+  }
+
+  // Puts something else where the scanned file was; *kept is what must
+  // stay untouched.
+  void DoSwap(Swap swap, fs::path* kept) {
+    const fs::path name = dir_ / "infected";
+    switch (swap) {
+      case Swap::kRenamedOver:
+        Write(dir_ / "incoming", kReplacement);
+        fs::rename(dir_ / "incoming", name);
+        *kept = name;
+        break;
+      case Swap::kUnlinkedAndRecreated:
+        fs::remove(name);
+        Write(name, kReplacement);
+        *kept = name;
+        break;
+      case Swap::kLinkSwappedIn:
+        fs::remove(name);
+        Write(outside_ / "infected", kReplacement);
+        fs::create_symlink(outside_ / "infected", name);
+        *kept = outside_ / "infected";
+        break;
+      case Swap::kParentSwappedForLink:
+        fs::rename(dir_, dir_.string() + ".moved");
+        Write(outside_ / "infected", kReplacement);
+        fs::create_symlink(outside_, dir_);
+        *kept = outside_ / "infected";
+        break;
+    }
+    kept_inode_ = Inode(*kept);
+  }
+
+  int32_t Act(Action action) {
+    switch (action) {
+      case Action::kDelete: {
+        const int32_t rc = record_.cf_Replace(record_.context, nullptr);
+        // The scan path's rule for the delete action's answer.
+        return (rc & 0xffff) != 0 ? rc : 0;
+      }
+      case Action::kQuarantine: {
+        const fs::path path = dir_ / "infected";
+        zorb_scan_result* r =
+            qtn_test::NewResult("0000-0000-0000", path.string(), std::string(40, 'a'), std::string(40, 'b'));
+        const int32_t rc = quarantine_file(&record_, r, 0);
+        zorb_event_free_scan_result(r);
+        return rc;
+      }
+      case Action::kClean: {
+        Write(scratch_.path() / "cleaned", "cleaned bytes");
+        VSResource* res = nullptr;
+        EXPECT_EQ(VSOpenResource((void*)(scratch_.path() / "cleaned").c_str(), VS_RT_FILE, VS_MODE_READ, 0, 0, &res),
+                  0);
+        const int32_t rc = record_.cf_Replace(record_.context, res);
+        VSCloseResource(res);
+        return rc;
+      }
+    }
+    return 0;
+  }
+
+  LogCapture quiet_{0};
+  ScratchDir scratch_{"zorb_file_race_"};
+  const fs::path dir_ = scratch_.dir("files");
+  const fs::path outside_ = scratch_.dir("outside");
+  ScopedCwd cwd_{scratch_.dir("work")};
+  zorb_ioplugin* access_ = nullptr;
+  woxa_scan_priv* priv_ = nullptr;
+  int walk_dir_ = -1;
+  zorb_ioplugin record_{};
+  ino_t kept_inode_ = 0;
+};
+
+class FileRaceTest : public FileRaceFixture, public ::testing::WithParamInterface<Case> {};
+
+TEST_P(FileRaceTest, ReplacementStaysAndTheActionFails) {
+  const auto [action, swap, plugin] = GetParam();
+  Write(dir_ / "infected", kScanned);
+  OpenScanned(plugin);
+  fs::path kept;
+  swap_now = [&] { DoSwap(swap, &kept); };
+  const int32_t rc = Act(action);
+  ASSERT_TRUE(swap_now == nullptr) << "the action never reached the name";
+  EXPECT_EQ(ReadFile(kept.string()), kReplacement);
+  EXPECT_EQ(Inode(kept), kept_inode_) << "not replaced by another file";
+  if (swap == Swap::kLinkSwappedIn) {
+    EXPECT_TRUE(fs::is_symlink(dir_ / "infected")) << "the planted link stays";
+  }
+  if (swap == Swap::kParentSwappedForLink && plugin == Plugin::kOnDemandWalked) {
+    // The walk's directory descriptor still leads to the scanned file,
+    // which is what is acted on.
+    EXPECT_EQ(rc, 0);
+    return;
+  }
+  EXPECT_NE(rc, 0) << "the action must not report success";
+  if (action == Action::kQuarantine) {
+    // The item was made from the scanned bytes and stays.
+    size_t items = 0;
+    for (const auto& e : fs::directory_iterator(scratch_.path() / "guests" / "0000-0000-0000" / "quarantined"))
+      items += e.path().extension() == ".qtn";
+    EXPECT_EQ(items, 1u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FileRaceTest,
+    ::testing::Combine(::testing::Values(Action::kDelete, Action::kQuarantine, Action::kClean),
+                       ::testing::Values(Swap::kRenamedOver, Swap::kUnlinkedAndRecreated, Swap::kLinkSwappedIn,
+                                         Swap::kParentSwappedForLink),
+                       ::testing::Values(Plugin::kOnDemandWalked, Plugin::kOnDemandPath, Plugin::kOnAccess)),
+    [](const ::testing::TestParamInfo<Case>& info) {
+      return std::string(Name(std::get<0>(info.param))) + "_" + Name(std::get<1>(info.param)) + "_" +
+             Name(std::get<2>(info.param));
+    });
+
+// Without a swap each action still does its work through the same records.
+TEST_F(FileRaceFixture, WithoutASwapEveryActionWorks) {
+  for (const Plugin plugin : {Plugin::kOnDemandWalked, Plugin::kOnDemandPath, Plugin::kOnAccess}) {
+    for (const Action action : {Action::kDelete, Action::kQuarantine, Action::kClean}) {
+      Write(dir_ / "infected", kScanned);
+      if (access_ != nullptr) FreeAmscanIOPlugin(access_);
+      woxa_scan_priv_free(priv_);
+      if (walk_dir_ >= 0) close(walk_dir_);
+      access_ = nullptr;
+      priv_ = nullptr;
+      walk_dir_ = -1;
+      OpenScanned(plugin);
+      EXPECT_EQ(Act(action), 0) << Name(action) << " " << Name(plugin);
+      if (action == Action::kClean)
+        EXPECT_EQ(ReadFile((dir_ / "infected").string()), "cleaned bytes") << Name(plugin);
+      else
+        EXPECT_FALSE(fs::exists(dir_ / "infected")) << Name(action) << " " << Name(plugin);
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,47 @@
+// Where a restore writes: the target's directory reached without following
+// links through directories only root or the file's owner can change, and
+// a new file that gets its name only once it is complete, without ever
+// replacing what is at that name.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace brenx {
+
+// True when the directory fd may hold a file of owner: it belongs to root
+// or to owner, and no one else may write in it (unless it is sticky, where
+// others cannot rename or remove what is not theirs).
+bool TrustedDirectory(int fd, uint32_t owner);
+
+// Opens the directory part of path one component at a time, never
+// following a link and refusing "..", and checks every directory on the
+// way with TrustedDirectory (from "/" for an absolute path, from the
+// working directory for a relative one). The descriptor (O_PATH) and the
+// last component in *name; else VS_RC_UNSAFE_PATH, VS_RC_NOT_FOUND or
+// VS_RC_BAD_ARGUMENT.
+int OpenTargetDirectory(const std::string& path, uint32_t owner, std::string* name, int* dir_fd);
+
+// A file being written in a directory. It has no name (O_TMPFILE) where
+// the file system allows, else a random ".brenx.XXXXXX" one; it is removed
+// unless LinkAs succeeded.
+class NewFileAt {
+ public:
+  explicit NewFileAt(int dir_fd);
+  ~NewFileAt();
+  NewFileAt(const NewFileAt&) = delete;
+  NewFileAt& operator=(const NewFileAt&) = delete;
+  bool ok() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  // Syncs the file and gives it name, which must not exist: the check and
+  // the naming are one link(2). 0, VS_RC_EXISTS or VS_RC_WRITE_ERROR.
+  int LinkAs(const char* name);
+
+ private:
+  int dir_fd_;
+  int fd_ = -1;
+  std::string temp_;  // empty for an unnamed file
+  bool linked_ = false;
+};
+
+}  // namespace brenx

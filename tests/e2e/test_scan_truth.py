@@ -1,0 +1,226 @@
+"""A scan never tells the agent it scanned, cleaned or completed what it did
+not: the staged wox_am over a small tree of copies of the standard test file,
+driven as the agent drives it (command socket, listener on
+"event_socket_am").
+
+The middle of a scan is made on purpose: a copy of the test module listens
+for the per-file scan request ahead of the on-access module and holds the
+first request (a slow file) until the test releases it or the daemon stops;
+with one scan worker the walk waits behind it.
+
+A daemon running as another user is played by the daemon without the
+capabilities that let root read any file (setpriv drops CAP_DAC_OVERRIDE and
+CAP_DAC_READ_SEARCH from its bounding set): a mode-000 file is as unreadable
+to it as to another user.
+"""
+
+import os
+import re
+import shutil
+import signal
+import subprocess
+import xml.etree.ElementTree as ElementTree
+
+from test_agent_events import Listener
+from test_config_store import ConfigStore, global_body
+from wox_am_harness import PATIENCE, WOX_AM, no_core_files, use_test_modules, wait_until
+
+VM = b"vm-truth-e2e"
+LONG_VM = b"4b4c2d0e-5f6a-4b7c-8d9e-0f1a2b3c4d5e"  # 36 characters, as the agent's ids are
+# The well-known text, put together at run time.
+TEST_FILE = (r"X5O!P%@AP[4\PZX54(P^)7CC)7}$" + "EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*").encode()
+PATTERN = "brx$vpn.001"  # the engine's shipped demo pattern: it detects the test file
+PASS, DELETE = 1, 2  # the agent's action codes
+HOOK = 0x600500
+END_CODES = (b"9002|", b"9003|", b"9006|", b"9007|", b"9008|")
+
+
+def vm_body(tree, action, extensions=None):
+    actions = " ".join('%s="%d"' % (name, action) for name in (
+        "scanCustomAction1", "scanCustomActionForVirus", "scanCustomActionForTrojan",
+        "scanCustomActionForOtherThreat", "scanCustomActionForGeneric", "scanCustomActionForSpyware",
+        "scanCustomActionForPacker"))
+    selection = ' filesToScan="3" scanFileExtList="5"' if extensions is not None else ""
+    lists = ('<ScanFileExtLists><ScanFileExtList id="5" items="%s"/></ScanFileExtLists>' % extensions
+             if extensions is not None else "")
+    return ('<AmSecurityConfig><AntiMalwares><AntiMalware id="1" name="manual" scanDirList="4" scanAction="2"%s %s/>'
+            '</AntiMalwares><AntiMalwareAssignments><AntiMalwareAssignment antiMalwareType="1" antiMalwareId="1"/>'
+            '</AntiMalwareAssignments><ScanDirectoryLists><ScanDirectoryList id="4" items="%s"/>'
+            '</ScanDirectoryLists>%s</AmSecurityConfig>' % (selection, actions, tree, lists)).encode()
+
+
+def unescape(text):
+    """The bytes of an agent path: "\\\\" and "\\ooo" read back."""
+    data = text.encode("utf-8")
+    return re.sub(rb"\\(\\|[0-3][0-7]{2})", lambda m: b"\\" if m.group(1) == b"\\" else bytes([int(m.group(1), 8)]),
+                  data)
+
+
+class ScanTruth(ConfigStore):
+    # Reuses the configuration store's daemon set-up; its own tests run there.
+    test_stored_configuration_is_applied_again_after_a_restart = None
+    test_bad_bodies_and_kill_during_storing_leave_the_last_good_files = None
+
+    def setUp(self):
+        super().setUp()
+        self.reached = self.scratch.path("hold_reached")
+        self.release = self.scratch.path("hold_release")
+        self.prefix = None
+        shutil.copy(os.path.join(os.environ["WOX_AM_WORK_DIR"], PATTERN), self.work)
+        self.am = Listener(self.scratch.path("event_socket_am"), "am")
+        self.addCleanup(self.am.close)
+
+    def use_hook(self, hold, release_on_engine_loaded=False):
+        """The test modules of the configuration store, plus the slow file.
+        release_on_engine_loaded: the held request goes on when scan control,
+        reloaded, announces itself (0x11900c, before the command handler
+        gives it its configuration again): it meets scan control back but
+        not yet configured, on purpose."""
+        rows = "0x119005/1/0" + (";0x11900c/0/1" if release_on_engine_loaded else "")
+        release = ",release_on=0x11900c" if release_on_engine_loaded else ""
+        use_test_modules(self, self.scratch, "zorb_truthe2e",
+                         {0x600400: "log=%s,register=0x11900d/1/0;0x11900e/1/0" % self.calls,
+                          0x332000: "log=%s" % self.calls,
+                          HOOK: "register=%s,hold=%d,hold_reached=%s,hold_release=%s%s"
+                                % (rows, hold, self.reached, self.release, release)}, mapping_dir=self.work)
+
+    def start_daemon(self, prefix=(), extra=()):
+        starts = self.scratch.count("Change ZORB state ready done") + 1
+        self.proc = subprocess.Popen(list(prefix) + [WOX_AM, "-n", "-d", self.work, "-g", self.scratch.dir] + list(extra),
+                                     stdout=self.out, stderr=subprocess.STDOUT, preexec_fn=no_core_files)
+        self.scratch.wait_log("Change ZORB state ready done", starts)
+        wait_until(self.accepts, "the command socket to accept")
+        c = self.client()
+        # Brings the scan engine up; cloud reputation off, one scan worker.
+        self.assertEqual(c.ask(1, seq=1, body=global_body(nubra="false"))[1], 0)
+        return c
+
+    def tree(self, names, mode=None):
+        root = self.scratch.path("tree")
+        os.makedirs(root, exist_ok=True)
+        paths = []
+        for name in names:
+            path = os.path.join(os.fsencode(root), name)
+            with open(path, "wb") as f:
+                f.write(TEST_FILE)
+            paths.append(path)
+        return root, paths
+
+    def detections(self, vm=VM):
+        found = []
+        for e in self.am.snapshot():
+            if e["code"] == 2 and e["vm"].rstrip(b"\0") == vm:
+                found.append(unescape(ElementTree.fromstring(e["body"]).get("infectedFilePath")))
+        return found
+
+    def end_lines(self, vm=VM):
+        return [e["body"] for e in self.am.snapshot()
+                if e["code"] == 1 and e["vm"].rstrip(b"\0") == vm and e["body"].startswith(END_CODES)]
+
+    def wait_end(self, vm=VM):
+        return wait_until(lambda: self.end_lines(vm), "the scan's end line")
+
+    def assertTruthful(self, line, copies, vm=VM):
+        """A complete scan (9002) found every copy."""
+        if line.startswith(b"9002|"):
+            # Detections travel apart from the end line: wait for them, bounded.
+            try:
+                wait_until(lambda: len(set(self.detections(vm))) >= len(copies), "every copy's detection", 30)
+            except AssertionError:
+                pass
+            self.assertEqual(sorted(set(self.detections(vm))), sorted(copies), line)
+
+    def test_stop_in_the_middle_of_a_scan_is_never_reported_complete(self):
+        self.use_hook(hold=1)
+        root, copies = self.tree([b"c%d.com" % i for i in range(6)])
+        c = self.start_daemon()
+        self.assertEqual(c.ask(2, seq=2, body=vm_body(root, DELETE), vm=VM)[1], 0)
+        self.assertEqual(c.ask(4, seq=3, vm=VM)[1], 0)
+        wait_until(lambda: os.path.exists(self.reached), "the first file to be held")
+        self.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(self.proc.wait(timeout=PATIENCE), 0)
+        lines = self.end_lines()
+        self.assertEqual(len(lines), 1, self.am.snapshot())
+        self.assertTruthful(lines[0], copies)
+        # Stopped (9006) with the counters as they stood: the held file at least.
+        fields = lines[0].split(b"|")
+        self.assertEqual(fields[0], b"9006", lines[0])
+        self.assertGreaterEqual(int(fields[5]), 1, lines[0])
+        self.assertLess(int(fields[5]), len(copies), lines[0])
+
+    def test_engine_update_in_the_middle_of_a_scan_loses_no_copy(self):
+        self.use_hook(hold=1, release_on_engine_loaded=True)
+        root, copies = self.tree([b"c%d.com" % i for i in range(6)])
+        c = self.start_daemon()
+        self.assertEqual(c.ask(2, seq=2, body=vm_body(root, DELETE), vm=VM)[1], 0)
+        self.assertEqual(c.ask(4, seq=3, vm=VM)[1], 0)
+        wait_until(lambda: os.path.exists(self.reached), "the first file to be held")
+        # The held file goes on once scan control is back but not configured.
+        self.assertEqual(c.ask(8, seq=4)[1], 0)
+        line = self.wait_end()[0]
+        self.assertTruthful(line, copies)
+        self.assertTrue(line.startswith(b"9002|"), line)
+        self.assertEqual(int(line.split(b"|")[5]), len(copies), line)
+        wait_until(lambda: not any(os.path.exists(p) for p in copies), "every copy to be deleted")
+        self.stop()
+
+    def test_requests_7_12_13_with_a_36_character_id_act_on_the_task(self):
+        self.use_hook(hold=1)
+        root, copies = self.tree([b"c0.com", b"c1.com"])
+        c = self.start_daemon()
+        self.assertEqual(c.ask(2, seq=2, body=vm_body(root, DELETE), vm=LONG_VM)[1], 0)
+        self.assertEqual(c.ask(4, seq=3, vm=LONG_VM)[1], 0)
+        wait_until(lambda: os.path.exists(self.reached), "the first file to be held")
+        # 7: the status names the running scan.
+        seq, result, _, body = c.ask(7, seq=4, vm=LONG_VM)
+        self.assertEqual(result, 0)
+        self.assertIn(b'scanStatus="1"', body)
+        # 13: the running task's state is saved.
+        self.assertEqual(c.ask(13, seq=5, vm=LONG_VM)[1], 0)
+        state_file = os.path.join(self.guests, LONG_VM.decode(), "am", "wox_am.vmotion")
+        self.assertTrue(os.path.exists(state_file))
+        with open(self.release, "w"):
+            pass
+        line = self.wait_end(LONG_VM)[0]
+        self.assertTruthful(line, copies, LONG_VM)
+        # 12 reaches the full-scan module (no task left: answered after one pass).
+        self.assertEqual(c.ask(12, seq=6, vm=LONG_VM)[1], 0)
+        self.scratch.wait_log("full_scan_receive_event() - stop vm = 0")
+        self.stop()
+
+    def test_unreadable_file_under_another_user_is_counted_failed(self):
+        if os.geteuid() != 0:
+            self.skipTest("needs root to drop the capabilities that read any file")
+        self.use_hook(hold=0)
+        root, copies = self.tree([b"c0.com", b"c1.com", b"locked.com"])
+        os.chmod(copies[2], 0)
+        # -v 6: the full-scan module's level-5 line carries the three counters.
+        c = self.start_daemon(prefix=["setpriv", "--bounding-set=-dac_override,-dac_read_search"], extra=["-v", "6"])
+        self.assertEqual(c.ask(2, seq=2, body=vm_body(root, PASS), vm=VM)[1], 0)
+        self.assertEqual(c.ask(4, seq=3, vm=VM)[1], 0)
+        line = self.wait_end()[0]
+        # Three files, two found, one failed (the locked one).
+        self.assertEqual(int(line.split(b"|")[5]), 3, line)
+        self.scratch.wait_log("send_zorb_event_sync(STOP_ODS) ok: 3,2,1")
+        wait_until(lambda: len(set(self.detections())) == 2, "the readable copies' detections")
+        self.assertEqual(sorted(set(self.detections())), sorted(copies[:2]))
+        self.stop()
+
+    def test_dotted_and_bare_extensions_scan_the_same_files_and_paths_map_back(self):
+        self.use_hook(hold=0)
+        root, copies = self.tree([b"x.com", b"Y.COM", b"e.SH", b"w.sh", b"z.txt", b"\xff\xfe-latin.com"])
+        selected = [p for p in copies if not p.endswith(b".txt")]
+        c = self.start_daemon()
+        runs = {b"vm-dotted": ".com,sh", b"vm-bare": "com,.SH"}
+        seq = 2
+        for vm, items in runs.items():
+            self.assertEqual(c.ask(2, seq=seq, body=vm_body(root, PASS, items), vm=vm)[1], 0)
+            self.assertEqual(c.ask(4, seq=seq + 1, vm=vm)[1], 0)
+            line = self.wait_end(vm)[0]
+            self.assertTrue(line.startswith(b"9002|"), line)
+            self.assertEqual(int(line.split(b"|")[5]), len(selected), line)
+            wait_until(lambda: len(set(self.detections(vm))) >= len(selected), "the detections of " + vm.decode())
+            # Every event path names its file, the one that is not UTF-8 too.
+            self.assertEqual(sorted(set(self.detections(vm))), sorted(selected), vm)
+            seq += 2
+        self.stop()
