@@ -33,13 +33,33 @@ bool ReadPid(int fd, const char* format, void* out) {
   return sscanf(buf, format, out) == 1;
 }
 
-// True when another process holds a lock on the file.
-bool LockedByOther(int fd) {
+// The kind of lock another process holds on the file: F_WRLCK (a running
+// daemon), F_RDLCK (only read locks: anyone who can read the file can take
+// one, so it marks nothing) or F_UNLCK.
+short OthersLock(int fd) {
   struct flock probe = {};
   probe.l_type = F_WRLCK;
   probe.l_whence = SEEK_SET;
-  if (fcntl(fd, F_GETLK, &probe) != 0) return false;
-  return probe.l_type != F_UNLCK && probe.l_pid != getpid();
+  if (fcntl(fd, F_GETLK, &probe) != 0 || probe.l_pid == getpid()) return F_UNLCK;
+  return probe.l_type;
+}
+
+bool LockedByOther(int fd) { return OthersLock(fd) == F_WRLCK; }
+
+// A stale pid file that some reader holds a read lock on cannot be locked
+// for writing: a new file, locked before anyone else can open it, takes its
+// place (the reader keeps its lock on the old one). The new file's
+// descriptor, or -1.
+int ReplaceReadLockedFile(const std::string& path) {
+  std::string name = path + ".XXXXXX";
+  int fd = mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) return -1;
+  if (lockf(fd, F_TLOCK, 0) != 0 || rename(name.c_str(), path.c_str()) != 0) {
+    unlink(name.c_str());
+    close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 }  // namespace
@@ -83,7 +103,8 @@ bool init_pidfile(std::string& reason) {
   g_set_prgname(name.c_str());
   const char* prgname = g_get_prgname();
   const std::string path = PidFile();
-  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+  // Only the daemon's user reads it: nobody else can take a lock on it.
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   struct stat st = {};
   if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     const int err = fd < 0 ? errno : EINVAL;
@@ -99,6 +120,14 @@ bool init_pidfile(std::string& reason) {
   const bool have_pid = had_contents && ReadPid(fd, "%u", &pid);
   // The lock is what marks a running daemon: with it taken, whatever process
   // the file names (even one that looks like the daemon) is not one.
+  if (lockf(fd, F_TLOCK, 0) != 0 && OthersLock(fd) == F_RDLCK) {
+    WD_LOG(2, "Error: %.128s (%u) is read-locked by another process, replace the file.", path.c_str(), pid);
+    const int fresh = ReplaceReadLockedFile(path);
+    if (fresh >= 0) {
+      close(fd);
+      fd = fresh;
+    }
+  }
   if (lockf(fd, F_TLOCK, 0) != 0) {
     WD_LOG(2, "Error: %.128s (%u) is running.", path.c_str(), pid);
     close(fd);
@@ -111,6 +140,8 @@ bool init_pidfile(std::string& reason) {
   if (have_pid) WD_LOG(2, "Error: %.128s (%u) is not running, and delete the file.", path.c_str(), pid);
   char text[32];
   int len = snprintf(text, sizeof text, "%d\n", static_cast<int>(getpid()));
+  // A file left by an earlier start may be wider.
+  if (fchmod(fd, 0600) != 0) WD_LOG(2, "Error: cannot narrow %.128s: %s", path.c_str(), strerror(errno));
   if (ftruncate(fd, 0) != 0 || pwrite(fd, text, static_cast<size_t>(len), 0) != len)
     WD_LOG(2, "Error: cannot write %.128s: %s", path.c_str(), strerror(errno));
   g_pid_fd = fd;

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -25,6 +26,7 @@
 #include "cmd_gate.h"
 #include "cmd_handlers.h"
 #include "cmd_ids.h"
+#include "cmd_names.h"
 #include "zorb_agent_version.h"
 #include "zorb_ctx.h"
 #include "zorb_healthcheck.h"
@@ -85,6 +87,9 @@ int SendConfigEvent(uint32_t to, uint32_t code, void* payload, uint64_t size, zo
   return send_zorb_event_sync(event.get());
 }
 
+// Stores a request's configuration; false when it could not be stored.
+using StoreStep = std::function<bool()>;
+
 void FreeGlobalRecord(void* record) { zorb_event_free_global_config(static_cast<zorb_global_config*>(record)); }
 void FreeVmRecord(void* record) { zorb_event_free_vm_config(static_cast<zorb_vm_config*>(record)); }
 
@@ -105,7 +110,9 @@ bool AgentVersionChanged(const zorb_global_config* record) {
   }
   if (same) return false;
   std::string tmp;
-  ReplaceFile(path, path + ".tmp", full.c_str(), full.size() + 1, tmp);
+  // Other programs of the agent read the version: it stays world-readable.
+  if (ReplaceFile(path, path + ".tmp", full.c_str(), full.size() + 1, tmp, 0644) != ReplaceResult::kDone)
+    ZORB_LOG(3, "[AMCMDIPC] write agent version file (%s) failed", tmp.c_str());
   ZORB_LOG(7, "[BLP] Reset BLP when agent upgrades");
   am_reset_blp_failure_count();
   return true;
@@ -182,17 +189,6 @@ bool StoredResetTimestamp(wxString& stamp) {
   return true;
 }
 
-void StoreGlobalText(const std::string& text) {
-  std::string tmp;
-  switch (ReplaceFile(kGlobalConfigFile, std::string(kGlobalConfigFile) + ".tmp", text.data(), text.size(), tmp)) {
-    case ReplaceResult::kDone: return;
-    case ReplaceResult::kWriteFailed: ZORB_LOG(3, "[AMCMDIPC] write am global cfg (%s) failed", tmp.c_str()); return;
-    case ReplaceResult::kRenameFailed:
-      ZORB_LOG(3, "[AMCMDIPC] replace cfg(%s->%s) failed", tmp.c_str(), kGlobalConfigFile);
-      return;
-  }
-}
-
 // The machine's directory, created when missing (its id has been checked).
 void EnsureMachineDir(const char* vm_id) {
   if (mkdir(kGuestsDir, 0700) != 0 && errno != EEXIST)
@@ -202,16 +198,13 @@ void EnsureMachineDir(const char* vm_id) {
     ZORB_LOG(3, "[AMCMDIPC] create %s failed: %s", dir.c_str(), strerror(errno));
 }
 
-void StoreMachineBody(const char* vm_id, const CmdRequest& rq) {
-  const std::string path = MachineFile(vm_id, "amvmcfg.xml");
-  std::string tmp;
-  switch (ReplaceFile(path, MachineFile(vm_id, "amvmcfg.xml.tmp"), rq.body, rq.length, tmp)) {
-    case ReplaceResult::kDone: return;
-    case ReplaceResult::kWriteFailed: ZORB_LOG(3, "[AMCMDIPC] write am vm cfg (%s) failed", tmp.c_str()); return;
-    case ReplaceResult::kRenameFailed:
-      ZORB_LOG(3, "[AMCMDIPC] replace cfg(%s->%s) failed", tmp.c_str(), path.c_str());
-      return;
-  }
+// Logs why a stored file could not be replaced; false.
+bool StoreFailed(const PendingReplacement& pending, const std::string& path, const char* what) {
+  if (!pending.Written())
+    ZORB_LOG(3, "[AMCMDIPC] write am %s cfg (%s) failed", what, pending.TmpName().c_str());
+  else
+    ZORB_LOG(3, "[AMCMDIPC] replace cfg(%s->%s) failed", pending.TmpName().c_str(), path.c_str());
+  return false;
 }
 
 int ParseBody(const CmdRequest& rq, WoxaCore::XMLObject& document, const char* what) {
@@ -247,7 +240,9 @@ void ReloadMachines() {
   DIR* dir = opendir(kGuestsDir);
   if (dir == nullptr) return;
   while (dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
+    // A directory no request could have made (a name the id check refuses)
+    // names no machine.
+    if (!IsValidVmId(entry->d_name)) continue;
     struct stat st;
     const std::string machine_dir = std::string(kGuestsDir) + "/" + entry->d_name + "/";
     if (stat(machine_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
@@ -272,11 +267,22 @@ void SetEpsecScanTimeout(const CAmGlobalConfig& config) {
              std::memory_order_relaxed);
 }
 
-int32_t am_set_global_config(const CAmGlobalConfig& config, int32_t* update, int32_t origin) {
-  if (!should_execute_ipc_command(__func__)) return -1;
+namespace {
+
+// Applies a global configuration; store, when given, runs once the
+// configuration has passed the gate and its conversion, before anything is
+// applied: when it fails nothing is applied (-1). So a configuration that
+// cannot be applied is never stored for the next start, and one that cannot
+// be stored is not applied only until the next start.
+int32_t ApplyGlobalConfig(const CAmGlobalConfig& config, int32_t* update, int32_t origin, const StoreStep& store) {
+  if (!should_execute_ipc_command("am_set_global_config")) return -1;
   int pattern_changed = 0;
   zorb_global_config* record = convert_global_config(config, origin, pattern_changed);
   if (record == nullptr) return -1;
+  if (store && !store()) {
+    zorb_event_free_global_config(record);
+    return -1;
+  }
 
   if (zorb_thread_pool_mode_changed(record->thread_pool_mode)) {
     ZORB_LOG(2, "cmd_handler - Thread pool mode changed from %u to %u", (unsigned)zorb_thread_pool_mode,
@@ -316,15 +322,20 @@ int32_t am_set_global_config(const CAmGlobalConfig& config, int32_t* update, int
     NotifySkipFileSystems(config);
   }
   DoHealthCheck();
-  ZORB_LOG(2, "cmd_handler - %s()", __func__);
+  ZORB_LOG(2, "cmd_handler - %s()", "am_set_global_config");
   return 0;
 }
 
-int32_t am_set_vm_config(const char* vm_id, const CAmVmConfig& config, int32_t origin) {
-  if (!should_execute_ipc_command(__func__)) return -1;
+// Applies a machine configuration; store as for ApplyGlobalConfig.
+int32_t ApplyVmConfig(const char* vm_id, const CAmVmConfig& config, int32_t origin, const StoreStep& store) {
+  if (!should_execute_ipc_command("am_set_vm_config")) return -1;
   zorb_log_set_uuid(vm_id);
   zorb_vm_config* record = convert_vm_config(vm_id, config, origin);
   if (record == nullptr) return -1;
+  if (store && !store()) {
+    zorb_event_free_vm_config(record);
+    return -1;
+  }
   {
     std::lock_guard<std::mutex> guard(State().vm);
     notify_sap_config(config);
@@ -337,8 +348,18 @@ int32_t am_set_vm_config(const char* vm_id, const CAmVmConfig& config, int32_t o
     LogSendFailure("notify_vm_config", send_zorb_event_sync(event.get()));
   }
   DoHealthCheck();
-  ZORB_LOG(6, "cmd_handler - %s('%s')", __func__, vm_id);
+  ZORB_LOG(6, "cmd_handler - %s('%s')", "am_set_vm_config", vm_id);
   return 0;
+}
+
+}  // namespace
+
+int32_t am_set_global_config(const CAmGlobalConfig& config, int32_t* update, int32_t origin) {
+  return ApplyGlobalConfig(config, update, origin, nullptr);
+}
+
+int32_t am_set_vm_config(const char* vm_id, const CAmVmConfig& config, int32_t origin) {
+  return ApplyVmConfig(vm_id, config, origin, nullptr);
 }
 
 int32_t do_rq_set_global_config(const CmdRequest& rq, CmdReply& reply) {
@@ -353,21 +374,32 @@ int32_t do_rq_set_global_config(const CmdRequest& rq, CmdReply& reply) {
     return -1;
   }
 
+  // The store mutex is held from the new file's write to its rename, so no
+  // reload takes the temporary file for the leftover of a crash.
+  std::unique_lock<std::mutex> store_lock(State().store);
   wxString old_stamp;
-  bool had_old;
-  {
-    std::lock_guard<std::mutex> guard(State().store);
-    had_old = StoredResetTimestamp(old_stamp);
-    StoreGlobalText(text.str());
+  const bool had_old = StoredResetTimestamp(old_stamp);
+  const std::string stored_text = text.str();
+  PendingReplacement pending(kGlobalConfigFile, std::string(kGlobalConfigFile) + ".tmp", stored_text.data(),
+                             stored_text.size());
+  if (!pending.Written()) {
+    StoreFailed(pending, kGlobalConfigFile, "global");
+    return -1;
   }
-  const wxString& new_stamp = applied.blpSetting.resetTimestamp;
-  if (!had_old || old_stamp.utf8_string() != new_stamp.utf8_string()) {
-    ZORB_LOG(7, "[AMCMDIPC] [BLP][Reset] oldResetTimestamp=%s newResetTimestamp=%s Reset BLP",
-             had_old ? old_stamp.utf8_string().c_str() : "", new_stamp.utf8_string().c_str());
-    am_reset_blp_failure_count();
-  }
+  auto store = [&]() {
+    if (!pending.Commit()) return StoreFailed(pending, kGlobalConfigFile, "global");
+    store_lock.unlock();
+    const wxString& new_stamp = applied.blpSetting.resetTimestamp;
+    if (!had_old || old_stamp.utf8_string() != new_stamp.utf8_string()) {
+      ZORB_LOG(7, "[AMCMDIPC] [BLP][Reset] oldResetTimestamp=%s newResetTimestamp=%s Reset BLP",
+               had_old ? old_stamp.utf8_string().c_str() : "", new_stamp.utf8_string().c_str());
+      am_reset_blp_failure_count();
+    }
+    return true;
+  };
   int32_t update = 0;
-  int32_t rc = am_set_global_config(applied, &update, 1);
+  int32_t rc = ApplyGlobalConfig(applied, &update, 1, store);
+  if (rc != 0) return rc;
   if (update) reply.text = "UpdateComponent";
   SetEpsecScanTimeout(applied);
   return rc;
@@ -376,12 +408,20 @@ int32_t do_rq_set_global_config(const CmdRequest& rq, CmdReply& reply) {
 int32_t do_rq_set_vm_config(const CmdRequest& rq, CmdReply&) {
   CAmVmConfig config;
   if (ParseBody(rq, config, "am_set_vm_config") != 0) return -1;
-  {
-    std::lock_guard<std::mutex> guard(State().store);
-    EnsureMachineDir(rq.VmId());
-    StoreMachineBody(rq.VmId(), rq);
+  std::unique_lock<std::mutex> store_lock(State().store);
+  EnsureMachineDir(rq.VmId());
+  const std::string path = MachineFile(rq.VmId(), "amvmcfg.xml");
+  PendingReplacement pending(path, MachineFile(rq.VmId(), "amvmcfg.xml.tmp"), rq.body, rq.length);
+  if (!pending.Written()) {
+    StoreFailed(pending, path, "vm");
+    return -1;
   }
-  return am_set_vm_config(rq.VmId(), config, 1);
+  auto store = [&]() {
+    if (!pending.Commit()) return StoreFailed(pending, path, "vm");
+    store_lock.unlock();
+    return true;
+  };
+  return ApplyVmConfig(rq.VmId(), config, 1, store);
 }
 
 int32_t woxam_reload() {

@@ -8,7 +8,9 @@
 //   ../guests/<id>/amvmcfg.xml  a machine configuration, the body byte for byte
 // Each is replaced whole through a unique temporary file beside it.
 //
-// Locks: the store mutex serialises every rewrite of these files; the
+// Locks: the store mutex serialises every rewrite of these files (a request
+// holds it from the new file's write through the conversion to the rename,
+// so the reload never takes that file for a crash's leftover); the
 // global-configuration mutex is held while a global configuration is
 // applied (events included), the machine-configuration mutex while a machine
 // configuration is, and the reload mutex for a whole reload.
@@ -25,15 +27,18 @@ namespace cmd {
 constexpr const char* kGlobalConfigFile = "amgblcfg.xml";
 constexpr const char* kGuestsDir = "../guests";
 
-// Request 1. A body that does not parse, or whose secrets cannot be
-// enciphered, is refused (-1) with nothing stored or applied. Otherwise the
-// result of am_set_global_config; the reply text is "UpdateComponent" when the
+// Request 1. A body that does not parse, whose secrets cannot be enciphered,
+// that the gate or the conversion refuses, or that cannot be stored (a full
+// disk) is refused (-1) with nothing stored or applied: the configuration in
+// force and the one a restart applies stay the previous one. Otherwise it is
+// stored, then applied (0); the reply text is "UpdateComponent" when the
 // agent must update its components.
 int32_t do_rq_set_global_config(const CmdRequest& rq, CmdReply& reply);
 
-// Request 2. A body that does not parse is refused (-1) with nothing stored or
-// applied. Otherwise the machine's directory is created when missing (0700),
-// the body stored and the result of am_set_vm_config returned.
+// Request 2. The machine's directory is created when missing (0700). A body
+// that does not parse, that the gate or the conversion refuses, or that
+// cannot be stored is refused (-1) with nothing stored or applied. Otherwise
+// the body is stored and applied as by am_set_vm_config.
 int32_t do_rq_set_vm_config(const CmdRequest& rq, CmdReply& reply);
 
 // Applies a global configuration (secrets plain). update, when given, becomes

@@ -42,13 +42,14 @@ bool WriteReply(int fd, uint32_t seq, int32_t result, const CmdReply& reply) {
 
 }  // namespace
 
-void ServeConnection(int fd, uint64_t serial) {
+void ServeConnection(int fd, uint64_t serial, pid_t peer) {
   cmd_thread_info info;
-  RegisterCmdThread(info, fd, serial);
+  RegisterCmdThread(info, fd, serial, peer);
   std::vector<uint8_t> body;
   for (;;) {
     WoxAmCmdHdr header;
-    ReadStatus status = ReadRequestHeader(fd, kReceiveTimeoutMs, header);
+    bool vm_id_fits = true;
+    ReadStatus status = ReadRequestHeader(fd, kReceiveTimeoutMs, header, &vm_id_fits);
     if (status == ReadStatus::kClosed) break;
     if (status == ReadStatus::kTooLarge) {
       ZORB_LOG(3, "[AMCMDIPC] request read body failed");
@@ -70,7 +71,7 @@ void ServeConnection(int fd, uint64_t serial) {
     }
     bool replied;
     {
-      CmdRequest request{header, header.data_len ? body.data() : nullptr, header.data_len};
+      CmdRequest request{header, header.data_len ? body.data() : nullptr, header.data_len, vm_id_fits};
       CmdReply reply;
       int32_t result = do_rq(request, reply);
       // Large bodies are not kept while the connection waits for the next

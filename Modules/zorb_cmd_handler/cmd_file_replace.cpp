@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <vector>
@@ -36,26 +37,46 @@ void SyncDirectoryOf(const std::string& path) {
 
 }  // namespace
 
-ReplaceResult ReplaceFile(const std::string& path, const std::string& tmp_prefix, const void* data, size_t length,
-                          std::string& tmp_name) {
+PendingReplacement::PendingReplacement(const std::string& path, const std::string& tmp_prefix, const void* data,
+                                       size_t length, mode_t mode)
+    : path_(path) {
   std::vector<char> name(tmp_prefix.begin(), tmp_prefix.end());
   for (char c : std::string(".XXXXXX")) name.push_back(c);
   name.push_back('\0');
   int fd = mkostemp(name.data(), O_CLOEXEC);
-  tmp_name = name.data();
-  if (fd < 0) return ReplaceResult::kWriteFailed;
-  bool ok = WriteAll(fd, data, length) && fsync(fd) == 0;
+  tmp_name_ = name.data();
+  if (fd < 0) return;
+  bool ok = (mode == 0600 || fchmod(fd, mode) == 0) && WriteAll(fd, data, length) && fsync(fd) == 0;
   ok = close(fd) == 0 && ok;
   if (!ok) {
-    unlink(name.data());
-    return ReplaceResult::kWriteFailed;
+    unlink(tmp_name_.c_str());
+    return;
   }
-  if (rename(name.data(), path.c_str()) != 0) {
-    unlink(name.data());
-    return ReplaceResult::kRenameFailed;
+  written_ = true;
+}
+
+PendingReplacement::~PendingReplacement() {
+  if (written_ && !committed_) unlink(tmp_name_.c_str());
+}
+
+bool PendingReplacement::Commit() {
+  if (!written_ || committed_) return committed_;
+  if (rename(tmp_name_.c_str(), path_.c_str()) != 0) {
+    unlink(tmp_name_.c_str());
+    written_ = false;
+    return false;
   }
-  SyncDirectoryOf(path);
-  return ReplaceResult::kDone;
+  committed_ = true;
+  SyncDirectoryOf(path_);
+  return true;
+}
+
+ReplaceResult ReplaceFile(const std::string& path, const std::string& tmp_prefix, const void* data, size_t length,
+                          std::string& tmp_name, mode_t mode) {
+  PendingReplacement pending(path, tmp_prefix, data, length, mode);
+  tmp_name = pending.TmpName();
+  if (!pending.Written()) return ReplaceResult::kWriteFailed;
+  return pending.Commit() ? ReplaceResult::kDone : ReplaceResult::kRenameFailed;
 }
 
 }  // namespace cmd

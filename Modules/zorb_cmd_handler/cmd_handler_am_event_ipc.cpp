@@ -1,19 +1,22 @@
 #include "cmd_handler_am_event_ipc.h"
 
 #include <errno.h>
-#include <fcntl.h>
+#include <poll.h>
 #include <string.h>
-#include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "am_event.h"
+#include "cmd_gate.h"
 #include "halcy_event.h"
 #include "zorb_log.h"
 
@@ -21,16 +24,68 @@ namespace cmd {
 
 namespace {
 
-constexpr int kDefaultSendTimeoutSeconds = 30;
+constexpr int kDefaultEventDeadlineSeconds = 30;
 constexpr int kAttempts = 2;
+// How often a wait on the agent looks at the stop flag.
+constexpr int kWaitSliceMs = 100;
+
+using Clock = std::chrono::steady_clock;
+
+// The send mutex. Recursive: a sender may be called again from code it runs
+// under the lock. Timed: a sender waits for it no longer than its own
+// event's deadline. (A plain mutex and a condition, which the thread
+// sanitizer follows.)
+class SendLock {
+ public:
+  bool LockUntil(Clock::time_point deadline) {
+    std::unique_lock<std::mutex> guard(mutex_);
+    const std::thread::id self = std::this_thread::get_id();
+    if (depth_ > 0 && owner_ == self) {
+      ++depth_;
+      return true;
+    }
+    if (!free_.wait_until(guard, deadline, [this] { return depth_ == 0; })) return false;
+    owner_ = self;
+    depth_ = 1;
+    return true;
+  }
+  void Unlock() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (--depth_ > 0) return;
+    owner_ = std::thread::id();
+    free_.notify_one();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable free_;
+  std::thread::id owner_;
+  int depth_ = 0;
+};
+
+// Holds the send lock for a scope once taken.
+class SendLockHold {
+ public:
+  SendLockHold(SendLock& lock, Clock::time_point deadline) : lock_(lock), held_(lock.LockUntil(deadline)) {}
+  ~SendLockHold() {
+    if (held_) lock_.Unlock();
+  }
+  SendLockHold(const SendLockHold&) = delete;
+  SendLockHold& operator=(const SendLockHold&) = delete;
+  bool Held() const { return held_; }
+
+ private:
+  SendLock& lock_;
+  const bool held_;
+};
 
 struct EventSockets {
-  // Recursive: a sender may be called again from code it runs under the lock.
-  std::recursive_mutex mutex;
+  SendLock mutex;
   int am = -1;
   int ac = -1;
   uint32_t seq = 0;
-  std::atomic<int> send_timeout{kDefaultSendTimeoutSeconds};
+  std::atomic<int> deadline_seconds{kDefaultEventDeadlineSeconds};
+  std::atomic<uint64_t> not_sent{0};
 
   int& Slot(const char* name) { return strcmp(name, "ac") == 0 ? ac : am; }
 };
@@ -40,19 +95,18 @@ EventSockets& Sockets() {
   return sockets;
 }
 
-time_t NowSeconds() { return time(nullptr); }
+// Once the daemon stops, nobody waits on the agent any more: what it does
+// not take at once is not sent, so a stalled agent cannot hold the shutdown.
+bool Stopping() { return am_cmd_handler_stop.load() != 0; }
+
+int MsLeft(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left, kWaitSliceMs));
+}
 
 void CloseSlot(int& slot) {
   if (slot >= 0) close(slot);
   slot = -1;
-}
-
-void SetTimeouts(int fd, int seconds) {
-  timeval tv{seconds, 0};
-  if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0)
-    ZORB_LOG(3, "[AMEVENTIPC] setsockopt() SO_RCVTIMEO failed: %s", strerror(errno));
-  if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0)
-    ZORB_LOG(3, "[AMEVENTIPC] setsockopt() SO_SNDTIMEO failed: %s", strerror(errno));
 }
 
 int Fail(int& slot) {
@@ -62,13 +116,14 @@ int Fail(int& slot) {
   return -1;
 }
 
-// Called with the send mutex held.
-int woxam_evt_connect(const char* name) {
+// Called with the send mutex held. The descriptor stays non-blocking: every
+// wait on the agent is a poll bounded by the event's deadline.
+int woxam_evt_connect(const char* name, Clock::time_point event_deadline) {
   EventSockets& s = Sockets();
   int& slot = s.Slot(name);
   if (slot >= 0) return slot;
   const std::string path = std::string("../") + "event_socket_" + name;
-  slot = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  slot = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (slot < 0) return Fail(slot);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -77,38 +132,51 @@ int woxam_evt_connect(const char* name) {
     return Fail(slot);
   }
   memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  const int flags = fcntl(slot, F_GETFL);
-  fcntl(slot, F_SETFL, flags | O_NONBLOCK);
-  const time_t deadline = NowSeconds() + 1;
+  const Clock::time_point deadline = std::min(event_deadline, Clock::now() + std::chrono::seconds(1));
   for (;;) {
     // A retried connect may find the first one completed meanwhile.
     if (connect(slot, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 || errno == EISCONN) {
-      fcntl(slot, F_SETFL, flags);
-      SetTimeouts(slot, s.send_timeout.load());
       ZORB_LOG(3, "[AMEVENTIPC] 2 connect to amsocket fd=%d on %s", slot, path.c_str());
       return slot;
     }
     if (errno == ECONNREFUSED || errno == ENOENT) return Fail(slot);
-    const time_t now = NowSeconds();
-    if (now > deadline) return Fail(slot);
-    ZORB_LOG(3, "[AMEVENTIPC] retry connect to amsocket %ld seconds left", static_cast<long>(deadline - now));
-    timeval wait{deadline - now, 100000};
-    select(0, nullptr, nullptr, nullptr, &wait);
+    const int wait_ms = MsLeft(deadline);
+    if (wait_ms == 0 || Stopping()) return Fail(slot);
+    const auto left_ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    ZORB_LOG(3, "[AMEVENTIPC] retry connect to amsocket %ld seconds left", static_cast<long>((left_ms + 999) / 1000));
+    poll(nullptr, 0, wait_ms);
   }
 }
 
-// Writes the whole buffer. send() rather than write(): a peer that went away
-// must fail the write, not raise SIGPIPE in whatever process loaded us.
-ssize_t do_write(int fd, const void* buffer, ssize_t length) {
+// Writes the whole buffer before the deadline. send() rather than write(): a
+// peer that went away must fail the write, not raise SIGPIPE in whatever
+// process loaded us. The deadline covers the whole buffer, so an agent that
+// reads a byte at a time cannot stretch it.
+ssize_t do_write(int fd, const void* buffer, ssize_t length, Clock::time_point deadline) {
   if (length <= 0) return 0;
   const auto* p = static_cast<const uint8_t*>(buffer);
   ssize_t left = length;
   ssize_t last = 0;
+  bool short_logged = false;
   while (left > 0) {
-    last = send(fd, p, static_cast<size_t>(left), MSG_NOSIGNAL);
+    last = send(fd, p, static_cast<size_t>(left), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (last < 0 && errno == EINTR) continue;
+    if (last < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      const int wait_ms = MsLeft(deadline);
+      if (wait_ms == 0 || Stopping()) {
+        errno = ETIMEDOUT;
+        return -1;
+      }
+      pollfd out{fd, POLLOUT, 0};
+      poll(&out, 1, wait_ms);
+      continue;
+    }
     if (last <= 0) return last;
-    if (last < left) ZORB_LOG(3, "[AMEVENTIPC] evt_sync() write: %d <= %d", (int)last, (int)left);
+    // Once per buffer: a slow reader makes many short writes.
+    if (last < left && !short_logged) {
+      ZORB_LOG(3, "[AMEVENTIPC] evt_sync() write: %d <= %d", (int)last, (int)left);
+      short_logged = true;
+    }
     p += last;
     left -= last;
   }
@@ -116,6 +184,13 @@ ssize_t do_write(int fd, const void* buffer, ssize_t length) {
 }
 
 const char* LogId(const char* vm) { return vm ? vm : "global"; }
+
+void CountNotSent(uint32_t type, uint32_t seq, const char* id) {
+  const uint64_t total = ++Sockets().not_sent;
+  ZORB_LOG(3, "[AMEVENTIPC] Could not send event - event_code: %d, seq: %d, uuid: %s", (int)type, (int)seq,
+           LogId(id));
+  ZORB_LOG(3, "[AMEVENTIPC] %llu events not sent since start", static_cast<unsigned long long>(total));
+}
 
 }  // namespace
 
@@ -131,44 +206,54 @@ int32_t woxamipc_evt_sync(const char* vm, uint32_t type, const void* body, int32
   const char* id = vm ? vm_text : nullptr;
   const int32_t body_length = (body && length > 0) ? length : 0;
   EventSockets& s = Sockets();
+  // One deadline for the whole event: the wait for the mutex, the connects,
+  // and every byte of both attempts.
+  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(s.deadline_seconds.load());
+  SendLockHold lock(s.mutex, deadline);
+  if (!lock.Held()) {
+    ZORB_LOG(3, "[AMEVENTIPC] evt_sync() another event holds the agent past this one's deadline");
+    CountNotSent(type, s.seq, id);
+    return -1;
+  }
   ssize_t result = -1;
-  for (int attempts = kAttempts; attempts > 0; --attempts) {
-    std::lock_guard<std::recursive_mutex> lock(s.mutex);
-    const int fd = woxam_evt_connect(socket_name);
+  for (int attempts = kAttempts; attempts > 0 && (attempts == kAttempts || MsLeft(deadline) > 0); --attempts) {
+    const int fd = woxam_evt_connect(socket_name, deadline);
     if (fd < 0) {
-      ZORB_LOG(3, "[AMEVENTIPC] Could not send event - event_code: %d, seq: %d, uuid: %s", (int)type, (int)s.seq,
-               LogId(id));
+      CountNotSent(type, s.seq, id);
       return -1;
     }
     header.version = 1;
     header.code = type;
     header.seq = s.seq++;
     header.data_len = static_cast<uint32_t>(body_length);
-    result = do_write(fd, &header, sizeof header);
+    result = do_write(fd, &header, sizeof header, deadline);
     if (result <= 0) {
       int err = errno;
       ZORB_LOG(3, "[AMEVENTIPC] evt_sync() write evt_hdr failed: seq=%d,errno=%d(%s)", (int)s.seq, err, strerror(err));
     } else if (body_length == 0) {
       return static_cast<int32_t>(result);
     } else {
-      result = do_write(fd, body, body_length);
+      result = do_write(fd, body, body_length, deadline);
       if (result > 0) return static_cast<int32_t>(result);
       int err = errno;
       ZORB_LOG(3, "[AMEVENTIPC] evt_sync() write evt_body failed: seq=%d, errno=%d(%s)", (int)s.seq, err,
                strerror(err));
     }
+    // The stream may stand inside this event: only a new connection starts
+    // clean.
     CloseSlot(s.Slot(socket_name));
   }
-  ZORB_LOG(3, "[AMEVENTIPC] Could not send event - event_code: %d, seq: %d, uuid: %s", (int)type, (int)s.seq,
-           LogId(id));
+  CountNotSent(type, s.seq, id);
   return static_cast<int32_t>(result);
 }
 
-void SetEventSendTimeout(int seconds) { Sockets().send_timeout.store(seconds); }
+void SetEventSendTimeout(int seconds) { Sockets().deadline_seconds.store(seconds); }
+
+uint64_t EventsNotSent() { return Sockets().not_sent.load(); }
 
 void ResetEventSockets() {
   EventSockets& s = Sockets();
-  std::lock_guard<std::recursive_mutex> lock(s.mutex);
+  SendLockHold lock(s.mutex, Clock::now() + std::chrono::hours(24));
   CloseSlot(s.am);
   CloseSlot(s.ac);
   s.seq = 0;

@@ -7,7 +7,9 @@
 // socket, and the event is sent once more, whole, on a new connection with a
 // new sequence number. One recursive mutex covers both sockets, the sequence
 // counter (shared by both) and every send from connect to the last byte, so
-// events never interleave and numbers follow the order of the writes.
+// events never interleave and numbers follow the order of the writes. Each
+// event has one deadline for all of that, its wait for the mutex included;
+// an event not sent by then is dropped, counted and logged.
 //
 // Every sender returns > 0 when the whole event was written (the byte count
 // of the last write), 0 or negative when not (-1: no connection). Machine ids
@@ -89,9 +91,14 @@ namespace cmd {
 // no body.
 int32_t woxamipc_evt_sync(const char* vm, uint32_t type, const void* body, int32_t length, const char* socket_name);
 
-// Each blocked write gives up after this many seconds (and counts as
-// failed); 30 by default. Takes effect on the next connection.
+// One event, both attempts included, waits on the agent (and on other
+// events ahead of it) at most this many seconds; 30 by default. Once the
+// stop flag is set (cmd_gate.h) no event waits at all.
 void SetEventSendTimeout(int seconds);
+
+// Events that could not be sent since the library was loaded (each is also
+// logged).
+uint64_t EventsNotSent();
 
 // Closes both sockets and puts the counter back to 0 (tests: a new agent).
 void ResetEventSockets();

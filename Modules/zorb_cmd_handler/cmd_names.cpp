@@ -15,7 +15,15 @@ bool IsHarmlessVmId(const char* vm_id) {
 }
 
 bool IsValidVmId(const char* vm_id) {
-  return IsHarmlessVmId(vm_id) && vm_id[0] != '\0' && vm_id[0] != '.';
+  if (!IsHarmlessVmId(vm_id) || vm_id[0] == '\0' || vm_id[0] == '.') return false;
+  const size_t n = strlen(vm_id);
+  for (size_t i = 0; i < n; ++i) {
+    const auto c = static_cast<unsigned char>(vm_id[i]);
+    if (c <= ' ' || c == 0x7f || c == '*') return false;
+  }
+  // Not UTF-8 (bytes 0xFE, 0xFF, broken sequences): no name the agent can
+  // show or match again.
+  return IsValidUtf8(vm_id, n);
 }
 
 bool IsLogTagId(const char* vm_id) {

@@ -16,6 +16,9 @@ bool IsHarmlessVmId(const char* vm_id);
 // harmless as above, not empty, so "../guests/<id>/" stays a directory of
 // its own, and not beginning with ".", as the reload at start skips such
 // directories: a configuration stored under one would be lost at restart.
+// It is UTF-8 without control bytes, spaces or "*", so the directory it
+// names can be listed, logged and matched safely. The one check of every id
+// that names a file: requests and the reload at start use it alike.
 bool IsValidVmId(const char* vm_id);
 
 // An id the logger can tag lines with: a letter or digit, then letters,

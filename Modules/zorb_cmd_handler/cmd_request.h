@@ -15,6 +15,7 @@ struct CmdRequest {
   const WoxAmCmdHdr& header;  // vm_id is NUL-terminated
   const uint8_t* body;        // NULL when data_len is 0
   uint32_t length;
+  bool vm_id_fits = true;  // false: the 48 id bytes held no NUL (refused)
 
   const char* VmId() const { return header.vm_id; }
   const char* BodyText() const { return reinterpret_cast<const char*>(body); }

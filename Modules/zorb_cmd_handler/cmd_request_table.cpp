@@ -89,7 +89,7 @@ void SetRequestLogId(const char* vm_id) { zorb_log_set_uuid(IsLogTagId(vm_id) ? 
 
 // Why the row refuses the request; NULL when it passes.
 const char* RowRefusal(const CmdRequestRow& row, const CmdRequest& rq) {
-  if (!IsHarmlessVmId(rq.VmId()) || (row.needs_vm_id && !IsValidVmId(rq.VmId()))) return "machine id";
+  if (!rq.vm_id_fits || !IsHarmlessVmId(rq.VmId()) || (row.needs_vm_id && !IsValidVmId(rq.VmId()))) return "machine id";
   switch (row.body) {
     case BodyRule::kAny: return nullptr;
     case BodyRule::kInt32: return rq.length >= sizeof(int32_t) ? nullptr : "body shorter than 4 bytes";

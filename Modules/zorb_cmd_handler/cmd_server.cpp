@@ -30,11 +30,13 @@ void SetListeningFd(int fd) {
   listening_fd = fd;
 }
 
-// Only root and the daemon's own user may drive the daemon.
-bool PeerAllowed(int fd) {
+// Only root and the daemon's own user may drive the daemon. peer receives
+// the peer's process id.
+bool PeerAllowed(int fd, pid_t& peer) {
   ucred cred{};
   socklen_t len = sizeof(cred);
   if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
+  peer = cred.pid;
   return cred.uid == 0 || cred.uid == geteuid();
 }
 
@@ -42,22 +44,23 @@ bool PeerAllowed(int fd) {
 struct ConnectionCell {
   int fd;
   uint64_t serial;
+  pid_t peer;
 };
 
 void* processRequest(void* cell) {
   ConnectionCell connection = *static_cast<ConnectionCell*>(cell);
   free(cell);
-  ServeConnection(connection.fd, connection.serial);
+  ServeConnection(connection.fd, connection.serial, connection.peer);
   return nullptr;
 }
 
 // Hands the connection to a new joinable thread; closes it when that fails.
-void StartConnectionThread(int fd) {
-  if (!ReserveConnectionSlot()) {
+void StartConnectionThread(int fd, pid_t peer) {
+  if (!ReserveConnectionSlot(peer)) {
     // The peer learns it was refused instead of seeing a bare close. No
     // request has been read, so the reply echoes seq 0; a peer that does not
     // read does not hold the accept loop (non-blocking send).
-    ZORB_LOG(3, "[AMCMDIPC] too many connections, fd=%d closed", fd);
+    ZORB_LOG(3, "[AMCMDIPC] too many connections, fd=%d of pid %d closed", fd, static_cast<int>(peer));
     const WoxAmCmdRsp refused{0, -1, 0};
     ssize_t sent = send(fd, &refused, sizeof(refused), MSG_DONTWAIT | MSG_NOSIGNAL);
     (void)sent;
@@ -68,7 +71,7 @@ void StartConnectionThread(int fd) {
   pthread_attr_t attr;
   bool started = false;
   if (cell != nullptr && pthread_attr_init(&attr) == 0) {
-    *cell = ConnectionCell{fd, NextConnectionSerial()};
+    *cell = ConnectionCell{fd, NextConnectionSerial(), peer};
     const uint64_t serial = cell->serial;  // the cell is the thread's once it runs
     pthread_t thread;
     int rc = pthread_create(&thread, &attr, processRequest, cell);
@@ -79,7 +82,7 @@ void StartConnectionThread(int fd) {
   }
   if (!started) {
     free(cell);
-    ReleaseConnectionSlot();
+    ReleaseConnectionSlot(peer);
     close(fd);
   }
 }
@@ -145,7 +148,8 @@ int am_cmd_handler() {
       ZORB_LOG(3, "[AMCMDIPC] Invalid fd=%d from accept(), %s(%d)", fd, strerror(errno), errno);
       continue;
     }
-    if (!PeerAllowed(fd)) {
+    pid_t peer = 0;
+    if (!PeerAllowed(fd, peer)) {
       ZORB_LOG(3, "[AMCMDIPC] refused a peer of another user, fd=%d", fd);
       close(fd);
       continue;
@@ -156,7 +160,7 @@ int am_cmd_handler() {
     // A peer that stops reading must not hold a reply write, and its thread,
     // for ever.
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
-    StartConnectionThread(fd);
+    StartConnectionThread(fd, peer);
   }
   SetListeningFd(-1);
   close(listener);

@@ -3,7 +3,8 @@
 //
 // The socket file is created mode 0600 and a peer whose user id is neither
 // root nor the daemon's own is closed at accept. At most
-// kMaxConnectionThreads connections are served at once; one more is answered
+// kMaxConnectionThreads connections are served at once, at most
+// kMaxConnectionsPerPeer of them for one peer process; one more is answered
 // with a reply of seq 0 and result -1 and closed at accept. A connection
 // serves requests in turn until the peer closes, no complete header arrives
 // within kReceiveTimeoutMs, or a body is incomplete (every read within
@@ -11,6 +12,7 @@
 #pragma once
 
 #include <stdint.h>
+#include <sys/types.h>
 
 namespace cmd {
 
@@ -33,7 +35,8 @@ void WakeAcceptLoop();
 
 // Body of one connection thread: serves the connection in fd until it ends,
 // then closes fd. The caller has reserved a connection slot and tracks the
-// thread under serial (cmd_watchdog.h); the thread gives the slot back.
-void ServeConnection(int fd, uint64_t serial);
+// thread under serial (cmd_watchdog.h); the thread gives the slot back
+// (peer: the process the slot was reserved for).
+void ServeConnection(int fd, uint64_t serial, pid_t peer = 0);
 
 }  // namespace cmd

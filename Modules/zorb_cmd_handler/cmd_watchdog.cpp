@@ -35,6 +35,7 @@ struct Registry {
   LockMutex procCmdThreadMutex;
   std::map<uint64_t, cmd_thread_info*> activeCmdThreadMap;
   int slots_in_use = 0;
+  std::map<pid_t, int> slots_of_peer;  // peers with slots in use
   // Connection threads are joinable: their code lives in this library, so
   // the module may only be unloaded once each has really ended. A thread is
   // joined once it is both tracked (by its creator) and finished (by itself).
@@ -66,24 +67,39 @@ Registry& Threads() { return *Holder().registry; }
 
 }  // namespace
 
-bool ReserveConnectionSlot() {
+bool ReserveConnectionSlot(pid_t peer) {
   Registry& r = Threads();
   ScopeLock guard(&r.procCmdThreadMutex);
   if (r.slots_in_use >= kMaxConnectionThreads) return false;
+  if (peer != 0 && r.slots_of_peer[peer] >= kMaxConnectionsPerPeer) return false;
+  if (peer != 0) ++r.slots_of_peer[peer];
   ++r.slots_in_use;
   return true;
 }
 
-void ReleaseConnectionSlot() {
+namespace {
+
+// Called with procCmdThreadMutex held.
+void FreeSlot(Registry& r, pid_t peer) {
+  --r.slots_in_use;
+  if (peer == 0) return;
+  auto it = r.slots_of_peer.find(peer);
+  if (it != r.slots_of_peer.end() && --it->second <= 0) r.slots_of_peer.erase(it);
+}
+
+}  // namespace
+
+void ReleaseConnectionSlot(pid_t peer) {
   Registry& r = Threads();
   ScopeLock guard(&r.procCmdThreadMutex);
-  --r.slots_in_use;
+  FreeSlot(r, peer);
 }
 
 uint64_t NextConnectionSerial() { return ++last_serial; }
 
-void RegisterCmdThread(cmd_thread_info& info, int fd, uint64_t serial) {
+void RegisterCmdThread(cmd_thread_info& info, int fd, uint64_t serial, pid_t peer) {
   info.serial = serial;
+  info.peer = peer;
   info.thread_id = static_cast<uint64_t>(gettid());
   info.start_ns = ZORBTimeGetTimeStampNS();
   info.fd = fd;
@@ -126,7 +142,7 @@ void UnregisterCmdThread(cmd_thread_info& info) {
   ScopeLock guard(&r.procCmdThreadMutex);
   if (info.serial != 0) r.finished_threads.push_back(TrackedThread{pthread_self(), info.serial});
   r.activeCmdThreadMap.erase(info.thread_id);
-  --r.slots_in_use;
+  FreeSlot(r, info.peer);
 }
 
 void BeginRequest(cmd_thread_info& info, uint32_t code) {

@@ -27,6 +27,7 @@ struct cmd_thread_info {
   uint64_t start_ns = 0;                      // when the thread started
   int fd = -1;                                // the connection
   uint64_t serial = 0;                        // the accept loop's number for it; 0: not tracked
+  pid_t peer = 0;                             // the peer's process (SO_PEERCRED); 0: not counted per peer
   char name[16] = {};                         // "CMDFD_%.05d"
 };
 
@@ -44,11 +45,15 @@ extern std::atomic<int32_t> zorb_ipc_conn_timeout;
 // At most this many connection threads run at once; further connections are
 // closed at accept.
 constexpr int kMaxConnectionThreads = 64;
+// At most this many of them serve one peer process, so that one local peer
+// (a stuck or hostile one) cannot take every slot and lock the agent out.
+constexpr int kMaxConnectionsPerPeer = 16;
 
-// Reserves a slot for a new connection thread; false when all are taken.
-bool ReserveConnectionSlot();
+// Reserves a slot for a new connection thread of peer (0: a peer not
+// counted on its own); false when all are taken, or the peer's share is.
+bool ReserveConnectionSlot(pid_t peer = 0);
 // Gives back a slot whose thread could not be started.
-void ReleaseConnectionSlot();
+void ReleaseConnectionSlot(pid_t peer = 0);
 
 // A new number for a connection thread about to start (never 0, never
 // reused). Thread handles are reused once joined, so the registry matches a
@@ -62,9 +67,9 @@ void TrackCmdThread(pthread_t thread, uint64_t serial);
 void ReapCmdThreads();
 
 // Registers the calling thread's record (thread id and start time are filled
-// here; serial 0 for a thread nobody tracks) and removes it again;
-// Unregister also frees the thread's slot.
-void RegisterCmdThread(cmd_thread_info& info, int fd, uint64_t serial = 0);
+// here; serial 0 for a thread nobody tracks; peer as reserved) and removes it
+// again; Unregister also frees the thread's slot.
+void RegisterCmdThread(cmd_thread_info& info, int fd, uint64_t serial = 0, pid_t peer = 0);
 void UnregisterCmdThread(cmd_thread_info& info);
 
 // Stamps the start of a request with its code / marks the thread idle.

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <poll.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -53,7 +54,7 @@ const char* ReadStatusName(ReadStatus status) {
   return "?";
 }
 
-ReadStatus ReadRequestHeader(int fd, int timeout_ms, WoxAmCmdHdr& header) {
+ReadStatus ReadRequestHeader(int fd, int timeout_ms, WoxAmCmdHdr& header, bool* vm_id_fits) {
   auto* out = reinterpret_cast<uint8_t*>(&header);
   size_t have = 0;
   const int64_t deadline = timeout_ms < 0 ? 0 : MonotonicMs() + timeout_ms;
@@ -71,23 +72,26 @@ ReadStatus ReadRequestHeader(int fd, int timeout_ms, WoxAmCmdHdr& header) {
     if (n < 0) return (errno == EAGAIN || errno == EWOULDBLOCK) ? ReadStatus::kTimeout : ReadStatus::kError;
     have += static_cast<size_t>(n);
   }
+  if (vm_id_fits) *vm_id_fits = memchr(header.vm_id, '\0', sizeof(header.vm_id)) != nullptr;
   header.vm_id[sizeof(header.vm_id) - 1] = '\0';
   return header.data_len > kMaxBodyLength ? ReadStatus::kTooLarge : ReadStatus::kOk;
 }
 
-int64_t BodyDeadlineMs(uint32_t data_len, int timeout_ms) {
-  return static_cast<int64_t>(timeout_ms) + static_cast<int64_t>(data_len) * 1000 / kMinBodyBytesPerSecond;
+int64_t BodyDeadlineMs(uint32_t received, int timeout_ms) {
+  return static_cast<int64_t>(timeout_ms) + static_cast<int64_t>(received) * 1000 / kMinBodyBytesPerSecond;
 }
 
 ReadStatus ReadRequestBody(int fd, int timeout_ms, uint32_t data_len, std::vector<uint8_t>& body) {
   body.clear();
   if (data_len > kMaxBodyLength) return ReadStatus::kTooLarge;
   body.reserve(std::min<size_t>(data_len, 1u << 20));
-  const int64_t deadline = timeout_ms < 0 ? 0 : MonotonicMs() + BodyDeadlineMs(data_len, timeout_ms);
+  const int64_t start = MonotonicMs();
   uint8_t chunk[kBodyChunk];
   while (body.size() < data_len) {
     int wait_ms = -1;
     if (timeout_ms >= 0) {
+      // More is due by the pace of what has arrived so far.
+      const int64_t deadline = start + BodyDeadlineMs(static_cast<uint32_t>(body.size()), timeout_ms);
       const int64_t left = deadline - MonotonicMs();
       if (left <= 0) return ReadStatus::kTimeout;
       wait_ms = static_cast<int>(std::min<int64_t>(timeout_ms, left));

@@ -44,13 +44,17 @@ namespace cmd {
 constexpr uint32_t kMaxBodyLength = 64u << 20;
 // The body arrives in reads of at most this many bytes.
 constexpr size_t kBodyChunk = 4096;
-// A whole body must arrive within the per-read time-out plus its length at
-// this rate (64 MiB: about 67 s): a peer that trickles bytes cannot hold a
-// connection slot and its buffer for longer.
+// A body must keep pace from its first byte: `received` bytes must be in
+// within the per-read time-out plus their length at this rate (the whole of
+// 64 MiB: about 67 s). The pace follows what arrived, not what the header
+// announced, so a peer that announces a large body and trickles it loses its
+// connection after about one time-out instead of holding a slot for a
+// minute.
 constexpr uint32_t kMinBodyBytesPerSecond = 1u << 20;
 
-// The overall time a body of data_len bytes is given, in milliseconds.
-int64_t BodyDeadlineMs(uint32_t data_len, int timeout_ms);
+// The time, in milliseconds from the start of the body, by which `received`
+// bytes must have arrived.
+int64_t BodyDeadlineMs(uint32_t received, int timeout_ms);
 
 enum class ReadStatus {
   kOk,         // header (and body) complete
@@ -65,12 +69,14 @@ const char* ReadStatusName(ReadStatus status);
 
 // Reads exactly 68 header bytes, looping over short reads. The whole header
 // must arrive within timeout_ms of the call (a negative value waits without
-// limit). vm_id is forced NUL-terminated.
-ReadStatus ReadRequestHeader(int fd, int timeout_ms, WoxAmCmdHdr& header);
+// limit). vm_id is forced NUL-terminated; vm_id_fits, when given, is set
+// false when the 48 bytes held no NUL (the id did not fit, and the field as
+// cut to 47 would name another machine).
+ReadStatus ReadRequestHeader(int fd, int timeout_ms, WoxAmCmdHdr& header, bool* vm_id_fits = nullptr);
 
 // Reads data_len body bytes in chunks of at most kBodyChunk. Each read must
 // make progress within timeout_ms, and the whole body arrive within
-// BodyDeadlineMs (kTimeout otherwise); a negative timeout_ms waits without
+// the pace of BodyDeadlineMs (kTimeout otherwise); a negative timeout_ms waits without
 // limit. The buffer grows with what arrives, so a
 // peer that announces a large body and sends nothing costs little memory.
 ReadStatus ReadRequestBody(int fd, int timeout_ms, uint32_t data_len, std::vector<uint8_t>& body);

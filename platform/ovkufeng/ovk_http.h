@@ -15,7 +15,7 @@ struct OvkEndpoint {
   uint32_t min_version = 0;  // OVK_CS_OPTION_SSL_MIN_VERSION value
   bool strong_ciphers = false;
   uint32_t conn_timeout_s = 3;
-  uint32_t io_timeout_s = 3;
+  uint32_t io_timeout_s = 3;  // the whole exchange after the connect
   std::string ca_file;
   size_t max_answer = 64 * 1024;  // larger answers are refused
 };
@@ -24,7 +24,10 @@ struct OvkEndpoint {
 constexpr size_t kOvkMaxAnswer = 64 * 1024;
 
 // Sends request whole and reads the answer until the peer closes; 1 with the
-// answer's body, else an OVK_ERR_* code.
+// answer's body, else an OVK_ERR_* code. The connect has conn_timeout_s; the
+// TLS handshake, the request and the whole answer together io_timeout_s
+// (OVK_ERR_RECEIVE when that passes, however steadily the server drips).
+// Writes never raise SIGPIPE.
 int OvkExchange(const OvkEndpoint& endpoint, const std::string& request, std::string& body);
 
 // Reads an HTTP/1.x answer: 1 and the body for status 200, -2000 - status for

@@ -6,8 +6,10 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,6 +21,7 @@
 #include "am_event.h"
 #include "cmd_agent_event_records.h"
 #include "cmd_event_convert.h"
+#include "cmd_gate.h"
 #include "cmd_handler_event.h"
 #include "cmd_ids.h"
 #include "cmd_intake.h"
@@ -210,13 +213,41 @@ TEST_F(AgentEventsTest, AListenerThatClosesInsideAnEventGetsTheWholeEventAgain) 
   EXPECT_TRUE(events[0].body == body);
 }
 
-// An agent that accepts and never reads holds a sender for at most the send
-// time-out per attempt; the event is then dropped.
-TEST_F(AgentEventsTest, AListenerThatNeverReadsCostsTheSendTimeOutOnly) {
+// An agent that accepts and never reads, or reads a byte at a time, holds a
+// sender for at most the event's one deadline, however the writes progress;
+// the event is then dropped, counted and logged.
+TEST_F(AgentEventsTest, AStalledOrDrippingListenerCostsOneDeadlinePerEvent) {
   cmd::SetEventSendTimeout(1);
+  for (Mode mode : {Mode::kNeverRead, Mode::kDrip}) {
+    cmd::ResetEventSockets();
+    EventListener am(dir_, "am", mode);
+    LogCapture log;
+    const uint64_t before = cmd::EventsNotSent();
+    std::string body(8u << 20, 'n');
+    EXPECT_LE(woxam_rtimEvent(*Vm("0"), body.data(), static_cast<int32_t>(body.size())), 0);
+    EXPECT_EQ(cmd::EventsNotSent(), before + 1);
+    EXPECT_TRUE(log.Contains("[AMEVENTIPC] Could not send event - event_code: 15"));
+    EXPECT_TRUE(log.Contains("events not sent since start"));
+  }
+}
+
+// Once the daemon stops nobody waits on the agent: a sender blocked on an
+// agent that does not read, and one waiting behind it, both give up.
+TEST_F(AgentEventsTest, StopReleasesSendersBlockedOnAStalledAgent) {
+  cmd::SetEventSendTimeout(3600);  // far beyond the test's waits
   EventListener am(dir_, "am", Mode::kNeverRead);
-  std::string body(8u << 20, 'n');
-  EXPECT_LE(woxam_rtimEvent(*Vm("0"), body.data(), static_cast<int32_t>(body.size())), 0);
+  std::string body(8u << 20, 's');
+  auto send = [&] { return woxam_rtimEvent(*Vm("0"), body.data(), static_cast<int32_t>(body.size())); };
+  std::future<int32_t> first = std::async(std::launch::async, send);
+  ASSERT_TRUE(WaitUntil([&] { return am.Connections() == 1; }));
+  std::future<int32_t> second = std::async(std::launch::async, send);
+  cmd::SetStopFlag();
+  const bool ended = first.wait_for(std::chrono::seconds(120)) == std::future_status::ready &&
+                     second.wait_for(std::chrono::seconds(120)) == std::future_status::ready;
+  cmd::ClearStopFlag();
+  ASSERT_TRUE(ended) << "a sender still waits on the agent";
+  EXPECT_LE(first.get(), 0);
+  EXPECT_LE(second.get(), 0);
 }
 
 TEST_F(AgentEventsTest, ScanStateEventsBecomeTheirTextLines) {

@@ -189,6 +189,27 @@ TEST_F(ConfigStoreTest, MalformedBodiesTouchNothing) {
     EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
 }
 
+// A configuration the conversion refuses is answered -1 and is not stored:
+// the next start applies the configuration stored before it.
+TEST_F(ConfigStoreTest, ARefusedConversionKeepsTheStoredConfiguration) {
+  ASSERT_EQ(DoRq(1, GlobalBody()).result, 0);
+  const std::string before = ReadFile(work_ / "amgblcfg.xml");
+  const size_t applied = Globals().size();
+  std::string refused = GlobalBody(false);
+  refused.replace(refused.find(R"( swiftorServers="s1")"), strlen(R"( swiftorServers="s1")"), "");
+  LogCapture log;
+  EXPECT_EQ(DoRq(1, refused).result, -1);
+  EXPECT_TRUE(log.Contains("invalid global_config: no swiftor servers"));
+  EXPECT_EQ(ReadFile(work_ / "amgblcfg.xml"), before);
+  EXPECT_EQ(Globals().size(), applied);
+  cmd::woxam_reload();
+  auto again = Globals();
+  ASSERT_EQ(again.size(), applied + 1);
+  EXPECT_EQ(again.back().nubra_enable, 1u) << "the stored configuration, not the refused one";
+  for (const auto& entry : fs::directory_iterator(work_))
+    EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
+}
+
 // The on-demand skip list is sent only when the attribute was there, and the
 // stored file keeps that across a reload.
 TEST_F(ConfigStoreTest, SkipListFollowsAttributePresence) {

@@ -1,7 +1,8 @@
 // The agent's side of one event socket for tests: listens on
 // <dir>/event_socket_<name>, accepts connections one after another and reads
 // 68-byte headers each followed by data_len body bytes. It can hang up after
-// some events, hang up inside an event, or never read at all.
+// some events, hang up inside an event, never read at all, or read a byte
+// at a time.
 #pragma once
 
 #include <poll.h>
@@ -32,6 +33,7 @@ class EventListener {
     kHangUpAfter,    // close the connection after `count` whole events
     kHangUpInside,   // read the next header and `count` body bytes, then close
     kNeverRead,      // accept and read nothing
+    kDrip,           // accept and read a byte every 10 ms, for ever
   };
 
   EventListener(const std::filesystem::path& dir, const std::string& name, Mode mode = Mode::kRead, size_t count = 0)
@@ -94,6 +96,11 @@ class EventListener {
         while (!stop_) usleep(10000);
         return;
       }
+      if (mode_ == Mode::kDrip) {
+        char byte;
+        while (!stop_ && ReadExactly(fd, &byte, 1)) usleep(10000);
+        return;
+      }
       if (mode_ == Mode::kHangUpAfter && whole == count_) return;
       HeardEvent event{connection, {}, {}};
       if (!ReadExactly(fd, &event.header, sizeof event.header)) return;
@@ -122,7 +129,7 @@ class EventListener {
       close(conn);
       ++hangups_;
       // A hang-up plays out once; the agent then reads normally.
-      if (was != Mode::kNeverRead) mode_ = Mode::kRead;
+      if (was != Mode::kNeverRead && was != Mode::kDrip) mode_ = Mode::kRead;
     }
   }
 

@@ -51,14 +51,15 @@ struct Outcome {
   std::vector<uint8_t> binary;
 };
 
-Outcome DoRq(uint32_t code, const std::string& body = "", const char* vm = "0000-0000-0000") {
+Outcome DoRq(uint32_t code, const std::string& body = "", const char* vm = "0000-0000-0000", bool vm_id_fits = true) {
   WoxAmCmdHdr h{};
   h.version = 1;
   h.seq = 5;
   h.code = code;
   strncpy(h.vm_id, vm, sizeof(h.vm_id) - 1);
   h.data_len = static_cast<uint32_t>(body.size());
-  cmd::CmdRequest rq{h, body.empty() ? nullptr : reinterpret_cast<const uint8_t*>(body.data()), h.data_len};
+  cmd::CmdRequest rq{h, body.empty() ? nullptr : reinterpret_cast<const uint8_t*>(body.data()), h.data_len,
+                     vm_id_fits};
   cmd::CmdReply reply;
   Outcome out;
   out.result = cmd::do_rq(rq, reply);
@@ -502,7 +503,7 @@ TEST_F(RequestTableTest, MachineIdsAreCheckedOnlyForPathSafety) {
   FakeModule full_scan(ZORB_EVENT_MANUALSCAN);
   FakeModule dispatcher(ZORB_EVENT_DISPATCHER_ID);
   const std::string longest(47, 'z');
-  for (const char* vm : {"vm_1", "host.local", "-", "a b", longest.c_str()}) {
+  for (const char* vm : {"vm_1", "host.local", "-", "vm-\xc3\xa9", longest.c_str()}) {
     full_scan.Clear();
     EXPECT_EQ(DoRq(4, "", vm).result, 0) << vm;
     ASSERT_EQ(full_scan.Seen().size(), 1u) << vm;
@@ -517,6 +518,17 @@ TEST_F(RequestTableTest, MachineIdsAreCheckedOnlyForPathSafety) {
   EXPECT_TRUE(dispatcher.Seen().empty());
   EXPECT_EQ(DoRq(23, "", "").result, 0);  // an empty id only matters where it is used
   EXPECT_EQ(DoRq(4, "", "").result, -1);
+  // Ids that would make a directory nobody can safely list, log or match:
+  // refused where an id names a file, harmless where it is not used.
+  for (const char* vm : {"a b", "vm\n1", "vm\x1b[2J", "vm\xff\xfe", "vm*", "vm\x7f"}) {
+    EXPECT_EQ(DoRq(4, "", vm).result, -1) << vm;
+    EXPECT_EQ(DoRq(2, "<AmSecurityConfig/>", vm).result, -1) << vm;
+    EXPECT_EQ(DoRq(23, "", vm).result, 0) << vm;
+  }
+  // A 48-byte id, cut to its first 47 bytes, would name another machine.
+  EXPECT_EQ(DoRq(4, "", longest.c_str(), false).result, -1);
+  EXPECT_EQ(DoRq(23, "", longest.c_str(), false).result, -1);
+  EXPECT_TRUE(full_scan.Seen().empty());
   zorb_log_set_uuid("");
 }
 

@@ -4,7 +4,10 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <stdlib.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -71,6 +74,45 @@ class HoldingModule {
   std::once_flag entered_once_;
   std::once_flag release_once_;
   FakeModule module_;  // last: unregistered before the rest goes
+};
+
+// A peer process of its own (its own SO_PEERCRED pid) that connects count
+// times to path and keeps what the server leaves open until destroyed.
+class PeerProcess {
+ public:
+  PeerProcess(const std::string& path, int count) {
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      // Only async-signal-safe calls here: the parent has threads.
+      close(ready[0]);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+      for (int i = 0; i < count; ++i) {
+        const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) _exit(1);
+      }
+      char c = 1;
+      if (write(ready[1], &c, 1) != 1) _exit(1);
+      for (;;) pause();  // until killed
+    }
+    close(ready[1]);
+    char c = 0;
+    ok_ = pid_ > 0 && read(ready[0], &c, 1) == 1;
+    close(ready[0]);
+  }
+  ~PeerProcess() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool ok_ = false;
 };
 
 class ServerTest : public ::testing::Test {
@@ -348,10 +390,11 @@ TEST_F(ServerTest, ThreadsEndedAtStopDoNotBlockTheNextServer) {
 // instead of being dropped silently; freed slots serve again.
 TEST_F(ServerTest, ConnectionOverTheCapIsAnsweredMinusOne) {
   ASSERT_TRUE(WaitUntil([] { return cmd::ActiveConnectionSlots() == 0; }));  // the start-up probe is gone
-  std::vector<std::unique_ptr<CmdClient>> held;
-  for (int i = 0; i < cmd::kMaxConnectionThreads; ++i) {
-    held.push_back(std::make_unique<CmdClient>(SocketPath()));
-    ASSERT_TRUE(held.back()->connected());
+  // Each peer may hold only its share of the slots: several fill them all.
+  std::vector<std::unique_ptr<PeerProcess>> held;
+  for (int i = 0; i < cmd::kMaxConnectionThreads / cmd::kMaxConnectionsPerPeer; ++i) {
+    held.push_back(std::make_unique<PeerProcess>(SocketPath(), cmd::kMaxConnectionsPerPeer));
+    ASSERT_TRUE(held.back()->ok());
   }
   ASSERT_TRUE(WaitUntil([] { return cmd::ActiveConnectionSlots() == cmd::kMaxConnectionThreads; }));
   CmdClient extra(SocketPath());
@@ -369,6 +412,26 @@ TEST_F(ServerTest, ConnectionOverTheCapIsAnsweredMinusOne) {
   ASSERT_TRUE(after.Send(CmdClient::Request(52, 77)));
   ASSERT_TRUE(after.Reply(rsp, body));
   EXPECT_EQ(rsp.seq, 77u);
+}
+
+// One peer process that opens every connection it can gets its share of the
+// slots only: the agent, another process, is still served meanwhile.
+TEST_F(ServerTest, OnePeerCannotTakeEverySlot) {
+  ASSERT_TRUE(WaitUntil([] { return cmd::ActiveConnectionSlots() == 0; }));  // the start-up probe is gone
+  LogCapture log;
+  PeerProcess greedy(SocketPath(), cmd::kMaxConnectionThreads);
+  ASSERT_TRUE(greedy.ok());
+  ASSERT_TRUE(WaitUntil([] { return cmd::ActiveConnectionSlots() == cmd::kMaxConnectionsPerPeer; }));
+  EXPECT_TRUE(WaitUntil([&log] {
+    return log.Matching("[AMCMDIPC] too many connections").size() >=
+           static_cast<size_t>(cmd::kMaxConnectionThreads - cmd::kMaxConnectionsPerPeer);
+  }));
+  CmdClient agent(SocketPath());
+  ASSERT_TRUE(agent.Send(CmdClient::Request(52, 78)));
+  WoxAmCmdRsp rsp;
+  std::string body;
+  ASSERT_TRUE(agent.Reply(rsp, body));
+  EXPECT_EQ(rsp.seq, 78u) << "served, not refused at accept";
 }
 
 // A body trickled in one byte at a time, each within the read time-out, is

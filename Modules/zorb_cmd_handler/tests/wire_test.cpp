@@ -32,7 +32,8 @@ struct SocketPair {
     if (peer >= 0) close(peer);
     peer = -1;
   }
-  void Send(const void* data, size_t n) { ASSERT_EQ(write(peer, data, n), static_cast<ssize_t>(n)); }
+  // A peer already gone must fail the send, not end the test with SIGPIPE.
+  void Send(const void* data, size_t n) { ASSERT_EQ(send(peer, data, n, MSG_NOSIGNAL), static_cast<ssize_t>(n)); }
 };
 
 WoxAmCmdHdr MakeHeader(uint32_t code, uint32_t data_len) {
@@ -52,11 +53,17 @@ TEST(RequestHeader, WholeHeaderIsReadAndMachineIdTerminated) {
   memset(sent.vm_id, 'A', sizeof(sent.vm_id));  // no NUL at all
   s.Send(&sent, sizeof(sent));
   WoxAmCmdHdr got;
-  ASSERT_EQ(cmd::ReadRequestHeader(s.server, 1000, got), ReadStatus::kOk);
+  bool fits = true;
+  ASSERT_EQ(cmd::ReadRequestHeader(s.server, 1000, got, &fits), ReadStatus::kOk);
   EXPECT_EQ(got.seq, 77u);
   EXPECT_EQ(got.code, 4u);
   EXPECT_EQ(got.flags, 0x80000000u);
   EXPECT_EQ(strlen(got.vm_id), 47u);
+  EXPECT_FALSE(fits) << "the cut id is not the one sent";
+  sent.vm_id[47] = '\0';  // 47 bytes and the NUL: the id fits
+  s.Send(&sent, sizeof(sent));
+  ASSERT_EQ(cmd::ReadRequestHeader(s.server, 1000, got, &fits), ReadStatus::kOk);
+  EXPECT_TRUE(fits);
 }
 
 TEST(RequestHeader, HeaderSplitAcrossWritesIsAssembled) {
@@ -163,6 +170,26 @@ TEST(RequestBody, TrickledBodyEndsAtItsOverallDeadline) {
   writer.join();
   EXPECT_LT(body.size(), 100u);
   EXPECT_EQ(cmd::BodyDeadlineMs(64u << 20, 3000), 3000 + 64000);
+}
+
+// A peer that announces the largest body and trickles it loses the
+// connection at the pace of what it sent, not after the minute the
+// announced length would be given.
+TEST(RequestBody, ALargeAnnouncedBodyMustKeepPaceFromItsFirstByte) {
+  SocketPair s;
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 1000 && !done.load(); ++i) {
+      if (send(s.peer, "x", 1, MSG_NOSIGNAL) != 1) break;
+      usleep(100000);
+    }
+  });
+  std::vector<uint8_t> body;
+  EXPECT_EQ(cmd::ReadRequestBody(s.server, 300, cmd::kMaxBodyLength, body), ReadStatus::kTimeout);
+  done.store(true);
+  writer.join();
+  // Ten seconds' worth of bytes would mean the announced length bought time.
+  EXPECT_LT(body.size(), 100u);
 }
 
 TEST(Reply, WriteToAClosedPeerFailsWithoutSignal) {

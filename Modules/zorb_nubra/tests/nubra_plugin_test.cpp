@@ -2,8 +2,13 @@
 // module playing the command handler, against a loopback HTTPS server.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <string>
+#include <vector>
 
 #include "rating_server_support.h"
 #include "testmod_support.h"
@@ -106,7 +111,8 @@ TEST_F(NubraPluginTest, ConnectsFailsOpenDisconnectsAndRecovers) {
   ASSERT_TRUE(WaitUntil([&] { return log_.Matching("ERROR NubraEventCallBack() NUBRA_QUERY_ERR_").size() >= 3; }))
       << "three failure events";
   EXPECT_EQ(ScanMode(), NUBRA_LOCAL_SCAN) << "fail-open after three failures";
-  EXPECT_TRUE(HCEngine::GetInstance()->ServiceFailOpenState(2));
+  // The health check follows the scan mode on its own pass.
+  EXPECT_TRUE(WaitUntil([] { return HCEngine::GetInstance()->ServiceFailOpenState(2); }));
   EXPECT_EQ(Query(), NUBRA_QUERY_REQUIRE_SS);
 
   // Failing queries make every pass check the server: six failed checks
@@ -124,9 +130,32 @@ TEST_F(NubraPluginTest, ConnectsFailsOpenDisconnectsAndRecovers) {
     ops_->freeback_query_fail(ctx_, 1);
     return ScanMode() == NUBRA_CLOUD_SCAN;
   }));
-  EXPECT_FALSE(HCEngine::GetInstance()->ServiceFailOpenState(2));
+  EXPECT_TRUE(WaitUntil([] { return !HCEngine::GetInstance()->ServiceFailOpenState(2); }));
   EXPECT_TRUE(WaitUntil([&] { return Announced() == 3; })) << "connected again";
   EXPECT_EQ(Query(), 0);
+}
+
+// A server that answers queries a header line at a time never finishes an
+// answer: each query ends at its deadline as a failure, and three of them
+// fail open as a stopped server does.
+TEST_F(NubraPluginTest, ADrippingServerFailsQueriesAtTheirDeadlineAndFailsOpen) {
+  auto server = ratingsrv::StartTls(dir_, "good", {"--hold-queries"});
+  ASSERT_TRUE(server);
+  const std::string url = "https://127.0.0.1:" + server->FirstLine() + "/rep/";
+  ASSERT_EQ(NubraSetQueryTimeout(1000), 0);
+  ASSERT_EQ(Apply(url, 0), 0);
+  ASSERT_TRUE(WaitUntil([&] { return Announced() == 1; })) << "connected event";
+  auto queries = std::async(std::launch::async, [this] {
+    std::vector<int> results;
+    for (int i = 0; i < 3; ++i) results.push_back(Query());
+    return results;
+  });
+  const bool ended = queries.wait_for(std::chrono::seconds(120)) == std::future_status::ready;
+  server->Signal(SIGUSR1);  // lets queries that did not end go
+  ASSERT_TRUE(ended) << "a query outlived its deadline";
+  for (int rc : queries.get()) EXPECT_EQ(rc, NUBRA_QUERY_TIMEOUT);
+  EXPECT_TRUE(WaitUntil([] { return ScanMode() == NUBRA_LOCAL_SCAN; })) << "fail-open after three failures";
+  EXPECT_TRUE(WaitUntil([] { return HCEngine::GetInstance()->ServiceFailOpenState(2); }));
 }
 
 TEST_F(NubraPluginTest, GlobalServersAreVerifiedOnlyWhenAskedAndLocalOnesNever) {
@@ -174,10 +203,11 @@ TEST_F(NubraPluginTest, ANewerServerPatternIsDownloadedAndPurgesTheCache) {
   const int before = g_purges;
   ASSERT_EQ(Apply("https://127.0.0.1:" + server->FirstLine() + "/", 0), 0);
   EXPECT_TRUE(WaitUntil([&] { return g_purges > before; }));
+  // The purge comes from inside the download; its success is logged after.
+  EXPECT_TRUE(WaitUntil([&] { return log_.Contains("[NUBRA] TryUpdateGlinterComponents successed... "); }));
   uint32_t version = 0;
   NubraGetBloomFilterPatternVersion(&version);
   EXPECT_EQ(version, 1300u);
-  EXPECT_TRUE(log_.Contains("[NUBRA] TryUpdateGlinterComponents successed... "));
   EXPECT_EQ(fs::file_size(dir_ / "nubra_bloom.1300"), 4096u);
 }
 

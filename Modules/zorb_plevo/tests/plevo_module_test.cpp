@@ -194,6 +194,10 @@ TEST_F(PlevoModuleTest, The129thConcurrentRatingIsRefused) {
   Load();
   auto server = PlainServer({"--hold"});
   ASSERT_TRUE(server);
+  // The held ratings must outlast the test's own waits: an exchange may
+  // take at most RS_TIMEOUT in all.
+  const uint32_t long_timeout = 600;
+  ASSERT_EQ(OVK_CS_setOption(OVK_CS_OPTION_RS_TIMEOUT, &long_timeout, sizeof long_timeout), 1);
   OVK_STATS before{};
   OVK_getStats(&before);
   std::vector<Reply> replies(128);

@@ -1,6 +1,10 @@
 // The engine against the loopback rating service, plain and over TLS.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <string.h>
+
+#include <chrono>
+#include <future>
 
 #include "ovkufeng.h"
 #include "rating_server_support.h"
@@ -103,6 +107,27 @@ TEST_F(OvkEngineTest, ErrorsMapToTheirCodes) {
   const uint32_t port = ratingsrv::Port(*server);
   server->Stop();
   EXPECT_EQ(Rate(text), OVK_ERR_CONNECT) << port;
+}
+
+// A server that drips its answer, a header line every 0.2 s, never lets the
+// answer end: the rating fails when RS_TIMEOUT has passed since the connect,
+// plain and over TLS alike.
+TEST_F(OvkEngineTest, ADrippingServerFailsTheRatingAtItsDeadline) {
+  const auto dir = scratch_.path();
+  ASSERT_TRUE(ratingsrv::MakeCertificate(dir, "good", "IP:127.0.0.1"));
+  std::filesystem::copy_file(dir / "good.pem", dir / "ovkufeng-ca.pem");
+  for (const bool tls : {false, true}) {
+    auto server = tls ? ratingsrv::StartTls(dir, "good", {"--hold"}) : ratingsrv::Start({"--hold"});
+    ASSERT_TRUE(server);
+    Endpoint("127.0.0.1", ratingsrv::Port(*server), tls ? 4 : 1);
+    Set(OVK_CS_OPTION_RS_TIMEOUT, 1);
+    std::string text;
+    auto rating = std::async(std::launch::async, [&] { return Rate(text); });
+    const bool ended = rating.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    server->Signal(SIGUSR1);  // lets a rating that did not end go
+    EXPECT_TRUE(ended) << "tls=" << tls;
+    EXPECT_EQ(rating.get(), OVK_ERR_RECEIVE) << "tls=" << tls;
+  }
 }
 
 TEST_F(OvkEngineTest, SuccessfulAnswersAreCachedUntilPurged) {

@@ -16,6 +16,7 @@ Prints its port on the first line of stdout once it listens.
 --pattern-version N, --pattern-size N   the reputation service's pattern
 --hold           keep each answer open (sending a header line every 0.2 s)
                  until the process gets SIGUSR1
+--hold-queries   the same for the reputation service's query answers only
 """
 import argparse
 import http.server
@@ -35,6 +36,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def log_message(self, *args):
         pass
+
+    def hold(self):
+        """Drips a header line every 0.2 s until SIGUSR1."""
+        self.flush_headers()  # the status line goes out before the wait lines
+        while not released.wait(0.2):
+            self.wfile.write(b"X-Wait: 1\r\n")
+            self.wfile.flush()
 
     def do_GET(self):
         url = urllib.parse.urlparse(self.path)
@@ -56,6 +64,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.send_error(404)
                 return
             self.send_response(200)
+            if ARGS.hold_queries and name == "query":
+                self.hold()
             self.send_header("Content-Length", str(len(answers[name])))
             self.end_headers()
             self.wfile.write(answers[name])
@@ -71,10 +81,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         body = text.encode()
         self.send_response(200)
         if ARGS.hold:
-            self.flush_headers()  # the status line goes out before the wait lines
-            while not released.wait(0.2):
-                self.wfile.write(b"X-Wait: 1\r\n")
-                self.wfile.flush()
+            self.hold()
         self.send_header("Content-Type", "text/plain")
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
@@ -94,6 +101,7 @@ def main():
     p.add_argument("--tls", nargs=2)
     p.add_argument("--status", type=int, default=200)
     p.add_argument("--hold", action="store_true")
+    p.add_argument("--hold-queries", action="store_true")
     p.add_argument("--bad", action="append", default=[])
     p.add_argument("--pattern-version", type=int, default=0)
     p.add_argument("--pattern-size", type=int, default=0)
