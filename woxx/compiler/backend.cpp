@@ -74,18 +74,26 @@ T* Dup(const std::vector<T>& v) {
 
 }  // namespace
 
-// Micro tables, held here until the hand-over.
+// Micro tables, held here until the hand-over. They grow an entry (16 KiB
+// per direction) at a time as interfaces claim one: most documents use only
+// the shared entry 0, and zero-filling all 32 up front cost more than the
+// rest of a small compile.
 struct Micro {
   std::vector<uint8_t> dir[2];
   int32_t map[32] = {};
   int n = 1;
-  Micro() {
-    dir[0].assign(size_t{kMicroEntries} * WOXC_MICRO_ENTRY, 0);
-    dir[1].assign(size_t{kMicroEntries} * WOXC_MICRO_ENTRY, 0);
-  }
+  Micro() { Grow(); }
   int Entry(int ifbit) {
-    if (map[ifbit] == 0 && n < kMicroEntries) map[ifbit] = n++;
+    if (map[ifbit] == 0 && n < kMicroEntries) {
+      map[ifbit] = n++;
+      Grow();
+    }
     return map[ifbit];
+  }
+
+ private:
+  void Grow() {
+    for (std::vector<uint8_t>& d : dir) d.resize(static_cast<size_t>(n) * WOXC_MICRO_ENTRY, 0);
   }
 };
 
