@@ -81,7 +81,9 @@ TEST(DispatchResult, FreeReleasesOwnedTexts) {
     notify->items = static_cast<EventDispatchNotifyItem*>(calloc(2, sizeof(EventDispatchNotifyItem)));
     EventDispatchNotifyDataFree(notify);
     EventDispatchNotifyDataFree(nullptr);
-    if (round > 0) EXPECT_EQ(LiveBlocks(), before) << "blocks left behind by the frees";
+    if (round > 0) {
+      EXPECT_EQ(LiveBlocks(), before) << "blocks left behind by the frees";
+    }
   }
 }
 

@@ -199,7 +199,9 @@ TEST(OdsSync, RequestResponseAndPairReleaseEverything) {
       pair->response->infected = node;
     }
     zorb_event_free_convert_ods_sync_result(pair);
-    if (round > 0) EXPECT_EQ(LiveBlocks(), before) << "blocks left behind by the free";
+    if (round > 0) {
+      EXPECT_EQ(LiveBlocks(), before) << "blocks left behind by the free";
+    }
     EXPECT_EQ(zorb_event_free_ods_sync_infected_files(nullptr), nullptr);
     zorb_event_free_convert_ods_sync_result(nullptr);
   }

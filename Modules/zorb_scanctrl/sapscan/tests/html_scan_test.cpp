@@ -346,7 +346,9 @@ TEST(HtmlScan, NestedDataUrisAreNeverClean) {
   for (int depth : {1, 30, 31, 32, 40}) {  // each level is a third longer
     const int32_t got = ScanWhole(NestedDataUris(depth));
     EXPECT_NE(got, 0) << depth << " deep";
-    if (depth <= 30) EXPECT_EQ(got, 1) << depth << " deep";
+    if (depth <= 30) {
+      EXPECT_EQ(got, 1) << depth << " deep";
+    }
   }
 }
 
