@@ -15,3 +15,20 @@ def wait_until(predicate, what, timeout=PATIENCE, interval=0.05):
             return value
         time.sleep(interval)
     raise AssertionError("gave up waiting for " + what)
+
+
+def manual_scan_vm_body(tree, action, extensions=None):
+    """A machine configuration whose manual scan walks `tree` and takes
+    `action` for every kind of detection; `extensions`, when given, limits
+    the scan to that extension list."""
+    actions = " ".join('%s="%d"' % (name, action) for name in (
+        "scanCustomAction1", "scanCustomActionForVirus", "scanCustomActionForTrojan",
+        "scanCustomActionForOtherThreat", "scanCustomActionForGeneric", "scanCustomActionForSpyware",
+        "scanCustomActionForPacker"))
+    selection = ' filesToScan="3" scanFileExtList="5"' if extensions is not None else ""
+    lists = ('<ScanFileExtLists><ScanFileExtList id="5" items="%s"/></ScanFileExtLists>' % extensions
+             if extensions is not None else "")
+    return ('<AmSecurityConfig><AntiMalwares><AntiMalware id="1" name="manual" scanDirList="4" scanAction="2"%s %s/>'
+            '</AntiMalwares><AntiMalwareAssignments><AntiMalwareAssignment antiMalwareType="1" antiMalwareId="1"/>'
+            '</AntiMalwareAssignments><ScanDirectoryLists><ScanDirectoryList id="4" items="%s"/>'
+            '</ScanDirectoryLists>%s</AmSecurityConfig>' % (selection, actions, tree, lists)).encode()

@@ -7,6 +7,7 @@ import hashlib
 import os
 import xml.etree.ElementTree as ElementTree
 
+from e2e_support import manual_scan_vm_body
 from test_agent_events import Listener
 from test_config_store import ConfigStore, global_body
 from wox_am_harness import wait_until
@@ -26,14 +27,7 @@ def hexof(text):
 
 
 def vm_body(tree):
-    actions = " ".join('%s="%d"' % (name, CLEAN) for name in (
-        "scanCustomAction1", "scanCustomActionForVirus", "scanCustomActionForTrojan",
-        "scanCustomActionForOtherThreat", "scanCustomActionForGeneric", "scanCustomActionForSpyware",
-        "scanCustomActionForPacker"))
-    return ('<AmSecurityConfig><AntiMalwares><AntiMalware id="1" name="manual" scanDirList="4" scanAction="2" %s/>'
-            '</AntiMalwares><AntiMalwareAssignments><AntiMalwareAssignment antiMalwareType="1" antiMalwareId="1"/>'
-            '</AntiMalwareAssignments><ScanDirectoryLists><ScanDirectoryList id="4" items="%s"/>'
-            '</ScanDirectoryLists></AmSecurityConfig>' % (actions, tree)).encode()
+    return manual_scan_vm_body(tree, CLEAN)
 
 
 def read(path, mode="r"):

@@ -10,6 +10,7 @@ import os
 import shutil
 import xml.etree.ElementTree as ElementTree
 
+from e2e_support import manual_scan_vm_body
 from test_agent_events import Listener
 from test_config_store import ConfigStore, global_body
 from wox_am_harness import wait_until
@@ -22,14 +23,7 @@ DELETE = 2  # the agent's action code for delete
 
 
 def vm_body(tree):
-    actions = " ".join('%s="%d"' % (name, DELETE) for name in (
-        "scanCustomAction1", "scanCustomActionForVirus", "scanCustomActionForTrojan",
-        "scanCustomActionForOtherThreat", "scanCustomActionForGeneric", "scanCustomActionForSpyware",
-        "scanCustomActionForPacker"))
-    return ('<AmSecurityConfig><AntiMalwares><AntiMalware id="1" name="manual" scanDirList="4" scanAction="2" %s/>'
-            '</AntiMalwares><AntiMalwareAssignments><AntiMalwareAssignment antiMalwareType="1" antiMalwareId="1"/>'
-            '</AntiMalwareAssignments><ScanDirectoryLists><ScanDirectoryList id="4" items="%s"/>'
-            '</ScanDirectoryLists></AmSecurityConfig>' % (actions, tree)).encode()
+    return manual_scan_vm_body(tree, DELETE)
 
 
 class ManualScan(ConfigStore):

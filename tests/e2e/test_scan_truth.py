@@ -21,6 +21,7 @@ import signal
 import subprocess
 import xml.etree.ElementTree as ElementTree
 
+from e2e_support import manual_scan_vm_body
 from test_agent_events import Listener
 from test_config_store import ConfigStore, global_body
 from wox_am_harness import PATIENCE, WOX_AM, no_core_files, use_test_modules, wait_until
@@ -33,20 +34,6 @@ PATTERN = "brx$vpn.001"  # the engine's shipped demo pattern: it detects the tes
 PASS, DELETE = 1, 2  # the agent's action codes
 HOOK = 0x600500
 END_CODES = (b"9002|", b"9003|", b"9006|", b"9007|", b"9008|")
-
-
-def vm_body(tree, action, extensions=None):
-    actions = " ".join('%s="%d"' % (name, action) for name in (
-        "scanCustomAction1", "scanCustomActionForVirus", "scanCustomActionForTrojan",
-        "scanCustomActionForOtherThreat", "scanCustomActionForGeneric", "scanCustomActionForSpyware",
-        "scanCustomActionForPacker"))
-    selection = ' filesToScan="3" scanFileExtList="5"' if extensions is not None else ""
-    lists = ('<ScanFileExtLists><ScanFileExtList id="5" items="%s"/></ScanFileExtLists>' % extensions
-             if extensions is not None else "")
-    return ('<AmSecurityConfig><AntiMalwares><AntiMalware id="1" name="manual" scanDirList="4" scanAction="2"%s %s/>'
-            '</AntiMalwares><AntiMalwareAssignments><AntiMalwareAssignment antiMalwareType="1" antiMalwareId="1"/>'
-            '</AntiMalwareAssignments><ScanDirectoryLists><ScanDirectoryList id="4" items="%s"/>'
-            '</ScanDirectoryLists>%s</AmSecurityConfig>' % (selection, actions, tree, lists)).encode()
 
 
 def unescape(text):
@@ -134,7 +121,7 @@ class ScanTruth(ConfigStore):
         self.use_hook(hold=1)
         root, copies = self.tree([b"c%d.com" % i for i in range(6)])
         c = self.start_daemon()
-        self.assertEqual(c.ask(2, seq=2, body=vm_body(root, DELETE), vm=VM)[1], 0)
+        self.assertEqual(c.ask(2, seq=2, body=manual_scan_vm_body(root, DELETE), vm=VM)[1], 0)
         self.assertEqual(c.ask(4, seq=3, vm=VM)[1], 0)
         wait_until(lambda: os.path.exists(self.reached), "the first file to be held")
         self.proc.send_signal(signal.SIGTERM)
@@ -152,7 +139,7 @@ class ScanTruth(ConfigStore):
         self.use_hook(hold=1, release_on_engine_loaded=True)
         root, copies = self.tree([b"c%d.com" % i for i in range(6)])
         c = self.start_daemon()
-        self.assertEqual(c.ask(2, seq=2, body=vm_body(root, DELETE), vm=VM)[1], 0)
+        self.assertEqual(c.ask(2, seq=2, body=manual_scan_vm_body(root, DELETE), vm=VM)[1], 0)
         self.assertEqual(c.ask(4, seq=3, vm=VM)[1], 0)
         wait_until(lambda: os.path.exists(self.reached), "the first file to be held")
         # The held file goes on once scan control is back but not configured.
@@ -168,7 +155,7 @@ class ScanTruth(ConfigStore):
         self.use_hook(hold=1)
         root, copies = self.tree([b"c0.com", b"c1.com"])
         c = self.start_daemon()
-        self.assertEqual(c.ask(2, seq=2, body=vm_body(root, DELETE), vm=LONG_VM)[1], 0)
+        self.assertEqual(c.ask(2, seq=2, body=manual_scan_vm_body(root, DELETE), vm=LONG_VM)[1], 0)
         self.assertEqual(c.ask(4, seq=3, vm=LONG_VM)[1], 0)
         wait_until(lambda: os.path.exists(self.reached), "the first file to be held")
         # 7: the status names the running scan.
@@ -196,7 +183,7 @@ class ScanTruth(ConfigStore):
         os.chmod(copies[2], 0)
         # -v 6: the full-scan module's level-5 line carries the three counters.
         c = self.start_daemon(prefix=["setpriv", "--bounding-set=-dac_override,-dac_read_search"], extra=["-v", "6"])
-        self.assertEqual(c.ask(2, seq=2, body=vm_body(root, PASS), vm=VM)[1], 0)
+        self.assertEqual(c.ask(2, seq=2, body=manual_scan_vm_body(root, PASS), vm=VM)[1], 0)
         self.assertEqual(c.ask(4, seq=3, vm=VM)[1], 0)
         line = self.wait_end()[0]
         # Three files, two found, one failed (the locked one).
@@ -214,7 +201,7 @@ class ScanTruth(ConfigStore):
         runs = {b"vm-dotted": ".com,sh", b"vm-bare": "com,.SH"}
         seq = 2
         for vm, items in runs.items():
-            self.assertEqual(c.ask(2, seq=seq, body=vm_body(root, PASS, items), vm=vm)[1], 0)
+            self.assertEqual(c.ask(2, seq=seq, body=manual_scan_vm_body(root, PASS, items), vm=vm)[1], 0)
             self.assertEqual(c.ask(4, seq=seq + 1, vm=vm)[1], 0)
             line = self.wait_end(vm)[0]
             self.assertTrue(line.startswith(b"9002|"), line)
