@@ -314,3 +314,28 @@ TEST_F(RtscanIoPluginTest, DeleteFollowsAMovedFileOrTruncatesAGoneOne) {
 }
 
 }  // namespace
+
+// The 32-bit seek reaches just below 2 GiB; reads from there go on past it
+// on the wide position, so a reader streaming the file gets all of it.
+TEST_F(RtscanIoPluginTest, ReadsGoOnPastTwoGigabytes) {
+  const fs::path big = dir_ / "sparse";
+  const std::string mark = "past-the-32-bit-range";
+  const off_t at = (off_t{1} << 31) + 16;
+  int fd = open(big.c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_EQ(pwrite(fd, mark.data(), mark.size(), at), static_cast<ssize_t>(mark.size()));
+  ASSERT_EQ(ftruncate(fd, off_t{3} << 30), 0);
+  close(fd);
+  WalkedFile f(dir_, "sparse");
+  int32_t pos = -1;
+  ASSERT_EQ(woxa_rtscan_local_seek(f.priv, INT32_MAX - 15, &pos, SEEK_SET), 0);
+  EXPECT_EQ(pos, INT32_MAX - 15);
+  std::string got;
+  char buf[16];
+  while (got.size() < 16 + 16 + mark.size()) {
+    uint32_t n = 0;
+    ASSERT_EQ(woxa_rtscan_local_read(f.priv, buf, sizeof buf, &n), 0);
+    ASSERT_EQ(n, sizeof buf);
+    got.append(buf, n);
+  }
+  EXPECT_EQ(got.substr(16 + 16, mark.size()), mark);
+}

@@ -492,3 +492,51 @@ TEST_F(ScanTest, DataTypesByContent) {
 }
 
 }  // namespace
+
+namespace {
+
+// A ustar header for a regular member of the given size.
+std::string TarHeader(const std::string& name, uint64_t size) {
+  std::string h(512, '\0');
+  memcpy(h.data(), name.data(), name.size());
+  snprintf(h.data() + 100, 8, "%07o", 0644);
+  snprintf(h.data() + 124, 12, "%011llo", static_cast<unsigned long long>(size));
+  h[156] = '0';
+  memcpy(h.data() + 257, "ustar\0" "00", 8);
+  memset(h.data() + 148, ' ', 8);
+  unsigned sum = 0;
+  for (unsigned char c : h) sum += c;
+  snprintf(h.data() + 148, 8, "%06o", sum);
+  return h;
+}
+
+}  // namespace
+
+// A plug-in is addressed with 32 bits: a tar member past 2 GiB cannot be
+// reached through it. The archive is then reported as unscannable, never
+// as clean, and the scan does not stream the gigabytes before it.
+TEST_F(ScanTest, ArchiveMemberPastThePluginsReachIsReportedUnscannable) {
+  const std::string f = (dir_.path() / "big.tar").string();
+  const uint64_t first = (uint64_t{5} << 29);  // 2.5 GiB of holes
+  const off_t second = static_cast<off_t>(512 + first);
+  int fd = open(f.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
+  ASSERT_GE(fd, 0);
+  std::string h1 = TarHeader("a", first), h2 = TarHeader("b.com", Eicar().size());
+  ASSERT_EQ(pwrite(fd, h1.data(), h1.size(), 0), 512);
+  ASSERT_EQ(pwrite(fd, h2.data(), h2.size(), second), 512);
+  ASSERT_EQ(pwrite(fd, Eicar().data(), Eicar().size(), second + 512), static_cast<ssize_t>(Eicar().size()));
+  ASSERT_EQ(ftruncate(fd, second + 512 + 512 + 1024), 0);
+  close(fd);
+
+  Recorder rec;
+  Engine e(dir_.path(), &rec);
+  FilePlugin plug(f);
+  const int rc = ScanThroughPlugin(e.h(), &plug, &rec);
+  bool reported_unscannable = rc != 0;
+  for (const auto& s : rec.seen) {
+    EXPECT_FALSE(s.time == VS_TIME_SCANNED && s.layer == 0 && s.status == 0) << "the archive was reported clean";
+    if (s.time == VS_TIME_SCANNED && s.layer == 0 && s.status < 0) reported_unscannable = true;
+  }
+  EXPECT_TRUE(reported_unscannable) << rc;
+  EXPECT_TRUE(rec.Detections().empty());
+}
