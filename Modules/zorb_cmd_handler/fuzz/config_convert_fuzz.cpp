@@ -16,7 +16,11 @@
 namespace {
 
 bool EnterPrivateDirectory() {
+  // In memory (/dev/shm) when there is one: a disk file system flushes each
+  // rewritten list file on close.
   static bool entered = [] {
+    char in_memory[] = "/dev/shm/fuzz_cmd_config_XXXXXX";
+    if (mkdtemp(in_memory) != nullptr) return chdir(in_memory) == 0;
     char dir[] = "/tmp/fuzz_cmd_config_XXXXXX";
     return mkdtemp(dir) != nullptr && chdir(dir) == 0;
   }();

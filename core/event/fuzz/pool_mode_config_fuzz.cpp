@@ -10,10 +10,16 @@
 #include "zorb_log.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static char dir[] = "/tmp/fuzz_poolmode_XXXXXX";
+  // In memory (/dev/shm) when there is one: a disk file system flushes the
+  // rewritten file on each close.
+  static char in_memory[] = "/dev/shm/fuzz_poolmode_XXXXXX";
+  static char on_disk[] = "/tmp/fuzz_poolmode_XXXXXX";
+  static const char* dir = nullptr;
   static const bool in_scratch_dir = [] {
     zorb_log_mask = 0;
-    if (mkdtemp(dir) == nullptr || chdir(dir) != 0) return false;
+    dir = mkdtemp(in_memory);
+    if (dir == nullptr) dir = mkdtemp(on_disk);
+    if (dir == nullptr || chdir(dir) != 0) return false;
     atexit([] {
       unlink("amgblcfg.xml");
       rmdir(dir);

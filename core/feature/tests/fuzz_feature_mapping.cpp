@@ -25,7 +25,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<ZORBModuleInfo_t> modules;
   mgr->GetModuleInfoList(modules);
 
+  // In memory (/dev/shm) when there is one: a disk file system flushes the
+  // rewritten file on each close.
   static const std::string dir = [] {
+    char in_memory[] = "/dev/shm/fuzz_feature_mapping.XXXXXX";
+    if (mkdtemp(in_memory)) return std::string(in_memory);
     char tmpl[] = "/tmp/fuzz_feature_mapping.XXXXXX";
     return std::string(mkdtemp(tmpl) ? tmpl : "/tmp");
   }();

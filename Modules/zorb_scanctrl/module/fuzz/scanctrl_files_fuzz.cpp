@@ -12,8 +12,13 @@
 
 namespace {
 
+// Each run rewrites three files: in memory (/dev/shm) when there is one, since
+// a disk file system flushes a truncated and rewritten file on close, which
+// cost more than the readers under test.
 std::string Dir() {
   static const std::string dir = [] {
+    char in_memory[] = "/dev/shm/scanctrl_fuzz_XXXXXX";
+    if (const char* made = mkdtemp(in_memory)) return std::string(made);
     char tmpl[] = "/tmp/scanctrl_fuzz_XXXXXX";
     const char* made = mkdtemp(tmpl);
     return std::string(made ? made : "/tmp");

@@ -18,10 +18,13 @@ std::string restore_target;
 
 // <tmp>/work is the working directory; the store is <tmp>/guests; restores
 // go to <tmp>/restored (absolute: a restore walks the target's directories
-// from "/").
+// from "/"). In memory (/dev/shm) when there is one, since a disk file system
+// flushes each rewritten file on close, which cost more than the code under test.
 bool Enter() {
+  char in_memory[] = "/dev/shm/scanctrl_qtn_fuzz_XXXXXX";
   char tmpl[] = "/tmp/scanctrl_qtn_fuzz_XXXXXX";
-  const char* made = mkdtemp(tmpl);
+  const char* made = mkdtemp(in_memory);
+  if (made == nullptr) made = mkdtemp(tmpl);
   if (made == nullptr) return false;
   const std::string work = std::string(made) + "/work";
   std::filesystem::create_directories(std::string(made) + "/guests/0000-0000-0000/quarantined");
