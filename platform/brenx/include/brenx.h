@@ -414,9 +414,10 @@ typedef struct VSBackupInfo {
 } VSBackupInfo;
 
 int VSEncBackupFile(const char* source_path, const char* backup_path);
-// As VSEncBackupFile from an open descriptor (read from offset 0); path is
-// recorded as the original name.
-int VSEncBackupFileFD(int fd, const char* original_path, const char* backup_path);
+// As VSEncBackupFile from an open descriptor (read from offset 0). The
+// descriptor carries no name, so file_path is stored as the path a restore
+// writes the file back to.
+int VSEncBackupFileFD(int fd, const char* file_path, const char* backup_path);
 int VSGetBackupFileInfo(const char* backup_path, VSBackupInfo* info);
 // Decrypts into a new file of target's directory that gets its name only
 // once it is complete: checks size and SHA-256, gives it the backup's owner
