@@ -24,7 +24,7 @@ struct Catalog {
 };
 
 // A relay repository keeps its own catalogue and package directory. The
-// names differ from an ActiveUpdate tree (server.ini, packages/) on purpose:
+// names differ from the older package tree (server.ini, packages/) on purpose:
 // the update module prunes that older tree after a copy, and the relay's
 // copy must outlive the prune.
 inline constexpr const char kCatalogFile[] = "catalog.ini";

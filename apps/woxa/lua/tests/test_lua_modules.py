@@ -40,7 +40,7 @@ C3=P1,22,2213,-1,-1,-1,-1,2,5100,0,0,woxru_2_51.zip
 C4=P1,2,0x48000132,-1,-1,-1,-1,12,5000,1003,0,engine_12_5_1003.zip
 """
 PACKAGES = ["tolvi_1234567.zip", "fennix_12345.zip", "woxru_2_51.zip", "engine_12_5_1003.zip"]
-# An older ActiveUpdate tree sharing the local repository's directory: what
+# The older package tree (server.ini, packages/) sharing the local repository's directory: what
 # the prune after a good copy removes.
 AU_INI = "[PATTERN]\nC1=P1,3,4,1,-1,-1,-1,1,0,0,0,tolvi_0000001.zip\n"
 AU_PACKAGES = ["tolvi_0000001.zip", "engine_11_0.zip", "old_merged.zip"]
