@@ -1,8 +1,10 @@
 // Callbacks of the on-access plug-in. A replace writes the cleaned copy
 // under a fresh name in the same directory and renames it over the
 // original, keeping mode and owner: a failed copy leaves the original as it
-// was, and a link planted under the name is never followed. A delete
-// removes the name only while it still refers to the scanned descriptor.
+// was, and a link planted under the name is never followed. A delete or
+// replace acts on the name only while it still refers to the scanned
+// descriptor, the file holds what it held when the record was made for the
+// scan, and no other name reaches it.
 #include "amscan_ioplugin.h"
 
 #include <errno.h>
@@ -27,6 +29,10 @@ namespace {
 
 struct AmscanIOContext {
   int fd = -1;
+  // The descriptor's attributes when the record was made, before the scan
+  // read it: what a delete or replace compares the file with.
+  struct stat scanned {};
+  bool have_scanned = false;
   char* path = nullptr;
   uint32_t value1 = 0, value2 = 0;  // kept for the creator, not used
   char* process_path = nullptr;
@@ -196,22 +202,21 @@ int32_t ioplugin_getattr_ex(void* context, uint64_t mask, void* buf, int32_t* si
 int amscan_unlink(AmscanIOContext* ctx) {
   char linked[1024] = "";
   bool have_link = false;
-  struct stat scanned {};
-  bool have_stat = false;
-  if (ctx->fd >= 0) {
-    have_stat = fstat(ctx->fd, &scanned) == 0;
+  const bool open_before = ctx->fd >= 0;
+  if (open_before) {
     have_link = ZorbReadFdLink(ctx->fd, linked, sizeof linked) == 0;
     close(ctx->fd);
     ctx->fd = -1;
   }
-  if (!have_stat) {
+  if (!open_before || !ctx->have_scanned) {
     ZORB_LOG(3, "unlink(%s) refused: the scanned file is not open", ctx->path);
     return kZorbReplaceRefused;
   }
+  const struct stat& scanned = ctx->scanned;
   int rc = ZorbUnlinkPathIfSame(ctx->path, scanned);
   if (rc == 0 || rc == kZorbReplaceRefused) return rc;
   if (rc == -2 && have_link) {
-    rc = ZorbUnlinkPathIfSame(linked, scanned);
+    rc = ZorbUnlinkPathIfSame(linked, scanned, true);
     if (rc == 0 || rc == kZorbReplaceRefused) return rc;
     ZORB_LOG(5, "unlink(%s(org_path=%s)) failed: %s(%d)", linked, ctx->path, strerror(errno), errno);
   } else {
@@ -226,11 +231,13 @@ int32_t amscan_replace(AmscanIOContext* ctx, VSResource* resource) {
     ZORB_LOG(6, "VSLseekResource() failed: %d", rc);
     return kReplaceNoSource;
   }
-  struct stat original {};
-  if (ctx->fd < 0 || fstat(ctx->fd, &original) != 0) {
+  // The attributes from before the scan: the cleaned copy replaces only the
+  // bytes that were scanned.
+  if (ctx->fd < 0 || !ctx->have_scanned) {
     ZORB_LOG(6, " fstat() failed: %d", -1);
     return kReplaceNoSource;
   }
+  const struct stat& original = ctx->scanned;
   std::string dir, name;
   ZorbSplitPath(ctx->path, &dir, &name);
   const int dir_fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -287,6 +294,7 @@ zorb_ioplugin* CreateAmscanIOPlugin(const char* path, const char* process_path, 
     return nullptr;
   }
   ctx->fd = fd;
+  ctx->have_scanned = fstat(fd, &ctx->scanned) == 0;
   ctx->path = strdup(path);
   ctx->value1 = value1;
   ctx->value2 = value2;

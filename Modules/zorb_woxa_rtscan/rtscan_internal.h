@@ -212,18 +212,21 @@ struct woxa_scan_priv {
   uint32_t origin = 0;
   uint32_t flags = 0;  // 0x8: must not be unlinked
   void* dir_ref = nullptr;  // woxa_dir_ref* for walked files
-  // Attributes of the open descriptor, taken once when it is opened and
-  // kept until the plug-in changes the file.
+  // Attributes of the descriptor when it was opened for the scan: the
+  // request's attributes, and what a delete or clean compares the file
+  // with before it removes or replaces it.
   struct stat st {};
   bool st_valid = false;
   // The plug-in's read position: reads are positioned (pread), so a seek
   // costs no call.
   int64_t pos = 0;
   // A small file read whole at the first read (owned); the scan's readers
-  // read it several times over.
+  // read it several times over, as long as it keeps the attributes it had
+  // then (whole_st).
   char* whole = nullptr;
   uint32_t whole_len = 0;
   bool whole_tried = false;
+  struct stat whole_st {};
 };
 
 constexpr uint32_t kPrivNoUnlink = 0x8;

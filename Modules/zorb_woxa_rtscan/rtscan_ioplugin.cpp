@@ -2,7 +2,8 @@
 // follow a final symbolic link and never blocks on a FIFO, and checks that
 // what it opened is a regular file: an entry swapped after the walk looked
 // at it is refused rather than read or rewritten, and a delete or clean
-// acts on a name only while it still refers to the scanned descriptor.
+// acts on a name only while it still refers to the scanned descriptor, the
+// file holds what was scanned and no other name reaches it.
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -29,9 +30,14 @@ woxa_scan_priv* Priv(void* context, const char* function) {
   return static_cast<woxa_scan_priv*>(context);
 }
 
-// The lazy open of the read callbacks.
+// The lazy open of the read callbacks. The attributes of the open are the
+// scanned state the actions compare with, so they are taken before the
+// first read.
 bool EnsureOpen(woxa_scan_priv* priv) {
-  if (priv->fd >= 0) return true;
+  if (priv->fd >= 0) {
+    if (!priv->st_valid) priv->st_valid = fstat(priv->fd, &priv->st) == 0;
+    return true;
+  }
   priv->fd = priv->dir_fd >= 0 && priv->name ? woxa_open_regular(priv->dir_fd, priv->name, &priv->st)
                                              : woxa_open_regular(AT_FDCWD, priv->path, &priv->st);
   priv->st_valid = priv->fd >= 0;
@@ -60,16 +66,9 @@ bool ResolveDir(const woxa_scan_priv* priv, int* dir_fd, std::string* name, bool
   return true;
 }
 
-// The open file's attributes: read once, then kept until the plug-in
-// changes the file.
-int CachedStat(woxa_scan_priv* priv, struct stat* st) {
-  if (!priv->st_valid) {
-    if (fstat(priv->fd, &priv->st) != 0) return -1;
-    priv->st_valid = true;
-  }
-  *st = priv->st;
-  return 0;
-}
+// The open file's attributes as they are now: a size asked for a copy
+// made after the scan is the size at that time.
+int CurrentStat(const woxa_scan_priv* priv, struct stat* st) { return fstat(priv->fd, st); }
 
 // Files up to this size are read whole once; the scan's readers (data
 // type, engine, checks) each read them from the start.
@@ -82,12 +81,8 @@ void DropWhole(woxa_scan_priv* priv) {
   priv->whole_tried = false;
 }
 
-// The file changed under the descriptor: its attributes and content are
-// read again.
-void Changed(woxa_scan_priv* priv) {
-  priv->st_valid = false;
-  DropWhole(priv);
-}
+// The plug-in changes the file: its content is read again.
+void Changed(woxa_scan_priv* priv) { DropWhole(priv); }
 
 // At the first read of a small file: one pread of all of it. Kept only when
 // it ended within the size the attributes gave (a file that grew is read as
@@ -95,7 +90,7 @@ void Changed(woxa_scan_priv* priv) {
 void ReadWhole(woxa_scan_priv* priv) {
   priv->whole_tried = true;
   struct stat st {};
-  if (CachedStat(priv, &st) != 0 || st.st_size <= 0 || st.st_size > kWholeFileMax) return;
+  if (CurrentStat(priv, &st) != 0 || st.st_size <= 0 || st.st_size > kWholeFileMax) return;
   const size_t want = static_cast<size_t>(st.st_size) + 1;
   char* buf = static_cast<char*>(malloc(want));
   if (buf == nullptr) return;
@@ -108,6 +103,20 @@ void ReadWhole(woxa_scan_priv* priv) {
   }
   priv->whole = buf;
   priv->whole_len = static_cast<uint32_t>(n);
+  priv->whole_st = st;
+}
+
+// The whole-file copy serves a read only while the file keeps the
+// attributes it had when the copy was read; a file written since is read
+// from the descriptor from then on.
+bool WholeStillCurrent(woxa_scan_priv* priv) {
+  if (priv->whole == nullptr) return false;
+  struct stat now {};
+  if (CurrentStat(priv, &now) == 0 && ZorbSameScannedContent(priv->whole_st, now)) return true;
+  free(priv->whole);
+  priv->whole = nullptr;
+  priv->whole_len = 0;
+  return false;
 }
 
 int StatFor(woxa_scan_priv* priv, struct stat* st, bool full) {
@@ -118,24 +127,21 @@ int StatFor(woxa_scan_priv* priv, struct stat* st, bool full) {
     }
     return 0;
   }
-  if (!EnsureOpen(priv) || CachedStat(priv, st) != 0) {
+  if (!EnsureOpen(priv) || CurrentStat(priv, st) != 0) {
     ZORB_LOG(5, "fstat(%d) failed: %s(%d)\n", priv->fd, strerror(errno), errno);
     return -1;
   }
   return 0;
 }
 
-// Removes the scanned file (the open descriptor fd) by its name, and only
-// while the name still refers to it: a file renamed over it, created in
-// its place or a link swapped in stays, and the delete answers
-// kReplaceRefused. A name that is gone falls back to the descriptor's
-// current name when there is no walk directory.
-int woxa_rtscan_local_unlink(int dir_fd, int fd, const char* path, const char* name) {
-  struct stat scanned {};
-  if (fd < 0 || fstat(fd, &scanned) != 0) {
-    ZORB_LOG(3, "unlink(%s) refused: the scanned file is not open", path);
-    return kReplaceRefused;
-  }
+// Removes the scanned file (the open descriptor fd, attributes scanned
+// when opened) by its name, and only while the name still refers to it, it
+// holds what was scanned and no other name reaches it: a file renamed over
+// it, created in its place, a link swapped in, a file written since or one
+// with another hard link stays, and the delete answers kReplaceRefused. A
+// name that is gone falls back to the descriptor's current name when there
+// is no walk directory.
+int woxa_rtscan_local_unlink(int dir_fd, int fd, const struct stat& scanned, const char* path, const char* name) {
   int rc;
   if (dir_fd >= 0 && name != nullptr) {
     rc = ZorbUnlinkIfSame(dir_fd, name, scanned, path);
@@ -146,7 +152,7 @@ int woxa_rtscan_local_unlink(int dir_fd, int fd, const char* path, const char* n
   if (rc == -2) {
     char real[1024];
     if (ZorbReadFdLink(fd, real, sizeof real) == 0) {
-      rc = ZorbUnlinkPathIfSame(real, scanned);
+      rc = ZorbUnlinkPathIfSame(real, scanned, true);
       if (rc != 0 && rc != kReplaceRefused)
         ZORB_LOG(5, "unlink(%s(org_path=%s)) failed: %s(%d)", real, path, strerror(errno), errno);
       return rc;
@@ -172,11 +178,13 @@ int32_t replace_local_file(woxa_scan_priv* priv, VSResource* resource) {
     ZORB_LOG(6, "VSLseekResource() failed: %d", rc);
     return kReplaceNoSource;
   }
-  struct stat original {};
-  if (priv->fd < 0 || fstat(priv->fd, &original) != 0) {
+  // The attributes of the scan's open: the cleaned copy is made from what
+  // was scanned, and replaces nothing else.
+  if (priv->fd < 0 || !priv->st_valid) {
     ZORB_LOG(6, "fstat(%d) failed: %s", priv->fd, strerror(errno));
     return kReplaceNoSource;
   }
+  const struct stat original = priv->st;
   int dir_fd = -1;
   std::string name;
   bool owned_dir = false;
@@ -244,10 +252,20 @@ int32_t delete_local_file(woxa_scan_priv* priv) {
     ZORB_LOG(6, "delete_local_file(%s) failed: can't be unlinked", priv->path);
     return kReplaceRefused;
   }
-  int rc = woxa_is_hook_file(priv) ? woxa_rtscan_hook_unlink(priv)
-                                   : woxa_rtscan_local_unlink(priv->dir_fd, priv->fd, priv->path, priv->name);
+  const bool hook = woxa_is_hook_file(priv);
+  if (!hook && !priv->st_valid) {
+    ZORB_LOG(3, "unlink(%s) refused: the scanned file is not open", priv->path);
+    return kReplaceRefused;
+  }
+  int rc = hook ? woxa_rtscan_hook_unlink(priv)
+                : woxa_rtscan_local_unlink(priv->dir_fd, priv->fd, priv->st, priv->path, priv->name);
   if (rc != -2) return rc;
-  int t = woxa_is_hook_file(priv) ? woxa_rtscan_hook_truncate(priv, 0) : TruncateOpenFile(priv->fd);
+  // Gone under every name: cut to nothing, but only the scanned bytes.
+  struct stat now {};
+  if (!hook &&
+      (fstat(priv->fd, &now) != 0 || ZorbRefuseUnlessAsScanned(priv->st, now, "ftruncate", priv->path, true) != 0))
+    return kReplaceRefused;
+  int t = hook ? woxa_rtscan_hook_truncate(priv, 0) : TruncateOpenFile(priv->fd);
   if (t != 0) ZORB_LOG(5, "ftruncate(%s, 0) failed: %s(%d)", priv->path, strerror(errno), errno);
   return 0;
 }
@@ -306,7 +324,7 @@ int32_t woxa_rtscan_local_getsize_ex(void* context, uint64_t* size) {
     rc = lstat(priv->path, &st);
     if (rc != 0) ZORB_LOG(2, "lstat(%s) = %d %s", priv->path, rc, strerror(errno));
   } else {
-    rc = CachedStat(priv, &st);
+    rc = CurrentStat(priv, &st);
     if (rc != 0) ZORB_LOG(2, "fstat(%d) = %d %s", priv->fd, rc, strerror(errno));
   }
   if (rc != 0) {
@@ -334,7 +352,7 @@ int32_t woxa_rtscan_local_seek(void* context, int32_t offset, int32_t* new_pos, 
   struct stat st {};
   if (whence == SEEK_SET) pos = offset;
   else if (whence == SEEK_CUR) pos = priv->pos + offset;
-  else if (whence == SEEK_END && CachedStat(priv, &st) == 0) pos = st.st_size + offset;
+  else if (whence == SEEK_END && CurrentStat(priv, &st) == 0) pos = st.st_size + offset;
   if (pos < 0) {
     ZORB_LOG(2, "lseek() = %d\n", -1);
     errno = EINVAL;
@@ -349,7 +367,7 @@ int32_t woxa_rtscan_local_read(void* context, char* buf, uint32_t len, uint32_t*
   woxa_scan_priv* priv = Priv(context, __func__);
   if (priv == nullptr || !EnsureOpen(priv)) return -1;
   if (!priv->whole_tried) ReadWhole(priv);
-  if (priv->whole != nullptr) {
+  if (WholeStillCurrent(priv)) {
     const int64_t left = priv->pos < priv->whole_len ? priv->whole_len - priv->pos : 0;
     const uint32_t n = static_cast<uint32_t>(std::min<int64_t>(left, len));
     if (n > 0) memcpy(buf, priv->whole + priv->pos, n);

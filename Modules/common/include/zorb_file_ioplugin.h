@@ -1,8 +1,9 @@
 // Pieces the file-backed engine I/O plug-ins of the scanning modules share:
 // opening a file to scan, finding an open file's current name, the
 // attribute records of cf_GetAttrEx, copying an engine's cleaned resource
-// into a file, and removing a scanned file only while its name still
-// refers to it. A user links brenx.
+// into a file, and removing or replacing a scanned file only while its name
+// still refers to it, it holds what was scanned and no other name reaches
+// it. A user links brenx.
 #pragma once
 
 #include <errno.h>
@@ -75,6 +76,32 @@ inline void ZorbPutStatusRecord(uint8_t* r, const struct stat& st) {
   Put64(r + 96, at);
 }
 
+// What a full status record at r says of the file: device, inode, links,
+// mode, owner, size and the times (whole seconds, as the record has them).
+inline void ZorbGetStatusRecord(const uint8_t* r, struct stat* st) {
+  uint64_t u64;
+  uint32_t u32;
+  *st = {};
+  memcpy(&u64, r + 16, 8);
+  st->st_dev = static_cast<dev_t>(u64);
+  memcpy(&u64, r + 24, 8);
+  st->st_ino = static_cast<ino_t>(u64);
+  memcpy(&u32, r + 32, 4);
+  st->st_mode = u32;
+  memcpy(&u32, r + 36, 4);
+  st->st_nlink = u32;
+  memcpy(&u32, r + 40, 4);
+  st->st_uid = u32;
+  memcpy(&u32, r + 44, 4);
+  st->st_gid = u32;
+  memcpy(&u64, r + 56, 8);
+  st->st_size = static_cast<off_t>(u64);
+  memcpy(&u64, r + 80, 8);
+  st->st_ctim = {static_cast<time_t>(u64 / 1000000000u), static_cast<long>(u64 % 1000000000u)};
+  memcpy(&u64, r + 88, 8);
+  st->st_mtim = {static_cast<time_t>(u64 / 1000000000u), static_cast<long>(u64 % 1000000000u)};
+}
+
 // cf_GetAttrEx's basic record (mask 0x1), 72 bytes at r.
 inline void ZorbPutBasicRecord(uint8_t* r, const struct stat& st) {
   using namespace zorb_ioplugin_detail;
@@ -124,14 +151,76 @@ inline int32_t ZorbCopyResource(VSResource* resource, int fd, uint64_t* written)
 
 constexpr int32_t kZorbReplaceRefused = -95;
 
+// Whether the file whose attributes are now still holds what was scanned:
+// the same file with the same size, modification time and change time. A
+// write moves the first two; one whose modification time was set back
+// still moves the change time. A rename or unlink moves the change time as
+// well, so a file found under another name than the scanned one (moved)
+// is judged by size and modification time alone.
+inline bool ZorbSameScannedContent(const struct stat& scanned, const struct stat& now, bool moved = false) {
+  return now.st_dev == scanned.st_dev && now.st_ino == scanned.st_ino && now.st_size == scanned.st_size &&
+         now.st_mtim.tv_sec == scanned.st_mtim.tv_sec && now.st_mtim.tv_nsec == scanned.st_mtim.tv_nsec &&
+         (moved || (now.st_ctim.tv_sec == scanned.st_ctim.tv_sec && now.st_ctim.tv_nsec == scanned.st_ctim.tv_nsec));
+}
+
+// 0 while an action named op may remove, replace or rewrite the scanned
+// file at path, whose attributes are now; else kZorbReplaceRefused, logged:
+// - another name reaches the file (more than one link): removing or
+//   replacing one name would leave the detected bytes under the other;
+// - the file changed since it was scanned (ZorbSameScannedContent): the
+//   action would drop bytes nobody scanned.
+inline int ZorbRefuseUnlessAsScanned(const struct stat& scanned, const struct stat& now, const char* op,
+                                     const char* path, bool moved = false) {
+  if (now.st_nlink > 1) {
+    ZORB_LOG(3, "%s(%s) refused: the file has %lu links", op, path, static_cast<unsigned long>(now.st_nlink));
+    return kZorbReplaceRefused;
+  }
+  if (!ZorbSameScannedContent(scanned, now, moved)) {
+    ZORB_LOG(3, "%s(%s) refused: the file changed since it was scanned", op, path);
+    return kZorbReplaceRefused;
+  }
+  return 0;
+}
+
+// Looks at the entry name of dir_fd, without following a link, for an
+// action op on the scanned file: 0 when it is the scanned file (device and
+// inode of scanned) and ZorbRefuseUnlessAsScanned lets the action go on
+// (moved: the name is where the file was found after the scanned one was
+// gone); -2 (errno ENOENT) when the name is gone; kZorbReplaceRefused
+// (logged with path) when it holds something else or the file may not be
+// acted on; -1 when the look fails otherwise.
+inline int ZorbCheckScannedEntry(int dir_fd, const char* name, const struct stat& scanned, const char* op,
+                                 const char* path, bool moved = false) {
+  struct stat now {};
+  if (fstatat(dir_fd, name, &now, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? -2 : -1;
+  if (now.st_dev != scanned.st_dev || now.st_ino != scanned.st_ino) {
+    ZORB_LOG(3, "%s(%s) refused: the name no longer refers to the scanned file", op, path);
+    errno = EEXIST;
+    return kZorbReplaceRefused;
+  }
+  if (ZorbRefuseUnlessAsScanned(scanned, now, op, path, moved) != 0) {
+    errno = EEXIST;
+    return kZorbReplaceRefused;
+  }
+  return 0;
+}
+
 // Writes the cleaned resource beside the entry name of dir_fd under a fresh
 // name, gives it the original's owner and mode, syncs it and renames it over
-// the entry, which must still be the original file (same device and inode).
-// The original is never unlinked first: any failure leaves it as it was, and
-// rename() replaces a link planted under the name instead of following it.
+// the entry. original is the scanned file's attributes: before the copy and
+// again right before the rename the entry must be that file, holding what
+// was scanned, with no other name (ZorbCheckScannedEntry). The original is
+// never unlinked first: any failure leaves it as it was, and rename()
+// replaces a link planted under the name instead of following it.
 // 0, kZorbReplaceRefused, kZorbCopyReadFailed or kZorbCopyWriteFailed.
 inline int32_t ZorbReplaceFileAt(int dir_fd, const char* name, const struct stat& original, VSResource* resource,
                                  const char* path, const char* temp_prefix) {
+  auto still_scanned = [&] {
+    const int rc = ZorbCheckScannedEntry(dir_fd, name, original, "rename", path);
+    if (rc == -2 || rc == -1) ZORB_LOG(3, "rename(%s) refused: %s", path, strerror(errno));
+    return rc == 0;
+  };
+  if (!still_scanned()) return kZorbReplaceRefused;
   char temp[96];
   int out = -1;
   for (int attempt = 0; attempt < 16 && out < 0; ++attempt) {
@@ -150,12 +239,7 @@ inline int32_t ZorbReplaceFileAt(int dir_fd, const char* name, const struct stat
     ZORB_LOG(3, "write(%d) = %d failed: %s", out, -1, strerror(errno));
     result = kZorbCopyWriteFailed;
   }
-  struct stat now {};
-  if (result == 0 && (fstatat(dir_fd, name, &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_dev != original.st_dev ||
-                      now.st_ino != original.st_ino)) {
-    ZORB_LOG(3, "open(%s) failed: %s", path, "the file was replaced during the scan");
-    result = kZorbReplaceRefused;
-  }
+  if (result == 0 && !still_scanned()) result = kZorbReplaceRefused;
   if (result == 0 && renameat(dir_fd, temp, dir_fd, name) != 0) {
     ZORB_LOG(3, "write(%d) = %d failed: %s", out, -1, strerror(errno));
     result = kZorbCopyWriteFailed;
@@ -175,18 +259,17 @@ inline void ZorbSplitPath(const char* path, std::string* dir, std::string* name)
 }
 
 // Removes the entry name of dir_fd only while it still is the scanned file
-// (the device and inode of scanned): a file renamed over it, created in its
-// place or a link planted there is left alone. 0; -2 (errno ENOENT) when
-// the name is gone; kZorbReplaceRefused (logged with path) when it holds
-// something else; -1 when a call fails otherwise.
-inline int ZorbUnlinkIfSame(int dir_fd, const char* name, const struct stat& scanned, const char* path) {
-  struct stat now {};
-  if (fstatat(dir_fd, name, &now, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? -2 : -1;
-  if (now.st_dev != scanned.st_dev || now.st_ino != scanned.st_ino) {
-    ZORB_LOG(3, "unlink(%s) refused: the name no longer refers to the scanned file", path);
-    errno = EEXIST;
-    return kZorbReplaceRefused;
-  }
+// (attributes scanned), holding what was scanned and reached by no other
+// name: a file renamed over it, created in its place, a link planted there,
+// a file written since the scan or one with another hard link is left
+// alone. moved: name is the file's current name found after the scanned
+// one was gone. 0; -2 (errno ENOENT) when the name is gone;
+// kZorbReplaceRefused (logged with path) when it may not be removed; -1 when
+// a call fails otherwise.
+inline int ZorbUnlinkIfSame(int dir_fd, const char* name, const struct stat& scanned, const char* path,
+                            bool moved = false) {
+  const int rc = ZorbCheckScannedEntry(dir_fd, name, scanned, "unlink", path, moved);
+  if (rc != 0) return rc;
   if (unlinkat(dir_fd, name, 0) != 0) return errno == ENOENT ? -2 : -1;
   return 0;
 }
@@ -194,12 +277,12 @@ inline int ZorbUnlinkIfSame(int dir_fd, const char* name, const struct stat& sca
 // As ZorbUnlinkIfSame for a path. Its directory is opened by name, which
 // may follow a link swapped in for a parent: the identity check still
 // removes nothing but the scanned file.
-inline int ZorbUnlinkPathIfSame(const char* path, const struct stat& scanned) {
+inline int ZorbUnlinkPathIfSame(const char* path, const struct stat& scanned, bool moved = false) {
   std::string dir, name;
   ZorbSplitPath(path, &dir, &name);
   const int dir_fd = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (dir_fd < 0) return errno == ENOENT ? -2 : -1;
-  const int rc = ZorbUnlinkIfSame(dir_fd, name.c_str(), scanned, path);
+  const int rc = ZorbUnlinkIfSame(dir_fd, name.c_str(), scanned, path, moved);
   const int saved = errno;
   close(dir_fd);
   errno = saved;

@@ -1,7 +1,10 @@
 // quarantine_file: the size and space checks, the stem, the plain copy read
 // through the request's I/O plug-in, the ".inf", the engine's encrypted
 // backup (in a helper thread for other machines' files), the usage update
-// and the removal of the scanned file.
+// and the removal of the scanned file. A quarantine (not a submission copy)
+// holds the file to the state it had before the copy: one written during
+// the copy is not stored, one written before its removal is not removed,
+// and one with another hard link is not touched at all.
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/file.h>
@@ -15,8 +18,10 @@
 
 #include "brenx.h"
 #include "pelldedupcache.h"
+#include "scanctrl_file_guard.h"
 #include "scanctrl_quarantine_files.h"
 #include "scanctrl_scan.h"
+#include "zorb_file_ioplugin.h"
 #include "zorb_log.h"
 
 using namespace qtn;
@@ -103,12 +108,9 @@ int32_t SourceAttrs(zorb_ioplugin* io, const std::string& source, FileAttrs* att
     int32_t length = kAttrRecordSize;
     const int32_t rc = io->cf_GetAttrEx(io->context, kAttrKind, record, &length);
     if (rc != 0) return rc;
-    uint32_t mode;
-    int32_t uid, gid;
-    memcpy(&mode, record + 32, 4);
-    memcpy(&uid, record + 40, 4);
-    memcpy(&gid, record + 44, 4);
-    *attrs = FileAttrs{true, static_cast<mode_t>(mode & 07777), static_cast<uid_t>(uid), static_cast<gid_t>(gid)};
+    struct stat st;
+    ZorbGetStatusRecord(record, &st);
+    *attrs = FileAttrs{true, st.st_mode & 07777, st.st_uid, st.st_gid};
     return 0;
   }
   struct stat st;
@@ -301,9 +303,11 @@ int SpaceRefused() {
 }
 
 // Removes the scanned file through the plug-in once its backup is durable.
+// A removal the plug-in refuses (the file is not the one scanned, changed,
+// or has another name) leaves the file whole: it is never cut instead.
 int RemoveScanned(zorb_ioplugin* io, const std::string& source) {
   int rc = io->cf_Replace ? io->cf_Replace(io->context, nullptr) : -1;
-  if (rc != 0) rc = io->cf_SetSize ? io->cf_SetSize(io->context, 0) : -1;
+  if (rc != 0 && rc != QTN_ERR_REFUSED) rc = io->cf_SetSize ? io->cf_SetSize(io->context, 0) : -1;
   if (rc != 0) ZORB_LOG(3, "%s quarantine_file() - cf_Replace()/cf_SetSize() failed: %d", source.c_str(), rc);
   return rc;
 }
@@ -319,6 +323,12 @@ int quarantine_file(zorb_ioplugin* io, zorb_scan_result* result, int qtype) {
   if (source.empty() || !quarantine_valid_vm_id(vm.c_str(), vm.size())) {
     ZORB_LOG(3, "[SCAN] quarantine refused: no source path or invalid machine id");
     return QTN_ERR_NO_STEM;
+  }
+  // Taken before the size and anything else is read or made: the size, the
+  // copy and the removal are held to it.
+  SctrlFileGuard guard;
+  if (qtype == 0) {
+    if (int32_t rc = guard.Start(io, "quarantine", source.c_str(), SctrlFileGuard::Names::kMatter)) return rc;
   }
   int64_t size = -1;
   if (int32_t rc = PluginSize(io, &size)) return rc;
@@ -372,6 +382,7 @@ int quarantine_file(zorb_ioplugin* io, zorb_scan_result* result, int qtype) {
 
   int rc = CopyThroughPlugin(io, size, stem.copy.get());
   if (rc != 0) return rc;
+  if (qtype == 0 && (rc = guard.Check()) != 0) return rc;
   bool wrote_inf = false;
   if (host) {
     FileAttrs attrs;
@@ -413,7 +424,8 @@ int quarantine_file(zorb_ioplugin* io, zorb_scan_result* result, int qtype) {
   struct stat st;
   const int64_t qsz = stat(qtn_path.c_str(), &st) == 0 ? st.st_size : 0;
   if (qtype == 0) {
-    rc = RemoveScanned(io, source);
+    rc = guard.Check();
+    if (rc == 0) rc = RemoveScanned(io, source);
     if (rc != 0) return rc;
   }
   if (qsz > 0) quarantine_context_update(result, id.c_str(), qsz, qtype, qtn_path.c_str());

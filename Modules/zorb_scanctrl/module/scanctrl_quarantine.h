@@ -30,6 +30,7 @@
 enum {
   QTN_ERR_NO_SPACE = -77,     // too large, negative size, or no quarantine space left
   QTN_ERR_NO_STEM = -95,      // stem or ".inf" not created
+  QTN_ERR_REFUSED = -95,      // the file changed, has another name, or its removal was refused
   QTN_ERR_COPY = -96,         // copy through the I/O plug-in failed
   QTN_ERR_INF_WRITE = -97,    // ".inf" not written
   QTN_ERR_ENGINE = -72,       // the engine's backup failed with -1 to -3

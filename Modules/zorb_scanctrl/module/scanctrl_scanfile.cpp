@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "scanctrl_file_guard.h"
 #include "scanctrl_quarantine.h"
 #include "scanctrl_scan.h"
 
@@ -210,8 +211,13 @@ int sctrl_engine_take_action_local(zorb_ioplugin* plugin, VSCTYPE handle, zorb_s
 }
 
 int am_engine_clean_virus(zorb_ioplugin* plugin, VSCTYPE handle) {
+  // The file is rewritten in place, so every name gets the cleaned bytes;
+  // but a file written after the copy was taken keeps what was written.
+  SctrlFileGuard guard;
+  int rc = guard.Start(plugin, "clean", "", SctrlFileGuard::Names::kDoNotMatter);
+  if (rc != 0) return rc;
   char path[sizeof kCleanTemplate];
-  int rc = MakeCleanCopy(plugin, path, false);
+  rc = MakeCleanCopy(plugin, path, false);
   if (rc != 0) return rc;
   rc = VSCleanVirus(handle, path, 0, 0, 0);
   if (rc != 0) {
@@ -234,6 +240,7 @@ int am_engine_clean_virus(zorb_ioplugin* plugin, VSCTYPE handle) {
     Unlink(path);
     return code;
   };
+  if ((rc = guard.Check()) != 0) return done(rc);
   // A cleaned file never grows, so its size fits the plug-in's 32-bit call.
   rc = plugin->cf_SetSize ? plugin->cf_SetSize(plugin->context, static_cast<int32_t>(st.st_size)) : -1;
   if (rc != 0) {

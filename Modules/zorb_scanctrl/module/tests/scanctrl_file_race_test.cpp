@@ -1,9 +1,10 @@
-// Delete, quarantine and clean of a scanned file whose name is swapped
-// right before the file is removed or replaced: through the on-demand scan
-// module's plug-in (with and without the walk's directory) and the
-// on-access module's plug-in. The swap runs at the plug-in's replace
-// callback, the point where the action acts on the name, so it always
-// lands in the window under test.
+// Delete, quarantine and clean of a scanned file whose name is swapped, or
+// which is written in place or given another hard link, right before the
+// file is removed or replaced: through the on-demand scan module's plug-in
+// (with and without the walk's directory) and the on-access module's
+// plug-in. The swap runs at the plug-in's replace callback, the point where
+// the action acts on the name (for a quarantine: after the copy, before the
+// removal), so it always lands in the window under test.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,11 +13,13 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "amscan_ioplugin.h"
 #include "brenx.h"
 #include "file_text.h"
 #include "log_capture.h"
+#include "quarantine_openssl.h"
 #include "quarantine_test_io.h"
 #include "rtscan_internal.h"
 #include "scanctrl_quarantine.h"
@@ -27,7 +30,14 @@ namespace {
 namespace fs = std::filesystem;
 
 enum class Action { kDelete, kQuarantine, kClean };
-enum class Swap { kRenamedOver, kUnlinkedAndRecreated, kLinkSwappedIn, kParentSwappedForLink };
+enum class Swap {
+  kRenamedOver,
+  kUnlinkedAndRecreated,
+  kLinkSwappedIn,
+  kParentSwappedForLink,
+  kWrittenInPlace,
+  kHardLinked,
+};
 enum class Plugin { kOnDemandWalked, kOnDemandPath, kOnAccess };
 
 const char* Name(Action a) {
@@ -38,7 +48,9 @@ const char* Name(Swap s) {
     case Swap::kRenamedOver: return "RenamedOver";
     case Swap::kUnlinkedAndRecreated: return "UnlinkedAndRecreated";
     case Swap::kLinkSwappedIn: return "LinkSwappedIn";
-    default: return "ParentSwappedForLink";
+    case Swap::kParentSwappedForLink: return "ParentSwappedForLink";
+    case Swap::kWrittenInPlace: return "WrittenInPlace";
+    default: return "HardLinked";
   }
 }
 const char* Name(Plugin p) {
@@ -47,6 +59,7 @@ const char* Name(Plugin p) {
 
 constexpr char kScanned[] = "EVIL scanned bytes";
 constexpr char kReplacement[] = "a new version written since";
+constexpr char kAppended[] = "\na line appended since the scan\n";
 
 void Write(const fs::path& path, const std::string& bytes) {
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -58,6 +71,13 @@ void Write(const fs::path& path, const std::string& bytes) {
 ino_t Inode(const fs::path& path) {
   struct stat st {};
   return lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+void Append(const fs::path& path, const std::string& bytes) {
+  const int fd = open(path.c_str(), O_WRONLY | O_APPEND);
+  ASSERT_GE(fd, 0) << path;
+  ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  close(fd);
 }
 
 // The callback point: the record is the module's own with its replace slot
@@ -73,6 +93,22 @@ int32_t SwapThenReplace(void* context, void* resource) {
   return inner_replace(context, resource);
 }
 
+// The quarantine's copy point: the first read after write_now is set runs
+// it, once.
+std::function<void()> write_now;
+int32_t (*inner_read)(void*, char*, uint32_t, uint32_t*) = nullptr;
+
+int32_t WriteThenRead(void* context, char* buf, uint32_t len, uint32_t* got) {
+  if (write_now) {
+    write_now();
+    write_now = nullptr;
+  }
+  return inner_read(context, buf, len, got);
+}
+
+constexpr Plugin kPlugins[] = {Plugin::kOnDemandWalked, Plugin::kOnDemandPath, Plugin::kOnAccess};
+constexpr Action kActions[] = {Action::kDelete, Action::kQuarantine, Action::kClean};
+
 using Case = std::tuple<Action, Swap, Plugin>;
 
 class FileRaceFixture : public ::testing::Test {
@@ -86,6 +122,7 @@ class FileRaceFixture : public ::testing::Test {
   }
   void TearDown() override {
     swap_now = nullptr;
+    write_now = nullptr;
     quarantine_init();
   }
 
@@ -115,16 +152,32 @@ class FileRaceFixture : public ::testing::Test {
     inner_replace = record_.cf_Replace;
     record_.cf_Replace = SwapThenReplace;
   }
-  ~FileRaceFixture() override {
+  ~FileRaceFixture() override { CloseScanned(); }
+
+  void CloseScanned() {
     if (access_ != nullptr) FreeAmscanIOPlugin(access_);
     woxa_scan_priv_free(priv_);
     if (walk_dir_ >= 0) close(walk_dir_);
+    access_ = nullptr;
+    priv_ = nullptr;
+    walk_dir_ = -1;
   }
 
-  // Puts something else where the scanned file was; *kept is what must
-  // stay untouched.
+  // The quarantine's stored items (".qtn" files).
+  std::vector<fs::path> StoredItems() const {
+    std::vector<fs::path> items;
+    const fs::path store = scratch_.path() / "guests" / "0000-0000-0000" / "quarantined";
+    if (!fs::exists(store)) return items;
+    for (const auto& e : fs::directory_iterator(store))
+      if (e.path().extension() == ".qtn") items.push_back(e.path());
+    return items;
+  }
+
+  // Puts something else where the scanned file was, or changes the file;
+  // *kept is what must stay untouched, holding kept_bytes_.
   void DoSwap(Swap swap, fs::path* kept) {
     const fs::path name = dir_ / "infected";
+    kept_bytes_ = kReplacement;
     switch (swap) {
       case Swap::kRenamedOver:
         Write(dir_ / "incoming", kReplacement);
@@ -147,6 +200,16 @@ class FileRaceFixture : public ::testing::Test {
         Write(outside_ / "infected", kReplacement);
         fs::create_symlink(outside_, dir_);
         *kept = outside_ / "infected";
+        break;
+      case Swap::kWrittenInPlace:
+        Append(name, kAppended);
+        *kept = name;
+        kept_bytes_ = std::string(kScanned) + kAppended;
+        break;
+      case Swap::kHardLinked:
+        fs::create_hard_link(name, outside_ / "other-name");
+        *kept = name;
+        kept_bytes_ = kScanned;
         break;
     }
     kept_inode_ = Inode(*kept);
@@ -190,6 +253,7 @@ class FileRaceFixture : public ::testing::Test {
   int walk_dir_ = -1;
   zorb_ioplugin record_{};
   ino_t kept_inode_ = 0;
+  std::string kept_bytes_;
 };
 
 class FileRaceTest : public FileRaceFixture, public ::testing::WithParamInterface<Case> {};
@@ -202,8 +266,11 @@ TEST_P(FileRaceTest, ReplacementStaysAndTheActionFails) {
   swap_now = [&] { DoSwap(swap, &kept); };
   const int32_t rc = Act(action);
   ASSERT_TRUE(swap_now == nullptr) << "the action never reached the name";
-  EXPECT_EQ(ReadFile(kept.string()), kReplacement);
+  EXPECT_EQ(ReadFile(kept.string()), kept_bytes_);
   EXPECT_EQ(Inode(kept), kept_inode_) << "not replaced by another file";
+  if (swap == Swap::kHardLinked) {
+    EXPECT_EQ(ReadFile((outside_ / "other-name").string()), kScanned);
+  }
   if (swap == Swap::kLinkSwappedIn) {
     EXPECT_TRUE(fs::is_symlink(dir_ / "infected")) << "the planted link stays";
   }
@@ -214,12 +281,12 @@ TEST_P(FileRaceTest, ReplacementStaysAndTheActionFails) {
     return;
   }
   EXPECT_NE(rc, 0) << "the action must not report success";
+  if (swap == Swap::kWrittenInPlace || swap == Swap::kHardLinked) {
+    EXPECT_EQ(rc, -95);
+  }
   if (action == Action::kQuarantine) {
     // The item was made from the scanned bytes and stays.
-    size_t items = 0;
-    for (const auto& e : fs::directory_iterator(scratch_.path() / "guests" / "0000-0000-0000" / "quarantined"))
-      items += e.path().extension() == ".qtn";
-    EXPECT_EQ(items, 1u);
+    EXPECT_EQ(StoredItems().size(), 1u);
   }
 }
 
@@ -227,7 +294,7 @@ INSTANTIATE_TEST_SUITE_P(
     Table, FileRaceTest,
     ::testing::Combine(::testing::Values(Action::kDelete, Action::kQuarantine, Action::kClean),
                        ::testing::Values(Swap::kRenamedOver, Swap::kUnlinkedAndRecreated, Swap::kLinkSwappedIn,
-                                         Swap::kParentSwappedForLink),
+                                         Swap::kParentSwappedForLink, Swap::kWrittenInPlace, Swap::kHardLinked),
                        ::testing::Values(Plugin::kOnDemandWalked, Plugin::kOnDemandPath, Plugin::kOnAccess)),
     [](const ::testing::TestParamInfo<Case>& info) {
       return std::string(Name(std::get<0>(info.param))) + "_" + Name(std::get<1>(info.param)) + "_" +
@@ -236,15 +303,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Without a swap each action still does its work through the same records.
 TEST_F(FileRaceFixture, WithoutASwapEveryActionWorks) {
-  for (const Plugin plugin : {Plugin::kOnDemandWalked, Plugin::kOnDemandPath, Plugin::kOnAccess}) {
-    for (const Action action : {Action::kDelete, Action::kQuarantine, Action::kClean}) {
+  for (const Plugin plugin : kPlugins) {
+    for (const Action action : kActions) {
       Write(dir_ / "infected", kScanned);
-      if (access_ != nullptr) FreeAmscanIOPlugin(access_);
-      woxa_scan_priv_free(priv_);
-      if (walk_dir_ >= 0) close(walk_dir_);
-      access_ = nullptr;
-      priv_ = nullptr;
-      walk_dir_ = -1;
+      CloseScanned();
       OpenScanned(plugin);
       EXPECT_EQ(Act(action), 0) << Name(action) << " " << Name(plugin);
       if (action == Action::kClean)
@@ -253,6 +315,60 @@ TEST_F(FileRaceFixture, WithoutASwapEveryActionWorks) {
         EXPECT_FALSE(fs::exists(dir_ / "infected")) << Name(action) << " " << Name(plugin);
     }
   }
+}
+
+// A file another name reaches is never deleted, replaced or quarantined:
+// its bytes would stay under the other name. Nothing is stored or removed.
+TEST_F(FileRaceFixture, FileWithAnotherHardLinkIsLeftWhole) {
+  const fs::path other = outside_ / "other-name";
+  for (const Plugin plugin : kPlugins) {
+    for (const Action action : kActions) {
+      Write(dir_ / "infected", kScanned);
+      fs::remove(other);
+      fs::create_hard_link(dir_ / "infected", other);
+      CloseScanned();
+      OpenScanned(plugin);
+      EXPECT_EQ(Act(action), -95) << Name(action) << " " << Name(plugin);
+      EXPECT_EQ(ReadFile((dir_ / "infected").string()), kScanned) << Name(action) << " " << Name(plugin);
+      EXPECT_EQ(ReadFile(other.string()), kScanned) << Name(action) << " " << Name(plugin);
+    }
+  }
+  EXPECT_TRUE(StoredItems().empty()) << "refused before the copy";
+}
+
+// Bytes written while the quarantine copies the file: the torn copy is not
+// stored and the file is not removed.
+TEST_F(FileRaceFixture, FileWrittenDuringTheQuarantineCopyIsNeitherStoredNorRemoved) {
+  for (const Plugin plugin : kPlugins) {
+    Write(dir_ / "infected", kScanned);
+    CloseScanned();
+    OpenScanned(plugin);
+    inner_read = record_.cf_Read;
+    record_.cf_Read = WriteThenRead;
+    write_now = [&] { Append(dir_ / "infected", kAppended); };
+    EXPECT_EQ(Act(Action::kQuarantine), -95) << Name(plugin);
+    EXPECT_TRUE(write_now == nullptr) << "the copy never read the file";
+    EXPECT_EQ(ReadFile((dir_ / "infected").string()), std::string(kScanned) + kAppended) << Name(plugin);
+  }
+  EXPECT_TRUE(StoredItems().empty());
+}
+
+// Bytes written after the scan, before the quarantine: the copy takes the
+// file as it is then, all of it, and the file, no longer what was scanned,
+// is not removed.
+TEST_F(FileRaceFixture, FileWrittenAfterTheScanIsCopiedWholeAndKept) {
+  const std::string now = std::string(kScanned) + kAppended;
+  for (const Plugin plugin : kPlugins) {
+    Write(dir_ / "infected", kScanned);
+    CloseScanned();
+    OpenScanned(plugin);
+    Append(dir_ / "infected", kAppended);
+    EXPECT_EQ(Act(Action::kQuarantine), -95) << Name(plugin);
+    EXPECT_EQ(ReadFile((dir_ / "infected").string()), now) << Name(plugin);
+  }
+  const std::vector<fs::path> items = StoredItems();
+  EXPECT_EQ(items.size(), 3u);
+  for (const fs::path& item : items) EXPECT_EQ(qtn_test::BackupBody(qtn_test::OpensslDecrypt(item)), now) << item;
 }
 
 }  // namespace

@@ -1,0 +1,49 @@
+// The checks of SctrlFileGuard over the plug-in's full status record.
+#include "scanctrl_file_guard.h"
+
+#include "zorb_file_ioplugin.h"
+#include "zorb_log.h"
+
+namespace {
+
+constexpr uint64_t kStatusRecord = 0x1000;
+constexpr int32_t kStatusRecordSize = 104;
+
+}  // namespace
+
+int32_t SctrlFileGuard::Read(struct stat* st) const {
+  alignas(8) uint8_t record[kStatusRecordSize] = {};
+  int32_t length = kStatusRecordSize;
+  const int32_t rc = io_->cf_GetAttrEx(io_->context, kStatusRecord, record, &length);
+  if (rc != 0) return rc;
+  ZorbGetStatusRecord(record, st);
+  return 0;
+}
+
+int32_t SctrlFileGuard::Start(zorb_ioplugin* io, const char* action, const char* path, Names names) {
+  io_ = io;
+  action_ = action;
+  path_ = path;
+  names_matter_ = names == Names::kMatter;
+  known_ = false;
+  if (io == nullptr || io->cf_GetAttrEx == nullptr) return 0;
+  const int32_t rc = Read(&start_);
+  if (rc != 0) {
+    ZORB_LOG(3, "%s(%s) refused: the file's attributes cannot be read: %d", action, path, rc);
+    return rc;
+  }
+  known_ = true;
+  if (names_matter_) return ZorbRefuseUnlessAsScanned(start_, start_, action_, path_);
+  return 0;
+}
+
+int32_t SctrlFileGuard::Check() const {
+  if (!known_) return 0;
+  struct stat now {};
+  if (Read(&now) != 0) {
+    ZORB_LOG(3, "%s(%s) refused: the file's attributes cannot be read", action_, path_);
+    return kZorbReplaceRefused;
+  }
+  if (!names_matter_) now.st_nlink = 1;
+  return ZorbRefuseUnlessAsScanned(start_, now, action_, path_);
+}
