@@ -22,6 +22,7 @@ struct PathIoFaults {
   int64_t reported_size = -1;   // sizes report this (the 32-bit slot wraps it)
   int64_t fail_read_at = -1;    // a read from this offset on fails
   bool fail_replace = false;    // replace fails (set-size still works)
+  int32_t refuse_replace = 0;   // replace answers this code and removes nothing
   bool no_attr = false;         // no attribute slot
   int64_t stall_read_at = -1;   // a read from this offset on creates stall_marker and never returns
   std::string stall_marker;
@@ -92,6 +93,7 @@ class PathIo {
   }
   static int32_t SetSize(void* c, int32_t size) { return ftruncate(Self(c)->fd_, size) == 0 ? 0 : -1; }
   static int32_t Replace(void* c, void* resource) {
+    if (Self(c)->faults_.refuse_replace != 0) return Self(c)->faults_.refuse_replace;
     if (resource != nullptr || Self(c)->faults_.fail_replace) return -1;
     return unlink(Self(c)->path_.c_str()) == 0 ? 0 : -1;
   }

@@ -667,13 +667,24 @@ TEST_F(QuarantineTest, SubmissionCopyMissHitAndExpired) {
   zorb_event_free_scan_result(bare);
 }
 
-TEST_F(QuarantineTest, OriginalThatCannotBeRemovedIsTruncated) {
-  const fs::path f = File("keep.bin", "payload");
-  PathIoFaults faults;
-  faults.fail_replace = true;
-  EXPECT_EQ(Quarantine(f, nullptr, kHost, 0, faults), 0);
-  EXPECT_TRUE(fs::exists(f));
-  EXPECT_EQ(fs::file_size(f), 0u);
+// An original the plug-in fails to remove is truncated instead; one whose
+// removal the plug-in refuses (not the scanned file any more) stays whole.
+TEST_F(QuarantineTest, OriginalThatCannotBeRemovedIsTruncatedUnlessRefused) {
+  struct Case {
+    bool fail;
+    int32_t refusal;
+    int expected;
+    uintmax_t size_left;
+  };
+  for (const Case& c : {Case{true, 0, 0, 0}, Case{false, -95, -95, 7}}) {
+    const fs::path f = File("keep.bin", "payload");
+    PathIoFaults faults;
+    faults.fail_replace = c.fail;
+    faults.refuse_replace = c.refusal;
+    EXPECT_EQ(Quarantine(f, nullptr, kHost, 0, faults), c.expected) << c.refusal;
+    EXPECT_TRUE(fs::exists(f));
+    EXPECT_EQ(fs::file_size(f), c.size_left) << c.refusal;
+  }
 }
 
 TEST_F(QuarantineTest, ContextUpdateAndClear) {
