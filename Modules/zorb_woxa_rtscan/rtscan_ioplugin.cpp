@@ -113,9 +113,8 @@ bool WholeStillCurrent(woxa_scan_priv* priv) {
   if (priv->whole == nullptr) return false;
   struct stat now {};
   if (CurrentStat(priv, &now) == 0 && ZorbSameScannedContent(priv->whole_st, now)) return true;
-  free(priv->whole);
-  priv->whole = nullptr;
-  priv->whole_len = 0;
+  DropWhole(priv);
+  priv->whole_tried = true;
   return false;
 }
 
