@@ -180,11 +180,21 @@ std::vector<std::string> StreamEvents(const Bytes& page, int32_t size) {
 // number of live readings at each byte, and what each of them reads, is the
 // same too.
 TEST(HtmlReadSize, ReadingsBeginAndEndAtTheSameBytesAtEveryReadSize) {
+  std::vector<Bytes> pages = {
+      // Raw text read past its end tag becomes the parent's reading again
+      // inside the next raw text, where a '<' may wait for its next byte.
+      "<title><!--</title><title>-->xxxx<y</title>",
+      // A conditional comment's reading becomes the parent's inside text.
+      Bytes("<a\0><!--[if IE]><p title=\"--><b>\">x</p><![endif]-->", 51),
+      // The NUL-tolerant reading of a value begins at the NUL.
+      Bytes("<b title=\"xxxxxxxx\0y\">z</b>", 27),
+  };
   std::mt19937 rng(20261214);
-  for (int i = 0; i < 40; ++i) {
-    const Bytes page = GeneratedPage(rng);
+  for (int i = 0; i < 40; ++i) pages.push_back(GeneratedPage(rng));
+  for (size_t i = 0; i < pages.size(); ++i) {
+    const Bytes& page = pages[i];
     const std::vector<std::string> whole = StreamEvents(page, 0);
-    for (int32_t size : {1, 7}) {
+    for (int32_t size : {1, 2, 7}) {
       const std::vector<std::string> got = StreamEvents(page, size);
       const auto [at_whole, at_size] = std::mismatch(whole.begin(), whole.end(), got.begin(), got.end());
       if (at_whole == whole.end() && at_size == got.end()) continue;
