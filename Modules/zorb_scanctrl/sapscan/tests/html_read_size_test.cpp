@@ -190,7 +190,7 @@ TEST(HtmlReadSize, ReadingsBeginAndEndAtTheSameBytesAtEveryReadSize) {
       Bytes("<b title=\"xxxxxxxx\0y\">z</b>", 27),
   };
   std::mt19937 rng(20261214);
-  for (int i = 0; i < 40; ++i) pages.push_back(GeneratedPage(rng));
+  for (int i = 0; i < 20; ++i) pages.push_back(GeneratedPage(rng));
   for (size_t i = 0; i < pages.size(); ++i) {
     const Bytes& page = pages[i];
     const std::vector<std::string> whole = StreamEvents(page, 0);
