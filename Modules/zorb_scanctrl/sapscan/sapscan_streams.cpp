@@ -163,7 +163,9 @@ bool NothingPending(const scan_ctx* sc) {
 // spend the tree's 64 contexts.
 struct RejoinRow {
   uint8_t kind;
-  // Bits that set the reading apart only until it has caught up.
+  // Bits of the reading's own that do not count against it once it stands
+  // where its parent stands (an ignored block's reading keeps its marks; its
+  // block is over when its element code, scan_arg, is the parent's again).
   uint64_t own_bits;
   // A NUL-stripping reading sees its parent's bytes only when the parent's
   // were stripped of NULs too. An ignored block's reading need not: once its

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -52,11 +53,11 @@ const Payload kPayloads[] = {
     {"CSS expression(", "<p style=\"width:expression(alert(1))\">x</p>", 42},
 };
 
-// A harmless block whose reading forks a stream that reads on to the end of
-// the page (an ignored block, or a NUL in a tag), then N closed conditional
-// comments, then the tail: nothing here needs more than a handful of
-// readings at a time.
-TEST(HtmlReadSize, ConditionalCommentsAfterAnOpenReadingAreClean) {
+// A harmless block that starts a second reading (an ignored block with a tag
+// inside, or a NUL in a tag), then N closed conditional comments, then the
+// tail: nothing here needs more than a handful of readings at a time, so it
+// is clean, and a payload after it gives its own verdict.
+TEST(HtmlReadSize, ClosedConditionalCommentsAfterABlockOrANul) {
   const Bytes blocks[] = {"<noscript><img src=\"p.gif\"></noscript>", "<iframe><b>frames</b></iframe>",
                           "<noframes><i>none</i></noframes>", Bytes("<a\0>", 4)};
   const Bytes comments[] = {"<!--[if IE]><p>old</p><![endif]-->", "<![if !IE]><p>new</p><![endif]>"};
@@ -128,7 +129,7 @@ Bytes GeneratedPage(std::mt19937& rng, const Bytes& payload = Bytes()) {
   Bytes page;
   for (size_t i = 0; i <= count; ++i) {
     if (i == payload_at) page += payload;
-    if (i < count) page += kFragments[rng() % (sizeof kFragments / sizeof kFragments[0])];
+    if (i < count) page += kFragments[rng() % std::size(kFragments)];
   }
   return page;
 }
@@ -142,7 +143,7 @@ TEST(HtmlReadSize, GeneratedPagesGiveOneVerdictAtEveryReadSize) {
   zorb_log_mask = 0;
   int wrong = 0;
   for (int i = 0; i < 3000; ++i) {
-    const Payload* p = i % 2 ? &kPayloads[rng() % (sizeof kPayloads / sizeof kPayloads[0])] : nullptr;
+    const Payload* p = i % 2 ? &kPayloads[rng() % std::size(kPayloads)] : nullptr;
     const Bytes page = GeneratedPage(rng, p ? p->page : Bytes());
     const int32_t want = p ? p->verdict : 0;
     const std::string what = p ? p->what : "harmless";
