@@ -20,6 +20,70 @@ scan_ctx* Refused(scan_ctx* parent) {
   return nullptr;
 }
 
+scan_ctx* CopyTree(scan_ctx* parent, const scan_ctx* from);
+
+// Copies of from's streams, in their order, under ctx. False when one was
+// refused.
+bool CopyStreams(scan_ctx* ctx, const scan_ctx* from) {
+  scan_stream** tail = &ctx->streams;
+  scan_stream* prev = nullptr;
+  for (const scan_stream* s = from->streams; s; s = s->next) {
+    auto* copy = static_cast<scan_stream*>(calloc(1, sizeof(scan_stream)));
+    if (!copy) {
+      Refused(ctx);
+      return false;
+    }
+    copy->ctx = CopyTree(ctx, s->ctx);
+    if (!copy->ctx) {
+      free(copy);
+      return false;
+    }
+    copy->feeder = s->feeder;
+    copy->scanner = s->scanner;
+    copy->back = s->back;
+    copy->prev = prev;
+    *tail = prev = copy;
+    tail = &copy->next;
+  }
+  return true;
+}
+
+// A context under parent that holds what `from` holds: its bytes and
+// history, machine state, deferred verdicts, collected text, and copies of
+// its child and streams. Reading on from the copy reads on as `from` would.
+// NULL when refused (no memory, or the tree's contexts are spent).
+scan_ctx* CopyTree(scan_ctx* parent, const scan_ctx* from) {
+  scan_ctx* ctx = scan_new_ctx(parent, from->buf_size, 0);
+  if (!ctx) return nullptr;
+  CopyMachineState(ctx, from);
+  ctx->matched0 = from->matched0;
+  ctx->matched1 = from->matched1;
+  ctx->encoding = from->encoding;
+  ctx->kind = from->kind;
+  ctx->total = from->total;
+  memcpy(ctx->buf, from->buf, from->buf_size);
+  ctx->window = ctx->buf + (from->window - from->buf);
+  ctx->end = ctx->buf + (from->end - from->buf);
+  bool ok = true;
+  if (from->collected_len) {
+    ctx->collected = static_cast<char*>(malloc(from->collected_len + 1));
+    ok = ctx->collected != nullptr;
+    if (ok) {
+      memcpy(ctx->collected, from->collected, from->collected_len + 1);
+      ctx->collected_len = from->collected_len;
+    } else {
+      Refused(ctx);
+    }
+  }
+  if (ok && from->child) ok = (ctx->child = CopyTree(ctx, from->child)) != nullptr;
+  if (ok) ok = CopyStreams(ctx, from);
+  if (!ok) {
+    scan_free_ctx(ctx);
+    return nullptr;
+  }
+  return ctx;
+}
+
 }  // namespace
 
 extern "C" {
@@ -52,13 +116,14 @@ scan_ctx* scan_new_ctx(scan_ctx* parent, uint32_t size, int clone) {
   ctx->buf_end = ctx->buf + size;
   if (parent && (clone & 1)) {
     CopyMachineState(ctx, parent);
+    // The clone reads on from where the parent stands, so its secondary
+    // context must hold all the parent's has read of the current value.
     if (parent->child) {
-      ctx->child = scan_new_ctx(ctx, SCAN_CTX_CHILD_SIZE, 0);
+      ctx->child = CopyTree(ctx, parent->child);
       if (!ctx->child) {
         scan_free_ctx(ctx);
         return nullptr;
       }
-      CopyMachineState(ctx->child, parent->child);
     }
   }
   return ctx;

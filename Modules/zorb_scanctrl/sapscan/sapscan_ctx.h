@@ -105,7 +105,8 @@ extern int32_t sctrl_debug_read_unit;
 
 // A context under parent (none: a root), with a buffer of size bytes (at
 // least 65). With clone bit 0 the parent's machine state is copied, and its
-// child's into a new child. NULL when refused (no memory, 64 live contexts,
+// child whole (bytes, state and its own child and streams), so the clone
+// reads on as the parent would. NULL when refused (no memory, 64 live contexts,
 // too small a size); a refusal for want of memory or room marks the root
 // `unread`.
 scan_ctx* scan_new_ctx(scan_ctx* parent, uint32_t size, int clone);

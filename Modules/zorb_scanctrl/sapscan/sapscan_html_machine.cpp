@@ -190,7 +190,14 @@ int32_t AttrValue(HtmlCall& h) {
   const uint32_t off = h.Find(bt_chars_html_chars, ValueStops(h), h.cur);
   const bool found = off < h.length;
   uint8_t* p = h.cur + off;
-  if (found && h.IsNulStop(p) && !h.Tolerant() && !h.NulForked()) return h.Stop(h.cur, HTML_FORK_NUL_TOLERANT);
+  if (found && h.IsNulStop(p) && !h.Tolerant() && !h.NulForked()) {
+    // The value before the NUL is read first, so that the NUL-tolerant
+    // reading forks at the NUL itself and takes over a value reader that has
+    // read the value from its start, whatever the read sizes.
+    uint32_t taken = 0;
+    const int32_t verdict = FeedValue(h, h.cur, off, false, &taken);
+    return h.Stop(h.cur + taken, verdict > 0 ? verdict : HTML_FORK_NUL_TOLERANT);
+  }
   if (found) {
     if (h.Has(HTML_OPEN_QUOTE)) html_finish_stream(h.ctx, 10, HTML_OPEN_QUOTE);
     h.ctx->matched1 = 0;
@@ -266,7 +273,9 @@ int32_t PcdataStop(HtmlCall& h, bool* element_end) {
   const bool ignorable = IgnoredContent(h.ctx->state3) && !h.Has(HTML_IGNORED_BLOCK | HTML_OPEN_IGNORED_BLOCK);
   const bt_str* keyword = nullptr;
   const int rc = h.Group(&bt_gstrs_html_pcdata_end_tags[h.mode], "bt_gstrs_html_pcdata_end_tags", p, &keyword);
-  if (rc == 0 && !keyword) return h.Stop(p, p == h.cur ? 0 : -1);
+  // Undecided: wait on the '<' for more input. This is a stop for want of
+  // input like any other, not a decision, even with raw text before it.
+  if (rc == 0 && !keyword) return h.Stop(p, 0);
   if (!keyword) return ignorable ? h.Stop(p, HTML_FORK_IGNORED_BLOCK) : h.Stop(p + h.unit, -1);
   uint8_t* after = p + keyword->size;
   if (uint32_t(keyword->id) == h.ctx->state3) {

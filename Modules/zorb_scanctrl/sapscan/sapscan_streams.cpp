@@ -84,7 +84,8 @@ void Destroy(scan_ctx* ctx, scan_stream* stream, int32_t result, const uint8_t* 
 bool UnitIs(const uint8_t* p, char c, uint32_t mode) { return bt::AsciiUnit(p, mode) == c; }
 
 // A NUL-tolerant stream restarts at the construct the NUL interrupted, from
-// the history this context still holds (bytes ending at `at`).
+// the history this context still holds (bytes ending at `at`); inside a value
+// it goes on from the NUL with a copy of the value's reader.
 void CopyHistory(const scan_ctx* ctx, scan_ctx* fresh, const uint8_t* at, uint32_t mode) {
   const uint32_t unit = bt::UnitSize(mode);
   const uint32_t held = uint32_t(at - ctx->window);
@@ -114,10 +115,8 @@ void CopyHistory(const scan_ctx* ctx, scan_ctx* fresh, const uint8_t* at, uint32
       fresh->flags &= ~HTML_PER_ATTR_BITS;
       break;
     case HTML_ATTR_VALUE:
-      copy = after_last((ctx->flags & HTML_SQUOTED)   ? 0x04
-                        : (ctx->flags & HTML_DQUOTED) ? 0x08
-                        : (ctx->flags & HTML_BQUOTED) ? 0x200
-                                                      : 0x10 | 0x02);
+      // The value's reader is copied with the clone (scan_new_ctx) and has
+      // read the value up to here from its start: nothing to read again.
       break;
     case HTML_ML_COMMENT:
       copy = 3 * unit <= limit ? 3 * unit : 0;
@@ -148,22 +147,69 @@ bool FreeFinished(scan_ctx* ctx, const uint8_t* at) {
   return freed;
 }
 
-// A conditional-comment stream that stands where its parent stands, in the
-// same state and with nothing of its own pending, reads every later byte as
-// the parent does (a parent of kind 3 at depth 1 forks even more): it has
-// rejoined the parent's reading and is ended. Without this every further
-// conditional comment would double the readings, and the tree's 64 contexts
-// would be spent by a handful of comments.
-bool Rejoined(const scan_ctx* ctx, const scan_stream* s, const uint8_t* fed_end, const uint8_t* parent_at) {
+// Whether a stream holds nothing that its parent's reading would not: no
+// live stream of its own (finished ones go with it), no value being read, no
+// deferred verdict.
+bool NothingPending(const scan_ctx* sc) {
+  for (const scan_stream* s = sc->streams; s; s = s->next)
+    if (!(s->ctx->flags & SCAN_CTX_STUCK)) return false;
+  return !sc->child && sc->matched0 == 0 && sc->matched1 == 0;
+}
+
+// Second readings that end once they have caught up with their parent's: a
+// conditional comment read as hidden or revealed, raw text read past its end
+// tag, the content of an ignored block. Without this every further comment
+// or block would add a reading that never ends, and a handful of them would
+// spend the tree's 64 contexts.
+struct RejoinRow {
+  uint8_t kind;
+  // Bits of the reading's own that do not count against it once it stands
+  // where its parent stands (an ignored block's reading keeps its marks; its
+  // block is over when its element code, scan_arg, is the parent's again).
+  uint64_t own_bits;
+  // A NUL-stripping reading sees its parent's bytes only when the parent's
+  // were stripped of NULs too. An ignored block's reading need not: once its
+  // block is over it differs from a strict parent only where NULs and the
+  // like are read, and there the parent forks its own NUL-tolerant reading.
+  bool same_bytes;
+};
+
+const RejoinRow kRejoins[] = {
+    {4, 0, true},
+    {5, 0, true},
+    {8, 0, true},
+    {9, HTML_NUL_TOLERANT | HTML_IGNORED_BLOCK, false},
+};
+
+// Bits that do not change how a reading reads the next bytes: which streams
+// it has open (the parent's open streams read on for the stream that ends),
+// the mark of a conditional comment's hidden reading (no state tests it),
+// and the final pass.
+constexpr uint64_t kNotReadingBits = HTML_OPEN_SERVER_SCRIPT | HTML_OPEN_NUL_TOLERANT | HTML_OPEN_COMMENT |
+                                     HTML_OPEN_UTF7 | HTML_OPEN_PCDATA_COMMENT | HTML_OPEN_IGNORED_BLOCK |
+                                     HTML_OPEN_QUOTE | HTML_COND_HIDDEN | SCAN_CTX_FINAL;
+
+// A stream that stands where its parent stands, in the same machine state
+// and with nothing of its own pending, reads every later byte as the parent
+// does: it has rejoined the parent's reading.
+//
+// The test is made only where the parent's machine has just decided
+// something (its step did not stop for want of input): those places, and
+// the states there, are the same however the input was cut into reads, so a
+// stream ends at the same byte at every read size.
+bool Rejoined(const scan_ctx* ctx, const scan_stream* s, int32_t parent_rc, const uint8_t* fed_end,
+              const uint8_t* parent_at) {
   const scan_ctx* sc = s->ctx;
-  if (sc->kind != 4 && sc->kind != 5) return false;
-  if (ctx->kind != 3 && ctx->kind != 4 && ctx->kind != 5) return false;  // the same NUL-tolerant feeder
+  const RejoinRow* row = nullptr;
+  for (const RejoinRow& r : kRejoins)
+    if (r.kind == sc->kind) row = &r;
+  if (!row || parent_rc == 0) return false;
+  const ForkRow* parent_row = RowOfKind(ctx->kind);
+  if (row->same_bytes && s->feeder != scan_copy_input && (!parent_row || parent_row->feeder != scan_strip_nul))
+    return false;
   if (s->back != 0 || sc->data != sc->end || fed_end != parent_at) return false;
-  if (sc->streams || sc->child || ctx->child || sc->matched0 != 0 || sc->matched1 != 0) return false;
-  // Which comment a stream reveals, and the marker bits of streams that only
-  // contexts at depth 0 or 1 fork, do not change a reading below depth 1.
-  const uint64_t ignored = HTML_COND_HIDDEN | SCAN_CTX_FINAL | HTML_OPEN_SERVER_SCRIPT | HTML_OPEN_NUL_TOLERANT |
-                           HTML_OPEN_COMMENT | HTML_OPEN_UTF7;
+  if (!NothingPending(sc) || ctx->child) return false;
+  const uint64_t ignored = row->own_bits | kNotReadingBits;
   return sc->state == ctx->state && sc->state2 == ctx->state2 && sc->state3 == ctx->state3 &&
          sc->scan_arg == ctx->scan_arg && sc->encoding == ctx->encoding && ((sc->flags ^ ctx->flags) & ~ignored) == 0;
 }
@@ -248,7 +294,7 @@ int32_t scan_bin_buf_for_active_content(scan_ctx* ctx, uint8_t* window, uint8_t*
     const int32_t taken = scan_next_buf(sc, s->feeder, s->scanner, first, offered, mode, mode, 0, &verdict);
     s->back = taken < 0 ? int32_t(offered) : uint32_t(taken) >= offered ? 0 : int32_t(offered - uint32_t(taken));
     if (verdict <= 0) {
-      if (Rejoined(ctx, s, fed_end, *cur_out)) {
+      if (Rejoined(ctx, s, rc, fed_end, *cur_out)) {
         ZORB_LOG(5, "[%d:%d]:ctx(%d,%d) reads as its parent from here @%jd/%jd\n", ctx->kind, ctx->depth, sc->kind,
                  sc->depth, SCAN_POS(ctx, fed_end));
         Destroy(ctx, s, 0, cur);

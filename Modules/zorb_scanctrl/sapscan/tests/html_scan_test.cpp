@@ -377,6 +377,8 @@ TEST(HtmlScan, HostilePagesStayWithinAMegabyteOfAPlainPage) {
       {"NUL then conditional comments", [] { return new GeneratedIo(Bytes("<a\0>", 4), "<!--[if IE]>x<![endif]-->",
                                                                     10000 * 25, ""); }},
       {"100 MB attribute value", [] { return new GeneratedIo("<a href=\"", "a&amp;b/c ", 100ull << 20, "\">"); }},
+      {"16 MB style value with NULs",
+       [] { return new GeneratedIo("<p style=\"", Bytes("color:red;\0", 11), 16ull << 20, "\">"); }},
       {"data: URIs nested 30 deep", [] { return new GeneratedIo(NestedDataUris(30), " ", 1, ""); }},
   };
   for (const Hostile& c : cases) {
