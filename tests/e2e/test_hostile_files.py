@@ -162,7 +162,7 @@ class PlantedFiles(DaemonTestCase):
                    "the bind failure at level 3")
         os.rmdir(sock)
         wait_until(lambda: is_socket(sock) and connects(sock), "the command socket")
-        self.assertIn("[AMCMDIPC] command socket ready after", self.scratch.log_text())
+        self.scratch.wait_log("[AMCMDIPC] command socket ready after")
         self.assertEqual(d.stop(), 0)
 
 

@@ -55,9 +55,9 @@ class MainEvents(WatchdogTestCase):
         # The first worker leaves at once; the second one stays.
         self.start()
         self.scratch.wait_log("Change ZORB state ready done", 2)
-        log = self.scratch.log_text()
-        self.assertIn("Change thread pool mode, exit application", log)
-        self.assertIn("[DAEMON] Restart child process due to Change Thread Pool detected", log)
+        self.scratch.wait_log("Change thread pool mode, exit application")
+        # The watchdog logs on its own thread, beside the new worker.
+        self.scratch.wait_log("[DAEMON] Restart child process due to Change Thread Pool detected")
         self.assertEqual(self.calls_of(SENDER).count("send 0x00100403"), 1)
         with open(SHM_FILE, "rb") as f:
             block = parse_block(f.read())

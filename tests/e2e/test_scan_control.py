@@ -52,7 +52,7 @@ class ScanControl(ConfigStore):
         self.assertNotEqual(version, "0")
         self.assertEqual(self.xpath("string(/Engines/Engine[@soname='libkept.so']/@version)"), "1.2")
         self.assertEqual(c.ask(2, seq=2, body=vm_body(), vm=b"vm-sctrl")[1], 0)
-        self.assertIn("[SCAN] TOLVI engine: " + version, self.scratch.log_text())
+        self.scratch.wait_log("[SCAN] TOLVI engine: " + version)
         self.stop()
 
     def quarantine_item(self, qid, target, data, mode=0o640):

@@ -195,7 +195,9 @@ class ScanTruth(ConfigStore):
 
     def test_dotted_and_bare_extensions_scan_the_same_files_and_paths_map_back(self):
         self.use_hook(hold=0)
-        root, copies = self.tree([b"x.com", b"Y.COM", b"e.SH", b"w.sh", b"z.txt", b"\xff\xfe-latin.com"])
+        # Two names that differ only in a literal backslash and the byte it spells.
+        root, copies = self.tree([b"x.com", b"Y.COM", b"e.SH", b"w.sh", b"z.txt", b"\xff\xfe-latin.com",
+                                  b"amb\\377.com", b"amb\xff.com"])
         selected = [p for p in copies if not p.endswith(b".txt")]
         c = self.start_daemon()
         runs = {b"vm-dotted": ".com,sh", b"vm-bare": "com,.SH"}
@@ -206,8 +208,9 @@ class ScanTruth(ConfigStore):
             line = self.wait_end(vm)[0]
             self.assertTrue(line.startswith(b"9002|"), line)
             self.assertEqual(int(line.split(b"|")[5]), len(selected), line)
-            wait_until(lambda: len(set(self.detections(vm))) >= len(selected), "the detections of " + vm.decode())
-            # Every event path names its file, the one that is not UTF-8 too.
-            self.assertEqual(sorted(set(self.detections(vm))), sorted(selected), vm)
+            # One event per file: two names read back as one show at once.
+            wait_until(lambda: len(self.detections(vm)) >= len(selected), "the detections of " + vm.decode())
+            # Every event path names its file and no other, the ones that are not UTF-8 too.
+            self.assertEqual(sorted(self.detections(vm)), sorted(selected), vm)
             seq += 2
         self.stop()

@@ -222,9 +222,9 @@ class FullStore(DaemonTestCase):
             with open(os.path.join(work, name), "rb") as f:
                 self.assertEqual(f.read(), content, name)
         self.assertEqual((self.received(GLOBAL_EVENT), self.received(VM_EVENT)), applied)
-        log = self.scratch.log_text()
-        self.assertIn("[AMCMDIPC] write am global cfg", log)
-        self.assertIn("[AMCMDIPC] write am vm cfg", log)
+        # The logger writes on its own thread, after the answers.
+        self.scratch.wait_log("[AMCMDIPC] write am global cfg")
+        self.scratch.wait_log("[AMCMDIPC] write am vm cfg")
         leftovers = [n for _, _, files in os.walk(os.path.join(work, "..")) for n in files if ".tmp." in n]
         self.assertEqual(leftovers, [])
         self.proc.send_signal(signal.SIGTERM)

@@ -18,12 +18,13 @@ class Watchdog(WatchdogTestCase):
         with open(PID_FILE) as f:
             self.assertEqual(f.read(), "%d\n" % self.monitor)
         self.assertEqual(parent_of(worker), self.monitor)
-        log = self.scratch.log_text()
-        self.assertIn("[DAEMON] do restart trashing control 0.", log)
-        self.assertIn("[DAEMON] fork child process %X:%X:%X is_running:1" % (worker, self.monitor, self.monitor), log)
+        # The watchdog's lines come from its own logger thread, beside the worker's.
+        self.scratch.wait_log("[DAEMON] do restart trashing control 0.")
+        forked = "[DAEMON] fork child process %X:%X:%X is_running:1" % (worker, self.monitor, self.monitor)
+        self.scratch.wait_log(forked)
         # The worker maps the block again over the one it inherited: no deinit.
-        self.assertIn("Init shared memory successfully", log)
-        self.assertNotIn("Deinit shared memory successfully", log)
+        self.scratch.wait_log("Init shared memory successfully")
+        self.assertNotIn("Deinit shared memory successfully", self.scratch.log_text())
 
         os.kill(self.monitor, signal.SIGTERM)
         self.wait_monitor_end()
@@ -89,10 +90,9 @@ class Watchdog(WatchdogTestCase):
             os.kill(worker, signal.SIGSEGV)
             worker = self.wait_worker(previous=worker, starts=restart + 1)
             self.assertGreaterEqual(time.monotonic() - killed_at, delay_ms / 1000.0 - 0.05)
-            log = self.scratch.log_text()
             # The handler aborts: the watchdog sees SIGABRT.
-            self.assertIn("[DAEMON] Child process terminated by signal: 6", log)
-            self.assertIn("[DAEMON] Delaying %dms before restart %d" % (delay_ms, restart), log)
+            self.scratch.wait_log("[DAEMON] Child process terminated by signal: 6", restart)
+            self.scratch.wait_log("[DAEMON] Delaying %dms before restart %d" % (delay_ms, restart))
         self.assertEqual(read_pid_file(), self.monitor)
 
     def test_sigkill_of_the_worker_ends_the_watchdog(self):
@@ -118,7 +118,7 @@ class Watchdog(WatchdogTestCase):
             f.write(struct.pack("=I", 3))
         os.kill(worker, signal.SIGTERM)
         worker = self.wait_worker(previous=worker, starts=2)
-        self.assertIn("[DAEMON] Restart child process due to Change Thread Pool detected", self.scratch.log_text())
+        self.scratch.wait_log("[DAEMON] Restart child process due to Change Thread Pool detected")
         with open(SHM_FILE, "rb") as f:
             f.seek(144)
             self.assertEqual(struct.unpack("=I", f.read(4))[0], 0)  # taken and cleared

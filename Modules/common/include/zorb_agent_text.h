@@ -1,9 +1,10 @@
 // Paths and names handed to the agent (detection events, scan reports). The
-// agent takes them as UTF-8; a file name on disk may hold any bytes. Text
-// that is valid UTF-8 goes unchanged; other text is kept reversibly the way
-// the agent host keeps such texts: each byte that is not part of a valid
-// UTF-8 sequence becomes "\ooo" (three octal digits) and each backslash
-// becomes "\\", so the exact bytes (the file's real name) can be read back.
+// agent takes them as UTF-8; a file name on disk may hold any bytes. Each
+// byte that is not part of a valid UTF-8 sequence becomes "\ooo" (three
+// octal digits) and each backslash becomes "\\"; everything else goes
+// unchanged. Every backslash of the text thus starts an escape, so the exact
+// bytes (the file's real name) can be read back and two names never share
+// one text. A name without backslashes that is valid UTF-8 goes unchanged.
 #pragma once
 
 #include <stdio.h>
@@ -46,10 +47,16 @@ inline bool zorb_text_is_utf8(const char* text) {
   return true;
 }
 
+// True when the text goes to the agent unchanged: valid UTF-8 without a
+// backslash.
+inline bool zorb_agent_text_is_plain(const char* text) {
+  return zorb_text_is_utf8(text) && strchr(text, '\\') == nullptr;
+}
+
 // The text as the agent gets it (see above).
 inline std::string zorb_agent_text(const char* text) {
   if (text == nullptr) return std::string();
-  if (zorb_text_is_utf8(text)) return text;
+  if (zorb_agent_text_is_plain(text)) return text;
   std::string out;
   const auto* s = reinterpret_cast<const unsigned char*>(text);
   size_t n = strlen(text);
@@ -74,7 +81,7 @@ inline std::string zorb_agent_text(const char* text) {
 // Replaces an owned (malloc'ed) text by its agent form when it differs;
 // false only when memory is short (the text then stays as it was).
 inline bool zorb_agent_text_replace(char** text) {
-  if (text == nullptr || *text == nullptr || zorb_text_is_utf8(*text)) return true;
+  if (text == nullptr || *text == nullptr || zorb_agent_text_is_plain(*text)) return true;
   const std::string escaped = zorb_agent_text(*text);
   char* copy = strdup(escaped.c_str());
   if (copy == nullptr) return false;

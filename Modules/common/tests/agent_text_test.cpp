@@ -2,25 +2,36 @@
 // input and expected output, and a round trip back to the original bytes.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "zorb_agent_text.h"
 #include "zorb_ext_list.h"
 
 namespace {
 
-// Reads "\ooo" and "\\" back into bytes (what an agent does with the text).
-std::string Unescape(const std::string& text) {
+// Reads an agent text back into bytes, as an agent does: "\\" is a
+// backslash, "\ooo" the byte of that octal value. A backslash that starts
+// neither is not a text this form makes: nullopt.
+std::optional<std::string> Unescape(const std::string& text) {
+  auto octal = [](char c) { return c >= '0' && c <= '7'; };
   std::string out;
   for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\\' && i + 1 < text.size() && text[i + 1] == '\\') {
+    if (text[i] != '\\') {
+      out += text[i];
+    } else if (i + 1 < text.size() && text[i + 1] == '\\') {
       out += '\\';
-      ++i;
-    } else if (text[i] == '\\' && i + 3 < text.size() && text[i + 1] >= '0' && text[i + 1] <= '3') {
+      i += 1;
+    } else if (i + 3 < text.size() && text[i + 1] <= '3' && octal(text[i + 1]) && octal(text[i + 2]) &&
+               octal(text[i + 3])) {
       out += static_cast<char>(std::stoi(text.substr(i + 1, 3), nullptr, 8));
       i += 3;
     } else {
-      out += text[i];
+      return std::nullopt;
     }
   }
   return out;
@@ -29,25 +40,51 @@ std::string Unescape(const std::string& text) {
 TEST(AgentText, ValidUtf8PassesAndOtherBytesBecomeOctalEscapes) {
   struct Case {
     std::string in, want;
-    bool escaped;
+    bool utf8;
   } cases[] = {
-      {"/tmp/plain.txt", "/tmp/plain.txt", false},
-      {"/tmp/caf\xc3\xa9 \xe2\x82\xac.sh", "/tmp/caf\xc3\xa9 \xe2\x82\xac.sh", false},
-      {"/tmp/back\\slash", "/tmp/back\\slash", false},  // valid UTF-8 stays as it is
-      {"/tmp/\xff\xfe-latin.sh", "/tmp/\\377\\376-latin.sh", true},
-      {"/tmp/a\\b\xe9", "/tmp/a\\\\b\\351", true},
-      {"/tmp/\xc3", "/tmp/\\303", true},                    // cut sequence
-      {"/tmp/\xc0\xaf", "/tmp/\\300\\257", true},           // overlong form
-      {"/tmp/\xed\xa0\x80", "/tmp/\\355\\240\\200", true},  // surrogate
-      {"/tmp/ok\xc3\xa9\x80", "/tmp/ok\xc3\xa9\\200", true},
+      {"/tmp/plain.txt", "/tmp/plain.txt", true},
+      {"/tmp/caf\xc3\xa9 \xe2\x82\xac.sh", "/tmp/caf\xc3\xa9 \xe2\x82\xac.sh", true},
+      {"/tmp/back\\slash", "/tmp/back\\\\slash", true},
+      // A name spelling an escape is not the name of the byte it spells.
+      {"/tmp/amb\\377.com", "/tmp/amb\\\\377.com", true},
+      {"/tmp/amb\xff.com", "/tmp/amb\\377.com", false},
+      {"/tmp/\xff\xfe-latin.sh", "/tmp/\\377\\376-latin.sh", false},
+      {"/tmp/a\\b\xe9", "/tmp/a\\\\b\\351", false},
+      {"/tmp/\xc3", "/tmp/\\303", false},                    // cut sequence
+      {"/tmp/\xc0\xaf", "/tmp/\\300\\257", false},           // overlong form
+      {"/tmp/\xed\xa0\x80", "/tmp/\\355\\240\\200", false},  // surrogate
+      {"/tmp/ok\xc3\xa9\x80", "/tmp/ok\xc3\xa9\\200", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(zorb_agent_text(c.in.c_str()), c.want) << c.in;
-    EXPECT_EQ(zorb_text_is_utf8(c.in.c_str()), !c.escaped) << c.in;
-    if (c.escaped) {
-      EXPECT_EQ(Unescape(c.want), c.in) << "the bytes come back";
-      EXPECT_TRUE(zorb_text_is_utf8(c.want.c_str()));
-    }
+    EXPECT_EQ(zorb_text_is_utf8(c.in.c_str()), c.utf8) << c.in;
+    EXPECT_EQ(Unescape(c.want), c.in) << "the bytes come back";
+  }
+}
+
+// Every name made of up to three pieces (backslashes, escape look-alikes,
+// stray and cut bytes, control bytes, multibyte UTF-8): its agent text is
+// UTF-8, reads back to the name, and no two names share a text.
+TEST(AgentText, EveryNameReadsBackAndNoTwoNamesShareATextInAGeneratedTable) {
+  const std::vector<std::string> pieces = {
+      "a",  "\\",     "\\\\",   "\\377", "377",       "\xff",       "\xfe",
+      "\x01", "\x1b", "\n",    "\x7f",   "\xc3\xa9",  "\xc3",       "\xe2\x82\xac",
+      "\xf0\x9f\x98\x80", "\xed\xa0\x80", "\xc0\xaf", "\x80",
+  };
+  std::set<std::string> names;
+  std::function<void(const std::string&, int)> grow = [&](const std::string& name, int left) {
+    if (!name.empty()) names.insert(name);
+    if (left == 0) return;
+    for (const std::string& p : pieces) grow(name + p, left - 1);
+  };
+  grow("", 3);
+  std::map<std::string, std::string> owner;  // text -> the name that gave it
+  for (const std::string& name : names) {
+    const std::string text = zorb_agent_text(name.c_str());
+    ASSERT_TRUE(zorb_text_is_utf8(text.c_str())) << name;
+    ASSERT_EQ(Unescape(text), name) << text;
+    const auto [it, added] = owner.emplace(text, name);
+    ASSERT_TRUE(added) << "'" << name << "' and '" << it->second << "' both give '" << text << "'";
   }
 }
 
@@ -55,12 +92,12 @@ TEST(AgentText, ScanResultPathsAreReplacedInPlace) {
   zorb_scan_result* r = zorb_event_new_scan_result();
   r->target_path = strdup("/x/\xff.zip");
   auto* v = static_cast<zorb_scan_virus_info*>(calloc(1, sizeof(zorb_scan_virus_info)));
-  v->compressed_path = strdup("/in\xfe");
+  v->compressed_path = strdup("/in\\b");  // valid UTF-8, but a backslash
   r->virus_head = r->virus_tail = v;
   r->virus_count = 1;
   zorb_scan_result_paths_for_agent(r);
   EXPECT_STREQ(r->target_path, "/x/\\377.zip");
-  EXPECT_STREQ(v->compressed_path, "/in\\376");
+  EXPECT_STREQ(v->compressed_path, "/in\\\\b");
   zorb_event_free_scan_result(r);
 }
 

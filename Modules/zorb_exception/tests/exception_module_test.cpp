@@ -145,7 +145,7 @@ TEST_F(ExceptionModuleTest, ConcurrentQuestionsMatchOnce) {
   int answers[8] = {};
   for (int i = 0; i < 8; ++i) threads.emplace_back([&answers, i] { answers[i] = Ask("/opt/x/bin/tool"); });
   for (std::thread& t : threads) t.join();
-  for (int a : answers) EXPECT_EQ(a, 1);
+  for (int a : answers) ASSERT_EQ(a, 1);  // else no kernel event comes
   EXPECT_EQ(log.Matching("MATCH - target string /opt/x/bin/tool").size(), 1u);
   EXPECT_EQ(log.Matching("[Except] Skip send /opt/x/bin/tool to match due to cache hit (Excluded=true)").size(), 7u);
   ASSERT_EQ(KernelEventsOnceAtLeast(1), 1);
@@ -155,15 +155,15 @@ TEST_F(ExceptionModuleTest, KernelHearsOfAPathOncePerCacheLifetime) {
   Load("wildcard_exception_enable=1");
   GlobalConfig(true);
   VmConfig("/opt/*");
-  EXPECT_EQ(Ask("/opt/a"), 1);
+  ASSERT_EQ(Ask("/opt/a"), 1);
   ASSERT_EQ(KernelEventsOnceAtLeast(1), 1);
   EXPECT_EQ(Ask("/opt/a"), 1);
   EXPECT_EQ(Ask("/usr/b"), 0);
   Flush();
-  EXPECT_EQ(Ask("/opt/a"), 1);
+  ASSERT_EQ(Ask("/opt/a"), 1);
   ASSERT_EQ(KernelEventsOnceAtLeast(2), 2);
   // Nothing else was on its way: one more exclusion shows up after the two.
-  EXPECT_EQ(Ask("/opt/c"), 1);
+  ASSERT_EQ(Ask("/opt/c"), 1);
   ASSERT_EQ(KernelEventsOnceAtLeast(3), 3);
 }
 
@@ -193,7 +193,7 @@ TEST_F(ExceptionModuleTest, UnaskedOrSwitchedOffAnswersNo) {
   EXPECT_EQ(Ask("/opt/a", 0), 0) << "no request flag";
   EXPECT_EQ(Ask(""), 0);
   EXPECT_FALSE(log.Contains("MATCH - target"));
-  EXPECT_EQ(Ask("/opt/a"), 1);
+  ASSERT_EQ(Ask("/opt/a"), 1);
   EXPECT_FALSE(log.Contains("cache hit")) << "the unasked question left nothing in the cache";
   ASSERT_EQ(KernelEventsOnceAtLeast(1), 1);
 }

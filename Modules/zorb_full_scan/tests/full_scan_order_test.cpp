@@ -49,22 +49,6 @@ constexpr const char* kPaused = "0x00132002 0 0 1 0 0 0 ";
 constexpr const char* kResumed = "0x00132003 0 0 1 0 0 0 ";
 
 TEST_F(FullScanOrderTest, PriorityPreemptsManualAndPausedTasksResumeFirst) {
-  LoadOrdered("nr_worker=1");
-  ASSERT_EQ(Start("vm-s1", 3, 2), 0);
-  ASSERT_TRUE(WaitStates(1));
-  ASSERT_EQ(Start("vm-s2", 3, 2), 0);  // same class: waits behind vm-s1
-  ASSERT_EQ(Start("vm-m", 2, 2), 0);   // pre-empts the scheduled vm-s1
-  ASSERT_TRUE(WaitStates(3));
-  ASSERT_EQ(Start("vm-p", 2, 4), 0);   // pre-empts the manual vm-m
-  ASSERT_TRUE(WaitStates(5));
-  ASSERT_EQ(End("vm-p", 1), 0);
-  ASSERT_TRUE(WaitStates(7));
-  ASSERT_EQ(End("vm-m", 2), 0);
-  ASSERT_TRUE(WaitStates(9));
-  ASSERT_EQ(End("vm-s1", 3), 0);
-  ASSERT_TRUE(WaitStates(11));
-  ASSERT_EQ(End("vm-s2", 4), 0);
-  ASSERT_TRUE(WaitStates(12));
   const std::vector<std::string> expected = {
       Line("vm-s1", kStarted),
       Line("vm-s1", kPaused),
@@ -80,6 +64,22 @@ TEST_F(FullScanOrderTest, PriorityPreemptsManualAndPausedTasksResumeFirst) {
       Line("vm-s2", kStarted),
       Line("vm-s2", "0x00132004 0 0 0 4 0 0 "),
   };
+  LoadOrdered("nr_worker=1");
+  ASSERT_EQ(Start("vm-s1", 3, 2), 0);
+  ASSERT_TRUE(WaitStatesAs(expected, 1));
+  ASSERT_EQ(Start("vm-s2", 3, 2), 0);  // same class: waits behind vm-s1
+  ASSERT_EQ(Start("vm-m", 2, 2), 0);   // pre-empts the scheduled vm-s1
+  ASSERT_TRUE(WaitStatesAs(expected, 3));
+  ASSERT_EQ(Start("vm-p", 2, 4), 0);   // pre-empts the manual vm-m
+  ASSERT_TRUE(WaitStatesAs(expected, 5));
+  ASSERT_EQ(End("vm-p", 1), 0);
+  ASSERT_TRUE(WaitStatesAs(expected, 7));
+  ASSERT_EQ(End("vm-m", 2), 0);
+  ASSERT_TRUE(WaitStatesAs(expected, 9));
+  ASSERT_EQ(End("vm-s1", 3), 0);
+  ASSERT_TRUE(WaitStatesAs(expected, 11));
+  ASSERT_EQ(End("vm-s2", 4), 0);
+  ASSERT_TRUE(WaitStatesAs(expected, 12));
   EXPECT_EQ(States(), expected);
 }
 
@@ -87,18 +87,6 @@ TEST_F(FullScanOrderTest, PriorityPreemptsManualAndPausedTasksResumeFirst) {
 // resumed task ends with reason 4 after three calls; the next resume is
 // answered 0 and the task runs on.
 TEST_F(FullScanOrderTest, BusyResumeIsRetriedThenGivenUp) {
-  LoadOrdered("nr_worker=1,resume_retry=2", ",code_answer=0x0ffffc0b/-11/3");
-  ASSERT_EQ(Start("vm-s1", 3, 2), 0);
-  ASSERT_TRUE(WaitStates(1));
-  ASSERT_EQ(Start("vm-s2", 3, 2), 0);
-  ASSERT_EQ(Start("vm-m1", 2, 2), 0);
-  ASSERT_TRUE(WaitStates(3));
-  ASSERT_EQ(End("vm-m1", 1), 0);
-  ASSERT_TRUE(WaitStates(6));  // vm-m1 stopped, vm-s1 given up, vm-s2 started
-  ASSERT_EQ(Start("vm-m2", 2, 2), 0);
-  ASSERT_TRUE(WaitStates(8));
-  ASSERT_EQ(End("vm-m2", 1), 0);
-  ASSERT_TRUE(WaitStates(10));
   const std::vector<std::string> expected = {
       Line("vm-s1", kStarted),
       Line("vm-s1", kPaused),
@@ -111,6 +99,18 @@ TEST_F(FullScanOrderTest, BusyResumeIsRetriedThenGivenUp) {
       Line("vm-m2", "0x00132004 0 0 0 1 0 0 "),
       Line("vm-s2", kResumed),
   };
+  LoadOrdered("nr_worker=1,resume_retry=2", ",code_answer=0x0ffffc0b/-11/3");
+  ASSERT_EQ(Start("vm-s1", 3, 2), 0);
+  ASSERT_TRUE(WaitStatesAs(expected, 1));
+  ASSERT_EQ(Start("vm-s2", 3, 2), 0);
+  ASSERT_EQ(Start("vm-m1", 2, 2), 0);
+  ASSERT_TRUE(WaitStatesAs(expected, 3));
+  ASSERT_EQ(End("vm-m1", 1), 0);
+  ASSERT_TRUE(WaitStatesAs(expected, 6));  // vm-m1 stopped, vm-s1 given up, vm-s2 started
+  ASSERT_EQ(Start("vm-m2", 2, 2), 0);
+  ASSERT_TRUE(WaitStatesAs(expected, 8));
+  ASSERT_EQ(End("vm-m2", 1), 0);
+  ASSERT_TRUE(WaitStatesAs(expected, 10));
   EXPECT_EQ(States(), expected);
   EXPECT_EQ(Count("receive 0x0ffffc0b"), 4u) << "three calls for vm-s1, one for vm-s2";
 }

@@ -12,15 +12,6 @@ namespace {
 class FullScanQueueTest : public FullScanTest {};
 
 TEST_F(FullScanQueueTest, ManualScanPreemptsScheduledScanOnTheOnlyWorker) {
-  Load("nr_worker=1");
-  ASSERT_EQ(Start("vm-scheduled", 3, 2), 0);
-  ASSERT_TRUE(WaitStates(1));  // the scheduled scan walks
-  ASSERT_EQ(Start("vm-manual", 2, 2), 0);
-  ASSERT_TRUE(WaitStates(3));  // paused, then the manual one started
-  ASSERT_EQ(Finished("vm-manual", 0, 11), 0);
-  ASSERT_TRUE(WaitStates(5));  // manual stopped, scheduled resumed
-  ASSERT_EQ(Finished("vm-scheduled", 0, 22), 0);
-  ASSERT_TRUE(WaitStates(6));
   const std::vector<std::string> expected = {
       "0x00132001 0 0 1 0 0 0 ",   // STARTED (scheduled)
       "0x00132002 0 0 1 0 0 0 ",   // PAUSED (scheduled)
@@ -29,6 +20,15 @@ TEST_F(FullScanQueueTest, ManualScanPreemptsScheduledScanOnTheOnlyWorker) {
       "0x00132003 0 0 1 0 0 0 ",   // RESUMED (scheduled)
       "0x00132004 0 0 0 22 0 0 ",  // STOPPED (scheduled, 0)
   };
+  Load("nr_worker=1");
+  ASSERT_EQ(Start("vm-scheduled", 3, 2), 0);
+  ASSERT_TRUE(WaitStatesAs(expected, 1));  // the scheduled scan walks
+  ASSERT_EQ(Start("vm-manual", 2, 2), 0);
+  ASSERT_TRUE(WaitStatesAs(expected, 3));  // paused, then the manual one started
+  ASSERT_EQ(Finished("vm-manual", 0, 11), 0);
+  ASSERT_TRUE(WaitStatesAs(expected, 5));  // manual stopped, scheduled resumed
+  ASSERT_EQ(Finished("vm-scheduled", 0, 22), 0);
+  ASSERT_TRUE(WaitStatesAs(expected, 6));
   EXPECT_EQ(States(), expected);
   // The on-demand scan module saw the pause and the resume of the walk.
   const std::string ods = ReadFile(OdsLog());

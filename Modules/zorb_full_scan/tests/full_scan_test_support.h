@@ -4,6 +4,7 @@
 // on-demand scan module.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <string.h>
 
 #include <string>
@@ -107,6 +108,25 @@ class FullScanTest : public testmod::ModuleTest {
   std::vector<std::string> States() const { return testmod::ReadLines(StateLog()); }
   bool WaitStates(size_t count) {
     return WaitUntil([&] { return States().size() >= count; });
+  }
+  // Waits for the first `count` states of `expected`; ends at once when the
+  // states so far already differ from it.
+  ::testing::AssertionResult WaitStatesAs(const std::vector<std::string>& expected, size_t count) {
+    std::vector<std::string> seen;
+    auto differs = [&] {
+      for (size_t i = 0; i < seen.size(); ++i)
+        if (i >= expected.size() || seen[i] != expected[i]) return true;
+      return false;
+    };
+    WaitUntil([&] {
+      seen = States();
+      return seen.size() >= count || differs();
+    });
+    if (seen.size() >= count && !differs()) return ::testing::AssertionSuccess();
+    ::testing::AssertionResult failure = ::testing::AssertionFailure();
+    failure << "waiting for state " << count << " of the expected ones, seen:";
+    for (const std::string& line : seen) failure << "\n  " << line;
+    return failure;
   }
 
   std::unique_ptr<ScopedCwd> cwd_am_;

@@ -74,6 +74,25 @@ class NubraPluginTest : public testmod::ModuleTest {
       if (line.find("receive 0x0013200c") != std::string::npos) ++n;
     return n;
   }
+  // The count of connection events once it reaches at least `want` (or at
+  // the deadline): one event too many fails the test when it arrives.
+  size_t AnnouncedOnceAtLeast(size_t want) {
+    size_t n = 0;
+    WaitUntil([&] { return (n = Announced()) >= want; });
+    return n;
+  }
+  // The first connected event. A check that misses its deadline on a loaded
+  // machine is retried a minute later; a failed query (as scan control
+  // reports one) has the next pass check again, so the wait stays short.
+  size_t ConnectedOnceAtLeast() {
+    size_t n = 0;
+    WaitUntil([&] {
+      if ((n = Announced()) >= 1) return true;
+      if (log_.Contains("ERROR NubraChkServerStatus()")) ops_->freeback_query_fail(ctx_, 1);
+      return false;
+    });
+    return n;
+  }
   static int ScanMode() {
     int mode = -1;
     NubraGetScanMode(&mode);
@@ -100,17 +119,18 @@ TEST_F(NubraPluginTest, ConnectsFailsOpenDisconnectsAndRecovers) {
   const std::string port = server->FirstLine();
   const std::string url = "https://127.0.0.1:" + port + "/rep/";
   ASSERT_EQ(Apply(url, 0), 0);
-  ASSERT_TRUE(WaitUntil([&] { return Announced() == 1; })) << "connected event; " << ::testing::PrintToString(Calls());
+  ASSERT_EQ(ConnectedOnceAtLeast(), 1u) << "connected event; " << ::testing::PrintToString(Calls());
   EXPECT_TRUE(log_.Contains("Server status OK"));
   EXPECT_EQ(Query(), 0);
 
   server->Stop();
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(Query(), NUBRA_QUERY_FAIL_GET_RESULT);
+  // Each failure must reach the engine's event callback, or fail-open never comes.
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(Query(), NUBRA_QUERY_FAIL_GET_RESULT);
   // The failures count through the engine's event callback: once the third
   // has arrived the mode has switched, or it never will.
   ASSERT_TRUE(WaitUntil([&] { return log_.Matching("ERROR NubraEventCallBack() NUBRA_QUERY_ERR_").size() >= 3; }))
       << "three failure events";
-  EXPECT_EQ(ScanMode(), NUBRA_LOCAL_SCAN) << "fail-open after three failures";
+  ASSERT_EQ(ScanMode(), NUBRA_LOCAL_SCAN) << "fail-open after three failures";
   // The health check follows the scan mode on its own pass.
   EXPECT_TRUE(WaitUntil([] { return HCEngine::GetInstance()->ServiceFailOpenState(2); }));
   EXPECT_EQ(Query(), NUBRA_QUERY_REQUIRE_SS);
@@ -121,7 +141,7 @@ TEST_F(NubraPluginTest, ConnectsFailsOpenDisconnectsAndRecovers) {
     ops_->freeback_query_fail(ctx_, 1);
     return log_.Contains("ERROR current server disconnected.");
   }));
-  EXPECT_TRUE(WaitUntil([&] { return Announced() == 2; })) << "disconnected event";
+  EXPECT_EQ(AnnouncedOnceAtLeast(2), 2u) << "disconnected event";
   EXPECT_TRUE(log_.Contains("[NUBRA] send disconnect event: " + url));
 
   auto back = ratingsrv::StartTls(dir_, "good", {"--port", port});
@@ -131,7 +151,7 @@ TEST_F(NubraPluginTest, ConnectsFailsOpenDisconnectsAndRecovers) {
     return ScanMode() == NUBRA_CLOUD_SCAN;
   }));
   EXPECT_TRUE(WaitUntil([] { return !HCEngine::GetInstance()->ServiceFailOpenState(2); }));
-  EXPECT_TRUE(WaitUntil([&] { return Announced() == 3; })) << "connected again";
+  EXPECT_EQ(AnnouncedOnceAtLeast(3), 3u) << "connected again";
   EXPECT_EQ(Query(), 0);
 }
 
@@ -142,9 +162,10 @@ TEST_F(NubraPluginTest, ADrippingServerFailsQueriesAtTheirDeadlineAndFailsOpen) 
   auto server = ratingsrv::StartTls(dir_, "good", {"--hold-queries"});
   ASSERT_TRUE(server);
   const std::string url = "https://127.0.0.1:" + server->FirstLine() + "/rep/";
-  ASSERT_EQ(NubraSetQueryTimeout(1000), 0);
   ASSERT_EQ(Apply(url, 0), 0);
-  ASSERT_TRUE(WaitUntil([&] { return Announced() == 1; })) << "connected event";
+  ASSERT_EQ(ConnectedOnceAtLeast(), 1u) << "connected event";
+  // Only the queries get the short deadline.
+  ASSERT_EQ(NubraSetQueryTimeout(1000), 0);
   auto queries = std::async(std::launch::async, [this] {
     std::vector<int> results;
     for (int i = 0; i < 3; ++i) results.push_back(Query());

@@ -35,6 +35,21 @@ void Detect(zorb_scan_result* r, const char* name) {
   V(r).virus_found = ZORB_SCAN_OUTCOME_ACTIVE_CONTENT;
 }
 
+// Records the positive verdict of a scanner as the detection `name`. Content
+// the scanner had to leave unread is no finding of script: whatever the type,
+// it gets a name of its own and a line naming the file, so neither the agent
+// nor the log passes it for script. False then: the caller logs no finding.
+bool Detected(zorb_scan_result* r, int32_t verdict, const char* name) {
+  if (verdict == SAPSCAN_VERDICT_UNREAD) {
+    Detect(r, "OVK_ACTIVE_CONTENT_UNREAD");
+    ZORB_LOG(4, "[SCAN/%X] content left unread by the script scanner: %s", V(r).scan_id,
+             r->target_path ? r->target_path : "");
+    return false;
+  }
+  Detect(r, name);
+  return true;
+}
+
 void ScanText(zorb_ioplugin* plugin, const char* path, zorb_scan_result* r) {
   int guess = 0;
   const int mode = sapscan_get_encoding(plugin, &guess);
@@ -45,8 +60,9 @@ void ScanText(zorb_ioplugin* plugin, const char* path, zorb_scan_result* r) {
     ZORB_LOG(5, "am_engine_scanfile_local(): no active content in HTML\n");
     return;
   }
-  Detect(r, verdict == kExternalXslVerdict ? "OVK_ACTIVE_CONTENT_EXTERNAL_XSL" : "OVK_ACTIVE_CONTENT_JAVASCRIPT_HTML");
-  ZORB_LOG(5, "am_engine_scanfile_local(): found active content in HTML = %d\n", int(verdict));
+  if (Detected(r, verdict,
+               verdict == kExternalXslVerdict ? "OVK_ACTIVE_CONTENT_EXTERNAL_XSL" : "OVK_ACTIVE_CONTENT_JAVASCRIPT_HTML"))
+    ZORB_LOG(5, "am_engine_scanfile_local(): found active content in HTML = %d\n", int(verdict));
 }
 
 }  // namespace
@@ -66,37 +82,37 @@ int am_engine_scan_active_content(VSCTYPE, zorb_ioplugin* plugin, zorb_scan_resu
     ScanText(plugin, path, r);
   } else if (type == kJpeg) {
     if ((verdict = sapscan_scan_bin(plugin, path, 0, 0)) > 0) {
-      Detect(r, "OVK_ACTIVE_CONTENT_SCRIPT_JPEG");
-      ZORB_LOG(5, "am_engine_scanfile_local(): found active content in JPEG = %d\n", int(verdict));
+      if (Detected(r, verdict, "OVK_ACTIVE_CONTENT_SCRIPT_JPEG"))
+        ZORB_LOG(5, "am_engine_scanfile_local(): found active content in JPEG = %d\n", int(verdict));
     }
   } else if (type == kJar) {
     if ((verdict = sapscan_scan_gifar_jar(plugin, path, 0)) > 0) {
-      Detect(r, "OVK_ACTIVE_CONTENT_GIFAR");
-      ZORB_LOG(5, "am_engine_scanfile_local(): found active content gifar in JAR = %d\n", int(verdict));
+      if (Detected(r, verdict, "OVK_ACTIVE_CONTENT_GIFAR"))
+        ZORB_LOG(5, "am_engine_scanfile_local(): found active content gifar in JAR = %d\n", int(verdict));
     } else if ((verdict = sapscan_scan_bin(plugin, path, 0, 0)) > 0) {
-      Detect(r, "OVK_ACTIVE_CONTENT_SCRIPT_GIF");
-      ZORB_LOG(5, "am_engine_scanfile_local(): found active content in JAR = %d\n", int(verdict));
+      if (Detected(r, verdict, "OVK_ACTIVE_CONTENT_SCRIPT_GIF"))
+        ZORB_LOG(5, "am_engine_scanfile_local(): found active content in JAR = %d\n", int(verdict));
     }
   } else if (type == kGif) {
     if ((verdict = sapscan_scan_gifar(plugin, path, 0, 0)) > 0) {
-      Detect(r, "OVK_ACTIVE_CONTENT_GIFAR");
-      ZORB_LOG(5, "am_engine_scanfile_local(): found active content gifar in GIF = %d\n", int(verdict));
+      if (Detected(r, verdict, "OVK_ACTIVE_CONTENT_GIFAR"))
+        ZORB_LOG(5, "am_engine_scanfile_local(): found active content gifar in GIF = %d\n", int(verdict));
     } else if ((verdict = sapscan_scan_bin(plugin, path, 0, 0)) > 0) {
-      Detect(r, "OVK_ACTIVE_CONTENT_SCRIPT_GIF");
-      ZORB_LOG(5, "am_engine_scanfile_local(): found active content in GIF = %d\n", int(verdict));
+      if (Detected(r, verdict, "OVK_ACTIVE_CONTENT_SCRIPT_GIF"))
+        ZORB_LOG(5, "am_engine_scanfile_local(): found active content in GIF = %d\n", int(verdict));
     }
   } else if (type == kPdf) {
-    if (sapscan_scan_pdf(plugin, path, 0, 0) > 0) {
-      Detect(r, "OVK_ACTIVE_CONTENT_SCRIPT_PDF");
-      ZORB_LOG(5, "am_engine_scanfile_local(): found active content in PDF\n");
+    if ((verdict = sapscan_scan_pdf(plugin, path, 0, 0)) > 0) {
+      if (Detected(r, verdict, "OVK_ACTIVE_CONTENT_SCRIPT_PDF"))
+        ZORB_LOG(5, "am_engine_scanfile_local(): found active content in PDF\n");
     }
   } else if (type == kOwn && v.dt_subtype == 1) {
     // A file re-classified as JavaScript is reported without being read.
     Detect(r, "OVK_ACTIVE_CONTENT_JAVASCRIPT_FILE");
     ZORB_LOG(5, "am_engine_scanfile_local(): found javascript(.js))\n");
   } else if ((verdict = sapscan_scan_bin(plugin, path, kOtherTypeBytes, 0)) > 0) {
-    Detect(r, "OVK_ACTIVE_CONTENT_SCRIPT");
-    ZORB_LOG(5, "am_engine_scan_active_content(): found active content = %d\n", int(verdict));
+    if (Detected(r, verdict, "OVK_ACTIVE_CONTENT_SCRIPT"))
+      ZORB_LOG(5, "am_engine_scan_active_content(): found active content = %d\n", int(verdict));
   }
   return 0;
 }

@@ -1,6 +1,7 @@
 // Entry points of the active-content script scanner. Each scan reads the file
 // only through the engine I/O plug-in record (from offset 0) and returns a
-// verdict: a positive token of the scanner that found active content, 0 when
+// verdict: a positive token of the scanner that found active content,
+// SAPSCAN_VERDICT_UNREAD when it found none but left content unread, 0 when
 // none was found or the scan could not start.
 //
 // sapscan_scan_init builds every table the scanners read and must run before
@@ -16,6 +17,10 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+// The verdict of a scan that found no active content but could not read all
+// of it (a reading it needed got no room): never clean, never a keyword code.
+#define SAPSCAN_VERDICT_UNREAD 9
 
 BT_EXPORT void sapscan_scan_init(void);
 BT_EXPORT void sapscan_scan_fini(void);

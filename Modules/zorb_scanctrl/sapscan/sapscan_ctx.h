@@ -23,6 +23,7 @@
 #include <stdint.h>
 
 #include "bt_text.h"
+#include "sapscan.h"
 #include "zorb_vsio.h"
 
 #ifdef __cplusplus
@@ -42,7 +43,7 @@ extern "C" {
 
 // Verdict of a scan that found nothing but could not read everything: a
 // context it needed was refused. Never a keyword code, never 0 (clean).
-#define SCAN_VERDICT_UNREAD 9
+#define SCAN_VERDICT_UNREAD SAPSCAN_VERDICT_UNREAD
 
 #define SCAN_CTX_HISTORY 64u        // bytes of look-back kept before `data`
 #define SCAN_CTX_MAX_CONTEXTS 64u   // live contexts in one tree

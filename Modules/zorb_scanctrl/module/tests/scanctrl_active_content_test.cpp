@@ -44,6 +44,13 @@ struct ActiveRow {
 
 const std::string kGif = "GIF89a\x01\x00\x01\x00";
 
+// Conditional comments that never close: more readings than a scan may hold.
+std::string UnreadContent() {
+  std::string content;
+  for (int i = 0; i < 70; ++i) content += "<!--[if IE]>x";
+  return content;
+}
+
 const ActiveRow kRows[] = {
     {"HTML with script", 28, 1, "<p><script>x()</script>", "OVK_ACTIVE_CONTENT_JAVASCRIPT_HTML"},
     {"plain HTML", 28, 1, "<p>hello</p>", nullptr},
@@ -66,6 +73,10 @@ const ActiveRow kRows[] = {
     {"JavaScript file", -1, 1, "var a;", "OVK_ACTIVE_CONTENT_JAVASCRIPT_FILE"},
     {"other type with script in its head", 4003, -1, "PK\x03\x04 <script>", "OVK_ACTIVE_CONTENT_SCRIPT"},
     {"other type with script past its head", 4003, -1, "PK\x03\x04" + std::string(2000, ' ') + "<script>", nullptr},
+    // Content left unread is named as such by every scanner that reads markup.
+    {"HTML left unread", 28, 1, "<html>" + UnreadContent(), "OVK_ACTIVE_CONTENT_UNREAD"},
+    {"JPEG left unread", 4002, -1, "\xff\xd8\xff\xe0 " + UnreadContent(), "OVK_ACTIVE_CONTENT_UNREAD"},
+    {"other type left unread", 4003, -1, "PK\x03\x04 " + UnreadContent(), "OVK_ACTIVE_CONTENT_UNREAD"},
 };
 
 TEST(ActiveContent, ScannerByDataTypeAndOneNamedDetection) {

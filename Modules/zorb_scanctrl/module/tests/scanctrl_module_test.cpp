@@ -491,6 +491,20 @@ TEST_F(ScanctrlActiveContent, ScriptInAPageIsNamedActiveContent) {
   EXPECT_TRUE(unasked.names.empty());
 }
 
+// Conditional comments that never close keep more readings open than one
+// scan may hold: the scanner leaves content unread, and the scan path says
+// so under a name of its own and with the file, not as script found.
+TEST_F(ScanctrlActiveContent, ContentLeftUnreadIsNamedAsSuchWithItsFile) {
+  std::string page = "<html><body>\n";
+  for (int i = 0; i < 70; ++i) page += "<!--[if IE]><p>x</p>\n";
+  LogCapture log;
+  const Outcome unread = Scan("unread.html", page + "</body></html>\n", 0x4 | 0x80);
+  EXPECT_EQ(unread.found, 12);
+  EXPECT_EQ(unread.names, std::vector<std::string>{"OVK_ACTIVE_CONTENT_UNREAD"});
+  const std::string line = "] content left unread by the script scanner: " + fs::absolute("unread.html").string();
+  EXPECT_EQ(log.Matching(line).size(), 1u) << ::testing::PrintToString(log.Matching("unread"));
+}
+
 TEST_F(ScanctrlActiveContent, JavaScriptIsReportedAsAFile) {
   const Outcome js = Scan("a.js", "var a = 1;\nfunction f() {\n  return a;\n}\n", 0x4 | 0x80);
   EXPECT_EQ(js.type, -1);
