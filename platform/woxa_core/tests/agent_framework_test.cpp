@@ -11,7 +11,9 @@
 #include <lua.hpp>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -209,6 +211,51 @@ TEST(Unzip, LeavesEveryOldFileWhenAnyEntryCannotBePlaced) {
   }
 }
 
+// A staging directory that a killed unpack left behind is swept by the next
+// unpack into the same place. One that a live unpack holds stays, and so do
+// links and names that are not ours, and whatever they lead to.
+TEST(Unzip, SweepsStagingThatAKilledUnpackLeft) {
+  ScratchDir dir("woxa_unzip.");
+  MakeZip(dir.file("p.zip"), {{"new.txt", "new"}});
+  const auto out = dir.dir("out");
+  const auto outside = dir.dir("outside");
+  WriteFile(outside / "0", "keep me");
+  const std::vector<std::string> stale = {".unzip-staging-Ab12Cd", ".unzip-staging-000000"};
+  const std::vector<std::string> notOurs = {".unzip-staging-x", "unzip-staging-Ab12Cd", ".unzip-staging-Ab12Cd7",
+                                            ".unzip-staging-Ab-2Cd"};
+  for (const auto& name : stale) {
+    std::filesystem::create_directory(out / name);
+    WriteFile(out / name / "0", std::string(4096, 's'));
+    WriteFile(out / name / "1", "s");
+  }
+  for (const auto& name : notOurs) {
+    std::filesystem::create_directory(out / name);
+    WriteFile(out / name / "0", "theirs");
+  }
+  std::filesystem::create_directory_symlink(outside, out / ".unzip-staging-Link01");
+  const auto live = out / ".unzip-staging-Live01";
+  std::filesystem::create_directory(live);
+  WriteFile(live / "0", "in use");
+  const int held = open(live.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+
+  Seen seen;
+  ASSERT_TRUE(Unzip(dir.file("p.zip").string(), out.string(), Collect, &seen));
+  EXPECT_EQ(ReadFile(out / "new.txt"), "new");
+  for (const auto& name : stale) EXPECT_FALSE(std::filesystem::exists(out / name)) << name;
+  for (const auto& name : notOurs) EXPECT_EQ(ReadFile(out / name / "0"), "theirs") << name;
+  EXPECT_TRUE(std::filesystem::is_symlink(out / ".unzip-staging-Link01"));
+  EXPECT_EQ(ReadFile(outside / "0"), "keep me");
+  EXPECT_EQ(ReadFile(live / "0"), "in use");
+
+  // Once its unpack is gone, it is stale like the others.
+  close(held);
+  ASSERT_TRUE(Unzip(dir.file("p.zip").string(), out.string(), Collect, &seen));
+  EXPECT_FALSE(std::filesystem::exists(live));
+  EXPECT_EQ(ReadFile(outside / "0"), "keep me");
+}
+
 TEST(Dom, StoresTypedValuesAndPluginPaths) {
   ScratchDir dir("woxa_dom.");
   std::unique_ptr<CDom> dom(CDom::New(nullptr, nullptr, nullptr, false));
@@ -306,6 +353,50 @@ TEST(AgentEvents, UndeliveredEventsAreKeptForTheNextWrite) {
   EXPECT_TRUE(WriteNumbered(*dom, total + 1));
   EXPECT_EQ(Shell("sqlite3 " + db.string() + " 'SELECT count(*), min(event_number), max(event_number) FROM agent_events'"),
             std::to_string(CDom::kMaxUndeliveredEvents + 1) + "|6|" + std::to_string(total + 1) + "\n");
+}
+
+// Kept events outlive the document that kept them (a process ends without
+// storing them): the next one delivers them once the database is good and
+// removes their file. Where no file can take them they are dropped at the
+// end, counted, not silently lost.
+TEST(AgentEvents, KeptEventsOutliveTheDocument) {
+  ScratchDir dir("woxa_events.");
+  const std::filesystem::path core = dir.dir("woxa_core");
+  const std::filesystem::path db = core / "wox_agent.db";
+  const std::filesystem::path kept = core / "wox_agent.events.kept";
+  auto newDom = [&] {
+    std::unique_ptr<CDom> dom(CDom::New(nullptr, nullptr, nullptr, false));
+    dom->Set("app.path.work", dir.path().string());
+    return dom;
+  };
+  WriteFile(db, std::string(8192, 'D'));
+  {
+    auto dom = newDom();
+    for (int n = 1; n <= 3; ++n) EXPECT_FALSE(WriteNumbered(*dom, n));
+  }
+  struct stat st {};
+  ASSERT_EQ(stat(kept.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(newDom()->DeliverKeptAgentEvents()) << "the database is still damaged";
+  std::ofstream(kept, std::ios::app) << "not an event\n";
+  std::filesystem::remove(db);
+  auto dom = newDom();
+  EXPECT_EQ(dom->UndeliveredAgentEvents(), 3u);
+  EXPECT_TRUE(dom->DeliverKeptAgentEvents());
+  EXPECT_EQ(Shell("sqlite3 " + db.string() + " 'SELECT event_number FROM agent_events ORDER BY id'"), "1\n2\n3\n");
+  EXPECT_FALSE(std::filesystem::exists(kept));
+  EXPECT_EQ(dom->DroppedAgentEvents(), 1u) << "the line that held no event";
+
+  // No file can be made in its place: kept in memory, dropped at the end.
+  std::filesystem::create_directories(kept / "in-the-way");
+  WriteFile(db, std::string(8192, 'D'));
+  dom = newDom();
+  EXPECT_FALSE(WriteNumbered(*dom, 4));
+  EXPECT_FALSE(WriteNumbered(*dom, 5));
+  EXPECT_EQ(dom->UndeliveredAgentEvents(), 2u);
+  dom->KeepAgentEventsAtExit();
+  EXPECT_EQ(dom->UndeliveredAgentEvents(), 0u);
+  EXPECT_EQ(dom->DroppedAgentEvents(), 2u);
 }
 
 // Scripts pass file names, which need not be UTF-8: a strict decode would
