@@ -2,6 +2,7 @@
 // in SQLite, archives, pid files, commands, keys.
 #include "woxa_core/agent_event.h"
 #include "woxa_core/dom.h"
+#include "woxa_core/hex.h"
 #include "woxa_core/lua_interpreter.h"
 #include "woxa_core/process_util.h"
 #include "woxa_core/ssl_util.h"
@@ -15,18 +16,22 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "file_text.h"
 #include "scratch_dir.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -73,6 +78,42 @@ bool Collect(void* ctx, const UnzipEntry* entry, const wxString& target) {
   seen->targets.push_back(target.utf8_string());
   return seen->accept;
 }
+
+// True while a flock request waits on the file at path: the kernel lists
+// waiters in /proc/locks as "-> FLOCK ... <pid> <major>:<minor>:<inode> ...".
+bool FlockWaiterOn(const std::filesystem::path& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return false;
+  char id[64];
+  snprintf(id, sizeof id, " %02x:%02x:%lu ", major(st.st_dev), minor(st.st_dev), (unsigned long)st.st_ino);
+  std::ifstream locks("/proc/locks");
+  for (std::string line; std::getline(locks, line);)
+    if (line.find("-> FLOCK") != std::string::npos && line.find(id) != std::string::npos) return true;
+  return false;
+}
+
+// Runs work in a thread that a test holds up on purpose.
+class HeldUp {
+ public:
+  explicit HeldUp(std::function<void()> work)
+      : thread_([this, work] {
+          work();
+          done_ = true;
+        }) {}
+  ~HeldUp() {
+    if (thread_.joinable()) thread_.join();
+  }
+  // Waits until the work waits for an flock on path; false when it ended
+  // without ever waiting.
+  bool WaitsOn(const std::filesystem::path& path) {
+    return WaitUntil([&] { return done_ || FlockWaiterOn(path); }) && !done_;
+  }
+  void Join() { thread_.join(); }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
 
 TEST(Unzip, ExtractsAcceptedEntriesBelowTheDestination) {
   ScratchDir dir("woxa_unzip.");
@@ -256,6 +297,32 @@ TEST(Unzip, SweepsStagingThatAKilledUnpackLeft) {
   EXPECT_EQ(ReadFile(outside / "0"), "keep me");
 }
 
+// Sweeping and the making of staging directories take turns on the
+// destination: an unpack waits while another one sweeps, so a sweep never
+// finds a staging directory made but not yet locked, and the waiting one
+// then sweeps what was left meanwhile.
+TEST(Unzip, WaitsForASweepInTheSameDestination) {
+  ScratchDir dir("woxa_unzip.");
+  MakeZip(dir.file("p.zip"), {{"new.txt", "new"}});
+  const auto out = dir.dir("out");
+  const int sweeping = open(out.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(sweeping, 0);
+  ASSERT_EQ(flock(sweeping, LOCK_EX), 0);
+  bool unpacked = false;
+  Seen seen;
+  HeldUp unpack([&] { unpacked = Unzip(dir.file("p.zip").string(), out.string(), Collect, &seen); });
+  const bool waited = unpack.WaitsOn(out);
+  EXPECT_TRUE(std::filesystem::is_empty(out)) << "staged while another unpack sweeps";
+  std::filesystem::create_directory(out / ".unzip-staging-Left01");
+  WriteFile(out / ".unzip-staging-Left01" / "0", "left");
+  close(sweeping);
+  unpack.Join();
+  ASSERT_TRUE(waited) << "the unpack did not wait for the sweep";
+  EXPECT_TRUE(unpacked);
+  EXPECT_EQ(ReadFile(out / "new.txt"), "new");
+  EXPECT_FALSE(std::filesystem::exists(out / ".unzip-staging-Left01"));
+}
+
 TEST(Dom, StoresTypedValuesAndPluginPaths) {
   ScratchDir dir("woxa_dom.");
   std::unique_ptr<CDom> dom(CDom::New(nullptr, nullptr, nullptr, false));
@@ -397,6 +464,36 @@ TEST(AgentEvents, KeptEventsOutliveTheDocument) {
   dom->KeepAgentEventsAtExit();
   EXPECT_EQ(dom->UndeliveredAgentEvents(), 0u);
   EXPECT_EQ(dom->DroppedAgentEvents(), 2u);
+}
+
+// Processes sharing the database keep events in one file in turns: one
+// that finds the file locked waits, then keeps its events after those the
+// other one kept, instead of replacing them.
+TEST(AgentEvents, KeepingWaitsForAnotherProcessKeeping) {
+  ScratchDir dir("woxa_events.");
+  const std::filesystem::path core = dir.dir("woxa_core");
+  const std::filesystem::path db = core / "wox_agent.db";
+  WriteFile(db, std::string(8192, 'D'));
+  std::unique_ptr<CDom> dom(CDom::New(nullptr, nullptr, nullptr, false));
+  dom->Set("app.path.work", dir.path().string());
+  // The other process, in the middle of keeping its event 99.
+  const int other = open(core.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(flock(other, LOCK_EX), 0);
+  bool stored = true;
+  HeldUp write([&] { stored = WriteNumbered(*dom, 1); });
+  const bool waited = write.WaitsOn(core);
+  WriteFile(core / "wox_agent.events.kept",
+            "woxa kept agent events 1\n99 0 1 1000 " + toHexString(std::string("other")).utf8_string() + " " +
+                toHexString(std::string("<AgentEvent/>")).utf8_string() + "\n");
+  close(other);
+  write.Join();
+  ASSERT_TRUE(waited) << "the write did not wait for the other process";
+  EXPECT_FALSE(stored);
+  std::filesystem::remove(db);
+  EXPECT_TRUE(dom->DeliverKeptAgentEvents());
+  EXPECT_EQ(Shell("sqlite3 " + db.string() + " 'SELECT event_number, text FROM agent_events ORDER BY id'"),
+            "99|other\n1|Core|Agent-Core-1|/x/Agent-Core-1.woxp\n");
 }
 
 // Scripts pass file names, which need not be UTF-8: a strict decode would
