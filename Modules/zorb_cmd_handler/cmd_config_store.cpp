@@ -189,14 +189,33 @@ bool StoredResetTimestamp(wxString& stamp) {
   return true;
 }
 
-// The machine's directory, created when missing (its id has been checked).
-void EnsureMachineDir(const char* vm_id) {
-  if (mkdir(kGuestsDir, 0700) != 0 && errno != EEXIST)
-    ZORB_LOG(3, "[AMCMDIPC] create %s failed: %s", kGuestsDir, strerror(errno));
-  const std::string dir = std::string(kGuestsDir) + "/" + vm_id;
-  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-    ZORB_LOG(3, "[AMCMDIPC] create %s failed: %s", dir.c_str(), strerror(errno));
-}
+// The machine's directory for one store request, created when missing (its
+// id has been checked). A directory this request made is removed again
+// when nothing was stored in it: each start would otherwise report a
+// machine without a configuration. One that was there before stays.
+// Constructed and destroyed with the store mutex held.
+class MachineDir {
+ public:
+  explicit MachineDir(const char* vm_id) : path_(std::string(kGuestsDir) + "/" + vm_id) {
+    if (mkdir(kGuestsDir, 0700) != 0 && errno != EEXIST)
+      ZORB_LOG(3, "[AMCMDIPC] create %s failed: %s", kGuestsDir, strerror(errno));
+    created_ = mkdir(path_.c_str(), 0700) == 0;
+    if (!created_ && errno != EEXIST) ZORB_LOG(3, "[AMCMDIPC] create %s failed: %s", path_.c_str(), strerror(errno));
+  }
+  ~MachineDir() {
+    // rmdir takes it only while empty: a file another module put there
+    // since keeps it.
+    if (created_ && !stored_) rmdir(path_.c_str());
+  }
+  MachineDir(const MachineDir&) = delete;
+  MachineDir& operator=(const MachineDir&) = delete;
+  void Stored() { stored_ = true; }
+
+ private:
+  std::string path_;
+  bool created_ = false;
+  bool stored_ = false;
+};
 
 // Logs why a stored file could not be replaced; false.
 bool StoreFailed(const PendingReplacement& pending, const std::string& path, const char* what) {
@@ -409,7 +428,7 @@ int32_t do_rq_set_vm_config(const CmdRequest& rq, CmdReply&) {
   CAmVmConfig config;
   if (ParseBody(rq, config, "am_set_vm_config") != 0) return -1;
   std::unique_lock<std::mutex> store_lock(State().store);
-  EnsureMachineDir(rq.VmId());
+  MachineDir machine_dir(rq.VmId());
   const std::string path = MachineFile(rq.VmId(), "amvmcfg.xml");
   PendingReplacement pending(path, MachineFile(rq.VmId(), "amvmcfg.xml.tmp"), rq.body, rq.length);
   if (!pending.Written()) {
@@ -418,6 +437,7 @@ int32_t do_rq_set_vm_config(const CmdRequest& rq, CmdReply&) {
   }
   auto store = [&]() {
     if (!pending.Commit()) return StoreFailed(pending, path, "vm");
+    machine_dir.Stored();
     store_lock.unlock();
     return true;
   };

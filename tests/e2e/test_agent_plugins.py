@@ -143,6 +143,37 @@ class Plugins(AgentTestCase):
         shown = os.fsencode(p).replace(b"\xe9", b"\\351").decode()
         self.assertEqual(self.events(), [("5101", "0", "Caf\\351|Agent-Caf\\351-1|" + shown)])
 
+    def test_event_the_database_cannot_take_outlives_the_run(self):
+        """An install event that a damaged database refuses is kept in a file
+        beside it and stored by the next start once the database is good;
+        where no such file can be written it is logged as dropped."""
+        core = os.path.join(self.work, "woxa_core")
+        db = os.path.join(core, "wox_agent.db")
+        kept = os.path.join(core, "wox_agent.events.kept")
+        for blocked in (False, True):
+            with self.subTest(kept_file_blocked=blocked):
+                shutil.rmtree(self.work, ignore_errors=True)
+                os.makedirs(core, mode=0o700)
+                with open(db, "wb") as f:
+                    f.write(b"D" * 8192)
+                if blocked:
+                    os.makedirs(os.path.join(kept, "in-the-way"))
+                p = self.package("Agent-Kept-%d.woxp" % blocked, {"kept.txt": "x"})
+                self.install()
+                self.assertTrue(os.path.exists(p + ".done"))
+                os.unlink(db)  # repaired
+                if blocked:
+                    self.assertIn("Agent event 5101 dropped: it cannot be kept across the exit",
+                                  self.log_text("myapp"))
+                    shutil.rmtree(kept)
+                else:
+                    self.assertTrue(os.path.isfile(kept))
+                    self.assertEqual(os.stat(kept).st_mode & 0o777, 0o600)
+                done = self.run_agent(["-a", "myapp"])
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertEqual(self.events() or [], [] if blocked else [("5101", "0", "Kept|Agent-Kept-0|" + p)])
+                self.assertFalse(os.path.exists(kept))
+
     def test_vmware_and_relay_rules(self):
         vm = self.package("Agent-VMWARE-1.woxp", {"vm.txt": "x"})
         relay = self.package("Agent-Relay-1.woxp", {"relay.txt": "x"})

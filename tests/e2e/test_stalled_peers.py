@@ -146,8 +146,9 @@ class StalledAgent(DaemonTestCase):
 
 @unittest.skipUnless(IS_ROOT, "mounting a small tmpfs needs root")
 class FullStore(DaemonTestCase):
-    """Requests 1 and 2 on a full disk answer -1: nothing is stored, and the
-    configuration in force stays the one stored before."""
+    """Requests 1 and 2 on a full disk answer -1: nothing is stored, no
+    machine directory is left behind, and the configuration in force stays
+    the one stored before."""
 
     def setUp(self):
         super().setUp()
@@ -218,6 +219,10 @@ class FullStore(DaemonTestCase):
 
         self.assertEqual(client.ask(1, seq=3, body=global_body("lost", nubra="false"))[1], -1)
         self.assertEqual(client.ask(2, seq=4, body=vm_body("lost"), vm=b"vm-full")[1], -1)
+        # A machine first seen on the full disk: no directory stays behind
+        # for each start to report as a machine without a configuration.
+        self.assertEqual(client.ask(2, seq=5, body=vm_body("lost"), vm=b"vm-new")[1], -1)
+        self.assertEqual(sorted(os.listdir(os.path.join(work, "../guests"))), ["vm-full"])
         for name, content in stored.items():
             with open(os.path.join(work, name), "rb") as f:
                 self.assertEqual(f.read(), content, name)

@@ -1,6 +1,7 @@
 // woxc as a user runs it: command line, encrypted input made by the openssl
 // command-line tool, output files, malformed documents; the blob checked by
 // the reader, by the independent hashlib walker and loaded by woxfc.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -373,11 +374,34 @@ TEST_F(WoxcTool, OutputThatIsNoRegularFileIsWrittenThrough) {
   EXPECT_EQ(Blob("target.kxf"), blob);
 
   ASSERT_EQ(mkfifo(dir_.file("pipe").c_str(), 0600), 0);
-  // The reader is the shell's cat; woxc's open waits for it, not the test.
-  r = RunShell(WOXC_PATH " -r -c rules.xml -o pipe & timeout 120 cat pipe > got; wait $!");
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(Blob("got"), blob);
+  {
+    // The reader is there before woxc starts, with room for the whole blob.
+    const int reader = open(dir_.file("pipe").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    ASSERT_GE(fcntl(reader, F_SETPIPE_SZ, 1 << 20), int(blob.size()));
+    r = RunShell("timeout 120 " WOXC_PATH " -r -c rules.xml -o pipe");
+    std::string got;
+    char buf[65536];
+    for (ssize_t n; (n = read(reader, buf, sizeof buf)) > 0;) got.append(buf, size_t(n));
+    close(reader);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(got, blob);
+  }
   struct stat st {};
+  ASSERT_EQ(lstat(dir_.file("pipe").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+
+  // Nobody reads: refused at once, before anything is compiled, instead of
+  // waiting in open() for a reader that may never come.
+  std::filesystem::create_symlink("pipe", dir_.file("pipe-link"));
+  for (const char* target : {"pipe", "pipe-link"}) {
+    SCOPED_TRACE(target);
+    r = RunShell("timeout 60 " WOXC_PATH " -r -c rules.xml -o " + std::string(target));
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find(std::string("can't open ") + target + " for writing: it is a FIFO that no process reads"),
+              std::string::npos)
+        << r.err;
+  }
   ASSERT_EQ(lstat(dir_.file("pipe").c_str(), &st), 0);
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
 

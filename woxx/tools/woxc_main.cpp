@@ -176,16 +176,8 @@ int ReplaceRegular(const std::string& out, woxc_blob_header* hdr) {
 // A FIFO, a device or a socket named by -o (directly or through a link) is
 // written through as it is: replacing it with a regular file would leave
 // its reader with nothing and, for a link such as /dev/stdout, replace the
-// link for everyone.
-int WriteThrough(const std::string& out, woxc_blob_header* hdr) {
-  const int fd = open(out.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
-  struct stat st {};
-  if (fd < 0 || fstat(fd, &st) != 0 || S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) {
-    fprintf(stderr, "can't open %s for writing: %s\n", out.c_str(),
-            fd < 0 ? strerror(errno) : "it changed while we looked");
-    if (fd >= 0) close(fd);
-    return 1;
-  }
+// link for everyone. fd is the target PlanOutput opened; it is closed here.
+int WriteThrough(const std::string& out, int fd, woxc_blob_header* hdr) {
   // The blob's header is written last, after a seek back: build it in an
   // unnamed temporary file and copy that to the target in one pass.
   std::unique_ptr<FILE, decltype(&fclose)> blob(tmpfile(), fclose);
@@ -208,18 +200,43 @@ int WriteThrough(const std::string& out, woxc_blob_header* hdr) {
   return 0;
 }
 
+// Opens a target that is written through. Without O_NONBLOCK a FIFO that
+// nobody reads would keep us in open() for ever; with it that open fails
+// at once (ENXIO) and is refused. Writes then block as usual.
+int OpenThrough(const std::string& out) {
+  const int fd = open(out.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  struct stat st {};
+  if (fd < 0) {
+    const bool fifo = errno == ENXIO && stat(out.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
+    fprintf(stderr, "can't open %s for writing: %s\n", out.c_str(),
+            fifo ? "it is a FIFO that no process reads" : strerror(errno));
+    return -1;
+  }
+  const char* why = nullptr;
+  if (fstat(fd, &st) != 0 || S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))
+    why = "it changed while we looked";
+  else if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
+    why = strerror(errno);
+  if (why) {
+    fprintf(stderr, "can't open %s for writing: %s\n", out.c_str(), why);
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // Where and how the blob goes, decided before compiling so that an output
 // we would refuse costs no compile (and leaves nothing half handed over).
 struct OutputPlan {
-  std::string path;     // the file to replace, or the target to write through
-  bool through = false;
+  std::string path;  // the file to replace, or the target to write through
+  int fd = -1;       // the target written through, opened; -1 for a replacement
 };
 
 // Only a regular file (or a new name) is replaced by renaming; a link to a
 // regular file has the file it names replaced, the link stays.
 bool PlanOutput(const std::string& out, OutputPlan& plan) {
   struct stat st {};
-  plan = OutputPlan{out, false};
+  plan = OutputPlan{out, -1};
   if (lstat(out.c_str(), &st) != 0) {
     if (errno == ENOENT) return true;
     fprintf(stderr, "can't open %s for writing: %s\n", out.c_str(), strerror(errno));
@@ -239,12 +256,12 @@ bool PlanOutput(const std::string& out, OutputPlan& plan) {
     fprintf(stderr, "can't open %s for writing: it is a directory\n", out.c_str());
     return false;
   }
-  plan.through = true;
-  return true;
+  plan.fd = OpenThrough(out);
+  return plan.fd >= 0;
 }
 
 int WriteOutput(const OutputPlan& plan, woxc_blob_header* hdr) {
-  return plan.through ? WriteThrough(plan.path, hdr) : ReplaceRegular(plan.path, hdr);
+  return plan.fd >= 0 ? WriteThrough(plan.path, plan.fd, hdr) : ReplaceRegular(plan.path, hdr);
 }
 
 }  // namespace

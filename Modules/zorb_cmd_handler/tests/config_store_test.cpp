@@ -276,6 +276,37 @@ TEST_F(ConfigStoreTest, MachineConfigurationsAreStoredAsSentAndReloaded) {
   EXPECT_TRUE(log.Contains("[AMCMDIPC] could not load global config"));
 }
 
+// A machine configuration that is not stored leaves no directory it made
+// (each start would report a machine it cannot load); a directory that was
+// there before stays, and so does whatever is stored in it already.
+TEST_F(ConfigStoreTest, AMachineStoreThatStoresNothingLeavesNoDirectory) {
+  const std::string unknown_assignment =
+      "<AmSecurityConfig><AntiMalwares><AntiMalware id=\"1\"/></AntiMalwares><AntiMalwareAssignments>"
+      "<AntiMalwareAssignment antiMalwareType=\"1\" antiMalwareId=\"9\"/></AntiMalwareAssignments>"
+      "</AmSecurityConfig>";
+  const std::string good = "<AmSecurityConfig tenantId=\"3\"/>";
+  struct Case {
+    const char* what;
+    const std::string& body;
+    bool stopping;
+  } cases[] = {{"conversion refused", unknown_assignment, false}, {"daemon stopping", good, true}};
+  const fs::path guests = scratch_.path() / "guests";
+  fs::create_directories(guests / "vm-there");
+  ASSERT_EQ(DoRq(2, good, "vm-kept").result, 0);
+  const std::string kept = ReadFile(guests / "vm-kept" / "amvmcfg.xml");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.stopping) cmd::SetStopFlag();
+    for (const char* vm : {"vm-new", "vm-there", "vm-kept"}) EXPECT_EQ(DoRq(2, c.body, vm).result, -1) << vm;
+    cmd::ClearStopFlag();
+    EXPECT_FALSE(fs::exists(guests / "vm-new"));
+    EXPECT_TRUE(fs::is_directory(guests / "vm-there"));
+    EXPECT_TRUE(fs::is_empty(guests / "vm-there"));
+    EXPECT_EQ(ReadFile(guests / "vm-kept" / "amvmcfg.xml"), kept);
+    EXPECT_EQ(std::distance(fs::directory_iterator(guests / "vm-kept"), fs::directory_iterator()), 1);
+  }
+}
+
 // Concurrent stores never share a temporary file: the stored file is always
 // one whole configuration and nothing is left beside it.
 TEST_F(ConfigStoreTest, ConcurrentStoresLeaveOneWholeFile) {

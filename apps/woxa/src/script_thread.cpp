@@ -196,6 +196,8 @@ int CScriptThread::RunAppMethod(const char* method) {
 }
 
 int CScriptThread::PrepareScript() {
+  // Events an earlier run could not store go in before this run's own.
+  app_.Dom()->DeliverKeptAgentEvents();
   if (app_.InstallPlugins()) {
     UninstallOldPlugins(app_);
     InstallNewPlugins(app_);
@@ -258,6 +260,8 @@ int CScriptThread::OnRunScript() {
 
 int CScriptThread::work() {
   const int rc = OnRunScript();
+  // Every way on ends the process without destroying the document.
+  app_.Dom()->KeepAgentEventsAtExit();
   if (!app_.DefaultNameMode() && !app_.Background()) {
     CAgentApp::ShutdownOnce();
     std::fflush(nullptr);

@@ -1,8 +1,12 @@
 #include "woxa_core/dom.h"
 
+#include "flock_guard.h"
+#include "kept_events.h"
 #include "woxa_core/agent_event.h"
 #include "woxa_core/log.h"
+#include "woxa_core/path_below.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -72,30 +76,92 @@ bool CDom::SettingRetrieve(const std::string& name, std::string& out) const {
 }
 
 bool CDom::AgentEventWrite(const CAgentEvent& event) const {
-  const std::string db = GetPluginFile("woxa_core", "wox_agent.db").utf8_string();
+  const AgentDb::EventRow row = AgentDb::EventRow::Of(event);
   std::lock_guard<std::mutex> lock(eventMutex_);
-  std::vector<AgentDb::EventRow> rows(undelivered_.begin(), undelivered_.end());
-  rows.push_back(AgentDb::EventRow::Of(event));
+  return StoreOrKeepLocked(&row);
+}
+
+bool CDom::DeliverKeptAgentEvents() const {
+  std::lock_guard<std::mutex> lock(eventMutex_);
+  return StoreOrKeepLocked(nullptr);
+}
+
+void CDom::KeepAgentEventsAtExit() const {
+  std::lock_guard<std::mutex> lock(eventMutex_);
+  if (undelivered_.empty() || StoreOrKeepLocked(nullptr)) return;
+  for (const auto& row : undelivered_) DropLocked(row.eventNumber, "it cannot be kept across the exit");
+  undelivered_.clear();
+}
+
+CDom::~CDom() { KeepAgentEventsAtExit(); }
+
+void CDom::DropLocked(int eventNumber, const char* why) const {
+  ++dropped_;
+  Log(LogLevel::Error, "Agent event %d dropped: %s (%llu dropped)", eventNumber, why, (unsigned long long)dropped_);
+}
+
+bool CDom::StoreOrKeepLocked(const AgentDb::EventRow* added) const {
+  const std::string dir = GetPluginWorkdirWx("woxa_core").utf8_string();
+  const std::string db = dir + "/wox_agent.db";
+  const std::string keptPath = dir + "/" + KeptEvents::kFileName;
+  UniqueFd dirFd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  // Other processes of the agent keep and deliver events in the same place.
+  FlockGuard lock(dirFd.get(), LOCK_EX);
+  std::vector<AgentDb::EventRow> rows;
+  uint64_t unreadable = 0;
+  if (lock.held()) rows = KeptEvents::Load(dirFd.get(), unreadable);
+  if (unreadable > 0) {
+    dropped_ += unreadable;
+    Log(LogLevel::Error, "%llu unreadable lines of %s dropped (%llu dropped)", (unsigned long long)unreadable,
+        keptPath.c_str(), (unsigned long long)dropped_);
+  }
+  const size_t fromFile = rows.size();
+  rows.insert(rows.end(), undelivered_.begin(), undelivered_.end());
+  if (added) rows.push_back(*added);
   std::string error;
-  if (AgentDb::WriteEvents(db, rows, &error)) {
+  if (rows.empty() || AgentDb::WriteEvents(db, rows, &error)) {
+    if (fromFile > 0) Log(LogLevel::Message, "Stored %zu agent events kept in %s", fromFile, keptPath.c_str());
+    if ((fromFile > 0 || unreadable > 0) && !KeptEvents::Remove(dirFd.get(), error))
+      Log(LogLevel::Error, "Unable to remove %s: %s (its events will be stored again)", keptPath.c_str(),
+          error.c_str());
     undelivered_.clear();
     return true;
   }
-  if (undelivered_.size() >= kMaxUndeliveredEvents) {
-    ++dropped_;
-    Log(LogLevel::Error, "Agent event %d dropped: %zu undelivered events kept already (%llu dropped)",
-        undelivered_.front().eventNumber, undelivered_.size(), (unsigned long long)dropped_);
-    undelivered_.pop_front();
+
+  // Kept in the file when it takes them (the oldest beyond its bounds
+  // dropped), else in memory, beside what the file holds already.
+  const size_t excess = KeptEvents::Excess(rows, kMaxUndeliveredEvents);
+  std::string keepError = "the directory cannot be locked";
+  size_t waiting = 0;
+  if (lock.held() && KeptEvents::Save(dirFd.get(), {rows.begin() + excess, rows.end()}, keepError)) {
+    for (size_t i = 0; i < excess; ++i) DropLocked(rows[i].eventNumber, "too many undelivered events kept already");
+    undelivered_.clear();
+    waiting = rows.size() - excess;
+  } else {
+    undelivered_.assign(rows.begin() + fromFile, rows.end());
+    while (undelivered_.size() > kMaxUndeliveredEvents) {
+      DropLocked(undelivered_.front().eventNumber, "too many undelivered events kept already");
+      undelivered_.pop_front();
+    }
+    waiting = fromFile + undelivered_.size();
+    Log(LogLevel::Error, "Unable to keep agent events in %s: %s (%zu held in memory until the exit)",
+        keptPath.c_str(), keepError.c_str(), undelivered_.size());
   }
-  undelivered_.push_back(std::move(rows.back()));
-  Log(LogLevel::Error, "Unable to store agent event %d in %s: %s (kept for a later try, %zu waiting)",
-      event.eventNumber, db.c_str(), error.c_str(), undelivered_.size());
+  if (added)
+    Log(LogLevel::Error, "Unable to store agent event %d in %s: %s (kept for a later try, %zu waiting)",
+        added->eventNumber, db.c_str(), error.c_str(), waiting);
+  else
+    Log(LogLevel::Error, "Unable to store %zu kept agent events in %s: %s", waiting, db.c_str(), error.c_str());
   return false;
 }
 
 size_t CDom::UndeliveredAgentEvents() const {
   std::lock_guard<std::mutex> lock(eventMutex_);
-  return undelivered_.size();
+  UniqueFd dirFd(open(GetPluginWorkdirWx("woxa_core").utf8_string().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  FlockGuard dirLock(dirFd.get(), LOCK_EX);
+  uint64_t unreadable = 0;
+  const size_t inFile = dirLock.held() ? KeptEvents::Load(dirFd.get(), unreadable).size() : 0;
+  return inFile + undelivered_.size();
 }
 
 uint64_t CDom::DroppedAgentEvents() const {

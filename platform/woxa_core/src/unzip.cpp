@@ -1,15 +1,19 @@
 #include "woxa_core/unzip.h"
 
+#include "flock_guard.h"
 #include "woxa_core/log.h"
 #include "woxa_core/path_below.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <memory>
 #include <vector>
@@ -80,24 +84,72 @@ bool Extract(zip_t* z, zip_uint64_t index, int stagingFd, const std::string& nam
   return close(fd.release()) == 0;
 }
 
+constexpr char kStagingPrefix[] = ".unzip-staging-";
+
+// Names mkdtemp gives our staging directories, and nothing else.
+bool IsStagingName(const char* name) {
+  const size_t prefix = sizeof kStagingPrefix - 1;
+  if (strncmp(name, kStagingPrefix, prefix) != 0 || strlen(name) != prefix + 6) return false;
+  for (const char* c = name + prefix; *c; ++c)
+    if (!isalnum(static_cast<unsigned char>(*c))) return false;
+  return true;
+}
+
+// Names of the entries of the directory dirFd ("." and ".." left out).
+std::vector<std::string> ListEntries(int dirFd) {
+  std::vector<std::string> names;
+  const int fd = openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return names;
+  DIR* d = fdopendir(fd);
+  if (!d) {
+    close(fd);
+    return names;
+  }
+  while (const dirent* e = readdir(d))
+    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+  closedir(d);
+  return names;
+}
+
+// Removes staging directories that no live unpack holds (one that was
+// killed left its own behind, files and all). Only our own names, never
+// through a link, only files inside; the caller holds the destination's lock.
+void SweepStaleStaging(int destFd, const std::string& dest) {
+  for (const std::string& name : ListEntries(destFd)) {
+    if (!IsStagingName(name.c_str())) continue;
+    UniqueFd dir(openat(destFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir || flock(dir.get(), LOCK_EX | LOCK_NB) != 0) continue;  // a link, or in use
+    for (const std::string& file : ListEntries(dir.get())) unlinkat(dir.get(), file.c_str(), 0);
+    if (unlinkat(destFd, name.c_str(), AT_REMOVEDIR) == 0)
+      Log(LogLevel::Info, "Removed the stale staging directory %s/%s", dest.c_str(), name.c_str());
+    else
+      LogSysError("Unable to remove the stale staging directory %s/%s", dest.c_str(), name.c_str());
+  }
+}
+
 // The entries of one archive unpacked into a private directory beside
 // their destination (the same file system, so moving them is a rename).
-// Whatever is still staged when it goes is removed with it.
+// Whatever is still staged when it goes is removed with it. The directory
+// is flock'ed while it lives, which tells a sweep it is in use.
 class Staging {
  public:
   explicit Staging(const std::string& dest) : dest_(dest) {}
   ~Staging() {
     if (dir_.empty()) return;
     for (const auto& name : staged_) unlinkat(fd_.get(), name.c_str(), 0);
-    fd_ = UniqueFd();
-    rmdir(dir_.c_str());
+    rmdir(dir_.c_str());  // still locked: no sweep takes it meanwhile
   }
   bool Open(const UniqueFd& destFd) {
-    std::string templ = dest_ + "/.unzip-staging-XXXXXX";
+    // Sweeps and the making of staging directories take turns, so a sweep
+    // never sees one between its making and its own lock.
+    FlockGuard making(destFd.get(), LOCK_EX);
+    if (!making.held()) return false;
+    SweepStaleStaging(destFd.get(), dest_);
+    std::string templ = dest_ + "/" + kStagingPrefix + "XXXXXX";
     if (!mkdtemp(templ.data())) return false;
     dir_ = templ;
     fd_ = OpenDirBelow(destFd.get(), templ.substr(dest_.size() + 1), false);
-    return bool(fd_);
+    return fd_ && flock(fd_.get(), LOCK_EX | LOCK_NB) == 0;
   }
   int fd() const { return fd_.get(); }
   std::string Add() {

@@ -2,6 +2,7 @@
 // in SQLite, archives, pid files, commands, keys.
 #include "woxa_core/agent_event.h"
 #include "woxa_core/dom.h"
+#include "woxa_core/hex.h"
 #include "woxa_core/lua_interpreter.h"
 #include "woxa_core/process_util.h"
 #include "woxa_core/ssl_util.h"
@@ -11,20 +12,26 @@
 #include <lua.hpp>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "file_text.h"
 #include "scratch_dir.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -71,6 +78,42 @@ bool Collect(void* ctx, const UnzipEntry* entry, const wxString& target) {
   seen->targets.push_back(target.utf8_string());
   return seen->accept;
 }
+
+// True while a flock request waits on the file at path: the kernel lists
+// waiters in /proc/locks as "-> FLOCK ... <pid> <major>:<minor>:<inode> ...".
+bool FlockWaiterOn(const std::filesystem::path& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return false;
+  char id[64];
+  snprintf(id, sizeof id, " %02x:%02x:%lu ", major(st.st_dev), minor(st.st_dev), (unsigned long)st.st_ino);
+  std::ifstream locks("/proc/locks");
+  for (std::string line; std::getline(locks, line);)
+    if (line.find("-> FLOCK") != std::string::npos && line.find(id) != std::string::npos) return true;
+  return false;
+}
+
+// Runs work in a thread that a test holds up on purpose.
+class HeldUp {
+ public:
+  explicit HeldUp(std::function<void()> work)
+      : thread_([this, work] {
+          work();
+          done_ = true;
+        }) {}
+  ~HeldUp() {
+    if (thread_.joinable()) thread_.join();
+  }
+  // Waits until the work waits for an flock on path; false when it ended
+  // without ever waiting.
+  bool WaitsOn(const std::filesystem::path& path) {
+    return WaitUntil([&] { return done_ || FlockWaiterOn(path); }) && !done_;
+  }
+  void Join() { thread_.join(); }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
 
 TEST(Unzip, ExtractsAcceptedEntriesBelowTheDestination) {
   ScratchDir dir("woxa_unzip.");
@@ -209,6 +252,77 @@ TEST(Unzip, LeavesEveryOldFileWhenAnyEntryCannotBePlaced) {
   }
 }
 
+// A staging directory that a killed unpack left behind is swept by the next
+// unpack into the same place. One that a live unpack holds stays, and so do
+// links and names that are not ours, and whatever they lead to.
+TEST(Unzip, SweepsStagingThatAKilledUnpackLeft) {
+  ScratchDir dir("woxa_unzip.");
+  MakeZip(dir.file("p.zip"), {{"new.txt", "new"}});
+  const auto out = dir.dir("out");
+  const auto outside = dir.dir("outside");
+  WriteFile(outside / "0", "keep me");
+  const std::vector<std::string> stale = {".unzip-staging-Ab12Cd", ".unzip-staging-000000"};
+  const std::vector<std::string> notOurs = {".unzip-staging-x", "unzip-staging-Ab12Cd", ".unzip-staging-Ab12Cd7",
+                                            ".unzip-staging-Ab-2Cd"};
+  for (const auto& name : stale) {
+    std::filesystem::create_directory(out / name);
+    WriteFile(out / name / "0", std::string(4096, 's'));
+    WriteFile(out / name / "1", "s");
+  }
+  for (const auto& name : notOurs) {
+    std::filesystem::create_directory(out / name);
+    WriteFile(out / name / "0", "theirs");
+  }
+  std::filesystem::create_directory_symlink(outside, out / ".unzip-staging-Link01");
+  const auto live = out / ".unzip-staging-Live01";
+  std::filesystem::create_directory(live);
+  WriteFile(live / "0", "in use");
+  const int held = open(live.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+
+  Seen seen;
+  ASSERT_TRUE(Unzip(dir.file("p.zip").string(), out.string(), Collect, &seen));
+  EXPECT_EQ(ReadFile(out / "new.txt"), "new");
+  for (const auto& name : stale) EXPECT_FALSE(std::filesystem::exists(out / name)) << name;
+  for (const auto& name : notOurs) EXPECT_EQ(ReadFile(out / name / "0"), "theirs") << name;
+  EXPECT_TRUE(std::filesystem::is_symlink(out / ".unzip-staging-Link01"));
+  EXPECT_EQ(ReadFile(outside / "0"), "keep me");
+  EXPECT_EQ(ReadFile(live / "0"), "in use");
+
+  // Once its unpack is gone, it is stale like the others.
+  close(held);
+  ASSERT_TRUE(Unzip(dir.file("p.zip").string(), out.string(), Collect, &seen));
+  EXPECT_FALSE(std::filesystem::exists(live));
+  EXPECT_EQ(ReadFile(outside / "0"), "keep me");
+}
+
+// Sweeping and the making of staging directories take turns on the
+// destination: an unpack waits while another one sweeps, so a sweep never
+// finds a staging directory made but not yet locked, and the waiting one
+// then sweeps what was left meanwhile.
+TEST(Unzip, WaitsForASweepInTheSameDestination) {
+  ScratchDir dir("woxa_unzip.");
+  MakeZip(dir.file("p.zip"), {{"new.txt", "new"}});
+  const auto out = dir.dir("out");
+  const int sweeping = open(out.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(sweeping, 0);
+  ASSERT_EQ(flock(sweeping, LOCK_EX), 0);
+  bool unpacked = false;
+  Seen seen;
+  HeldUp unpack([&] { unpacked = Unzip(dir.file("p.zip").string(), out.string(), Collect, &seen); });
+  const bool waited = unpack.WaitsOn(out);
+  EXPECT_TRUE(std::filesystem::is_empty(out)) << "staged while another unpack sweeps";
+  std::filesystem::create_directory(out / ".unzip-staging-Left01");
+  WriteFile(out / ".unzip-staging-Left01" / "0", "left");
+  close(sweeping);
+  unpack.Join();
+  ASSERT_TRUE(waited) << "the unpack did not wait for the sweep";
+  EXPECT_TRUE(unpacked);
+  EXPECT_EQ(ReadFile(out / "new.txt"), "new");
+  EXPECT_FALSE(std::filesystem::exists(out / ".unzip-staging-Left01"));
+}
+
 TEST(Dom, StoresTypedValuesAndPluginPaths) {
   ScratchDir dir("woxa_dom.");
   std::unique_ptr<CDom> dom(CDom::New(nullptr, nullptr, nullptr, false));
@@ -306,6 +420,80 @@ TEST(AgentEvents, UndeliveredEventsAreKeptForTheNextWrite) {
   EXPECT_TRUE(WriteNumbered(*dom, total + 1));
   EXPECT_EQ(Shell("sqlite3 " + db.string() + " 'SELECT count(*), min(event_number), max(event_number) FROM agent_events'"),
             std::to_string(CDom::kMaxUndeliveredEvents + 1) + "|6|" + std::to_string(total + 1) + "\n");
+}
+
+// Kept events outlive the document that kept them (a process ends without
+// storing them): the next one delivers them once the database is good and
+// removes their file. Where no file can take them they are dropped at the
+// end, counted, not silently lost.
+TEST(AgentEvents, KeptEventsOutliveTheDocument) {
+  ScratchDir dir("woxa_events.");
+  const std::filesystem::path core = dir.dir("woxa_core");
+  const std::filesystem::path db = core / "wox_agent.db";
+  const std::filesystem::path kept = core / "wox_agent.events.kept";
+  auto newDom = [&] {
+    std::unique_ptr<CDom> dom(CDom::New(nullptr, nullptr, nullptr, false));
+    dom->Set("app.path.work", dir.path().string());
+    return dom;
+  };
+  WriteFile(db, std::string(8192, 'D'));
+  {
+    auto dom = newDom();
+    for (int n = 1; n <= 3; ++n) EXPECT_FALSE(WriteNumbered(*dom, n));
+  }
+  struct stat st {};
+  ASSERT_EQ(stat(kept.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(newDom()->DeliverKeptAgentEvents()) << "the database is still damaged";
+  std::ofstream(kept, std::ios::app) << "not an event\n";
+  std::filesystem::remove(db);
+  auto dom = newDom();
+  EXPECT_EQ(dom->UndeliveredAgentEvents(), 3u);
+  EXPECT_TRUE(dom->DeliverKeptAgentEvents());
+  EXPECT_EQ(Shell("sqlite3 " + db.string() + " 'SELECT event_number FROM agent_events ORDER BY id'"), "1\n2\n3\n");
+  EXPECT_FALSE(std::filesystem::exists(kept));
+  EXPECT_EQ(dom->DroppedAgentEvents(), 1u) << "the line that held no event";
+
+  // No file can be made in its place: kept in memory, dropped at the end.
+  std::filesystem::create_directories(kept / "in-the-way");
+  WriteFile(db, std::string(8192, 'D'));
+  dom = newDom();
+  EXPECT_FALSE(WriteNumbered(*dom, 4));
+  EXPECT_FALSE(WriteNumbered(*dom, 5));
+  EXPECT_EQ(dom->UndeliveredAgentEvents(), 2u);
+  dom->KeepAgentEventsAtExit();
+  EXPECT_EQ(dom->UndeliveredAgentEvents(), 0u);
+  EXPECT_EQ(dom->DroppedAgentEvents(), 2u);
+}
+
+// Processes sharing the database keep events in one file in turns: one
+// that finds the file locked waits, then keeps its events after those the
+// other one kept, instead of replacing them.
+TEST(AgentEvents, KeepingWaitsForAnotherProcessKeeping) {
+  ScratchDir dir("woxa_events.");
+  const std::filesystem::path core = dir.dir("woxa_core");
+  const std::filesystem::path db = core / "wox_agent.db";
+  WriteFile(db, std::string(8192, 'D'));
+  std::unique_ptr<CDom> dom(CDom::New(nullptr, nullptr, nullptr, false));
+  dom->Set("app.path.work", dir.path().string());
+  // The other process, in the middle of keeping its event 99.
+  const int other = open(core.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(flock(other, LOCK_EX), 0);
+  bool stored = true;
+  HeldUp write([&] { stored = WriteNumbered(*dom, 1); });
+  const bool waited = write.WaitsOn(core);
+  WriteFile(core / "wox_agent.events.kept",
+            "woxa kept agent events 1\n99 0 1 1000 " + toHexString(std::string("other")).utf8_string() + " " +
+                toHexString(std::string("<AgentEvent/>")).utf8_string() + "\n");
+  close(other);
+  write.Join();
+  ASSERT_TRUE(waited) << "the write did not wait for the other process";
+  EXPECT_FALSE(stored);
+  std::filesystem::remove(db);
+  EXPECT_TRUE(dom->DeliverKeptAgentEvents());
+  EXPECT_EQ(Shell("sqlite3 " + db.string() + " 'SELECT event_number, text FROM agent_events ORDER BY id'"),
+            "99|other\n1|Core|Agent-Core-1|/x/Agent-Core-1.woxp\n");
 }
 
 // Scripts pass file names, which need not be UTF-8: a strict decode would

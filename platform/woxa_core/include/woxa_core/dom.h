@@ -22,6 +22,7 @@ class CDom {
   // The root document (all arguments as the agent host passes them:
   // nullptr, nullptr, nullptr, false). The caller owns it.
   static CDom* New(CDom* parent, const char* name, const char* type, bool shared);
+  ~CDom();
 
   void Set(const std::string& key, const std::string& value);
   void Set(const std::string& key, const char* value) { Set(key, std::string(value)); }
@@ -45,11 +46,23 @@ class CDom {
   bool SettingRetrieve(const std::string& name, std::string& out) const;
   // Appends the event to the agent database, after the events kept from
   // earlier calls that could not be stored (a full, locked or damaged
-  // database), in their order. True when the event is stored; false when
-  // it is kept for the next call instead. At most kMaxUndeliveredEvents are
-  // kept: beyond that the oldest kept event is dropped, counted and logged.
+  // database), in their order, all in one transaction. True when the event
+  // is stored; false when it is kept for a later try instead. Kept events
+  // go to a file beside the database (KeptEvents, "wox_agent.events.kept")
+  // so that they outlive the process, and to memory only while that file
+  // cannot be written. At most kMaxUndeliveredEvents are kept in each:
+  // beyond that the oldest is dropped, counted and logged.
   bool AgentEventWrite(const CAgentEvent& event) const;
   static constexpr size_t kMaxUndeliveredEvents = 1000;
+  // Stores the events kept by earlier runs (or earlier calls) in the
+  // database, then removes their file. A program calls it when it starts.
+  // True when nothing is left waiting.
+  bool DeliverKeptAgentEvents() const;
+  // Called when the program ends: events kept in memory only are stored or
+  // written to the file once more; those that still cannot be are dropped,
+  // counted and logged. Also run by the destructor.
+  void KeepAgentEventsAtExit() const;
+  // Events waiting, in the file and in memory.
   size_t UndeliveredAgentEvents() const;
   uint64_t DroppedAgentEvents() const;
 
@@ -67,9 +80,15 @@ class CDom {
   using Value = std::variant<std::string, bool, int64_t>;
   mutable std::mutex mutex_;
   std::map<std::string, Value> values_;
+  // Stores the kept events and added (when not null) in the database, or
+  // else keeps them; eventMutex_ held. True when all are stored.
+  bool StoreOrKeepLocked(const AgentDb::EventRow* added) const;
+  void DropLocked(int eventNumber, const char* why) const;
+
   // Serialises event writes and guards the kept events (never taken with
   // mutex_ held).
   mutable std::mutex eventMutex_;
+  // Kept events that the file could not take, oldest first.
   mutable std::deque<AgentDb::EventRow> undelivered_;
   mutable uint64_t dropped_ = 0;
 };

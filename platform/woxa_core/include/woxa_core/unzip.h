@@ -34,7 +34,10 @@ constexpr uint64_t kMaxUnzipTotalBytes = 4ull << 30;
 // extracts those it accepts under destination (directories made 0755, files
 // written through a temporary file and renamed; an existing symbolic link on
 // the way is refused). Returns true when the whole archive was walked and
-// every accepted entry extracted.
+// every accepted entry extracted. Files are staged in a directory
+// ".unzip-staging-XXXXXX" under destination, held with flock while in use;
+// before making its own, an unpack removes the ones no live unpack holds
+// (left by one that was killed).
 bool Unzip(const wxString& archive, const wxString& destination, UnzipCallback callback,
            void* context);
 // The same with the archive's path as bytes: file names need not be UTF-8.
