@@ -1,16 +1,18 @@
 """Pattern files through the staged wox_am: the newest file that Hyperscan
 refuses is passed over for the next older one, whose zero-length and wide
 gaps detect, and a manual scan whose profile cleans cuts the matched bytes.
-The compiled databases are kept beside the pattern files."""
+The compiled databases are kept beside the pattern files. A daemon (its
+standard error gone) names every refused newest file in its log."""
 
 import hashlib
 import os
+import signal
 import xml.etree.ElementTree as ElementTree
 
 from e2e_support import manual_scan_vm_body
 from test_agent_events import Listener
 from test_config_store import ConfigStore, global_body
-from wox_am_harness import wait_until
+from wox_am_harness import alive, read_daemon_pid_file, run, wait_until
 
 VM = b"vm-engine-patterns"
 CLEAN = 4  # the agent's action code for clean
@@ -20,6 +22,15 @@ def sealed_pattern(version, sigs):
     body = "BRENX-PATTERN 1\nfamily brx$vpn.\nversion %d\ntype 2 25 Test_Virus\n" % version
     body += "".join("sig %s\n" % s for s in sigs)
     return body + "checksum %s\n" % hashlib.sha256(body.encode()).hexdigest()
+
+
+# A newest file with a signature that is more than Hyperscan will compile.
+TOO_LARGE = sealed_pattern(100300, ["Too_large 0 0 clean " + "41 ?? " * 400 + "42"])
+
+
+def write_pattern(directory, name, text):
+    with open(os.path.join(directory, name), "w") as f:
+        f.write(text)
 
 
 def hexof(text):
@@ -44,13 +55,10 @@ class EnginePatterns(ConfigStore):
     test_bad_bodies_and_kill_during_storing_leave_the_last_good_files = None
 
     def test_gapped_signatures_load_detect_and_clean(self):
-        with open(os.path.join(self.work, "brx$vpn.002"), "w") as f:
-            f.write(sealed_pattern(100200, [
-                "Zero_gap 0 0 clean %s {0-0} %s" % (hexof("ZERO"), hexof("GAP-OK")),
-                "Wide_gap 0 0 clean %s {0-200} %s" % (hexof("WIDE"), hexof("END!"))]))
-        # Newest, but one signature is more than Hyperscan will compile.
-        with open(os.path.join(self.work, "brx$vpn.003"), "w") as f:
-            f.write(sealed_pattern(100300, ["Too_large 0 0 clean " + "41 ?? " * 400 + "42"]))
+        write_pattern(self.work, "brx$vpn.002", sealed_pattern(100200, [
+            "Zero_gap 0 0 clean %s {0-0} %s" % (hexof("ZERO"), hexof("GAP-OK")),
+            "Wide_gap 0 0 clean %s {0-200} %s" % (hexof("WIDE"), hexof("END!"))]))
+        write_pattern(self.work, "brx$vpn.003", TOO_LARGE)
         tree = self.scratch.path("sample")
         os.makedirs(tree)
         files = {"zero.bin": (b"aaZEROGAP-OKbb", b"aabb"),
@@ -82,3 +90,24 @@ class EnginePatterns(ConfigStore):
             path = os.path.join(tree, name)
             wait_until(lambda: read(path, "rb") == cleaned, "%s to hold %r" % (name, cleaned))
         self.stop()
+
+    def test_daemon_log_names_refused_pattern_files(self):
+        # Newest first: one that does not compile, one whose checksum fails,
+        # then the good one; of the exception family only a damaged file.
+        write_pattern(self.work, "brx$vpn.003", TOO_LARGE)
+        write_pattern(self.work, "brx$vpn.002", sealed_pattern(100200, ["Two 0 0 - 54574f"]).replace("Two", "Tw0"))
+        write_pattern(self.work, "brx$vpn.001", sealed_pattern(100100, ["One 0 0 - 4f4e45"]))
+        write_pattern(self.work, "ovkblack.001", "BRENX-PATTERN 1\nfamily ovkblack.\n")
+        # Detached from the terminal under its watchdog, as in service.
+        r = run(["-d", self.work, "-g", self.scratch.dir])
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        monitor = wait_until(read_daemon_pid_file, "the pid file to name the daemon")
+        self.scratch.wait_log("Change ZORB state ready done")
+        wait_until(self.accepts, "the command socket to accept")
+        self.assertEqual(self.client().ask(1, seq=1, body=global_body(nubra="false"))[1], 0)
+        self.scratch.wait_log("TOLVI pattern brx$vpn.003 refused, brx$vpn.001 loaded instead.")
+        self.scratch.wait_log("TOLVI pattern ovkblack.001 refused, no usable ovkblack. pattern.")
+        wait_until(lambda: read(os.path.join(self.work, "pattern.info")) == "brx$vpn.brx$vpn.001\n",
+                   "pattern.info to list the older, usable file")
+        os.kill(monitor, signal.SIGTERM)
+        wait_until(lambda: not alive(monitor), "the watchdog to end")

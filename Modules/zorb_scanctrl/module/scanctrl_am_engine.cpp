@@ -56,10 +56,18 @@ void AppendPatternInfo(const char* family, const char* name) {
   fclose(f);
 }
 
-// Finds and loads one family into the parent; true when loaded.
+// Finds and loads one family into the parent; true when loaded. The engine
+// passes over a file it cannot use (damaged, misnamed, not compiling) for
+// the next older one and says so only on its standard error, which a
+// daemon discards: a file newer than the one taken is named here.
 bool LoadFamily(_am_eng_info* m, const char* family, bool required) {
+  // Looked at before the load, so a file that arrives meanwhile (and is
+  // taken) is not mistaken for a refused one.
+  char newest[VS_PATTERN_NAME_MAX] = {0};
+  if (VSGetLastPattern(m->parent, family, 0, newest, sizeof newest, nullptr) != 0) newest[0] = 0;
   char name[VS_PATTERN_NAME_MAX] = {0};
   if (VSFindNewestPattern(m->parent, ".", family, name, sizeof name) < 0) {
+    if (newest[0] != 0) SCAN_LOG(3, "TOLVI pattern %s refused, no usable %s pattern.", newest, family);
     if (required)
       SCAN_LOG(2, "TOLVI pattern not found. %s", family);
     else
@@ -72,6 +80,9 @@ bool LoadFamily(_am_eng_info* m, const char* family, bool required) {
     SCAN_LOG(2, "VSReadVirusPattern() failed. error: %s %d", family, rc);
     return false;
   }
+  // Names of one family differ only in their three digits.
+  if (newest[0] != 0 && strcmp(m->load.file, newest) < 0)
+    SCAN_LOG(3, "TOLVI pattern %s refused, %s loaded instead.", newest, m->load.file);
   AppendPatternInfo(family, name);
   return true;
 }

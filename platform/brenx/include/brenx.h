@@ -39,7 +39,7 @@ enum {
   VS_RC_CHECKSUM = -11,       // pattern file checksum does not verify
   VS_RC_DIGEST = -12,         // restored bytes do not match the backup digest
   VS_RC_EXISTS = -13,         // restore target name is taken (nothing replaced)
-  VS_RC_UNSAFE_PATH = -14,    // restore target reached through a link, "..", or a directory others may change
+  VS_RC_UNSAFE_PATH = -14,    // restore target behind an untrusted link, "..", or a directory others may change
   // Object-level statuses handed to the process-file callback (negative):
   VS_RC_CORRUPTED = -65,      // archive structure broken
   VS_RC_CLOUD_QUERY = -66,    // cloud reputation query failed
@@ -423,11 +423,14 @@ int VSGetBackupFileInfo(const char* backup_path, VSBackupInfo* info);
 // once it is complete: checks size and SHA-256, gives it the backup's owner
 // and group (when permitted) and then its mode, syncs it and links it as
 // target, which must not exist (VS_RC_EXISTS: nothing is replaced). The
-// directory is reached one component at a time without following links
-// and without "..", from "/" (or the working directory for a relative
-// target); every directory on the way must belong to root or to the
-// backup's owner and be writable by no one else unless sticky
-// (VS_RC_UNSAFE_PATH). On any failure nothing is left.
+// directory is reached one component at a time without "..", from "/" (or
+// the working directory for a relative target); every directory on the way
+// must belong to root or to the backup's owner and be writable by no one
+// else unless sticky. A link on the way is followed (at most 40) only when
+// it and its directory belong to root or to the owner and that directory is
+// writable by no one else; its target is walked by the same rules, and a
+// link the owner could have placed must lead into a directory of the
+// owner's. Else VS_RC_UNSAFE_PATH. On any failure nothing is left.
 int VSRestoreFile(const char* backup_path, const char* target_path);
 // Owner or group "as recorded in the backup" for VSRestoreFileAs.
 #define VS_RESTORE_BACKUP_OWNER 0xffffffffu

@@ -1,9 +1,9 @@
 // VSEncBackupFile / VSGetBackupFileInfo / VSRestoreFile over the backup
 // format of backup_format.h. A backup is written to a temporary file in its
 // target's directory, synced and renamed; a restore is written to a file
-// without a name in a directory reached without following links, and
-// linked under the target name only when complete and only when that name
-// is free. A failure leaves nothing.
+// without a name in a directory reached only through directories and links
+// root or the file's owner control, and linked under the target name only
+// when complete and only when that name is free. A failure leaves nothing.
 #include <fcntl.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
@@ -28,25 +28,6 @@ struct CipherFree {
   void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
 };
 using Cipher = std::unique_ptr<EVP_CIPHER_CTX, CipherFree>;
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-
- private:
-  int fd_;
-};
 
 // A temporary file beside target that is removed unless committed.
 class TempBeside {

@@ -6,9 +6,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <vector>
 
 #include "brenx.h"
+#include "file_util.h"
 
 namespace brenx {
 
@@ -34,39 +37,106 @@ bool TrustedDirectory(int fd, uint32_t owner) {
   return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_mode & S_ISVTX) != 0;
 }
 
+namespace {
+
+// As the kernel's bound on links within one lookup (ELOOP past it).
+constexpr int kMaxLinks = 40;
+
+// Who decided where a link leads, if it may be followed at all.
+enum class LinkAuthor { kUntrusted, kRoot, kOwner };
+
+// A link counts only where no one but root and the file's owner could have
+// put it: its directory must be theirs and writable by nobody else, sticky
+// or not (in a sticky directory anyone may still add a hard link to one of
+// root's links). When the owner could have made or moved it (the link or
+// its directory is theirs), it is the owner's say where it leads.
+LinkAuthor AuthorOfLink(int dir_fd, int link_fd, uint32_t owner) {
+  struct stat dir, link;
+  if (fstat(dir_fd, &dir) != 0 || fstat(link_fd, &link) != 0 || !S_ISLNK(link.st_mode)) return LinkAuthor::kUntrusted;
+  if ((dir.st_mode & (S_IWGRP | S_IWOTH)) != 0) return LinkAuthor::kUntrusted;
+  if ((dir.st_uid != 0 && dir.st_uid != owner) || (link.st_uid != 0 && link.st_uid != owner))
+    return LinkAuthor::kUntrusted;
+  return dir.st_uid == 0 && link.st_uid == 0 ? LinkAuthor::kRoot : LinkAuthor::kOwner;
+}
+
+// A path component still to walk. ".." is taken only from a link's target:
+// a recorded path names its directories plainly.
+struct Step {
+  std::string name;
+  bool from_link;
+};
+
+// Pushes the components of path so that the first one is walked next.
+void PushComponents(const std::string& path, bool from_link, std::vector<Step>* todo) {
+  size_t end = path.size();
+  while (end > 0) {
+    const size_t slash = path.rfind('/', end - 1);
+    const size_t begin = slash == std::string::npos ? 0 : slash + 1;
+    if (end > begin) todo->push_back({path.substr(begin, end - begin), from_link});
+    if (slash == std::string::npos) break;
+    end = slash;
+  }
+}
+
+int OpenTrustedRoot(bool absolute, uint32_t owner, Fd* cur) {
+  cur->reset(open(absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (cur->get() < 0) return VS_RC_NOT_FOUND;
+  return TrustedDirectory(cur->get(), owner) ? 0 : VS_RC_UNSAFE_PATH;
+}
+
+// The link's target, read from the link's own descriptor (the inode whose
+// owner was checked). Empty when unreadable or longer than a path may be.
+std::string ReadLink(int link_fd) {
+  char buf[PATH_MAX];
+  const ssize_t n = readlinkat(link_fd, "", buf, sizeof buf);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) return {};
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+}  // namespace
+
 int OpenTargetDirectory(const std::string& path, uint32_t owner, std::string* name, int* dir_fd) {
   const size_t slash = path.rfind('/');
   *name = slash == std::string::npos ? path : path.substr(slash + 1);
   if (name->empty() || *name == "." || *name == "..") return VS_RC_BAD_ARGUMENT;
-  int cur = open(!path.empty() && path[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (cur < 0) return VS_RC_NOT_FOUND;
-  const std::string dirs = slash == std::string::npos ? std::string() : path.substr(0, slash);
-  size_t at = 0;
-  int rc = TrustedDirectory(cur, owner) ? 0 : VS_RC_UNSAFE_PATH;
-  while (rc == 0 && at < dirs.size()) {
-    size_t end = dirs.find('/', at);
-    if (end == std::string::npos) end = dirs.size();
-    const std::string part = dirs.substr(at, end - at);
-    at = end + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      rc = VS_RC_UNSAFE_PATH;
-      break;
+  Fd cur;
+  if (int rc = OpenTrustedRoot(!path.empty() && path[0] == '/', owner, &cur)) return rc;
+  std::vector<Step> todo;
+  if (slash != std::string::npos) PushComponents(path.substr(0, slash), false, &todo);
+  int links = 0;
+  bool owners_link = false;
+  while (!todo.empty()) {
+    const Step step = std::move(todo.back());
+    todo.pop_back();
+    if (step.name == ".") continue;
+    if (step.name == ".." && !step.from_link) return VS_RC_UNSAFE_PATH;
+    // Never a link itself: O_PATH|O_NOFOLLOW opens a link as the link.
+    Fd next(openat(cur.get(), step.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (next.get() < 0) return errno == ENOENT ? VS_RC_NOT_FOUND : VS_RC_UNSAFE_PATH;
+    struct stat st;
+    if (fstat(next.get(), &st) != 0) return VS_RC_UNSAFE_PATH;
+    if (S_ISDIR(st.st_mode)) {
+      if (!TrustedDirectory(next.get(), owner)) return VS_RC_UNSAFE_PATH;
+      cur.reset(next.release());
+      continue;
     }
-    const int next = openat(cur, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (next < 0) {
-      rc = errno == ENOENT ? VS_RC_NOT_FOUND : VS_RC_UNSAFE_PATH;
-      break;
+    if (!S_ISLNK(st.st_mode) || ++links > kMaxLinks) return VS_RC_UNSAFE_PATH;
+    const LinkAuthor author = AuthorOfLink(cur.get(), next.get(), owner);
+    if (author == LinkAuthor::kUntrusted) return VS_RC_UNSAFE_PATH;
+    owners_link = owners_link || author == LinkAuthor::kOwner;
+    const std::string target = ReadLink(next.get());
+    if (target.empty()) return VS_RC_UNSAFE_PATH;
+    if (target[0] == '/') {
+      if (int rc = OpenTrustedRoot(true, owner, &cur)) return rc;
     }
-    close(cur);
-    cur = next;
-    if (!TrustedDirectory(cur, owner)) rc = VS_RC_UNSAFE_PATH;
+    PushComponents(target, true, &todo);
   }
-  if (rc != 0) {
-    close(cur);
-    return rc;
-  }
-  *dir_fd = cur;
+  // A link of the owner's may lead only where the owner could have put the
+  // file: else restoring would place a user's file in a directory only root
+  // may write in.
+  struct stat st;
+  if (owners_link && (fstat(cur.get(), &st) != 0 || st.st_uid != owner)) return VS_RC_UNSAFE_PATH;
+  *dir_fd = cur.release();
   return 0;
 }
 

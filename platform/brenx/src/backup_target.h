@@ -1,6 +1,6 @@
-// Where a restore writes: the target's directory reached without following
-// links through directories only root or the file's owner can change, and
-// a new file that gets its name only once it is complete, without ever
+// Where a restore writes: the target's directory reached through
+// directories, and links, only root or the file's owner can change, and a
+// new file that gets its name only once it is complete, without ever
 // replacing what is at that name.
 #pragma once
 
@@ -14,12 +14,16 @@ namespace brenx {
 // others cannot rename or remove what is not theirs).
 bool TrustedDirectory(int fd, uint32_t owner);
 
-// Opens the directory part of path one component at a time, never
-// following a link and refusing "..", and checks every directory on the
-// way with TrustedDirectory (from "/" for an absolute path, from the
-// working directory for a relative one). The descriptor (O_PATH) and the
-// last component in *name; else VS_RC_UNSAFE_PATH, VS_RC_NOT_FOUND or
-// VS_RC_BAD_ARGUMENT.
+// Opens the directory part of path one component at a time (from "/" for
+// an absolute path, from the working directory for a relative one),
+// checking every directory on the way with TrustedDirectory. A link is
+// followed, at most 40 in all, only when it and the directory holding it
+// belong to root or to owner and that directory is writable by no one else
+// (sticky or not); its target is walked by the same rules, ".." included.
+// When the owner could have made or placed a followed link, the directory
+// reached must be the owner's. ".." in path itself is refused. The
+// descriptor (O_PATH) and the last component in *name; else
+// VS_RC_UNSAFE_PATH, VS_RC_NOT_FOUND or VS_RC_BAD_ARGUMENT.
 int OpenTargetDirectory(const std::string& path, uint32_t owner, std::string* name, int* dir_fd);
 
 // A file being written in a directory. It has no name (O_TMPFILE) where

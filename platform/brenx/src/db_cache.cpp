@@ -19,17 +19,6 @@ namespace {
 constexpr char kMagic[16] = "BRENX-HSDB 1\n";  // padded with NULs to 16 bytes
 constexpr size_t kHeaderBytes = sizeof kMagic + 32 + 32 + 8 + 8;
 
-// Closes a descriptor when it goes out of scope.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
-
 bool BlobDigest(std::string_view stream, std::string_view block, uint8_t* out) {
   Digest d(EVP_sha256());
   d.Update(stream.data(), stream.size());
@@ -132,19 +121,19 @@ CacheEntry::~CacheEntry() {
 
 bool ReadCacheEntry(const std::string& dir, const std::string& family, const CacheKey& key, CacheEntry* out) {
   Fd d(OpenOwnersOnlyDir(dir));
-  if (d.fd < 0) return false;
-  Fd f(openat(d.fd, CacheFileName(family).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (f.fd < 0) return false;
+  if (d.get() < 0) return false;
+  Fd f(openat(d.get(), CacheFileName(family).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (f.get() < 0) return false;
   // Ours alone: a file another user made, or one that can be changed by
   // others or reached under a second name, is not read.
   struct stat st;
-  if (fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) ||
+  if (fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) ||
       st.st_nlink != 1 || st.st_size <= 0 || static_cast<uint64_t>(st.st_size) > kMaxCacheEntryBytes)
     return false;
   // Entries are replaced by rename, never rewritten in place, so the mapped
   // bytes stay those that were checked.
   size_t len = static_cast<size_t>(st.st_size);
-  void* map = mmap(nullptr, len, PROT_READ, MAP_PRIVATE | MAP_POPULATE, f.fd, 0);
+  void* map = mmap(nullptr, len, PROT_READ, MAP_PRIVATE | MAP_POPULATE, f.get(), 0);
   if (map == MAP_FAILED) return false;
   if (out->map_) munmap(out->map_, out->len_);
   out->map_ = map;
@@ -156,23 +145,23 @@ void WriteCacheEntry(const std::string& dir, const std::string& family, const Ca
                      const CachedBlobs& blobs) {
   if (blobs.stream.size() + blobs.block.size() + kHeaderBytes > kMaxCacheEntryBytes) return;
   Fd d(OpenOwnersOnlyDir(dir));
-  if (d.fd < 0) return;
+  if (d.get() < 0) return;
   std::string image = EncodeCacheEntry(key, blobs);
   if (image.empty()) return;
   std::string name = CacheFileName(family);
-  SweepTemporaries(d.fd, name);
+  SweepTemporaries(d.get(), name);
   std::string tmp;
   int fd = -1;
   for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
     uint64_t r = 0;
     if (getrandom(&r, sizeof r, 0) != sizeof r) return;
     tmp = "." + name + "." + ToHex(reinterpret_cast<const uint8_t*>(&r), sizeof r);
-    fd = openat(d.fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    fd = openat(d.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   }
   if (fd < 0) return;
   bool ok = WriteAll(fd, image.data(), image.size()) && fsync(fd) == 0;
   ok = close(fd) == 0 && ok;
-  if (!ok || renameat(d.fd, tmp.c_str(), d.fd, name.c_str()) != 0) unlinkat(d.fd, tmp.c_str(), 0);
+  if (!ok || renameat(d.get(), tmp.c_str(), d.get(), name.c_str()) != 0) unlinkat(d.get(), tmp.c_str(), 0);
 }
 
 }  // namespace brenx

@@ -1,10 +1,34 @@
 // Small file helpers shared by the engine's readers and writers.
 #pragma once
 
+#include <unistd.h>
+
 #include <cstdint>
 #include <string>
 
 namespace brenx {
+
+// Owns a descriptor: closes it when it goes out of scope or is replaced.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() {
+    const int f = fd_;
+    fd_ = -1;
+    return f;
+  }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_;
+};
 
 // Whole file into *out when it is a regular file of at most max bytes.
 bool ReadSmallFile(const std::string& path, size_t max, std::string* out);

@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <set>
 
 #include "backup_format.h"
 #include "brenx_test_util.h"
@@ -124,11 +125,14 @@ TEST_F(BackupTest, RestoreNeverReplacesTheTarget) {
     EXPECT_NE(e.path().filename().string().rfind(".brenx.", 0), 0u) << e.path();
 }
 
-// The target's directories: a link anywhere on the way, "..", or a
-// directory another user owns or others may write in is refused, and
-// nothing is written anywhere; the owner's own and root's directories (a
-// sticky one too) are taken.
-TEST_F(BackupTest, RestoreWalksOnlyTrustedDirectories) {
+// The target's directories and the links on the way. A directory another
+// user owns or others may write in, "..", or a link anyone but root and the
+// file's owner could have placed is refused, and nothing is written
+// anywhere; the owner's own and root's directories (a sticky one too) are
+// taken, and so are links only root could have placed whose targets pass
+// the same rules, and links of the owner's into the owner's directories.
+TEST_F(BackupTest, RestoreWalksOnlyTrustedDirectoriesAndLinks) {
+  namespace fs = std::filesystem;
   const bool root = geteuid() == 0;
   const uid_t owner = root ? 4242 : geteuid();
   WriteFile(Path("src"), "payload");
@@ -136,49 +140,100 @@ TEST_F(BackupTest, RestoreWalksOnlyTrustedDirectories) {
     ASSERT_EQ(chown(Path("src").c_str(), owner, owner), 0);
   }
   ASSERT_EQ(VSEncBackupFile(Path("src").c_str(), Path("q.qtn").c_str()), 0);
-  std::filesystem::create_directories(Path("secret/sub"));
-  chmod(Path("secret").c_str(), 0700);
-  std::filesystem::create_symlink(Path("secret"), Path("parentlink"));
-  std::filesystem::create_directories(Path("home"));
-  std::filesystem::create_symlink(Path("secret"), Path("home/gp"));
-  std::filesystem::create_directories(Path("open"));
-  chmod(Path("open").c_str(), 0777);
-  std::filesystem::create_directories(Path("groupw"));
-  chmod(Path("groupw").c_str(), 0770);
-  std::filesystem::create_directories(Path("mine"));
-  std::filesystem::create_directories(Path("sticky"));
-  chmod(Path("sticky").c_str(), 01777);
+  auto dir = [&](const char* name, mode_t mode, bool owners) {
+    fs::create_directories(Path(name));
+    ASSERT_EQ(chmod(Path(name).c_str(), mode), 0) << name;
+    if (root && owners) {
+      ASSERT_EQ(chown(Path(name).c_str(), owner, owner), 0) << name;
+    }
+  };
+  dir("secret/sub", 0755, false);
+  dir("secret", 0700, false);
+  dir("home", 0755, false);
+  dir("open", 0777, true);
+  dir("groupw", 0770, false);
+  dir("others757", 0757, true);
+  dir("group775", 0775, true);
+  dir("mine", 0755, true);
+  dir("sticky", 01777, false);
+  dir("system", 0755, false);
+  dir("nested/inner", 0755, false);
+  // Links as root makes them, or as another user or the owner would have.
+  auto link = [&](const std::string& target, const char* name, uid_t uid) {
+    fs::create_symlink(target, Path(name));
+    if (root) {
+      ASSERT_EQ(lchown(Path(name).c_str(), uid, uid), 0) << name;
+    }
+  };
   if (root) {
-    ASSERT_EQ(chown(Path("open").c_str(), owner, owner), 0);
-    ASSERT_EQ(chown(Path("mine").c_str(), owner, owner), 0);
+    link(Path("system"), "sys", 0);
+    link("../../system", "nested/inner/up", 0);
+    link(Path("mine"), "parentlink", 5555);
+    link(Path("secret"), "home/gp", 5555);
+    link(Path("system"), "sticky/planted", 0);
+    link(Path("system"), "ownlink", owner);
+    link("mine", "ownhome", owner);
+    link(Path("system"), "mine/rootlink", 0);
+    link(Path("open"), "toopen", 0);
+    link("loop2", "loop1", 0);
+    link("loop1", "loop2", 0);
+    // chain0 -> chain1 -> ... -> chain40 -> system: 41 links from chain0.
+    for (int i = 0; i <= 40; ++i)
+      link(i == 40 ? Path("system") : "chain" + std::to_string(i + 1), ("chain" + std::to_string(i)).c_str(), 0);
   }
   struct Case {
+    const char* what;
     const char* target;
     int expected;
+    bool needs_root;  // root-owned and other users' files cannot be made otherwise
   };
   const Case cases[] = {
-      {"parentlink/evil", VS_RC_UNSAFE_PATH},  {"home/gp/sub/evil", VS_RC_UNSAFE_PATH},
-      {"open/evil", VS_RC_UNSAFE_PATH},        {"groupw/evil", VS_RC_UNSAFE_PATH},
-      {"mine/../secret/evil", VS_RC_UNSAFE_PATH}, {"missing/evil", VS_RC_NOT_FOUND},
-      {"mine/evil", 0},                         {"sticky/evil", 0},
+      {"owner's directory", "mine/evil", 0, false},
+      {"sticky directory", "sticky/evil", 0, false},
+      {"directory writable by all", "open/evil", VS_RC_UNSAFE_PATH, false},
+      {"directory writable by its group", "groupw/evil", VS_RC_UNSAFE_PATH, false},
+      {"directory writable by others", "others757/evil", VS_RC_UNSAFE_PATH, false},
+      {"directory writable by group and read by others", "group775/evil", VS_RC_UNSAFE_PATH, false},
+      {"\"..\" in the path", "mine/../secret/evil", VS_RC_UNSAFE_PATH, false},
+      {"missing directory", "missing/evil", VS_RC_NOT_FOUND, false},
+      {"root-owned link on the path", "sys/evil_sys", 0, true},
+      {"root-owned link with \"..\" in its target", "nested/inner/up/evil_up", 0, true},
+      {"link owned by another user", "parentlink/evil_other", VS_RC_UNSAFE_PATH, true},
+      {"link of another user deeper in the path", "home/gp/sub/evil", VS_RC_UNSAFE_PATH, true},
+      {"root-owned link in a sticky directory", "sticky/planted/evil", VS_RC_UNSAFE_PATH, true},
+      {"owner's link into root's directory", "ownlink/evil", VS_RC_UNSAFE_PATH, true},
+      {"owner's link into the owner's directory", "ownhome/evil_own", 0, true},
+      {"root-owned link in the owner's directory", "mine/rootlink/evil", VS_RC_UNSAFE_PATH, true},
+      {"root-owned link into a directory writable by all", "toopen/evil", VS_RC_UNSAFE_PATH, true},
+      {"link loop", "loop1/evil", VS_RC_UNSAFE_PATH, true},
+      {"40 links", "chain1/evil_chain", 0, true},
+      {"41 links", "chain0/evil", VS_RC_UNSAFE_PATH, true},
   };
+  std::set<fs::path> restored;
   for (const Case& c : cases) {
-    EXPECT_EQ(VSRestoreFile(Path("q.qtn").c_str(), Path(c.target).c_str()), c.expected) << c.target;
+    if (c.needs_root && !root) continue;
+    const int rc = VSRestoreFile(Path("q.qtn").c_str(), Path(c.target).c_str());
+    EXPECT_EQ(rc, c.expected) << c.what;
+    if (rc != 0 || c.expected != 0) continue;
+    EXPECT_EQ(ReadFile(Path(c.target)), "payload") << c.what;
+    restored.insert(fs::canonical(Path(c.target)));
+    struct stat st;
+    ASSERT_EQ(stat(Path(c.target).c_str(), &st), 0) << c.what;
+    EXPECT_EQ(st.st_uid, owner) << c.what;
   }
-  EXPECT_TRUE(std::filesystem::is_empty(Path("open")));
-  EXPECT_TRUE(std::filesystem::is_empty(Path("groupw")));
-  EXPECT_TRUE(std::filesystem::is_empty(Path("secret/sub")));
-  EXPECT_FALSE(std::filesystem::exists(Path("secret/evil")));
-  EXPECT_EQ(ReadFile(Path("mine/evil")), "payload");
+  // A refused restore writes nothing anywhere.
+  std::set<fs::path> files;
+  for (const auto& e : fs::recursive_directory_iterator(dir_.path()))
+    if (fs::is_regular_file(e.symlink_status())) files.insert(e.path());
+  restored.insert(Path("src"));
+  restored.insert(Path("q.qtn"));
+  EXPECT_EQ(files, restored);
   if (root) {
     // Another user's directory, even one only they may write in.
-    std::filesystem::create_directories(Path("theirs"));
+    fs::create_directories(Path("theirs"));
     ASSERT_EQ(chown(Path("theirs").c_str(), 5555, 5555), 0);
     EXPECT_EQ(VSRestoreFile(Path("q.qtn").c_str(), Path("theirs/evil").c_str()), VS_RC_UNSAFE_PATH);
-    EXPECT_TRUE(std::filesystem::is_empty(Path("theirs")));
-    struct stat st;
-    ASSERT_EQ(stat(Path("mine/evil").c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, owner);
+    EXPECT_TRUE(fs::is_empty(Path("theirs")));
   }
 }
 

@@ -404,15 +404,18 @@ TEST_F(QuarantineTest, TwoRestoresOfOneItem) {
   EXPECT_EQ(quarantine_used_kb(), FindKb(scratch_.path() / "guests"));
 }
 
-// The original's directory (or one above it) swapped for a link to a
-// directory only root may write in, or left writable by everybody: the
-// restore writes nothing anywhere, answers an error, and the item stays.
+// The original's directory (or one above it) swapped by the user for a
+// link to a directory only root may write in, or left writable by
+// everybody: the restore writes nothing anywhere, answers an error, and the
+// item stays.
 struct RestoreDirCase {
   const char* what;
   const char* file;  // under files/, quarantined from there
   // Changes the tree under the scratch directory after the quarantine; the
   // directory that must stay as it was.
   fs::path (*change)(const fs::path& scratch);
+  // Only root can make a directory the user may not write in.
+  bool needs_root = false;
 };
 
 class QuarantineRestoreDirTest : public QuarantineTest, public ::testing::WithParamInterface<RestoreDirCase> {};
@@ -424,13 +427,25 @@ fs::path RootOnly(const fs::path& scratch) {
   return secret;
 }
 
+// The user whose file is quarantined (not root when the test runs as root).
+uid_t FileUser() { return geteuid() == 0 ? 4242 : geteuid(); }
+
+// A link the user made.
+void UsersLink(const fs::path& target, const fs::path& link) {
+  fs::create_symlink(target, link);
+  if (geteuid() == 0) {
+    ASSERT_EQ(lchown(link.c_str(), FileUser(), FileUser()), 0);
+  }
+}
+
 TEST_P(QuarantineRestoreDirTest, WritesNothingOutside) {
   const RestoreDirCase& c = GetParam();
+  if (c.needs_root && geteuid() != 0) GTEST_SKIP() << "needs root";
   const fs::path original = scratch_.path() / "files" / c.file;
   fs::create_directories(original.parent_path());
   WriteFile(original, "#!/bin/sh\nevil\n", 0755);
   // The user's own directory and file, as a user would have them.
-  const uid_t user = geteuid() == 0 ? 4242 : geteuid();
+  const uid_t user = FileUser();
   if (geteuid() == 0) {
     for (fs::path p = original; p != scratch_.path() / "files"; p = p.parent_path())
       ASSERT_EQ(chown(p.c_str(), user, user), 0) << p;
@@ -455,16 +470,18 @@ INSTANTIATE_TEST_SUITE_P(
                        [](const fs::path& s) {
                          const fs::path secret = RootOnly(s);
                          fs::rename(s / "files" / "userdir", s / "files" / "x");
-                         fs::create_symlink(secret, s / "files" / "userdir");
+                         UsersLink(secret, s / "files" / "userdir");
                          return secret;
-                       }},
+                       },
+                       true},
         RestoreDirCase{"link at grandparent", "home/userdir/evil.sh",
                        [](const fs::path& s) {
                          const fs::path secret = RootOnly(s);
                          fs::rename(s / "files" / "home", s / "files" / "x");
-                         fs::create_symlink(secret, s / "files" / "home");
+                         UsersLink(secret, s / "files" / "home");
                          return secret;
-                       }},
+                       },
+                       true},
         RestoreDirCase{"parent writable by others", "userdir/evil.sh",
                        [](const fs::path& s) {
                          chmod((s / "files" / "userdir").c_str(), 0777);
