@@ -260,7 +260,10 @@ void AmscanCore::UpdateScanCacheByEvent(_zorb_event* event, const zorb_scan_requ
   const char* target = request->target_path ? request->target_path : "";
   ZORB_LOG(7, AMSCAN_TAG " Try to update AMRT cache, target=%s scan_rc=%d cpu_limit=%d, tolvi_scanned=%d", target,
            scan->scan_rc, scan->cpu_limit, scan->engine_scanned);
-  if (scan->scan_rc == kScanRcNotCacheable) {
+  // Only a clean verdict of the engine itself: a file answered without a
+  // scan (skipped for its size or location, excluded) would otherwise be
+  // served as clean after the reason it was passed is gone.
+  if (scan->scan_rc == kScanRcNotCacheable || scan->engine_scanned == 0) {
     ZORB_LOG(6, AMSCAN_TAG " Skip update AMRT cache, target=%s", target);
     return;
   }

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "full_scan_internal.h"
+#include "zorb_actions.h"
 #include "zorb_agent_text.h"
 #include "zorb_vsio.h"
 
@@ -205,17 +206,28 @@ void send_scan_request(zorb_full_scan_task* task, const char* name, int dir_fd, 
   const int32_t verdict = result->verdict.virus_found;
   const char* file = result->target_path ? result->target_path : name;
   switch (verdict) {
-    case 2:
+    case ZORB_SCAN_OUTCOME_INFECTED:
       task->counters[1] += 1;
       ZORB_LOG(2, "full_scan(%s) virus found: %d", file, verdict);
       relay_scan_result(result);
       return;
-    case 3:
+    case ZORB_SCAN_OUTCOME_SCAN_ERROR:
       task->counters[2] += 1;
       ZORB_LOG(2, "full_scan(%s) failed: %d", file, verdict);
       break;
-    case 0: ZORB_LOG(2, "full_scan(%s) unknown: %d", file, verdict); break;
-    default: ZORB_LOG(2, "full_scan(%s) not found: %d", file, verdict); break;
+    case ZORB_SCAN_OUTCOME_UNKNOWN:
+      // Scan control never scanned it (no configuration for the machine,
+      // no engine): a failed file, never a clean one.
+      task->counters[2] += 1;
+      ZORB_LOG(2, "full_scan(%s) unknown: %d", file, verdict);
+      break;
+    default:
+      // Outcome 8 of a file the engine never saw and that is not empty: it
+      // was skipped unscanned for its size or location.
+      if (verdict == ZORB_SCAN_OUTCOME_NOT_SCANNED && result->verdict.engine_scanned == 0 && st.st_size > 0)
+        task->counters[2] += 1;
+      ZORB_LOG(2, "full_scan(%s) not found: %d", file, verdict);
+      break;
   }
   zorb_event_free_scan_result(result);
 }

@@ -276,8 +276,16 @@ inline bool woxa_is_hook_file(const woxa_scan_priv* priv) { return priv->source 
 
 // ---- per-file path (rtscan_scan_file.cpp) -----------------------------------
 // Scan result code of a request that came back without any scanner's
-// answer (no result, or no verdict written into it): a failed file.
+// answer (no result, no verdict written into it, or the answer of a scan
+// that never ran): asked again while the task runs, then a failed file.
 constexpr int32_t kScanUnanswered = 14;
+// Scan result code of a file scan control skipped unscanned for its size or
+// location (outcome 8 of a non-empty file the engine never saw): failed.
+constexpr int32_t kScanSkipped = 8;
+// Scan result code of a request the walk could not build (no memory for
+// the request, its texts, the plug-in, the event or its dispatch result):
+// never sent, a failed file.
+constexpr int32_t kScanNotSent = -12;
 // Scan result code of a file whose content the engine skipped in part (an
 // archive past its nesting limit, a member over a limit): counted as failed.
 constexpr int32_t kScanUnscannable = 4;
@@ -289,10 +297,17 @@ constexpr int64_t kScannerWaitUs = 60LL * 1000 * 1000;
 constexpr int32_t kReasonCompleted = 0;
 constexpr int32_t kReasonStopped = 1;
 constexpr int32_t kReasonUnanswered = 11;
+// The end reason of a walk that ended in state `state` with `unanswered`
+// files no scanner answered.
+int32_t woxa_end_reason(int32_t state, int32_t unanswered);
 int woxa_rtscan_file_event_handler(int32_t profile_type, int32_t op_type, const char* path,
                                    woxa_rtscan_task* task, woxa_scan_priv* priv, int32_t value,
                                    const char* text);
 void ods_event_worker(gpointer data, gpointer user_data);
+// Counts one file's scan result code in its task: 2 infected; 3, 4
+// (scanned in part), kScanUnanswered, kScanSkipped and negative codes
+// failed; any other code scanned.
+void woxa_count_result(woxa_rtscan_task* task, int rc, const char* path);
 int woxa_rtscan_scan_file(woxa_rtscan_task* task, int32_t profile_type, int32_t op_type,
                           woxa_scan_priv* priv, int32_t value, const char* path, int32_t* action,
                           int32_t extra, const char* text);

@@ -12,6 +12,7 @@
 #include <chrono>
 
 #include "rtscan_internal.h"
+#include "zorb_actions.h"
 #include "zorb_dispatch.h"
 #include "zorb_time.h"
 
@@ -70,7 +71,9 @@ void FreeData(ods_scan_data* data) {
   free(data);
 }
 
-void CountResult(woxa_rtscan_task* task, int rc, const char* path) {
+}  // namespace
+
+void woxa_count_result(woxa_rtscan_task* task, int rc, const char* path) {
   if (rc == 2) {
     task->nr_infected.fetch_add(1);
   } else if (rc == 3 || rc == kScanUnscannable) {
@@ -81,10 +84,16 @@ void CountResult(woxa_rtscan_task* task, int rc, const char* path) {
     ZORB_LOG(3, "[RTSCAN][%s] no scanner answered for %s, counted as failed", task->uuid, path);
     task->nr_failed.fetch_add(1);
     task->nr_unanswered.fetch_add(1);
+  } else if (rc == kScanSkipped) {
+    ZORB_LOG(6, "[RTSCAN]SKIP not scanned for its size or location, counted as failed: %s", path);
+    task->nr_failed.fetch_add(1);
   } else if (rc < 0) {
     ZORB_LOG(2, "woxa_rtscan_scan_file(%s) failed: %d", path, rc);
+    task->nr_failed.fetch_add(1);
   }
 }
+
+namespace {
 
 // After a request no scanner answered: waits a little for scan control to
 // come back (it reloads its engine after an update) and says whether to send
@@ -105,6 +114,19 @@ bool WaitForScanner(zorb_woxa_rtscan_ctx* ctx, woxa_rtscan_task* task) {
   // The stop wakes this wait (woxa_task_stop notifies cond).
   task->cond.wait_for(hold, std::chrono::milliseconds(250), stopped);
   return !stopped() && !ctx->stopping.load();
+}
+
+// What the walk counts for a scanner's answer. An answer of a scan that
+// never ran (outcome unknown: scan control without the machine's
+// configuration or without an engine) is no answer: asked again like one.
+// Outcome 8 is a scan only when the engine ran (every detection a "PACP_"
+// one) or the file is empty; otherwise the file was skipped unscanned for
+// its size or its location.
+int32_t CountedResult(const EventDispatchResultScan& scan, uint64_t size) {
+  if (scan.scan_rc == ZORB_SCAN_OUTCOME_UNKNOWN) return kScanUnanswered;
+  if (scan.scan_rc == ZORB_SCAN_OUTCOME_NOT_SCANNED)
+    return scan.engine_scanned == 0 && size > 0 ? kScanSkipped : ZORB_SCAN_OUTCOME_NOT_INFECTED;
+  return scan.scan_rc;
 }
 
 // Takes the basic attribute record of the file into the request.
@@ -228,7 +250,7 @@ int woxa_rtscan_file_event_handler(int32_t profile_type, int32_t op_type, const 
     int32_t action = 1;
     int rc = woxa_rtscan_scan_file(task, profile_type, op_type, priv, value, path, &action, 0, text);
     woxa_scan_priv_free(priv);
-    CountResult(task, rc, path);
+    woxa_count_result(task, rc, path);
     if (action == 2) {
       ZORB_LOG(6, "[RTSCAN]rtscan_scan_file(%s) allow it once.", path);
       return 0;
@@ -302,7 +324,7 @@ void ods_event_worker(gpointer item, gpointer user_data) {
       rc = woxa_rtscan_scan_file(task, data->profile_type, data->op_type, data->priv, 0, data->path, &action,
                                  data->extra, data->text);
     if (rc != kScanUnanswered) task->unanswered_since.store(0);
-    CountResult(task, rc, data->path);
+    woxa_count_result(task, rc, data->path);
   }
   auto* ref = static_cast<woxa_dir_ref*>(data->priv->dir_ref);
   // The descriptor goes before the directory stream it was opened in.
@@ -319,7 +341,7 @@ int woxa_rtscan_scan_file(woxa_rtscan_task* task, int32_t profile_type, int32_t 
   zorb_scan_request* request = zorb_event_new_scan_request();
   if (request == nullptr) {
     ZORB_LOG(2, "zorb_event_new_scan_request failed");
-    return 0;
+    return kScanNotSent;
   }
   bool failed = false;
   request->target_path = CopyText(path, &failed);
@@ -328,7 +350,7 @@ int woxa_rtscan_scan_file(woxa_rtscan_task* task, int32_t profile_type, int32_t 
     ZORB_LOG(2, "initiate scan_request failed");
     ZORB_LOG(2, "make_scan_request() failed");
     zorb_event_free_scan_request(request);
-    return 0;
+    return kScanNotSent;
   }
   snprintf(request->vm_uuid, sizeof request->vm_uuid, "%s", task ? task->uuid : ZORB_HOST_VM_UUID);
   request->scan_kind = static_cast<uint16_t>(profile_type);
@@ -353,7 +375,7 @@ int woxa_rtscan_scan_file(woxa_rtscan_task* task, int32_t profile_type, int32_t 
     if (plugin == nullptr) {
       ZORB_LOG(2, "make_scan_request() failed");
       zorb_event_free_scan_request(request);
-      return 0;
+      return kScanNotSent;
     }
     *plugin = woxa_rtscan_local_ioplugin;
     plugin->context = priv;
@@ -363,7 +385,7 @@ int woxa_rtscan_scan_file(woxa_rtscan_task* task, int32_t profile_type, int32_t 
   if (event == nullptr) {
     ZORB_LOG(2, "make_scan_request() failed");
     zorb_event_free_scan_request(request);
-    return 0;
+    return kScanNotSent;
   }
   event->to = ZORB_EVENT_DISPATCHER_ID;
   event->from = ZORB_EVENT_MANUALSCAN;
@@ -376,7 +398,7 @@ int woxa_rtscan_scan_file(woxa_rtscan_task* task, int32_t profile_type, int32_t 
     if (result == nullptr) {
       ZORB_LOG(2, "EventDispatchResultCreate() failed");
       zorb_event_release(event);
-      return 0;
+      return kScanNotSent;
     }
     event->result = result;
     event->result_size = 32;
@@ -404,10 +426,11 @@ int woxa_rtscan_scan_file(woxa_rtscan_task* task, int32_t profile_type, int32_t 
       *action = (event->dispatch_flags & 0x4) ? 3 : (event->dispatch_flags & 0x2) ? 2 : 1;
       if (IsValidEventDispatchResult(result, ZORB_DISPATCH_RESULT_TYPE_SCAN)) {
         const auto* scan = static_cast<const EventDispatchResultScan*>(result->payload);
-        rc = scan->scan_rc;
+        rc = CountedResult(*scan, request->target_size);
         if (task != nullptr && scan->cpu_limit != task->cpu_limit.load()) SetCPULimit(task, scan->cpu_limit);
-        ZORB_LOG(7, "[RTSCAN] Dispatch result type=0x%.08x, scan_rc=%d, action=%d, target=%s", event->type, rc,
-                 *action, path);
+        ZORB_LOG(7, "[RTSCAN] Dispatch result type=0x%.08x, scan_rc=%d, action=%d, target=%s", event->type,
+                 scan->scan_rc, *action, path);
+        if (rc == kScanUnanswered) ZORB_LOG(5, "[RTSCAN] Not scanned type=0x%.08x, target=%s", event->type, path);
       } else {
         *action = 1;
         ZORB_LOG(7, "[RTSCAN] No dispatch result found for type=0x%.08x, target=%s", event->type, path);

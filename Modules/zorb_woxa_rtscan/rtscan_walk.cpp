@@ -204,6 +204,33 @@ bool ExtensionSelected(woxa_rtscan_task* task, const char* path) {
   return true;
 }
 
+// A file the walk selected and can never scan: counted in the files and as
+// failed, so the report does not pass the tree for completely scanned.
+void CountUnscannedFile(woxa_rtscan_task* task) {
+  task->nr_file.fetch_add(1);
+  task->nr_failed.fetch_add(1);
+}
+
+// An entry that cannot be stat'ed (in a directory that can be listed but
+// not searched) is never scanned either. By the type its directory gives:
+// a directory counts as failed, a file the filters select in the files and
+// as failed; an entry that is gone (ENOENT) counts nowhere.
+void CountUnstatable(woxa_rtscan_task* task, unsigned char type, int error, char* path, const char* name,
+                     const char* pattern) {
+  if (error == ENOENT) return;
+  const bool unknown = type == DT_UNKNOWN;
+  if (type == DT_DIR || (unknown && pattern != nullptr)) {
+    task->nr_failed.fetch_add(1);
+    return;
+  }
+  if (pattern != nullptr || (type != DT_REG && !unknown)) return;
+  const size_t len = strlen(path);
+  const bool fits = len + strlen(name) <= kMaxFileAppend;
+  if (fits) Append(path, len, name);
+  if (ExtensionSelected(task, fits ? path : name)) CountUnscannedFile(task);
+  path[len] = '\0';
+}
+
 // 0, or the error of the stat that an entry whose type came from the
 // directory alone failed when it could not be opened: the caller counts it
 // as an entry it could not stat, as it counts the others.
@@ -212,15 +239,14 @@ int HandleFile(woxa_rtscan_task* task, woxa_dir_ref* ref, int dir_fd, const char
   const size_t len = strlen(path);
   if (len + strlen(name) > kMaxFileAppend) {
     struct stat st {};
-    if (type_from_dir && fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+    if (type_from_dir && fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      const int stat_error = errno;
+      CountUnstatable(task, DT_REG, stat_error, path, name, nullptr);
+      return stat_error;
+    }
     ZORB_LOG(7, "[RTSCAN]File name will be exceeded absolute_fname buffer length, skip scanning. (file=%s/%s)",
              path, name);
-    // Never scanned: counted as a file that failed, so the report does not
-    // pass the tree for completely scanned.
-    if (ExtensionSelected(task, name)) {
-      task->nr_file.fetch_add(1);
-      task->nr_failed.fetch_add(1);
-    }
+    if (ExtensionSelected(task, name)) CountUnscannedFile(task);
     return 0;
   }
   Append(path, len, name);
@@ -238,17 +264,17 @@ int HandleFile(woxa_rtscan_task* task, woxa_dir_ref* ref, int dir_fd, const char
       errno = open_error;
     }
     if (fd < 0) {
-      if (stat_error == 0) {
+      // Never scanned, unless it is gone.
+      if (stat_error != ENOENT) {
         ZORB_LOG(6, "[RTSCAN][%s] open file failed: filename=%s, error=%s", task->uuid, path, strerror(errno));
-        // Never scanned: counted, and as failed.
-        task->nr_file.fetch_add(1);
-        task->nr_failed.fetch_add(1);
+        CountUnscannedFile(task);
       }
     } else {
       woxa_scan_priv* priv = woxa_scan_priv_new(path, name, dir_fd, fd);
       if (priv == nullptr) {
         close(fd);
         ZORB_LOG(3, "[RTSCAN][%s][STACK] Memory allocation fail", task->uuid);
+        CountUnscannedFile(task);
       } else {
         priv->source = static_cast<uint32_t>(task->profile_type);
         priv->origin = 1;
@@ -356,12 +382,14 @@ void listDir(woxa_rtscan_task* task, int parent_fd, const char* name, char* path
   if (stream == nullptr) {
     ZORB_LOG(3, "[RTSCAN]Retrieve DIR point of current dir %s failed: %s", path, strerror(errno));
     close(dfd);
+    task->nr_failed.fetch_add(1);
     return;
   }
   auto* ref = new (std::nothrow) woxa_dir_ref;
   if (ref == nullptr) {
     ZORB_LOG(3, "[RTSCAN]Memory allocation failed: %s", path);
     closedir(stream);
+    task->nr_failed.fetch_add(1);
     return;
   }
   ref->stream = stream;
@@ -384,9 +412,11 @@ void listDir(woxa_rtscan_task* task, int parent_fd, const char* name, char* path
     const bool regular = entry->d_type == DT_REG && pattern == nullptr && task->include_exts.empty() &&
                          task->exclude_exts.empty();
     if (!regular && fstatat(dfd, child, &cst, AT_SYMLINK_NOFOLLOW) != 0) {
+      const int error = errno;
       ++bad_entries;
-      ZORB_LOG(7, "[RTSCAN][%s] stat file %s failed: %s, number of bad fd: %d", task->uuid, child, strerror(errno),
+      ZORB_LOG(7, "[RTSCAN][%s] stat file %s failed: %s, number of bad fd: %d", task->uuid, child, strerror(error),
                bad_entries);
+      CountUnstatable(task, entry->d_type, error, path, child, pattern);
       continue;
     }
     if (!regular && S_ISDIR(cst.st_mode)) {
@@ -429,6 +459,11 @@ void listDir(woxa_rtscan_task* task, int parent_fd, const char* name, char* path
   woxa_dir_ref_drop(ref, task->uuid);
 }
 
+int32_t woxa_end_reason(int32_t state, int32_t unanswered) {
+  if (state == WOXA_TASK_STOP || state == WOXA_TASK_ERROR) return kReasonStopped;
+  return unanswered > 0 ? kReasonUnanswered : kReasonCompleted;
+}
+
 void woxa_dir_ref_drop(woxa_dir_ref* ref, const char* uuid) {
   if (ref == nullptr) return;
   if (ref->count.fetch_sub(1) != 1) return;
@@ -466,14 +501,10 @@ void* woxa_rtscan_do_task_thread(void* arg) {
   // Complete only for a walk that ran to its end with every request
   // answered; a stopped walk or one whose files went unanswered says so, with
   // the counters as they stand.
-  const int32_t end_state = task->state.load();
   const int32_t unanswered = task->nr_unanswered.load();
-  if (end_state == WOXA_TASK_STOP || end_state == WOXA_TASK_ERROR)
-    SendState(task, ZORB_EVENT_MANUALSCAN_FINISHED, ZORB_EVENT_MANUALSCAN, kReasonStopped, 0, 0, nullptr);
-  else if (unanswered > 0)
-    SendState(task, ZORB_EVENT_MANUALSCAN_FINISHED, ZORB_EVENT_MANUALSCAN, kReasonUnanswered, unanswered, 0, nullptr);
-  else
-    SendState(task, ZORB_EVENT_MANUALSCAN_FINISHED, ZORB_EVENT_MANUALSCAN, kReasonCompleted, 0, 0, nullptr);
+  const int32_t reason = woxa_end_reason(task->state.load(), unanswered);
+  SendState(task, ZORB_EVENT_MANUALSCAN_FINISHED, ZORB_EVENT_MANUALSCAN, reason,
+            reason == kReasonUnanswered ? unanswered : 0, 0, nullptr);
   DumpCPUTime(task);
   return nullptr;
 }

@@ -43,7 +43,9 @@ def unescape(text):
                   data)
 
 
-class ScanTruth(ConfigStore):
+class ScanTruthCase(ConfigStore):
+    """The daemon, the agent's listener, the slow file and the tree of the
+    scan tests; the tests are in the classes below it."""
     # Reuses the configuration store's daemon set-up; its own tests run there.
     test_stored_configuration_is_applied_again_after_a_restart = None
     test_bad_bodies_and_kill_during_storing_leave_the_last_good_files = None
@@ -57,14 +59,14 @@ class ScanTruth(ConfigStore):
         self.am = Listener(self.scratch.path("event_socket_am"), "am")
         self.addCleanup(self.am.close)
 
-    def use_hook(self, hold, release_on_engine_loaded=False):
+    def use_hook(self, hold, release_on=None):
         """The test modules of the configuration store, plus the slow file.
-        release_on_engine_loaded: the held request goes on when scan control,
-        reloaded, announces itself (0x11900c, before the command handler
-        gives it its configuration again): it meets scan control back but
-        not yet configured, on purpose."""
-        rows = "0x119005/1/0" + (";0x11900c/0/1" if release_on_engine_loaded else "")
-        release = ",release_on=0x11900c" if release_on_engine_loaded else ""
+        release_on: (event code, dispatch mode): the held request goes on
+        when that event reaches the hook (ahead of every other listener)
+        while it is held, and has been through its listeners before the
+        event goes on to them."""
+        rows = "0x119005/1/0" + (";0x%x/0/%d" % release_on if release_on else "")
+        release = ",release_on=0x%x" % release_on[0] if release_on else ""
         use_test_modules(self, self.scratch, "zorb_truthe2e",
                          {0x600400: "log=%s,register=0x11900d/1/0;0x11900e/1/0" % self.calls,
                           0x332000: "log=%s" % self.calls,
@@ -117,6 +119,9 @@ class ScanTruth(ConfigStore):
                 pass
             self.assertEqual(sorted(set(self.detections(vm))), sorted(copies), line)
 
+
+
+class ScanTruth(ScanTruthCase):
     def test_stop_in_the_middle_of_a_scan_is_never_reported_complete(self):
         self.use_hook(hold=1)
         root, copies = self.tree([b"c%d.com" % i for i in range(6)])
@@ -136,7 +141,11 @@ class ScanTruth(ConfigStore):
         self.assertLess(int(fields[5]), len(copies), lines[0])
 
     def test_engine_update_in_the_middle_of_a_scan_loses_no_copy(self):
-        self.use_hook(hold=1, release_on_engine_loaded=True)
+        # Released when scan control, reloaded, announces itself (0x11900c,
+        # sent asynchronously, before the command handler gives it its
+        # configuration again): it meets scan control back but not yet
+        # configured, on purpose.
+        self.use_hook(hold=1, release_on=(0x11900c, 1))
         root, copies = self.tree([b"c%d.com" % i for i in range(6)])
         c = self.start_daemon()
         self.assertEqual(c.ask(2, seq=2, body=manual_scan_vm_body(root, DELETE), vm=VM)[1], 0)

@@ -33,6 +33,10 @@ struct TestModule {
   uint32_t verdict = 0;
   bool has_scan_rc = false;
   int32_t scan_rc = 0;
+  bool has_engine_scanned = false;
+  int32_t engine_scanned = 0;
+  bool has_scan_result = false;
+  int32_t scan_result = 0;  // outcome of a scan result record given as the answer
   bool has_answer = false;
   int32_t answer = 0;
   unsigned long answer_size = sizeof(int32_t);
@@ -68,6 +72,7 @@ struct TestModule {
   std::string hold_reached;
   std::string hold_release;
   std::atomic<bool> stopping{false};
+  std::atomic<int64_t> holding{0};  // requests now held
   // release_on: the event code that also ends the holds; its delivery then
   // waits until one more scan request has arrived, so the released request
   // is through its listeners before that event's other listeners run.
@@ -151,6 +156,8 @@ bool Configure(TestModule& self, const std::string& arguments) {
     else if (key == "start") self.fail_start = value == "fail";
     else if (key == "verdict") self.has_verdict = true, self.verdict = Number(value);
     else if (key == "scan_rc") self.has_scan_rc = true, self.scan_rc = static_cast<int32_t>(strtol(value.c_str(), nullptr, 0));
+    else if (key == "scan_result") self.has_scan_result = true, self.scan_result = static_cast<int32_t>(Number(value));
+    else if (key == "engine_scanned") self.has_engine_scanned = true, self.engine_scanned = static_cast<int32_t>(Number(value));
     else if (key == "answer") self.has_answer = true, self.answer = static_cast<int32_t>(Number(value));
     else if (key == "answer_size") self.answer_size = Number(value);
     else if (key == "react_code") self.react_code = Number(value);
@@ -204,6 +211,9 @@ bool HandleScanRequest(TestModule* self, _zorb_event* event) {
     AppendBytes(self->scan_paths, std::string(request->target_path) + '\0');
   self->scan_requests.fetch_add(1);
   if (self->hold_left.fetch_sub(1) > 0) {
+    // Counted before the reached file tells the test, so a release_on event
+    // sent after that finds the request held.
+    self->holding.fetch_add(1);
     if (!self->hold_reached.empty())
       AppendBytes(self->hold_reached, std::string(request->target_path ? request->target_path : "") + "\n");
     // Bounded, so a test that never releases fails instead of hanging.
@@ -211,8 +221,19 @@ bool HandleScanRequest(TestModule* self, _zorb_event* event) {
                     access(self->hold_release.c_str(), F_OK) != 0;
          ++i)
       usleep(10000);
+    self->holding.fetch_sub(1);
   }
   if (self->unanswered_left.fetch_sub(1) > 0) return false;
+  if (self->has_scan_result && event->result == nullptr) {
+    // Answered as scan control answers a request sent to it directly.
+    if (zorb_scan_result* r = zorb_event_new_scan_result()) {
+      r->verdict.virus_found = self->scan_result;
+      r->verdict.engine_scanned = static_cast<uint8_t>(self->engine_scanned);
+      event->result = r;
+      event->result_size = sizeof *r;
+      event->result_free = zorb_scan_result_destructor;
+    }
+  }
   VSIOPlugIn* io = request->ioplugin;
   if (self->scan_read && io != nullptr && io->cf_Read != nullptr) {
     char buffer[65536];
@@ -347,10 +368,13 @@ static int testmod_receive_event(void* instance, _zorb_event* event, void** out_
   if (self->sleep_us) usleep(self->sleep_us);
   if (answers && self->has_verdict && event->result != nullptr && event->result_size >= sizeof(uint32_t))
     memcpy(event->result, &self->verdict, sizeof self->verdict);
-  if (answers && self->has_scan_rc && event->result_size == sizeof(EventDispatchResult) &&
-      IsValidEventDispatchResult(static_cast<EventDispatchResult*>(event->result), ZORB_DISPATCH_RESULT_TYPE_SCAN))
-    static_cast<EventDispatchResultScan*>(static_cast<EventDispatchResult*>(event->result)->payload)->scan_rc =
-        self->scan_rc;
+  if (answers && (self->has_scan_rc || self->has_engine_scanned) &&
+      event->result_size == sizeof(EventDispatchResult) &&
+      IsValidEventDispatchResult(static_cast<EventDispatchResult*>(event->result), ZORB_DISPATCH_RESULT_TYPE_SCAN)) {
+    auto* scan = static_cast<EventDispatchResultScan*>(static_cast<EventDispatchResult*>(event->result)->payload);
+    if (self->has_scan_rc) scan->scan_rc = self->scan_rc;
+    if (self->has_engine_scanned) scan->engine_scanned = self->engine_scanned;
+  }
   const bool coded = self->code_answer_code != 0 && event->type == self->code_answer_code &&
                      self->code_answer_left.fetch_sub(1) > 0;
   if (self->has_answer && self->answer_size > 0) {
@@ -362,7 +386,9 @@ static int testmod_receive_event(void* instance, _zorb_event* event, void** out_
       *out_size = self->answer_size;
     }
   }
-  if (self->release_on != 0 && event->type == self->release_on) {
+  // Only while a request is held: the same code sent before (a first
+  // configuration) leaves later holds alone.
+  if (self->release_on != 0 && event->type == self->release_on && self->holding.load() > 0) {
     const uint64_t seen = self->scan_requests.load();
     self->released.store(true);
     for (int i = 0; i < 1000 && self->scan_requests.load() == seen && !self->stopping.load(); ++i) usleep(10000);

@@ -8,6 +8,7 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -30,6 +31,15 @@ namespace fs = std::filesystem;
 
 using ::LogCapture;
 using ::ReadLines;
+
+// The name of a test case whose parameter is an argument string of the
+// test module: its letters and digits, every other character an "_".
+inline std::string ArgsName(const std::string& args) {
+  std::string name = args;
+  for (char& c : name)
+    if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+  return name;
+}
 
 struct ModuleLine {
   uint32_t id;

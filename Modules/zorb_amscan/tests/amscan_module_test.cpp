@@ -73,7 +73,8 @@ class AmscanModuleTest : public testmod::ModuleTest {
     tzset();
   }
 
-  void Load(const std::string& scanctrl_args = "verdict=1", const std::string& amscan_args = "") {
+  // By default scan control answers clean from a scan of the engine.
+  void Load(const std::string& scanctrl_args = "verdict=1,engine_scanned=1", const std::string& amscan_args = "") {
     Configure({{0x119000, Dispatcher(), ""},
                {kHook, TestModule(kHook), LogArg()},
                {kStatusListener, TestModule(kStatusListener), LogArg() + ",register=0x11918d/2/1;0x11918e/2/1"},
@@ -208,6 +209,36 @@ TEST_F(AmscanModuleTest, OnlyCleanRealtimeScansAreCached) {
     EXPECT_EQ(Scans(), i) << "result code 14 is never cached";
   }
 }
+
+// Scan control's answer to a real-time scan -> whether the file is then
+// served from the cache: only a clean verdict of the engine itself is kept,
+// never one given without a scan (skipped for its size or location,
+// excluded).
+struct CacheCase {
+  const char* answer;
+  bool cached;
+};
+
+class AmscanCacheTest : public AmscanModuleTest, public ::testing::WithParamInterface<CacheCase> {};
+
+TEST_P(AmscanCacheTest, OnlyTheEnginesCleanVerdictIsCached) {
+  Load(GetParam().answer);
+  GlobalConfig(true);
+  VmConfig(true);
+  const std::string path = File("answer.txt", "data", 0);
+  for (int i = 0; i < 2; ++i) {
+    ProviderEvent p(path);
+    EXPECT_EQ(SendProvider(0x1191c0, p).verdict, 1u);
+  }
+  EXPECT_EQ(Scans(), GetParam().cached ? 1 : 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, AmscanCacheTest,
+                         ::testing::Values(CacheCase{"verdict=1,engine_scanned=1", true},
+                                           CacheCase{"verdict=1,scan_rc=8", false},
+                                           CacheCase{"verdict=1,scan_rc=5", false},
+                                           CacheCase{"verdict=1,scan_rc=14,engine_scanned=1", false}),
+                         [](const auto& info) { return testmod::ArgsName(info.param.answer); });
 
 TEST_F(AmscanModuleTest, InfectedFileIsNotCached) {
   Load("verdict=2");
@@ -355,7 +386,7 @@ class AmscanDeferredTest : public AmscanModuleTest {
     fs::copy_file(ZORB_RTSCAN_PATH, dir_ / "libzorb_woxa_rtscan.so");
     Configure({{0x119000, Dispatcher(), ""},
                {kHook, TestModule(kHook), LogArg()},
-               {kScanctrl, TestModule(kScanctrl), LogArg() + ",verdict=1,scan_read=1"},
+               {kScanctrl, TestModule(kScanctrl), LogArg() + ",verdict=1,engine_scanned=1,scan_read=1"},
                {0x319000, "libzorb_woxa_rtscan.so", ""},
                {ZORB_EVENT_AMSCAN, "libzorb_amscan.so", amscan_args}});
     ASSERT_TRUE(ModuleMgr::GetInstance()->InitAllModules());

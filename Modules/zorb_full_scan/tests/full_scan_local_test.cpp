@@ -40,6 +40,36 @@ TEST_F(FullScanLocalTest, CompleteWalkCountsEveryRegularFile) {
   EXPECT_EQ(states[1], "0x00132004 0 0 0 3 0 3 ");
 }
 
+// Scan control's answer -> the end report, over an empty file and two that
+// are not: a file scan control never scanned (outcome 0) or skipped for its
+// size or location (outcome 8 without the engine, not empty) is failed,
+// never passed for scanned.
+struct AnswerCase {
+  const char* answer;
+  const char* report;
+};
+
+class FullScanAnswerTest : public FullScanLocalTest, public ::testing::WithParamInterface<AnswerCase> {};
+
+TEST_P(FullScanAnswerTest, CountsOfTheEndReport) {
+  const fs::path root = dir_ / "tree";
+  fs::create_directories(root);
+  std::ofstream(root / "empty").flush();
+  Touch(root / "f1");
+  Touch(root / "f2");
+  Load("nr_worker=1,local_scan_root=" + root.string(), "24", std::string(",") + GetParam().answer);
+  ASSERT_EQ(Start("vm-answer", 2, 1), 0);
+  ASSERT_TRUE(WaitStates(2));
+  EXPECT_EQ(States()[1], GetParam().report);
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, FullScanAnswerTest,
+                         ::testing::Values(AnswerCase{"scan_result=1,engine_scanned=1", "0x00132004 0 0 0 3 0 0 "},
+                                           AnswerCase{"scan_result=0", "0x00132004 0 0 0 3 0 3 "},
+                                           AnswerCase{"scan_result=8", "0x00132004 0 0 0 3 0 2 "},
+                                           AnswerCase{"scan_result=8,engine_scanned=1", "0x00132004 0 0 0 3 0 0 "}),
+                         [](const auto& info) { return testmod::ArgsName(info.param.answer); });
+
 TEST_F(FullScanLocalTest, DepthLimitEndsTheTaskAsCutShort) {
   const fs::path root = dir_ / "deep";
   fs::path p = root;

@@ -89,28 +89,34 @@ std::vector<long> Fields(const std::string& line) {
   return out;  // reason, b, c, files, infected, failed
 }
 
-// No scanner answers (scan control stopping or reloading): the request is
-// sent again while the task runs, and a file still unanswered at the stop
-// is a failed file, never a clean one.
-TEST_F(RtscanTaskTest, UnansweredRequestIsRetriedAndCountsAsFailed) {
+// No scanner answers (scan control stopping or reloading), or the answer is
+// that of a scan that never ran (outcome 0: scan control without the
+// machine's configuration): the request is sent again while the task runs,
+// and a file still unanswered at the stop is a failed file, never a clean
+// one. One file, so nothing but it can count.
+class RtscanUnansweredTest : public RtscanModuleTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(RtscanUnansweredTest, RequestIsRetriedAndCountsAsFailed) {
   const fs::path root = dir_ / "tree";
-  MakeFiles(root, 5);
-  Load("scan_rc=1,unanswered=1000000");
+  MakeFiles(root, 1);
+  Load(GetParam());
   ASSERT_EQ(Ods(kStart, "vm-silent", root.string()).rc, 0);
-  ASSERT_TRUE(WaitUntil([&] { return Slurp(ScanPaths()).size() > 0 && Scanned().size() >= 3; }));
+  ASSERT_TRUE(WaitUntil([&] { return Scanned().size() >= 3 || !StateLines("0x00232003").empty(); }));
+  ASSERT_TRUE(StateLines("0x00232003").empty()) << "counted without a scan: " << StateLines("0x00232003")[0];
   const std::vector<std::string> sent = Scanned();
   EXPECT_EQ(sent[0], sent[1]) << "the same file asked again";
   const OdsAnswer stopped = Ods(kStop, "vm-silent");
   ASSERT_EQ(stopped.rc, 0);
-  EXPECT_GE(stopped.nr_failed, 1u);
+  EXPECT_EQ(stopped.nr_file, 1u);
+  EXPECT_EQ(stopped.nr_failed, 1u);
   EXPECT_EQ(stopped.nr_infected, 0u);
-  const std::vector<std::string> finished = StateLines("0x00232003");
-  ASSERT_EQ(finished.size(), 1u);
-  const std::vector<long> f = Fields(finished[0]);
-  ASSERT_EQ(f.size(), 6u) << finished[0];
-  EXPECT_EQ(f[0], 1) << "stopped, not complete";
-  EXPECT_EQ(f[5], static_cast<long>(stopped.nr_failed));
+  // Stopped, not complete: the file, none infected, the file failed.
+  EXPECT_EQ(StateLines("0x00232003"), std::vector<std::string>{"0x00232003 1 0 0 1 0 1 "});
 }
+
+INSTANTIATE_TEST_SUITE_P(Answers, RtscanUnansweredTest,
+                         ::testing::Values("scan_rc=1,unanswered=1000000", "scan_rc=0"),
+                         [](const auto& info) { return testmod::ArgsName(info.param); });
 
 // A scanner that is away for two requests (scan control reloading its
 // engine) and then answers: every file is scanned, every detection counted,

@@ -100,6 +100,22 @@ TEST(RtscanTaskStates, CommandTable) {
   }
 }
 
+// (state at the walk's end, files no scanner answered) -> reason of the
+// finished report: complete only for a walk that ran to its end with every
+// file answered, one unanswered file being enough to say otherwise.
+TEST(RtscanEndReason, Table) {
+  const struct {
+    int32_t state, unanswered, want;
+  } cases[] = {
+      {WOXA_TASK_RUN, 0, kReasonCompleted},   {WOXA_TASK_RUN, 1, kReasonUnanswered},
+      {WOXA_TASK_RUN, 7, kReasonUnanswered},  {WOXA_TASK_RESUME, 1, kReasonUnanswered},
+      {WOXA_TASK_STOP, 0, kReasonStopped},    {WOXA_TASK_STOP, 1, kReasonStopped},
+      {WOXA_TASK_ERROR, 1, kReasonStopped},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(woxa_end_reason(c.state, c.unanswered), c.want) << c.state << " " << c.unanswered;
+}
+
 TEST(RtscanThrottle, LimitsOutsideOneToNinetyNineNeverThrottle) {
   woxa_rtscan_task task;
   for (int32_t limit : {0, 100, 150}) {

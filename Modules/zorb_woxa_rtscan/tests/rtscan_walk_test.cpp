@@ -160,6 +160,36 @@ TEST_F(RtscanWalkTest, FileScannedOnlyInPartCountsAsFailed) {
   EXPECT_EQ(Ods(kStop, "vm-part").nr_failed, 3u);
 }
 
+// A scanner's answer -> what the walk counts, over an empty file and two
+// that are not: outcome 8 of a file the engine never saw (skipped for its
+// size or location) is a failed file, but an empty file and a file the
+// engine scanned (every detection a "PACP_" one) are scanned.
+struct AnswerCase {
+  const char* answer;
+  const char* finished;
+};
+
+class RtscanAnswerTest : public RtscanModuleTest, public ::testing::WithParamInterface<AnswerCase> {};
+
+TEST_P(RtscanAnswerTest, CountsOfTheFinishedReport) {
+  const fs::path root = dir_ / "tree";
+  Touch(root / "empty", "");
+  Touch(root / "f1");
+  Touch(root / "f2");
+  Load(GetParam().answer);
+  ASSERT_EQ(Ods(kStart, "vm-answer", root.string()).rc, 0);
+  ASSERT_TRUE(WaitFinished());
+  EXPECT_EQ(StateLines("0x00232003")[0], GetParam().finished);
+  EXPECT_EQ(Scanned().size(), 3u);
+  EXPECT_EQ(Ods(kStop, "vm-answer").rc, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, RtscanAnswerTest,
+                         ::testing::Values(AnswerCase{"scan_rc=1,engine_scanned=1", "0x00232003 0 0 0 3 0 0 "},
+                                           AnswerCase{"scan_rc=8", "0x00232003 0 0 0 3 0 2 "},
+                                           AnswerCase{"scan_rc=8,engine_scanned=1", "0x00232003 0 0 0 3 0 0 "}),
+                         [](const auto& info) { return testmod::ArgsName(info.param.answer); });
+
 // Drops, for the calling thread only (capabilities are per thread), the
 // capabilities that let root open any file; threads it creates inherit
 // that. Restored when it goes.
@@ -183,27 +213,54 @@ class NoReadAnyFile {
 };
 
 // A file or a directory the walk cannot open is never passed over: the
-// file counts in the files and as failed, the directory as failed.
+// file counts in the files and as failed, the directory as failed. So do
+// the entries of a directory that can be listed but not searched, whose
+// stat fails: with the directory's entry types taken as they are (no
+// filter) and with an extension filter that has every entry stat'ed.
 TEST_F(RtscanWalkTest, WhatTheWalkCannotOpenCountsAsFailed) {
   const fs::path root = dir_ / "tree";
   Touch(root / "open.txt");
   Touch(root / "locked.txt");
   Touch(root / "closed" / "inside.txt");
+  Touch(root / "listed" / "a.txt");
+  Touch(root / "listed" / "b.txt");
+  Touch(root / "listed" / "skipped.log");
+  fs::create_directories(root / "listed" / "sub");
   fs::permissions(root / "locked.txt", fs::perms::none);
   fs::permissions(root / "closed", fs::perms::none);
+  // Listed but not searched: read and write only.
+  fs::permissions(root / "listed", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                       fs::perms::others_read);
   Load();
-  {
-    // The walk thread starts from this thread, without the right to read
-    // any file (a daemon running as another user).
-    NoReadAnyFile as_another_user;
-    ASSERT_EQ(Ods(kStart, "vm-locked", root.string()).rc, 0);
+  const struct {
+    const char* vm;
+    Filter filter;
+    uint32_t files, failed;
+  } cases[] = {
+      // open, locked and listed's three files; locked, closed, listed's
+      // three files and its directory failed.
+      {"vm-locked", Filter{}, 5, 6},
+      // Only ".txt" files: the ".log" neither counts nor fails.
+      {"vm-locked-txt", Filter{{".txt"}, {}, {}, {}}, 4, 5},
+  };
+  size_t n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.vm);
+    fs::remove(ScanPaths());
+    {
+      // The walk thread starts from this thread, without the right to read
+      // any file (a daemon running as another user).
+      NoReadAnyFile as_another_user;
+      ASSERT_EQ(Ods(kStart, c.vm, root.string(), &c.filter).rc, 0);
+    }
+    ASSERT_TRUE(WaitFinished(++n));
+    EXPECT_EQ(Scanned(), std::vector<std::string>{(root / "open.txt").string()});
+    const OdsAnswer stop = Ods(kStop, c.vm);
+    EXPECT_EQ(stop.nr_file, c.files);
+    EXPECT_EQ(stop.nr_failed, c.failed);
   }
-  ASSERT_TRUE(WaitFinished());
   fs::permissions(root / "closed", fs::perms::owner_all);
-  EXPECT_EQ(Scanned(), std::vector<std::string>{(root / "open.txt").string()});
-  const OdsAnswer stop = Ods(kStop, "vm-locked");
-  EXPECT_EQ(stop.nr_file, 2u);
-  EXPECT_EQ(stop.nr_failed, 2u);
+  fs::permissions(root / "listed", fs::perms::owner_all);
 }
 
 TEST_F(RtscanWalkTest, TooDeepTreeIsReportedOnceWithItsCutPath) {
