@@ -36,6 +36,7 @@
 #include "zorb_event.h"
 #include "zorb_event_route.h"
 #include "zorb_feedback_metadata.h"
+#include "zorb_module.h"
 #include "zorb_scan_records.h"
 
 namespace fs = std::filesystem;
@@ -112,6 +113,52 @@ zorb_scan_result* ScanResult(const std::vector<std::string>& names, const char* 
 }
 
 void FreeScanResult(void* p) { zorb_event_free_scan_result(static_cast<zorb_scan_result*>(p)); }
+
+// Queues an event for the command handler as scan control sends its
+// findings: asynchronously, droppable, on the serial pool.
+void SendSerial(_zorb_event* e) {
+  e->flags = ZORB_EVENT_FLAG_DROPPABLE | ZORB_EVENT_FLAG_SERIAL;
+  send_zorb_event_async(e);
+  zorb_event_release(e);
+}
+
+// The command handler's events reach its intake, as the module manager
+// hands them to the started module; started false plays a module that no
+// longer takes events.
+class RoutedIntake {
+ public:
+  explicit RoutedIntake(bool started = true) {
+    zorb_event_route_test_register(ZORB_EVENT_CMD_HANDLER, Receive, nullptr, started ? 1 : 0);
+  }
+  ~RoutedIntake() { zorb_event_route_test_register(ZORB_EVENT_CMD_HANDLER, nullptr, nullptr, 0); }
+  RoutedIntake(const RoutedIntake&) = delete;
+  RoutedIntake& operator=(const RoutedIntake&) = delete;
+
+ private:
+  static int Receive(void*, _zorb_event* e, void**, unsigned long*) { return cmd::ReceiveEvent(e); }
+};
+
+// On the serial pool: a notice far larger than a socket buffer, then one
+// detection "q-<n>" each. While the agent holds its connection unread the
+// notice blocks the pool and the detections wait behind it.
+void QueueBehindABlockedNotice(int detections) {
+  constexpr size_t kNotice = 1u << 20;
+  SendSerial(AgentEvent(ZORB_EVENT_CMD_HANDLER_RTIM_REPORT, calloc(1, kNotice), kNotice));
+  for (int i = 0; i < detections; ++i) {
+    zorb_scan_result* r = ScanResult({"q-" + std::to_string(i)});
+    SendSerial(AgentEvent(ZORB_EVENT_CMD_HANDLER_SCAN_RESULT, r, sizeof *r, FreeScanResult));
+  }
+}
+
+// The scan's end line from a scanning module's thread, synchronously.
+std::future<int32_t> SendScanEnd() {
+  return std::async(std::launch::async, [] { return Deliver(ScanState(ZORB_EVENT_CMD_HANDLER_SCAN_STOPPED, 0, 1, 0)); });
+}
+constexpr const char* kScanEndLine = "9002|0|10|12|11|13|14";
+
+bool NamesDetection(const HeardEvent& e, int n) {
+  return e.header.code == 2 && e.body.find("malwareName=\"q-" + std::to_string(n) + "\"") != std::string::npos;
+}
 
 class AgentEventsTest : public ::testing::Test {
  protected:
@@ -515,9 +562,7 @@ TEST_F(AgentEventsTest, SuspiciousObjectIsJsonForTheHost) {
 TEST_F(AgentEventsTest, DetectionsFromSeveralThreadsArriveInReportOrder) {
   ASSERT_EQ(zorb_thread_pool_mode, 1);
   EventListener am(dir_, "am");
-  zorb_event_route_test_register(
-      ZORB_EVENT_CMD_HANDLER, [](void*, _zorb_event* e, void**, unsigned long*) { return cmd::ReceiveEvent(e); }, nullptr,
-      1);
+  RoutedIntake intake;
   std::mutex report;
   int next = 0;
   constexpr int kThreads = 4, kEach = 25;
@@ -527,21 +572,85 @@ TEST_F(AgentEventsTest, DetectionsFromSeveralThreadsArriveInReportOrder) {
       for (int i = 0; i < kEach; ++i) {
         std::lock_guard<std::mutex> lock(report);  // the order of reporting
         zorb_scan_result* r = ScanResult({"n-" + std::to_string(next++)});
-        _zorb_event* e = AgentEvent(ZORB_EVENT_CMD_HANDLER_SCAN_RESULT, r, sizeof *r, FreeScanResult);
-        e->flags = ZORB_EVENT_FLAG_DROPPABLE | ZORB_EVENT_FLAG_SERIAL;
-        send_zorb_event_async(e);
-        zorb_event_release(e);
+        SendSerial(AgentEvent(ZORB_EVENT_CMD_HANDLER_SCAN_RESULT, r, sizeof *r, FreeScanResult));
       }
     });
   }
   for (auto& t : threads) t.join();
   ASSERT_TRUE(am.WaitEvents(kThreads * kEach));
-  zorb_event_route_test_register(ZORB_EVENT_CMD_HANDLER, nullptr, nullptr, 0);
   auto events = am.Events();
   for (int i = 0; i < kThreads * kEach; ++i) {
     EXPECT_EQ(events[i].header.seq, static_cast<uint32_t>(i));
     EXPECT_NE(events[i].body.find("malwareName=\"n-" + std::to_string(i) + "\""), std::string::npos) << i;
   }
+}
+
+// A scan's end line comes synchronously from the scanning module's thread;
+// it keeps its place behind the detections queued before it, however long
+// the agent takes to read them, so the end is the scan's last word.
+TEST_F(AgentEventsTest, AScansEndLineFollowsTheDetectionsQueuedBeforeIt) {
+  cmd::SetEventSendTimeout(3600);  // far beyond the test's waits
+  EventListener am(dir_, "am", Mode::kHold);
+  RoutedIntake intake;
+  constexpr int kFound = 20;
+  QueueBehindABlockedNotice(kFound);
+  ASSERT_TRUE(WaitUntil([&] { return am.Connections() == 1; }));
+  std::future<int32_t> end = SendScanEnd();
+  am.ReadAll();
+  ASSERT_TRUE(am.WaitEvents(kFound + 2));
+  EXPECT_GT(end.get(), 0) << "written in its sender's thread";
+  auto events = am.Events();
+  ASSERT_EQ(events.size(), static_cast<size_t>(kFound + 2));
+  EXPECT_EQ(events.front().header.code, 15u);
+  for (int i = 0; i < kFound; ++i) EXPECT_TRUE(NamesDetection(events[1 + i], i)) << i;
+  EXPECT_EQ(events.back().body, kScanEndLine);
+}
+
+// At stop nobody waits on the agent: the end line stops waiting and takes
+// its place in the queue, and the module's stop lets everything queued go
+// through while it still takes events. Each event is written or counted as
+// not sent, once; the agent gets what it takes in the order it was queued.
+TEST_F(AgentEventsTest, AtStopEveryQueuedEventIsWrittenOrCountedOnceInOrder) {
+  cmd::SetEventSendTimeout(3600);
+  EventListener am(dir_, "am", Mode::kHold);
+  RoutedIntake intake;
+  zorb_module_operations* ops = get_zorb_operations();
+  void* instance = ops->init("");
+  const uint64_t before = cmd::EventsNotSent();
+  constexpr int kFound = 20;
+  QueueBehindABlockedNotice(kFound);
+  ASSERT_TRUE(WaitUntil([&] { return am.Connections() == 1; }));
+  std::future<int32_t> end = SendScanEnd();
+  LogCapture log;
+  ops->notify_stop(instance);
+  const bool ended = end.wait_for(std::chrono::seconds(120)) == std::future_status::ready;
+  ops->stop(instance);
+  ops->destroy(instance);
+  cmd::ClearStopFlag();
+  ASSERT_TRUE(ended) << "the end line still waits at stop";
+  EXPECT_EQ(end.get(), 0) << "queued behind the detections";
+  // The notice could not be taken at once: not sent. The rest fit.
+  EXPECT_EQ(cmd::EventsNotSent(), before + 1);
+  EXPECT_TRUE(log.Contains("[AMEVENTIPC] " + std::to_string(before + 1) + " events not sent since start"));
+  am.ReadAll();
+  ASSERT_TRUE(am.WaitEvents(kFound + 1));
+  auto events = am.Events();
+  ASSERT_EQ(events.size(), static_cast<size_t>(kFound + 1));
+  for (int i = 0; i < kFound; ++i) EXPECT_TRUE(NamesDetection(events[i], i)) << i;
+  EXPECT_EQ(events.back().body, kScanEndLine);
+}
+
+// An event queued for its turn that no module takes when its turn comes (the
+// command handler has stopped) is counted as not sent.
+TEST_F(AgentEventsTest, AQueuedEventThatNobodyTakesIsCounted) {
+  EventListener am(dir_, "am");
+  RoutedIntake stopped(false);
+  const uint64_t before = cmd::EventsNotSent();
+  cmd::SetStopFlag();  // no waiting: the line goes to the queue at once
+  EXPECT_EQ(Deliver(ScanState(ZORB_EVENT_CMD_HANDLER_SCAN_STOPPED, 0, 1, 0)), 0);
+  cmd::ClearStopFlag();
+  ASSERT_TRUE(WaitUntil([&] { return cmd::EventsNotSent() == before + 1; }));
+  EXPECT_TRUE(am.Events().empty());
 }
 
 // A payload shorter than the record its code stands for is not read past
