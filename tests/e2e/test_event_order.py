@@ -108,7 +108,7 @@ class EventOrder(ScanTruth):
         # ScanTruth's set-up, but the agent's listener is each test's own.
         super(ScanTruth, self).setUp()
         shutil.copy(os.path.join(os.environ["WOX_AM_WORK_DIR"], PATTERN), self.work)
-        self.socket_path = self.scratch.path("event_socket_am")
+        self.event_socket = self.scratch.path("event_socket_am")
 
     def scan(self, client):
         root, copies = self.tree([b"c%03d.com" % i for i in range(FILES)])
@@ -119,7 +119,7 @@ class EventOrder(ScanTruth):
         return copies
 
     def test_the_end_line_comes_after_every_detection_of_its_scan(self):
-        self.am = HeldListener(self.socket_path, "am")
+        self.am = HeldListener(self.event_socket, "am")
         self.addCleanup(self.am.close)
         c = self.start_daemon()
         copies = self.scan(c)
@@ -134,7 +134,7 @@ class EventOrder(ScanTruth):
         self.stop()
 
     def test_at_stop_each_event_the_agent_does_not_hold_is_counted_once(self):
-        agent = StalledAgent(self.socket_path)
+        agent = StalledAgent(self.event_socket)
         self.addCleanup(agent.close)
         c = self.start_daemon()
         self.scan(c)
