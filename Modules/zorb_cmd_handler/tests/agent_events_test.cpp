@@ -20,6 +20,7 @@
 
 #include "am_event.h"
 #include "cmd_agent_event_records.h"
+#include "cmd_agent_queue.h"
 #include "cmd_event_convert.h"
 #include "cmd_gate.h"
 #include "cmd_handler_event.h"
@@ -138,17 +139,53 @@ class RoutedIntake {
   static int Receive(void*, _zorb_event* e, void**, unsigned long*) { return cmd::ReceiveEvent(e); }
 };
 
-// On the serial pool: a notice far larger than a socket buffer, then one
-// detection "q-<n>" each. While the agent holds its connection unread the
-// notice blocks the pool and the detections wait behind it.
-void QueueBehindABlockedNotice(int detections) {
-  constexpr size_t kNotice = 1u << 20;
-  SendSerial(AgentEvent(ZORB_EVENT_CMD_HANDLER_RTIM_REPORT, calloc(1, kNotice), kNotice));
+// One detection "q-<n>" each, on the serial pool.
+void QueueDetections(int detections) {
   for (int i = 0; i < detections; ++i) {
     zorb_scan_result* r = ScanResult({"q-" + std::to_string(i)});
     SendSerial(AgentEvent(ZORB_EVENT_CMD_HANDLER_SCAN_RESULT, r, sizeof *r, FreeScanResult));
   }
 }
+
+// On the serial pool, a notice far larger than a socket buffer: while the
+// agent holds its connection unread, it blocks the pool inside a send.
+void QueueABlockingNotice() {
+  constexpr size_t kNotice = 1u << 20;
+  SendSerial(AgentEvent(ZORB_EVENT_CMD_HANDLER_RTIM_REPORT, calloc(1, kNotice), kNotice));
+}
+
+// Holds the serial pool inside another module's delivery (not in a send)
+// until released: the events queued behind wait there, and the send mutex
+// is free. The pool has left the module once a later event is through.
+class SerialPoolHold {
+ public:
+  SerialPoolHold() {
+    std::shared_future<void> released = release_.get_future().share();
+    module_.OnReceive([this, released](_zorb_event*) {
+      entered_.set_value();
+      released.wait();
+    });
+    _zorb_event* e = zorb_event_alloc(0);
+    e->to = e->from = ZORB_EVENT_IPC_TEST;
+    e->type = ZORB_EVENT_IPC_TEST + 1;
+    SendSerial(e);
+    entered_.get_future().wait();
+  }
+  ~SerialPoolHold() {
+    Release();
+    cmd::DrainSerialQueue(120000);  // the pool has left the module's code
+  }
+  void Release() {
+    if (!released_) release_.set_value();
+    released_ = true;
+  }
+
+ private:
+  FakeModule module_{ZORB_EVENT_IPC_TEST};
+  std::promise<void> entered_;
+  std::promise<void> release_;
+  bool released_ = false;
+};
 
 // The scan's end line from a scanning module's thread, synchronously.
 std::future<int32_t> SendScanEnd() {
@@ -156,14 +193,31 @@ std::future<int32_t> SendScanEnd() {
 }
 constexpr const char* kScanEndLine = "9002|0|10|12|11|13|14";
 
-bool NamesDetection(const HeardEvent& e, int n) {
-  return e.header.code == 2 && e.body.find("malwareName=\"q-" + std::to_string(n) + "\"") != std::string::npos;
+// What the agent heard, one word per event: "q-<n>" for a detection, "end"
+// for the scan's end line, "?" for anything else.
+std::string Heard(const std::vector<HeardEvent>& events) {
+  std::string heard;
+  for (const HeardEvent& e : events) {
+    std::string word = "?";
+    const size_t name = e.body.find("malwareName=\"q-");
+    if (e.header.code == 2 && name != std::string::npos) word = e.body.substr(name + 13, e.body.find('"', name + 13) - name - 13);
+    if (e.header.code == 1 && e.body == kScanEndLine) word = "end";
+    heard += (heard.empty() ? "" : " ") + word;
+  }
+  return heard;
+}
+// Detections 0 to n - 1, then the end line.
+std::string DetectionsThenEnd(int n) {
+  std::string heard;
+  for (int i = 0; i < n; ++i) heard += "q-" + std::to_string(i) + " ";
+  return heard + "end";
 }
 
 class AgentEventsTest : public ::testing::Test {
  protected:
   void SetUp() override { cmd::ResetEventSockets(); }
   void TearDown() override {
+    cmd::ClearStopFlag();
     cmd::ResetEventSockets();
     cmd::SetEventSendTimeout(30);
   }
@@ -590,20 +644,19 @@ TEST_F(AgentEventsTest, DetectionsFromSeveralThreadsArriveInReportOrder) {
 // the agent takes to read them, so the end is the scan's last word.
 TEST_F(AgentEventsTest, AScansEndLineFollowsTheDetectionsQueuedBeforeIt) {
   cmd::SetEventSendTimeout(3600);  // far beyond the test's waits
-  EventListener am(dir_, "am", Mode::kHold);
+  EventListener am(dir_, "am");
   RoutedIntake intake;
   constexpr int kFound = 20;
-  QueueBehindABlockedNotice(kFound);
-  ASSERT_TRUE(WaitUntil([&] { return am.Connections() == 1; }));
+  SerialPoolHold hold;
+  QueueDetections(kFound);
+  LogCapture log;
   std::future<int32_t> end = SendScanEnd();
-  am.ReadAll();
-  ASSERT_TRUE(am.WaitEvents(kFound + 2));
+  // The end line is on its way while every detection still waits.
+  ASSERT_TRUE(WaitUntil([&] { return log.Contains("woxam_agentEvent (vm-7, 9002|"); }));
+  hold.Release();
+  ASSERT_TRUE(am.WaitEvents(kFound + 1));
+  EXPECT_EQ(Heard(am.Events()), DetectionsThenEnd(kFound));
   EXPECT_GT(end.get(), 0) << "written in its sender's thread";
-  auto events = am.Events();
-  ASSERT_EQ(events.size(), static_cast<size_t>(kFound + 2));
-  EXPECT_EQ(events.front().header.code, 15u);
-  for (int i = 0; i < kFound; ++i) EXPECT_TRUE(NamesDetection(events[1 + i], i)) << i;
-  EXPECT_EQ(events.back().body, kScanEndLine);
 }
 
 // At stop nobody waits on the agent: the end line stops waiting and takes
@@ -618,7 +671,8 @@ TEST_F(AgentEventsTest, AtStopEveryQueuedEventIsWrittenOrCountedOnceInOrder) {
   void* instance = ops->init("");
   const uint64_t before = cmd::EventsNotSent();
   constexpr int kFound = 20;
-  QueueBehindABlockedNotice(kFound);
+  QueueABlockingNotice();
+  QueueDetections(kFound);
   ASSERT_TRUE(WaitUntil([&] { return am.Connections() == 1; }));
   std::future<int32_t> end = SendScanEnd();
   LogCapture log;
@@ -626,7 +680,6 @@ TEST_F(AgentEventsTest, AtStopEveryQueuedEventIsWrittenOrCountedOnceInOrder) {
   const bool ended = end.wait_for(std::chrono::seconds(120)) == std::future_status::ready;
   ops->stop(instance);
   ops->destroy(instance);
-  cmd::ClearStopFlag();
   ASSERT_TRUE(ended) << "the end line still waits at stop";
   EXPECT_EQ(end.get(), 0) << "queued behind the detections";
   // The notice could not be taken at once: not sent. The rest fit.
@@ -634,10 +687,7 @@ TEST_F(AgentEventsTest, AtStopEveryQueuedEventIsWrittenOrCountedOnceInOrder) {
   EXPECT_TRUE(log.Contains("[AMEVENTIPC] " + std::to_string(before + 1) + " events not sent since start"));
   am.ReadAll();
   ASSERT_TRUE(am.WaitEvents(kFound + 1));
-  auto events = am.Events();
-  ASSERT_EQ(events.size(), static_cast<size_t>(kFound + 1));
-  for (int i = 0; i < kFound; ++i) EXPECT_TRUE(NamesDetection(events[i], i)) << i;
-  EXPECT_EQ(events.back().body, kScanEndLine);
+  EXPECT_EQ(Heard(am.Events()), DetectionsThenEnd(kFound));
 }
 
 // An event queued for its turn that no module takes when its turn comes (the
@@ -647,8 +697,7 @@ TEST_F(AgentEventsTest, AQueuedEventThatNobodyTakesIsCounted) {
   RoutedIntake stopped(false);
   const uint64_t before = cmd::EventsNotSent();
   cmd::SetStopFlag();  // no waiting: the line goes to the queue at once
-  EXPECT_EQ(Deliver(ScanState(ZORB_EVENT_CMD_HANDLER_SCAN_STOPPED, 0, 1, 0)), 0);
-  cmd::ClearStopFlag();
+  ASSERT_EQ(Deliver(ScanState(ZORB_EVENT_CMD_HANDLER_SCAN_STOPPED, 0, 1, 0)), 0) << "queued";
   ASSERT_TRUE(WaitUntil([&] { return cmd::EventsNotSent() == before + 1; }));
   EXPECT_TRUE(am.Events().empty());
 }
