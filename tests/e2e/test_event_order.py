@@ -13,12 +13,11 @@ a socket buffer holds, driven as the agent drives it.
 import os
 import re
 import shutil
-import socket
 import threading
 import xml.etree.ElementTree as ElementTree
 
 from e2e_support import manual_scan_vm_body
-from test_agent_events import HEADER, Listener
+from test_agent_events import Listener
 from test_scan_truth import PASS, PATTERN, ScanTruth, unescape
 from wox_am_harness import PATIENCE, wait_until
 
@@ -42,55 +41,20 @@ class HeldListener(Listener):
         super().serve(conn, connection)
 
 
-class StalledAgent:
-    """Accepts one connection and never reads it; listens no more after it,
-    so later connections are refused. What the connection holds is read
-    once the daemon has gone."""
+class StalledAgent(HeldListener):
+    """An agent that accepts one connection and listens no more after it, so
+    later connections are refused; it reads nothing until `reading` is set
+    (once the daemon has gone)."""
 
-    def __init__(self, path):
-        self.conn = None
-        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.sock.bind(path)
-        self.sock.listen(1)
-        self.sock.settimeout(0.2)
-        self.stopping = False
-        self.thread = threading.Thread(target=self.run, daemon=True)
-        self.thread.start()
-
-    def run(self):
-        while not self.stopping and self.conn is None:
-            try:
-                self.conn, _ = self.sock.accept()
-            except socket.timeout:
-                continue
-            except OSError:
-                return
+    def serve(self, conn, connection):
         self.sock.close()
+        super().serve(conn, connection)
 
-    def events(self):
-        """The whole events the connection holds, in order."""
-        self.conn.settimeout(PATIENCE)
-        data = bytearray()
-        while True:
-            chunk = self.conn.recv(1 << 20)
-            if not chunk:
-                break
-            data += chunk
-        events, at = [], 0
-        while at + HEADER.size <= len(data):
-            _, seq, code, vm, length, _ = HEADER.unpack_from(data, at)
-            if at + HEADER.size + length > len(data):
-                break  # cut short by the daemon's stop
-            events.append(dict(seq=seq, code=code, vm=vm, body=bytes(data[at + HEADER.size:at + HEADER.size + length])))
-            at += HEADER.size + length
-        return events
-
-    def close(self):
-        self.stopping = True
+    def held(self):
+        """The whole events the connection held, in order."""
+        self.reading.set()
         self.thread.join(PATIENCE)
-        self.sock.close()
-        if self.conn is not None:
-            self.conn.close()
+        return self.snapshot()
 
 
 def is_detection(event):
@@ -134,7 +98,7 @@ class EventOrder(ScanTruth):
         self.stop()
 
     def test_at_stop_each_event_the_agent_does_not_hold_is_counted_once(self):
-        agent = StalledAgent(self.event_socket)
+        agent = StalledAgent(self.event_socket, "am")
         self.addCleanup(agent.close)
         c = self.start_daemon()
         self.scan(c)
@@ -143,7 +107,7 @@ class EventOrder(ScanTruth):
         # apart from the daemon's threads.
         self.scratch.wait_log("events not sent since start")
         counted = max(int(n) for n in NOT_SENT.findall(self.scratch.log_text()))
-        held = agent.events()
+        held = agent.held()
         self.assertTrue(all(e["vm"].rstrip(b"\0") == VM for e in held), held)
         # Started, one detection per file, and the end line.
         produced = 1 + FILES + 1
