@@ -147,9 +147,9 @@ void QueueDetections(int detections) {
   }
 }
 
-// On the serial pool, a notice far larger than a socket buffer: while the
-// agent holds its connection unread, it blocks the pool inside a send.
-void QueueABlockingNotice() {
+// On the serial pool, a notice far larger than a socket buffer: an agent
+// that holds its connection unread cannot take it whole.
+void QueueALargeNotice() {
   constexpr size_t kNotice = 1u << 20;
   SendSerial(AgentEvent(ZORB_EVENT_CMD_HANDLER_RTIM_REPORT, calloc(1, kNotice), kNotice));
 }
@@ -659,10 +659,11 @@ TEST_F(AgentEventsTest, AScansEndLineFollowsTheDetectionsQueuedBeforeIt) {
   EXPECT_GT(end.get(), 0) << "written in its sender's thread";
 }
 
-// At stop nobody waits on the agent: the end line stops waiting and takes
-// its place in the queue, and the module's stop lets everything queued go
-// through while it still takes events. Each event is written or counted as
-// not sent, once; the agent gets what it takes in the order it was queued.
+// At stop nobody waits on the agent: the end line, waiting for the events
+// queued before it, stops waiting and takes its place among them, and the
+// module's stop lets everything queued go through while it still takes
+// events. Each event is written or counted as not sent, once; the agent gets
+// what it could take in the order it was queued.
 TEST_F(AgentEventsTest, AtStopEveryQueuedEventIsWrittenOrCountedOnceInOrder) {
   cmd::SetEventSendTimeout(3600);
   EventListener am(dir_, "am", Mode::kHold);
@@ -671,18 +672,20 @@ TEST_F(AgentEventsTest, AtStopEveryQueuedEventIsWrittenOrCountedOnceInOrder) {
   void* instance = ops->init("");
   const uint64_t before = cmd::EventsNotSent();
   constexpr int kFound = 20;
-  QueueABlockingNotice();
+  SerialPoolHold hold;
+  QueueALargeNotice();
   QueueDetections(kFound);
-  ASSERT_TRUE(WaitUntil([&] { return am.Connections() == 1; }));
   std::future<int32_t> end = SendScanEnd();
   LogCapture log;
   ops->notify_stop(instance);
   const bool ended = end.wait_for(std::chrono::seconds(120)) == std::future_status::ready;
+  hold.Release();
   ops->stop(instance);
   ops->destroy(instance);
   ASSERT_TRUE(ended) << "the end line still waits at stop";
   EXPECT_EQ(end.get(), 0) << "queued behind the detections";
-  // The notice could not be taken at once: not sent. The rest fit.
+  // The agent holding its connection could not take the notice: not sent.
+  // The rest fit in what it holds.
   EXPECT_EQ(cmd::EventsNotSent(), before + 1);
   EXPECT_TRUE(log.Contains("[AMEVENTIPC] " + std::to_string(before + 1) + " events not sent since start"));
   am.ReadAll();
