@@ -49,6 +49,10 @@ class SendLock {
     depth_ = 1;
     return true;
   }
+  bool HeldByThisThread() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return depth_ > 0 && owner_ == std::this_thread::get_id();
+  }
   void Unlock() {
     std::lock_guard<std::mutex> guard(mutex_);
     if (--depth_ > 0) return;
@@ -83,7 +87,8 @@ struct EventSockets {
   SendLock mutex;
   int am = -1;
   int ac = -1;
-  uint32_t seq = 0;
+  // Changed under the send mutex; read without it for the log lines.
+  std::atomic<uint32_t> seq{0};
   std::atomic<int> deadline_seconds{kDefaultEventDeadlineSeconds};
   std::atomic<uint64_t> not_sent{0};
 
@@ -185,16 +190,26 @@ ssize_t do_write(int fd, const void* buffer, ssize_t length, Clock::time_point d
 
 const char* LogId(const char* vm) { return vm ? vm : "global"; }
 
-void CountNotSent(uint32_t type, uint32_t seq, const char* id) {
-  const uint64_t total = ++Sockets().not_sent;
-  ZORB_LOG(3, "[AMEVENTIPC] Could not send event - event_code: %d, seq: %d, uuid: %s", (int)type, (int)seq,
-           LogId(id));
+void LogNotSentTotal(uint64_t total) {
   ZORB_LOG(3, "[AMEVENTIPC] %llu events not sent since start", static_cast<unsigned long long>(total));
+}
+
+void CountNotSent(uint32_t type, const char* id) {
+  EventSockets& s = Sockets();
+  const uint64_t total = ++s.not_sent;
+  ZORB_LOG(3, "[AMEVENTIPC] Could not send event - event_code: %d, seq: %d, uuid: %s", (int)type, (int)s.seq.load(),
+           LogId(id));
+  LogNotSentTotal(total);
 }
 
 }  // namespace
 
 int32_t woxamipc_evt_sync(const char* vm, uint32_t type, const void* body, int32_t length, const char* socket_name) {
+  return woxamipc_evt_sync_until(vm, type, body, length, socket_name, NewEventDeadline());
+}
+
+int32_t woxamipc_evt_sync_until(const char* vm, uint32_t type, const void* body, int32_t length,
+                                const char* socket_name, Clock::time_point deadline) {
   WoxAmEvtHdr header{};
   char vm_text[sizeof header.vm_id] = {};
   if (vm) {
@@ -208,55 +223,69 @@ int32_t woxamipc_evt_sync(const char* vm, uint32_t type, const void* body, int32
   EventSockets& s = Sockets();
   // One deadline for the whole event: the wait for the mutex, the connects,
   // and every byte of both attempts.
-  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(s.deadline_seconds.load());
   SendLockHold lock(s.mutex, deadline);
   if (!lock.Held()) {
     ZORB_LOG(3, "[AMEVENTIPC] evt_sync() another event holds the agent past this one's deadline");
-    CountNotSent(type, s.seq, id);
+    CountNotSent(type, id);
     return -1;
   }
   ssize_t result = -1;
   for (int attempts = kAttempts; attempts > 0 && (attempts == kAttempts || MsLeft(deadline) > 0); --attempts) {
     const int fd = woxam_evt_connect(socket_name, deadline);
     if (fd < 0) {
-      CountNotSent(type, s.seq, id);
+      CountNotSent(type, id);
       return -1;
     }
     header.version = 1;
     header.code = type;
-    header.seq = s.seq++;
+    header.seq = s.seq.fetch_add(1);
     header.data_len = static_cast<uint32_t>(body_length);
     result = do_write(fd, &header, sizeof header, deadline);
     if (result <= 0) {
       int err = errno;
-      ZORB_LOG(3, "[AMEVENTIPC] evt_sync() write evt_hdr failed: seq=%d,errno=%d(%s)", (int)s.seq, err, strerror(err));
+      ZORB_LOG(3, "[AMEVENTIPC] evt_sync() write evt_hdr failed: seq=%d,errno=%d(%s)", (int)s.seq.load(), err,
+               strerror(err));
     } else if (body_length == 0) {
       return static_cast<int32_t>(result);
     } else {
       result = do_write(fd, body, body_length, deadline);
       if (result > 0) return static_cast<int32_t>(result);
       int err = errno;
-      ZORB_LOG(3, "[AMEVENTIPC] evt_sync() write evt_body failed: seq=%d, errno=%d(%s)", (int)s.seq, err,
+      ZORB_LOG(3, "[AMEVENTIPC] evt_sync() write evt_body failed: seq=%d, errno=%d(%s)", (int)s.seq.load(), err,
                strerror(err));
     }
     // The stream may stand inside this event: only a new connection starts
     // clean.
     CloseSlot(s.Slot(socket_name));
   }
-  CountNotSent(type, s.seq, id);
+  CountNotSent(type, id);
   return static_cast<int32_t>(result);
 }
 
 void SetEventSendTimeout(int seconds) { Sockets().deadline_seconds.store(seconds); }
 
+Clock::time_point NewEventDeadline() {
+  return Clock::now() + std::chrono::seconds(Sockets().deadline_seconds.load());
+}
+
+bool SendingInThisThread() { return Sockets().mutex.HeldByThisThread(); }
+
+void CountEventNotSent(uint32_t type, const char* vm) {
+  char vm_text[sizeof(WoxAm_VmId)] = {};
+  if (vm) memcpy(vm_text, vm, sizeof vm_text - 1);
+  CountNotSent(type, vm ? vm_text : nullptr);
+}
+
 uint64_t EventsNotSent() { return Sockets().not_sent.load(); }
+
+void LogEventsNotSent() { LogNotSentTotal(EventsNotSent()); }
 
 void ResetEventSockets() {
   EventSockets& s = Sockets();
   SendLockHold lock(s.mutex, Clock::now() + std::chrono::hours(24));
   CloseSlot(s.am);
   CloseSlot(s.ac);
-  s.seq = 0;
+  s.seq.store(0);
 }
 
 }  // namespace cmd

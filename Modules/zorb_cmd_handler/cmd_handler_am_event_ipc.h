@@ -19,6 +19,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <chrono>
+
 #include "cmd_wire.h"
 
 // The event header; the same layout as the command socket's request header.
@@ -91,14 +93,33 @@ namespace cmd {
 // no body.
 int32_t woxamipc_evt_sync(const char* vm, uint32_t type, const void* body, int32_t length, const char* socket_name);
 
+// The same with the event's deadline given: one that has already waited for
+// its turn (cmd_agent_queue.h) keeps the deadline it started with.
+int32_t woxamipc_evt_sync_until(const char* vm, uint32_t type, const void* body, int32_t length,
+                                const char* socket_name, std::chrono::steady_clock::time_point deadline);
+
 // One event, both attempts included, waits on the agent (and on other
 // events ahead of it) at most this many seconds; 30 by default. Once the
-// stop flag is set (cmd_gate.h) no event waits at all.
+// stop flag is set (cmd_gate.h) no event waits on the agent: what the agent
+// does not take at once is not sent.
 void SetEventSendTimeout(int seconds);
+
+// The deadline of an event whose sending begins now.
+std::chrono::steady_clock::time_point NewEventDeadline();
+
+// True while the calling thread holds the send mutex (it is sending).
+bool SendingInThisThread();
+
+// Counts and logs one event that never reached the sender (vm NULL:
+// global), as the sender counts and logs those it could not send.
+void CountEventNotSent(uint32_t type, const char* vm);
 
 // Events that could not be sent since the library was loaded (each is also
 // logged).
 uint64_t EventsNotSent();
+
+// Logs that count ("[AMEVENTIPC] <n> events not sent since start").
+void LogEventsNotSent();
 
 // Closes both sockets and puts the counter back to 0 (tests: a new agent).
 void ResetEventSockets();

@@ -11,6 +11,7 @@
 
 #include "am_event.h"
 #include "cmd_agent_event_records.h"
+#include "cmd_agent_queue.h"
 #include "cmd_event_convert.h"
 #include "cmd_events.h"
 #include "cmd_handlers.h"
@@ -137,7 +138,7 @@ int32_t handle_agent_event(_zorb_event* event) {
            record->profile_type, record->scan_type, record->reason, event->type);
   if (record->scan_type == 3 && event->type == ZORB_EVENT_CMD_HANDLER_SCAN_STOPPED && record->reason == 0) {
     VERBOSE("calling woxam_im_scan_complete");
-    woxam_im_scan_complete(vm);
+    SendInQueueOrder(vm, WoxAmEvtHdr::kImScanComplete, nullptr, 0, "am");
     return 0;
   }
   if (record->profile_type == 6 || record->profile_type == 7) {
@@ -153,7 +154,10 @@ int32_t handle_agent_event(_zorb_event* event) {
     return 0;
   }
   VERBOSE("calling woxam_agentEvent");
-  return woxam_agentEvent(vm, text.c_str(), "am");
+  // A state line keeps its place behind the detections queued before it:
+  // the end of a scan reaches the agent after everything the scan found.
+  const size_t line = strlen(text.c_str());
+  return SendInQueueOrder(vm, WoxAmEvtHdr::kAgentEvent, text.c_str(), static_cast<int32_t>(line), "am");
 }
 
 int32_t handle_am_event(_zorb_event* event) {

@@ -5,6 +5,7 @@
 
 #include <array>
 
+#include "cmd_agent_queue.h"
 #include "cmd_config_store.h"
 #include "cmd_gate.h"
 #include "cmd_ids.h"
@@ -20,7 +21,7 @@ namespace cmd {
 
 namespace {
 
-enum class Action { kReload, kStateReady, kAgentEvent, kCheckThreads };
+enum class Action { kReload, kStateReady, kAgentEvent, kCheckThreads, kQueuedEvent };
 
 struct IntakeRow {
   uint32_t code;
@@ -28,7 +29,7 @@ struct IntakeRow {
   const char* message;  // logged at level 6 as "<switch>() - <message>"
 };
 
-const std::array<IntakeRow, 26> kIntake = {{
+const std::array<IntakeRow, 27> kIntake = {{
     {ZORB_EVENT_DISPATCHER_SCANENGINE_LOADED, Action::kReload, nullptr},
     {ZORB_EVENT_CMD_HANDLER_RELOAD_CONFIG, Action::kReload, nullptr},
     {ZORB_EVENT_COMMON_SCANENGINE_LOADED, Action::kReload, nullptr},
@@ -55,6 +56,7 @@ const std::array<IntakeRow, 26> kIntake = {{
     {ZORB_EVENT_CMD_HANDLER_IM_PARTIAL_BASELINE_SCAN_COMPLETED, Action::kAgentEvent, "get ImPartialBaselineScanCompleted event"},
     {ZORB_EVENT_CMD_HANDLER_SUSPICIOUS, Action::kAgentEvent, "get suspicious event"},
     {ZORB_EVENT_CMD_HANDLER_ADC_REPORT, Action::kAgentEvent, "get adc report event"},
+    {ZORB_EVENT_CMD_HANDLER_QUEUED_EVENT, Action::kQueuedEvent, nullptr},
 }};
 
 const IntakeRow* FindIntakeRow(uint32_t code) {
@@ -119,6 +121,7 @@ void StopServerThread(int wait_ms) {
 
 int ReceiveEvent(_zorb_event* event) {
   if (event == nullptr) return 0;
+  NoteDelivery(event);
   const IntakeRow* row = FindIntakeRow(event->type);
   if (row == nullptr) return 0;
   if (row->message) ZORB_LOG(6, "%s() - %s", kSwitchName, row->message);
@@ -134,6 +137,9 @@ int ReceiveEvent(_zorb_event* event) {
       return handle_check_cmd_thread_status(event);
     case Action::kAgentEvent:
       HandleDaemonEventForAgent(event);
+      return 0;
+    case Action::kQueuedEvent:
+      WriteQueuedEvent(event);
       return 0;
   }
   return 0;

@@ -3,19 +3,26 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include "cmd_agent_queue.h"
 #include "cmd_args.h"
 #include "cmd_config_convert_global.h"
 #include "cmd_gate.h"
+#include "cmd_handler_am_event_ipc.h"
 #include "cmd_ids.h"
 #include "cmd_intake.h"
 #include "cmd_watchdog.h"
 #include "zorb_dispatch.h"
+#include "zorb_log.h"
 #include "zorb_module.h"
 
 namespace {
 
 // How long stop waits for connection threads that are still serving.
 constexpr int kConnectionDrainMs = 10000;
+// How long stop waits for the events still queued for the agent. With the
+// stop flag set none of them waits on the agent, so they pass quickly; the
+// bound only keeps a pool thread held elsewhere from holding the exit.
+constexpr int kQueueDrainMs = 3000;
 constexpr size_t kInstanceSize = 32;
 
 void* cmd_handler_module_init(const char* arguments) {
@@ -44,6 +51,12 @@ void cmd_handler_module_stop(void*) {
   printf("%s()\n", __func__);
   ZORBDispatchEventUnregister(ZORB_EVENT_CMD_HANDLER, 0, nullptr);
   cmd::StopServerThread(kConnectionDrainMs);
+  // Events still queued for the agent (detections, scan ends) go through
+  // while this module still takes them: each is written or counted. After
+  // stop the core would hand them to nobody.
+  if (!cmd::DrainSerialQueue(kQueueDrainMs))
+    ZORB_LOG(3, "[AMEVENTIPC] events still queued for the agent at stop are not counted");
+  cmd::LogEventsNotSent();
 }
 
 uint32_t cmd_handler_module_interested_event(void*) { return ZORB_EVENT_CMD_HANDLER; }

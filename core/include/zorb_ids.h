@@ -137,6 +137,10 @@
 #define ZORB_EVENT_CMD_HANDLER_IM_PARTIAL_BASELINE_SCAN_COMPLETED 0x132017u
 #define ZORB_EVENT_CMD_HANDLER_SUSPICIOUS 0x132018u
 #define ZORB_EVENT_CMD_HANDLER_ADC_REPORT 0x132019u
+// The command handler's own, sent only to itself on the serial pool: a mark
+// of a place in that queue, and an agent event written in its turn there.
+#define ZORB_EVENT_CMD_HANDLER_QUEUE_MARK 0x13201au
+#define ZORB_EVENT_CMD_HANDLER_QUEUED_EVENT 0x13201bu
 
 // ---- Full-scan task queue (ZORB_EVENT_MANUALSCAN) ----
 #define ZORB_EVENT_MANUALSCAN_START 0x232001u

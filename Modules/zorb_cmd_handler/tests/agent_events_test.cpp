@@ -20,6 +20,7 @@
 
 #include "am_event.h"
 #include "cmd_agent_event_records.h"
+#include "cmd_agent_queue.h"
 #include "cmd_event_convert.h"
 #include "cmd_gate.h"
 #include "cmd_handler_event.h"
@@ -36,6 +37,7 @@
 #include "zorb_event.h"
 #include "zorb_event_route.h"
 #include "zorb_feedback_metadata.h"
+#include "zorb_module.h"
 #include "zorb_scan_records.h"
 
 namespace fs = std::filesystem;
@@ -113,10 +115,109 @@ zorb_scan_result* ScanResult(const std::vector<std::string>& names, const char* 
 
 void FreeScanResult(void* p) { zorb_event_free_scan_result(static_cast<zorb_scan_result*>(p)); }
 
+// Queues an event for the command handler as scan control sends its
+// findings: asynchronously, droppable, on the serial pool.
+void SendSerial(_zorb_event* e) {
+  e->flags = ZORB_EVENT_FLAG_DROPPABLE | ZORB_EVENT_FLAG_SERIAL;
+  send_zorb_event_async(e);
+  zorb_event_release(e);
+}
+
+// The command handler's events reach its intake, as the module manager
+// hands them to the started module; started false plays a module that no
+// longer takes events.
+class RoutedIntake {
+ public:
+  explicit RoutedIntake(bool started = true) {
+    zorb_event_route_test_register(ZORB_EVENT_CMD_HANDLER, Receive, nullptr, started ? 1 : 0);
+  }
+  ~RoutedIntake() { zorb_event_route_test_register(ZORB_EVENT_CMD_HANDLER, nullptr, nullptr, 0); }
+  RoutedIntake(const RoutedIntake&) = delete;
+  RoutedIntake& operator=(const RoutedIntake&) = delete;
+
+ private:
+  static int Receive(void*, _zorb_event* e, void**, unsigned long*) { return cmd::ReceiveEvent(e); }
+};
+
+// One detection "q-<n>" each, on the serial pool.
+void QueueDetections(int detections) {
+  for (int i = 0; i < detections; ++i) {
+    zorb_scan_result* r = ScanResult({"q-" + std::to_string(i)});
+    SendSerial(AgentEvent(ZORB_EVENT_CMD_HANDLER_SCAN_RESULT, r, sizeof *r, FreeScanResult));
+  }
+}
+
+// On the serial pool, a notice far larger than a socket buffer: an agent
+// that holds its connection unread cannot take it whole.
+void QueueALargeNotice() {
+  constexpr size_t kNotice = 1u << 20;
+  SendSerial(AgentEvent(ZORB_EVENT_CMD_HANDLER_RTIM_REPORT, calloc(1, kNotice), kNotice));
+}
+
+// Holds the serial pool inside another module's delivery (not in a send)
+// until released: the events queued behind wait there, and the send mutex
+// is free. The pool has left the module once a later event is through.
+class SerialPoolHold {
+ public:
+  SerialPoolHold() {
+    std::shared_future<void> released = release_.get_future().share();
+    module_.OnReceive([this, released](_zorb_event*) {
+      entered_.set_value();
+      released.wait();
+    });
+    _zorb_event* e = zorb_event_alloc(0);
+    e->to = e->from = ZORB_EVENT_IPC_TEST;
+    e->type = ZORB_EVENT_IPC_TEST + 1;
+    SendSerial(e);
+    entered_.get_future().wait();
+  }
+  ~SerialPoolHold() {
+    Release();
+    cmd::DrainSerialQueue(120000);  // the pool has left the module's code
+  }
+  void Release() {
+    if (!released_) release_.set_value();
+    released_ = true;
+  }
+
+ private:
+  FakeModule module_{ZORB_EVENT_IPC_TEST};
+  std::promise<void> entered_;
+  std::promise<void> release_;
+  bool released_ = false;
+};
+
+// The scan's end line from a scanning module's thread, synchronously.
+std::future<int32_t> SendScanEnd() {
+  return std::async(std::launch::async, [] { return Deliver(ScanState(ZORB_EVENT_CMD_HANDLER_SCAN_STOPPED, 0, 1, 0)); });
+}
+constexpr const char* kScanEndLine = "9002|0|10|12|11|13|14";
+
+// What the agent heard, one word per event: "q-<n>" for a detection, "end"
+// for the scan's end line, "?" for anything else.
+std::string Heard(const std::vector<HeardEvent>& events) {
+  std::string heard;
+  for (const HeardEvent& e : events) {
+    std::string word = "?";
+    const size_t name = e.body.find("malwareName=\"q-");
+    if (e.header.code == 2 && name != std::string::npos) word = e.body.substr(name + 13, e.body.find('"', name + 13) - name - 13);
+    if (e.header.code == 1 && e.body == kScanEndLine) word = "end";
+    heard += (heard.empty() ? "" : " ") + word;
+  }
+  return heard;
+}
+// Detections 0 to n - 1, then the end line.
+std::string DetectionsThenEnd(int n) {
+  std::string heard;
+  for (int i = 0; i < n; ++i) heard += "q-" + std::to_string(i) + " ";
+  return heard + "end";
+}
+
 class AgentEventsTest : public ::testing::Test {
  protected:
   void SetUp() override { cmd::ResetEventSockets(); }
   void TearDown() override {
+    cmd::ClearStopFlag();
     cmd::ResetEventSockets();
     cmd::SetEventSendTimeout(30);
   }
@@ -515,9 +616,7 @@ TEST_F(AgentEventsTest, SuspiciousObjectIsJsonForTheHost) {
 TEST_F(AgentEventsTest, DetectionsFromSeveralThreadsArriveInReportOrder) {
   ASSERT_EQ(zorb_thread_pool_mode, 1);
   EventListener am(dir_, "am");
-  zorb_event_route_test_register(
-      ZORB_EVENT_CMD_HANDLER, [](void*, _zorb_event* e, void**, unsigned long*) { return cmd::ReceiveEvent(e); }, nullptr,
-      1);
+  RoutedIntake intake;
   std::mutex report;
   int next = 0;
   constexpr int kThreads = 4, kEach = 25;
@@ -527,21 +626,83 @@ TEST_F(AgentEventsTest, DetectionsFromSeveralThreadsArriveInReportOrder) {
       for (int i = 0; i < kEach; ++i) {
         std::lock_guard<std::mutex> lock(report);  // the order of reporting
         zorb_scan_result* r = ScanResult({"n-" + std::to_string(next++)});
-        _zorb_event* e = AgentEvent(ZORB_EVENT_CMD_HANDLER_SCAN_RESULT, r, sizeof *r, FreeScanResult);
-        e->flags = ZORB_EVENT_FLAG_DROPPABLE | ZORB_EVENT_FLAG_SERIAL;
-        send_zorb_event_async(e);
-        zorb_event_release(e);
+        SendSerial(AgentEvent(ZORB_EVENT_CMD_HANDLER_SCAN_RESULT, r, sizeof *r, FreeScanResult));
       }
     });
   }
   for (auto& t : threads) t.join();
   ASSERT_TRUE(am.WaitEvents(kThreads * kEach));
-  zorb_event_route_test_register(ZORB_EVENT_CMD_HANDLER, nullptr, nullptr, 0);
   auto events = am.Events();
   for (int i = 0; i < kThreads * kEach; ++i) {
     EXPECT_EQ(events[i].header.seq, static_cast<uint32_t>(i));
     EXPECT_NE(events[i].body.find("malwareName=\"n-" + std::to_string(i) + "\""), std::string::npos) << i;
   }
+}
+
+// A scan's end line comes synchronously from the scanning module's thread;
+// it keeps its place behind the detections queued before it, however long
+// the agent takes to read them, so the end is the scan's last word.
+TEST_F(AgentEventsTest, AScansEndLineFollowsTheDetectionsQueuedBeforeIt) {
+  cmd::SetEventSendTimeout(3600);  // far beyond the test's waits
+  EventListener am(dir_, "am");
+  RoutedIntake intake;
+  constexpr int kFound = 20;
+  SerialPoolHold hold;
+  QueueDetections(kFound);
+  LogCapture log;
+  std::future<int32_t> end = SendScanEnd();
+  // The end line is on its way while every detection still waits.
+  ASSERT_TRUE(WaitUntil([&] { return log.Contains("woxam_agentEvent (vm-7, 9002|"); }));
+  hold.Release();
+  ASSERT_TRUE(am.WaitEvents(kFound + 1));
+  EXPECT_EQ(Heard(am.Events()), DetectionsThenEnd(kFound));
+  EXPECT_GT(end.get(), 0) << "written in its sender's thread";
+}
+
+// At stop nobody waits on the agent: the end line, waiting for the events
+// queued before it, stops waiting and takes its place among them, and the
+// module's stop lets everything queued go through while it still takes
+// events. Each event is written or counted as not sent, once; the agent gets
+// what it could take in the order it was queued.
+TEST_F(AgentEventsTest, AtStopEveryQueuedEventIsWrittenOrCountedOnceInOrder) {
+  cmd::SetEventSendTimeout(3600);
+  EventListener am(dir_, "am", Mode::kHold);
+  RoutedIntake intake;
+  zorb_module_operations* ops = get_zorb_operations();
+  void* instance = ops->init("");
+  const uint64_t before = cmd::EventsNotSent();
+  constexpr int kFound = 20;
+  SerialPoolHold hold;
+  QueueALargeNotice();
+  QueueDetections(kFound);
+  std::future<int32_t> end = SendScanEnd();
+  LogCapture log;
+  ops->notify_stop(instance);
+  const bool ended = end.wait_for(std::chrono::seconds(120)) == std::future_status::ready;
+  hold.Release();
+  ops->stop(instance);
+  ops->destroy(instance);
+  ASSERT_TRUE(ended) << "the end line still waits at stop";
+  EXPECT_EQ(end.get(), 0) << "queued behind the detections";
+  // The agent holding its connection could not take the notice: not sent.
+  // The rest fit in what it holds.
+  EXPECT_EQ(cmd::EventsNotSent(), before + 1);
+  EXPECT_TRUE(log.Contains("[AMEVENTIPC] " + std::to_string(before + 1) + " events not sent since start"));
+  am.ReadAll();
+  ASSERT_TRUE(am.WaitEvents(kFound + 1));
+  EXPECT_EQ(Heard(am.Events()), DetectionsThenEnd(kFound));
+}
+
+// An event queued for its turn that no module takes when its turn comes (the
+// command handler has stopped) is counted as not sent.
+TEST_F(AgentEventsTest, AQueuedEventThatNobodyTakesIsCounted) {
+  EventListener am(dir_, "am");
+  RoutedIntake stopped(false);
+  const uint64_t before = cmd::EventsNotSent();
+  cmd::SetStopFlag();  // no waiting: the line goes to the queue at once
+  ASSERT_EQ(Deliver(ScanState(ZORB_EVENT_CMD_HANDLER_SCAN_STOPPED, 0, 1, 0)), 0) << "queued";
+  ASSERT_TRUE(WaitUntil([&] { return cmd::EventsNotSent() == before + 1; }));
+  EXPECT_TRUE(am.Events().empty());
 }
 
 // A payload shorter than the record its code stands for is not read past

@@ -1,8 +1,8 @@
 // The agent's side of one event socket for tests: listens on
 // <dir>/event_socket_<name>, accepts connections one after another and reads
 // 68-byte headers each followed by data_len body bytes. It can hang up after
-// some events, hang up inside an event, never read at all, or read a byte
-// at a time.
+// some events, hang up inside an event, never read at all, read a byte at a
+// time, or hold its first connection unread until told to read.
 #pragma once
 
 #include <poll.h>
@@ -34,6 +34,7 @@ class EventListener {
     kHangUpInside,   // read the next header and `count` body bytes, then close
     kNeverRead,      // accept and read nothing
     kDrip,           // accept and read a byte every 10 ms, for ever
+    kHold,           // accept and read nothing until ReadAll()
   };
 
   EventListener(const std::filesystem::path& dir, const std::string& name, Mode mode = Mode::kRead, size_t count = 0)
@@ -59,7 +60,7 @@ class EventListener {
     unlink(path_.c_str());
   }
 
-  // Back to reading every event on later connections.
+  // Back to reading every event: on later connections, and on a held one.
   void ReadAll() { mode_ = Mode::kRead; }
 
   std::vector<HeardEvent> Events() {
@@ -95,6 +96,11 @@ class EventListener {
       if (mode_ == Mode::kNeverRead) {
         while (!stop_) usleep(10000);
         return;
+      }
+      if (mode_ == Mode::kHold) {
+        while (!stop_ && mode_ == Mode::kHold) usleep(10000);
+        if (stop_) return;
+        continue;
       }
       if (mode_ == Mode::kDrip) {
         char byte;

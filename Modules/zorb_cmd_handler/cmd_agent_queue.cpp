@@ -1,0 +1,158 @@
+#include "cmd_agent_queue.h"
+
+#include <string.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "cmd_events.h"
+#include "cmd_gate.h"
+#include "cmd_handler_am_event_ipc.h"
+#include "cmd_ids.h"
+#include "zorb_event.h"
+#include "zorb_log.h"
+
+namespace cmd {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How often a wait for the queue looks at the stop flag, as the waits on
+// the agent do.
+constexpr auto kWaitSlice = std::chrono::milliseconds(100);
+
+// Set in the serial pool's own thread once it has delivered here: the queue
+// runs there, so everything queued before its current event is done.
+thread_local bool t_serial_thread = false;
+
+// A place in the queue. It has passed once the pool is done with its event
+// and releases the payload: whichever module took the event, or none, so a
+// wait for it never depends on this module still taking events.
+struct Mark {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool passed = false;
+};
+using MarkRef = std::shared_ptr<Mark>;
+
+void MarkPassed(void* payload) {
+  auto* ref = static_cast<MarkRef*>(payload);
+  {
+    std::lock_guard<std::mutex> hold((*ref)->mutex);
+    (*ref)->passed = true;
+  }
+  (*ref)->cv.notify_all();
+  delete ref;
+}
+
+// An agent event waiting for its turn.
+struct QueuedEvent {
+  bool global = false;
+  WoxAm_VmId vm = {};
+  uint32_t type = 0;
+  std::string socket_name;
+  std::string body;
+  std::atomic<bool> handed_over{false};  // the sender has it: it writes or counts it
+};
+
+// An event that never reached the sender (the module no longer took events
+// when its turn came) was not sent all the same.
+void ReleaseQueued(void* payload) {
+  auto* queued = static_cast<QueuedEvent*>(payload);
+  if (!queued->handed_over.load()) CountEventNotSent(queued->type, queued->global ? nullptr : queued->vm);
+  delete queued;
+}
+
+// Puts payload on the serial pool, addressed to this module; the event owns
+// it from then on. False, the payload still the caller's, when no event can
+// be had.
+bool SendToQueue(uint32_t code, void* payload, uint64_t size, zorb_free_fn release) {
+  EventPtr event = NewEvent(ZORB_EVENT_CMD_HANDLER, ZORB_EVENT_CMD_HANDLER, code);
+  if (!event) return false;
+  GivePayload(event.get(), payload, size, release);
+  // Not droppable: a place in the queue must stay in it.
+  event->flags = ZORB_EVENT_FLAG_SERIAL;
+  send_zorb_event_async(event.get());
+  return true;
+}
+
+// Empty when no event can be had.
+MarkRef SendMark() {
+  auto mark = std::make_shared<Mark>();
+  auto* ref = new MarkRef(mark);
+  if (SendToQueue(ZORB_EVENT_CMD_HANDLER_QUEUE_MARK, ref, sizeof *ref, MarkPassed)) return mark;
+  delete ref;
+  return nullptr;
+}
+
+bool Stopping() { return am_cmd_handler_stop.load() != 0; }
+
+bool WaitPassed(Mark& mark, Clock::time_point deadline, bool stop_ends_wait) {
+  std::unique_lock<std::mutex> hold(mark.mutex);
+  while (!mark.passed) {
+    const Clock::time_point now = Clock::now();
+    if (now >= deadline || (stop_ends_wait && Stopping())) return false;
+    mark.cv.wait_until(hold, std::min(deadline, now + kWaitSlice));
+  }
+  return true;
+}
+
+int32_t Queue(const char* vm, uint32_t type, const void* body, int32_t length, const char* socket_name) {
+  auto* queued = new QueuedEvent;
+  queued->global = vm == nullptr;
+  if (vm) memcpy(queued->vm, vm, sizeof queued->vm);
+  queued->type = type;
+  queued->socket_name = socket_name;
+  if (body && length > 0) queued->body.assign(static_cast<const char*>(body), static_cast<size_t>(length));
+  if (!SendToQueue(ZORB_EVENT_CMD_HANDLER_QUEUED_EVENT, queued, sizeof *queued, ReleaseQueued)) {
+    delete queued;
+    CountEventNotSent(type, vm);
+    return -1;
+  }
+  ZORB_LOG(6, "[AMEVENTIPC] event_code: %d queued behind the events ahead of it", (int)type);
+  return 0;
+}
+
+}  // namespace
+
+int32_t SendInQueueOrder(const char* vm, uint32_t type, const void* body, int32_t length, const char* socket_name) {
+  const Clock::time_point deadline = NewEventDeadline();
+  // The pool's own thread has nothing ahead of it; a thread inside a send
+  // holds the send mutex, which the pool needs to get on.
+  if (t_serial_thread || SendingInThisThread())
+    return woxamipc_evt_sync_until(vm, type, body, length, socket_name, deadline);
+  if (!Stopping()) {
+    MarkRef mark = SendMark();
+    if (mark && WaitPassed(*mark, deadline, true))
+      return woxamipc_evt_sync_until(vm, type, body, length, socket_name, deadline);
+  }
+  return Queue(vm, type, body, length, socket_name);
+}
+
+bool DrainSerialQueue(int wait_ms) {
+  if (t_serial_thread) return true;
+  MarkRef mark = SendMark();
+  return mark && WaitPassed(*mark, Clock::now() + std::chrono::milliseconds(wait_ms), false);
+}
+
+void NoteDelivery(const _zorb_event* event) {
+  // Only the one-thread pool runs events with the serial flag, in both modes.
+  if (event->sync == 0 && (event->flags & ZORB_EVENT_FLAG_SERIAL)) t_serial_thread = true;
+}
+
+void WriteQueuedEvent(_zorb_event* event) {
+  // Only what this module queued: its release function is the proof.
+  if (event->from != ZORB_EVENT_CMD_HANDLER || event->data == nullptr || event->data_free != ReleaseQueued) return;
+  auto* queued = static_cast<QueuedEvent*>(event->data);
+  queued->handed_over.store(true);
+  woxamipc_evt_sync(queued->global ? nullptr : queued->vm, queued->type, queued->body.data(),
+                    static_cast<int32_t>(queued->body.size()), queued->socket_name.c_str());
+}
+
+}  // namespace cmd
