@@ -107,14 +107,15 @@ bool CDom::StoreOrKeepLocked(const AgentDb::EventRow* added) const {
   UniqueFd dirFd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   // Other processes of the agent keep and deliver events in the same place.
   FlockGuard lock(dirFd.get(), LOCK_EX);
-  std::vector<AgentDb::EventRow> rows;
-  uint64_t unreadable = 0;
-  if (lock.held()) rows = KeptEvents::Load(dirFd.get(), unreadable);
+  KeptEvents::Loaded file;
+  if (lock.held()) file = KeptEvents::Load(dirFd.get());
+  const uint64_t unreadable = file.unreadable;
   if (unreadable > 0) {
     dropped_ += unreadable;
     Log(LogLevel::Error, "%llu unreadable lines of %s dropped (%llu dropped)", (unsigned long long)unreadable,
         keptPath.c_str(), (unsigned long long)dropped_);
   }
+  std::vector<AgentDb::EventRow>& rows = file.rows;
   const size_t fromFile = rows.size();
   rows.insert(rows.end(), undelivered_.begin(), undelivered_.end());
   if (added) rows.push_back(*added);
@@ -129,11 +130,14 @@ bool CDom::StoreOrKeepLocked(const AgentDb::EventRow* added) const {
   }
 
   // Kept in the file when it takes them (the oldest beyond its bounds
-  // dropped), else in memory, beside what the file holds already.
+  // dropped), else in memory, beside what the file holds already. A whole
+  // file with room is added to; any other is rewritten.
   const size_t excess = KeptEvents::Excess(rows, kMaxUndeliveredEvents);
+  const bool append = file.exists && unreadable == 0 && excess == 0;
   std::string keepError = "the directory cannot be locked";
   size_t waiting = 0;
-  if (lock.held() && KeptEvents::Save(dirFd.get(), {rows.begin() + excess, rows.end()}, keepError)) {
+  if (lock.held() && (append ? KeptEvents::Append(dirFd.get(), rows, fromFile, keepError)
+                             : KeptEvents::Save(dirFd.get(), rows, excess, keepError))) {
     for (size_t i = 0; i < excess; ++i) DropLocked(rows[i].eventNumber, "too many undelivered events kept already");
     undelivered_.clear();
     waiting = rows.size() - excess;
@@ -159,8 +163,7 @@ size_t CDom::UndeliveredAgentEvents() const {
   std::lock_guard<std::mutex> lock(eventMutex_);
   UniqueFd dirFd(open(GetPluginWorkdirWx("woxa_core").utf8_string().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   FlockGuard dirLock(dirFd.get(), LOCK_EX);
-  uint64_t unreadable = 0;
-  const size_t inFile = dirLock.held() ? KeptEvents::Load(dirFd.get(), unreadable).size() : 0;
+  const size_t inFile = dirLock.held() ? KeptEvents::Load(dirFd.get()).rows.size() : 0;
   return inFile + undelivered_.size();
 }
 

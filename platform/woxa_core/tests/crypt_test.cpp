@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -215,10 +216,20 @@ TEST(HexText, EncodesAndDecodesTable) {
     EXPECT_EQ(decoded, c.bytes);
     ASSERT_TRUE(fromHexString(c.lower, decoded));
     EXPECT_EQ(decoded, c.bytes);
+    EXPECT_EQ(toHexBytes(c.bytes), c.lower);
+    EXPECT_EQ(toHexBytes(c.bytes, true), c.upper);
+    for (const std::string hex : {c.lower, c.upper}) {
+      decoded = "junk";
+      ASSERT_TRUE(fromHexBytes(hex.data(), hex.size(), decoded)) << hex;
+      EXPECT_EQ(decoded, c.bytes);
+    }
   }
   for (const char* bad : {"0", "abc", "0g", "0 ", " 00", "0x00", "\xc3\xa9" "00"}) {
     std::string decoded = "junk";
     EXPECT_FALSE(fromHexString(wxString::FromUTF8(bad), decoded)) << bad;
+    EXPECT_TRUE(decoded.empty());
+    decoded = "junk";
+    EXPECT_FALSE(fromHexBytes(bad, strlen(bad), decoded)) << bad;
     EXPECT_TRUE(decoded.empty());
   }
 }

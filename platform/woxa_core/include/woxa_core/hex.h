@@ -16,4 +16,8 @@ wxString toHexString(const std::string& bytes, bool upperCase = false);
 // leaving out empty, when the text has an odd length or a non-hex character.
 bool fromHexString(const wxString& hex, std::string& out);
 
+// The same on byte strings, without a wide-string round trip.
+std::string toHexBytes(const std::string& bytes, bool upperCase = false);
+bool fromHexBytes(const char* hex, size_t length, std::string& out);
+
 }  // namespace WoxaCore
