@@ -218,6 +218,7 @@ struct CacheCase {
   const char* answer;
   bool cached;
 };
+void PrintTo(const CacheCase& c, std::ostream* os) { *os << c.answer; }
 
 class AmscanCacheTest : public AmscanModuleTest, public ::testing::WithParamInterface<CacheCase> {};
 

@@ -48,6 +48,7 @@ struct AnswerCase {
   const char* answer;
   const char* report;
 };
+void PrintTo(const AnswerCase& c, std::ostream* os) { *os << c.answer; }
 
 class FullScanAnswerTest : public FullScanLocalTest, public ::testing::WithParamInterface<AnswerCase> {};
 

@@ -168,6 +168,7 @@ struct AnswerCase {
   const char* answer;
   const char* finished;
 };
+void PrintTo(const AnswerCase& c, std::ostream* os) { *os << c.answer; }
 
 class RtscanAnswerTest : public RtscanModuleTest, public ::testing::WithParamInterface<AnswerCase> {};
 
