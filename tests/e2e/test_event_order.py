@@ -18,7 +18,7 @@ import xml.etree.ElementTree as ElementTree
 
 from e2e_support import manual_scan_vm_body
 from test_agent_events import Listener
-from test_scan_truth import PASS, PATTERN, ScanTruth, unescape
+from test_scan_truth import PASS, PATTERN, ScanTruthCase, unescape
 from wox_am_harness import PATIENCE, wait_until
 
 VM = b"vm-order-e2e"
@@ -65,12 +65,10 @@ def is_end_line(event):
     return event["code"] == 1 and event["vm"].rstrip(b"\0") == VM and event["body"].startswith(b"9002|")
 
 
-class EventOrder(ScanTruth):
-    # Reuses the scan set-up of ScanTruth; its own tests run there.
-
+class EventOrder(ScanTruthCase):
     def setUp(self):
-        # ScanTruth's set-up, but the agent's listener is each test's own.
-        super(ScanTruth, self).setUp()
+        # The scan tests' set-up, but the agent's listener is each test's own.
+        super(ScanTruthCase, self).setUp()
         shutil.copy(os.path.join(os.environ["WOX_AM_WORK_DIR"], PATTERN), self.work)
         self.event_socket = self.scratch.path("event_socket_am")
 
@@ -113,7 +111,3 @@ class EventOrder(ScanTruth):
         produced = 1 + FILES + 1
         self.assertEqual(counted, produced - len(held), "held %d of %d" % (len(held), produced))
         self.assertLess(len(held), produced)  # the agent stalled inside the scan
-
-
-for _name in [n for n in dir(ScanTruth) if n.startswith("test_")]:
-    setattr(EventOrder, _name, None)
