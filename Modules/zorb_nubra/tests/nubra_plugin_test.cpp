@@ -119,9 +119,9 @@ TEST_F(NubraPluginTest, ConnectsFailsOpenDisconnectsAndRecovers) {
   const std::string port = server->FirstLine();
   const std::string url = "https://127.0.0.1:" + port + "/rep/";
   ASSERT_EQ(Apply(url, 0), 0);
-  ASSERT_EQ(ConnectedOnceAtLeast(), 1u) << "connected event; " << ::testing::PrintToString(Calls());
+  ASSERT_EQ(ConnectedOnceAtLeast(), 1u) << "connected event; " << ::testing::PrintToString(log_.Matching("[NUBRA]"));
   EXPECT_TRUE(log_.Contains("Server status OK"));
-  EXPECT_EQ(Query(), 0);
+  ASSERT_EQ(Query(), 0);
 
   server->Stop();
   // Each failure must reach the engine's event callback, or fail-open never comes.
@@ -163,7 +163,7 @@ TEST_F(NubraPluginTest, ADrippingServerFailsQueriesAtTheirDeadlineAndFailsOpen) 
   ASSERT_TRUE(server);
   const std::string url = "https://127.0.0.1:" + server->FirstLine() + "/rep/";
   ASSERT_EQ(Apply(url, 0), 0);
-  ASSERT_EQ(ConnectedOnceAtLeast(), 1u) << "connected event";
+  ASSERT_EQ(ConnectedOnceAtLeast(), 1u) << "connected event; " << ::testing::PrintToString(log_.Matching("[NUBRA]"));
   // Only the queries get the short deadline.
   ASSERT_EQ(NubraSetQueryTimeout(1000), 0);
   auto queries = std::async(std::launch::async, [this] {
