@@ -124,7 +124,6 @@ TEST_F(NubraPluginTest, ConnectsFailsOpenDisconnectsAndRecovers) {
   ASSERT_EQ(Query(), 0);
 
   server->Stop();
-  // Each failure must reach the engine's event callback, or fail-open never comes.
   for (int i = 0; i < 3; ++i) ASSERT_EQ(Query(), NUBRA_QUERY_FAIL_GET_RESULT);
   // The failures count through the engine's event callback: once the third
   // has arrived the mode has switched, or it never will.
