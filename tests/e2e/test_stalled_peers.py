@@ -286,7 +286,7 @@ class SlowPeers(DaemonTestCase):
             finally:
                 client.close()
         # The peer met its share of the slots: the rest of it was refused.
-        self.assertIn("[AMCMDIPC] too many connections", self.scratch.log_text())
+        self.scratch.wait_log("[AMCMDIPC] too many connections")  # the logger writes apart
         self.assertEqual(daemon.stop(), 0)
 
 
