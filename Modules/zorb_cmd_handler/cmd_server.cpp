@@ -10,6 +10,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include "cmd_gate.h"
 #include "cmd_watchdog.h"
 #include "cmd_wire.h"
@@ -24,6 +26,8 @@ namespace {
 // keeps a wake-up from reaching a descriptor number already closed and reused.
 LockMutex listening_mutex;
 int listening_fd = -1;
+
+std::atomic<void (*)()> accept_hook{nullptr};
 
 void SetListeningFd(int fd) {
   ScopeLock guard(&listening_mutex);
@@ -142,6 +146,7 @@ int am_cmd_handler() {
       break;
     }
     if (ready == 0) continue;
+    if (void (*hook)() = accept_hook.load()) hook();
     int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0 && am_cmd_handler_stop.load() != 0) break;  // woken for stop
     if (fd < 0) {
@@ -166,6 +171,8 @@ int am_cmd_handler() {
   close(listener);
   return rc;
 }
+
+void internal_set_accept_hook_for_test(void (*hook)()) { accept_hook.store(hook); }
 
 void WakeAcceptLoop() {
   ScopeLock guard(&listening_mutex);

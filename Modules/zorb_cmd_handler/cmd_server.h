@@ -39,4 +39,9 @@ void WakeAcceptLoop();
 // (peer: the process the slot was reserved for).
 void ServeConnection(int fd, uint64_t serial, pid_t peer = 0);
 
+// Tests only: hook runs in the accept loop each time a connection is ready,
+// just before it is taken (nullptr: none). It lets a test hold the loop as a
+// loaded machine would.
+void internal_set_accept_hook_for_test(void (*hook)());
+
 }  // namespace cmd

@@ -174,6 +174,23 @@ class Plugins(AgentTestCase):
                 self.assertEqual(self.events() or [], [] if blocked else [("5101", "0", "Kept|Agent-Kept-0|" + p)])
                 self.assertFalse(os.path.exists(kept))
 
+    def test_a_kept_file_of_exactly_one_event_is_stored_at_the_next_start(self):
+        """A kept-events file holding one event, as a run that could keep
+        only that one leaves it: the next start stores it and the file goes."""
+        core = os.path.join(self.work, "woxa_core")
+        os.makedirs(core, mode=0o700, exist_ok=True)
+        kept = os.path.join(core, "wox_agent.events.kept")
+        text = b"Kept|Agent-One-1|/x/Agent-One-1.woxp"
+        with open(kept, "w") as f:
+            f.write("woxa kept agent events 1\n5101 0 1700000000 250 %s %s\n"
+                    % (text.hex(), b"<AgentEvent/>".hex()))
+        os.chmod(kept, 0o600)
+        done = self.run_agent(["-a", "myapp"])
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(self.events(), [("5101", "0", text.decode())])
+        self.assertIn("Stored 1 agent events kept in", self.log_text("myapp"))
+        self.assertFalse(os.path.exists(kept))
+
     def test_vmware_and_relay_rules(self):
         vm = self.package("Agent-VMWARE-1.woxp", {"vm.txt": "x"})
         relay = self.package("Agent-Relay-1.woxp", {"relay.txt": "x"})

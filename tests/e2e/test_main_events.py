@@ -41,7 +41,7 @@ class MainEvents(WatchdogTestCase):
         self.use_modules({SENDER: "send=0x%x/0x%x/0x%x" % (RELOAD_MODULE, MAIN_LOOP, TARGET), TARGET: ""})
         d = self.foreground()
         d.wait_ready()
-        wait_until(lambda: self.calls_of(TARGET).count("start") == 2, "the reloaded module's start")
+        wait_until(lambda: self.calls_of(TARGET).count("start") >= 2, "the reloaded module's start")
         self.scratch.wait_log("[MODULE] Reload module %s/libzorb_mainev_0x600200.so successfully" % LIB_DIR)
         self.assertEqual(self.calls_of(TARGET),
                          ["init", "start", "notify_stop", "stop", "destroy", "init", "start"])

@@ -91,7 +91,7 @@ class ScanAnswers(ScanTruthCase):
         # Five files, the two readable ones found, the three in "listed" failed.
         self.assertComplete(line, 5, 2)
         self.assertEqual(self.counters(), (5, 2, 3))
-        wait_until(lambda: len(set(self.detections())) == 2, "the readable copies' detections")
+        wait_until(lambda: len(set(self.detections())) >= 2, "the readable copies' detections")
         self.assertEqual(sorted(set(self.detections())), sorted(copies[:2]))
         self.stop()
 

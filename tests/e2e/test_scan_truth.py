@@ -198,7 +198,7 @@ class ScanTruth(ScanTruthCase):
         # Three files, two found, one failed (the locked one).
         self.assertEqual(int(line.split(b"|")[5]), 3, line)
         self.scratch.wait_log("send_zorb_event_sync(STOP_ODS) ok: 3,2,1")
-        wait_until(lambda: len(set(self.detections())) == 2, "the readable copies' detections")
+        wait_until(lambda: len(set(self.detections())) >= 2, "the readable copies' detections")
         self.assertEqual(sorted(set(self.detections())), sorted(copies[:2]))
         self.stop()
 

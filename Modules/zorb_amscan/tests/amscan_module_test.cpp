@@ -289,13 +289,15 @@ TEST_F(AmscanModuleTest, RealtimeEventsFollowTheLocalSchedule) {
   EXPECT_EQ(Scans(), 0) << "nothing registered before a machine configuration";
 
   VmConfig(true);
-  EXPECT_TRUE(WaitUntil([&] { return Count("0x0044b000 received 0x0011918d") == 1; }));
+  EXPECT_TRUE(WaitUntil([&] { return Count("0x0044b000 received 0x0011918d") >= 1; }));
+  EXPECT_EQ(Count("0x0044b000 received 0x0011918d"), 1);
   SendProvider(0x1191c0, p);
   SendProvider(0x11908d, p);
   EXPECT_EQ(Scans(), 2);
 
   VmConfig(false);
-  EXPECT_TRUE(WaitUntil([&] { return Count("0x0044b000 received 0x0011918e") == 1; }));
+  EXPECT_TRUE(WaitUntil([&] { return Count("0x0044b000 received 0x0011918e") >= 1; }));
+  EXPECT_EQ(Count("0x0044b000 received 0x0011918e"), 1);
   SendProvider(0x1191c0, p);
   SendProvider(0x11908d, p);
   EXPECT_EQ(Scans(), 2) << "unregistered outside the schedule";
@@ -415,8 +417,10 @@ TEST_F(AmscanDeferredTest, WriteEventIsAnsweredAtOnceAndScannedByAWorker) {
     ProviderEvent p(path);
     EXPECT_EQ(SendProvider(ZORB_EVENT_PROVIDER_FILE_POST_MODIFY, p).verdict, 2u) << "the writer goes on at once";
   }
-  ASSERT_TRUE(WaitUntil([&] { return Scans() == 1; }));
-  ASSERT_TRUE(WaitUntil([&] { return DeferredMetrics()[4] == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return Scans() >= 1; }));
+  EXPECT_EQ(Scans(), 1);
+  ASSERT_TRUE(WaitUntil([&] { return DeferredMetrics()[4] >= 1; }));
+  EXPECT_EQ(DeferredMetrics()[4], 1u);
   EXPECT_TRUE(log.Contains("[AMSCAN] enqueued: " + path));
   EXPECT_TRUE(log.Contains("[AMSCAN] Send " + path + "() to scan"));
   // The worker's clean verdict went into the cache: the file is not queued again.
@@ -433,7 +437,8 @@ TEST_F(AmscanDeferredTest, DuplicateIsQueuedOnce) {
     ProviderEvent first(File("first.txt", "one", 100));
     SendProvider(ZORB_EVENT_PROVIDER_FILE_POST_CREATE, first);
   }
-  ASSERT_TRUE(WaitUntil([&] { return DeferredMetrics()[4] == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return DeferredMetrics()[4] >= 1; }));
+  EXPECT_EQ(DeferredMetrics()[4], 1u);
   LogCapture log;
   const std::string path = File("second.txt", "two", 100);
   for (int i = 0; i < 2; ++i) {
@@ -452,7 +457,8 @@ TEST_F(AmscanDeferredTest, FullQueueDropsAndCounts) {
     ProviderEvent first(File("first.txt", "one", 100));
     SendProvider(ZORB_EVENT_PROVIDER_FILE_POST_CREATE, first);
   }
-  ASSERT_TRUE(WaitUntil([&] { return DeferredMetrics()[4] == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return DeferredMetrics()[4] >= 1; }));
+  EXPECT_EQ(DeferredMetrics()[4], 1u);
   for (const char* name : {"a.txt", "b.txt"}) {
     ProviderEvent p(File(name, name, 100));
     EXPECT_EQ(SendProvider(ZORB_EVENT_PROVIDER_FILE_POST_MODIFY, p).verdict, 2u);
@@ -473,7 +479,8 @@ TEST_F(AmscanDeferredTest, GlobalSwitchCreatesAndDestroys) {
     ProviderEvent p(File("later.txt", "later", 100));
     EXPECT_EQ(SendProvider(ZORB_EVENT_PROVIDER_FILE_POST_MODIFY, p).verdict, 2u);
   }
-  ASSERT_TRUE(WaitUntil([&] { return Scans() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return Scans() >= 1; }));
+  EXPECT_EQ(Scans(), 1);
   g->write_deferred_scan = 0;
   SendDispatched(0x11900d, g, sizeof *g);
   zorb_event_free_global_config(g);

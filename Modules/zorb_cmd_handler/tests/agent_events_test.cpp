@@ -286,7 +286,8 @@ TEST_F(AgentEventsTest, WithoutListenerTheEventIsDroppedAtOnceAndLogged) {
 TEST_F(AgentEventsTest, AfterTheAgentHungUpTheEventArrivesOnANewConnectionWithTheNextNumber) {
   EventListener am(dir_, "am", Mode::kHangUpAfter, 1);
   EXPECT_GT(woxam_agentSysEvent("first"), 0);
-  ASSERT_TRUE(WaitUntil([&] { return am.HangUps() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return am.HangUps() >= 1; }));
+  EXPECT_EQ(am.HangUps(), 1);
   LogCapture log;
   EXPECT_GT(woxam_agentSysEvent("second"), 0);
   ASSERT_TRUE(am.WaitEvents(2));
@@ -340,7 +341,7 @@ TEST_F(AgentEventsTest, StopReleasesSendersBlockedOnAStalledAgent) {
   std::string body(8u << 20, 's');
   auto send = [&] { return woxam_rtimEvent(*Vm("0"), body.data(), static_cast<int32_t>(body.size())); };
   std::future<int32_t> first = std::async(std::launch::async, send);
-  ASSERT_TRUE(WaitUntil([&] { return am.Connections() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return am.Connections() >= 1; }));
   std::future<int32_t> second = std::async(std::launch::async, send);
   cmd::SetStopFlag();
   const bool ended = first.wait_for(std::chrono::seconds(120)) == std::future_status::ready &&
@@ -694,14 +695,22 @@ TEST_F(AgentEventsTest, AtStopEveryQueuedEventIsWrittenOrCountedOnceInOrder) {
 }
 
 // An event queued for its turn that no module takes when its turn comes (the
-// command handler has stopped) is counted as not sent.
+// command handler has stopped) is counted as not sent. The count is read
+// with nothing queued ahead, each time after the queue has drained: an
+// event of an earlier step still in the pool (held here, as on a loaded
+// machine) is counted before the test's own, not in its place.
 TEST_F(AgentEventsTest, AQueuedEventThatNobodyTakesIsCounted) {
   EventListener am(dir_, "am");
   RoutedIntake stopped(false);
-  const uint64_t before = cmd::EventsNotSent();
   cmd::SetStopFlag();  // no waiting: the line goes to the queue at once
+  SerialPoolHold hold;
+  ASSERT_EQ(Deliver(ScanState(ZORB_EVENT_CMD_HANDLER_SCAN_STOPPED, 0, 1, 0, 0, 0, "earlier")), 0) << "queued";
+  hold.Release();
+  ASSERT_TRUE(cmd::DrainSerialQueue(120000));
+  const uint64_t before = cmd::EventsNotSent();
   ASSERT_EQ(Deliver(ScanState(ZORB_EVENT_CMD_HANDLER_SCAN_STOPPED, 0, 1, 0)), 0) << "queued";
-  ASSERT_TRUE(WaitUntil([&] { return cmd::EventsNotSent() == before + 1; }));
+  ASSERT_TRUE(cmd::DrainSerialQueue(120000));
+  EXPECT_EQ(cmd::EventsNotSent(), before + 1);
   EXPECT_TRUE(am.Events().empty());
 }
 

@@ -125,13 +125,17 @@ class ServerTest : public ::testing::Test {
     instance_ = ops_->init(arguments);
     ASSERT_NE(instance_, nullptr);
     ASSERT_EQ(SendEvent(ops_, instance_, ZORB_EVENT_DISPATCHER_STATE_READY), 0);
-    for (int i = 0; i < 500 && !fs::exists(cmd::kCmdSocketName); ++i) usleep(10000);
-    // The file exists after bind; wait until it also accepts.
-    for (int i = 0; i < 500; ++i) {
+    // The file exists after bind; wait until it also serves. A connect
+    // completes before the server takes the connection, so the probe waits
+    // for an answer: then its slot was taken, and once it is given back
+    // again nothing of the probe is left when a test begins.
+    ASSERT_TRUE(WaitUntil([this] {
       CmdClient probe(SocketPath());
-      if (probe.connected()) break;
-      usleep(10000);
-    }
+      WoxAmCmdRsp rsp;
+      std::string body;
+      return probe.Send(CmdClient::Request(52, 1)) && probe.Reply(rsp, body);
+    }));
+    ASSERT_TRUE(WaitUntil([] { return cmd::ActiveConnectionSlots() == 0; }));
   }
   void Stop() {
     if (!ops_) return;
@@ -386,10 +390,43 @@ TEST_F(ServerTest, ThreadsEndedAtStopDoNotBlockTheNextServer) {
   }
 }
 
+// The accept loop held before it takes the fixture's probe, as a loaded
+// machine may hold it: the probe must still be done with before the test
+// begins, or it takes a slot the test counts on (the first connection is
+// held until the test has begun, or a few seconds).
+std::atomic<bool> g_test_begun{false};
+std::atomic<int> g_accept_holds{0};
+std::atomic<int> g_taken_after_begin{0};
+
+void HoldTheFirstAccept() {
+  if (g_accept_holds.fetch_add(1) == 0) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (!g_test_begun.load() && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (g_test_begun.load()) g_taken_after_begin.fetch_add(1);
+}
+
+TEST_F(ServerTest, TheStartUpProbeIsDoneWithBeforeATestBegins) {
+  Stop();
+  cmd::internal_set_accept_hook_for_test(HoldTheFirstAccept);
+  Start("");
+  g_test_begun.store(true);
+  EXPECT_EQ(cmd::ActiveConnectionSlots(), 0);
+  CmdClient own(SocketPath());
+  WoxAmCmdRsp rsp;
+  std::string body;
+  ASSERT_TRUE(own.Send(CmdClient::Request(52, 7)));
+  ASSERT_TRUE(own.Reply(rsp, body));
+  cmd::internal_set_accept_hook_for_test(nullptr);
+  EXPECT_EQ(rsp.seq, 7u);
+  EXPECT_EQ(g_taken_after_begin.load(), 1) << "the probe was taken after the test began";
+}
+
 // Every slot taken: one more connection is answered -1 (seq 0) and closed
 // instead of being dropped silently; freed slots serve again.
 TEST_F(ServerTest, ConnectionOverTheCapIsAnsweredMinusOne) {
-  ASSERT_TRUE(WaitUntil([] { return cmd::ActiveConnectionSlots() == 0; }));  // the start-up probe is gone
+  ASSERT_EQ(cmd::ActiveConnectionSlots(), 0);
   // Each peer may hold only its share of the slots: several fill them all.
   std::vector<std::unique_ptr<PeerProcess>> held;
   for (int i = 0; i < cmd::kMaxConnectionThreads / cmd::kMaxConnectionsPerPeer; ++i) {
@@ -417,7 +454,7 @@ TEST_F(ServerTest, ConnectionOverTheCapIsAnsweredMinusOne) {
 // One peer process that opens every connection it can gets its share of the
 // slots only: the agent, another process, is still served meanwhile.
 TEST_F(ServerTest, OnePeerCannotTakeEverySlot) {
-  ASSERT_TRUE(WaitUntil([] { return cmd::ActiveConnectionSlots() == 0; }));  // the start-up probe is gone
+  ASSERT_EQ(cmd::ActiveConnectionSlots(), 0);
   LogCapture log;
   PeerProcess greedy(SocketPath(), cmd::kMaxConnectionThreads);
   ASSERT_TRUE(greedy.ok());

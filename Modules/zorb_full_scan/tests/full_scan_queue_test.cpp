@@ -151,7 +151,8 @@ TEST_F(FullScanQueueTest, MovedMachineKeepsItsFileWhenSavedAndIsReportedWhenTheG
   ASSERT_TRUE(WaitStates(1));
   // The machine moved away: the task is saved and kept for the grace time.
   ASSERT_EQ(Finished("vm-kept", 6, 5), 0);
-  ASSERT_TRUE(WaitUntil([&] { return testmod::ReadLines(kept.string()).size() == 7; }));
+  ASSERT_TRUE(WaitUntil([&] { return testmod::ReadLines(kept.string()).size() >= 7; }));
+  EXPECT_EQ(testmod::ReadLines(kept.string()).size(), 7u);
   // A save request for a kept task ends it with reason 7: file kept, no report.
   char uuid[48] = "vm-kept";
   zorb_event_release(SendToDispatcher(0x11900b, true, uuid, sizeof uuid));

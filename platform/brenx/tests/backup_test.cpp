@@ -131,46 +131,51 @@ TEST_F(BackupTest, RestoreNeverReplacesTheTarget) {
 // anywhere; the owner's own and root's directories (a sticky one too) are
 // taken, and so are links only root could have placed whose targets pass
 // the same rules, and links of the owner's into the owner's directories.
-TEST_F(BackupTest, RestoreWalksOnlyTrustedDirectoriesAndLinks) {
-  namespace fs = std::filesystem;
-  const bool root = geteuid() == 0;
-  const uid_t owner = root ? 4242 : geteuid();
-  WriteFile(Path("src"), "payload");
-  if (root) {
-    ASSERT_EQ(chown(Path("src").c_str(), owner, owner), 0);
-  }
-  ASSERT_EQ(VSEncBackupFile(Path("src").c_str(), Path("q.qtn").c_str()), 0);
-  auto dir = [&](const char* name, mode_t mode, bool owners) {
-    fs::create_directories(Path(name));
-    ASSERT_EQ(chmod(Path(name).c_str(), mode), 0) << name;
-    if (root && owners) {
-      ASSERT_EQ(chown(Path(name).c_str(), owner, owner), 0) << name;
-    }
-  };
-  dir("secret/sub", 0755, false);
-  dir("secret", 0700, false);
-  dir("home", 0755, false);
-  dir("open", 0777, true);
-  dir("groupw", 0770, false);
-  dir("others757", 0757, true);
-  dir("group775", 0775, true);
-  dir("mine", 0755, true);
-  dir("sticky", 01777, false);
-  dir("system", 0755, false);
-  dir("nested/inner", 0755, false);
-  // Links as root makes them, or as another user or the owner would have.
-  auto link = [&](const std::string& target, const char* name, uid_t uid) {
-    fs::create_symlink(target, Path(name));
-    if (root) {
+struct RestoreWalkCase {
+  const char* what;
+  const char* target;
+  int expected;
+  bool needs_root;  // root-owned and other users' files cannot be made otherwise
+};
+
+class RestoreWalkTest : public BackupTest, public ::testing::WithParamInterface<RestoreWalkCase> {
+ protected:
+  // The tree every row walks, as its users would have made it.
+  void MakeTree(bool root, uid_t owner) {
+    namespace fs = std::filesystem;
+    auto dir = [&](const char* name, mode_t mode, bool owners) {
+      fs::create_directories(Path(name));
+      ASSERT_EQ(chmod(Path(name).c_str(), mode), 0) << name;
+      if (root && owners) {
+        ASSERT_EQ(chown(Path(name).c_str(), owner, owner), 0) << name;
+      }
+    };
+    dir("secret/sub", 0755, false);
+    dir("secret", 0700, false);
+    dir("home", 0755, false);
+    dir("open", 0777, true);
+    dir("groupw", 0770, false);
+    dir("others757", 0757, true);
+    dir("group775", 0775, true);
+    dir("mine", 0755, true);
+    dir("sticky", 01777, false);
+    dir("sticky757", 01757, false);
+    dir("system", 0755, false);
+    dir("nested/inner", 0755, false);
+    if (!root) return;
+    fs::create_directories(Path("theirs"));
+    ASSERT_EQ(chown(Path("theirs").c_str(), 5555, 5555), 0);
+    // Links as root makes them, or as another user or the owner would have.
+    auto link = [&](const std::string& target, const char* name, uid_t uid) {
+      fs::create_symlink(target, Path(name));
       ASSERT_EQ(lchown(Path(name).c_str(), uid, uid), 0) << name;
-    }
-  };
-  if (root) {
+    };
     link(Path("system"), "sys", 0);
     link("../../system", "nested/inner/up", 0);
     link(Path("mine"), "parentlink", 5555);
     link(Path("secret"), "home/gp", 5555);
     link(Path("system"), "sticky/planted", 0);
+    link(Path("system"), "sticky757/planted", 0);
     link(Path("system"), "ownlink", owner);
     link("mine", "ownhome", owner);
     link(Path("system"), "mine/rootlink", 0);
@@ -181,61 +186,71 @@ TEST_F(BackupTest, RestoreWalksOnlyTrustedDirectoriesAndLinks) {
     for (int i = 0; i <= 40; ++i)
       link(i == 40 ? Path("system") : "chain" + std::to_string(i + 1), ("chain" + std::to_string(i)).c_str(), 0);
   }
-  struct Case {
-    const char* what;
-    const char* target;
-    int expected;
-    bool needs_root;  // root-owned and other users' files cannot be made otherwise
-  };
-  const Case cases[] = {
-      {"owner's directory", "mine/evil", 0, false},
-      {"sticky directory", "sticky/evil", 0, false},
-      {"directory writable by all", "open/evil", VS_RC_UNSAFE_PATH, false},
-      {"directory writable by its group", "groupw/evil", VS_RC_UNSAFE_PATH, false},
-      {"directory writable by others", "others757/evil", VS_RC_UNSAFE_PATH, false},
-      {"directory writable by group and read by others", "group775/evil", VS_RC_UNSAFE_PATH, false},
-      {"\"..\" in the path", "mine/../secret/evil", VS_RC_UNSAFE_PATH, false},
-      {"missing directory", "missing/evil", VS_RC_NOT_FOUND, false},
-      {"root-owned link on the path", "sys/evil_sys", 0, true},
-      {"root-owned link with \"..\" in its target", "nested/inner/up/evil_up", 0, true},
-      {"link owned by another user", "parentlink/evil_other", VS_RC_UNSAFE_PATH, true},
-      {"link of another user deeper in the path", "home/gp/sub/evil", VS_RC_UNSAFE_PATH, true},
-      {"root-owned link in a sticky directory", "sticky/planted/evil", VS_RC_UNSAFE_PATH, true},
-      {"owner's link into root's directory", "ownlink/evil", VS_RC_UNSAFE_PATH, true},
-      {"owner's link into the owner's directory", "ownhome/evil_own", 0, true},
-      {"root-owned link in the owner's directory", "mine/rootlink/evil", VS_RC_UNSAFE_PATH, true},
-      {"root-owned link into a directory writable by all", "toopen/evil", VS_RC_UNSAFE_PATH, true},
-      {"link loop", "loop1/evil", VS_RC_UNSAFE_PATH, true},
-      {"40 links", "chain1/evil_chain", 0, true},
-      {"41 links", "chain0/evil", VS_RC_UNSAFE_PATH, true},
-  };
-  std::set<fs::path> restored;
-  for (const Case& c : cases) {
-    if (c.needs_root && !root) continue;
-    const int rc = VSRestoreFile(Path("q.qtn").c_str(), Path(c.target).c_str());
-    EXPECT_EQ(rc, c.expected) << c.what;
-    if (rc != 0 || c.expected != 0) continue;
-    EXPECT_EQ(ReadFile(Path(c.target)), "payload") << c.what;
-    restored.insert(fs::canonical(Path(c.target)));
+};
+
+TEST_P(RestoreWalkTest, RestoreWalksOnlyTrustedDirectoriesAndLinks) {
+  namespace fs = std::filesystem;
+  const RestoreWalkCase& c = GetParam();
+  const bool root = geteuid() == 0;
+  if (c.needs_root && !root) GTEST_SKIP() << "needs root";
+  const uid_t owner = root ? 4242 : geteuid();
+  WriteFile(Path("src"), "payload");
+  if (root) {
+    ASSERT_EQ(chown(Path("src").c_str(), owner, owner), 0);
+  }
+  ASSERT_EQ(VSEncBackupFile(Path("src").c_str(), Path("q.qtn").c_str()), 0);
+  ASSERT_NO_FATAL_FAILURE(MakeTree(root, owner));
+  const int rc = VSRestoreFile(Path("q.qtn").c_str(), Path(c.target).c_str());
+  EXPECT_EQ(rc, c.expected);
+  std::set<fs::path> expected{Path("src"), Path("q.qtn")};
+  if (rc == 0 && c.expected == 0) {
+    EXPECT_EQ(ReadFile(Path(c.target)), "payload");
+    expected.insert(fs::canonical(Path(c.target)));
     struct stat st;
-    ASSERT_EQ(stat(Path(c.target).c_str(), &st), 0) << c.what;
-    EXPECT_EQ(st.st_uid, owner) << c.what;
+    ASSERT_EQ(stat(Path(c.target).c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, owner);
   }
   // A refused restore writes nothing anywhere.
   std::set<fs::path> files;
   for (const auto& e : fs::recursive_directory_iterator(dir_.path()))
     if (fs::is_regular_file(e.symlink_status())) files.insert(e.path());
-  restored.insert(Path("src"));
-  restored.insert(Path("q.qtn"));
-  EXPECT_EQ(files, restored);
-  if (root) {
-    // Another user's directory, even one only they may write in.
-    fs::create_directories(Path("theirs"));
-    ASSERT_EQ(chown(Path("theirs").c_str(), 5555, 5555), 0);
-    EXPECT_EQ(VSRestoreFile(Path("q.qtn").c_str(), Path("theirs/evil").c_str()), VS_RC_UNSAFE_PATH);
-    EXPECT_TRUE(fs::is_empty(Path("theirs")));
-  }
+  EXPECT_EQ(files, expected);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RestoreWalkTest,
+    ::testing::Values(
+        RestoreWalkCase{"owner's directory", "mine/evil", 0, false},
+        RestoreWalkCase{"sticky directory", "sticky/evil", 0, false},
+        RestoreWalkCase{"sticky directory writable by others, not its group", "sticky757/evil", 0, false},
+        RestoreWalkCase{"directory writable by all", "open/evil", VS_RC_UNSAFE_PATH, false},
+        RestoreWalkCase{"directory writable by its group", "groupw/evil", VS_RC_UNSAFE_PATH, false},
+        RestoreWalkCase{"directory writable by others", "others757/evil", VS_RC_UNSAFE_PATH, false},
+        RestoreWalkCase{"directory writable by group and read by others", "group775/evil", VS_RC_UNSAFE_PATH,
+                        false},
+        RestoreWalkCase{"\"..\" in the path", "mine/../secret/evil", VS_RC_UNSAFE_PATH, false},
+        RestoreWalkCase{"missing directory", "missing/evil", VS_RC_NOT_FOUND, false},
+        RestoreWalkCase{"another user's directory", "theirs/evil", VS_RC_UNSAFE_PATH, true},
+        RestoreWalkCase{"root-owned link on the path", "sys/evil_sys", 0, true},
+        RestoreWalkCase{"root-owned link with \"..\" in its target", "nested/inner/up/evil_up", 0, true},
+        RestoreWalkCase{"link owned by another user", "parentlink/evil_other", VS_RC_UNSAFE_PATH, true},
+        RestoreWalkCase{"link of another user deeper in the path", "home/gp/sub/evil", VS_RC_UNSAFE_PATH, true},
+        RestoreWalkCase{"root-owned link in a sticky directory", "sticky/planted/evil", VS_RC_UNSAFE_PATH, true},
+        RestoreWalkCase{"root-owned link in a sticky directory of mode 01757", "sticky757/planted/evil",
+                        VS_RC_UNSAFE_PATH, true},
+        RestoreWalkCase{"owner's link into root's directory", "ownlink/evil", VS_RC_UNSAFE_PATH, true},
+        RestoreWalkCase{"owner's link into the owner's directory", "ownhome/evil_own", 0, true},
+        RestoreWalkCase{"root-owned link in the owner's directory", "mine/rootlink/evil", VS_RC_UNSAFE_PATH, true},
+        RestoreWalkCase{"root-owned link into a directory writable by all", "toopen/evil", VS_RC_UNSAFE_PATH, true},
+        RestoreWalkCase{"link loop", "loop1/evil", VS_RC_UNSAFE_PATH, true},
+        RestoreWalkCase{"40 links", "chain1/evil_chain", 0, true},
+        RestoreWalkCase{"41 links", "chain0/evil", VS_RC_UNSAFE_PATH, true}),
+    [](const ::testing::TestParamInfo<RestoreWalkCase>& info) {
+      std::string name;
+      for (const char* p = info.param.what; *p; ++p)
+        name += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+      return name;
+    });
 
 TEST_F(BackupTest, FlippedBitFailsAndLeavesNoTarget) {
   std::string original(50000, 'z');

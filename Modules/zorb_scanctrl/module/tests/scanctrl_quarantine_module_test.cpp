@@ -60,8 +60,7 @@ class QuarantineModuleTest : public testmod::ModuleTest {
   // Events of the serial pool arrive in order: once a marker sent after
   // them has arrived, every earlier one has too.
   void Drain() {
-    static int markers = 0;
-    ++markers;
+    ++markers_;
     _zorb_event* e = zorb_event_alloc(0);
     e->to = kCmdHandler;
     e->from = kScanctrl;
@@ -69,8 +68,9 @@ class QuarantineModuleTest : public testmod::ModuleTest {
     e->flags = 0x4;
     send_zorb_event_async(e);
     zorb_event_release(e);
-    ASSERT_TRUE(WaitUntil([&] { return Received(kMarker) == markers; }));
+    ASSERT_TRUE(WaitUntil([&] { return Received(kMarker) >= markers_; }));
   }
+  int markers_ = 0;  // sent in this test, whose call log is its own
 
   // A synchronous event to the module with a text payload; its integer
   // answer, or nullopt without one.
