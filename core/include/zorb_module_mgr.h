@@ -89,6 +89,7 @@ class ModuleMgr {
   void ReleaseAllModules();
   // Unloads, loads and starts one module (active or not). False for an
   // unknown id or when load or start fails. The dump is not rewritten.
+  // Nothing (false) once the modules are stopping, as ReactToActiveFeatures.
   bool ReloadModule(uint32_t moduleID);
   // The module's started flag; false for an unknown id.
   bool IsModuleStarted(uint32_t moduleID);
@@ -96,7 +97,11 @@ class ModuleMgr {
   bool ActiveModulesReady();
   // Unloads loaded modules that the features leave inactive (descending id),
   // then (re)loads and starts active modules that are not started (ascending
-  // id), and writes the dump. Failures are logged; returns true.
+  // id), and writes the dump. Failures are logged; returns true. Once the
+  // modules are stopping (from StopAllModules until InitAllModules or
+  // StartAllModules) it does nothing and returns false, also when it was
+  // waiting for the manager lock then: the stop and the unloads after it
+  // hold that lock while they wait for this very delivery.
   bool ReactToActiveFeatures(std::vector<std::string> features);
   // Routes one event: -1 for an id without a module; 0 without a call when
   // the module is not started; else what receive_event returns.
@@ -142,6 +147,9 @@ class ModuleMgr {
   ModuleMgr() = default;
   static void ReleaseAtExit();
   std::vector<uint32_t> ActiveModuleIDs(std::vector<std::string> features);
+  // Takes the manager lock for a change asked from an event handler; false,
+  // without the lock, as soon as the modules are stopping.
+  bool LockUnlessStopping();
   void WaitForDeliveries(_zorb_module* module, int own);
   // Runs step on each active module in ascending id order under the lock;
   // false at the first failure; writes the dump at the end when asked.
@@ -152,4 +160,6 @@ class ModuleMgr {
   LockMutex m_lock;
   mutable LockMutex m_configLock;
   std::atomic<bool> m_dumpDisowned{false};
+  // From StopAllModules until the next InitAllModules or StartAllModules.
+  std::atomic<bool> m_stopping{false};
 };

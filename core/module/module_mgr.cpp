@@ -33,6 +33,18 @@ std::atomic<bool> g_keepModulesAtExit{false};
 
 // How long an unload waits for events still being delivered.
 constexpr int kUnloadDrainMs = 2000;
+
+// Releases at scope end a lock that the caller has already taken.
+class AdoptedLock {
+ public:
+  explicit AdoptedLock(LockMutex* lock) : lock_(lock) {}
+  ~AdoptedLock() { lock_->Unlock(); }
+  AdoptedLock(const AdoptedLock&) = delete;
+  AdoptedLock& operator=(const AdoptedLock&) = delete;
+
+ private:
+  LockMutex* lock_;
+};
 }  // namespace
 
 void ModuleMgr::KeepModulesAtExit() { g_keepModulesAtExit.store(true); }
@@ -249,9 +261,15 @@ bool ModuleMgr::ForEachActiveModule(bool (ModuleMgr::*step)(_zorb_module*), bool
   return true;
 }
 
-bool ModuleMgr::InitAllModules() { return ForEachActiveModule(&ModuleMgr::LoadModule, false); }
+bool ModuleMgr::InitAllModules() {
+  m_stopping.store(false);
+  return ForEachActiveModule(&ModuleMgr::LoadModule, false);
+}
 
-bool ModuleMgr::StartAllModules() { return ForEachActiveModule(&ModuleMgr::StartModule, true); }
+bool ModuleMgr::StartAllModules() {
+  m_stopping.store(false);
+  return ForEachActiveModule(&ModuleMgr::StartModule, true);
+}
 
 void ModuleMgr::SendDisableHookEvent() {
   _zorb_event* event = zorb_event_alloc(0);
@@ -269,6 +287,9 @@ void ModuleMgr::SendDisableHookEvent() {
 }
 
 void ModuleMgr::StopAllModules() {
+  // Before the lock: a change asked from a handler now gives up instead of
+  // waiting for the lock that this stop holds while it drains deliveries.
+  m_stopping.store(true);
   SendDisableHookEvent();
   uint64_t begin = ZORBTimeGetTimeStampNS();
   ScopeLock guard(&m_lock);
@@ -288,7 +309,11 @@ void ModuleMgr::ReleaseAllModules() {
 }
 
 bool ModuleMgr::ReloadModule(uint32_t moduleID) {
-  ScopeLock guard(&m_lock);
+  if (!LockUnlessStopping()) {
+    ZORB_LOG(4, "[MODULE] Module 0x%08x not reloaded: the modules are stopping", moduleID);
+    return false;
+  }
+  AdoptedLock guard(&m_lock);
   auto it = m_moduleMap.find(moduleID);
   if (it == m_moduleMap.end()) {
     ZORB_LOG(3, "[MODULE] Invalid module ID (0x%08x) requested", moduleID);
@@ -325,7 +350,23 @@ bool ModuleMgr::ActiveModulesReady() {
   return ready;
 }
 
+bool ModuleMgr::LockUnlessStopping() {
+  for (;;) {
+    if (m_stopping.load()) return false;
+    if (pthread_mutex_trylock(m_lock.Native()) == 0) break;
+    g_usleep(1000);
+  }
+  if (!m_stopping.load()) return true;
+  m_lock.Unlock();
+  return false;
+}
+
 bool ModuleMgr::ReactToActiveFeatures(std::vector<std::string> features) {
+  if (!LockUnlessStopping()) {
+    ZORB_LOG(4, "[MODULE] Active features not applied: the modules are stopping");
+    return false;
+  }
+  AdoptedLock guard(&m_lock);
   std::vector<uint32_t> active;
   FeatureMgr::GetInstance()->GetModuleIDByActiveFeatures(features, active);
   std::string names, ids;
@@ -338,7 +379,6 @@ bool ModuleMgr::ReactToActiveFeatures(std::vector<std::string> features) {
   ZORB_LOG(7, "Active features: %s", names.c_str());
   ZORB_LOG(7, "Enable modules: %s", ids.c_str());
 
-  ScopeLock guard(&m_lock);
   for (auto it = m_moduleMap.rbegin(); it != m_moduleMap.rend(); ++it) {
     _zorb_module* module = it->second;
     if (module == nullptr || module->handle == nullptr || Contains(active, it->first)) continue;

@@ -74,6 +74,27 @@ class MainEvents(WatchdogTestCase):
         self.assertEqual(self.calls_of(SENDER), ["init", "start", "notify_stop", "stop"])
         self.assertIn("[MainExit] >> main_exit Countdown 2", self.scratch.log_text())
 
+    def test_a_feature_change_under_way_at_stop_does_not_hold_the_stop(self):
+        """A module's handler that changes the active features while the
+        daemon stops, as the configuration applied once the scan engine has
+        loaded may, gets no lock the stop holds while it waits for that very
+        handler: the change is refused at once, nothing is started again,
+        no unload waits its bound, and the stop ends with 0."""
+        react = SENDER + 1
+        self.use_modules({SENDER: "send=0x%x/0x%x,react_code=0x%x,react_features=CORE,react_at_stop=1"
+                                  % (react, SENDER, react)})
+        d = self.foreground()
+        d.wait_ready()
+        wait_until(lambda: "receive 0x%08x" % react in self.calls_of(SENDER), "the change to be under way")
+        self.assertEqual(d.stop(), 0)
+        log = self.scratch.log_text()
+        self.assertIn("[MODULE] Active features not applied: the modules are stopping", log)
+        self.assertIn("react refused", self.calls_of(SENDER))
+        self.assertNotIn("due to feature is", log)
+        self.assertNotIn("Events are still being delivered while module", log)
+        self.assertNotIn("[MainExit] << main_exit", log)
+        self.assertEqual(self.calls_of(SENDER).count("start"), 1)
+
     def check_failed_start(self, failing, abort_line):
         self.use_modules({SENDER: "", TARGET: failing})
         d = self.foreground()

@@ -42,6 +42,10 @@ struct TestModule {
   unsigned long answer_size = sizeof(int32_t);
   uint32_t react_code = 0;
   std::vector<std::string> react_features;
+  // react_at_stop: the react waits until the module is told to stop (a
+  // feature change still under way when the daemon stops), then logs
+  // "react applied" or "react refused".
+  bool react_at_stop = false;
   uint32_t reload_code = 0;
   uint32_t release_code = 0;  // the sender hands its reference over with this code
   uint32_t reload_id = 0;
@@ -162,6 +166,7 @@ bool Configure(TestModule& self, const std::string& arguments) {
     else if (key == "answer_size") self.answer_size = Number(value);
     else if (key == "react_code") self.react_code = Number(value);
     else if (key == "react_features") self.react_features = Split(value, ';');
+    else if (key == "react_at_stop") self.react_at_stop = Number(value) != 0;
     else if (key == "reload_code") self.reload_code = Number(value);
     else if (key == "release_code") self.release_code = Number(value);
     else if (key == "reload_id") self.reload_id = Number(value);
@@ -393,8 +398,12 @@ static int testmod_receive_event(void* instance, _zorb_event* event, void** out_
     self->released.store(true);
     for (int i = 0; i < 1000 && self->scan_requests.load() == seen && !self->stopping.load(); ++i) usleep(10000);
   }
-  if (self->react_code != 0 && event->type == self->react_code)
-    ModuleMgr::GetInstance()->ReactToActiveFeatures(self->react_features);
+  if (self->react_code != 0 && event->type == self->react_code) {
+    // Bounded, so a test whose stop never comes fails instead of hanging.
+    for (int i = 0; self->react_at_stop && i < 12000 && !self->stopping.load(); ++i) usleep(10000);
+    const bool applied = ModuleMgr::GetInstance()->ReactToActiveFeatures(self->react_features);
+    if (self->react_at_stop) Log(self, applied ? "react applied" : "react refused");
+  }
   if (self->reload_code != 0 && event->type == self->reload_code)
     ModuleMgr::GetInstance()->ReloadModule(self->reload_id);
   Log(self, "received", event->type);
