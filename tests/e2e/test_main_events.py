@@ -12,6 +12,7 @@ LIB_DIR = os.path.join(os.path.dirname(WOX_AM), "lib")
 MAIN_LOOP = 0x100400
 RELOAD_MODULE = 0x100402
 THREAD_POOL_MODE = 0x100403
+STATE_READY = 0x119016
 SENDER, TARGET = 0x600100, 0x600200
 
 
@@ -80,9 +81,10 @@ class MainEvents(WatchdogTestCase):
         loaded may, gets no lock the stop holds while it waits for that very
         handler: the change is refused at once, nothing is started again,
         no unload waits its bound, and the stop ends with 0."""
-        react = SENDER + 1
-        self.use_modules({SENDER: "send=0x%x/0x%x,react_code=0x%x,react_features=CORE,react_at_stop=1"
-                                  % (react, SENDER, react)})
+        # On the ready event, which reaches modules only once all have started.
+        react = STATE_READY
+        self.use_modules({SENDER: "register=0x%x/1/1,react_code=0x%x,react_features=CORE,react_at_stop=1"
+                                  % (react, react)})
         d = self.foreground()
         d.wait_ready()
         wait_until(lambda: "receive 0x%08x" % react in self.calls_of(SENDER), "the change to be under way")
