@@ -62,6 +62,32 @@ std::string WriteTempFile(const std::string& dir, const std::string& data) {
   return tmpl;
 }
 
+bool PwriteAll(int fd, const void* data, size_t n, uint64_t offset) {
+  const char* p = static_cast<const char*>(data);
+  while (n > 0) {
+    const ssize_t w = pwrite(fd, p, n, static_cast<off_t>(offset));
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+    offset += static_cast<uint64_t>(w);
+  }
+  return true;
+}
+
+int OpenUnnamedTemp(const std::string& dir) {
+  int fd = open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) return fd;
+  std::string tmpl = dir + "/.brenx.XXXXXX";
+  fd = mkostemp(tmpl.data(), O_CLOEXEC);
+  if (fd < 0) return -1;
+  if (unlink(tmpl.c_str()) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 std::string DirOf(const std::string& path) {
   size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";

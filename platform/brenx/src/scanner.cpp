@@ -279,15 +279,12 @@ int ApplyTopFate(ScanContext& ctx, VSResource& res, const EntryFate& fate) {
   }
   if (fate.what == EntryFate::kDelete) return res.io->cf_Replace(res.io->context, nullptr) == 0 ? 0 : VS_RC_WRITE_ERROR;
   std::string dir = ctx.eng.settings.temp_path.empty() ? "/tmp" : ctx.eng.settings.temp_path;
-  std::string tmp = WriteTempFile(dir, fate.bytes);
-  if (tmp.empty()) return VS_RC_WRITE_ERROR;
+  // The rewritten file has no name: a process killed here leaves nothing.
+  Fd tmp(OpenUnnamedTemp(dir));
+  if (tmp.get() < 0 || !PwriteAll(tmp.get(), fate.bytes.data(), fate.bytes.size(), 0)) return VS_RC_WRITE_ERROR;
   int orc = 0;
-  auto copy = OpenPathResource(tmp, &orc);
-  if (!copy) {
-    unlink(tmp.c_str());
-    return VS_RC_WRITE_ERROR;
-  }
-  copy->unlink_on_close = true;
+  auto copy = DescriptorResource(tmp.get(), &orc);
+  if (!copy) return VS_RC_WRITE_ERROR;
   return res.io->cf_Replace(res.io->context, copy.get()) == 0 ? 0 : VS_RC_WRITE_ERROR;
 }
 
@@ -401,27 +398,56 @@ extern "C" int VSScanResource(VSCTYPE handle, const VSScanTarget* target, void* 
   return ctx.stopped ? VS_RC_STOP_SCAN : rc;
 }
 
+namespace {
+
+// The object's bytes with every detection cut out: 0 with *found false when
+// nothing matched, 0 with the bytes in *cleaned, or VS_RC_FAILED.
+int CleanedBytes(VSCTYPE handle, const VSResource& res, bool* found, std::string* cleaned) {
+  EngineSnapshot eng;
+  if (!Snapshot(handle, &eng)) return VS_RC_BAD_HANDLE;
+  std::vector<unsigned> matched;
+  ObjectDigests digests;
+  uint64_t bytes = 0;
+  if (StreamObject(eng, res, &matched, &digests, &bytes) != 0) return VS_RC_FAILED;
+  bool enumerated = false;
+  Findings f = Judge(eng, matched, &digests, nullptr, nullptr, &enumerated);
+  *found = f.status > 0;
+  if (!*found) return 0;
+  return CutMatches(eng, res, f.pattern_ids, f.list_hit, cleaned) != 0 ? VS_RC_FAILED : 0;
+}
+
+}  // namespace
+
 extern "C" int VSCleanVirus(VSCTYPE handle, const char* path, int reserved1, int reserved2, int reserved3) {
   (void)reserved1;
   (void)reserved2;
   (void)reserved3;
   if (!path) return VS_RC_BAD_ARGUMENT;
-  EngineSnapshot eng;
-  if (!Snapshot(handle, &eng)) return VS_RC_BAD_HANDLE;
+  if (!FindEngine(handle)) return VS_RC_BAD_HANDLE;
   int rc = 0;
   auto res = OpenPathResource(path, &rc);
   if (!res) return VS_RC_FAILED;
-  std::vector<unsigned> matched;
-  ObjectDigests digests;
-  uint64_t bytes = 0;
-  if (StreamObject(eng, *res, &matched, &digests, &bytes) != 0) return VS_RC_FAILED;
-  bool enumerated = false;
-  Findings f = Judge(eng, matched, &digests, nullptr, nullptr, &enumerated);
-  if (f.status <= 0) return 0;
+  bool found = false;
   std::string cleaned;
-  if (CutMatches(eng, *res, f.pattern_ids, f.list_hit, &cleaned) != 0) return VS_RC_FAILED;
+  if ((rc = CleanedBytes(handle, *res, &found, &cleaned)) != 0 || !found) return rc;
   res.reset();
   return ReplaceFileAtomically(path, cleaned) == 0 ? 0 : VS_RC_FAILED;
+}
+
+extern "C" int VSCleanVirusFD(VSCTYPE handle, int fd) {
+  if (fd < 0) return VS_RC_BAD_ARGUMENT;
+  if (!FindEngine(handle)) return VS_RC_BAD_HANDLE;
+  int rc = 0;
+  auto res = DescriptorResource(fd, &rc);
+  if (!res) return VS_RC_FAILED;
+  bool found = false;
+  std::string cleaned;
+  if ((rc = CleanedBytes(handle, *res, &found, &cleaned)) != 0 || !found) return rc;
+  res.reset();
+  // A cleaned file is never longer, so the rewrite needs no more room.
+  if (!PwriteAll(fd, cleaned.data(), cleaned.size(), 0) || ftruncate(fd, static_cast<off_t>(cleaned.size())) != 0)
+    return VS_RC_FAILED;
+  return 0;
 }
 
 extern "C" int VSResourceDataType(VSCTYPE handle, void* target, int type, int reserved1, int reserved2,
