@@ -5,8 +5,8 @@ staged wox_am driven as the agent drives it (command socket, listener on
 - the compiled pattern cache written beside the pattern files, after a load
   of plain-literal, any-byte ("??") and gap signatures: a scan of the whole
   working directory finds only what was planted there, never the cache, and
-  a scan of the whole scratch (working directory, quarantine store, logs)
-  after the planted files were quarantined finds nothing at all;
+  a scan of the whole scratch (working directory, logs) after the planted
+  files were deleted finds nothing at all;
 - the copies a clean makes: the daemon is killed with SIGKILL while the copy
   of a large detected file exists (in the daemon's temporary directory, or
   beside the user's file where the cleaned copy replaces it), and after a
@@ -20,14 +20,14 @@ import time
 import xml.etree.ElementTree as ElementTree
 
 from e2e_support import manual_scan_vm_body
-from test_engine_patterns import hexof, sealed_pattern, write_pattern
+from test_engine_patterns import read, sealed_pattern, write_pattern
 from test_scan_truth import END_CODES, unescape
 from test_agent_events import Listener
 from test_config_store import ConfigStore, global_body
 from wox_am_harness import PATIENCE, wait_until
 
 VM = b"vm-own-files-e2e"
-QUARANTINE, CLEAN = 3, 4  # the agent's action codes
+DELETE, QUARANTINE, CLEAN = 2, 3, 4  # the agent's action codes
 # The well-known text, put together at run time.
 TEST_FILE = (r"X5O!P%@AP[4\PZX54(P^)7CC)7}$" + "EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*").encode()
 DEMO_PATTERN = "brx$vpn.001"  # the engine's shipped demo pattern: it detects and cleans the test file
@@ -118,8 +118,7 @@ class OwnFiles(OwnFilesCase):
                 f.write(data)
         c = self.start_engine()
         info = os.path.join(self.work, "pattern.info")
-        wait_until(lambda: os.path.exists(info) and open(info).read() == "brx$vpn.brx$vpn.002\n",
-                   "the mixed pattern to load")
+        wait_until(lambda: read(info) == "brx$vpn.brx$vpn.002\n", "the mixed pattern to load")
         cache = os.path.join(self.work, CACHE)
         self.assertTrue(os.path.exists(cache))
         with open(cache, "rb") as f:
@@ -129,14 +128,14 @@ class OwnFiles(OwnFilesCase):
 
         # Whatever an intruder plants in the working directory is found and
         # acted on; the daemon's own files are not.
-        found = self.scan(c, 2, self.work, QUARANTINE)
+        found = self.scan(c, 2, self.work, DELETE)
         self.assertEqual(sorted(found), sorted(os.path.join(planted, n) for n in SAMPLES))
-        wait_until(lambda: not os.listdir(planted), "the planted files to be quarantined")
+        wait_until(lambda: not os.listdir(planted), "the planted files to be deleted")
         with open(cache, "rb") as f:
             self.assertEqual(f.read(), cached, "the cache stays as it was")
 
-        # The quarantine store now holds them: no file of the daemon's, the
-        # store and the logs included, shows a detected byte run.
+        # No file of the daemon's, its logs included, shows a detected byte
+        # run, and a scan of all of them finds nothing to act on.
         self.assertEqual(files_holding(self.scratch.dir, PIECES), [])
         self.assertEqual(self.scan(c, 4, self.scratch.dir, QUARANTINE), [])
         self.assertTrue(os.path.exists(cache))
