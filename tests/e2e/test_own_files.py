@@ -123,8 +123,6 @@ class OwnFiles(OwnFilesCase):
         self.assertTrue(os.path.exists(cache))
         with open(cache, "rb") as f:
             cached = f.read()
-        for piece in PIECES:
-            self.assertNotIn(piece, cached)
 
         # Whatever an intruder plants in the working directory is found and
         # acted on; the daemon's own files are not.
@@ -133,6 +131,8 @@ class OwnFiles(OwnFilesCase):
         wait_until(lambda: not os.listdir(planted), "the planted files to be deleted")
         with open(cache, "rb") as f:
             self.assertEqual(f.read(), cached, "the cache stays as it was")
+        for piece in PIECES:
+            self.assertFalse(piece in cached, piece)
 
         # No file of the daemon's, its logs included, shows a detected byte
         # run, and a scan of all of them finds nothing to act on.
