@@ -49,19 +49,6 @@ bool PreadSome(int fd, uint64_t off, void* buf, size_t len, size_t* got) {
   return true;
 }
 
-std::string WriteTempFile(const std::string& dir, const std::string& data) {
-  std::string tmpl = dir + "/.brenx.XXXXXX";
-  int fd = mkstemp(tmpl.data());
-  if (fd < 0) return {};
-  bool ok = WriteAll(fd, data.data(), data.size()) && fsync(fd) == 0;
-  ok = close(fd) == 0 && ok;
-  if (!ok) {
-    unlink(tmpl.c_str());
-    return {};
-  }
-  return tmpl;
-}
-
 bool PwriteAll(int fd, const void* data, size_t n, uint64_t offset) {
   const char* p = static_cast<const char*>(data);
   while (n > 0) {

@@ -42,10 +42,6 @@ bool WriteAll(int fd, const void* data, size_t n);
 template <typename Fn>
 bool ForEachChunk(int fd, size_t chunk, Fn&& fn, uint64_t* total);
 
-// Writes data to a new temporary file in dir (mkstemp "<dir>/.brenx.XXXXXX",
-// mode 0600), fsyncs it and returns its path; empty on failure.
-std::string WriteTempFile(const std::string& dir, const std::string& data);
-
 // pwrite(2) of all n bytes from offset; false on any failure.
 bool PwriteAll(int fd, const void* data, size_t n, uint64_t offset);
 

@@ -161,8 +161,12 @@ TEST_F(ScanTest, CorpusAgreesWithGrep) {
 TEST_F(ScanTest, CleaningCutsTheSignatureOrFails) {
   Engine e(dir_.path(), nullptr);
   std::string f = File("c", "head" + Eicar() + "tail");
+  ASSERT_EQ(chmod(f.c_str(), 02754), 0);
   ASSERT_EQ(VSCleanVirus(e.h(), f.c_str(), 0, 0, 0), 0);
   EXPECT_EQ(ReadFile(f), "headtail");
+  struct stat st {};
+  ASSERT_EQ(stat(f.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 02754u) << "the mode, set-ID bit included, is kept";
   std::string g = File("n", "head NOCLEAN-MARKER-42 tail");
   EXPECT_EQ(VSCleanVirus(e.h(), g.c_str(), 0, 0, 0), VS_RC_FAILED);
   EXPECT_EQ(ReadFile(g), "head NOCLEAN-MARKER-42 tail");
@@ -171,6 +175,8 @@ TEST_F(ScanTest, CleaningCutsTheSignatureOrFails) {
   EXPECT_EQ(ReadFile(both), Eicar() + " NOCLEAN-MARKER-42");
   EXPECT_EQ(VSCleanVirus(e.h(), File("ok", "nothing").c_str(), 0, 0, 0), 0);
   EXPECT_EQ(VSCleanVirus(e.h(), (dir_.path() / "missing").c_str(), 0, 0, 0), VS_RC_FAILED);
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.path()))
+    EXPECT_NE(entry.path().filename().string().rfind(".brenx.", 0), 0u) << "left beside the file: " << entry.path();
 }
 
 // The same through a descriptor of a file without a name, as a private
