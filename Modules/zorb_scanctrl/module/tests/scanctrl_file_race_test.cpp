@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -382,6 +384,61 @@ TEST_F(FileRaceFixture, WithoutASwapEveryActionWorks) {
       else
         EXPECT_FALSE(fs::exists(dir_ / "infected")) << Name(action) << " " << Name(plugin);
     }
+  }
+}
+
+// The cleaned bytes come through a plug-in whose every read first lists
+// the scanned file's directory: while the replacement is written, nothing
+// but the scanned file has a name there (a process killed then leaves
+// nothing beside the user's file).
+struct ListingSource {
+  std::string bytes;
+  size_t pos = 0;
+  fs::path dir;
+  std::vector<std::string> seen;  // names other than the scanned file's
+};
+
+int32_t SeekSource(void* context, int32_t offset, int32_t* pos, int32_t whence) {
+  auto* src = static_cast<ListingSource*>(context);
+  const int64_t at = (whence == 2 ? static_cast<int64_t>(src->bytes.size()) : 0) + offset;
+  if (at < 0 || at > static_cast<int64_t>(src->bytes.size())) return -1;
+  src->pos = static_cast<size_t>(at);
+  *pos = static_cast<int32_t>(at);
+  return 0;
+}
+
+int32_t ListThenRead(void* context, char* buf, uint32_t len, uint32_t* got) {
+  auto* src = static_cast<ListingSource*>(context);
+  for (const auto& e : fs::directory_iterator(src->dir))
+    if (e.path().filename() != "infected") src->seen.push_back(e.path().filename().string());
+  const size_t n = std::min<size_t>(len, src->bytes.size() - src->pos);
+  memcpy(buf, src->bytes.data() + src->pos, n);
+  src->pos += n;
+  *got = static_cast<uint32_t>(n);
+  return 0;
+}
+
+TEST_F(FileRaceFixture, CleanedCopyHasNoNameWhileItIsWritten) {
+  for (const Plugin plugin : kPlugins) {
+    SCOPED_TRACE(Name(plugin));
+    Write(dir_ / "infected", kScanned);
+    CloseScanned();
+    OpenScanned(plugin);
+    ListingSource src;
+    src.bytes = std::string(5000, 'c');  // several reads of the copy
+    src.dir = dir_;
+    VSIOPlugIn io{};
+    io.header = 72;
+    io.context = &src;
+    io.cf_Seek = SeekSource;
+    io.cf_Read = ListThenRead;
+    VSResource* res = nullptr;
+    ASSERT_EQ(VSOpenResource(&io, VS_RT_IOPLUGIN, VS_MODE_READ, 0, 0, &res), 0);
+    EXPECT_EQ(record_.cf_Replace(record_.context, res), 0);
+    VSCloseResource(res);
+    EXPECT_TRUE(ReadFile((dir_ / "infected").string()) == src.bytes) << "replaced by the cleaned bytes";
+    EXPECT_TRUE(src.seen.empty()) << src.seen.front();
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
   }
 }
 
