@@ -54,11 +54,18 @@ inline void Put64(uint8_t* at, uint64_t v) { memcpy(at, &v, 8); }
 inline void Put32(uint8_t* at, uint32_t v) { memcpy(at, &v, 4); }
 }  // namespace zorb_ioplugin_detail
 
-// cf_GetAttrEx's full status record (mask 0x1000), 104 bytes at r.
+// A stat time in nanoseconds since the epoch, its sub-second part kept.
+inline uint64_t ZorbTimeNs(const struct timespec& t) {
+  return static_cast<uint64_t>(t.tv_sec) * 1000000000u + static_cast<uint64_t>(t.tv_nsec);
+}
+
+// cf_GetAttrEx's full status record (mask 0x1000), 104 bytes at r. Its
+// times keep their nanoseconds: the actions' as-scanned check
+// (ZorbSameScannedContent) reads them through this record, and whole
+// seconds would miss a file rewritten within the second it was scanned.
 inline void ZorbPutStatusRecord(uint8_t* r, const struct stat& st) {
   using namespace zorb_ioplugin_detail;
-  uint64_t at, mt, ct;
-  ZORBTimeStatToNs(st, at, mt, ct);
+  const uint64_t at = ZorbTimeNs(st.st_atim), mt = ZorbTimeNs(st.st_mtim), ct = ZorbTimeNs(st.st_ctim);
   Put64(r + 0, 0x1000);
   Put32(r + 8, 88);
   Put64(r + 16, st.st_dev);
@@ -77,7 +84,8 @@ inline void ZorbPutStatusRecord(uint8_t* r, const struct stat& st) {
 }
 
 // What a full status record at r says of the file: device, inode, links,
-// mode, owner, size and the times (whole seconds, as the record has them).
+// mode, owner, size and the change and modification times (to the
+// nanosecond, as the record has them).
 inline void ZorbGetStatusRecord(const uint8_t* r, struct stat* st) {
   uint64_t u64;
   uint32_t u32;
@@ -205,13 +213,90 @@ inline int ZorbCheckScannedEntry(int dir_fd, const char* name, const struct stat
   return 0;
 }
 
-// Writes the cleaned resource beside the entry name of dir_fd under a fresh
-// name, gives it the original's owner and mode, syncs it and renames it over
-// the entry. original is the scanned file's attributes: before the copy and
-// again right before the rename the entry must be that file, holding what
-// was scanned, with no other name (ZorbCheckScannedEntry). The original is
-// never unlinked first: any failure leaves it as it was, and rename()
-// replaces a link planted under the name instead of following it.
+namespace zorb_ioplugin_detail {
+
+// The file a replacement is written to, beside the name it replaces. It has
+// no name (O_TMPFILE) until Publish, so a process killed meanwhile leaves
+// nothing beside the user's file; where the file system has no unnamed
+// files it is "<prefix>.<pid>.<hex>" from the start.
+class ReplacementFile {
+ public:
+  ReplacementFile(int dir_fd, const char* prefix) : dir_fd_(dir_fd), prefix_(prefix) {
+    fd_ = openat(dir_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd_ < 0) fd_ = OpenNamed(O_WRONLY);
+  }
+  ~ReplacementFile() {
+    if (fd_ >= 0) close(fd_);
+    if (named_) unlinkat(dir_fd_, temp_, 0);
+  }
+  ReplacementFile(const ReplacementFile&) = delete;
+  ReplacementFile& operator=(const ReplacementFile&) = delete;
+  int fd() const { return fd_; }
+
+  // Gives the written file a fresh name and renames it over name; false
+  // (errno set) with name untouched and nothing left named otherwise.
+  bool Publish(const char* name) {
+    if (!named_ && !LinkFresh()) return false;
+    if (renameat(dir_fd_, temp_, dir_fd_, name) != 0) return false;
+    named_ = false;
+    return true;
+  }
+
+ private:
+  bool NextName() {
+    return snprintf(temp_, sizeof temp_, "%s.%d.%08x", prefix_, static_cast<int>(getpid()), g_random_int()) <
+           static_cast<int>(sizeof temp_);
+  }
+  int OpenNamed(int mode) {
+    for (int attempt = 0; attempt < 16; ++attempt) {
+      if (!NextName()) return -1;
+      const int fd = openat(dir_fd_, temp_, mode | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (fd >= 0) {
+        named_ = true;
+        return fd;
+      }
+      if (errno != EEXIST) return -1;
+    }
+    return -1;
+  }
+  // Names the unnamed file: through its descriptor (needs a capability),
+  // else through its /proc link.
+  bool LinkFresh() {
+    for (int attempt = 0; attempt < 16; ++attempt) {
+      if (!NextName()) return false;
+      int rc = linkat(fd_, "", dir_fd_, temp_, AT_EMPTY_PATH);
+      if (rc != 0 && errno != EEXIST) {
+        char proc[64];
+        snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd_);
+        rc = linkat(AT_FDCWD, proc, dir_fd_, temp_, AT_SYMLINK_FOLLOW);
+      }
+      if (rc == 0) {
+        named_ = true;
+        return true;
+      }
+      if (errno != EEXIST) return false;
+    }
+    return false;
+  }
+
+  int dir_fd_;
+  const char* prefix_;
+  int fd_ = -1;
+  bool named_ = false;
+  char temp_[96] = "";
+};
+
+}  // namespace zorb_ioplugin_detail
+
+// Writes the cleaned resource beside the entry name of dir_fd into a file
+// without a name (where the file system allows one; else under a fresh
+// temp_prefix name), gives it the original's owner and mode, syncs it, then
+// names it and renames it over the entry. original is the scanned file's
+// attributes: before the copy and again right before the rename the entry
+// must be that file, holding what was scanned, with no other name
+// (ZorbCheckScannedEntry). The original is never unlinked first: any failure
+// leaves it as it was, and rename() replaces a link planted under the name
+// instead of following it.
 // 0, kZorbReplaceRefused, kZorbCopyReadFailed or kZorbCopyWriteFailed.
 inline int32_t ZorbReplaceFileAt(int dir_fd, const char* name, const struct stat& original, VSResource* resource,
                                  const char* path, const char* temp_prefix) {
@@ -221,31 +306,23 @@ inline int32_t ZorbReplaceFileAt(int dir_fd, const char* name, const struct stat
     return rc == 0;
   };
   if (!still_scanned()) return kZorbReplaceRefused;
-  char temp[96];
-  int out = -1;
-  for (int attempt = 0; attempt < 16 && out < 0; ++attempt) {
-    snprintf(temp, sizeof temp, "%s.%d.%08x", temp_prefix, static_cast<int>(getpid()), g_random_int());
-    out = openat(dir_fd, temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (out < 0 && errno != EEXIST) break;
-  }
-  if (out < 0) {
+  zorb_ioplugin_detail::ReplacementFile out(dir_fd, temp_prefix);
+  if (out.fd() < 0) {
     ZORB_LOG(3, "open(%s) failed: %s", path, strerror(errno));
     return kZorbReplaceRefused;
   }
   uint64_t written = 0;
-  int32_t result = ZorbCopyResource(resource, out, &written);
-  if (result == 0 && (fchown(out, original.st_uid, original.st_gid) != 0 ||
-                      fchmod(out, original.st_mode & 07777) != 0 || fsync(out) != 0)) {
-    ZORB_LOG(3, "write(%d) = %d failed: %s", out, -1, strerror(errno));
+  int32_t result = ZorbCopyResource(resource, out.fd(), &written);
+  if (result == 0 && (fchown(out.fd(), original.st_uid, original.st_gid) != 0 ||
+                      fchmod(out.fd(), original.st_mode & 07777) != 0 || fsync(out.fd()) != 0)) {
+    ZORB_LOG(3, "write(%d) = %d failed: %s", out.fd(), -1, strerror(errno));
     result = kZorbCopyWriteFailed;
   }
   if (result == 0 && !still_scanned()) result = kZorbReplaceRefused;
-  if (result == 0 && renameat(dir_fd, temp, dir_fd, name) != 0) {
-    ZORB_LOG(3, "write(%d) = %d failed: %s", out, -1, strerror(errno));
+  if (result == 0 && !out.Publish(name)) {
+    ZORB_LOG(3, "write(%d) = %d failed: %s", out.fd(), -1, strerror(errno));
     result = kZorbCopyWriteFailed;
   }
-  close(out);
-  if (result != 0) unlinkat(dir_fd, temp, 0);
   return result;
 }
 

@@ -9,6 +9,7 @@
 #include "scanctrl_datatype.h"
 #include "scanctrl_internal.h"
 #include "scanctrl_quarantine.h"
+#include "scanctrl_temp_files.h"
 #include "scanctrl_topn.h"
 #include "zorb_dispatch.h"
 #include "zorb_module.h"
@@ -112,8 +113,10 @@ int scanctrl_zorb_module_start(void* instance) {
     m->stopping = 0;
   }
   sctrl_is_going_to_stop = 0;
-  // The engine's cleaned copies and rewritten archives are made here.
+  // The engine's cleaned copies and rewritten archives are made here,
+  // without names; what an older or killed process left named goes.
   if (g_mkdir_with_parents(ZORB_AM_PATH_TMP, 0700) != 0) SCAN_LOG(3, "mkdir(%s) failed", ZORB_AM_PATH_TMP);
+  sctrl_sweep_temporaries(ZORB_AM_PATH_TMP);
   ZORBDispatchEventRegister(ZORB_EVENT_SCANENGINE, G_N_ELEMENTS(kDispatchRows), kDispatchRows);
   scanctrl_loaded();
   int rc = 0;

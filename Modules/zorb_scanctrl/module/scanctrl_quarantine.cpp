@@ -203,8 +203,9 @@ int SaveQtnInfo(const std::string& inf, const std::string& source) {
 // descriptors closed) however the attempt ends; declared after the lock so
 // that happens under it. The plain copy is written to a file without a
 // name in the same directory, so a crash never leaves the detected bytes
-// readable under a name; only where the file system has no unnamed files
-// does the stem itself hold them (and the sweep at start removes it).
+// readable under a name; where the file system has no unnamed files, a
+// second stem-like file is made and removed before anything is written to
+// it (an empty leftover at worst, which the sweep at start removes).
 struct Stem {
   std::string path;
   Fd fd;
@@ -212,7 +213,10 @@ struct Stem {
   ~Stem() { Remove(); }
   bool OpenCopy(const std::string& dir) {
     copy.Reset(open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
-    if (copy.get() < 0) copy.Reset(dup(fd.get()));
+    if (copy.get() >= 0) return true;
+    std::string name = dir + "XXXXXX";
+    copy.Reset(mkostemp(name.data(), O_CLOEXEC));
+    if (copy.get() >= 0 && unlink(name.c_str()) != 0) copy.Reset();
     return copy.get() >= 0;
   }
   void Remove() {

@@ -10,13 +10,16 @@
 
 #include "scanctrl_file_guard.h"
 #include "scanctrl_quarantine.h"
+#include "scanctrl_quarantine_files.h"
 #include "scanctrl_scan.h"
+#include "scanctrl_temp_files.h"
 
 std::mutex sctrl_clean_mutex;
 
 namespace {
 
-constexpr char kCleanTemplate[] = "./tolvi/tmp/clean_virus.XXXXXX";
+using qtn::Fd;
+
 constexpr size_t kChunk = 1024;
 
 bool AllPacp(zorb_scan_result* r) { return V(r).nr_virus > 0 && V(r).nr_pacp == V(r).nr_virus; }
@@ -58,19 +61,13 @@ void DecideOutcome(zorb_scan_result* r, int rc) {
   }
 }
 
-// Copies the plug-in's file into a new temporary file; its descriptor, or a
-// negative code (the path is filled once the file exists).
-int CopyToTemp(zorb_ioplugin* plugin, char* path, bool log_ok) {
-  int fd = mkstemp(path);
-  if (fd < 0) {
-    SCAN_LOG(3, "open() failed: %d", errno);
-    return -95;
-  }
+// Copies the plug-in's file into the empty file open on fd; 0 or a negative
+// code.
+int CopyToTemp(zorb_ioplugin* plugin, int fd, bool log_ok) {
   int32_t pos = 0;
   int rc = plugin->cf_Seek ? plugin->cf_Seek(plugin->context, 0, &pos, 0) : -1;
   if (rc != 0 || pos != 0) {
     SCAN_LOG(3, "ioplugin->cf_Seek() = %d failed: %d", rc, pos);
-    close(fd);
     return rc != 0 ? rc : -1;
   }
   char buffer[kChunk];
@@ -80,14 +77,12 @@ int CopyToTemp(zorb_ioplugin* plugin, char* path, bool log_ok) {
     rc = plugin->cf_Read ? plugin->cf_Read(plugin->context, buffer, kChunk, &got) : -1;
     if (rc != 0 || got > kChunk) {
       SCAN_LOG(3, "ioplugin->cf_Read() = %d failed: %d", rc, errno);
-      close(fd);
       return rc != 0 ? rc : -1;
     }
     if (got == 0) break;
     const ssize_t w = write(fd, buffer, got);
     if (w != static_cast<ssize_t>(got)) {
       SCAN_LOG(3, "write() = %d failed: %d", static_cast<int>(w), errno);
-      close(fd);
       return -97;
     }
     total += got;
@@ -95,27 +90,26 @@ int CopyToTemp(zorb_ioplugin* plugin, char* path, bool log_ok) {
   if (ftruncate(fd, total) != 0) {
     const int err = errno;
     ZORB_LOG(3, "[SCAN] ftruncate(%d, %lu) = %d failed: %d", fd, static_cast<unsigned long>(total), -1, err);
-    close(fd);
     return -err;
   }
   if (log_ok) ZORB_LOG(5, "[SCAN] ftruncate(%d, %lu) ok\n", fd, static_cast<unsigned long>(total));
-  close(fd);
   return 0;
 }
 
-void Unlink(const char* path) {
-  if (unlink(path) != 0)
-    SCAN_LOG(3, "unlink(%s) failed: %s(%d)", path, strerror(errno), errno);
+// The file's copy, for the engine to clean, in a file without a name (it
+// holds the detected bytes: a process killed now leaves nothing behind).
+// Its descriptor in *copy, or a negative code.
+int MakeCleanCopy(zorb_ioplugin* plugin, Fd* copy, bool log_ok) {
+  copy->Reset(sctrl_open_private_temp(ZORB_AM_PATH_TMP));
+  if (copy->get() < 0) {
+    SCAN_LOG(3, "open() failed: %d", errno);
+    return -95;
+  }
+  return CopyToTemp(plugin, copy->get(), log_ok);
 }
 
-// The file's copy in a new temporary file named into path; on failure
-// nothing is left behind.
-int MakeCleanCopy(zorb_ioplugin* plugin, char (&path)[sizeof kCleanTemplate], bool log_ok) {
-  memcpy(path, kCleanTemplate, sizeof path);
-  const int rc = CopyToTemp(plugin, path, log_ok);
-  if (rc != 0 && rc != -95) Unlink(path);  // -95: no file was made
-  return rc;
-}
+// What logs call the copy: its descriptor's path.
+std::string CopyName(const Fd& copy) { return "/proc/self/fd/" + std::to_string(copy.get()); }
 
 int TakeOneAction(zorb_ioplugin* plugin, VSCTYPE handle, zorb_scan_result* r, int action) {
   const uint32_t id = V(r).scan_id;
@@ -216,79 +210,66 @@ int am_engine_clean_virus(zorb_ioplugin* plugin, VSCTYPE handle) {
   SctrlFileGuard guard;
   int rc = guard.Start(plugin, "clean", "", SctrlFileGuard::Names::kDoNotMatter);
   if (rc != 0) return rc;
-  char path[sizeof kCleanTemplate];
-  rc = MakeCleanCopy(plugin, path, false);
+  Fd copy;
+  rc = MakeCleanCopy(plugin, &copy, false);
   if (rc != 0) return rc;
-  rc = VSCleanVirus(handle, path, 0, 0, 0);
+  rc = VSCleanVirusFD(handle, copy.get());
   if (rc != 0) {
-    ZORB_LOG(3, "[SCAN] %s(%s) failed: %d", "VSCleanVirus", path, rc);
-    Unlink(path);
+    ZORB_LOG(3, "[SCAN] %s(%s) failed: %d", "VSCleanVirus", CopyName(copy).c_str(), rc);
     return rc == -1 ? -81 : rc;
   }
   struct stat st;
-  if (stat(path, &st) != 0) {
-    Unlink(path);
-    return -72;
-  }
-  const int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    Unlink(path);
-    return -94;
-  }
-  auto done = [&](int code) {
-    close(fd);
-    Unlink(path);
-    return code;
-  };
-  if ((rc = guard.Check()) != 0) return done(rc);
+  if (fstat(copy.get(), &st) != 0) return -72;
+  if ((rc = guard.Check()) != 0) return rc;
   // A cleaned file never grows, so its size fits the plug-in's 32-bit call.
   rc = plugin->cf_SetSize ? plugin->cf_SetSize(plugin->context, static_cast<int32_t>(st.st_size)) : -1;
   if (rc != 0) {
     ZORB_LOG(3, "[SCAN] %sioplugin->cf_SetSize(%d) failed: %d", "", static_cast<int>(st.st_size), rc);
-    return done(rc);
+    return rc;
   }
   int32_t pos = 0;
   rc = plugin->cf_Seek(plugin->context, 0, &pos, 0);
-  if (rc != 0) return done(rc);
+  if (rc != 0) return rc;
   char buffer[kChunk];
-  for (;;) {
-    const ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n < 0) return done(-96);
+  for (off_t at = 0;;) {
+    const ssize_t n = pread(copy.get(), buffer, sizeof buffer, at);
+    if (n < 0) return -96;
     if (n == 0) break;
+    at += n;
     uint32_t written = 0;
     rc = plugin->cf_Write ? plugin->cf_Write(plugin->context, buffer, static_cast<uint32_t>(n), &written) : -1;
     if (rc != 0 || written != static_cast<uint32_t>(n)) {
       ZORB_LOG(3, "[SCAN] ioplugin->write() failed: %d", rc);
-      return done(rc != 0 ? rc : -97);
+      return rc != 0 ? rc : -97;
     }
   }
-  return done(0);
+  return 0;
 }
 
 int am_engine_clean_virus_local(zorb_ioplugin* plugin, VSCTYPE handle) {
-  char path[sizeof kCleanTemplate];
-  int rc = MakeCleanCopy(plugin, path, true);
+  Fd copy;
+  int rc = MakeCleanCopy(plugin, &copy, true);
   if (rc != 0) return rc;
+  const std::string path = CopyName(copy);
   {
     std::lock_guard<std::mutex> lock(sctrl_clean_mutex);
-    rc = VSCleanVirus(handle, path, 0, 0, 0);
+    rc = VSCleanVirusFD(handle, copy.get());
   }
   if (rc != 0) {
-    ZORB_LOG(3, "[SCAN] VSCleanVirus (%s) = %d failed: %s(%d)", path, rc, strerror(errno), errno);
-    Unlink(path);
+    ZORB_LOG(3, "[SCAN] VSCleanVirus (%s) = %d failed: %s(%d)", path.c_str(), rc, strerror(errno), errno);
     return rc == -1 ? -81 : rc;
   }
+  // The copy has no name to open: the engine reads it through its
+  // descriptor's link.
   VSResource* res = nullptr;
-  rc = VSOpenResource(path, VS_RT_FILE, VS_MODE_READ, 0, 0, &res);
+  rc = VSOpenResource(const_cast<char*>(path.c_str()), VS_RT_FILE, VS_MODE_READ, 0, 0, &res);
   if (rc != 0) {
-    ZORB_LOG(3, "[SCAN] VSOpenResource(%s) failed.", path);
-    Unlink(path);
+    ZORB_LOG(3, "[SCAN] VSOpenResource(%s) failed.", path.c_str());
     return rc;
   }
   rc = plugin->cf_Replace ? plugin->cf_Replace(plugin->context, res) : -1;
   if (rc != 0) ZORB_LOG(3, "[SCAN] ioplugin->replace() failed.");
   VSCloseResource(res);
-  Unlink(path);
   return rc;
 }
 

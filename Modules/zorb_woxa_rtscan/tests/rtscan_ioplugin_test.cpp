@@ -174,6 +174,9 @@ TEST_F(RtscanIoPluginTest, AttributeRecordsAndBufferSizes) {
   memcpy(&u64, buf + 56, 8);
   EXPECT_EQ(u64, 5u);
   memcpy(&u64, buf + 88, 8);
+  // The full record keeps the nanoseconds, the basic one whole seconds.
+  EXPECT_EQ(u64, static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000000000ULL + st.st_mtim.tv_nsec);
+  memcpy(&u64, buf + 104 + 32, 8);
   EXPECT_EQ(u64, static_cast<uint64_t>(st.st_mtime) * 1000000000ULL);
   memcpy(&u64, buf + 104, 8);
   EXPECT_EQ(u64, 1u);

@@ -31,6 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint32_t version;
   brenx::ParsePatternHeader(text, &family, &version);
   std::string_view stream, block;
-  brenx::DecodeCacheEntry(text, brenx::CacheKey{}, &stream, &block);
+  std::string image(reinterpret_cast<const char*>(data), size);
+  brenx::DecodeCacheEntry(image.data(), image.size(), brenx::CacheKey{}, &stream, &block);
   return 0;
 }

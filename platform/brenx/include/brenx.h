@@ -383,6 +383,12 @@ int VSScanResource(VSCTYPE handle, const VSScanTarget* target, void* user_data);
 // matching signature is not cleanable. 0 when nothing matched. reserved: 0.
 int VSCleanVirus(VSCTYPE handle, const char* path, int reserved1, int reserved2, int reserved3);
 
+// As VSCleanVirus for the regular file open (for reading and writing) on fd,
+// which the caller keeps: the cleaned bytes are written back through fd
+// from offset 0 and the file is cut to their length, in place. Meant for a
+// private copy (a file without a name) that nobody else reads meanwhile.
+int VSCleanVirusFD(VSCTYPE handle, int fd);
+
 // ---- Wardlyn lists ------------------------------------------------------
 // block: {u32 header size 12, u32 count, u16 version 1, u16 source 1 (CDF) or
 // 2 (UDF)} then count entries of 48 bytes {u32 filter CRC (0: any), 20-byte

@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "digest.h"
 #include "file_util.h"
@@ -16,8 +18,37 @@
 namespace brenx {
 namespace {
 
-constexpr char kMagic[16] = "BRENX-HSDB 1\n";  // padded with NULs to 16 bytes
-constexpr size_t kHeaderBytes = sizeof kMagic + 32 + 32 + 8 + 8;
+constexpr char kMagic[16] = "BRENX-HSDB 2\n";  // padded with NULs to 16 bytes
+constexpr size_t kNonceBytes = 16;
+constexpr size_t kHeaderBytes = sizeof kMagic + 32 + 32 + kNonceBytes + 8 + 8;
+
+// The databases hold every plain literal of the signatures as it is, so a
+// scan of this directory would find the cache infected. Their bytes are
+// stored masked by an AES-128-CTR keystream under this fixed key and the
+// entry's own random nonce: not a secret, only no signature byte in the
+// clear. The digest is over the unmasked databases.
+constexpr uint8_t kMaskKey[16] = {0x62, 0x72, 0x65, 0x6e, 0x78, 0x2d, 0x68, 0x73,
+                                  0x64, 0x62, 0x2d, 0x6d, 0x61, 0x73, 0x6b, 0x32};
+
+struct CipherCtxFree {
+  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+
+// XORs n bytes at in with the entry's keystream into out (in == out allowed).
+bool Mask(const uint8_t* nonce, const char* in, char* out, size_t n) {
+  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
+  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_ctr(), nullptr, kMaskKey, nonce) != 1) return false;
+  constexpr size_t kStep = size_t{1} << 26;  // EVP counts in int
+  for (size_t at = 0; at < n; at += kStep) {
+    const int len = static_cast<int>(std::min(kStep, n - at));
+    int done = 0;
+    if (EVP_EncryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(out + at), &done,
+                          reinterpret_cast<const unsigned char*>(in + at), len) != 1 ||
+        done != len)
+      return false;
+  }
+  return true;
+}
 
 bool BlobDigest(std::string_view stream, std::string_view block, uint8_t* out) {
   Digest d(EVP_sha256());
@@ -84,30 +115,37 @@ std::string CacheFileName(const std::string& family) { return family + "hsdb"; }
 std::string EncodeCacheEntry(const CacheKey& key, const CachedBlobs& blobs) {
   uint8_t digest[32];
   if (!BlobDigest(blobs.stream, blobs.block, digest)) return {};
+  uint8_t nonce[kNonceBytes];
+  if (getrandom(nonce, sizeof nonce, 0) != static_cast<ssize_t>(sizeof nonce)) return {};
   std::string out;
   out.reserve(kHeaderBytes + blobs.stream.size() + blobs.block.size());
   out.append(kMagic, sizeof kMagic);
   out.append(reinterpret_cast<const char*>(key.data()), key.size());
   out.append(reinterpret_cast<const char*>(digest), sizeof digest);
+  out.append(reinterpret_cast<const char*>(nonce), sizeof nonce);
   uint64_t lens[2] = {blobs.stream.size(), blobs.block.size()};
   out.append(reinterpret_cast<const char*>(lens), sizeof lens);
   out += blobs.stream;
   out += blobs.block;
+  char* body = out.data() + kHeaderBytes;
+  if (!Mask(nonce, body, body, out.size() - kHeaderBytes)) return {};
   return out;
 }
 
-bool DecodeCacheEntry(std::string_view image, const CacheKey& key, std::string_view* stream,
+bool DecodeCacheEntry(char* image, size_t size, const CacheKey& key, std::string_view* stream,
                       std::string_view* block) {
-  if (image.size() < kHeaderBytes || memcmp(image.data(), kMagic, sizeof kMagic) != 0) return false;
-  const char* p = image.data() + sizeof kMagic;
+  if (size < kHeaderBytes || memcmp(image, kMagic, sizeof kMagic) != 0) return false;
+  const char* p = image + sizeof kMagic;
   if (memcmp(p, key.data(), key.size()) != 0) return false;
-  uint8_t want[32];
+  uint8_t want[32], nonce[kNonceBytes];
   memcpy(want, p + 32, sizeof want);
+  memcpy(nonce, p + 64, sizeof nonce);
   uint64_t lens[2];
-  memcpy(lens, p + 64, sizeof lens);
-  size_t body = image.size() - kHeaderBytes;
+  memcpy(lens, p + 64 + kNonceBytes, sizeof lens);
+  size_t body = size - kHeaderBytes;
   if (lens[0] > body || lens[1] != body - lens[0]) return false;
-  std::string_view s = image.substr(kHeaderBytes, lens[0]), b = image.substr(kHeaderBytes + lens[0]);
+  if (!Mask(nonce, image + kHeaderBytes, image + kHeaderBytes, body)) return false;
+  std::string_view s(image + kHeaderBytes, lens[0]), b(image + kHeaderBytes + lens[0], lens[1]);
   uint8_t got[32];
   if (!BlobDigest(s, b, got) || memcmp(got, want, sizeof got) != 0) return false;
   *stream = s;
@@ -130,15 +168,16 @@ bool ReadCacheEntry(const std::string& dir, const std::string& family, const Cac
   if (fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) ||
       st.st_nlink != 1 || st.st_size <= 0 || static_cast<uint64_t>(st.st_size) > kMaxCacheEntryBytes)
     return false;
-  // Entries are replaced by rename, never rewritten in place, so the mapped
-  // bytes stay those that were checked.
+  // A private mapping: the body is unmasked in it, which gives every page
+  // its own copy, so the bytes checked are those used whatever happens to
+  // the file.
   size_t len = static_cast<size_t>(st.st_size);
-  void* map = mmap(nullptr, len, PROT_READ, MAP_PRIVATE | MAP_POPULATE, f.get(), 0);
+  void* map = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_POPULATE, f.get(), 0);
   if (map == MAP_FAILED) return false;
   if (out->map_) munmap(out->map_, out->len_);
   out->map_ = map;
   out->len_ = len;
-  return DecodeCacheEntry(std::string_view(static_cast<const char*>(map), len), key, &out->stream, &out->block);
+  return DecodeCacheEntry(static_cast<char*>(map), len, key, &out->stream, &out->block);
 }
 
 void WriteCacheEntry(const std::string& dir, const std::string& family, const CacheKey& key,

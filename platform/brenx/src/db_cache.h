@@ -28,17 +28,18 @@ struct CachedBlobs {
   std::string stream, block;
 };
 
-// File image of an entry, and its reading: false unless the magic, the key,
-// the lengths and the digest of the blobs all match; the blobs are views
-// into image.
+// File image of an entry (its blobs masked under a fresh nonce; empty on
+// failure), and its reading: false unless the magic, the key, the lengths
+// and, once the blobs are unmasked in place, their digest all match; the
+// blobs are views into image, which is changed whenever the header fits.
 std::string EncodeCacheEntry(const CacheKey& key, const CachedBlobs& blobs);
-bool DecodeCacheEntry(std::string_view image, const CacheKey& key, std::string_view* stream, std::string_view* block);
+bool DecodeCacheEntry(char* image, size_t size, const CacheKey& key, std::string_view* stream,
+                      std::string_view* block);
 
 // Entries bigger than this are neither written nor read.
 inline constexpr size_t kMaxCacheEntryBytes = size_t{1} << 30;
 
-// An entry read from its file, mapped rather than copied: a load touches as
-// little fresh memory as it can.
+// An entry read from its file into a private mapping, where it is unmasked.
 class CacheEntry {
  public:
   CacheEntry() = default;

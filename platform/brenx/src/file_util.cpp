@@ -49,17 +49,30 @@ bool PreadSome(int fd, uint64_t off, void* buf, size_t len, size_t* got) {
   return true;
 }
 
-std::string WriteTempFile(const std::string& dir, const std::string& data) {
-  std::string tmpl = dir + "/.brenx.XXXXXX";
-  int fd = mkstemp(tmpl.data());
-  if (fd < 0) return {};
-  bool ok = WriteAll(fd, data.data(), data.size()) && fsync(fd) == 0;
-  ok = close(fd) == 0 && ok;
-  if (!ok) {
-    unlink(tmpl.c_str());
-    return {};
+bool PwriteAll(int fd, const void* data, size_t n, uint64_t offset) {
+  const char* p = static_cast<const char*>(data);
+  while (n > 0) {
+    const ssize_t w = pwrite(fd, p, n, static_cast<off_t>(offset));
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+    offset += static_cast<uint64_t>(w);
   }
-  return tmpl;
+  return true;
+}
+
+int OpenUnnamedTemp(const std::string& dir) {
+  int fd = open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) return fd;
+  std::string tmpl = dir + "/.brenx.XXXXXX";
+  fd = mkostemp(tmpl.data(), O_CLOEXEC);
+  if (fd < 0) return -1;
+  if (unlink(tmpl.c_str()) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 std::string DirOf(const std::string& path) {

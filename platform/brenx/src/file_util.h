@@ -42,9 +42,13 @@ bool WriteAll(int fd, const void* data, size_t n);
 template <typename Fn>
 bool ForEachChunk(int fd, size_t chunk, Fn&& fn, uint64_t* total);
 
-// Writes data to a new temporary file in dir (mkstemp "<dir>/.brenx.XXXXXX",
-// mode 0600), fsyncs it and returns its path; empty on failure.
-std::string WriteTempFile(const std::string& dir, const std::string& data);
+// pwrite(2) of all n bytes from offset; false on any failure.
+bool PwriteAll(int fd, const void* data, size_t n, uint64_t offset);
+
+// A new file without a name in dir, open for reading and writing (O_TMPFILE);
+// where the file system has no such files, a "<dir>/.brenx.XXXXXX" file
+// removed before anything is written to it. -1 on failure.
+int OpenUnnamedTemp(const std::string& dir);
 
 // Directory part of a path ("." when it has none).
 std::string DirOf(const std::string& path);

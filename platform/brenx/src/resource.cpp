@@ -120,6 +120,21 @@ std::unique_ptr<VSResource> OpenPathResource(const std::string& path, int* rc) {
   return r;
 }
 
+std::unique_ptr<VSResource> DescriptorResource(int fd, int* rc) {
+  const int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  struct stat st;
+  if (own < 0 || fstat(own, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (own >= 0) close(own);
+    *rc = VS_RC_READ_ERROR;
+    return nullptr;
+  }
+  auto r = std::make_unique<VSResource>();
+  r->kind = VSResource::kPath;
+  r->fd = own;
+  *rc = 0;
+  return r;
+}
+
 std::unique_ptr<VSResource> OpenPluginResource(VSIOPlugIn* io, int* rc) {
   // A record too short to hold even the read slot is not a plug-in.
   if (!io || io->header < offsetof(VSIOPlugIn, cf_Read) + 8) {

@@ -38,6 +38,9 @@ struct VSResource {
 namespace brenx {
 
 std::unique_ptr<VSResource> OpenPathResource(const std::string& path, int* rc);
+// A resource over a regular file open on fd (read through a duplicate of
+// it, by offset; the caller keeps fd).
+std::unique_ptr<VSResource> DescriptorResource(int fd, int* rc);
 std::unique_ptr<VSResource> OpenPluginResource(VSIOPlugIn* io, int* rc);
 std::unique_ptr<VSResource> MemoryResource(std::string data, const std::string& name);
 std::unique_ptr<VSResource> WindowResource(const VSResource* parent, uint64_t base, uint64_t length,

@@ -1,5 +1,7 @@
 #include "scanner.h"
 
+#include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -8,6 +10,7 @@
 #include <cstring>
 
 #include "archive.h"
+#include "backup_target.h"
 #include "data_type.h"
 #include "digest.h"
 #include "file_util.h"
@@ -279,15 +282,12 @@ int ApplyTopFate(ScanContext& ctx, VSResource& res, const EntryFate& fate) {
   }
   if (fate.what == EntryFate::kDelete) return res.io->cf_Replace(res.io->context, nullptr) == 0 ? 0 : VS_RC_WRITE_ERROR;
   std::string dir = ctx.eng.settings.temp_path.empty() ? "/tmp" : ctx.eng.settings.temp_path;
-  std::string tmp = WriteTempFile(dir, fate.bytes);
-  if (tmp.empty()) return VS_RC_WRITE_ERROR;
+  // The rewritten file has no name: a process killed here leaves nothing.
+  Fd tmp(OpenUnnamedTemp(dir));
+  if (tmp.get() < 0 || !PwriteAll(tmp.get(), fate.bytes.data(), fate.bytes.size(), 0)) return VS_RC_WRITE_ERROR;
   int orc = 0;
-  auto copy = OpenPathResource(tmp, &orc);
-  if (!copy) {
-    unlink(tmp.c_str());
-    return VS_RC_WRITE_ERROR;
-  }
-  copy->unlink_on_close = true;
+  auto copy = DescriptorResource(tmp.get(), &orc);
+  if (!copy) return VS_RC_WRITE_ERROR;
   return res.io->cf_Replace(res.io->context, copy.get()) == 0 ? 0 : VS_RC_WRITE_ERROR;
 }
 
@@ -355,16 +355,33 @@ int CutMatches(const EngineSnapshot& eng, const VSResource& res, const std::vect
 int ReplaceFileAtomically(const std::string& path, const std::string& data) {
   struct stat st;
   if (stat(path.c_str(), &st) != 0) return VS_RC_WRITE_ERROR;
-  std::string tmp = WriteTempFile(DirOf(path), data);
-  if (tmp.empty()) return VS_RC_WRITE_ERROR;
-  if (chmod(tmp.c_str(), st.st_mode & 07777) != 0 || rename(tmp.c_str(), path.c_str()) != 0) {
-    unlink(tmp.c_str());
+  Fd dir(open(DirOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return VS_RC_WRITE_ERROR;
+  const size_t slash = path.rfind('/');
+  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  // Without a name until it replaces the file: a process killed while it
+  // is written leaves nothing beside the file.
+  NewFileAt out(dir.get());
+  if (!out.ok() || !PwriteAll(out.fd(), data.data(), data.size(), 0)) return VS_RC_WRITE_ERROR;
+  // Owner first: a change of owner clears the set-ID bits of the mode. Only
+  // root may give a file away; the content is what matters here.
+  if (fchown(out.fd(), st.st_uid, st.st_gid) != 0) {
+  }
+  if (fchmod(out.fd(), st.st_mode & 07777) != 0) return VS_RC_WRITE_ERROR;
+  std::string temp;
+  int rc = VS_RC_EXISTS;
+  for (int attempt = 0; attempt < 16 && rc == VS_RC_EXISTS; ++attempt) {
+    uint8_t r[3];
+    if (getrandom(r, sizeof r, 0) != static_cast<ssize_t>(sizeof r)) return VS_RC_WRITE_ERROR;
+    temp = ".brenx." + ToHex(r, sizeof r);  // the shape of the engine's other temporaries
+    rc = out.LinkAs(temp.c_str());
+  }
+  if (rc != 0) return VS_RC_WRITE_ERROR;
+  if (renameat(dir.get(), temp.c_str(), dir.get(), base.c_str()) != 0) {
+    unlinkat(dir.get(), temp.c_str(), 0);
     return VS_RC_WRITE_ERROR;
   }
-  if (chown(path.c_str(), st.st_uid, st.st_gid) != 0) {
-    // Only root may give a file away; the content is what matters here.
-  }
-  SyncDirOf(path);
+  fsync(dir.get());
   return 0;
 }
 
@@ -401,27 +418,56 @@ extern "C" int VSScanResource(VSCTYPE handle, const VSScanTarget* target, void* 
   return ctx.stopped ? VS_RC_STOP_SCAN : rc;
 }
 
+namespace {
+
+// The object's bytes with every detection cut out: 0 with *found false when
+// nothing matched, 0 with the bytes in *cleaned, or VS_RC_FAILED.
+int CleanedBytes(VSCTYPE handle, const VSResource& res, bool* found, std::string* cleaned) {
+  EngineSnapshot eng;
+  if (!Snapshot(handle, &eng)) return VS_RC_BAD_HANDLE;
+  std::vector<unsigned> matched;
+  ObjectDigests digests;
+  uint64_t bytes = 0;
+  if (StreamObject(eng, res, &matched, &digests, &bytes) != 0) return VS_RC_FAILED;
+  bool enumerated = false;
+  Findings f = Judge(eng, matched, &digests, nullptr, nullptr, &enumerated);
+  *found = f.status > 0;
+  if (!*found) return 0;
+  return CutMatches(eng, res, f.pattern_ids, f.list_hit, cleaned) != 0 ? VS_RC_FAILED : 0;
+}
+
+}  // namespace
+
 extern "C" int VSCleanVirus(VSCTYPE handle, const char* path, int reserved1, int reserved2, int reserved3) {
   (void)reserved1;
   (void)reserved2;
   (void)reserved3;
   if (!path) return VS_RC_BAD_ARGUMENT;
-  EngineSnapshot eng;
-  if (!Snapshot(handle, &eng)) return VS_RC_BAD_HANDLE;
+  if (!FindEngine(handle)) return VS_RC_BAD_HANDLE;
   int rc = 0;
   auto res = OpenPathResource(path, &rc);
   if (!res) return VS_RC_FAILED;
-  std::vector<unsigned> matched;
-  ObjectDigests digests;
-  uint64_t bytes = 0;
-  if (StreamObject(eng, *res, &matched, &digests, &bytes) != 0) return VS_RC_FAILED;
-  bool enumerated = false;
-  Findings f = Judge(eng, matched, &digests, nullptr, nullptr, &enumerated);
-  if (f.status <= 0) return 0;
+  bool found = false;
   std::string cleaned;
-  if (CutMatches(eng, *res, f.pattern_ids, f.list_hit, &cleaned) != 0) return VS_RC_FAILED;
+  if ((rc = CleanedBytes(handle, *res, &found, &cleaned)) != 0 || !found) return rc;
   res.reset();
   return ReplaceFileAtomically(path, cleaned) == 0 ? 0 : VS_RC_FAILED;
+}
+
+extern "C" int VSCleanVirusFD(VSCTYPE handle, int fd) {
+  if (fd < 0) return VS_RC_BAD_ARGUMENT;
+  if (!FindEngine(handle)) return VS_RC_BAD_HANDLE;
+  int rc = 0;
+  auto res = DescriptorResource(fd, &rc);
+  if (!res) return VS_RC_FAILED;
+  bool found = false;
+  std::string cleaned;
+  if ((rc = CleanedBytes(handle, *res, &found, &cleaned)) != 0 || !found) return rc;
+  res.reset();
+  // A cleaned file is never longer, so the rewrite needs no more room.
+  if (!PwriteAll(fd, cleaned.data(), cleaned.size(), 0) || ftruncate(fd, static_cast<off_t>(cleaned.size())) != 0)
+    return VS_RC_FAILED;
+  return 0;
 }
 
 extern "C" int VSResourceDataType(VSCTYPE handle, void* target, int type, int reserved1, int reserved2,

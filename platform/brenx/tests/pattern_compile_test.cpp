@@ -13,6 +13,7 @@
 #include "brenx_test_util.h"
 #include "compiled_family.h"
 #include "db_cache.h"
+#include "digest.h"
 #include "file_text.h"
 #include "scratch_dir.h"
 #include "signature_db.h"
@@ -22,6 +23,14 @@ using namespace brenx_test;
 namespace {
 
 const char* kFamily = "brx$vpn.";
+
+std::string Sha256Bytes(const std::string& data) {
+  uint8_t out[32];
+  brenx::Digest d(EVP_sha256());
+  d.Update(data.data(), data.size());
+  EXPECT_TRUE(d.Final(out));
+  return std::string(reinterpret_cast<const char*>(out), sizeof out);
+}
 
 // "41 ?? 41 ?? ... 42": parses (801 bytes) but Hyperscan finds it too large.
 std::string TooLargeForHyperscan() {
@@ -264,6 +273,70 @@ TEST_F(PatternCompile, VerdictsAreTheSameWithAndWithoutTheCache) {
   EXPECT_GT(detected, 10u);
 }
 
+// A scan of the directory must not find the cache infected: no byte run of
+// a signature stands in an entry, for literal-only families (Hyperscan's
+// literal compiler) as for those with any-byte positions and gaps. Such an
+// entry loads and detects; a damaged one is compiled anew and replaced.
+TEST_F(PatternCompile, CacheEntryHoldsNoSignatureBytesAndStillLoads) {
+  const std::vector<std::string> pieces = {"LITERAL-ONLY-SIGNATURE", "WILD-PART-BEFORE", "WILD-PART-AFTER",
+                                           "GAP-HEAD-OF-SIGNATURE", "GAP-TAIL-OF-SIGNATURE"};
+  struct Case {
+    const char* why;
+    std::vector<std::string> sigs;
+    std::vector<std::string> samples;
+  } cases[] = {
+      {"plain literals", {"Literal 1 0 clean " + Hex(pieces[0]), "Literal2 1 0 clean " + Hex(pieces[1])},
+       {"aa" + pieces[0] + "bb", pieces[1]}},
+      {"any-byte positions and gaps",
+       {"Literal 1 0 clean " + Hex(pieces[0]), "Wild 1 0 clean " + Hex(pieces[1]) + " ?? ?? " + Hex(pieces[2]),
+        "Gap 1 0 clean " + Hex(pieces[3]) + " {0-40} " + Hex(pieces[4])},
+       {"x" + pieces[0], pieces[1] + "<>" + pieces[2], pieces[3] + std::string(30, '-') + pieces[4]}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    auto d = dir_.dir("masked" + std::to_string(n++));
+    WritePattern(d, kFamily, 100100, DefaultTypes(), c.sigs);
+    const auto cache = d / brenx::CacheFileName(kFamily);
+    auto detects_all = [&] {
+      Recorder rec;
+      Engine e(d, &rec);
+      for (const auto& sample : c.samples) {
+        rec.seen.clear();
+        EXPECT_EQ(e.ScanPath(File("sample", sample), &rec), 0);
+        EXPECT_EQ(rec.Detections().size(), 1u) << sample;
+      }
+    };
+    detects_all();
+    ASSERT_TRUE(std::filesystem::exists(cache));
+    const std::string written = ReadFile(cache);
+    for (const auto& piece : pieces) EXPECT_EQ(written.find(piece), std::string::npos) << piece;
+
+    brenx::PatternFile pf;
+    std::string why;
+    ASSERT_EQ(brenx::ParsePatternFile(ReadFile(d / "brx$vpn.001"), &pf, &why), 0);
+    auto loaded = brenx::CompiledFamily::Build(pf.signatures, d.string(), kFamily, &why);
+    ASSERT_TRUE(loaded);
+    EXPECT_TRUE(loaded->from_cache());
+    detects_all();
+    EXPECT_EQ(ReadFile(cache), written) << "a good entry is left as it is";
+
+    std::string damaged = written;
+    damaged[damaged.size() / 2] ^= 0x01;
+    WriteFile(cache, damaged);
+    auto compiled = brenx::CompiledFamily::Build(pf.signatures, d.string(), kFamily, &why);
+    ASSERT_TRUE(compiled);
+    EXPECT_FALSE(compiled->from_cache());
+    const std::string rewritten = ReadFile(cache);
+    EXPECT_NE(rewritten, damaged);
+    for (const auto& piece : pieces) EXPECT_EQ(rewritten.find(piece), std::string::npos) << piece;
+    detects_all();
+    auto again = brenx::CompiledFamily::Build(pf.signatures, d.string(), kFamily, &why);
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(again->from_cache());
+  }
+}
+
 // A writer that died before its rename left its temporary file; the next
 // write of the entry removes it, and nothing else.
 TEST_F(PatternCompile, TemporariesOfDeadWritersAreSwept) {
@@ -345,6 +418,16 @@ TEST_F(PatternCompile, CacheEntryIsTrustedOnlyWhenOursAndWhole) {
          WriteFile(d / name, e);
        }},
       {"cut short", false, [&](const auto& d) { WriteFile(d / name, entry.substr(0, entry.size() - 1)); }},
+      {"the unmasked layout of format 1", false,
+       [&](const auto& d) {
+         // magic, key, digest of the blobs, their lengths, the blobs as they are
+         std::string old("BRENX-HSDB 1\n\0\0\0", 16);
+         old.append(reinterpret_cast<const char*>(key.data()), key.size());
+         old += Sha256Bytes(blobs.stream + blobs.block);
+         const uint64_t lens[2] = {blobs.stream.size(), blobs.block.size()};
+         old.append(reinterpret_cast<const char*>(lens), sizeof lens);
+         WriteFile(d / name, old + blobs.stream + blobs.block);
+       }},
       {"another owner", false,
        [&](const auto& d) {
          WriteFile(d / name, entry);

@@ -1,7 +1,9 @@
 // Scanning files, archives and plug-ins through the real engine with real
 // pattern files; archives are made by Python's tarfile and zipfile.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -159,8 +161,12 @@ TEST_F(ScanTest, CorpusAgreesWithGrep) {
 TEST_F(ScanTest, CleaningCutsTheSignatureOrFails) {
   Engine e(dir_.path(), nullptr);
   std::string f = File("c", "head" + Eicar() + "tail");
+  ASSERT_EQ(chmod(f.c_str(), 02754), 0);
   ASSERT_EQ(VSCleanVirus(e.h(), f.c_str(), 0, 0, 0), 0);
   EXPECT_EQ(ReadFile(f), "headtail");
+  struct stat st {};
+  ASSERT_EQ(stat(f.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 02754u) << "the mode, set-ID bit included, is kept";
   std::string g = File("n", "head NOCLEAN-MARKER-42 tail");
   EXPECT_EQ(VSCleanVirus(e.h(), g.c_str(), 0, 0, 0), VS_RC_FAILED);
   EXPECT_EQ(ReadFile(g), "head NOCLEAN-MARKER-42 tail");
@@ -169,6 +175,42 @@ TEST_F(ScanTest, CleaningCutsTheSignatureOrFails) {
   EXPECT_EQ(ReadFile(both), Eicar() + " NOCLEAN-MARKER-42");
   EXPECT_EQ(VSCleanVirus(e.h(), File("ok", "nothing").c_str(), 0, 0, 0), 0);
   EXPECT_EQ(VSCleanVirus(e.h(), (dir_.path() / "missing").c_str(), 0, 0, 0), VS_RC_FAILED);
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.path()))
+    EXPECT_NE(entry.path().filename().string().rfind(".brenx.", 0), 0u) << "left beside the file: " << entry.path();
+}
+
+// The same through a descriptor of a file without a name, as a private
+// copy is cleaned: rewritten in place and cut to its new length, or left as
+// it was. Nothing gets a name in the directory meanwhile.
+TEST_F(ScanTest, CleaningThroughADescriptorRewritesTheUnnamedFileInPlace) {
+  Engine e(dir_.path(), nullptr);
+  const auto copies = dir_.dir("copies");
+  struct Case {
+    std::string data;
+    int rc;
+    std::string after;
+  } cases[] = {
+      {"head" + Eicar() + "tail", 0, "headtail"},
+      {"head NOCLEAN-MARKER-42 tail", VS_RC_FAILED, "head NOCLEAN-MARKER-42 tail"},
+      {Eicar() + " NOCLEAN-MARKER-42", VS_RC_FAILED, Eicar() + " NOCLEAN-MARKER-42"},
+      {"nothing", 0, "nothing"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.data);
+    const int fd = open(copies.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, c.data.data(), c.data.size(), 0), static_cast<ssize_t>(c.data.size()));
+    EXPECT_EQ(VSCleanVirusFD(e.h(), fd), c.rc);
+    std::string after(c.data.size() + 8, '\0');
+    const ssize_t n = pread(fd, after.data(), after.size(), 0);
+    ASSERT_GE(n, 0);
+    after.resize(static_cast<size_t>(n));
+    EXPECT_EQ(after, c.after);
+    close(fd);
+    EXPECT_TRUE(std::filesystem::is_empty(copies));
+  }
+  EXPECT_EQ(VSCleanVirusFD(e.h(), -1), VS_RC_BAD_ARGUMENT);
+  EXPECT_EQ(VSCleanVirusFD(0, 0), VS_RC_BAD_HANDLE);
 }
 
 // The member is cut from the archive and the archive is handed back through

@@ -6,10 +6,13 @@
 // the action acts on the name (for a quarantine: after the copy, before the
 // removal), so it always lands in the window under test.
 #include <fcntl.h>
+#include <time.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -36,6 +39,8 @@ enum class Swap {
   kLinkSwappedIn,
   kParentSwappedForLink,
   kWrittenInPlace,
+  kOverwrittenSameSize,
+  kOverwrittenTimeSetBack,
   kHardLinked,
 };
 enum class Plugin { kOnDemandWalked, kOnDemandPath, kOnAccess };
@@ -50,6 +55,8 @@ const char* Name(Swap s) {
     case Swap::kLinkSwappedIn: return "LinkSwappedIn";
     case Swap::kParentSwappedForLink: return "ParentSwappedForLink";
     case Swap::kWrittenInPlace: return "WrittenInPlace";
+    case Swap::kOverwrittenSameSize: return "OverwrittenSameSize";
+    case Swap::kOverwrittenTimeSetBack: return "OverwrittenTimeSetBack";
     default: return "HardLinked";
   }
 }
@@ -60,6 +67,8 @@ const char* Name(Plugin p) {
 constexpr char kScanned[] = "EVIL scanned bytes";
 constexpr char kReplacement[] = "a new version written since";
 constexpr char kAppended[] = "\na line appended since the scan\n";
+constexpr char kSameSize[] = "GOOD written bytes";
+static_assert(sizeof kSameSize == sizeof kScanned);
 
 void Write(const fs::path& path, const std::string& bytes) {
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -78,6 +87,57 @@ void Append(const fs::path& path, const std::string& bytes) {
   ASSERT_GE(fd, 0) << path;
   ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
   close(fd);
+}
+
+// File times come from a clock that ticks every few milliseconds: waits
+// until it has passed the file's change time, so that a write now gives the
+// file times it never had (what a writer some ticks later always gets).
+void WaitForTheNextTimeTick(const fs::path& path) {
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  for (;;) {
+    struct timespec now {};
+    clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    if (now.tv_sec > st.st_ctim.tv_sec || (now.tv_sec == st.st_ctim.tv_sec && now.tv_nsec > st.st_ctim.tv_nsec))
+      return;
+    usleep(500);
+  }
+}
+
+// The file's bytes replaced by as many others, within the second it was
+// last changed in where the clock allows (a check of whole seconds cannot
+// see such a write); with time_set_back its modification time is then put
+// back as it was, to the nanosecond, which only the change time shows.
+void OverwriteSameSize(const fs::path& path, bool time_set_back) {
+  struct stat before {};
+  ASSERT_EQ(stat(path.c_str(), &before), 0);
+  WaitForTheNextTimeTick(path);
+  const int fd = open(path.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0) << path;
+  ASSERT_EQ(pwrite(fd, kSameSize, sizeof kSameSize - 1, 0), static_cast<ssize_t>(sizeof kSameSize - 1));
+  if (time_set_back) {
+    const struct timespec times[2] = {{0, UTIME_OMIT}, before.st_mtim};
+    ASSERT_EQ(futimens(fd, times), 0);
+  }
+  close(fd);
+}
+
+// The write kinds of the rows below that change a file's bytes in place.
+enum class InPlace { kAppended, kOverwrittenSameSize, kOverwrittenTimeSetBack };
+const char* Name(InPlace w) {
+  return w == InPlace::kAppended ? "Appended" : w == InPlace::kOverwrittenSameSize ? "OverwrittenSameSize"
+                                                                                : "OverwrittenTimeSetBack";
+}
+constexpr InPlace kWrites[] = {InPlace::kAppended, InPlace::kOverwrittenSameSize, InPlace::kOverwrittenTimeSetBack};
+
+// Applies w to the file at path; the bytes it then holds.
+std::string WriteInPlace(InPlace w, const fs::path& path) {
+  if (w == InPlace::kAppended) {
+    Append(path, kAppended);
+    return std::string(kScanned) + kAppended;
+  }
+  OverwriteSameSize(path, w == InPlace::kOverwrittenTimeSetBack);
+  return kSameSize;
 }
 
 // The callback point: the record is the module's own with its replace slot
@@ -202,9 +262,16 @@ class FileRaceFixture : public ::testing::Test {
         *kept = outside_ / "infected";
         break;
       case Swap::kWrittenInPlace:
-        Append(name, kAppended);
+        kept_bytes_ = WriteInPlace(InPlace::kAppended, name);
         *kept = name;
-        kept_bytes_ = std::string(kScanned) + kAppended;
+        break;
+      case Swap::kOverwrittenSameSize:
+        kept_bytes_ = WriteInPlace(InPlace::kOverwrittenSameSize, name);
+        *kept = name;
+        break;
+      case Swap::kOverwrittenTimeSetBack:
+        kept_bytes_ = WriteInPlace(InPlace::kOverwrittenTimeSetBack, name);
+        *kept = name;
         break;
       case Swap::kHardLinked:
         fs::create_hard_link(name, outside_ / "other-name");
@@ -281,7 +348,8 @@ TEST_P(FileRaceTest, ReplacementStaysAndTheActionFails) {
     return;
   }
   EXPECT_NE(rc, 0) << "the action must not report success";
-  if (swap == Swap::kWrittenInPlace || swap == Swap::kHardLinked) {
+  if (swap == Swap::kWrittenInPlace || swap == Swap::kOverwrittenSameSize || swap == Swap::kOverwrittenTimeSetBack ||
+      swap == Swap::kHardLinked) {
     EXPECT_EQ(rc, -95);
   }
   if (action == Action::kQuarantine) {
@@ -294,7 +362,9 @@ INSTANTIATE_TEST_SUITE_P(
     Table, FileRaceTest,
     ::testing::Combine(::testing::Values(Action::kDelete, Action::kQuarantine, Action::kClean),
                        ::testing::Values(Swap::kRenamedOver, Swap::kUnlinkedAndRecreated, Swap::kLinkSwappedIn,
-                                         Swap::kParentSwappedForLink, Swap::kWrittenInPlace, Swap::kHardLinked),
+                                         Swap::kParentSwappedForLink, Swap::kWrittenInPlace,
+                                         Swap::kOverwrittenSameSize, Swap::kOverwrittenTimeSetBack,
+                                         Swap::kHardLinked),
                        ::testing::Values(Plugin::kOnDemandWalked, Plugin::kOnDemandPath, Plugin::kOnAccess)),
     [](const ::testing::TestParamInfo<Case>& info) {
       return std::string(Name(std::get<0>(info.param))) + "_" + Name(std::get<1>(info.param)) + "_" +
@@ -317,6 +387,61 @@ TEST_F(FileRaceFixture, WithoutASwapEveryActionWorks) {
   }
 }
 
+// The cleaned bytes come through a plug-in whose every read first lists
+// the scanned file's directory: while the replacement is written, nothing
+// but the scanned file has a name there (a process killed then leaves
+// nothing beside the user's file).
+struct ListingSource {
+  std::string bytes;
+  size_t pos = 0;
+  fs::path dir;
+  std::vector<std::string> seen;  // names other than the scanned file's
+};
+
+int32_t SeekSource(void* context, int32_t offset, int32_t* pos, int32_t whence) {
+  auto* src = static_cast<ListingSource*>(context);
+  const int64_t at = (whence == 2 ? static_cast<int64_t>(src->bytes.size()) : 0) + offset;
+  if (at < 0 || at > static_cast<int64_t>(src->bytes.size())) return -1;
+  src->pos = static_cast<size_t>(at);
+  *pos = static_cast<int32_t>(at);
+  return 0;
+}
+
+int32_t ListThenRead(void* context, char* buf, uint32_t len, uint32_t* got) {
+  auto* src = static_cast<ListingSource*>(context);
+  for (const auto& e : fs::directory_iterator(src->dir))
+    if (e.path().filename() != "infected") src->seen.push_back(e.path().filename().string());
+  const size_t n = std::min<size_t>(len, src->bytes.size() - src->pos);
+  memcpy(buf, src->bytes.data() + src->pos, n);
+  src->pos += n;
+  *got = static_cast<uint32_t>(n);
+  return 0;
+}
+
+TEST_F(FileRaceFixture, CleanedCopyHasNoNameWhileItIsWritten) {
+  for (const Plugin plugin : kPlugins) {
+    SCOPED_TRACE(Name(plugin));
+    Write(dir_ / "infected", kScanned);
+    CloseScanned();
+    OpenScanned(plugin);
+    ListingSource src;
+    src.bytes = std::string(5000, 'c');  // several reads of the copy
+    src.dir = dir_;
+    VSIOPlugIn io{};
+    io.header = 72;
+    io.context = &src;
+    io.cf_Seek = SeekSource;
+    io.cf_Read = ListThenRead;
+    VSResource* res = nullptr;
+    ASSERT_EQ(VSOpenResource(&io, VS_RT_IOPLUGIN, VS_MODE_READ, 0, 0, &res), 0);
+    EXPECT_EQ(record_.cf_Replace(record_.context, res), 0);
+    VSCloseResource(res);
+    EXPECT_TRUE(ReadFile((dir_ / "infected").string()) == src.bytes) << "replaced by the cleaned bytes";
+    EXPECT_TRUE(src.seen.empty()) << src.seen.front();
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+  }
+}
+
 // A file another name reaches is never deleted, replaced or quarantined:
 // its bytes would stay under the other name. Nothing is stored or removed.
 TEST_F(FileRaceFixture, FileWithAnotherHardLinkIsLeftWhole) {
@@ -336,21 +461,27 @@ TEST_F(FileRaceFixture, FileWithAnotherHardLinkIsLeftWhole) {
   EXPECT_TRUE(StoredItems().empty()) << "refused before the copy";
 }
 
-// Bytes written while the quarantine copies the file: the torn copy is not
-// stored and the file is not removed.
+// Bytes written while the quarantine copies the file, appended or in place
+// (same size, even with the modification time set back): the torn copy is
+// not stored and the file is not removed. Scan control's own check of the
+// file, not the plug-in's, is what sees these writes.
 TEST_F(FileRaceFixture, FileWrittenDuringTheQuarantineCopyIsNeitherStoredNorRemoved) {
-  for (const Plugin plugin : kPlugins) {
-    Write(dir_ / "infected", kScanned);
-    CloseScanned();
-    OpenScanned(plugin);
-    inner_read = record_.cf_Read;
-    record_.cf_Read = WriteThenRead;
-    write_now = [&] { Append(dir_ / "infected", kAppended); };
-    EXPECT_EQ(Act(Action::kQuarantine), -95) << Name(plugin);
-    EXPECT_TRUE(write_now == nullptr) << "the copy never read the file";
-    EXPECT_EQ(ReadFile((dir_ / "infected").string()), std::string(kScanned) + kAppended) << Name(plugin);
+  for (const InPlace how : kWrites) {
+    for (const Plugin plugin : kPlugins) {
+      SCOPED_TRACE(std::string(Name(how)) + " " + Name(plugin));
+      Write(dir_ / "infected", kScanned);
+      CloseScanned();
+      OpenScanned(plugin);
+      inner_read = record_.cf_Read;
+      record_.cf_Read = WriteThenRead;
+      std::string now;
+      write_now = [&] { now = WriteInPlace(how, dir_ / "infected"); };
+      EXPECT_EQ(Act(Action::kQuarantine), -95);
+      EXPECT_TRUE(write_now == nullptr) << "the copy never read the file";
+      EXPECT_EQ(ReadFile((dir_ / "infected").string()), now);
+      EXPECT_TRUE(StoredItems().empty());
+    }
   }
-  EXPECT_TRUE(StoredItems().empty());
 }
 
 // Bytes written after the scan, before the quarantine: the copy takes the
