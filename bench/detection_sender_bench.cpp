@@ -1,8 +1,8 @@
 // The detection sender's CPU per detection against a plain writer of the
 // same bytes, both writing to a reading agent on a Unix socket:
-//   BM_DetectionSender   a scan-result event with one detection, every text
-//                        of the record filled (about 750 bytes of XML),
-//                        handed to the command handler: converted to its
+//   BM_DetectionSender   a scan-result event with one detection of a manual
+//                        scan (about 900 bytes of XML), handed to the
+//                        command handler: converted to its
 //                        record, printed, written with its header on the
 //                        event socket
 //   BM_PlainWriter       the same 68 header and body bytes, prepared once,
@@ -93,8 +93,8 @@ class ReadingAgent {
 
 char* Dup(const char* text) { return strdup(text); }
 
-// A detection as a real-time scan reports it: every text the record takes
-// from the result is there.
+// A detection as a manual scan reports it, with the file's digests (no
+// process: nothing ran the file).
 zorb_scan_result* FullDetection() {
   zorb_scan_result* r = zorb_event_new_scan_result();
   strcpy(r->vm_uuid, "8f14e45f-ceea-467f-a0e6-3b5c0d1e2a7b");
@@ -103,14 +103,9 @@ zorb_scan_result* FullDetection() {
   r->scan_kind = 1;
   r->md5 = Dup("44d88612fea8a8f36de82e1278abb02f");
   r->sha1 = Dup("3395856ce81f2b7382dee72602f798b642f14140");
-  r->sha256 = Dup("275a021bbfb6489e54d471899f7db9d1663fc695ec2fe2a2c4538aabf651fd0f");
-  r->process_image_path = Dup("/usr/lib/libreoffice/program/soffice.bin");
-  r->process_chain = Dup("systemd>gnome-shell>soffice.bin");
   r->operation_code = 2;
   r->file_id1 = 77;
   r->file_id2 = 4321;
-  int32_t pid = 4242;
-  memcpy(reinterpret_cast<uint8_t*>(r) + ZORB_SR_OFF_PROCESS_ID, &pid, sizeof pid);
   int32_t config = 3;
   memcpy(reinterpret_cast<uint8_t*>(r) + ZORB_SR_OFF_CONFIG_ID, &config, sizeof config);
   char* bytes = reinterpret_cast<char*>(r);
