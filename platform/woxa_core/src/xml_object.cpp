@@ -98,10 +98,15 @@ AttributeBinding* XMLObject::FindBinding(const wxString& name) const {
 }
 
 bool XMLObject::SetAttributeNull(const void* member, bool isNull) {
-  AttributeBinding* b = FindBinding(member);
-  if (!b) return false;
-  b->present = !isNull;
-  return true;
+  const size_t n = attributes_.size();
+  for (size_t k = 0, i = nextBinding_; k < n; ++k, ++i) {
+    if (i >= n) i = 0;
+    if (attributes_[i].address != member) continue;
+    attributes_[i].present = !isNull;
+    nextBinding_ = i + 1;
+    return true;
+  }
+  return false;
 }
 
 bool XMLObject::IsAttributeNull(const void* member) const {
@@ -181,7 +186,7 @@ bool XMLObject::EndElement(wxString*) { return true; }
 
 bool XMLObject::PrintAttributes(std::ostream& out) const {
   std::string text;
-  text.reserve(1024);
+  text.reserve(2048);
   for (const auto& b : attributes_) {
     if (!b.present) continue;
     text += ' ';

@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 namespace WoxaCore::detail {
 namespace {
@@ -65,6 +66,7 @@ bool XmlCharacter(uint32_t cp) {
          (cp >= 0x10000 && cp <= 0x10FFFF);
 }
 
+#if !wxUSE_UNICODE_WCHAR
 // Appends one character XML can carry: escaped when markup, tab, newline or
 // return, else as its UTF-8 bytes.
 void AppendCharacter(std::string& out, uint32_t cp) {
@@ -98,6 +100,7 @@ void AppendCharacter(std::string& out, uint32_t cp) {
   bytes[n++] = static_cast<char>(0x80 | (cp & 0x3F));
   out.append(bytes, n);
 }
+#endif
 
 template <typename Integer>
 void AppendInteger(std::string& out, Integer value) {
@@ -111,23 +114,48 @@ void AppendInteger(std::string& out, Integer value) {
 bool AppendEscaped(std::string& out, const wxString& text) {
 #if wxUSE_UNICODE_WCHAR
   // The stored wide characters are the code points (wchar_t holds UTF-32
-  // here): one pass checks, escapes and encodes them.
+  // here): one pass checks, escapes and encodes them into room made first
+  // (a character takes at most 6 bytes: "&quot;"; UTF-8 at most 4).
   static_assert(sizeof(wchar_t) == 4);
   const wchar_t* chars = text.wx_str();
   const size_t count = text.length();
-  size_t run = 0;  // plain ASCII waiting to be appended in one piece
+  const size_t start = out.size();
+  out.resize(start + 6 * count);
+  char* p = out.data() + start;
   for (size_t i = 0; i < count; ++i) {
     const auto cp = static_cast<uint32_t>(chars[i]);
-    if (cp >= 0x20 && cp < 0x80 && cp != '&' && cp != '<' && cp != '>' && cp != '"') {
-      ++run;
+    if (cp >= 0x20 && cp < 0x80) {
+      switch (cp) {
+        case '&': memcpy(p, "&amp;", 5); p += 5; break;
+        case '<': memcpy(p, "&lt;", 4); p += 4; break;
+        case '>': memcpy(p, "&gt;", 4); p += 4; break;
+        case '"': memcpy(p, "&quot;", 6); p += 6; break;
+        default: *p++ = static_cast<char>(cp);
+      }
       continue;
     }
-    if (!XmlCharacter(cp)) return false;
-    for (size_t j = i - run; j < i; ++j) out += static_cast<char>(chars[j]);
-    run = 0;
-    AppendCharacter(out, cp);
+    if (!XmlCharacter(cp)) {
+      out.resize(start);
+      return false;
+    }
+    switch (cp) {
+      case '\t': memcpy(p, "&#9;", 4); p += 4; continue;
+      case '\n': memcpy(p, "&#10;", 5); p += 5; continue;
+      case '\r': memcpy(p, "&#13;", 5); p += 5; continue;
+    }
+    if (cp < 0x800) {
+      *p++ = static_cast<char>(0xC0 | (cp >> 6));
+    } else if (cp < 0x10000) {
+      *p++ = static_cast<char>(0xE0 | (cp >> 12));
+      *p++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    } else {
+      *p++ = static_cast<char>(0xF0 | (cp >> 18));
+      *p++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      *p++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    }
+    *p++ = static_cast<char>(0x80 | (cp & 0x3F));
   }
-  for (size_t j = count - run; j < count; ++j) out += static_cast<char>(chars[j]);
+  out.resize(static_cast<size_t>(p - out.data()));
   return true;
 #else
   for (wxUniChar ch : text)

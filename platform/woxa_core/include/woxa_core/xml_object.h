@@ -183,6 +183,9 @@ class XMLObject {
   void AddAttribute(AttributeName name, int& member, int defaultValue = 0, bool isKey = false);
   void AddAttribute(AttributeName name, long long& member, long long defaultValue = 0, bool isKey = false);
   void AddAttribute(AttributeName name, wxString& member, bool isKey = false);
+  // Room for n more bindings: a class with many attributes binds them
+  // without the list growing step by step.
+  void ReserveAttributes(size_t n) { attributes_.reserve(attributes_.size() + n); }
   // An embedded child, printed after the ones bound before it. Not owned.
   void AddChild(XMLObject& child);
 
@@ -220,6 +223,8 @@ class XMLObject {
   bool collection_;
   bool printWhenEmpty_;
   std::vector<detail::AttributeBinding> attributes_;
+  // Where SetAttributeNull looks first: setters mostly follow binding order.
+  size_t nextBinding_ = 0;
   std::vector<XMLObject*> children_;
 };
 
