@@ -155,6 +155,11 @@ void BM_DetectionSender(benchmark::State& state) {
     return;
   }
   cmd::ResetEventSockets();
+  // The connection is made outside the timed loop, as a running daemon has it.
+  _zorb_event* first = DetectionEvent();
+  cmd::HandleDaemonEventForAgent(first);
+  zorb_event_release(first);
+  agent.WaitFor(1);
   std::vector<_zorb_event*> batch;
   auto refill = [&] {
     for (_zorb_event* e : batch) zorb_event_release(e);
@@ -162,7 +167,7 @@ void BM_DetectionSender(benchmark::State& state) {
     for (int i = 0; i < kBatch; ++i) batch.push_back(DetectionEvent());
   };
   refill();
-  long sent = 0;
+  long sent = 1;
   size_t next = 0;
   for (auto _ : state) {
     if (next == batch.size()) {
@@ -178,7 +183,7 @@ void BM_DetectionSender(benchmark::State& state) {
   agent.WaitFor(sent);
   for (_zorb_event* e : batch) zorb_event_release(e);
   cmd::ResetEventSockets();
-  state.SetItemsProcessed(sent);
+  state.SetItemsProcessed(sent - 1);
   state.counters["body_bytes"] = static_cast<double>(agent.last().size() - sizeof(WoxAmEvtHdr));
 }
 BENCHMARK(BM_DetectionSender);
