@@ -31,49 +31,45 @@ void ApplyDefault(AttributeBinding& b) {
       b.member);
 }
 
+}  // namespace
+
 template <typename T, typename D>
-AttributeBinding Binding(std::string_view literal, const wxString* text, T& member, D defaultValue, bool isKey) {
-  AttributeBinding b;
+void XMLObject::Bind(std::string_view literal, const wxString* text, T& member, D defaultValue, bool isKey) {
+  // Made in place: a record binds some fifty attributes per object.
+  AttributeBinding& b = attributes_.emplace_back();
   if (text) b.ownName = text->utf8_string();
   else b.literalName = literal;
   b.member = &member;
   b.address = &member;
   b.defaultValue = defaultValue;
   b.isKey = isKey;
-  return b;
-}
-
-}  // namespace
-
-void XMLObject::AddBinding(AttributeBinding binding) {
-  ApplyDefault(binding);
-  attributes_.push_back(std::move(binding));
+  ApplyDefault(b);
 }
 
 void XMLObject::AddAttribute(const wxString& name, bool& member, bool defaultValue) {
-  AddBinding(Binding({}, &name, member, defaultValue, false));
+  Bind({}, &name, member, defaultValue, false);
 }
 void XMLObject::AddAttribute(const wxString& name, int& member, int defaultValue, bool isKey) {
-  AddBinding(Binding({}, &name, member, defaultValue, isKey));
+  Bind({}, &name, member, defaultValue, isKey);
 }
 void XMLObject::AddAttribute(const wxString& name, long long& member, long long defaultValue,
                              bool isKey) {
-  AddBinding(Binding({}, &name, member, defaultValue, isKey));
+  Bind({}, &name, member, defaultValue, isKey);
 }
 void XMLObject::AddAttribute(const wxString& name, wxString& member, bool isKey) {
-  AddBinding(Binding({}, &name, member, std::monostate(), isKey));
+  Bind({}, &name, member, std::monostate(), isKey);
 }
 void XMLObject::AddAttribute(AttributeName name, bool& member, bool defaultValue) {
-  AddBinding(Binding(name.View(), nullptr, member, defaultValue, false));
+  Bind(name.View(), nullptr, member, defaultValue, false);
 }
 void XMLObject::AddAttribute(AttributeName name, int& member, int defaultValue, bool isKey) {
-  AddBinding(Binding(name.View(), nullptr, member, defaultValue, isKey));
+  Bind(name.View(), nullptr, member, defaultValue, isKey);
 }
 void XMLObject::AddAttribute(AttributeName name, long long& member, long long defaultValue, bool isKey) {
-  AddBinding(Binding(name.View(), nullptr, member, defaultValue, isKey));
+  Bind(name.View(), nullptr, member, defaultValue, isKey);
 }
 void XMLObject::AddAttribute(AttributeName name, wxString& member, bool isKey) {
-  AddBinding(Binding(name.View(), nullptr, member, std::monostate(), isKey));
+  Bind(name.View(), nullptr, member, std::monostate(), isKey);
 }
 
 void XMLObject::AddChild(XMLObject& child) { children_.push_back(&child); }
@@ -98,13 +94,17 @@ AttributeBinding* XMLObject::FindBinding(const wxString& name) const {
 }
 
 bool XMLObject::SetAttributeNull(const void* member, bool isNull) {
+  // Nearest first, both ways from where the last one was found (from - 1 - d
+  // wraps past n once d reaches from).
   const size_t n = attributes_.size();
-  for (size_t k = 0, i = nextBinding_; k < n; ++k, ++i) {
-    if (i >= n) i = 0;
-    if (attributes_[i].address != member) continue;
-    attributes_[i].present = !isNull;
-    nextBinding_ = i + 1;
-    return true;
+  const size_t from = nextBinding_ < n ? nextBinding_ : 0;
+  for (size_t d = 0; from + d < n || d < from; ++d) {
+    for (const size_t i : {from + d, from - 1 - d}) {
+      if (i >= n || attributes_[i].address != member) continue;
+      attributes_[i].present = !isNull;
+      nextBinding_ = i + 1;
+      return true;
+    }
   }
   return false;
 }

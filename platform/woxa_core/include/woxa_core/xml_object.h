@@ -218,7 +218,8 @@ class XMLObject {
   detail::AttributeBinding* FindBinding(const void* member) const;
   detail::AttributeBinding* FindBinding(const wxString& name) const;
   detail::AttributeBinding* FindBinding(std::string_view name) const;
-  void AddBinding(detail::AttributeBinding binding);
+  template <typename T, typename D>
+  void Bind(std::string_view literal, const wxString* text, T& member, D defaultValue, bool isKey);
 
   bool collection_;
   bool printWhenEmpty_;
