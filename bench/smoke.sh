@@ -34,6 +34,7 @@ run scancache_bench "$bin/scancache_bench" $once
 run dispatch_bench "$bin/dispatch_bench" $once
 run cmd_socket_bench "$bin/cmd_socket_bench" $once
 run agent_event_bench "$bin/agent_event_bench" $once
+run detection_sender_bench "$bin/detection_sender_bench" $once
 run sapscan_text_bench "$bin/sapscan_text_bench" $once
 run sapscan_scan_bench "$bin/sapscan_scan_bench" $once --scan_mb=1
 run sapscan_html_bench "$bin/sapscan_html_bench" $once --scan_mb=1

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <memory>
 
 #include "adc_event.h"
@@ -60,15 +61,15 @@ const char* BaseName(const char* path) {
 
 // "%d" cut to four characters, as the agent's field holds.
 std::string Level(int value) {
-  char text[5];
-  snprintf(text, sizeof text, "%d", value);
-  return text;
+  char text[16];
+  const char* end = std::to_chars(text, text + sizeof text, value).ptr;
+  return std::string(text, std::min<size_t>(4, static_cast<size_t>(end - text)));
 }
 
 std::string HashIdText(int64_t id) {
-  char text[21];
-  snprintf(text, sizeof text, "%ld", static_cast<long>(id));
-  return text;
+  char text[24];
+  const char* end = std::to_chars(text, text + sizeof text, id).ptr;
+  return std::string(text, static_cast<size_t>(end - text));
 }
 
 std::string ScanStateLine(uint32_t code, const ScanStateRecord& r) {

@@ -297,7 +297,7 @@ int32_t SendText(const char* vm, uint32_t type, const char* text, const char* so
 }
 
 int32_t SendRecord(const char* vm, uint32_t type, const WoxaCore::XMLObject& record) {
-  const std::string xml = record.toString(false).utf8_string();
+  const std::string xml = record.ToUtf8(false);
   // A text holding a character XML cannot carry leaves no document; an
   // empty body would only tell the agent nothing.
   if (xml.empty()) {

@@ -4,19 +4,30 @@
 #include <stdarg.h>
 #include <stdio.h>
 
+#include <charconv>
 #include <memory>
+#include <string_view>
 
 namespace {
 
 constexpr uint64_t kFnvPrime64 = 0x100000001B3ULL;
 
-uint64_t FoldText(const char* text, size_t len) {
-  uint64_t h = 0;
+// Folds len more bytes into h: folding a text in pieces gives the hash of
+// the whole text.
+uint64_t FoldText(const char* text, size_t len, uint64_t h = 0) {
   for (size_t i = 0; i < len; ++i) {
     h ^= static_cast<uint64_t>(toupper(static_cast<unsigned char>(text[i])));
     h *= kFnvPrime64;
   }
   return h;
+}
+
+uint64_t FoldPart(std::string_view text, uint64_t h) { return FoldText(text.data(), text.size(), h); }
+
+uint64_t FoldDecimal(long long value, uint64_t h) {
+  char digits[24];
+  const char* end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  return FoldText(digits, static_cast<size_t>(end - digits), h);
 }
 
 int HexDigit(char c) {
@@ -53,11 +64,16 @@ uint64_t ZORBCalcFNVProcessHashId(int pid, const char* path, long long launch_ms
 }
 
 uint64_t ZORBCalcFNVFileHashId(const char* path, int a, int b) {
-  uint64_t inner = ZORBStringToFNVhash("permissionobject/:%d-%d", a, b);
+  // The hashes of "permissionobject/:%d-%d" and "fileobject/:%s-%d", folded
+  // piece by piece: one per detection, so no text is formatted for them.
+  uint64_t inner = FoldPart("permissionobject/:", 0);
+  inner = FoldDecimal(b, FoldPart("-", FoldDecimal(a, inner)));
   // Identifiers already issued carry only the low 32 bits of the inner hash,
   // printed as a signed int; keep that form (conversion is modular in C++20).
   int32_t low = static_cast<int32_t>(static_cast<uint32_t>(inner));
-  return ZORBStringToFNVhash("fileobject/:%s-%d", path, static_cast<int>(low));
+  uint64_t h = FoldPart("fileobject/:", 0);
+  h = FoldPart(path ? path : "(null)", h);  // as printf prints a NULL %s
+  return FoldDecimal(low, FoldPart("-", h));
 }
 
 void hash_binary_to_string(const unsigned char* data, char* out, unsigned long len,

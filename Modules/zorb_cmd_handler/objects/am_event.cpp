@@ -5,6 +5,7 @@
 namespace WoxaPluginAm {
 
 CSqlAmEvent::CSqlAmEvent() : CAmObject() {
+  ReserveAttributes(53);
   WOXA_ATTR(amConfigId);
   WOXA_ATTR(uuid);
   WOXA_ATTR(malwareName);

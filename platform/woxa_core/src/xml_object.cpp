@@ -18,47 +18,95 @@ XMLObject::~XMLObject() = default;
 
 bool XMLObject::ElementNameMatches(const wxString& name) const { return name == GetElementName(); }
 
-void XMLObject::AddBinding(AttributeBinding binding) {
-  std::visit([&](auto* member) { *member = std::get<std::remove_pointer_t<decltype(member)>>(binding.defaultValue); },
-             binding.member);
-  attributes_.push_back(std::move(binding));
+namespace {
+
+// Puts the member back to the binding's default.
+void ApplyDefault(AttributeBinding& b) {
+  std::visit(
+      [&](auto* member) {
+        using T = std::remove_pointer_t<decltype(member)>;
+        if constexpr (std::is_same_v<T, wxString>) member->clear();
+        else *member = std::get<T>(b.defaultValue);
+      },
+      b.member);
+}
+
+}  // namespace
+
+template <typename T, typename D>
+void XMLObject::Bind(std::string_view literal, const wxString* text, T& member, D defaultValue, bool isKey) {
+  // Made in place: a record binds some fifty attributes per object.
+  AttributeBinding& b = attributes_.emplace_back();
+  if (text) b.ownName = text->utf8_string();
+  else b.literalName = literal;
+  b.member = &member;
+  b.address = &member;
+  b.defaultValue = defaultValue;
+  b.isKey = isKey;
+  ApplyDefault(b);
 }
 
 void XMLObject::AddAttribute(const wxString& name, bool& member, bool defaultValue) {
-  AddBinding({name, &member, defaultValue});
+  Bind({}, &name, member, defaultValue, false);
 }
 void XMLObject::AddAttribute(const wxString& name, int& member, int defaultValue, bool isKey) {
-  AddBinding({name, &member, defaultValue, isKey});
+  Bind({}, &name, member, defaultValue, isKey);
 }
 void XMLObject::AddAttribute(const wxString& name, long long& member, long long defaultValue,
                              bool isKey) {
-  AddBinding({name, &member, defaultValue, isKey});
+  Bind({}, &name, member, defaultValue, isKey);
 }
 void XMLObject::AddAttribute(const wxString& name, wxString& member, bool isKey) {
-  AddBinding({name, &member, wxString(), isKey});
+  Bind({}, &name, member, std::monostate(), isKey);
+}
+void XMLObject::AddAttribute(AttributeName name, bool& member, bool defaultValue) {
+  Bind(name.View(), nullptr, member, defaultValue, false);
+}
+void XMLObject::AddAttribute(AttributeName name, int& member, int defaultValue, bool isKey) {
+  Bind(name.View(), nullptr, member, defaultValue, isKey);
+}
+void XMLObject::AddAttribute(AttributeName name, long long& member, long long defaultValue, bool isKey) {
+  Bind(name.View(), nullptr, member, defaultValue, isKey);
+}
+void XMLObject::AddAttribute(AttributeName name, wxString& member, bool isKey) {
+  Bind(name.View(), nullptr, member, std::monostate(), isKey);
 }
 
 void XMLObject::AddChild(XMLObject& child) { children_.push_back(&child); }
 
 AttributeBinding* XMLObject::FindBinding(const void* member) const {
-  for (const auto& b : attributes_) {
-    const void* bound = std::visit([](auto* m) -> const void* { return m; }, b.member);
-    if (bound == member) return const_cast<AttributeBinding*>(&b);
-  }
+  for (const auto& b : attributes_)
+    if (b.address == member) return const_cast<AttributeBinding*>(&b);
+  return nullptr;
+}
+
+AttributeBinding* XMLObject::FindBinding(std::string_view name) const {
+  for (const auto& b : attributes_)
+    if (b.Name() == name) return const_cast<AttributeBinding*>(&b);
   return nullptr;
 }
 
 AttributeBinding* XMLObject::FindBinding(const wxString& name) const {
-  for (const auto& b : attributes_)
-    if (b.name == name) return const_cast<AttributeBinding*>(&b);
-  return nullptr;
+  // A name that is not valid text matches no binding (the names are UTF-8).
+  const std::string utf8 = name.utf8_string();
+  if (utf8.empty() && !name.empty()) return nullptr;
+  return FindBinding(std::string_view(utf8));
 }
 
 bool XMLObject::SetAttributeNull(const void* member, bool isNull) {
-  AttributeBinding* b = FindBinding(member);
-  if (!b) return false;
-  b->present = !isNull;
-  return true;
+  // Nearest first, both ways from where the last one was found (from - 1 - d
+  // wraps past n once d reaches from).
+  const size_t n = attributes_.size();
+  const size_t from = nextBinding_ < n ? nextBinding_ : 0;
+  for (size_t d = 0; from + d < n || d < from; ++d) {
+    for (const size_t i : {from + d, from - 1 - d}) {
+      if (i >= n || attributes_[i].address != member) continue;
+      attributes_[i].present = !isNull;
+      nextBinding_ = i + 1;
+      return true;
+    }
+  }
+  return false;
 }
 
 bool XMLObject::IsAttributeNull(const void* member) const {
@@ -84,8 +132,7 @@ bool XMLObject::SetAttribute(const wxString& name, const wxString& text, wxStrin
 
 void XMLObject::SetToDefaults() {
   for (auto& b : attributes_) {
-    std::visit([&](auto* member) { *member = std::get<std::remove_pointer_t<decltype(member)>>(b.defaultValue); },
-               b.member);
+    ApplyDefault(b);
     b.present = false;
     b.parsed = false;
   }
@@ -103,7 +150,7 @@ void XMLObject::EnumAttributes(const std::function<void(const AttributeInfo&)>& 
           else return AttributeType::String;
         },
         b.member);
-    visit({b.name, type, b.present, b.parsed, b.isKey, detail::FormatValue(b)});
+    visit({b.NameText(), type, b.present, b.parsed, b.isKey, detail::FormatValue(b)});
   }
 }
 
@@ -139,15 +186,16 @@ bool XMLObject::EndElement(wxString*) { return true; }
 
 bool XMLObject::PrintAttributes(std::ostream& out) const {
   std::string text;
+  text.reserve(2048);
   for (const auto& b : attributes_) {
     if (!b.present) continue;
     text += ' ';
-    text += b.name.utf8_string();
+    text += b.Name();
     text += "=\"";
-    if (!detail::AppendEscaped(text, detail::FormatValue(b))) return false;
+    if (!detail::AppendValue(text, b)) return false;
     text += '"';
   }
-  out << text;
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
   return static_cast<bool>(out);
 }
 
@@ -184,6 +232,13 @@ bool XMLObject::ToXML(wxString& out, int indent, bool pretty) const {
 wxString XMLObject::toString(bool pretty) const {
   wxString text;
   return ToXML(text, 0, pretty) ? text : wxString();
+}
+
+std::string XMLObject::ToUtf8(bool pretty) const {
+  std::string text;
+  detail::StringOutput out(text);
+  if (!ToXML(out.stream(), 0, pretty)) return std::string();
+  return text;
 }
 
 void XMLObject::SaveState(detail::ObjectSnapshot& state) {

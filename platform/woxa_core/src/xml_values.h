@@ -3,6 +3,8 @@
 
 #include <wx/string.h>
 
+#include <ostream>
+#include <streambuf>
 #include <string>
 
 #include "woxa_core/xml_object.h"
@@ -19,5 +21,37 @@ bool ParseValue(AttributeBinding& binding, const wxString& text, wxString* error
 // newline and return as character references so they survive attribute
 // normalisation). False when text holds a character XML cannot carry.
 bool AppendEscaped(std::string& out, const wxString& text);
+// Appends the printed form of the binding's value, escaped as above: the
+// same bytes as AppendEscaped(out, FormatValue(binding)), without making
+// the text first. False when it holds a character XML cannot carry.
+bool AppendValue(std::string& out, const AttributeBinding& binding);
+
+// An output stream that appends what is written to a string.
+class StringOutput {
+ public:
+  explicit StringOutput(std::string& text) : buffer_(text), stream_(&buffer_) {}
+  std::ostream& stream() { return stream_; }
+
+ private:
+  class Buffer : public std::streambuf {
+   public:
+    explicit Buffer(std::string& text) : text_(text) {}
+
+   protected:
+    int_type overflow(int_type ch) override {
+      if (!traits_type::eq_int_type(ch, traits_type::eof())) text_ += traits_type::to_char_type(ch);
+      return traits_type::not_eof(ch);
+    }
+    std::streamsize xsputn(const char* data, std::streamsize n) override {
+      text_.append(data, static_cast<size_t>(n));
+      return n;
+    }
+
+   private:
+    std::string& text_;
+  };
+  Buffer buffer_;
+  std::ostream stream_;
+};
 
 }  // namespace WoxaCore::detail

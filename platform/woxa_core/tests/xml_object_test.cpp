@@ -3,6 +3,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 
 #include <woxa_core/common_settings.h>
@@ -318,6 +319,8 @@ TEST(XMLObject, StreamsAndTextFormsAgree) {
   ASSERT_TRUE(r.ToXML(text));
   EXPECT_EQ(Utf8(text), Print(r));
   EXPECT_EQ(r.toString(), text);
+  EXPECT_EQ(r.ToUtf8(), Print(r));
+  EXPECT_EQ(r.ToUtf8(true), Print(r, true));
 }
 
 TEST(XMLObject, CharactersXmlCannotCarryFailThePrint) {
@@ -327,6 +330,43 @@ TEST(XMLObject, CharactersXmlCannotCarryFailThePrint) {
   std::ostringstream out;
   EXPECT_FALSE(r.ToXML(out));
   EXPECT_EQ(r.toString(), "");
+}
+
+// Presence set member by member in any order (forwards, backwards, jumps
+// both ways) marks exactly the member named, and nothing for a member bound
+// elsewhere; a name bound as text reads and prints like a literal one.
+class Wide : public XMLObject {
+ public:
+  WOXA_XML_ELEMENT("Wide")
+  Wide() : XMLObject(false, true) {
+    for (int i = 0; i < 12; ++i) AddAttribute(wxString::Format("v%d", i), v[i]);
+  }
+  int v[12] = {};
+};
+
+TEST(XMLObject, PresenceByMemberInAnyOrder) {
+  const std::vector<std::vector<int>> orders = {
+      {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}, {11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0},
+      {5, 4, 6, 3, 7, 0, 11, 1, 10, 2, 9, 8}, {11, 0, 11, 0, 6, 6, 5}};
+  for (const auto& order : orders) {
+    Wide w;
+    std::vector<bool> want(12, false);
+    for (int i : order) {
+      ASSERT_TRUE(w.SetAttributeNull(&w.v[i], false)) << i;
+      want[static_cast<size_t>(i)] = true;
+      for (int j = 0; j < 12; ++j) EXPECT_EQ(!w.IsAttributeNull(&w.v[j]), want[static_cast<size_t>(j)]) << i << " " << j;
+    }
+    int other = 0;
+    EXPECT_FALSE(w.SetAttributeNull(&other, false));
+    EXPECT_TRUE(w.SetAttributeNull(&w.v[3], true));
+    EXPECT_TRUE(w.IsAttributeNull(&w.v[3]));
+  }
+  Wide w;
+  const std::string doc = "<Wide v2=\"-7\" v11=\"4\"/>";
+  ASSERT_EQ(w.FromXML(doc.data(), doc.size()), 0);
+  EXPECT_EQ(w.v[2], -7);
+  EXPECT_EQ(w.v[11], 4);
+  EXPECT_EQ(w.ToUtf8(), doc);
 }
 
 TEST(XMLObject, CopyFromIsDeep) {

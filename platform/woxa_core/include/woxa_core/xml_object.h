@@ -20,6 +20,7 @@
 #include <functional>
 #include <iosfwd>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -39,14 +40,35 @@ struct AttributeInfo {
   wxString text;  // the value as it would be printed
 };
 
+// An attribute name known at compile time (WOXA_ATTR passes the member's
+// name): a binding keeps a view of the literal instead of a text of its own,
+// so binding costs no conversion and no allocation per object.
+class AttributeName {
+ public:
+  template <size_t N>
+  explicit consteval AttributeName(const char (&literal)[N]) : text_(literal, N - 1) {}
+  std::string_view View() const { return text_; }
+
+ private:
+  std::string_view text_;
+};
+
 namespace detail {
 struct AttributeBinding {
-  wxString name;
+  // The UTF-8 name: a view of a literal, or of ownName for a name given as
+  // text (its owner keeps it).
+  std::string_view literalName;
+  std::string ownName;
   std::variant<bool*, int*, long long*, wxString*> member;
-  std::variant<bool, int, long long, wxString> defaultValue;
+  const void* address = nullptr;  // the member, for lookups by address
+  // A text attribute's default is always the empty text.
+  std::variant<bool, int, long long, std::monostate> defaultValue;
   bool isKey = false;
   bool present = false;
   bool parsed = false;
+
+  std::string_view Name() const { return literalName.data() ? literalName : std::string_view(ownName); }
+  wxString NameText() const { return wxString::FromUTF8(Name().data(), Name().size()); }
 };
 // What a parse may change in an object; a failed parse puts it back.
 struct ObjectSnapshot;
@@ -102,6 +124,9 @@ class XMLObject {
   bool ToXML(wxString& out, int indent = 0, bool pretty = false) const;
   // The element as text; empty when ToXML fails.
   wxString toString(bool pretty = false) const;
+  // The same text as UTF-8 bytes, printed by ToXML straight into the string
+  // (no round trip through wide characters); empty when ToXML fails.
+  std::string ToUtf8(bool pretty = false) const;
 
   // Deep copy from an object of the same class: values, presence and parse
   // marks of every attribute, embedded children and list items. Returns false
@@ -153,6 +178,14 @@ class XMLObject {
   void AddAttribute(const wxString& name, long long& member, long long defaultValue = 0,
                     bool isKey = false);
   void AddAttribute(const wxString& name, wxString& member, bool isKey = false);
+  // The same under a name known at compile time (what WOXA_ATTR binds).
+  void AddAttribute(AttributeName name, bool& member, bool defaultValue = false);
+  void AddAttribute(AttributeName name, int& member, int defaultValue = 0, bool isKey = false);
+  void AddAttribute(AttributeName name, long long& member, long long defaultValue = 0, bool isKey = false);
+  void AddAttribute(AttributeName name, wxString& member, bool isKey = false);
+  // Room for n more bindings: a class with many attributes binds them
+  // without the list growing step by step.
+  void ReserveAttributes(size_t n) { attributes_.reserve(attributes_.size() + n); }
   // An embedded child, printed after the ones bound before it. Not owned.
   void AddChild(XMLObject& child);
 
@@ -184,11 +217,15 @@ class XMLObject {
   friend class XmlReader;
   detail::AttributeBinding* FindBinding(const void* member) const;
   detail::AttributeBinding* FindBinding(const wxString& name) const;
-  void AddBinding(detail::AttributeBinding binding);
+  detail::AttributeBinding* FindBinding(std::string_view name) const;
+  template <typename T, typename D>
+  void Bind(std::string_view literal, const wxString* text, T& member, D defaultValue, bool isKey);
 
   bool collection_;
   bool printWhenEmpty_;
   std::vector<detail::AttributeBinding> attributes_;
+  // Where SetAttributeNull looks first: setters mostly follow binding order.
+  size_t nextBinding_ = 0;
   std::vector<XMLObject*> children_;
 };
 
@@ -202,4 +239,5 @@ class XMLObject {
 
 // Binds a member under its own name as the attribute name:
 // WOXA_ATTR(member) or WOXA_ATTR(member, default[, isKey]).
-#define WOXA_ATTR(member, ...) AddAttribute(#member, member __VA_OPT__(, ) __VA_ARGS__)
+#define WOXA_ATTR(member, ...) \
+  AddAttribute(::WoxaCore::AttributeName(#member), member __VA_OPT__(, ) __VA_ARGS__)
