@@ -270,7 +270,7 @@ int HandleFile(woxa_rtscan_task* task, woxa_dir_ref* ref, int dir_fd, const char
         CountUnscannedFile(task);
       }
     } else {
-      woxa_scan_priv* priv = woxa_scan_priv_new(path, name, dir_fd, fd);
+      woxa_scan_priv* priv = woxa_scan_priv_new(path, name, dir_fd, fd, woxa_whole_room(st.st_size));
       if (priv == nullptr) {
         close(fd);
         ZORB_LOG(3, "[RTSCAN][%s][STACK] Memory allocation fail", task->uuid);
@@ -475,6 +475,8 @@ void woxa_dir_ref_drop(woxa_dir_ref* ref, const char* uuid) {
 void* woxa_rtscan_do_task_thread(void* arg) {
   auto* task = static_cast<woxa_rtscan_task*>(arg);
   zorb_log_set_uuid(task->uuid);
+  // Before the first file: the worker follows the walk to its CPU.
+  task->cpu.store(woxa_place_walk());
   gettimeofday(&task->end_time, nullptr);
   task->cpu_at_start = task->cpu_baseline = get_cpu_time();
   DumpCPUTime(task);
@@ -506,5 +508,6 @@ void* woxa_rtscan_do_task_thread(void* arg) {
   SendState(task, ZORB_EVENT_MANUALSCAN_FINISHED, ZORB_EVENT_MANUALSCAN, reason,
             reason == kReasonUnanswered ? unanswered : 0, 0, nullptr);
   DumpCPUTime(task);
+  woxa_unplace_walk(task->cpu.load());
   return nullptr;
 }

@@ -211,7 +211,10 @@ int ScanArchive(ScanContext& ctx, VSResource& res, int layer, const std::string&
     if (ctx.eng.callbacks.post_extract) {
       char head[kTypeHeadBytes];
       size_t got = 0;
-      if (member->Read(0, head, sizeof head, &got) == 0) member->data_type = DetectDataType(std::string_view(head, got));
+      if (member->Read(0, head, sizeof head, &got) == 0) {
+        member->data_type = DetectDataType(std::string_view(head, got));
+        member->data_type_known = true;
+      }
       ctx.eng.callbacks.post_extract(ctx.eng.handle, member.get(), ctx.user_data);
     }
     if (ScanObject(ctx, *member, layer + 1, e.name, &fates[i]) == VS_RC_STOP_SCAN) ctx.stopped = true;
@@ -244,14 +247,23 @@ int ScanArchive(ScanContext& ctx, VSResource& res, int layer, const std::string&
   return rc;
 }
 
-int ScanObject(ScanContext& ctx, VSResource& res, int layer, const std::string& name, EntryFate* fate) {
+// The resource's data type, detected once: a caller that asked for it
+// before the scan (or the archive walk before its callback) already has.
+int KnowDataType(VSResource& res) {
+  if (res.data_type_known) return 0;
   char head[kTypeHeadBytes];
   size_t got = 0;
-  if (int rc = res.Read(0, head, sizeof head, &got)) {
+  if (int rc = res.Read(0, head, sizeof head, &got)) return rc;
+  res.data_type = DetectDataType(std::string_view(head, got));
+  res.data_type_known = true;
+  return 0;
+}
+
+int ScanObject(ScanContext& ctx, VSResource& res, int layer, const std::string& name, EntryFate* fate) {
+  if (int rc = KnowDataType(res)) {
     if (layer == 0) return rc;
     return ReportStatus(ctx, res, layer, name, VS_RC_CORRUPTED);
   }
-  res.data_type = DetectDataType(std::string_view(head, got));
   if (!Wanted(ctx, layer, name)) return 0;  // left out by the extension tables: not reported
   if ((IsTar(res.data_type) || IsZip(res.data_type)) && ctx.eng.settings.values[kSetExtractArchiveFlag])
     return ScanArchive(ctx, res, layer, name, fate);
@@ -440,10 +452,8 @@ extern "C" int VSResourceDataType(VSCTYPE handle, void* target, int type, int re
     res = static_cast<VSResource*>(target);
   }
   if (!res) return rc ? rc : VS_RC_BAD_ARGUMENT;
-  char head[kTypeHeadBytes];
-  size_t got = 0;
-  if (int r = res->Read(0, head, sizeof head, &got)) return r;
-  *out = DetectDataType(std::string_view(head, got));
+  if (int r = KnowDataType(*res)) return r;
+  *out = res->data_type;
   return out->type == -2 ? VS_RC_NOT_FOUND : 0;
 }
 
