@@ -50,14 +50,14 @@ bool Wanted(const ScanContext& ctx, int layer, const std::string& name) {
   const Settings& s = ctx.eng.settings;
   std::string ext = Extension(name);
   bool all = layer == 0 ? s.values[kSetProcessAllFileFlag] : s.values[kSetProcessAllFileInArcFlag];
-  const auto& include = layer == 0 ? s.process_ext : s.arch_ext;
-  const auto& exclude = layer == 0 ? s.process_exclude_ext : s.arch_exclude_ext;
+  const auto& include = layer == 0 ? s.tables().process_ext : s.tables().arch_ext;
+  const auto& exclude = layer == 0 ? s.tables().process_exclude_ext : s.tables().arch_exclude_ext;
   return all ? !exclude.count(ext) : include.count(ext) > 0;
 }
 
 bool ReadSha1(const void* object, uint8_t out[20]) {
   auto* res = static_cast<const VSResource*>(object);
-  Digest d(EVP_sha1());
+  Digest d(Sha1Md());
   std::string buf(kChunk, '\0');
   for (uint64_t off = 0;;) {
     size_t got = 0;
@@ -290,7 +290,7 @@ int ApplyTopFate(ScanContext& ctx, VSResource& res, const EntryFate& fate) {
     return ReplaceFileAtomically(res.path, fate.bytes);
   }
   if (fate.what == EntryFate::kDelete) return res.io->cf_Replace(res.io->context, nullptr) == 0 ? 0 : VS_RC_WRITE_ERROR;
-  std::string dir = ctx.eng.settings.temp_path.empty() ? "/tmp" : ctx.eng.settings.temp_path;
+  std::string dir = ctx.eng.settings.tables().temp_path.empty() ? "/tmp" : ctx.eng.settings.tables().temp_path;
   std::string tmp = WriteTempFile(dir, fate.bytes);
   if (tmp.empty()) return VS_RC_WRITE_ERROR;
   int orc = 0;
@@ -311,7 +311,7 @@ int StreamObject(const EngineSnapshot& eng, const VSResource& res, std::vector<u
   SignatureDb::Stream stream(db);
   if (!stream.ok()) return VS_RC_NO_MEMORY;
   bool lists = ListsActive(eng);
-  Digest sha1(EVP_sha1());
+  Digest sha1(Sha1Md());
   uLong crc = crc32(0, nullptr, 0);
   // One read buffer per thread: a fresh 256 KiB one per object would cost
   // a map and unmap of fresh pages each time. Never used re-entrantly.
