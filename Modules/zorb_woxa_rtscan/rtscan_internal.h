@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <glib.h>
 #include <pthread.h>
+#include <sched.h>
 #include <stdint.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -154,8 +155,10 @@ struct woxa_rtscan_task {
   // Waits on wait_cond in progress, counted under wait_lock: a finished
   // file wakes the walk only while it waits.
   std::atomic<int32_t> waiters{0};
-  // The CPU the walk keeps to (rtscan_placement.cpp), -1 for none.
+  // The CPU the walk keeps to (rtscan_placement.cpp), -1 for none, and the
+  // CPUs it had before (walk thread only).
   std::atomic<int> cpu{-1};
+  cpu_set_t free_mask{};
 };
 
 woxa_rtscan_task* woxa_task_init(zorb_woxa_rtscan_ctx* ctx, const char* uuid, int32_t profile_type,
@@ -177,8 +180,14 @@ std::string woxa_iso_time(const struct timeval& tv);
 // ---- thread placement (rtscan_placement.cpp) ---------------------------------
 // Keeps the calling walk thread on one CPU, the one it runs on unless
 // another allowed CPU keeps fewer walks; returns it, or -1 (one CPU allowed,
-// or the placement failed: the walk runs wherever it may).
-int woxa_place_walk();
+// or the placement failed: the walk runs wherever it may). The CPUs it may
+// run on before go to *free_mask when given.
+int woxa_place_walk(cpu_set_t* free_mask = nullptr);
+// A thread inherits the CPUs of the thread that starts it: a pool grown by
+// an event the walk or its worker sent starts its threads on their one CPU.
+// Gives every thread kept on cpu alone, other than the calling walk and the
+// worker following it, free_mask again; returns how many.
+int woxa_free_inherited(int cpu, const cpu_set_t& free_mask);
 // The walk on cpu (from woxa_place_walk) has ended.
 void woxa_unplace_walk(int cpu);
 // Called by a pool worker before each file: with a single-threaded pool and
