@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "archive.h"
 #include "data_type.h"
@@ -311,7 +312,10 @@ int StreamObject(const EngineSnapshot& eng, const VSResource& res, std::vector<u
   SignatureDb::Stream stream(db);
   if (!stream.ok()) return VS_RC_NO_MEMORY;
   bool lists = ListsActive(eng);
-  Digest sha1(Sha1Md());
+  // The digest only serves the lists: without them no digest context is
+  // made for the object.
+  std::optional<Digest> sha1;
+  if (lists) sha1.emplace(Sha1Md());
   uLong crc = crc32(0, nullptr, 0);
   // One read buffer per thread: a fresh 256 KiB one per object would cost
   // a map and unmap of fresh pages each time. Never used re-entrantly.
@@ -323,7 +327,7 @@ int StreamObject(const EngineSnapshot& eng, const VSResource& res, std::vector<u
     if (got == 0) break;
     if (!stream.Feed(buf.data(), got)) return VS_RC_NO_MEMORY;
     if (lists) {
-      sha1.Update(buf.data(), got);
+      sha1->Update(buf.data(), got);
       crc = crc32(crc, reinterpret_cast<const Bytef*>(buf.data()), static_cast<uInt>(got));
     }
     off += got;
@@ -332,7 +336,7 @@ int StreamObject(const EngineSnapshot& eng, const VSResource& res, std::vector<u
   *matched = stream.Finish();
   if (lists) {
     uint8_t full[32];
-    if (sha1.Final(full)) {
+    if (sha1->Final(full)) {
       memcpy(digests->sha1, full, 20);
       digests->have_sha1 = true;
     }
