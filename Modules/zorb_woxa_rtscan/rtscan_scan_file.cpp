@@ -25,7 +25,7 @@ struct ods_scan_data {
   int32_t op_type;
   woxa_scan_priv* priv;
   int32_t reserved;
-  const char* path;  // the file record's own (priv->path): it lives as long
+  const char* path;  // the file record's own path (priv->path), freed with it
   int32_t action;
   int32_t extra;
   char* text;
