@@ -7,13 +7,15 @@ scan, from the request to the scan's end event on the agent's event socket,
 which follows the last finding; the other tools' from wait4.
 
     bench/manual_scan_bench.py [--build build] [--small 10000] [--large 0] [--large-mb 8]
-                               [--signatures 2000] [--runs 5]
+                               [--signatures 2000] [--runs 5] [--count-allocations]
 
 Prints, per file, the daemon's CPU time, the engine's own marginal CPU time
 (brenxscan over every file less brenxscan over one: its start-up taken out)
 and clamscan's, and the ratios, each the median of the runs paired run by
-run. Run it alone: the daemon keeps its pid file at a fixed place of the
-staged tree. Everything is written to a scratch directory, removed at the
+run, and the load average before and after. With --count-allocations the
+daemon runs with build/lib/libbench_alloc_count.so preloaded and the heap
+allocations it makes per file are printed too. Run it alone: the daemon
+keeps its pid file at a fixed place of the staged tree. Everything is written to a scratch directory, removed at the
 end.
 """
 
@@ -140,7 +142,11 @@ def main():
     ap.add_argument("--large-mb", type=int, default=8)
     ap.add_argument("--signatures", type=int, default=2000)
     ap.add_argument("--runs", type=int, default=5)
+    ap.add_argument("--count-allocations", action="store_true")
+    ap.add_argument("--alloc-preload", default=None,
+                    help="the counting library (default: <build>/lib/libbench_alloc_count.so)")
     args = ap.parse_args()
+    load_before = os.getloadavg()
     stage = os.path.join(args.build, "stage")
     os.environ.setdefault("WOX_AM", os.path.join(stage, "opt/wox_agent/wox_am"))
     os.environ.setdefault("WOX_AM_WORK_DIR", os.path.join(stage, "var/opt/wox_agent/am/"))
@@ -172,8 +178,17 @@ def main():
         shutil.copy(os.path.join(patterns, PATTERN), work)
         listener = Listener(os.path.join(scratch, "event_socket_am"), "am")
         out = open(os.path.join(scratch, "stdout.txt"), "wb")
+        env = dict(os.environ)
+        count_file = os.path.join(scratch, "allocations")
+        if args.count_allocations:
+            env["LD_PRELOAD"] = args.alloc_preload or os.path.join(args.build, "lib/libbench_alloc_count.so")
+            env["BENCH_ALLOC_COUNT_FILE"] = count_file
         proc = subprocess.Popen([os.environ["WOX_AM"], "-n", "-d", work, "-g", scratch], stdout=out,
-                                stderr=subprocess.STDOUT)
+                                stderr=subprocess.STDOUT, env=env)
+
+        def allocations():
+            with open(count_file, "rb") as f:
+                return int.from_bytes(f.read(8), "little")
         sock = os.path.join(work, "am_cmd_socket")
         deadline = time.time() + 60
         while True:
@@ -201,12 +216,13 @@ def main():
         if ask(1, global_body(nubra="false")) != 0 or ask(2, vm_body(tree), VM) != 0:
             raise SystemExit("the configurations were not stored")
 
-        daemon_cpu, daemon_wall, engine_cpu, clam_cpu, clam_start = [], [], [], [], []
+        daemon_cpu, daemon_wall, engine_cpu, clam_cpu, clam_start, daemon_allocs = [], [], [], [], [], []
         for run in range(args.runs):
             plant(tree)
             warm(tree)
             before, ends = len(listener.snapshot()), len(scan_ends())
             cpu0 = process_cpu(proc.pid)
+            allocs0 = allocations() if args.count_allocations else 0
             t0 = time.perf_counter()
             if ask(4, vm=VM) != 0:
                 raise SystemExit("the scan did not start")
@@ -217,6 +233,8 @@ def main():
                 time.sleep(0.002)
             daemon_wall.append(time.perf_counter() - t0)
             daemon_cpu.append(process_cpu(proc.pid) - cpu0)
+            if args.count_allocations:
+                daemon_allocs.append(allocations() - allocs0)
             found = sum(1 for e in listener.snapshot()[before:] if e["code"] == 2)
             if found != FINDINGS:
                 raise SystemExit("wox_am reported %d findings, not %d" % (found, FINDINGS))
@@ -247,9 +265,14 @@ def main():
             print("%-25s cpu %.3f s  %.1f us/file (median of %d)" % (name, m, m / n * 1e6, len(cpu)))
         print("wox_am wall %.3f s (median of %d)  %.0f files/s" %
               (statistics.median(daemon_wall), len(daemon_wall), n / statistics.median(daemon_wall)))
+        if daemon_allocs:
+            print("wox_am heap allocations %.1f per file (median of %d)" %
+                  (statistics.median(daemon_allocs) / n, len(daemon_allocs)))
         median_ratio("wox_am/engine cpu per file", daemon_cpu, engine_cpu)
         median_ratio("wox_am/clamscan cpu", daemon_cpu, clam_cpu)
         median_ratio("wox_am/clamscan cpu (clamscan's start-up out)", daemon_cpu, clam_start)
+        print("load average %.2f before, %.2f after (%d CPUs)" % (load_before[0], os.getloadavg()[0],
+                                                                 os.cpu_count()))
     finally:
         if proc is not None and proc.poll() is None:
             proc.send_signal(signal.SIGTERM)

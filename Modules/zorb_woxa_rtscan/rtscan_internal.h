@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <glib.h>
 #include <pthread.h>
+#include <sched.h>
 #include <stdint.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -154,6 +155,10 @@ struct woxa_rtscan_task {
   // Waits on wait_cond in progress, counted under wait_lock: a finished
   // file wakes the walk only while it waits.
   std::atomic<int32_t> waiters{0};
+  // The CPU the walk keeps to (rtscan_placement.cpp), -1 for none, and the
+  // CPUs it had before (walk thread only).
+  std::atomic<int> cpu{-1};
+  cpu_set_t free_mask{};
 };
 
 woxa_rtscan_task* woxa_task_init(zorb_woxa_rtscan_ctx* ctx, const char* uuid, int32_t profile_type,
@@ -171,6 +176,24 @@ extern const zorb_woxa_rtscan_task_op zorb_woxa_rtscan_task_op_table;
 bool woxa_machine_id_valid(const char* uuid);
 // ISO 8601 text (local time, whole seconds) of a time value.
 std::string woxa_iso_time(const struct timeval& tv);
+
+// ---- thread placement (rtscan_placement.cpp) ---------------------------------
+// Keeps the calling walk thread on one CPU, the one it runs on unless
+// another allowed CPU keeps fewer walks; returns it, or -1 (one CPU allowed,
+// or the placement failed: the walk runs wherever it may). The CPUs it may
+// run on before go to *free_mask when given.
+int woxa_place_walk(cpu_set_t* free_mask = nullptr);
+// A thread inherits the CPUs of the thread that starts it: a pool grown by
+// an event the walk or its worker sent starts its threads on their one CPU.
+// Gives every thread kept on cpu alone, other than the calling walk and the
+// worker following it, free_mask again; returns how many.
+int woxa_free_inherited(int cpu, const cpu_set_t& free_mask);
+// The walk on cpu (from woxa_place_walk) has ended.
+void woxa_unplace_walk(int cpu);
+// Called by a pool worker before each file: with a single-threaded pool and
+// one walk in progress the worker keeps to the walk's CPU; otherwise it runs
+// on the CPUs it had before it first followed one.
+void woxa_worker_follow(const woxa_rtscan_task* task, bool single_thread);
 
 // ---- mount table and skipped file systems (rtscan_mounts.cpp) ---------------
 // Reads the mount table (mount point and special decoded from octal escapes),
@@ -201,8 +224,8 @@ struct woxa_dir_ref {
 void woxa_dir_ref_drop(woxa_dir_ref* ref, const char* uuid);
 
 struct woxa_scan_priv {
-  char* path = nullptr;  // owned
-  char* name = nullptr;  // owned or NULL
+  char* path = nullptr;  // in the record's own block
+  char* name = nullptr;  // in the record's own block, or NULL
   int fd = -1;
   int dir_fd = -1;
   uint8_t remote = 0;
@@ -220,18 +243,34 @@ struct woxa_scan_priv {
   // The plug-in's read position: reads are positioned (pread), so a seek
   // costs no call.
   int64_t pos = 0;
-  // A small file read whole at the first read (owned); the scan's readers
-  // read it several times over, as long as it keeps the attributes it had
-  // then (whole_st).
+  // A small file read whole at the first read (room, or owned); the scan's
+  // readers read it several times over, as long as it keeps the attributes
+  // it had then (whole_st).
   char* whole = nullptr;
   uint32_t whole_len = 0;
   bool whole_tried = false;
   struct stat whole_st {};
+  // Space for the whole-file copy in the record's own block (reserved by
+  // woxa_scan_priv_new), so a small file costs no allocation of its own.
+  char* room = nullptr;
+  uint32_t room_size = 0;
+  // Set by the first callback of an action (the status record a guard
+  // takes, a write, a set-size or a replace). Until then the scan reads the
+  // file: sizes and attributes are those of the open (st) and the whole
+  // copy is served without a stat. From then on every callback looks at
+  // the file as it is.
+  bool acting = false;
 };
 
 constexpr uint32_t kPrivNoUnlink = 0x8;
 
-woxa_scan_priv* woxa_scan_priv_new(const char* path, const char* name, int dir_fd, int fd);
+// One allocation holds the record, its path and name and `room` bytes for
+// the whole-file copy (the walk passes the opened file's size + 1 for a
+// small file). NULL without memory.
+woxa_scan_priv* woxa_scan_priv_new(const char* path, const char* name, int dir_fd, int fd, size_t room = 0);
+// The room worth reserving for a file of this size: its size + 1 up to the
+// whole-file limit, else 0.
+size_t woxa_whole_room(int64_t size);
 // Closes the descriptor and frees the strings and the record; the directory
 // reference is the caller's.
 void woxa_scan_priv_free(woxa_scan_priv* priv);

@@ -66,23 +66,38 @@ bool ResolveDir(const woxa_scan_priv* priv, int* dir_fd, std::string* name, bool
   return true;
 }
 
-// The open file's attributes as they are now: a size asked for a copy
-// made after the scan is the size at that time.
-int CurrentStat(const woxa_scan_priv* priv, struct stat* st) { return fstat(priv->fd, st); }
+// The file's attributes for a size, attribute or copy question. While the
+// scan reads the file they are those of its open: the one stat of the read
+// pass, which the actions also hold the file to (a file written since is
+// refused there). Once an action has begun, the file as it is now: a size
+// asked for a copy made after the scan is the size at that time.
+int CurrentStat(const woxa_scan_priv* priv, struct stat* st) {
+  if (!priv->acting && priv->st_valid) {
+    *st = priv->st;
+    return 0;
+  }
+  return fstat(priv->fd, st);
+}
 
 // Files up to this size are read whole once; the scan's readers (data
 // type, engine, checks) each read them from the start.
 constexpr int64_t kWholeFileMax = 64 * 1024;
 
+// An action's first callback ends the read pass.
+void StartAction(woxa_scan_priv* priv) { priv->acting = true; }
+
 void DropWhole(woxa_scan_priv* priv) {
-  free(priv->whole);
+  if (priv->whole != priv->room) free(priv->whole);
   priv->whole = nullptr;
   priv->whole_len = 0;
   priv->whole_tried = false;
 }
 
 // The plug-in changes the file: its content is read again.
-void Changed(woxa_scan_priv* priv) { DropWhole(priv); }
+void Changed(woxa_scan_priv* priv) {
+  StartAction(priv);
+  DropWhole(priv);
+}
 
 // At the first read of a small file: one pread of all of it. Kept only when
 // it ended within the size the attributes gave (a file that grew is read as
@@ -92,13 +107,13 @@ void ReadWhole(woxa_scan_priv* priv) {
   struct stat st {};
   if (CurrentStat(priv, &st) != 0 || st.st_size <= 0 || st.st_size > kWholeFileMax) return;
   const size_t want = static_cast<size_t>(st.st_size) + 1;
-  char* buf = static_cast<char*>(malloc(want));
+  char* buf = want <= priv->room_size ? priv->room : static_cast<char*>(malloc(want));
   if (buf == nullptr) return;
   ssize_t n;
   do n = pread(priv->fd, buf, want, 0);
   while (n < 0 && errno == EINTR);
   if (n < 0 || static_cast<size_t>(n) == want) {
-    free(buf);
+    if (buf != priv->room) free(buf);
     return;
   }
   priv->whole = buf;
@@ -284,15 +299,27 @@ int woxa_open_regular(int dir_fd, const char* name, struct stat* st) {
   return fd;
 }
 
-woxa_scan_priv* woxa_scan_priv_new(const char* path, const char* name, int dir_fd, int fd) {
-  auto* priv = new (std::nothrow) woxa_scan_priv;
-  if (priv == nullptr) return nullptr;
-  priv->path = strdup(path);
-  priv->name = name ? strdup(name) : nullptr;
-  if (priv->path == nullptr || (name != nullptr && priv->name == nullptr)) {
-    priv->fd = -1;
-    woxa_scan_priv_free(priv);
-    return nullptr;
+size_t woxa_whole_room(int64_t size) {
+  return size > 0 && size <= kWholeFileMax ? static_cast<size_t>(size) + 1 : 0;
+}
+
+woxa_scan_priv* woxa_scan_priv_new(const char* path, const char* name, int dir_fd, int fd, size_t room) {
+  const size_t path_len = strlen(path) + 1;
+  const size_t name_len = name ? strlen(name) + 1 : 0;
+  if (room > static_cast<size_t>(kWholeFileMax) + 1) room = 0;
+  void* block = malloc(sizeof(woxa_scan_priv) + path_len + name_len + room);
+  if (block == nullptr) return nullptr;
+  auto* priv = new (block) woxa_scan_priv;
+  char* tail = static_cast<char*>(block) + sizeof(woxa_scan_priv);
+  priv->path = static_cast<char*>(memcpy(tail, path, path_len));
+  tail += path_len;
+  if (name != nullptr) {
+    priv->name = static_cast<char*>(memcpy(tail, name, name_len));
+    tail += name_len;
+  }
+  if (room > 0) {
+    priv->room = tail;
+    priv->room_size = static_cast<uint32_t>(room);
   }
   priv->dir_fd = dir_fd;
   priv->fd = fd;
@@ -302,10 +329,9 @@ woxa_scan_priv* woxa_scan_priv_new(const char* path, const char* name, int dir_f
 void woxa_scan_priv_free(woxa_scan_priv* priv) {
   if (priv == nullptr) return;
   if (priv->fd >= 0) close(priv->fd);
-  free(priv->whole);
-  free(priv->path);
-  free(priv->name);
-  delete priv;
+  DropWhole(priv);
+  priv->~woxa_scan_priv();
+  free(priv);
 }
 
 extern "C" {
@@ -451,6 +477,9 @@ int32_t woxa_rtscan_local_getattr_ex(void* context, uint64_t mask, void* buf, in
   };
   if (mask & 0x1000) {
     if (capacity - used < 104) return too_small(104);
+    // The full status record is what an action's guard holds the file to:
+    // it and everything after it see the file as it is.
+    if (!woxa_is_hook_file(priv)) StartAction(priv);
     struct stat st {};
     if (StatFor(priv, &st, true) != 0) return -1;
     ZorbPutStatusRecord(out + used, st);

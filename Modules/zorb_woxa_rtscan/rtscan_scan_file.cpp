@@ -25,7 +25,7 @@ struct ods_scan_data {
   int32_t op_type;
   woxa_scan_priv* priv;
   int32_t reserved;
-  char* path;
+  const char* path;  // the file record's own path (priv->path), freed with it
   int32_t action;
   int32_t extra;
   char* text;
@@ -66,7 +66,6 @@ uint32_t EventCode(int32_t profile_type, int32_t op_type) {
 
 void FreeData(ods_scan_data* data) {
   if (data == nullptr) return;
-  free(data->path);
   free(data->text);
   free(data);
 }
@@ -268,10 +267,10 @@ int woxa_rtscan_file_event_handler(int32_t profile_type, int32_t op_type, const 
   }
   auto* data = static_cast<ods_scan_data*>(calloc(1, sizeof(ods_scan_data)));
   if (data != nullptr) {
-    data->path = strdup(path);
+    data->path = priv->path;
     data->text = text ? strdup(text) : nullptr;
   }
-  if (data == nullptr || data->path == nullptr || (text != nullptr && data->text == nullptr)) {
+  if (data == nullptr || (text != nullptr && data->text == nullptr)) {
     ZORB_LOG(3, "[RTSCAN]Memory allocation fail: %s", path);
     FreeData(data);
     woxa_scan_priv_free(priv);
@@ -313,6 +312,7 @@ void ods_event_worker(gpointer item, gpointer user_data) {
     // Handed out but never scanned: a failed file in the stopped task's counts.
     task->nr_failed.fetch_add(1);
   } else {
+    woxa_worker_follow(task, ctx->settings->thread_scan_count.load() == 1);
     if (!ctx->settings->mt_ods_enabled.load()) {
       const int32_t delay = CheckCPULimit(task);
       if (delay > 0) usleep(static_cast<useconds_t>(delay) * 1000u);

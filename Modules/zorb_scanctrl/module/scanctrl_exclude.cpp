@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "scanctrl_internal.h"
 #include "wildar.h"
@@ -112,13 +113,14 @@ int scanctrl_exclude_decide(ExcludeTarget* t, const _scanctrl_am_config_info* in
     }
   }
   const size_t name_end = stream >= 0 ? static_cast<size_t>(stream) : len;
-  std::string dir;
+  // The directory part, in place (every file of a scan passes here).
+  std::string_view dir;
   if (last_sep == 0)
-    dir = std::string(1, t->path[0]);
+    dir = std::string_view(t->path, 1);
   else if (last_sep < 0)
     dir = "\\";
   else
-    dir.assign(t->path, static_cast<size_t>(last_sep));
+    dir = std::string_view(t->path, static_cast<size_t>(last_sep));
   std::string ext;
   if (last_dot > last_sep) ext.assign(t->path + last_dot + 1, name_end - static_cast<size_t>(last_dot) - 1);
   g_strlcpy(t->extension, ext.c_str(), sizeof t->extension);
@@ -152,18 +154,23 @@ int scanctrl_exclude_decide(ExcludeTarget* t, const _scanctrl_am_config_info* in
     if (dir.size() > kPathMax - 2) {
       SCAN_LOG(3, "target length %d >= PATH_MAX, skip wildcard matching.", static_cast<int>(dir.size()));
     } else {
-      std::string text = dir;
+      // The directory and its separator, on the stack.
+      char text[kPathMax];
+      char* from = text;
+      size_t n = dir.size();
+      memcpy(text, dir.data(), n);
       if (text[0] == '/') {
-        text.push_back('/');
+        text[n++] = '/';
       } else if (KnowDrive(t)) {
-        text.push_back('\\');
-        if (t->drive_offset >= 2 && static_cast<size_t>(t->drive_offset) <= text.size()) {
-          text = text.substr(static_cast<size_t>(t->drive_offset) - 2);
-          text[0] = t->drive_name[0];
-          text[1] = t->drive_name[1];
+        text[n++] = '\\';
+        if (t->drive_offset >= 2 && static_cast<size_t>(t->drive_offset) <= n) {
+          from = text + (t->drive_offset - 2);
+          from[0] = t->drive_name[0];
+          from[1] = t->drive_name[1];
         }
       }
-      if (exclusion_matching(info->exception_dir_list, text.c_str())) return 6;
+      text[n] = '\0';
+      if (exclusion_matching(info->exception_dir_list, from)) return 6;
     }
     const char* name;
     if (t->path[0] == '/') {

@@ -28,7 +28,7 @@ int am_engine_metainv_filetype_query(VSCTYPE handle, zorb_ioplugin* plugin, zorb
   return 0;
 }
 
-int am_engine_check_mime_type(VSCTYPE handle, zorb_ioplugin* plugin, zorb_scan_result* r) {
+int am_engine_check_mime_type(VSCTYPE handle, zorb_ioplugin* plugin, zorb_scan_result* r, VSResource* res) {
   zorb_scan_verdict& v = V(r);
   v.dt_type = -2;
   v.dt_subtype = -2;
@@ -40,7 +40,8 @@ int am_engine_check_mime_type(VSCTYPE handle, zorb_ioplugin* plugin, zorb_scan_r
     }
   } else {
     VSDataType dt{-2, -2};
-    const int rc = VSResourceDataType(handle, plugin, VS_RT_IOPLUGIN, 0, 0, &dt);
+    const int rc = res != nullptr ? VSResourceDataType(handle, res, 0, 0, 0, &dt)
+                                  : VSResourceDataType(handle, plugin, VS_RT_IOPLUGIN, 0, 0, &dt);
     if (rc < 0) {
       ZORB_LOG(5, "VSResourceDataType() failed: %d\n", rc);
     } else {

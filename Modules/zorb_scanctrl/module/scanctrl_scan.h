@@ -40,11 +40,13 @@ SCTRL_EXPORT int sctrl_do_scan(zorb_ioplugin* plugin, _sctrl_obj* obj, char* unu
 int sctrl_do_scan_with(zorb_ioplugin* plugin, _scanctrl_am_config_info* info, zorb_scan_result* r);
 int am_engine_scanfile_local(zorb_ioplugin* plugin, scanctrl_am_engine_t* engine, const char* path,
                              zorb_scan_result* r);
-int am_engine_scan_content(VSCTYPE handle, zorb_ioplugin* plugin, zorb_scan_result* r);
+int am_engine_scan_content(VSCTYPE handle, zorb_ioplugin* plugin, zorb_scan_result* r, VSResource* res = nullptr);
 int sctrl_engine_take_action_local(zorb_ioplugin* plugin, VSCTYPE handle, zorb_scan_result* r);
 int am_engine_clean_virus(zorb_ioplugin* plugin, VSCTYPE handle);
 int am_engine_clean_virus_local(zorb_ioplugin* plugin, VSCTYPE handle);
-int am_engine_check_mime_type(VSCTYPE handle, zorb_ioplugin* plugin, zorb_scan_result* r);
+// With res (the engine's resource over plugin that the scan will read), the
+// type is detected on it, so the scan takes it instead of detecting again.
+int am_engine_check_mime_type(VSCTYPE handle, zorb_ioplugin* plugin, zorb_scan_result* r, VSResource* res = nullptr);
 int am_engine_scan_active_content(VSCTYPE handle, zorb_ioplugin* plugin, zorb_scan_result* r);
 // The file type from the metadata inventory's file-type cache; 0 or the
 // client's code.

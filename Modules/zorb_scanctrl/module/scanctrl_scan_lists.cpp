@@ -10,9 +10,16 @@ namespace {
 
 char* DupOrNull(const char* text) { return text ? strdup(text) : nullptr; }
 
-// ";ext;" inside a ";a;b;" list.
+// ";ext;" inside a ";a;b;" list, looked up in place: the lists are walked
+// row by row for every file.
 bool ListHas(const char* list, const std::string& ext) {
-  return list != nullptr && strstr(list, (";" + ext + ";").c_str()) != nullptr;
+  if (list == nullptr) return false;
+  if (ext.empty()) return strstr(list, ";;") != nullptr;
+  const size_t n = ext.size();
+  for (const char* at = strstr(list, ext.c_str()); at != nullptr; at = strstr(at + 1, ext.c_str())) {
+    if (at > list && at[-1] == ';' && at[n] == ';') return true;
+  }
+  return false;
 }
 
 }  // namespace

@@ -273,8 +273,8 @@ int am_engine_clean_virus_local(zorb_ioplugin* plugin, VSCTYPE handle) {
   return rc;
 }
 
-int am_engine_scan_content(VSCTYPE handle, zorb_ioplugin* plugin, zorb_scan_result* r) {
-  am_engine_check_mime_type(handle, plugin, r);
+int am_engine_scan_content(VSCTYPE handle, zorb_ioplugin* plugin, zorb_scan_result* r, VSResource* res) {
+  am_engine_check_mime_type(handle, plugin, r, res);
   zorb_scan_verdict& v = V(r);
   zorb_scan_result_item* node = nullptr;
   uint32_t mismatch = 0;
@@ -338,7 +338,7 @@ int am_engine_scanfile_local(zorb_ioplugin* plugin, scanctrl_am_engine_t* engine
       ZORB_LOG(3, "[SCAN/%X] VSOpenResource() failed: %d", v.scan_id, rc);
       v.engine_scanned = 1;
     } else {
-      am_engine_scan_content(handle, plugin, r);
+      am_engine_scan_content(handle, plugin, r, res);
       if (v.virus_found == ZORB_SCAN_OUTCOME_UNKNOWN) {
         SCAN_LOG(7, "SE_VIRUS_UNKNOWN: begin VSScanResource");
         VSScanTarget target{path, path, res, VS_RT_IOPLUGIN};

@@ -126,6 +126,100 @@ TEST_F(RtscanIoPluginTest, SmallFilesAreReadWholeOnceAndAGrownOneAsItComes) {
   }
 }
 
+// The scan's read pass rests on the one stat of the walk's open: a file
+// written meanwhile is still read as it was opened, and its size and
+// attributes are those of the open. The first callback of an action (the
+// status record its guard takes) looks at the file again: from then on the
+// file is what it is now, and the delete refuses it, changed since the scan.
+TEST_F(RtscanIoPluginTest, AReadPassStatsOnceAndAnActionLooksAgain) {
+  Write(dir_ / "f", "0123456789");
+  const int dir_fd = open(dir_.c_str(), O_RDONLY | O_DIRECTORY);
+  struct stat opened {};
+  const int fd = woxa_open_regular(dir_fd, "f", &opened);
+  ASSERT_GE(fd, 0);
+  woxa_scan_priv* priv = woxa_scan_priv_new((dir_ / "f").c_str(), "f", dir_fd, fd, woxa_whole_room(opened.st_size));
+  ASSERT_NE(priv, nullptr);
+  priv->st = opened;
+  priv->st_valid = true;
+  char buf[64];
+  uint32_t got = 0;
+  ASSERT_EQ(woxa_rtscan_local_read(priv, buf, 4, &got), 0);
+  EXPECT_EQ(std::string(buf, got), "0123");
+  // Written in place during the pass, and grown.
+  const int writer = open((dir_ / "f").c_str(), O_WRONLY);
+  ASSERT_EQ(pwrite(writer, "ABCDEFGHIJKLMNOP", 16, 0), 16);
+  close(writer);
+  ASSERT_EQ(woxa_rtscan_local_read(priv, buf, sizeof buf, &got), 0);
+  EXPECT_EQ(std::string(buf, got), "456789");
+  uint64_t size = 0;
+  ASSERT_EQ(woxa_rtscan_local_getsize_ex(priv, &size), 0);
+  EXPECT_EQ(size, 10u);
+  int32_t pos = -1;
+  ASSERT_EQ(woxa_rtscan_local_seek(priv, 0, &pos, SEEK_END), 0);
+  EXPECT_EQ(pos, 10);
+  uint8_t basic[72] = {};
+  int32_t length = sizeof basic;
+  ASSERT_EQ(woxa_rtscan_local_getattr_ex(priv, 0x1, basic, &length), 0);
+  memcpy(&size, basic + 48, 8);
+  EXPECT_EQ(size, 10u);
+  // The action's guard: the file as it is now.
+  uint8_t status[104] = {};
+  length = sizeof status;
+  ASSERT_EQ(woxa_rtscan_local_getattr_ex(priv, 0x1000, status, &length), 0);
+  memcpy(&size, status + 56, 8);
+  EXPECT_EQ(size, 16u);
+  ASSERT_EQ(woxa_rtscan_local_getsize_ex(priv, &size), 0);
+  EXPECT_EQ(size, 16u);
+  ASSERT_EQ(woxa_rtscan_local_seek(priv, 0, &pos, SEEK_SET), 0);
+  ASSERT_EQ(woxa_rtscan_local_read(priv, buf, sizeof buf, &got), 0);
+  EXPECT_EQ(std::string(buf, got), "ABCDEFGHIJKLMNOP");
+  EXPECT_EQ(woxa_rtscan_local_replace(priv, nullptr), -95);
+  EXPECT_EQ(Read(dir_ / "f"), "ABCDEFGHIJKLMNOP");
+  woxa_scan_priv_free(priv);
+  close(dir_fd);
+}
+
+// The record, its path and name and the whole-file copy of a small file
+// share one block; a larger file or one with no room reserved still reads.
+TEST_F(RtscanIoPluginTest, WholeCopyInTheRecordsOwnRoomOrItsOwnBuffer) {
+  const std::string big(70 * 1024, 'b');
+  Write(dir_ / "small", "tiny");
+  Write(dir_ / "big", big);
+  struct Case {
+    const char* name;
+    size_t room;
+    std::string bytes;
+  } cases[] = {{"small", woxa_whole_room(4), "tiny"}, {"small", 0, "tiny"}, {"small", 2, "tiny"},
+               {"big", woxa_whole_room(static_cast<int64_t>(big.size())), big}};
+  EXPECT_EQ(woxa_whole_room(4), 5u);
+  EXPECT_EQ(woxa_whole_room(0), 0u);
+  EXPECT_EQ(woxa_whole_room(static_cast<int64_t>(big.size())), 0u);
+  for (const Case& c : cases) {
+    const int dir_fd = open(dir_.c_str(), O_RDONLY | O_DIRECTORY);
+    const int fd = woxa_open_regular(dir_fd, c.name);
+    woxa_scan_priv* priv = woxa_scan_priv_new((dir_ / c.name).c_str(), c.name, dir_fd, fd, c.room);
+    ASSERT_NE(priv, nullptr);
+    EXPECT_STREQ(priv->path, (dir_ / c.name).c_str());
+    EXPECT_STREQ(priv->name, c.name);
+    std::string all;
+    for (int i = 0; i < 2; ++i) {
+      all.clear();
+      int32_t pos = 0;
+      ASSERT_EQ(woxa_rtscan_local_seek(priv, 0, &pos, SEEK_SET), 0);
+      for (;;) {
+        char buf[8192];
+        uint32_t got = 0;
+        ASSERT_EQ(woxa_rtscan_local_read(priv, buf, sizeof buf, &got), 0);
+        if (got == 0) break;
+        all.append(buf, got);
+      }
+      EXPECT_EQ(all, c.bytes) << c.name << " room " << c.room;
+    }
+    woxa_scan_priv_free(priv);
+    close(dir_fd);
+  }
+}
+
 TEST_F(RtscanIoPluginTest, SwappedEntriesAreNeverOpened) {
   ASSERT_EQ(mkfifo((dir_ / "fifo").c_str(), 0644), 0);
   Write(dir_ / "target", "secret");

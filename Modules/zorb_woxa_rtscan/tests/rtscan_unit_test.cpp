@@ -4,7 +4,14 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
 
 #include "rtscan_internal.h"
 #include "scratch_dir.h"
@@ -103,6 +110,132 @@ TEST(RtscanTaskStates, CommandTable) {
 // (state at the walk's end, files no scanner answered) -> reason of the
 // finished report: complete only for a walk that ran to its end with every
 // file answered, one unanswered file being enough to say otherwise.
+namespace {
+
+cpu_set_t OwnMask() {
+  cpu_set_t mask;
+  CPU_ZERO(&mask);
+  sched_getaffinity(0, sizeof mask, &mask);
+  return mask;
+}
+
+// The mask a worker has after following task's walk (or not), in a thread
+// of its own as a pool worker is.
+cpu_set_t MaskAfterFollowing(int cpu, bool single_thread, bool then_multi = false) {
+  cpu_set_t mask;
+  std::thread worker([&] {
+    woxa_rtscan_task task;
+    task.cpu.store(cpu);
+    woxa_worker_follow(&task, single_thread);
+    if (then_multi) woxa_worker_follow(&task, false);
+    mask = OwnMask();
+  });
+  worker.join();
+  return mask;
+}
+
+}  // namespace
+
+// Walks running at once keep to different CPUs while there are CPUs to go
+// round; a lone walk's worker joins it on its CPU and goes back to every CPU
+// it may use once the pool has more threads or another walk starts.
+TEST(RtscanPlacement, WalksSpreadAndALoneWalksWorkerFollows) {
+  const cpu_set_t allowed = OwnMask();
+  const int cpus = CPU_COUNT(&allowed);
+  if (cpus < 2) GTEST_SKIP() << "a single CPU: nothing to place";
+  const int walks = std::min(cpus, 4);
+  std::vector<int> placed(walks, -2);
+  std::vector<int> pinned(walks, 0);
+  std::mutex lock;
+  std::condition_variable changed;
+  int ready = 0;
+  bool release = false;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < walks; ++i) {
+    threads.emplace_back([&, i] {
+      const int cpu = woxa_place_walk();
+      const cpu_set_t now = OwnMask();
+      std::unique_lock<std::mutex> hold(lock);
+      placed[i] = cpu;
+      pinned[i] = cpu >= 0 && CPU_COUNT(&now) == 1 && CPU_ISSET(cpu, &now);
+      ++ready;
+      changed.notify_all();
+      changed.wait(hold, [&] { return release; });
+      hold.unlock();
+      woxa_unplace_walk(cpu);
+    });
+  }
+  {
+    std::unique_lock<std::mutex> hold(lock);
+    ASSERT_TRUE(changed.wait_for(hold, std::chrono::seconds(60), [&] { return ready == walks; }));
+  }
+  EXPECT_EQ(std::set<int>(placed.begin(), placed.end()).size(), static_cast<size_t>(walks));
+  for (int i = 0; i < walks; ++i) EXPECT_TRUE(pinned[i]) << "walk " << i << " on " << placed[i];
+  // Several walks: the shared worker follows none of them.
+  cpu_set_t mask = MaskAfterFollowing(placed[0], true);
+  EXPECT_TRUE(CPU_EQUAL(&mask, &allowed));
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    release = true;
+  }
+  changed.notify_all();
+  for (std::thread& t : threads) t.join();
+
+  std::thread lone([&] {
+    const int cpu = woxa_place_walk();
+    ASSERT_GE(cpu, 0);
+    cpu_set_t followed = MaskAfterFollowing(cpu, true);
+    EXPECT_EQ(CPU_COUNT(&followed), 1);
+    EXPECT_TRUE(CPU_ISSET(cpu, &followed));
+    // A pool of several threads: back to the CPUs it had (a thread started
+    // here inherits the walk's one CPU, as a pool worker never does).
+    followed = MaskAfterFollowing(cpu, true, true);
+    const cpu_set_t walk_mask = OwnMask();
+    EXPECT_TRUE(CPU_EQUAL(&followed, &walk_mask));
+    woxa_unplace_walk(cpu);
+  });
+  lone.join();
+  // A thread the walk starts inherits its one CPU; the walk lets it go.
+  std::thread walk([&] {
+    cpu_set_t free_mask;
+    const int cpu = woxa_place_walk(&free_mask);
+    ASSERT_GE(cpu, 0);
+    EXPECT_TRUE(CPU_EQUAL(&free_mask, &allowed));
+    std::mutex m;
+    std::condition_variable cv;
+    int step = 0;
+    cpu_set_t started_with, after;
+    std::thread started([&] {
+      started_with = OwnMask();
+      std::unique_lock<std::mutex> hold(m);
+      step = 1;
+      cv.notify_all();
+      cv.wait(hold, [&] { return step == 2; });
+      after = OwnMask();
+    });
+    {
+      std::unique_lock<std::mutex> hold(m);
+      cv.wait(hold, [&] { return step == 1; });
+    }
+    EXPECT_GE(woxa_free_inherited(cpu, free_mask), 1);
+    {
+      std::lock_guard<std::mutex> hold(m);
+      step = 2;
+    }
+    cv.notify_all();
+    started.join();
+    EXPECT_EQ(CPU_COUNT(&started_with), 1);
+    EXPECT_TRUE(CPU_EQUAL(&after, &allowed));
+    const cpu_set_t own = OwnMask();
+    EXPECT_EQ(CPU_COUNT(&own), 1) << "the walk itself stays on its CPU";
+    woxa_unplace_walk(cpu);
+  });
+  walk.join();
+  // No walk placed (or none known): the worker stays where it may run.
+  mask = MaskAfterFollowing(-1, true);
+  EXPECT_TRUE(CPU_EQUAL(&mask, &allowed));
+}
+
 TEST(RtscanEndReason, Table) {
   const struct {
     int32_t state, unanswered, want;

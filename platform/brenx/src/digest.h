@@ -34,6 +34,13 @@ class Digest {
   bool ok_ = false;
 };
 
+// SHA-1 fetched once. Given the built-in EVP_sha1(), OpenSSL 3 looks the
+// algorithm up again (and allocates for it) at every init of every scan.
+inline const EVP_MD* Sha1Md() {
+  static EVP_MD* const fetched = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+  return fetched != nullptr ? fetched : EVP_sha1();
+}
+
 inline std::string ToHex(const uint8_t* p, size_t n) {
   static const char* digits = "0123456789abcdef";
   std::string s;

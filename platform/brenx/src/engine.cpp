@@ -15,18 +15,31 @@ std::atomic<VSCTYPE> g_next_handle{0x1000};
 
 }  // namespace
 
+SettingTables::SettingTables() {
+  config[VSCFG_GREY_FLAG] = 255;
+  config[VSCFG_ENABLE_MULTI_DETECTION_FLAG] = 1;
+}
+
 Settings::Settings() {
   int i = 0;
 #define BRENX_DEFAULT_SETTING(name, lo, hi, def) values[i++] = def;
   BRENX_INT_SETTINGS(BRENX_DEFAULT_SETTING)
 #undef BRENX_DEFAULT_SETTING
-  config[VSCFG_GREY_FLAG] = 255;
-  config[VSCFG_ENABLE_MULTI_DETECTION_FLAG] = 1;
+  // Made once: every new handle starts from the same default tables.
+  static const auto* defaults = new std::shared_ptr<const SettingTables>(std::make_shared<const SettingTables>());
+  tables_ = *defaults;
+}
+
+SettingTables& Settings::Edit() {
+  auto own = std::make_shared<SettingTables>(*tables_);
+  SettingTables& tables = *own;
+  tables_ = std::move(own);
+  return tables;
 }
 
 int Settings::Config(uint32_t key) const {
-  auto it = config.find(key);
-  return it == config.end() ? 0 : it->second;
+  auto it = tables_->config.find(key);
+  return it == tables_->config.end() ? 0 : it->second;
 }
 
 std::shared_ptr<Engine> FindEngine(VSCTYPE handle) {

@@ -36,16 +36,31 @@ enum IntSetting {
   kIntSettingCount
 };
 
-struct Settings {
-  int values[kIntSettingCount];
+// The settings that are tables or texts. They change when the caller
+// configures a handle, not per scan: a handle, its clones and the snapshot
+// of every scan share one copy, and a change makes a new one
+// (Settings::Edit), so copying settings costs no allocation.
+struct SettingTables {
   std::map<uint32_t, int> config;  // VSSetConfig keys
   std::string hospital_path, temp_path, pattern_path = ".";
   std::set<std::string> process_ext, process_exclude_ext, arch_ext, arch_exclude_ext;
   std::set<std::string> excluded_rules;
+  SettingTables();
+};
+
+struct Settings {
+  int values[kIntSettingCount];
   VSPlatformInfo platform{};
   const VS_NUBRA_HANDLE* nubra = nullptr;
   Settings();
   int Config(uint32_t key) const;
+  const SettingTables& tables() const { return *tables_; }
+  // A copy of the tables of this handle alone, to change (under the
+  // handle's mutex); snapshots and clones keep the tables they had.
+  SettingTables& Edit();
+
+ private:
+  std::shared_ptr<const SettingTables> tables_;
 };
 
 struct Callbacks {

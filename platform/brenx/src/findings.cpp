@@ -55,7 +55,7 @@ Findings Judge(const EngineSnapshot& eng, const std::vector<unsigned>& matched, 
   Findings f;
   f.info.version = VS_VIRUS_INFO_VERSION;
   f.info.level = -1;
-  const auto& excluded = eng.settings.excluded_rules;
+  const auto& excluded = eng.settings.tables().excluded_rules;
   bool white = false, cloud_failed = false;
   std::vector<unsigned> hits;
   const SignatureDb* db = eng.patterns && eng.patterns->db ? eng.patterns->db.get() : nullptr;

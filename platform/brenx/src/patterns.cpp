@@ -83,7 +83,7 @@ std::string PatternPath(VSCTYPE handle, const char* dir) {
   auto e = FindEngine(handle);
   if (!e) return {};
   std::lock_guard<std::mutex> lock(e->mu);
-  return e->settings.pattern_path;
+  return e->settings.tables().pattern_path;
 }
 
 }  // namespace

@@ -24,6 +24,9 @@ struct VSResource {
   uint64_t pos = 0;          // VSLseekResource / VSReadResource position
   std::string name;          // the object's name in callbacks
   VSDataType data_type{-2, -2};  // set once known
+  // data_type was detected from this resource's content: a later scan or
+  // type query of the same resource takes it instead of detecting again.
+  bool data_type_known = false;
 
   ~VSResource();
   // Random access read; *got 0 at the end. 0 or a VS_RC_* code.

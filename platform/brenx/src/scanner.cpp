@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "archive.h"
 #include "backup_target.h"
@@ -53,14 +54,14 @@ bool Wanted(const ScanContext& ctx, int layer, const std::string& name) {
   const Settings& s = ctx.eng.settings;
   std::string ext = Extension(name);
   bool all = layer == 0 ? s.values[kSetProcessAllFileFlag] : s.values[kSetProcessAllFileInArcFlag];
-  const auto& include = layer == 0 ? s.process_ext : s.arch_ext;
-  const auto& exclude = layer == 0 ? s.process_exclude_ext : s.arch_exclude_ext;
+  const auto& include = layer == 0 ? s.tables().process_ext : s.tables().arch_ext;
+  const auto& exclude = layer == 0 ? s.tables().process_exclude_ext : s.tables().arch_exclude_ext;
   return all ? !exclude.count(ext) : include.count(ext) > 0;
 }
 
 bool ReadSha1(const void* object, uint8_t out[20]) {
   auto* res = static_cast<const VSResource*>(object);
-  Digest d(EVP_sha1());
+  Digest d(Sha1Md());
   std::string buf(kChunk, '\0');
   for (uint64_t off = 0;;) {
     size_t got = 0;
@@ -214,7 +215,10 @@ int ScanArchive(ScanContext& ctx, VSResource& res, int layer, const std::string&
     if (ctx.eng.callbacks.post_extract) {
       char head[kTypeHeadBytes];
       size_t got = 0;
-      if (member->Read(0, head, sizeof head, &got) == 0) member->data_type = DetectDataType(std::string_view(head, got));
+      if (member->Read(0, head, sizeof head, &got) == 0) {
+        member->data_type = DetectDataType(std::string_view(head, got));
+        member->data_type_known = true;
+      }
       ctx.eng.callbacks.post_extract(ctx.eng.handle, member.get(), ctx.user_data);
     }
     if (ScanObject(ctx, *member, layer + 1, e.name, &fates[i]) == VS_RC_STOP_SCAN) ctx.stopped = true;
@@ -247,14 +251,23 @@ int ScanArchive(ScanContext& ctx, VSResource& res, int layer, const std::string&
   return rc;
 }
 
-int ScanObject(ScanContext& ctx, VSResource& res, int layer, const std::string& name, EntryFate* fate) {
+// The resource's data type, detected once: a caller that asked for it
+// before the scan (or the archive walk before its callback) already has.
+int KnowDataType(VSResource& res) {
+  if (res.data_type_known) return 0;
   char head[kTypeHeadBytes];
   size_t got = 0;
-  if (int rc = res.Read(0, head, sizeof head, &got)) {
+  if (int rc = res.Read(0, head, sizeof head, &got)) return rc;
+  res.data_type = DetectDataType(std::string_view(head, got));
+  res.data_type_known = true;
+  return 0;
+}
+
+int ScanObject(ScanContext& ctx, VSResource& res, int layer, const std::string& name, EntryFate* fate) {
+  if (int rc = KnowDataType(res)) {
     if (layer == 0) return rc;
     return ReportStatus(ctx, res, layer, name, VS_RC_CORRUPTED);
   }
-  res.data_type = DetectDataType(std::string_view(head, got));
   if (!Wanted(ctx, layer, name)) return 0;  // left out by the extension tables: not reported
   if ((IsTar(res.data_type) || IsZip(res.data_type)) && ctx.eng.settings.values[kSetExtractArchiveFlag])
     return ScanArchive(ctx, res, layer, name, fate);
@@ -281,7 +294,7 @@ int ApplyTopFate(ScanContext& ctx, VSResource& res, const EntryFate& fate) {
     return ReplaceFileAtomically(res.path, fate.bytes);
   }
   if (fate.what == EntryFate::kDelete) return res.io->cf_Replace(res.io->context, nullptr) == 0 ? 0 : VS_RC_WRITE_ERROR;
-  std::string dir = ctx.eng.settings.temp_path.empty() ? "/tmp" : ctx.eng.settings.temp_path;
+  std::string dir = ctx.eng.settings.tables().temp_path.empty() ? "/tmp" : ctx.eng.settings.tables().temp_path;
   // The rewritten file has no name: a process killed here leaves nothing.
   Fd tmp(OpenUnnamedTemp(dir));
   if (tmp.get() < 0 || !PwriteAll(tmp.get(), fate.bytes.data(), fate.bytes.size(), 0)) return VS_RC_WRITE_ERROR;
@@ -299,7 +312,10 @@ int StreamObject(const EngineSnapshot& eng, const VSResource& res, std::vector<u
   SignatureDb::Stream stream(db);
   if (!stream.ok()) return VS_RC_NO_MEMORY;
   bool lists = ListsActive(eng);
-  Digest sha1(EVP_sha1());
+  // The digest only serves the lists: without them no digest context is
+  // made for the object.
+  std::optional<Digest> sha1;
+  if (lists) sha1.emplace(Sha1Md());
   uLong crc = crc32(0, nullptr, 0);
   // One read buffer per thread: a fresh 256 KiB one per object would cost
   // a map and unmap of fresh pages each time. Never used re-entrantly.
@@ -311,7 +327,7 @@ int StreamObject(const EngineSnapshot& eng, const VSResource& res, std::vector<u
     if (got == 0) break;
     if (!stream.Feed(buf.data(), got)) return VS_RC_NO_MEMORY;
     if (lists) {
-      sha1.Update(buf.data(), got);
+      sha1->Update(buf.data(), got);
       crc = crc32(crc, reinterpret_cast<const Bytef*>(buf.data()), static_cast<uInt>(got));
     }
     off += got;
@@ -320,7 +336,7 @@ int StreamObject(const EngineSnapshot& eng, const VSResource& res, std::vector<u
   *matched = stream.Finish();
   if (lists) {
     uint8_t full[32];
-    if (sha1.Final(full)) {
+    if (sha1->Final(full)) {
       memcpy(digests->sha1, full, 20);
       digests->have_sha1 = true;
     }
@@ -486,10 +502,8 @@ extern "C" int VSResourceDataType(VSCTYPE handle, void* target, int type, int re
     res = static_cast<VSResource*>(target);
   }
   if (!res) return rc ? rc : VS_RC_BAD_ARGUMENT;
-  char head[kTypeHeadBytes];
-  size_t got = 0;
-  if (int r = res->Read(0, head, sizeof head, &got)) return r;
-  *out = DetectDataType(std::string_view(head, got));
+  if (int r = KnowDataType(*res)) return r;
+  *out = res->data_type;
   return out->type == -2 ? VS_RC_NOT_FOUND : 0;
 }
 

@@ -80,7 +80,7 @@ std::string Join(const std::set<std::string>& names) {
   return s;
 }
 
-using Table = std::set<std::string> Settings::*;
+using Table = std::set<std::string> SettingTables::*;
 
 int TableAdd(VSCTYPE handle, Table t, const char* ext) {
   if (!ext || !*ext || strlen(ext) > 31 || strchr(ext, ';')) return VS_RC_BAD_ARGUMENT;
@@ -89,37 +89,37 @@ int TableAdd(VSCTYPE handle, Table t, const char* ext) {
   std::string lower(ext);
   std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
   std::lock_guard<std::mutex> lock(e->mu);
-  (e->settings.*t).insert(lower);
+  (e->settings.Edit().*t).insert(lower);
   return 0;
 }
 int TableClear(VSCTYPE handle, Table t) {
   auto e = FindEngine(handle);
   if (!e) return VS_RC_BAD_HANDLE;
   std::lock_guard<std::mutex> lock(e->mu);
-  (e->settings.*t).clear();
+  (e->settings.Edit().*t).clear();
   return 0;
 }
 int TableGet(VSCTYPE handle, Table t, char* out, int size) {
   auto e = FindEngine(handle);
   if (!e) return VS_RC_BAD_HANDLE;
   std::lock_guard<std::mutex> lock(e->mu);
-  return CopyOut(Join(e->settings.*t), out, size);
+  return CopyOut(Join(e->settings.tables().*t), out, size);
 }
 
-using PathField = std::string Settings::*;
+using PathField = std::string SettingTables::*;
 int PathSet(VSCTYPE handle, PathField f, const char* path) {
   if (!path || strnlen(path, 4096) >= 4096) return VS_RC_BAD_ARGUMENT;
   auto e = FindEngine(handle);
   if (!e) return VS_RC_BAD_HANDLE;
   std::lock_guard<std::mutex> lock(e->mu);
-  e->settings.*f = path;
+  e->settings.Edit().*f = path;
   return 0;
 }
 int PathGet(VSCTYPE handle, PathField f, char* out, int size) {
   auto e = FindEngine(handle);
   if (!e) return VS_RC_BAD_HANDLE;
   std::lock_guard<std::mutex> lock(e->mu);
-  return CopyOut(e->settings.*f, out, size);
+  return CopyOut(e->settings.tables().*f, out, size);
 }
 
 }  // namespace
@@ -143,7 +143,7 @@ extern "C" int VSSetConfig(VSCTYPE handle, uint32_t key, int value) {
   auto e = FindEngine(handle);
   if (!e) return VS_RC_BAD_HANDLE;
   std::lock_guard<std::mutex> lock(e->mu);
-  e->settings.config[key] = value;
+  e->settings.Edit().config[key] = value;
   return 0;
 }
 
@@ -189,7 +189,7 @@ extern "C" int VSSetConfigEx(VSCTYPE handle, uint32_t key, const void* data, uin
       size_t n = size ? strnlen(text, size) : strnlen(text, 64);
       if (n == 0 || n > 63) return VS_RC_BAD_ARGUMENT;
       std::lock_guard<std::mutex> lock(e->mu);
-      e->settings.excluded_rules.insert(std::string(text, n));
+      e->settings.Edit().excluded_rules.insert(std::string(text, n));
       return 0;
     }
     default:
@@ -214,7 +214,7 @@ extern "C" int VSGetConfigEx(VSCTYPE handle, uint32_t key, void* out, uint32_t* 
       *size = sizeof(void*);
       return 0;
     case VSCFG_RULE_EXCLUSION: {
-      std::string s = Join(e->settings.excluded_rules);
+      std::string s = Join(e->settings.tables().excluded_rules);
       if (*size <= s.size()) return VS_RC_OUT_OF_RANGE;
       memcpy(out, s.c_str(), s.size() + 1);
       *size = static_cast<uint32_t>(s.size() + 1);
@@ -225,11 +225,11 @@ extern "C" int VSGetConfigEx(VSCTYPE handle, uint32_t key, void* out, uint32_t* 
   }
 }
 
-extern "C" int VSSetVirusHospitalPath(VSCTYPE h, const char* p) { return PathSet(h, &Settings::hospital_path, p); }
-extern "C" int VSGetVirusHospitalPath(VSCTYPE h, char* p, int n) { return PathGet(h, &Settings::hospital_path, p, n); }
-extern "C" int VSSetTempPath(VSCTYPE h, const char* p) { return PathSet(h, &Settings::temp_path, p); }
-extern "C" int VSGetTempPath(VSCTYPE h, char* p, int n) { return PathGet(h, &Settings::temp_path, p, n); }
-extern "C" int VSSetPatternPath(VSCTYPE h, const char* p) { return PathSet(h, &Settings::pattern_path, p); }
+extern "C" int VSSetVirusHospitalPath(VSCTYPE h, const char* p) { return PathSet(h, &SettingTables::hospital_path, p); }
+extern "C" int VSGetVirusHospitalPath(VSCTYPE h, char* p, int n) { return PathGet(h, &SettingTables::hospital_path, p, n); }
+extern "C" int VSSetTempPath(VSCTYPE h, const char* p) { return PathSet(h, &SettingTables::temp_path, p); }
+extern "C" int VSGetTempPath(VSCTYPE h, char* p, int n) { return PathGet(h, &SettingTables::temp_path, p, n); }
+extern "C" int VSSetPatternPath(VSCTYPE h, const char* p) { return PathSet(h, &SettingTables::pattern_path, p); }
 
 // The four extension tables: VSAdd<T>ExtName, VSClear<T>ExtNameTable and
 // VSGet<T>ExtName for each.
@@ -239,9 +239,9 @@ extern "C" int VSSetPatternPath(VSCTYPE h, const char* p) { return PathSet(h, &S
   X(ArchProcess, arch_ext)  \
   X(ArchProcessExclude, arch_exclude_ext)
 #define BRENX_DEFINE_EXT_TABLE(T, field)                                                                  \
-  extern "C" int VSAdd##T##ExtName(VSCTYPE h, const char* x) { return TableAdd(h, &Settings::field, x); } \
-  extern "C" int VSClear##T##ExtNameTable(VSCTYPE h) { return TableClear(h, &Settings::field); }          \
-  extern "C" int VSGet##T##ExtName(VSCTYPE h, char* o, int n) { return TableGet(h, &Settings::field, o, n); }
+  extern "C" int VSAdd##T##ExtName(VSCTYPE h, const char* x) { return TableAdd(h, &SettingTables::field, x); } \
+  extern "C" int VSClear##T##ExtNameTable(VSCTYPE h) { return TableClear(h, &SettingTables::field); }          \
+  extern "C" int VSGet##T##ExtName(VSCTYPE h, char* o, int n) { return TableGet(h, &SettingTables::field, o, n); }
 BRENX_EXT_TABLES(BRENX_DEFINE_EXT_TABLE)
 #undef BRENX_DEFINE_EXT_TABLE
 #undef BRENX_EXT_TABLES

@@ -533,6 +533,93 @@ TEST_F(ScanTest, DataTypesByContent) {
   }
 }
 
+// Reads through a file plug-in, counted.
+int g_plugin_reads = 0;
+int32_t (*g_plugin_read)(void*, char*, uint32_t, uint32_t*) = nullptr;
+int32_t CountedRead(void* c, char* buf, uint32_t len, uint32_t* got) {
+  ++g_plugin_reads;
+  return g_plugin_read(c, buf, len, got);
+}
+
+// The data type the process-file callback sees for the scanned file.
+int OwnDataType(void* user, VSCallbackRecord* rec, int time, int*) {
+  VSDataType dt{-9, -9};
+  if (time == VS_TIME_SCANNED && rec->layer == 0) {
+    VSGetResourceDataType(rec->resource, &dt);
+    *static_cast<VSDataType*>(user) = dt;
+  }
+  return 0;
+}
+
+// A caller that asks for the data type before the scan, on the resource the
+// scan then reads: the scan takes that type (the same one a fresh detection
+// gives, for every type) and reads the file's head no second time.
+TEST_F(ScanTest, DataTypeAskedBeforeTheScanIsDetectedOnce) {
+  auto p = dir_.path();
+  MakeArchive(p / "a.zip", "x=text:x");
+  MakeArchive(p / "a.tar", "x=text:x");
+  MakeArchive(p / "a.jar", "META-INF/MANIFEST.MF=text:x");
+  MakeArchive(p / "a.docx", "word/document.xml=text:x");
+  const std::string files[] = {
+      (p / "a.zip").string(),
+      (p / "a.tar").string(),
+      (p / "a.jar").string(),
+      (p / "a.docx").string(),
+      File("t.txt", "plain words\n"),
+      File("h.htm", "<!DOCTYPE HTML><p>x</p>"),
+      File("x.xml", "<?xml version=\"1.0\"?><a/>"),
+      File("g.gif", "GIF87a....."),
+      File("p.pdf", "%PDF-1.4\n"),
+      File("e.exe", std::string("MZ\x90\0\x03", 5)),
+      File("l.elf", std::string("\x7f" "ELF\x02\x01", 6)),
+      File("i.png", std::string("\x89PNG\r\n\x1a\n\0", 9)),
+      File("u.bin", std::string("\x01\x02\x03\0\xfe", 5)),
+      File("b.bmp", std::string("BM\x46\0\0\0\0\0\0\0\x36\0\0\0\x28\0\0\0", 18) + std::string(50, '\0')),
+      File("big.txt", std::string(300000, 'a')),
+      File("empty", ""),
+  };
+  Engine e(p, nullptr);
+  ASSERT_EQ(VSSetProcessFileCallBackFunc(e.h(), OwnDataType), 0);
+  for (const std::string& file : files) {
+    VSDataType fresh{-9, -9};
+    {
+      FilePlugin plug(file);
+      VSResourceDataType(e.h(), &plug.rec, VS_RT_IOPLUGIN, 0, 0, &fresh);
+    }
+    // The scan alone: its own detection.
+    FilePlugin alone(file);
+    g_plugin_read = alone.rec.cf_Read;
+    alone.rec.cf_Read = CountedRead;
+    g_plugin_reads = 0;
+    VSResource* res = nullptr;
+    ASSERT_EQ(VSOpenResource(&alone.rec, VS_RT_IOPLUGIN, VS_MODE_READ, 0, 0, &res), 0);
+    VSDataType seen_alone{-9, -9};
+    VSScanTarget target{file.c_str(), file.c_str(), res, VS_RT_IOPLUGIN};
+    EXPECT_EQ(VSScanResource(e.h(), &target, &seen_alone), 0) << file;
+    VSCloseResource(res);
+    const int reads_alone = g_plugin_reads;
+    // Asked first, on the scan's resource.
+    FilePlugin asked(file);
+    asked.rec.cf_Read = CountedRead;
+    g_plugin_reads = 0;
+    ASSERT_EQ(VSOpenResource(&asked.rec, VS_RT_IOPLUGIN, VS_MODE_READ, 0, 0, &res), 0);
+    VSDataType queried{-9, -9};
+    const int rc = VSResourceDataType(e.h(), res, 0, 0, 0, &queried);
+    EXPECT_EQ(rc, fresh.type == -2 ? VS_RC_NOT_FOUND : 0) << file;
+    VSDataType seen{-9, -9};
+    target.resource = res;
+    EXPECT_EQ(VSScanResource(e.h(), &target, &seen), 0) << file;
+    VSCloseResource(res);
+    EXPECT_EQ(queried.type, fresh.type) << file;
+    EXPECT_EQ(queried.subtype, fresh.subtype) << file;
+    EXPECT_EQ(seen.type, fresh.type) << file;
+    EXPECT_EQ(seen.subtype, fresh.subtype) << file;
+    EXPECT_EQ(seen_alone.type, fresh.type) << file;
+    EXPECT_EQ(seen_alone.subtype, fresh.subtype) << file;
+    EXPECT_EQ(g_plugin_reads, reads_alone) << file << ": the type query and the scan read the head twice";
+  }
+}
+
 }  // namespace
 
 namespace {

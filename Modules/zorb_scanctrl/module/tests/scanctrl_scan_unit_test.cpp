@@ -1,9 +1,10 @@
 // Tables of the scan path's pure decisions: the dispatch verdict, the hash
-// settings and the top-N cache.
+// settings, the extension against the data type and the top-N cache.
 #include <gtest/gtest.h>
 
 #include <cstring>
 
+#include "scanctrl_datatype.h"
 #include "scanctrl_scan.h"
 #include "scanctrl_topn.h"
 #include "zorb_ctx.h"
@@ -169,6 +170,33 @@ TEST(TopNCache, DumpTextPrintsWideCounts) {
   std::string text;
   ZORBTopNScannedFilesValue::Dump("/k", Value("/big", 5000000000LL, 4294967297LL, 3), text);
   EXPECT_EQ(text, "file[/big] size[5000000000] openCount[4294967297] closeCount[3]");
+}
+
+// A file's extension against the built-in data-type table: a row with its
+// own extensions must list it; a row open to any ("*") mismatches when
+// another type claims the extension and no row of the file's own type does.
+// Entries are whole ";"-separated names: a part of one is no match.
+TEST(ObjectInfo, ExtensionAgainstTheDataTypeTable) {
+  ResetDataTypeTable();
+  struct Case {
+    int32_t type, subtype;
+    const char* ext;
+    uint32_t mismatch;
+  } cases[] = {
+      {18, 0, "txt", 0},   {18, 0, "TXT", 0},  {18, 0, "exe", 1},  {18, 0, "xyz", 0},
+      {4003, 0, "zip", 0}, {4003, 0, "zipx", 0}, {4003, 0, "ip", 1}, {4003, 0, "zi", 1},
+      {4003, 0, "zip;", 1}, {28, 1, "txt", 0}, {28, 1, "exe", 1}, {7, 0, "com", 0},
+      {7, 0, "exe", 0},    {5, 0, "exe", 1},   {5, 0, "com", 0},   {-2, -2, "doc", 1},
+  };
+  for (const Case& c : cases) {
+    zorb_scan_result* r = zorb_event_new_scan_result();
+    uint32_t mismatch = 9;
+    zorb_scan_result_item* node = sctrl_scan_add_object_info(r, nullptr, c.ext, c.type, c.subtype, &mismatch);
+    ASSERT_NE(node, nullptr);
+    EXPECT_EQ(mismatch, c.mismatch) << c.type << "/" << c.subtype << " ." << c.ext;
+    EXPECT_EQ(node->value2, c.mismatch);
+    zorb_event_free_scan_result(r);
+  }
 }
 
 }  // namespace
