@@ -3,8 +3,10 @@ of the standard test file, finding them far faster than the command handler
 writes detections to the agent, with the agent's queue bounded small
 (`-o zorb_max_event=20`) or at its default.
 
-- An agent that reads gets every detection, then the end line, which counts
-  them all; with action delete, every deleted file is named.
+- An agent that reads, after a busy spell of two seconds at the scan's
+  start (long enough for the scan to find far more than the queue holds),
+  gets every detection, then the end line, which counts them all; with
+  action delete, every deleted file is named.
 - An agent that stalls costs the scan one event deadline, not one per
   finding: the scan ends, and at SIGTERM the log counts, once each, the
   events the agent does not hold.
@@ -13,16 +15,17 @@ writes detections to the agent, with the agent's queue bounded small
 import os
 import re
 import shutil
+import threading
 import xml.etree.ElementTree as ElementTree
 
 from e2e_support import manual_scan_vm_body
-from test_agent_events import Listener
-from test_event_order import StalledAgent
+from test_event_order import HeldListener, StalledAgent
 from test_scan_truth import DELETE, PASS, PATTERN, ScanTruthCase, TEST_FILE, unescape
 from wox_am_harness import PATIENCE, wait_until
 
 VM = b"vm-outbreak-e2e"
 SMALL_QUEUE = ("-o", "zorb_max_event=20")
+BUSY_SECONDS = 2.0
 NOT_SENT = re.compile(r"(\d+) events not sent since start")
 END_LOGGED = re.compile(r"woxam_agentEvent \(%s, (9002\|[^)]*)\)" % VM.decode())
 
@@ -68,9 +71,12 @@ class OutbreakCase(ScanTruthCase):
         return paths
 
     def reading_agent_hears_every_finding(self, count, action, extra):
-        agent = Listener(self.event_socket, "am")
+        agent = HeldListener(self.event_socket, "am")
         self.addCleanup(agent.close)
         paths = self.scan(count, action, extra)
+        busy = threading.Timer(BUSY_SECONDS, agent.reading.set)
+        busy.start()
+        self.addCleanup(busy.cancel)
         events = wait_until(lambda: any(is_end_line(e) for e in agent.snapshot()) and agent.snapshot(),
                             "the scan's end line", PATIENCE * 4)
         end = next(i for i, e in enumerate(events) if is_end_line(e))
