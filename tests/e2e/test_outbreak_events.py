@@ -28,6 +28,7 @@ SMALL_QUEUE = ("-o", "zorb_max_event=20")
 BUSY_SECONDS = 2.0
 NOT_SENT = re.compile(r"(\d+) events not sent since start")
 END_LOGGED = re.compile(r"woxam_agentEvent \(%s, (9002\|[^)]*)\)" % VM.decode())
+FOUND_LOGGED = re.compile(r"\[SCTRL\] \(%s, [^\n]*\) virus found: " % VM.decode())
 
 
 def is_detection(event):
@@ -128,3 +129,25 @@ class OutbreakStalledAgent(OutbreakCase):
 
     def test_a_stalled_agent_costs_one_deadline_and_every_event_is_counted_8000(self):
         self.stalled_agent_is_counted_at_stop(8000)
+
+    def test_a_stop_while_the_scan_waits_for_room_ends_it_and_counts_every_event(self):
+        agent = StalledAgent(self.event_socket, "am")
+        self.addCleanup(agent.close)
+        self.scan(8000, PASS, SMALL_QUEUE)
+        # Once the agent holds its connection, the scan cannot end within the
+        # first event's deadline (30 s): the queue's thread soon waits on the
+        # agent's full buffer, the queue fills to its bound, and the scan
+        # waits for room.
+        wait_until(lambda: agent.current is not None, "the agent's connection")
+        self.stop()
+        self.scratch.wait_log("events not sent since start")
+        log = self.scratch.log_text()
+        self.assertIn("woxam_agentEvent (%s, 9006|" % VM.decode(), log)  # stopped, not complete
+        counted = max(int(n) for n in NOT_SENT.findall(log))
+        found = len(FOUND_LOGGED.findall(log))
+        self.assertLess(found, 8000)
+        held = agent.held()
+        # Started, one detection per file found (scan control logs each), and
+        # the end line.
+        produced = 1 + found + 1
+        self.assertEqual(counted, produced - len(held), "held %d of %d" % (len(held), produced))
