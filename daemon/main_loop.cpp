@@ -11,6 +11,8 @@
 #include "settings.h"
 #include "shutdown_countdown.h"
 #include "wx_log_target.h"
+#include "zorb_atomic.h"
+#include "zorb_ctx.h"
 #include "zorb_event.h"
 #include "zorb_healthcheck.h"
 #include "zorb_log.h"
@@ -103,12 +105,17 @@ int main_runloop(_zorb_ctx* ctx) {
 void main_shutdown() {
   ShutdownCountdown countdown;
   countdown.Start(zorb_exit_timeout, CutShutdownOff);
+  // A scan thread waiting for room in the agent's queue must not hold the
+  // stop of its module: from here on its findings are queued at once.
+  zorb_event_stop_waits(1);
   ZORB_LOG(6, "wait child threads");
   const bool taken_over = SharedFilesTakenOver();
   ModuleMgr* modules = ModuleMgr::GetInstance();
   if (taken_over) modules->DisownModuleDumpFile();
   modules->StopAllModules();
   modules->ReleaseAllModules();
+  if (const int32_t dropped = zorb_atomic_read_32(&get_zorb_ctx()->dropped))
+    ZORB_LOG(3, "%d events dropped since start", dropped);
   if (!taken_over) FiniHCEngine();
   scancache_flush_all();
   ZORBStates::GetInstance()->DeinitStates();

@@ -2,7 +2,9 @@
 
 #include <errno.h>
 #include <poll.h>
+#include <linux/sockios.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -83,16 +85,27 @@ class SendLockHold {
   const bool held_;
 };
 
+// One event socket, changed under the send mutex. stalled: an event passed
+// its deadline on it and the agent has not been seen reading since.
+// unread_after_write: what the agent had not read right after the last
+// event written whole while stalled (-1: none on this connection); less
+// unread later means it reads again.
+struct Link {
+  int fd = -1;
+  bool stalled = false;
+  int unread_after_write = -1;
+};
+
 struct EventSockets {
   SendLock mutex;
-  int am = -1;
-  int ac = -1;
+  Link am;
+  Link ac;
   // Changed under the send mutex; read without it for the log lines.
   std::atomic<uint32_t> seq{0};
   std::atomic<int> deadline_seconds{kDefaultEventDeadlineSeconds};
   std::atomic<uint64_t> not_sent{0};
 
-  int& Slot(const char* name) { return strcmp(name, "ac") == 0 ? ac : am; }
+  Link& Slot(const char* name) { return strcmp(name, "ac") == 0 ? ac : am; }
 };
 
 EventSockets& Sockets() {
@@ -118,6 +131,7 @@ int Fail(int& slot) {
   int err = errno;
   ZORB_LOG(3, "[AMEVENTIPC] amsocket connect failed errno=%d %s", err, strerror(err));
   CloseSlot(slot);
+  errno = err;  // the caller tells a stall from a refusal by it
   return -1;
 }
 
@@ -125,9 +139,11 @@ int Fail(int& slot) {
 // wait on the agent is a poll bounded by the event's deadline.
 int woxam_evt_connect(const char* name, Clock::time_point event_deadline) {
   EventSockets& s = Sockets();
-  int& slot = s.Slot(name);
+  Link& link = s.Slot(name);
+  int& slot = link.fd;
   if (slot >= 0) return slot;
   const std::string path = std::string("../") + "event_socket_" + name;
+  link.unread_after_write = -1;
   slot = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (slot < 0) return Fail(slot);
   sockaddr_un addr{};
@@ -146,7 +162,11 @@ int woxam_evt_connect(const char* name, Clock::time_point event_deadline) {
     }
     if (errno == ECONNREFUSED || errno == ENOENT) return Fail(slot);
     const int wait_ms = MsLeft(deadline);
-    if (wait_ms == 0 || Stopping()) return Fail(slot);
+    if (Stopping()) return Fail(slot);
+    if (wait_ms == 0) {
+      errno = ETIMEDOUT;  // an agent that does not accept: a stall, as one that does not read
+      return Fail(slot);
+    }
     const auto left_ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     ZORB_LOG(3, "[AMEVENTIPC] retry connect to amsocket %ld seconds left", static_cast<long>((left_ms + 999) / 1000));
     poll(nullptr, 0, wait_ms);
@@ -194,6 +214,36 @@ void LogNotSentTotal(uint64_t total) {
   ZORB_LOG(3, "[AMEVENTIPC] %llu events not sent since start", static_cast<unsigned long long>(total));
 }
 
+// Bytes written to the link's connection that the agent has not read yet;
+// -1 when that cannot be told.
+int Unread(const Link& link) {
+  int unread = 0;
+  return link.fd >= 0 && ioctl(link.fd, SIOCOUTQ, &unread) == 0 ? unread : -1;
+}
+
+bool AgentReadsAgain(const Link& link) {
+  if (link.unread_after_write < 0) return false;
+  const int unread = Unread(link);
+  return unread >= 0 && unread < link.unread_after_write;
+}
+
+// An event passed its deadline on the agent: from now on an event that the
+// agent cannot take at once fails at once (counted and logged like any
+// other), so the senders behind it, a scan's findings among them, do not
+// each wait a whole deadline on an agent that stopped reading. A fresh
+// connection's empty buffer is no sign of reading; less unread data on a
+// connection is.
+void MarkStalled(Link& link) {
+  if (link.stalled) return;
+  link.stalled = true;
+  ZORB_LOG(3, "[AMEVENTIPC] the agent took no event within its deadline: until it reads again, an event it cannot "
+              "take at once is not sent");
+}
+
+void NoteWrittenWhole(Link& link) {
+  if (link.stalled) link.unread_after_write = Unread(link);
+}
+
 void CountNotSent(uint32_t type, const char* id) {
   EventSockets& s = Sockets();
   const uint64_t total = ++s.not_sent;
@@ -229,10 +279,18 @@ int32_t woxamipc_evt_sync_until(const char* vm, uint32_t type, const void* body,
     CountNotSent(type, id);
     return -1;
   }
+  Link& link = s.Slot(socket_name);
+  if (link.stalled && AgentReadsAgain(link)) {
+    link.stalled = false;
+    ZORB_LOG(3, "[AMEVENTIPC] the agent reads again");
+  }
+  if (link.stalled) deadline = std::min(deadline, Clock::now());
   ssize_t result = -1;
+  bool timed_out = false;
   for (int attempts = kAttempts; attempts > 0 && (attempts == kAttempts || MsLeft(deadline) > 0); --attempts) {
     const int fd = woxam_evt_connect(socket_name, deadline);
     if (fd < 0) {
+      if (errno == ETIMEDOUT) MarkStalled(link);
       CountNotSent(type, id);
       return -1;
     }
@@ -243,21 +301,28 @@ int32_t woxamipc_evt_sync_until(const char* vm, uint32_t type, const void* body,
     result = do_write(fd, &header, sizeof header, deadline);
     if (result <= 0) {
       int err = errno;
+      timed_out = result < 0 && err == ETIMEDOUT;
       ZORB_LOG(3, "[AMEVENTIPC] evt_sync() write evt_hdr failed: seq=%d,errno=%d(%s)", (int)s.seq.load(), err,
                strerror(err));
     } else if (body_length == 0) {
+      NoteWrittenWhole(link);
       return static_cast<int32_t>(result);
     } else {
       result = do_write(fd, body, body_length, deadline);
-      if (result > 0) return static_cast<int32_t>(result);
+      if (result > 0) {
+        NoteWrittenWhole(link);
+        return static_cast<int32_t>(result);
+      }
       int err = errno;
+      timed_out = result < 0 && err == ETIMEDOUT;
       ZORB_LOG(3, "[AMEVENTIPC] evt_sync() write evt_body failed: seq=%d, errno=%d(%s)", (int)s.seq.load(), err,
                strerror(err));
     }
     // The stream may stand inside this event: only a new connection starts
     // clean.
-    CloseSlot(s.Slot(socket_name));
+    CloseSlot(link.fd);
   }
+  if (timed_out && !Stopping()) MarkStalled(link);
   CountNotSent(type, id);
   return static_cast<int32_t>(result);
 }
@@ -283,8 +348,10 @@ void LogEventsNotSent() { LogNotSentTotal(EventsNotSent()); }
 void ResetEventSockets() {
   EventSockets& s = Sockets();
   SendLockHold lock(s.mutex, Clock::now() + std::chrono::hours(24));
-  CloseSlot(s.am);
-  CloseSlot(s.ac);
+  CloseSlot(s.am.fd);
+  CloseSlot(s.ac.fd);
+  s.am = Link{};
+  s.ac = Link{};
   s.seq.store(0);
 }
 

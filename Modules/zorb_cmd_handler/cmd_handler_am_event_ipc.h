@@ -9,7 +9,9 @@
 // counter (shared by both) and every send from connect to the last byte, so
 // events never interleave and numbers follow the order of the writes. Each
 // event has one deadline for all of that, its wait for the mutex included;
-// an event not sent by then is dropped, counted and logged.
+// an event not sent by then is dropped, counted and logged. After that, on
+// that socket, an event the agent cannot take at once fails at once
+// (counted and logged) until the agent is seen reading again.
 //
 // Every sender returns > 0 when the whole event was written (the byte count
 // of the last write), 0 or negative when not (-1: no connection). Machine ids

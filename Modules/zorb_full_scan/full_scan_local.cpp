@@ -140,8 +140,10 @@ void relay_scan_result(zorb_scan_result* result) {
   e->data = result;
   e->data_size = sizeof *result;
   e->data_free = reinterpret_cast<zorb_free_fn>(zorb_event_free_scan_result);
-  const int rc = send_zorb_event_async(e);
-  if (rc != 0) ZORB_LOG(2, "send_zorb_event_sync(SCAN_SYNC) failed: %d", rc);
+  // As scan control's findings: on the serial pool, ahead of the scan's end
+  // line, never dropped (the walk waits for room in the agent's queue).
+  e->flags = ZORB_EVENT_FLAG_SERIAL;
+  send_zorb_event_async_wait(e);
   zorb_event_release(e);
 }
 

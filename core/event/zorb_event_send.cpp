@@ -2,6 +2,9 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 
 #include "zorb_atomic.h"
 #include "zorb_ctx.h"
@@ -150,6 +153,52 @@ int OwnAsyncDeliveries(int slot) {
   return own;
 }
 
+// Asynchronous events pushed and not yet delivered. Unlike the pending
+// count it leaves out synchronous deliveries in progress: the threads that
+// wait for room are inside some of those themselves.
+std::atomic<int32_t> g_async_queued{0};
+
+// The wait for room of the sends that must deliver.
+std::mutex g_room_mutex;
+std::condition_variable g_room;
+std::atomic<int32_t> g_room_waiters{0};
+std::atomic<bool> g_room_waits_stopped{false};
+
+// How often a wait for room looks at the stop even without a wake-up.
+constexpr auto kRoomWaitSlice = std::chrono::milliseconds(100);
+
+int32_t MaxEvents() { return __atomic_load_n(&zorb_max_event, __ATOMIC_RELAXED); }
+
+bool HasRoom() {
+  const int32_t max = MaxEvents();
+  return max <= 0 || g_async_queued.load() < max;
+}
+
+// One asynchronous delivery is over: a sender waiting for room may go on.
+// The waiter counts itself before it looks at the queue, and this side
+// looks at the waiters after the queue shrank, so one of them sees the
+// other; the lock pair orders the wake-up after the waiter's last look.
+void NoteAsyncDone() {
+  g_async_queued.fetch_sub(1);
+  if (g_room_waiters.load() == 0 || !HasRoom()) return;
+  { std::lock_guard<std::mutex> hold(g_room_mutex); }
+  g_room.notify_all();
+}
+
+// Dropped events are counted, and logged with their running total: the
+// first ones each, then at every power of two, then every 1024th, so a
+// flood leaves a few lines and not one per event.
+bool LogThisDrop(int32_t total) {
+  return total <= 1024 ? (total & (total - 1)) == 0 : total % 1024 == 0;
+}
+
+void CountDropped(_zorb_ctx* ctx, const _zorb_event* event) {
+  const int32_t total = zorb_atomic_increment_32(&ctx->dropped);
+  if (LogThisDrop(total))
+    ZORB_LOG(3, "Event 0x%.08x to module ID 0x%.08x dropped: more than %d events pending, %d dropped since start",
+             event->type, event->to, MaxEvents(), total);
+}
+
 // The delivery step from its time stamp on.
 void Deliver(_zorb_ctx* ctx, _zorb_event* event, uint64_t start_ns) {
   event->start_ns = start_ns;
@@ -174,6 +223,46 @@ void Deliver(_zorb_ctx* ctx, _zorb_event* event, uint64_t start_ns) {
   Uncount(ctx);
 }
 
+// The asynchronous send; may_drop: the drop rule applies to it.
+void QueueAsync(_zorb_ctx* ctx, _zorb_event* event, bool may_drop) {
+  event->sync = 0;
+  int32_t pending = StampAndCount(ctx, event, ZORBTimeGetTimeStampNS());
+  const int32_t max = MaxEvents();
+  if (may_drop && max != 0 && pending > max && (event->flags & ZORB_EVENT_FLAG_DROPPABLE)) {
+    Withdraw(ctx, event);
+    CountDropped(ctx, event);
+    return;
+  }
+  zorb_pool_index index = zorb_pool_for_flags(zorb_ctx_mode(ctx), event->flags);
+  ResizeBeforePush(ctx, index);
+  std::atomic<int32_t>& undelivered = g_undelivered_by_sender[SenderSlot(event->from)];
+  undelivered.fetch_add(1, std::memory_order_acq_rel);
+  g_async_queued.fetch_add(1);
+  GError* error = nullptr;
+  if (!g_thread_pool_push(zorb_ctx_pool(ctx, index), event, &error)) {
+    ZORB_LOG(3, "Failed to queue event 0x%.08x to module ID 0x%.08x: %s", event->type, event->to,
+             error ? error->message : "?");
+    g_clear_error(&error);
+    undelivered.fetch_sub(1, std::memory_order_acq_rel);
+    NoteAsyncDone();
+    Withdraw(ctx, event);
+  }
+}
+
+// Waits while the asynchronous queue is at its bound. False when the event
+// goes beyond it: the waits are stopped, or this thread delivers an
+// asynchronous event, and may be the very one the room waits for (the
+// serial pool's thread, say), so it never waits.
+bool WaitForRoom() {
+  if (HasRoom()) return true;
+  if (t_async_depth > 0) return false;
+  std::unique_lock<std::mutex> hold(g_room_mutex);
+  g_room_waiters.fetch_add(1);
+  while (!HasRoom() && !g_room_waits_stopped.load()) g_room.wait_for(hold, kRoomWaitSlice);
+  g_room_waiters.fetch_sub(1);
+  return HasRoom();
+}
+
 }  // namespace
 
 extern "C" {
@@ -189,34 +278,37 @@ int send_zorb_event_sync(_zorb_event* event) {
 }
 
 int send_zorb_event_async(_zorb_event* event) {
-  _zorb_ctx* ctx = CtxOrAbort();
-  event->sync = 0;
-  int32_t pending = StampAndCount(ctx, event, ZORBTimeGetTimeStampNS());
-  if (zorb_max_event != 0 && pending > zorb_max_event && (event->flags & ZORB_EVENT_FLAG_DROPPABLE)) {
-    Withdraw(ctx, event);
-    zorb_atomic_increment_32(&ctx->dropped);
-    return 0;
-  }
-  zorb_pool_index index = zorb_pool_for_flags(zorb_ctx_mode(ctx), event->flags);
-  ResizeBeforePush(ctx, index);
-  std::atomic<int32_t>& undelivered = g_undelivered_by_sender[SenderSlot(event->from)];
-  undelivered.fetch_add(1, std::memory_order_acq_rel);
-  GError* error = nullptr;
-  if (!g_thread_pool_push(zorb_ctx_pool(ctx, index), event, &error)) {
-    ZORB_LOG(3, "Failed to queue event 0x%.08x to module ID 0x%.08x: %s", event->type, event->to,
-             error ? error->message : "?");
-    g_clear_error(&error);
-    undelivered.fetch_sub(1, std::memory_order_acq_rel);
-    Withdraw(ctx, event);
-  }
+  QueueAsync(CtxOrAbort(), event, true);
   return 0;
 }
 
+int send_zorb_event_async_wait(_zorb_event* event) {
+  _zorb_ctx* ctx = CtxOrAbort();
+  const bool within = WaitForRoom();
+  QueueAsync(ctx, event, false);
+  return within ? 0 : 1;
+}
+
+void zorb_event_stop_waits(int stop) {
+  {
+    std::lock_guard<std::mutex> hold(g_room_mutex);
+    g_room_waits_stopped.store(stop != 0);
+  }
+  g_room.notify_all();
+}
+
+int32_t zorb_event_async_queued(void) { return g_async_queued.load(); }
+
+int32_t zorb_event_room_waiters(void) { return g_room_waiters.load(); }
+
 void zorb_event_handler(void* data, void* /*unused*/) {
   auto* event = static_cast<_zorb_event*>(data);
-  // Ends after the delivery reference is gone, which is mostly the last.
-  AsyncDeliveryMark mark(event->from);
-  Deliver(CtxOrAbort(), event, ZORBTimeGetTimeStampNS());
+  {
+    // Ends after the delivery reference is gone, which is mostly the last.
+    AsyncDeliveryMark mark(event->from);
+    Deliver(CtxOrAbort(), event, ZORBTimeGetTimeStampNS());
+  }
+  NoteAsyncDone();
 }
 
 int zorb_event_wait_sent_by(uint32_t from, int timeout_ms) {

@@ -80,10 +80,36 @@ int send_zorb_event_sync(_zorb_event* event);
 
 // Queues the event on the pool its flags and the thread-pool mode select, or
 // drops it when it is droppable and more than zorb_max_event events are
-// pending (counted in the context's dropped count). Returns 0 always. The
-// caller still releases its own reference. Aborts when the context cannot be
-// created.
+// pending (counted in the context's dropped count and logged with that
+// running total: the first, at powers of two, then every 1024th). Returns 0
+// always. The caller still releases its own reference. Aborts when the
+// context cannot be created.
 int send_zorb_event_async(_zorb_event* event);
+
+// The asynchronous send of an event that must reach its receiver (a
+// finding): never dropped, the droppable flag is ignored. The bound is held
+// by back-pressure instead: while zorb_max_event (not 0) or more
+// asynchronous events wait for delivery, the caller waits, woken as
+// deliveries end, and by zorb_event_stop_waits. Returns 0 when the event was
+// queued within the bound; 1 when it was queued beyond it, without waiting
+// on: the waits are stopped, or the calling thread is itself delivering an
+// asynchronous event (it may be the one the room waits for, so it never
+// waits). Synchronous deliveries in progress do not count towards the
+// bound, since waiters are inside them. Ownership and abort as for
+// send_zorb_event_async.
+int send_zorb_event_async_wait(_zorb_event* event);
+
+// stop non-zero ends every wait for room, now and until it is called again
+// with 0 (the daemon is stopping: nobody may wait on a queue that a stopping
+// receiver might no longer drain).
+void zorb_event_stop_waits(int stop);
+
+// Asynchronous events queued and not yet delivered (the count the waits
+// above look at).
+int32_t zorb_event_async_queued(void);
+
+// Threads waiting for room right now.
+int32_t zorb_event_room_waiters(void);
 
 // The delivery step: the work function of every pool and the body of a sync
 // send. Consumes the delivery reference the send took. unused is ignored.

@@ -118,7 +118,12 @@ void Report(const Source& self) {
         std::string name = "e2e-" + std::to_string(n);
         if (n == self.detections - 1) name += "<&\"'>";
         zorb_scan_result* r = Detection(name);
-        if (r) SendAsync(Event(0x132006, r, sizeof *r, FreeResult), ZORB_EVENT_FLAG_DROPPABLE | ZORB_EVENT_FLAG_SERIAL);
+        if (_zorb_event* e = r ? Event(0x132006, r, sizeof *r, FreeResult) : nullptr) {
+          // As the scanning modules send findings: serial, never dropped.
+          e->flags = ZORB_EVENT_FLAG_SERIAL;
+          send_zorb_event_async_wait(e);
+          zorb_event_release(e);
+        }
       }
     });
   }

@@ -136,13 +136,16 @@ void sctrl_send_scan_result_event(zorb_scan_result* r) {
   e->to = ZORB_EVENT_CMD_HANDLER;
   e->from = ZORB_EVENT_MANUALSCAN;
   e->type = ZORB_EVENT_CMD_HANDLER_SCAN_RESULT;
-  e->flags = 0x6;
+  // The serial pool keeps findings in report order, ahead of their scan's
+  // end line. A finding is never dropped: the scan waits for room instead,
+  // so the agent's queue stays bounded and the end line tells the truth.
+  e->flags = ZORB_EVENT_FLAG_SERIAL;
   e->data = r;
   e->data_size = sizeof(zorb_scan_result);
   // Sent under the full scan's id, so an unload of this module would not
   // wait for it: the destructor is the core's.
   e->data_free = zorb_scan_result_destructor;
-  send_zorb_event_async(e);
+  send_zorb_event_async_wait(e);
   zorb_event_release(e);
 }
 
