@@ -9,6 +9,7 @@
 #include <libxml/xmlerror.h>
 
 #include <climits>
+#include <cstddef>
 #include <istream>
 #include <iterator>
 #include <memory>
@@ -36,14 +37,35 @@ enum ParseResult : int {
   kOverLimit = -6,
 };
 
-// Set while this thread parses; the SAX callbacks have no other place to
-// report to (xmlCtxtReadMemory resets the context's private pointer).
-thread_local bool doctypeSeen = false;
-thread_local size_t elementsSeen = 0;
-thread_local startElementNsSAX2Func buildElement = nullptr;
+// One parse's own handler table with what its callbacks report beside it.
+// xmlCtxtReadMemory resets the context's private pointer, so the callbacks
+// find this through the context's handler pointer, which the parse keeps;
+// no per-thread state, which a library loaded and unloaded at run time
+// should not carry.
+struct ParseHandler {
+  xmlSAXHandler sax;  // first: the context points here
+  bool doctypeSeen = false;
+  size_t elementsSeen = 0;
+  startElementNsSAX2Func buildElement = nullptr;
+
+  // Takes the context's handler table over for one parse; the context gets
+  // its own back before it is freed.
+  explicit ParseHandler(xmlParserCtxtPtr ctxt) : sax(*ctxt->sax), ctxt_(ctxt), own_(ctxt->sax) { ctxt->sax = &sax; }
+  ~ParseHandler() { ctxt_->sax = own_; }
+  ParseHandler(const ParseHandler&) = delete;
+  ParseHandler& operator=(const ParseHandler&) = delete;
+
+  static ParseHandler& Of(void* ctx) {
+    return *reinterpret_cast<ParseHandler*>(static_cast<xmlParserCtxtPtr>(ctx)->sax);
+  }
+
+  xmlParserCtxtPtr ctxt_;
+  xmlSAXHandler* own_;
+};
+static_assert(offsetof(ParseHandler, sax) == 0);
 
 void RefuseSubset(void* ctx, const xmlChar*, const xmlChar*, const xmlChar*) {
-  doctypeSeen = true;
+  ParseHandler::Of(ctx).doctypeSeen = true;
   xmlStopParser(static_cast<xmlParserCtxtPtr>(ctx));
 }
 
@@ -52,11 +74,12 @@ void RefuseSubset(void* ctx, const xmlChar*, const xmlChar*, const xmlChar*) {
 void CountElement(void* ctx, const xmlChar* localname, const xmlChar* prefix, const xmlChar* uri,
                   int nbNamespaces, const xmlChar** namespaces, int nbAttributes, int nbDefaulted,
                   const xmlChar** attributes) {
-  if (++elementsSeen > kMaxXmlElements) {
+  ParseHandler& handler = ParseHandler::Of(ctx);
+  if (++handler.elementsSeen > kMaxXmlElements) {
     xmlStopParser(static_cast<xmlParserCtxtPtr>(ctx));
     return;
   }
-  buildElement(ctx, localname, prefix, uri, nbNamespaces, namespaces, nbAttributes, nbDefaulted, attributes);
+  handler.buildElement(ctx, localname, prefix, uri, nbNamespaces, namespaces, nbAttributes, nbDefaulted, attributes);
 }
 
 // libxml2 reports some input faults (encoding conversion) on its generic
@@ -152,21 +175,20 @@ int XmlReader::Parse(XMLObject& root, const char* data, size_t length, wxString*
     *error = "out of memory";
     return kUnreadable;
   }
-  doctypeSeen = false;
-  elementsSeen = 0;
+  ParseHandler handler(ctxt.get());
   QuietGenericErrors quiet;
-  ctxt->sax->internalSubset = RefuseSubset;
-  ctxt->sax->externalSubset = RefuseSubset;
-  buildElement = ctxt->sax->startElementNs;
-  ctxt->sax->startElementNs = CountElement;
+  handler.sax.internalSubset = RefuseSubset;
+  handler.sax.externalSubset = RefuseSubset;
+  handler.buildElement = handler.sax.startElementNs;
+  handler.sax.startElementNs = CountElement;
   std::unique_ptr<xmlDoc, XmlFree> doc(xmlCtxtReadMemory(
       ctxt.get(), length ? data : "", static_cast<int>(length), nullptr, nullptr,
       XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
-  if (doctypeSeen) {
+  if (handler.doctypeSeen) {
     *error = "document type declarations are not accepted";
     return kDoctypeRefused;
   }
-  if (elementsSeen > kMaxXmlElements) {
+  if (handler.elementsSeen > kMaxXmlElements) {
     *error = wxString::Format("document holds more than %zu elements", kMaxXmlElements);
     return kOverLimit;
   }
