@@ -129,16 +129,18 @@ class CloudServer(http.server.ThreadingHTTPServer):
 def global_body(server_url):
     rule = ('<SuspiciousObjects><SuspiciousObject id="1" ruleName="LISTED_RULE" sha1="%s" detectedAction="%d" '
             'sourceType="1"/></SuspiciousObjects>' % (hashlib.sha1(LISTED).hexdigest().upper(), CLEAN))
-    return ('<AmGlobalConfig hostName="clean-truth"><NubraSetting swiftorEnabled="true" swiftorServers="%s"/>%s'
-            '</AmGlobalConfig>' % (server_url, rule)).encode()
+    return ('<AmGlobalConfig hostName="clean-truth"><NubraSetting swiftorEnabled="true" swiftorServers="%s"/>'
+            '<QuarantineSetting maxQuarantinedSpaceMB="512" maxGuestQuarantinedSpaceMB="512" '
+            'maxQuarantinedFileSizeBytes="10485760"/>%s</AmGlobalConfig>' % (server_url, rule)).encode()
 
 
-def vm_body(tree, compressed):
+def vm_body(tree, compressed, lists):
     body = manual_scan_vm_body(tree, CLEAN).decode()
     body = body.replace('scanAction="2"', 'scanAction="2" scanCompressed="%s" scanCompressedLayer="5" '
                         'scanCompressedSmaller="10" scanCompressedNumberOfFiles="100"'
                         % ("true" if compressed else "false"))
-    body = body.replace("</AmSecurityConfig>", '<LinkwardSetting soDetectionEnabled="true"/></AmSecurityConfig>')
+    body = body.replace("</AmSecurityConfig>", '<LinkwardSetting soDetectionEnabled="%s"/></AmSecurityConfig>'
+                        % ("true" if lists else "false"))
     return body.encode()
 
 
@@ -180,11 +182,11 @@ class CleanTruth(ConfigStore):
         return [e["body"] for e in self.am.snapshot()
                 if e["code"] == 1 and e["vm"].rstrip(b"\0") == vm and e["body"].startswith(END_CODES)]
 
-    def scan(self, c, seq, vm, tree, compressed):
+    def scan(self, c, seq, vm, tree, compressed, lists):
         """One complete manual scan; the detections it reported, by path
         (the first detection event of a file, members reported apart)."""
         ends, before = len(self.end_lines(vm)), len(self.detections(vm))
-        self.assertEqual(c.ask(2, seq=seq, body=vm_body(tree, compressed), vm=vm)[1], 0)
+        self.assertEqual(c.ask(2, seq=seq, body=vm_body(tree, compressed, lists), vm=vm)[1], 0)
         self.assertEqual(c.ask(4, seq=seq + 1, vm=vm)[1], 0)
         end = wait_until(lambda: self.end_lines(vm)[ends:], "the scan's end line")[0]
         self.assertTrue(end.startswith(b"9002|"), end)
@@ -205,50 +207,56 @@ class CleanTruth(ConfigStore):
             return {}
         return dict(decrypt(os.path.join(where, n)) for n in os.listdir(where) if n.endswith(".qtn"))
 
-    def check_pass(self, c, seq, compressed):
-        vm = b"vm-clean-truth-%s" % (b"on" if compressed else b"off")
-        tree = self.scratch.path("tree-%s" % ("on" if compressed else "off"))
-        os.mkdir(tree)
-        for name, (data, _, _, _) in ROWS.items():
-            with open(os.path.join(tree, name), "wb") as f:
-                f.write(data)
-        found = self.scan(c, seq, vm, tree, compressed)
-        self.assertEqual(sorted(found), sorted(ROWS), found)
-        stored = self.store(vm)
-        answered_clean = []
-        for name, (data, innocents, off_ok, on_ok) in ROWS.items():
-            path = os.path.join(tree, name)
-            attrs = found[name]
-            why = "%s, compressed scanning %s: %s" % (name, "on" if compressed else "off", attrs)
-            result1 = int(attrs.get("scanResultAction1", "0"))
-            if on_ok if compressed else off_ok:
-                self.assertEqual(result1, 0, why)
+    def check_row(self, tree, name, attrs, stored, compressed):
+        """Checks one row's answer and what became of its file."""
+        data, innocents, off_ok, on_ok = ROWS[name]
+        path = os.path.join(tree, name)
+        why = "%s, compressed scanning %s: %s" % (name, "on" if compressed else "off", attrs)
+        result1 = int(attrs.get("scanResultAction1", "0"))
+        if on_ok if compressed else off_ok:
+            self.assertEqual(result1, 0, why)
+            with open(path, "rb") as f:
+                kept = f.read()
+            self.assertNotEqual(kept, data, why + ": answered cleaned, left as it was")
+        else:
+            self.assertNotEqual(result1, 0, why + ": answered cleaned")
+            self.assertEqual(int(attrs.get("scanResultAction2", "-1")), 0, why + ": no second action")
+            if name == "listed.bin":
+                # A list entry's second action is pass: the file stays.
                 with open(path, "rb") as f:
-                    now = f.read()
-                self.assertNotEqual(now, data, why + ": answered cleaned, left as it was")
-                answered_clean.append(name)
-                kept = now
-            else:
-                self.assertNotEqual(result1, 0, why + ": answered cleaned")
-                self.assertEqual(int(attrs.get("scanResultAction2", "-1")), 0, why + ": no second action")
-                if name == "listed.bin":
-                    # A list entry's second action is pass: the file stays.
-                    with open(path, "rb") as f:
-                        self.assertEqual(f.read(), data, why)
-                    continue
-                self.assertFalse(os.path.exists(path), why + ": not quarantined")
-                self.assertEqual(stored.get(path), data, why + ": not in the store as it was")
-                kept = stored[path]
-            members = members_of(kept) if innocents else {}
-            for member, content in innocents.items():
-                outer, _, inner = member.partition("/") if member.startswith("inner.zip/") else (member, "", "")
-                self.assertIsNotNone(members, why + ": the archive no longer reads")
-                got = members.get(outer)
-                if inner:
-                    got = (members_of(got) or {}).get(inner) if got is not None else None
-                self.assertEqual(got, content, why + ": innocent member %s lost or changed" % member)
+                    self.assertEqual(f.read(), data, why)
+                return
+            self.assertFalse(os.path.exists(path), why + ": not quarantined")
+            self.assertEqual(stored.get(path), data, why + ": not in the store as it was")
+            kept = stored[path]
+        members = members_of(kept) if innocents else {}
+        for member, content in innocents.items():
+            outer, _, inner = member.partition("/") if member.startswith("inner.zip/") else (member, "", "")
+            self.assertIsNotNone(members, why + ": the archive no longer reads")
+            got = members.get(outer)
+            if inner:
+                got = (members_of(got) or {}).get(inner) if got is not None else None
+            self.assertEqual(got, content, why + ": innocent member %s lost or changed" % member)
+
+    def check_pass(self, c, seq, compressed, lists):
+        """One machine: its tree scanned with action clean, then again."""
+        tag = "%s-%s" % ("on" if compressed else "off", "lists" if lists else "nolists")
+        vm = b"vm-clean-truth-" + tag.encode()
+        tree = self.scratch.path("tree-" + tag)
+        os.mkdir(tree)
+        rows = [name for name in ROWS if lists or name != "listed.bin"]
+        for name in rows:
+            with open(os.path.join(tree, name), "wb") as f:
+                f.write(ROWS[name][0])
+        found = self.scan(c, seq, vm, tree, compressed, lists)
+        self.assertEqual(sorted(found), sorted(rows), found)
+        stored = self.store(vm)
+        for name in rows:
+            with self.subTest(row=name, compressed=compressed, lists=lists):
+                self.check_row(tree, name, found[name], stored, compressed)
         # Every file answered 0 scans clean under the same configuration.
-        again = self.scan(c, seq + 2, vm, tree, compressed)
+        answered_clean = [name for name, attrs in found.items() if int(attrs.get("scanResultAction1", "0")) == 0]
+        again = self.scan(c, seq + 2, vm, tree, compressed, lists)
         self.assertEqual(sorted(set(again) & set(answered_clean)), [], again)
 
     def test_a_clean_answers_0_only_for_a_file_that_is_clean(self):
@@ -256,7 +264,12 @@ class CleanTruth(ConfigStore):
         c = self.client()
         url = "http://127.0.0.1:%d/" % self.cloud.server_address[1]
         self.assertEqual(c.ask(1, seq=1, body=global_body(url))[1], 0)
-        self.check_pass(c, 2, compressed=False)
-        self.check_pass(c, 10, compressed=True)
+        # Lists off: the clean must compute the digest the cloud is asked
+        # about itself; lists on: a list-only detection besides.
+        seq = 2
+        for lists in (False, True):
+            for compressed in (False, True):
+                self.check_pass(c, seq, compressed, lists)
+                seq += 4
         self.assertGreater(self.cloud.queries, 0, "the cloud-checked signatures were never asked about")
         self.stop()
