@@ -3,7 +3,8 @@ wox_am driven as the agent drives it (command socket, listener on
 "event_socket_am"), a manual scan with action clean (second action
 quarantine) over a tree of infected files, with compressed scanning off and
 on, cloud reputation on (a stand-in server that answers every query
-"malicious") and a list entry for one file's digest.
+"malicious"), and the lists off (so the clean itself must take the digest
+the cloud is asked about) and on (a list entry for one file's digest).
 
 For every detection the agent receives: a file answered 0 scans clean
 afterwards under the same configuration; a failed clean answers failure and
