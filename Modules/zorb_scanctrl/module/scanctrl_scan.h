@@ -42,6 +42,9 @@ int am_engine_scanfile_local(zorb_ioplugin* plugin, scanctrl_am_engine_t* engine
                              zorb_scan_result* r);
 int am_engine_scan_content(VSCTYPE handle, zorb_ioplugin* plugin, zorb_scan_result* r, VSResource* res = nullptr);
 int sctrl_engine_take_action_local(zorb_ioplugin* plugin, VSCTYPE handle, zorb_scan_result* r);
+// The clean's answer when the engine could not clean the file: it found no
+// detection again, could not cut it safely, or the result still matched.
+inline constexpr int SCTRL_CLEAN_FAILED = -81;
 int am_engine_clean_virus(zorb_ioplugin* plugin, VSCTYPE handle);
 int am_engine_clean_virus_local(zorb_ioplugin* plugin, VSCTYPE handle);
 // With res (the engine's resource over plugin that the scan will read), the

@@ -216,12 +216,13 @@ int am_engine_clean_virus(zorb_ioplugin* plugin, VSCTYPE handle) {
   rc = VSCleanVirusFD(handle, copy.get());
   if (rc != 0) {
     ZORB_LOG(3, "[SCAN] %s(%s) failed: %d", "VSCleanVirus", CopyName(copy).c_str(), rc);
-    return rc == -1 ? -81 : rc;
+    return rc == VS_RC_FAILED ? SCTRL_CLEAN_FAILED : rc;
   }
   struct stat st;
   if (fstat(copy.get(), &st) != 0) return -72;
   if ((rc = guard.Check()) != 0) return rc;
-  // A cleaned file never grows, so its size fits the plug-in's 32-bit call.
+  // A clean reads at most 256 MiB (a rewritten archive may grow a little
+  // past what it read), so the size fits the plug-in's 32-bit call.
   rc = plugin->cf_SetSize ? plugin->cf_SetSize(plugin->context, static_cast<int32_t>(st.st_size)) : -1;
   if (rc != 0) {
     ZORB_LOG(3, "[SCAN] %sioplugin->cf_SetSize(%d) failed: %d", "", static_cast<int>(st.st_size), rc);
@@ -257,7 +258,7 @@ int am_engine_clean_virus_local(zorb_ioplugin* plugin, VSCTYPE handle) {
   }
   if (rc != 0) {
     ZORB_LOG(3, "[SCAN] VSCleanVirus (%s) = %d failed: %s(%d)", path.c_str(), rc, strerror(errno), errno);
-    return rc == -1 ? -81 : rc;
+    return rc == VS_RC_FAILED ? SCTRL_CLEAN_FAILED : rc;
   }
   // The copy has no name to open: the engine reads it through its
   // descriptor's link.

@@ -15,5 +15,10 @@ VSDataType DetectDataType(std::string_view head);
 
 inline bool IsTar(VSDataType t) { return t.type == 20; }
 inline bool IsZip(VSDataType t) { return t.type == 4003 || t.type == 4049 || t.type == 4045; }
+// Content with a structure of its own around what it holds (archives, the
+// compound document): cutting bytes out of it unparsed breaks that structure.
+inline bool IsContainer(VSDataType t) {
+  return IsTar(t) || IsZip(t) || t.type == 1 || t.type == 25 || t.type == 2003 || t.type == 121;
+}
 
 }  // namespace brenx

@@ -23,6 +23,10 @@ namespace {
 constexpr size_t kChunk = 256 * 1024;
 
 struct ScanContext {
+  // kScan reports to the caller's callbacks and does what they ask. The
+  // engine's own passes have no callbacks: kClean cleans every detection,
+  // kCheck only looks whether anything is still found.
+  enum Mode { kScan, kClean, kCheck } mode = kScan;
   EngineSnapshot eng;
   void* user_data = nullptr;
   std::string display_path;
@@ -39,6 +43,8 @@ struct ScanContext {
   // A clean verdict for the object at this layer is reported as this status
   // instead (a ZIP member whose CRC failed: found nothing, yet not sound).
   int clean_override_layer = -1, clean_override = 0;
+  bool found = false;    // kClean: a detection was seen
+  bool unclean = false;  // kClean, kCheck: a detection stays or could not be judged
 };
 
 std::string Extension(const std::string& name) {
@@ -89,9 +95,27 @@ void FillRecord(const ScanContext& ctx, VSResource& res, int layer, const std::s
   rec->resource = &res;
 }
 
+int ScanObject(ScanContext& ctx, VSResource& res, int layer, const std::string& name, EntryFate* fate);
+
+// Whether bytes, scanned as the object at this layer under eng's judgement
+// (families, exceptions, lists, cloud, limits), hold a detection or a
+// verdict that could not be reached.
+bool StillDetected(const EngineSnapshot& eng, std::string bytes, int layer, const std::string& name) {
+  ScanContext check;
+  check.mode = ScanContext::kCheck;
+  check.eng = eng;
+  check.eng.callbacks = {};
+  auto res = MemoryResource(std::move(bytes), name);
+  EntryFate ignored;
+  return ScanObject(check, *res, layer, name, &ignored) != 0 || check.unclean;
+}
+
 // Carries out delete or clean on the object; the status the callback gets.
-int TakeAction(ScanContext& ctx, const VSResource& res, int layer, const Findings& f, int action,
-               EntryFate* fate) {
+// A clean succeeds only with bytes that scan clean again: never by cutting
+// a container that was scanned as plain bytes (its structure would break
+// around the cut), and never when the cut leaves or makes a match.
+int TakeAction(ScanContext& ctx, const VSResource& res, int layer, const std::string& name, const Findings& f,
+               int action, EntryFate* fate) {
   bool possible = layer == 0 ? ctx.top_rewritable : ctx.members_rewritable;
   if (!possible) return VS_RC_FAILED;
   if (action == VS_ACTION_DELETE) {
@@ -99,11 +123,27 @@ int TakeAction(ScanContext& ctx, const VSResource& res, int layer, const Finding
     fate->bytes.clear();
     return 0;
   }
+  if (IsContainer(res.data_type)) return VS_RC_FAILED;
   std::string cleaned;
   if (int rc = CutMatches(ctx.eng, res, f.pattern_ids, f.list_hit, &cleaned)) return rc;
+  if (StillDetected(ctx.eng, cleaned, layer, name)) return VS_RC_FAILED;
   fate->what = EntryFate::kReplace;
   fate->bytes = std::move(cleaned);
   return 0;
+}
+
+// An object's verdict in the engine's own passes: a clean cleans every
+// detection; a detection it cannot clean, or a cloud verdict it cannot get,
+// ends the pass.
+int Decide(ScanContext& ctx, const VSResource& res, int layer, const std::string& name, const Findings& f,
+           EntryFate* fate) {
+  if (f.status <= 0 && f.status != VS_RC_CLOUD_QUERY) return 0;
+  if (ctx.mode == ScanContext::kClean && f.status > 0) {
+    ctx.found = true;
+    if (TakeAction(ctx, res, layer, name, f, VS_ACTION_CLEAN, fate) == 0) return 0;
+  }
+  ctx.unclean = true;
+  return VS_RC_STOP_SCAN;
 }
 
 // Reports one object at time 1 and follows up the action it asks for.
@@ -114,6 +154,7 @@ int Report(ScanContext& ctx, VSResource& res, int layer, const std::string& name
     ++ctx.detections;
     if (ctx.first_name.empty()) ctx.first_name = f.info.name;
   }
+  if (ctx.mode != ScanContext::kScan) return Decide(ctx, res, layer, name, f, fate);
   VSProcessFileCallBack cb = ctx.eng.callbacks.process_file;
   if (!cb) return 0;
   VSCallbackRecord rec;
@@ -123,14 +164,14 @@ int Report(ScanContext& ctx, VSResource& res, int layer, const std::string& name
   if (rc == VS_RC_STOP_SCAN) return rc;
   if (f.status <= 0 || (action != VS_ACTION_CLEAN && action != VS_ACTION_DELETE)) return 0;
   // At times 2 and 3 the status is the action's; the detection stays attached.
-  int st = TakeAction(ctx, res, layer, f, action, fate);
+  int st = TakeAction(ctx, res, layer, name, f, action, fate);
   FillRecord(ctx, res, layer, name, st, &f.info, &rec);
   rec.virus = &f.info;
   rc = cb(ctx.user_data, &rec, VS_TIME_ACTION1_DONE, &action);
   if (rc == VS_RC_STOP_SCAN) return rc;
   if (rc == 1) {
     action = VS_ACTION_DELETE;
-    st = TakeAction(ctx, res, layer, f, action, fate);
+    st = TakeAction(ctx, res, layer, name, f, action, fate);
     FillRecord(ctx, res, layer, name, st, &f.info, &rec);
     rec.virus = &f.info;
     rc = cb(ctx.user_data, &rec, VS_TIME_ACTION2_DONE, &action);
@@ -151,8 +192,6 @@ void PasswordEvent(ScanContext& ctx, int layer) {
   VSAdvFileInfo info{25, 1, layer, nullptr};
   ctx.eng.callbacks.adv_info(ctx.user_data, &info, ctx.user_data);
 }
-
-int ScanObject(ScanContext& ctx, VSResource& res, int layer, const std::string& name, EntryFate* fate);
 
 int ScanArchive(ScanContext& ctx, VSResource& res, int layer, const std::string& name, EntryFate* fate) {
   if (layer + 1 > ctx.eng.settings.values[kSetDecompressLayer] || layer + 1 > VS_MAX_LAYER)
@@ -436,20 +475,37 @@ extern "C" int VSScanResource(VSCTYPE handle, const VSScanTarget* target, void* 
 
 namespace {
 
-// The object's bytes with every detection cut out: 0 with *found false when
-// nothing matched, 0 with the bytes in *cleaned, or VS_RC_FAILED.
-int CleanedBytes(VSCTYPE handle, const VSResource& res, bool* found, std::string* cleaned) {
-  EngineSnapshot eng;
-  if (!Snapshot(handle, &eng)) return VS_RC_BAD_HANDLE;
-  std::vector<unsigned> matched;
-  ObjectDigests digests;
-  uint64_t bytes = 0;
-  if (StreamObject(eng, res, &matched, &digests, &bytes) != 0) return VS_RC_FAILED;
-  bool enumerated = false;
-  Findings f = Judge(eng, matched, &digests, nullptr, nullptr, &enumerated);
-  *found = f.status > 0;
-  if (!*found) return 0;
-  return CutMatches(eng, res, f.pattern_ids, f.list_hit, cleaned) != 0 ? VS_RC_FAILED : 0;
+// The object's bytes with every detection cleaned, by the scan's own walk
+// (archive members cleaned and the archive rewritten where extraction is on)
+// and under the same judgement. 0 only when a detection was found, each was
+// cleaned, and the result scans clean again; otherwise VS_RC_FAILED.
+int CleanObject(VSCTYPE handle, VSResource& res, const std::string& name, std::string* cleaned) {
+  ScanContext ctx;
+  if (!Snapshot(handle, &ctx.eng)) return VS_RC_BAD_HANDLE;
+  ctx.eng.callbacks = {};
+  ctx.mode = ScanContext::kClean;
+  ctx.display_path = name;
+  ctx.top_rewritable = true;
+  const int64_t size = res.SizeHint();
+  ctx.members_rewritable = size >= 0 && static_cast<uint64_t>(size) <= kMaxRewriteBytes;
+  EntryFate fate;
+  const int rc = ScanObject(ctx, res, 0, name, &fate);
+  if (rc != 0 || ctx.stopped || ctx.rewrite_error != 0 || !ctx.found || ctx.unclean ||
+      fate.what != EntryFate::kReplace || StillDetected(ctx.eng, fate.bytes, 0, name))
+    return VS_RC_FAILED;
+  *cleaned = std::move(fate.bytes);
+  return 0;
+}
+
+// Cleans the file open in res and hands the cleaned bytes to put (after res
+// is closed); 0, VS_RC_FAILED or VS_RC_BAD_HANDLE.
+template <typename Put>
+int CleanFile(VSCTYPE handle, std::unique_ptr<VSResource> res, const std::string& name, Put put) {
+  if (!res) return VS_RC_FAILED;
+  std::string cleaned;
+  if (int rc = CleanObject(handle, *res, name, &cleaned)) return rc;
+  res.reset();
+  return put(cleaned) ? 0 : VS_RC_FAILED;
 }
 
 }  // namespace
@@ -461,29 +517,17 @@ extern "C" int VSCleanVirus(VSCTYPE handle, const char* path, int reserved1, int
   if (!path) return VS_RC_BAD_ARGUMENT;
   if (!FindEngine(handle)) return VS_RC_BAD_HANDLE;
   int rc = 0;
-  auto res = OpenPathResource(path, &rc);
-  if (!res) return VS_RC_FAILED;
-  bool found = false;
-  std::string cleaned;
-  if ((rc = CleanedBytes(handle, *res, &found, &cleaned)) != 0 || !found) return rc;
-  res.reset();
-  return ReplaceFileAtomically(path, cleaned) == 0 ? 0 : VS_RC_FAILED;
+  return CleanFile(handle, OpenPathResource(path, &rc), path,
+                   [&](const std::string& cleaned) { return ReplaceFileAtomically(path, cleaned) == 0; });
 }
 
 extern "C" int VSCleanVirusFD(VSCTYPE handle, int fd) {
   if (fd < 0) return VS_RC_BAD_ARGUMENT;
   if (!FindEngine(handle)) return VS_RC_BAD_HANDLE;
   int rc = 0;
-  auto res = DescriptorResource(fd, &rc);
-  if (!res) return VS_RC_FAILED;
-  bool found = false;
-  std::string cleaned;
-  if ((rc = CleanedBytes(handle, *res, &found, &cleaned)) != 0 || !found) return rc;
-  res.reset();
-  // A cleaned file is never longer, so the rewrite needs no more room.
-  if (!PwriteAll(fd, cleaned.data(), cleaned.size(), 0) || ftruncate(fd, static_cast<off_t>(cleaned.size())) != 0)
-    return VS_RC_FAILED;
-  return 0;
+  return CleanFile(handle, DescriptorResource(fd, &rc), std::string(), [&](const std::string& cleaned) {
+    return PwriteAll(fd, cleaned.data(), cleaned.size(), 0) && ftruncate(fd, static_cast<off_t>(cleaned.size())) == 0;
+  });
 }
 
 extern "C" int VSResourceDataType(VSCTYPE handle, void* target, int type, int reserved1, int reserved2,

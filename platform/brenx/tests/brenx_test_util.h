@@ -5,9 +5,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <openssl/sha.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -218,6 +221,43 @@ inline int ScanThroughPlugin(VSCTYPE h, FilePlugin* plug, Recorder* rec) {
   VSCloseResource(res);
   return rc;
 }
+
+// A 12 + 48 x count block as the daemon builds it.
+inline std::string ListBlock(uint16_t source, const std::string& object, const std::string& name, uint32_t crc = 0) {
+  std::string b(12 + 48, '\0');
+  uint32_t hdr = 12, count = 1, action = 2;
+  uint16_t version = 1;
+  memcpy(&b[0], &hdr, 4);
+  memcpy(&b[4], &count, 4);
+  memcpy(&b[8], &version, 2);
+  memcpy(&b[10], &source, 2);
+  memcpy(&b[12], &crc, 4);
+  SHA1(reinterpret_cast<const uint8_t*>(object.data()), object.size(), reinterpret_cast<uint8_t*>(&b[16]));
+  memcpy(&b[36], &action, 4);
+  memcpy(&b[40], name.c_str(), std::min<size_t>(name.size(), 17));
+  return b;
+}
+
+// A reputation handle's callbacks: verdict is the bucket's byte, fail
+// makes the query fail; the counters count the calls.
+struct Cloud {
+  static inline int verdict = 1, fail = 0, queries = 0, frees = 0, enums = 0;
+  static int Query(void*, uint32_t kind, const uint8_t*, uint32_t len, uint8_t** bucket, uint32_t* size, uint32_t,
+                   void**) {
+    ++queries;
+    if (fail || kind != VS_NUBRA_QUERY_SHA1 || len != 20) return -2;
+    *bucket = static_cast<uint8_t*>(malloc(1));
+    **bucket = static_cast<uint8_t>(verdict);
+    *size = 1;
+    return 0;
+  }
+  static int Free(void*, uint8_t* b) {
+    ++frees;
+    free(b);
+    return 0;
+  }
+  static int Lcrc(void*, uint8_t**, uint32_t*) { return ++enums, 0; }
+};
 
 // Runs the archive maker: tests/make_archive.py <out> [kind] <name=content>...
 inline void MakeArchive(const std::filesystem::path& out, const std::string& entries) {

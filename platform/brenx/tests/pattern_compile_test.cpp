@@ -99,7 +99,8 @@ TEST_F(PatternCompile, ZeroAndWideGapsLoadDetectAndClean) {
           EXPECT_EQ(done->status, 0);
         }
       } else {
-        EXPECT_EQ(VSCleanVirus(e.h(), f.c_str(), 0, 0, 0), 0);
+        // Nothing found is nothing cleaned: a failure.
+        EXPECT_EQ(VSCleanVirus(e.h(), f.c_str(), 0, 0, 0), c.names.empty() ? VS_RC_FAILED : 0);
       }
       EXPECT_EQ(ReadFile(f), c.cleaned);
     }

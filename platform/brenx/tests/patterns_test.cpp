@@ -154,21 +154,6 @@ TEST_F(PatternDir, SharedPatternsOutliveTheParent) {
   VSQuit(clone);
 }
 
-// A 12 + 48 x count block as the daemon builds it.
-std::string ListBlock(uint16_t source, const std::string& object, const std::string& name, uint32_t crc = 0) {
-  std::string b(12 + 48, '\0');
-  uint32_t hdr = 12, count = 1, action = 2;
-  uint16_t version = 1;
-  memcpy(&b[0], &hdr, 4);
-  memcpy(&b[4], &count, 4);
-  memcpy(&b[8], &version, 2);
-  memcpy(&b[10], &source, 2);
-  memcpy(&b[12], &crc, 4);
-  SHA1(reinterpret_cast<const uint8_t*>(object.data()), object.size(), reinterpret_cast<uint8_t*>(&b[16]));
-  memcpy(&b[36], &action, 4);
-  memcpy(&b[40], name.c_str(), std::min<size_t>(name.size(), 17));
-  return b;
-}
 
 TEST_F(PatternDir, ListEntriesMatchBySha1OnlyWhileTheFlagIsSet) {
   WritePattern(dir_.path(), "brx$vpn.", 100100, DefaultTypes(), {"Eicar 0 0 - " + Hex(Eicar())});
@@ -238,30 +223,12 @@ TEST_F(PatternDir, ExceptionFamilyGreywareAndRuleExclusion) {
 
 // Cloud-checked signatures are confirmed or cleared through the reputation
 // handle's callbacks; a failed query reports -66.
-struct Cloud {
-  static inline int verdict = 1, fail = 0, queries = 0, frees = 0, enums = 0;
-  static int Query(void*, uint32_t kind, const uint8_t*, uint32_t len, uint8_t** bucket, uint32_t* size, uint32_t,
-                   void**) {
-    ++queries;
-    if (fail || kind != VS_NUBRA_QUERY_SHA1 || len != 20) return -2;
-    *bucket = static_cast<uint8_t*>(malloc(1));
-    **bucket = static_cast<uint8_t>(verdict);
-    *size = 1;
-    return 0;
-  }
-  static int Free(void*, uint8_t* b) {
-    ++frees;
-    free(b);
-    return 0;
-  }
-  static int Lcrc(void*, uint8_t**, uint32_t*) { return ++enums, 0; }
-};
-
 TEST_F(PatternDir, CloudCheckedSignatures) {
   WritePattern(dir_.path(), "nubra$oth.", 100100, DefaultTypes(), {"CloudSig 1 0 cloud " + Hex("CLOUD-CHECK-ME")});
   std::string f = dir_.file("c").string();
   WriteFile(f, "xx CLOUD-CHECK-ME xx");
   VS_NUBRA_HANDLE nh{48, 0, 0, Cloud::Query, Cloud::Free, Cloud::Lcrc, nullptr};
+  Cloud::queries = Cloud::frees = Cloud::enums = 0;
   struct Case {
     int verdict, fail, status;
   } cases[] = {{1, 0, 1}, {0, 0, 0}, {1, 1, VS_RC_CLOUD_QUERY}};

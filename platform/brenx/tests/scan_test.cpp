@@ -173,7 +173,8 @@ TEST_F(ScanTest, CleaningCutsTheSignatureOrFails) {
   std::string both = File("b", Eicar() + " NOCLEAN-MARKER-42");
   EXPECT_EQ(VSCleanVirus(e.h(), both.c_str(), 0, 0, 0), VS_RC_FAILED);
   EXPECT_EQ(ReadFile(both), Eicar() + " NOCLEAN-MARKER-42");
-  EXPECT_EQ(VSCleanVirus(e.h(), File("ok", "nothing").c_str(), 0, 0, 0), 0);
+  // Nothing found is nothing cleaned: the clean fails and the file stays.
+  EXPECT_EQ(VSCleanVirus(e.h(), File("ok", "nothing").c_str(), 0, 0, 0), VS_RC_FAILED);
   EXPECT_EQ(VSCleanVirus(e.h(), (dir_.path() / "missing").c_str(), 0, 0, 0), VS_RC_FAILED);
   for (const auto& entry : std::filesystem::directory_iterator(dir_.path()))
     EXPECT_NE(entry.path().filename().string().rfind(".brenx.", 0), 0u) << "left beside the file: " << entry.path();
@@ -193,7 +194,7 @@ TEST_F(ScanTest, CleaningThroughADescriptorRewritesTheUnnamedFileInPlace) {
       {"head" + Eicar() + "tail", 0, "headtail"},
       {"head NOCLEAN-MARKER-42 tail", VS_RC_FAILED, "head NOCLEAN-MARKER-42 tail"},
       {Eicar() + " NOCLEAN-MARKER-42", VS_RC_FAILED, Eicar() + " NOCLEAN-MARKER-42"},
-      {"nothing", 0, "nothing"},
+      {"nothing", VS_RC_FAILED, "nothing"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.data);

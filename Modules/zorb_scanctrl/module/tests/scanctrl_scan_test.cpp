@@ -218,6 +218,27 @@ TEST_F(ScanctrlScanTest, CleanFileIsNotReported) {
   EXPECT_TRUE(ResultLines().empty());
 }
 
+// A tar of two infected and two clean members.
+std::string CleanableTar(const fs::path& dir) {
+  const std::string tar = (dir / "files" / "mixed.tar").string();
+  const std::string script =
+      "import tarfile,io,sys\n"
+      "t=tarfile.open(sys.argv[1],'w')\n"
+      "def add(n,b):\n"
+      "  i=tarfile.TarInfo(n); i.size=len(b); t.addfile(i,io.BytesIO(b))\n"
+      "v=sys.argv[2].encode()\n"
+      "add('one.com',b'A'+v+b'Z'); add('keep1.txt',b'first clean member\\n')\n"
+      "add('two.com',v); add('keep2.txt',b'second clean member\\n'); t.close()\n";
+  EXPECT_EQ(RunCommand("python3 -c " + ShellQuote(script) + " " + ShellQuote(tar) + " " + ShellQuote(TestVirusText())).status, 0);
+  return tar;
+}
+
+// The test file's type is cleaned, and denied when that fails.
+void CleanThenDeny(zorb_am_config* a) {
+  a->type_actions_1st[kTestVirusType] = 3;
+  a->type_actions_2nd[kTestVirusType] = 0;
+}
+
 struct CleanCase {
   const char* name;
   uint16_t kind;  // 1: replace through the plug-in, else rewrite in place
@@ -245,6 +266,29 @@ TEST_P(ScanctrlCleanTest, CleanRemovesTheSignature) {
   EXPECT_EQ(now.find(TestVirusText()), std::string::npos);
   EXPECT_EQ(now.rfind("head ", 0), 0u);
   EXPECT_EQ(SendScan(MakeRequest(path)).scan_rc, 1) << "the cleaned file no longer matches";
+  EXPECT_TRUE(fs::is_empty(work_ / "tolvi" / "tmp")) << "no temporary copy is left";
+}
+
+// With compressed scanning off a tar is scanned as plain bytes: the clean
+// fails (-81) rather than cut the match out of the tar's structure, and the
+// second action decides; the file stays whole.
+TEST_P(ScanctrlCleanTest, TarScannedAsPlainBytesIsNotCut) {
+  Load();
+  Profile([](zorb_am_config* a) {
+    CleanThenDeny(a);
+    a->flags &= ~SFLAG_EXTRACT_ARCHIVE;
+  });
+  const std::string tar = CleanableTar(dir_);
+  const std::string before = ReadFile(tar);
+  zorb_scan_request* q = MakeRequest(tar);
+  q->kind_one = GetParam().kind;
+  const ScanAnswer a = SendScan(q);
+  EXPECT_EQ(a.scan_rc, 2);
+  EXPECT_NE(a.verdict, 1u) << "an uncleaned file is not let through";
+  ASSERT_TRUE(WaitResults(1));
+  EXPECT_EQ(Field(ResultLines()[0], "act1"), "3");
+  EXPECT_EQ(Field(ResultLines()[0], "result1"), "-81") << "the clean-failed answer";
+  EXPECT_TRUE(ReadFile(tar) == before) << "the tar was cut or rewritten";
   EXPECT_TRUE(fs::is_empty(work_ / "tolvi" / "tmp")) << "no temporary copy is left";
 }
 
@@ -450,27 +494,6 @@ TEST_F(ScanctrlSubmissionTest, FileOverTwoGigabytesIsNotCopied) {
   EXPECT_EQ(Field(ResultLines()[0], "name"), "Suspicious_two");
   EXPECT_EQ(Field(ResultLines()[0], "qid"), "-");
   EXPECT_TRUE(StoreNames().empty());
-}
-
-// A tar of two infected and two clean members.
-std::string CleanableTar(const fs::path& dir) {
-  const std::string tar = (dir / "files" / "mixed.tar").string();
-  const std::string script =
-      "import tarfile,io,sys\n"
-      "t=tarfile.open(sys.argv[1],'w')\n"
-      "def add(n,b):\n"
-      "  i=tarfile.TarInfo(n); i.size=len(b); t.addfile(i,io.BytesIO(b))\n"
-      "v=sys.argv[2].encode()\n"
-      "add('one.com',b'A'+v+b'Z'); add('keep1.txt',b'first clean member\\n')\n"
-      "add('two.com',v); add('keep2.txt',b'second clean member\\n'); t.close()\n";
-  EXPECT_EQ(RunCommand("python3 -c " + ShellQuote(script) + " " + ShellQuote(tar) + " " + ShellQuote(TestVirusText())).status, 0);
-  return tar;
-}
-
-// The test file's type is cleaned, and denied when that fails.
-void CleanThenDeny(zorb_am_config* a) {
-  a->type_actions_1st[kTestVirusType] = 3;
-  a->type_actions_2nd[kTestVirusType] = 0;
 }
 
 TEST_F(ScanctrlScanTest, TarMembersAreCleanedOneByOne) {

@@ -1,0 +1,276 @@
+"""A clean answers 0 only for a file that is clean afterwards: the staged
+wox_am driven as the agent drives it (command socket, listener on
+"event_socket_am"), a manual scan with action clean (second action
+quarantine) over a tree of infected files, with compressed scanning off and
+on, cloud reputation on (a stand-in server that answers every query
+"malicious"), and the lists off (so the clean itself must take the digest
+the cloud is asked about) and on (a list entry for one file's digest).
+
+For every detection the agent receives: a file answered 0 scans clean
+afterwards under the same configuration; a failed clean answers failure and
+the second action runs (the file is in the quarantine store, or, for the
+list entry whose second action is pass, stays as it was); every innocent
+archive member survives byte for byte, at its path or in the store.
+"""
+
+import hashlib
+import http.server
+import io
+import os
+import re
+import subprocess
+import tarfile
+import threading
+import xml.etree.ElementTree as ElementTree
+import zipfile
+
+from e2e_support import manual_scan_vm_body
+from test_agent_events import Listener
+from test_config_store import ConfigStore
+from test_scan_truth import END_CODES, TEST_FILE, unescape
+from wox_am_harness import PATIENCE, wait_until
+
+CLEAN = 4  # the agent's action code for clean (the second action is then quarantine)
+CLOUD_CUT = b"CLOUD-CHECKED-CLEANABLE-MARKER"
+CLOUD_ONLY = b"CLOUD-CHECKED-UNCLEANABLE-MARKER"
+LISTED = b"an innocent looking file whose digest is listed\n"
+QTN_PASS = "pass:brenx-quarantine-2026"
+
+
+def cloud_family():
+    """With cloud reputation on, the engine's main family: the test file
+    (cleanable) and two cloud-checked signatures."""
+    body = "BRENX-PATTERN 1\nfamily nubra$oth.\nversion 100100\ntype 2 25 Test_Virus\n"
+    body += "".join("sig %s\n" % s for s in (
+        "Eicar_test_file 0 0 clean " + TEST_FILE.hex(),
+        "Cloud_cleanable 0 0 clean,cloud " + CLOUD_CUT.hex(),
+        "Cloud_only 0 0 cloud " + CLOUD_ONLY.hex()))
+    return body + "checksum %s\n" % hashlib.sha256(body.encode()).hexdigest()
+
+
+def tar_of(members):
+    out = io.BytesIO()
+    with tarfile.open(fileobj=out, mode="w", format=tarfile.USTAR_FORMAT) as t:
+        for name, data in members:
+            info = tarfile.TarInfo(name)
+            info.size = len(data)
+            t.addfile(info, io.BytesIO(data))
+    return out.getvalue()
+
+
+def zip_of(members):
+    out = io.BytesIO()
+    with zipfile.ZipFile(out, "w", zipfile.ZIP_STORED) as z:
+        for name, data in members:
+            z.writestr(name, data)
+    return out.getvalue()
+
+
+def members_of(data):
+    """name -> bytes of a tar or ZIP archive's regular members (nested
+    archives as one member); None when Python cannot read it."""
+    try:
+        if data[:2] == b"PK":
+            with zipfile.ZipFile(io.BytesIO(data)) as z:
+                return {i.filename: z.read(i) for i in z.infolist()}
+        with tarfile.open(fileobj=io.BytesIO(data)) as t:
+            return {m.name: t.extractfile(m).read() for m in t.getmembers() if m.isfile()}
+    except (tarfile.TarError, zipfile.BadZipFile, EOFError):
+        return None
+
+
+INNER = zip_of([("inner/test.com", TEST_FILE), ("inner/keep.txt", b"inner innocent member\n")])
+# name -> (content, innocent members by archive path ("a/b" inside "a"), whether
+# the clean can succeed with compressed scanning off, and on).
+ROWS = {
+    "plain.com": (b"head " + TEST_FILE + b" tail\n", {}, True, True),
+    "backup.tar": (tar_of([("a.txt", b"alpha innocent\n" * 40), ("test.com", TEST_FILE),
+                           ("b.txt", b"bravo innocent\n" * 40)]),
+                   {"a.txt": b"alpha innocent\n" * 40, "b.txt": b"bravo innocent\n" * 40}, False, True),
+    "backup.zip": (zip_of([("a.txt", b"alpha innocent\n" * 40), ("test.com", TEST_FILE),
+                           ("b.txt", b"bravo innocent\n" * 40)]),
+                   {"a.txt": b"alpha innocent\n" * 40, "b.txt": b"bravo innocent\n" * 40}, False, True),
+    "nested.tar": (tar_of([("outer.txt", b"outer innocent member\n"), ("inner.zip", INNER)]),
+                   {"outer.txt": b"outer innocent member\n", "inner.zip/inner/keep.txt": b"inner innocent member\n"},
+                   False, True),
+    "cloud.bin": (b"left " + CLOUD_CUT + b" right\n", {}, True, True),
+    "cloud_only.bin": (b"left " + CLOUD_ONLY + b" right\n", {}, False, False),
+    "listed.bin": (LISTED, {}, False, False),
+}
+
+
+class CloudServer(http.server.ThreadingHTTPServer):
+    """The cloud reputation stand-in: every digest is malicious ("1")."""
+    daemon_threads = True
+
+    def __init__(self):
+        self.queries = 0
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(handler):
+                if "query?sha1=" in handler.path:
+                    self.queries += 1
+                    body = b"1"
+                elif handler.path.endswith("status"):
+                    body = b"ok"
+                else:
+                    handler.send_error(404)
+                    return
+                handler.send_response(200)
+                handler.send_header("Content-Length", str(len(body)))
+                handler.end_headers()
+                handler.wfile.write(body)
+
+            def log_message(handler, *args):
+                pass
+
+        super().__init__(("127.0.0.1", 0), Handler)
+
+
+def global_body(server_url):
+    rule = ('<SuspiciousObjects><SuspiciousObject id="1" ruleName="LISTED_RULE" sha1="%s" detectedAction="%d" '
+            'sourceType="1"/></SuspiciousObjects>' % (hashlib.sha1(LISTED).hexdigest().upper(), CLEAN))
+    return ('<AmGlobalConfig hostName="clean-truth"><NubraSetting swiftorEnabled="true" swiftorServers="%s"/>'
+            '<QuarantineSetting maxQuarantinedSpaceMB="512" maxGuestQuarantinedSpaceMB="512" '
+            'maxQuarantinedFileSizeBytes="10485760"/>%s</AmGlobalConfig>' % (server_url, rule)).encode()
+
+
+def vm_body(tree, compressed, lists):
+    body = manual_scan_vm_body(tree, CLEAN).decode()
+    body = body.replace('scanAction="2"', 'scanAction="2" scanCompressed="%s" scanCompressedLayer="5" '
+                        'scanCompressedSmaller="10" scanCompressedNumberOfFiles="100"'
+                        % ("true" if compressed else "false"))
+    body = body.replace("</AmSecurityConfig>", '<LinkwardSetting soDetectionEnabled="%s"/></AmSecurityConfig>'
+                        % ("true" if lists else "false"))
+    return body.encode()
+
+
+def decrypt(qtn):
+    """The original path and bytes of a quarantined item."""
+    plain = subprocess.run(["openssl", "enc", "-d", "-aes-256-cbc", "-pbkdf2", "-pass", QTN_PASS, "-in", qtn],
+                           check=True, capture_output=True, timeout=PATIENCE).stdout
+    header, _, data = plain.partition(b"\n\n")
+    path = re.search(rb"^path (.*)$", header, re.M).group(1)
+    path = re.sub(rb"%([0-9A-Fa-f]{2})", lambda m: bytes([int(m.group(1), 16)]), path)
+    return path.decode(), data
+
+
+class CleanTruth(ConfigStore):
+    # Reuses the configuration store's daemon set-up; its own tests run there.
+    test_stored_configuration_is_applied_again_after_a_restart = None
+    test_bad_bodies_and_kill_during_storing_leave_the_last_good_files = None
+
+    def setUp(self):
+        super().setUp()
+        with open(os.path.join(self.work, "nubra$oth.001"), "w") as f:
+            f.write(cloud_family())
+        self.am = Listener(self.scratch.path("event_socket_am"), "am")
+        self.addCleanup(self.am.close)
+        self.cloud = CloudServer()
+        threading.Thread(target=self.cloud.serve_forever, daemon=True).start()
+        self.addCleanup(self.cloud.server_close)
+        self.addCleanup(self.cloud.shutdown)
+
+    def detections(self, vm):
+        found = []
+        for e in self.am.snapshot():
+            if e["code"] == 2 and e["vm"].rstrip(b"\0") == vm:
+                x = ElementTree.fromstring(e["body"])
+                found.append((unescape(x.get("infectedFilePath")).decode(), x.attrib))
+        return found
+
+    def end_lines(self, vm):
+        return [e["body"] for e in self.am.snapshot()
+                if e["code"] == 1 and e["vm"].rstrip(b"\0") == vm and e["body"].startswith(END_CODES)]
+
+    def scan(self, c, seq, vm, tree, compressed, lists):
+        """One complete manual scan; the detections it reported, by path
+        (the first detection event of a file, members reported apart)."""
+        ends, before = len(self.end_lines(vm)), len(self.detections(vm))
+        self.assertEqual(c.ask(2, seq=seq, body=vm_body(tree, compressed, lists), vm=vm)[1], 0)
+        self.assertEqual(c.ask(4, seq=seq + 1, vm=vm)[1], 0)
+        end = wait_until(lambda: self.end_lines(vm)[ends:], "the scan's end line")[0]
+        self.assertTrue(end.startswith(b"9002|"), end)
+        infected = int(end.split(b"|")[6])
+        # Detections travel apart from the end line.
+        wait_until(lambda: len(self.detections(vm)) - before >= infected, "the scan's detections", 30)
+        found = {}
+        for path, attrs in self.detections(vm)[before:]:
+            top = next((p for p in ROWS if path == os.path.join(tree, p) or path.startswith(os.path.join(tree, p) + "(")),
+                       path)
+            found.setdefault(top, attrs)
+        return found
+
+    def store(self, vm):
+        """original path -> bytes of every quarantined item of the machine."""
+        where = os.path.join(self.guests, vm.decode(), "quarantined")
+        if not os.path.isdir(where):
+            return {}
+        return dict(decrypt(os.path.join(where, n)) for n in os.listdir(where) if n.endswith(".qtn"))
+
+    def check_row(self, tree, name, attrs, stored, compressed):
+        """Checks one row's answer and what became of its file."""
+        data, innocents, off_ok, on_ok = ROWS[name]
+        path = os.path.join(tree, name)
+        why = "%s, compressed scanning %s: %s" % (name, "on" if compressed else "off", attrs)
+        result1 = int(attrs.get("scanResultAction1", "0"))
+        if on_ok if compressed else off_ok:
+            self.assertEqual(result1, 0, why)
+            with open(path, "rb") as f:
+                kept = f.read()
+            self.assertNotEqual(kept, data, why + ": answered cleaned, left as it was")
+        else:
+            self.assertNotEqual(result1, 0, why + ": answered cleaned")
+            self.assertEqual(int(attrs.get("scanResultAction2", "-1")), 0, why + ": no second action")
+            if name == "listed.bin":
+                # A list entry's second action is pass: the file stays.
+                with open(path, "rb") as f:
+                    self.assertEqual(f.read(), data, why)
+                return
+            self.assertFalse(os.path.exists(path), why + ": not quarantined")
+            self.assertEqual(stored.get(path), data, why + ": not in the store as it was")
+            kept = stored[path]
+        members = members_of(kept) if innocents else {}
+        for member, content in innocents.items():
+            outer, _, inner = member.partition("/") if member.startswith("inner.zip/") else (member, "", "")
+            self.assertIsNotNone(members, why + ": the archive no longer reads")
+            got = members.get(outer)
+            if inner:
+                got = (members_of(got) or {}).get(inner) if got is not None else None
+            self.assertEqual(got, content, why + ": innocent member %s lost or changed" % member)
+
+    def check_pass(self, c, seq, compressed, lists):
+        """One machine: its tree scanned with action clean, then again."""
+        tag = "%s-%s" % ("on" if compressed else "off", "lists" if lists else "nolists")
+        vm = b"vm-clean-truth-" + tag.encode()
+        tree = self.scratch.path("tree-" + tag)
+        os.mkdir(tree)
+        rows = [name for name in ROWS if lists or name != "listed.bin"]
+        for name in rows:
+            with open(os.path.join(tree, name), "wb") as f:
+                f.write(ROWS[name][0])
+        found = self.scan(c, seq, vm, tree, compressed, lists)
+        self.assertEqual(sorted(found), sorted(rows), found)
+        stored = self.store(vm)
+        for name in rows:
+            with self.subTest(row=name, compressed=compressed, lists=lists):
+                self.check_row(tree, name, found[name], stored, compressed)
+        # Every file answered 0 scans clean under the same configuration.
+        answered_clean = [name for name, attrs in found.items() if int(attrs.get("scanResultAction1", "0")) == 0]
+        again = self.scan(c, seq + 2, vm, tree, compressed, lists)
+        self.assertEqual(sorted(set(again) & set(answered_clean)), [], again)
+
+    def test_a_clean_answers_0_only_for_a_file_that_is_clean(self):
+        self.start()
+        c = self.client()
+        url = "http://127.0.0.1:%d/" % self.cloud.server_address[1]
+        self.assertEqual(c.ask(1, seq=1, body=global_body(url))[1], 0)
+        # Lists off: the clean must compute the digest the cloud is asked
+        # about itself; lists on: a list-only detection besides.
+        seq = 2
+        for lists in (False, True):
+            for compressed in (False, True):
+                self.check_pass(c, seq, compressed, lists)
+                seq += 4
+        self.assertGreater(self.cloud.queries, 0, "the cloud-checked signatures were never asked about")
+        self.stop()
