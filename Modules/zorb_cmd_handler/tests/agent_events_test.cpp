@@ -745,7 +745,8 @@ TEST_F(AgentEventsTest, AQueuedEventThatNobodyTakesIsCounted) {
   hold.Release();
   ASSERT_TRUE(cmd::DrainSerialQueue(120000));
   const uint64_t before = cmd::EventsNotSent();
-  ASSERT_EQ(Deliver(ScanState(ZORB_EVENT_CMD_HANDLER_SCAN_STOPPED, 0, 1, 0)), 0) << "queued";
+  // Queued (0), or already counted when the sender looks (-1).
+  ASSERT_LE(Deliver(ScanState(ZORB_EVENT_CMD_HANDLER_SCAN_STOPPED, 0, 1, 0)), 0) << "not written";
   ASSERT_TRUE(cmd::DrainSerialQueue(120000));
   EXPECT_EQ(cmd::EventsNotSent(), before + 1);
   EXPECT_TRUE(am.Events().empty());
