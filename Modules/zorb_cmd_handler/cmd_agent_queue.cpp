@@ -166,7 +166,7 @@ void WriteQueuedEvent(_zorb_event* event) {
   auto* queued = static_cast<QueuedEvent*>(event->data);
   queued->handed_over.store(true);
   queued->result = woxamipc_evt_sync(queued->global ? nullptr : queued->vm, queued->type, queued->body.data(),
-                    static_cast<int32_t>(queued->body.size()), queued->socket_name.c_str());
+                                     static_cast<int32_t>(queued->body.size()), queued->socket_name.c_str());
 }
 
 }  // namespace cmd
