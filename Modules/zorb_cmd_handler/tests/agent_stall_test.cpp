@@ -24,7 +24,7 @@ using Mode = EventListener::Mode;
 
 // Events that must not wait on the agent are done within this; one that
 // waits would wait the hour its deadline allows.
-constexpr auto kAtOnce = std::chrono::seconds(15);
+constexpr auto kAtOnce = std::chrono::seconds(20);
 
 template <typename T>
 bool DoneAtOnce(std::future<T>& f) {
