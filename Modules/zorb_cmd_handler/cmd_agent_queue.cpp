@@ -33,21 +33,28 @@ thread_local bool t_serial_thread = false;
 
 // A place in the queue. It has passed once the pool is done with its event
 // and releases the payload: whichever module took the event, or none, so a
-// wait for it never depends on this module still taking events.
+// wait for it never depends on this module still taking events. An agent
+// event's place passes with the sender's result.
 struct Mark {
   std::mutex mutex;
   std::condition_variable cv;
   bool passed = false;
+  int32_t result = -1;
 };
 using MarkRef = std::shared_ptr<Mark>;
 
+void Pass(Mark& mark, int32_t result) {
+  {
+    std::lock_guard<std::mutex> hold(mark.mutex);
+    mark.passed = true;
+    mark.result = result;
+  }
+  mark.cv.notify_all();
+}
+
 void MarkPassed(void* payload) {
   auto* ref = static_cast<MarkRef*>(payload);
-  {
-    std::lock_guard<std::mutex> hold((*ref)->mutex);
-    (*ref)->passed = true;
-  }
-  (*ref)->cv.notify_all();
+  Pass(**ref, 0);
   delete ref;
 }
 
@@ -59,6 +66,8 @@ struct QueuedEvent {
   std::string socket_name;
   std::string body;
   std::atomic<bool> handed_over{false};  // the sender has it: it writes or counts it
+  int32_t result = -1;                   // the sender's, once handed over
+  MarkRef place = std::make_shared<Mark>();
 };
 
 // An event that never reached the sender (the module no longer took events
@@ -66,6 +75,7 @@ struct QueuedEvent {
 void ReleaseQueued(void* payload) {
   auto* queued = static_cast<QueuedEvent*>(payload);
   if (!queued->handed_over.load()) CountEventNotSent(queued->type, queued->global ? nullptr : queued->vm);
+  Pass(*queued->place, queued->result);
   delete queued;
 }
 
@@ -103,20 +113,23 @@ bool WaitPassed(Mark& mark, Clock::time_point deadline, bool stop_ends_wait) {
   return true;
 }
 
-int32_t Queue(const char* vm, uint32_t type, const void* body, int32_t length, const char* socket_name) {
+// The event's place in the queue, passed once it has been written or
+// counted as not sent; empty (counted) when it cannot be queued.
+MarkRef Queue(const char* vm, uint32_t type, const void* body, int32_t length, const char* socket_name) {
   auto* queued = new QueuedEvent;
   queued->global = vm == nullptr;
   if (vm) memcpy(queued->vm, vm, sizeof queued->vm);
   queued->type = type;
   queued->socket_name = socket_name;
   if (body && length > 0) queued->body.assign(static_cast<const char*>(body), static_cast<size_t>(length));
+  MarkRef place = queued->place;
   if (!SendToQueue(ZORB_EVENT_CMD_HANDLER_QUEUED_EVENT, queued, sizeof *queued, ReleaseQueued)) {
     delete queued;
     CountEventNotSent(type, vm);
-    return -1;
+    return nullptr;
   }
   ZORB_LOG(6, "[AMEVENTIPC] event_code: %d queued behind the events ahead of it", (int)type);
-  return 0;
+  return place;
 }
 
 }  // namespace
@@ -127,12 +140,13 @@ int32_t SendInQueueOrder(const char* vm, uint32_t type, const void* body, int32_
   // holds the send mutex, which the pool needs to get on.
   if (t_serial_thread || SendingInThisThread())
     return woxamipc_evt_sync_until(vm, type, body, length, socket_name, deadline);
-  if (!Stopping()) {
-    MarkRef mark = SendMark();
-    if (mark && WaitPassed(*mark, deadline, true))
-      return woxamipc_evt_sync_until(vm, type, body, length, socket_name, deadline);
-  }
-  return Queue(vm, type, body, length, socket_name);
+  // Written by the pool in its turn, so nothing queued after it gets to the
+  // agent first; the caller waits for that within the event's deadline.
+  MarkRef place = Queue(vm, type, body, length, socket_name);
+  if (!place) return -1;
+  if (!WaitPassed(*place, deadline, true)) return 0;
+  std::lock_guard<std::mutex> hold(place->mutex);
+  return place->result;
 }
 
 bool DrainSerialQueue(int wait_ms) {
@@ -151,8 +165,8 @@ void WriteQueuedEvent(_zorb_event* event) {
   if (event->from != ZORB_EVENT_CMD_HANDLER || event->data == nullptr || event->data_free != ReleaseQueued) return;
   auto* queued = static_cast<QueuedEvent*>(event->data);
   queued->handed_over.store(true);
-  woxamipc_evt_sync(queued->global ? nullptr : queued->vm, queued->type, queued->body.data(),
-                    static_cast<int32_t>(queued->body.size()), queued->socket_name.c_str());
+  queued->result = woxamipc_evt_sync(queued->global ? nullptr : queued->vm, queued->type, queued->body.data(),
+                                     static_cast<int32_t>(queued->body.size()), queued->socket_name.c_str());
 }
 
 }  // namespace cmd

@@ -1,11 +1,12 @@
 // The agent's queue: the core's one-thread serial pool, on which detections
 // reach this module in the order they were reported. A scan's state lines
-// come synchronously from the scanning modules' threads and would overtake
-// the detections still queued there, so the agent could read a scan's end
-// before its findings. Such an event is written only once everything queued
-// before it has been through this module; when waiting for that would pass
-// its deadline, or the daemon is stopping, it is queued behind them instead
-// and written (or counted as not sent) in its turn.
+// come synchronously from the scanning modules' threads; written from there
+// they would race the pool for the agent, and a line could come after events
+// queued behind it, or before the detections queued ahead of it. So such an
+// event joins the queue too and the pool writes it in its turn; its sender
+// waits for that within the event's deadline (not once the daemon stops),
+// and past it the event stays in its place and is written (or counted as
+// not sent) all the same.
 #pragma once
 
 #include <stdint.h>
@@ -15,8 +16,9 @@ struct _zorb_event;
 namespace cmd {
 
 // Sends one event as woxamipc_evt_sync does (vm NULL: global), after every
-// event queued on the serial pool before the call. > 0 when it was written,
-// 0 when it was queued behind them, < 0 when it was not sent (counted).
+// event queued on the serial pool before the call and before every event
+// queued after it. > 0 when it was written, 0 when it is still in its place
+// at the deadline or the stop, < 0 when it was not sent (counted).
 int32_t SendInQueueOrder(const char* vm, uint32_t type, const void* body, int32_t length, const char* socket_name);
 
 // Waits up to wait_ms until every event queued on the serial pool before the

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -35,8 +36,12 @@ using Clock = std::chrono::steady_clock;
 
 // The send mutex. Recursive: a sender may be called again from code it runs
 // under the lock. Timed: a sender waits for it no longer than its own
-// event's deadline. (A plain mutex and a condition, which the thread
-// sanitizer follows.)
+// event's deadline. Fair: senders get it in the order they asked for it (a
+// ticket each), so a thread that sends one event after another (the serial
+// pool's) cannot take it back at each release ahead of a sender that has
+// waited all along. A waiter that gives up leaves its ticket, which is
+// passed over. (A plain mutex and a condition, which the thread sanitizer
+// follows.)
 class SendLock {
  public:
   bool LockUntil(Clock::time_point deadline) {
@@ -46,7 +51,14 @@ class SendLock {
       ++depth_;
       return true;
     }
-    if (!free_.wait_until(guard, deadline, [this] { return depth_ == 0; })) return false;
+    const uint64_t ticket = next_ticket_++;
+    ++waiting_;
+    const bool turn = free_.wait_until(guard, deadline, [&] { return depth_ == 0 && serving_ == ticket; });
+    --waiting_;
+    if (!turn) {
+      given_up_.insert(ticket);
+      return false;
+    }
     owner_ = self;
     depth_ = 1;
     return true;
@@ -59,7 +71,15 @@ class SendLock {
     std::lock_guard<std::mutex> guard(mutex_);
     if (--depth_ > 0) return;
     owner_ = std::thread::id();
-    free_.notify_one();
+    // A ticket at or below serving_ is served or being served, so a given-up
+    // one always lies ahead.
+    do ++serving_;
+    while (given_up_.erase(serving_) > 0);
+    free_.notify_all();
+  }
+  int Waiting() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return waiting_;
   }
 
  private:
@@ -67,6 +87,10 @@ class SendLock {
   std::condition_variable free_;
   std::thread::id owner_;
   int depth_ = 0;
+  uint64_t next_ticket_ = 0;
+  uint64_t serving_ = 0;
+  std::set<uint64_t> given_up_;
+  int waiting_ = 0;
 };
 
 // Holds the send lock for a scope once taken.
@@ -334,6 +358,8 @@ Clock::time_point NewEventDeadline() {
 }
 
 bool SendingInThisThread() { return Sockets().mutex.HeldByThisThread(); }
+
+int SendersWaiting() { return Sockets().mutex.Waiting(); }
 
 void CountEventNotSent(uint32_t type, const char* vm) {
   char vm_text[sizeof(WoxAm_VmId)] = {};

@@ -7,7 +7,8 @@
 // socket, and the event is sent once more, whole, on a new connection with a
 // new sequence number. One recursive mutex covers both sockets, the sequence
 // counter (shared by both) and every send from connect to the last byte, so
-// events never interleave and numbers follow the order of the writes. Each
+// events never interleave and numbers follow the order of the writes. The
+// mutex serves senders in the order they asked for it. Each
 // event has one deadline for all of that, its wait for the mutex included;
 // an event not sent by then is dropped, counted and logged. After that, on
 // that socket, an event the agent cannot take at once fails at once
@@ -111,6 +112,10 @@ std::chrono::steady_clock::time_point NewEventDeadline();
 
 // True while the calling thread holds the send mutex (it is sending).
 bool SendingInThisThread();
+
+// Senders waiting for the send mutex now (tests: a sender has joined the
+// line).
+int SendersWaiting();
 
 // Counts and logs one event that never reached the sender (vm NULL:
 // global), as the sender counts and logs those it could not send.

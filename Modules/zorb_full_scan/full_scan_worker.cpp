@@ -93,13 +93,17 @@ void run_task(zorb_full_scan_ctx* ctx, zorb_full_scan_task* task) {
   pause_task(ctx, task);
 }
 
+// The start line goes before the start operation: once that runs, the walk
+// can report findings, and the agent must hear of the scan before any of
+// them. A start that fails then ends the scan it announced: its stopped
+// event (reason 2) is the scan's end line.
 void start_task(zorb_full_scan_ctx* ctx, zorb_full_scan_task* task) {
+  send_scan_event(task, ZORB_EVENT_CMD_HANDLER_SCAN_STARTED, 0, 0, 1);
   const int rc = task->op->start(ctx, task);
   if (rc != 0) {
     finish_task(ctx, task, REASON_START_FAILED, rc);
     return;
   }
-  send_scan_event(task, ZORB_EVENT_CMD_HANDLER_SCAN_STARTED, 0, 0, 1);
   run_task(ctx, task);
 }
 

@@ -4,62 +4,73 @@
 
 namespace WoxaPluginAm {
 
+// Every attribute in print order: X(member) or X(member, default). One list
+// gives both the bindings and their count.
+#define AM_EVENT_ATTRIBUTES(X)    \
+  X(amConfigId)                   \
+  X(uuid)                         \
+  X(malwareName)                  \
+  X(infectedFilePath)             \
+  X(infectedFileInCompressedFile) \
+  X(containerId)                  \
+  X(scanType)                     \
+  X(scanResultAction1)            \
+  X(scanResultAction2)            \
+  X(errorCode)                    \
+  X(quarantineFileId)             \
+  X(quarantineFileSizeBytes)      \
+  X(scanAction1)                  \
+  X(scanAction2)                  \
+  X(virusMajorType, -1)           \
+  X(engineType)                   \
+  X(engineVersion)                \
+  X(patternVersion)               \
+  X(brenxDetectionLevel)          \
+  X(fileSHA1)                     \
+  X(quarantineType)               \
+  X(creationTime)                 \
+  X(modificationTime)             \
+  X(detectedSHA1)                 \
+  X(userSid)                      \
+  X(fileMD5)                      \
+  X(fileSHA256)                   \
+  X(filterCRC)                    \
+  X(detectionConfidence)          \
+  X(relevantDetectionNames)       \
+  X(processPid)                   \
+  X(processImagePath)             \
+  X(processChainInfo)             \
+  X(infectedFileBaseName)         \
+  X(infectedFileSize)             \
+  X(infectedFileTrueType, -1)     \
+  X(infectedFileSubTrueType, -1)  \
+  X(infectedFileSignerInfoList)   \
+  X(objProcessPid)                \
+  X(objCommandLine)               \
+  X(objProcessIntegrityLevel, -1) \
+  X(objProcessUserName)           \
+  X(objProcessUserDomain)         \
+  X(objProcessLaunchTime)         \
+  X(operation)                    \
+  X(remoteAccess)                 \
+  X(detectionTime)                \
+  X(objHashId)                    \
+  X(detectionAggressivenessLevel) \
+  X(eventGuid)                    \
+  X(extraInfo)                    \
+  X(quarantineFilePath)           \
+  X(quarantineFileSHA256)
+#define AM_EVENT_COUNT_ONE(...) +1
+#define AM_EVENT_BIND(...) WOXA_ATTR(__VA_ARGS__);
+
 CSqlAmEvent::CSqlAmEvent() : CAmObject() {
-  ReserveAttributes(53);
-  WOXA_ATTR(amConfigId);
-  WOXA_ATTR(uuid);
-  WOXA_ATTR(malwareName);
-  WOXA_ATTR(infectedFilePath);
-  WOXA_ATTR(infectedFileInCompressedFile);
-  WOXA_ATTR(containerId);
-  WOXA_ATTR(scanType);
-  WOXA_ATTR(scanResultAction1);
-  WOXA_ATTR(scanResultAction2);
-  WOXA_ATTR(errorCode);
-  WOXA_ATTR(quarantineFileId);
-  WOXA_ATTR(quarantineFileSizeBytes);
-  WOXA_ATTR(scanAction1);
-  WOXA_ATTR(scanAction2);
-  WOXA_ATTR(virusMajorType, -1);
-  WOXA_ATTR(engineType);
-  WOXA_ATTR(engineVersion);
-  WOXA_ATTR(patternVersion);
-  WOXA_ATTR(brenxDetectionLevel);
-  WOXA_ATTR(fileSHA1);
-  WOXA_ATTR(quarantineType);
-  WOXA_ATTR(creationTime);
-  WOXA_ATTR(modificationTime);
-  WOXA_ATTR(detectedSHA1);
-  WOXA_ATTR(userSid);
-  WOXA_ATTR(fileMD5);
-  WOXA_ATTR(fileSHA256);
-  WOXA_ATTR(filterCRC);
-  WOXA_ATTR(detectionConfidence);
-  WOXA_ATTR(relevantDetectionNames);
-  WOXA_ATTR(processPid);
-  WOXA_ATTR(processImagePath);
-  WOXA_ATTR(processChainInfo);
-  WOXA_ATTR(infectedFileBaseName);
-  WOXA_ATTR(infectedFileSize);
-  WOXA_ATTR(infectedFileTrueType, -1);
-  WOXA_ATTR(infectedFileSubTrueType, -1);
-  WOXA_ATTR(infectedFileSignerInfoList);
-  WOXA_ATTR(objProcessPid);
-  WOXA_ATTR(objCommandLine);
-  WOXA_ATTR(objProcessIntegrityLevel, -1);
-  WOXA_ATTR(objProcessUserName);
-  WOXA_ATTR(objProcessUserDomain);
-  WOXA_ATTR(objProcessLaunchTime);
-  WOXA_ATTR(operation);
-  WOXA_ATTR(remoteAccess);
-  WOXA_ATTR(detectionTime);
-  WOXA_ATTR(objHashId);
-  WOXA_ATTR(detectionAggressivenessLevel);
-  WOXA_ATTR(eventGuid);
-  WOXA_ATTR(extraInfo);
-  WOXA_ATTR(quarantineFilePath);
-  WOXA_ATTR(quarantineFileSHA256);
+  ReserveAttributes(0 AM_EVENT_ATTRIBUTES(AM_EVENT_COUNT_ONE));
+  AM_EVENT_ATTRIBUTES(AM_EVENT_BIND)
 }
+
+#undef AM_EVENT_BIND
+#undef AM_EVENT_COUNT_ONE
+#undef AM_EVENT_ATTRIBUTES
 
 void CSqlAmEvent::SetInfectedFilePath(const wxString& value) { SetPresent(*this, infectedFilePath, value); }
 void CSqlAmEvent::SetDetectedSHA1(const wxString& value) { SetPresent(*this, detectedSHA1, value); }

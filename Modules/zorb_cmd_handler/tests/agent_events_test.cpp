@@ -30,6 +30,7 @@
 #include "event_listener.h"
 #include "fake_module.h"
 #include "log_capture.h"
+#include "release_senders.h"
 #include "scratch_dir.h"
 #include "wait_until.h"
 #include "zorb_behavior_records.h"
@@ -193,8 +194,15 @@ std::future<int32_t> SendScanEnd() {
 }
 constexpr const char* kScanEndLine = "9002|0|10|12|11|13|14";
 
-// What the agent heard, one word per event: "q-<n>" for a detection, "end"
-// for the scan's end line, "?" for anything else.
+// The scan's start line, as the full-scan module sends it.
+std::future<int32_t> SendScanStart() {
+  return std::async(std::launch::async, [] { return Deliver(ScanState(ZORB_EVENT_CMD_HANDLER_SCAN_STARTED, 0, 1, 0)); });
+}
+constexpr const char* kScanStartLine = "9001|0|0";
+
+// What the agent heard, one word per event: "q-<n>" for a detection,
+// "start" and "end" for the scan's start and end lines, "?" for anything
+// else.
 std::string Heard(const std::vector<HeardEvent>& events) {
   std::string heard;
   for (const HeardEvent& e : events) {
@@ -202,6 +210,7 @@ std::string Heard(const std::vector<HeardEvent>& events) {
     const size_t name = e.body.find("malwareName=\"q-");
     if (e.header.code == 2 && name != std::string::npos) word = e.body.substr(name + 13, e.body.find('"', name + 13) - name - 13);
     if (e.header.code == 1 && e.body == kScanEndLine) word = "end";
+    if (e.header.code == 1 && e.body == kScanStartLine) word = "start";
     heard += (heard.empty() ? "" : " ") + word;
   }
   return heard;
@@ -352,8 +361,11 @@ TEST_F(AgentEventsTest, StopReleasesSendersBlockedOnAStalledAgent) {
   EXPECT_LE(second.get(), 0);
 }
 
+// A scan's state lines go through the agent's queue (the serial pool, then
+// the module's intake).
 TEST_F(AgentEventsTest, ScanStateEventsBecomeTheirTextLines) {
   EventListener am(dir_, "am");
+  RoutedIntake intake;
   struct Case {
     uint32_t code;
     int profile, scan_type, reason, rc, alive;
@@ -397,6 +409,7 @@ TEST_F(AgentEventsTest, ScanStateEventsBecomeTheirTextLines) {
 
 TEST_F(AgentEventsTest, StoppedIntegrityScanSendsOnlyScanComplete) {
   EventListener am(dir_, "am");
+  RoutedIntake intake;
   EXPECT_EQ(Deliver(ScanState(ZORB_EVENT_CMD_HANDLER_SCAN_STOPPED, 0, 3, 0)), 0);
   EXPECT_GT(woxam_agentSysEvent("marker"), 0);
   ASSERT_TRUE(am.WaitEvents(2));
@@ -652,12 +665,35 @@ TEST_F(AgentEventsTest, AScansEndLineFollowsTheDetectionsQueuedBeforeIt) {
   QueueDetections(kFound);
   LogCapture log;
   std::future<int32_t> end = SendScanEnd();
+  ReleaseSendersOnExit release;
   // The end line is on its way while every detection still waits.
   ASSERT_TRUE(WaitUntil([&] { return log.Contains("woxam_agentEvent (vm-7, 9002|"); }));
   hold.Release();
   ASSERT_TRUE(am.WaitEvents(kFound + 1));
   EXPECT_EQ(Heard(am.Events()), DetectionsThenEnd(kFound));
-  EXPECT_GT(end.get(), 0) << "written in its sender's thread";
+  EXPECT_GT(end.get(), 0) << "its sender waited until it was written";
+}
+
+// A scan's start line takes its place in the queue when it is sent, before
+// the scan can find anything: the detections queued after it reach the
+// agent after it, however long the pool was busy before.
+TEST_F(AgentEventsTest, AScansStartLineComesBeforeTheDetectionsQueuedAfterIt) {
+  cmd::SetEventSendTimeout(3600);
+  EventListener am(dir_, "am");
+  RoutedIntake intake;
+  constexpr int kFound = 20;
+  SerialPoolHold hold;
+  const int32_t queued = zorb_event_async_queued();
+  std::future<int32_t> start = SendScanStart();
+  ReleaseSendersOnExit release;
+  ASSERT_TRUE(WaitUntil([&] { return zorb_event_async_queued() > queued; })) << "the start line has its place";
+  QueueDetections(kFound);
+  hold.Release();
+  ASSERT_TRUE(am.WaitEvents(kFound + 1));
+  std::string expected = "start";
+  for (int i = 0; i < kFound; ++i) expected += " q-" + std::to_string(i);
+  EXPECT_EQ(Heard(am.Events()), expected);
+  EXPECT_GT(start.get(), 0) << "its sender waited until it was written";
 }
 
 // At stop nobody waits on the agent: the end line, waiting for the events
@@ -677,6 +713,7 @@ TEST_F(AgentEventsTest, AtStopEveryQueuedEventIsWrittenOrCountedOnceInOrder) {
   QueueALargeNotice();
   QueueDetections(kFound);
   std::future<int32_t> end = SendScanEnd();
+  ReleaseSendersOnExit release;
   LogCapture log;
   ops->notify_stop(instance);
   const bool ended = end.wait_for(std::chrono::seconds(120)) == std::future_status::ready;
@@ -708,7 +745,8 @@ TEST_F(AgentEventsTest, AQueuedEventThatNobodyTakesIsCounted) {
   hold.Release();
   ASSERT_TRUE(cmd::DrainSerialQueue(120000));
   const uint64_t before = cmd::EventsNotSent();
-  ASSERT_EQ(Deliver(ScanState(ZORB_EVENT_CMD_HANDLER_SCAN_STOPPED, 0, 1, 0)), 0) << "queued";
+  // Queued (0), or already counted when the sender looks (-1).
+  ASSERT_LE(Deliver(ScanState(ZORB_EVENT_CMD_HANDLER_SCAN_STOPPED, 0, 1, 0)), 0) << "not written";
   ASSERT_TRUE(cmd::DrainSerialQueue(120000));
   EXPECT_EQ(cmd::EventsNotSent(), before + 1);
   EXPECT_TRUE(am.Events().empty());

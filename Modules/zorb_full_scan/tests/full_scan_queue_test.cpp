@@ -51,9 +51,10 @@ TEST_F(FullScanQueueTest, RepeatedStartIsRefusedAndAnotherScanTypeWaitsItsTurn) 
   ASSERT_EQ(Start("vm-a", 5, 3), 0);
   EXPECT_EQ(States().size(), 1u);
   ASSERT_EQ(Finished("vm-a", 0, 3), 0);
-  ASSERT_TRUE(WaitStates(3));
+  ASSERT_TRUE(WaitStates(4));
   EXPECT_EQ(States()[1], "0x00132004 0 0 0 3 0 0 ");
-  EXPECT_EQ(States()[2], "0x00132004 2 -12 0 0 0 0 ");
+  EXPECT_EQ(States()[2], "0x00132001 0 0 1 0 0 0 ");
+  EXPECT_EQ(States()[3], "0x00132004 2 -12 0 0 0 0 ");
   EXPECT_EQ(Stop("vm-a", 3), -2) << "no such task any more";
 }
 
@@ -81,19 +82,46 @@ TEST_F(FullScanQueueTest, StopOfAQueuedTaskReportsAtOnce) {
   EXPECT_EQ(States()[2], "0x00132004 1 0 0 0 0 0 ");
 }
 
+// The start line goes out before the walk is asked to start, so the agent
+// hears of the scan before anything the walk finds: the command handler's
+// stand-in and the on-demand module's write one log, in the order they are
+// reached.
+TEST_F(FullScanQueueTest, TheStartLineGoesOutBeforeTheWalkStarts) {
+  Configure({{0x119000, Dispatcher(), ""},
+             {kCmdHandler, TestModule(kCmdHandler), "state_log=" + OdsLog()},
+             {kFullScan, "libzorb_full_scan.so", "nr_worker=1"},
+             {kRtscan, TestModule(kRtscan), "log=" + OdsLog() + ",answer=0,answer_size=24"},
+             {kScanCtrl, TestModule(kScanCtrl), "answer=0,answer_size=88"}});
+  ASSERT_TRUE(ModuleMgr::GetInstance()->InitAllModules());
+  ASSERT_TRUE(ModuleMgr::GetInstance()->StartAllModules());
+  ASSERT_EQ(Start("vm-first", 2, 2), 0);
+  std::string log;
+  ASSERT_TRUE(WaitUntil([&] {
+    log = ReadFile(OdsLog());
+    return log.find("receive 0x0ffffc09") != std::string::npos;
+  }));
+  const size_t started = log.find("0x00132001 0 0 1 0 0 0 ");
+  ASSERT_NE(started, std::string::npos) << log;
+  EXPECT_LT(started, log.find("receive 0x0ffffc09")) << log;
+}
+
+// A start that fails ends the scan its start line announced: the stopped
+// report (reason 2) is its end line.
 TEST_F(FullScanQueueTest, StartWithoutAnAnswerOfTheOnDemandModuleEndsWithReasonTwo) {
   Load("nr_worker=1", "0");  // the on-demand stand-in gives no answer
   ASSERT_EQ(Start("vm-x", 2, 2), 0);
-  ASSERT_TRUE(WaitStates(1));
-  EXPECT_EQ(States()[0], "0x00132004 2 -12 0 0 0 0 ");
+  ASSERT_TRUE(WaitStates(2));
+  EXPECT_EQ(States()[0], "0x00132001 0 0 1 0 0 0 ");
+  EXPECT_EQ(States()[1], "0x00132004 2 -12 0 0 0 0 ");
 }
 
 TEST_F(FullScanQueueTest, ScanTypeWhoseTargetGivesNoFilterFailsToStart) {
   Load("nr_worker=1");
   // Scan type 5 addresses a module that is not there: no filter comes back.
   ASSERT_EQ(Start("vm-ac", 4, 5), 0);
-  ASSERT_TRUE(WaitStates(1));
-  EXPECT_EQ(States()[0], "0x00132004 2 -12 0 0 0 0 ");
+  ASSERT_TRUE(WaitStates(2));
+  EXPECT_EQ(States()[0], "0x00132001 0 0 1 0 0 0 ");
+  EXPECT_EQ(States()[1], "0x00132004 2 -12 0 0 0 0 ");
   EXPECT_EQ(ReadFile(OdsLog()).find("receive 0x0ffffc09"), std::string::npos) << "no unfiltered walk was started";
 }
 
