@@ -1,10 +1,12 @@
 // The two sends, the delivery step, and pause/resume of delivery.
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <vector>
 
 #include "zorb_atomic.h"
 #include "zorb_ctx.h"
@@ -163,6 +165,45 @@ std::mutex g_room_mutex;
 std::condition_variable g_room;
 std::atomic<int32_t> g_room_waiters{0};
 std::atomic<bool> g_room_waits_stopped{false};
+std::atomic<int32_t> g_room_waits{0};
+// Modules whose waits are ended (under g_room_mutex): few, and read only by
+// a sender that already waits.
+std::vector<uint32_t> g_room_waits_ended;
+
+// The receivers of the synchronous deliveries the current thread is inside,
+// innermost last, and the module that marked the thread as its own.
+thread_local int t_sync_depth = 0;
+thread_local uint32_t t_sync_receivers[kKeptDepth];
+thread_local uint32_t t_thread_module = 0;
+
+class SyncDeliveryMark {
+ public:
+  explicit SyncDeliveryMark(uint32_t to) {
+    if (t_sync_depth < kKeptDepth) t_sync_receivers[t_sync_depth] = to;
+    ++t_sync_depth;
+  }
+  ~SyncDeliveryMark() { --t_sync_depth; }
+  SyncDeliveryMark(const SyncDeliveryMark&) = delete;
+  SyncDeliveryMark& operator=(const SyncDeliveryMark&) = delete;
+};
+
+// Called with g_room_mutex held.
+bool WaitsEndedFor(uint32_t module) {
+  return module != 0 && std::find(g_room_waits_ended.begin(), g_room_waits_ended.end(), module) !=
+                            g_room_waits_ended.end();
+}
+
+// Called with g_room_mutex held: the daemon stops, or a module this wait
+// belongs to stops (the event's sender, a receiver this thread delivers to,
+// the module that owns the thread).
+bool WaitEnded(uint32_t from) {
+  if (g_room_waits_stopped.load()) return true;
+  if (g_room_waits_ended.empty()) return false;
+  if (WaitsEndedFor(from) || WaitsEndedFor(t_thread_module)) return true;
+  for (int i = 0; i < t_sync_depth && i < kKeptDepth; ++i)
+    if (WaitsEndedFor(t_sync_receivers[i])) return true;
+  return false;
+}
 
 // How often a wait for room looks at the stop even without a wake-up.
 constexpr auto kRoomWaitSlice = std::chrono::milliseconds(100);
@@ -185,16 +226,24 @@ void NoteAsyncDone() {
   g_room.notify_all();
 }
 
-// Dropped events are counted, and logged with their running total: the
-// first ones each, then at every power of two, then every 1024th, so a
-// flood leaves a few lines and not one per event.
-bool LogThisDrop(int32_t total) {
+// Dropped events, and waits for room, are counted and logged with their
+// running total: the first ones each, then at every power of two, then every
+// 1024th, so a flood leaves a few lines and not one per event.
+bool LogAtThisTotal(int32_t total) {
   return total <= 1024 ? (total & (total - 1)) == 0 : total % 1024 == 0;
+}
+
+// A scan held back by a slow agent is otherwise invisible in the log.
+void LogRoomWait() {
+  const int32_t total = g_room_waits.fetch_add(1) + 1;
+  if (LogAtThisTotal(total))
+    ZORB_LOG(4, "A send waits for room: %d asynchronous events queued, %d waits for room since start",
+             g_async_queued.load(), total);
 }
 
 void CountDropped(_zorb_ctx* ctx, const _zorb_event* event) {
   const int32_t total = zorb_atomic_increment_32(&ctx->dropped);
-  if (LogThisDrop(total))
+  if (LogAtThisTotal(total))
     ZORB_LOG(3, "Event 0x%.08x to module ID 0x%.08x dropped: more than %d events pending, %d dropped since start",
              event->type, event->to, MaxEvents(), total);
 }
@@ -253,12 +302,13 @@ void QueueAsync(_zorb_ctx* ctx, _zorb_event* event, bool may_drop) {
 // goes beyond it: the waits are stopped, or this thread delivers an
 // asynchronous event, and may be the very one the room waits for (the
 // serial pool's thread, say), so it never waits.
-bool WaitForRoom() {
+bool WaitForRoom(const _zorb_event* event) {
   if (HasRoom()) return true;
   if (t_async_depth > 0) return false;
+  LogRoomWait();
   std::unique_lock<std::mutex> hold(g_room_mutex);
   g_room_waiters.fetch_add(1);
-  while (!HasRoom() && !g_room_waits_stopped.load()) g_room.wait_for(hold, kRoomWaitSlice);
+  while (!HasRoom() && !WaitEnded(event->from)) g_room.wait_for(hold, kRoomWaitSlice);
   g_room_waiters.fetch_sub(1);
   return HasRoom();
 }
@@ -273,6 +323,7 @@ int send_zorb_event_sync(_zorb_event* event) {
   // Delivery starts right here: one clock read serves both stamps.
   const uint64_t now_ns = ZORBTimeGetTimeStampNS();
   StampAndCount(ctx, event, now_ns);
+  SyncDeliveryMark mark(event->to);
   Deliver(ctx, event, now_ns);
   return 0;
 }
@@ -284,7 +335,7 @@ int send_zorb_event_async(_zorb_event* event) {
 
 int send_zorb_event_async_wait(_zorb_event* event) {
   _zorb_ctx* ctx = CtxOrAbort();
-  const bool within = WaitForRoom();
+  const bool within = WaitForRoom(event);
   QueueAsync(ctx, event, false);
   return within ? 0 : 1;
 }
@@ -296,6 +347,19 @@ void zorb_event_stop_waits(int stop) {
   }
   g_room.notify_all();
 }
+
+void zorb_event_end_waits_of(uint32_t module, int end) {
+  if (module == 0) return;
+  {
+    std::lock_guard<std::mutex> hold(g_room_mutex);
+    auto it = std::find(g_room_waits_ended.begin(), g_room_waits_ended.end(), module);
+    if (end != 0 && it == g_room_waits_ended.end()) g_room_waits_ended.push_back(module);
+    if (end == 0 && it != g_room_waits_ended.end()) g_room_waits_ended.erase(it);
+  }
+  g_room.notify_all();
+}
+
+void zorb_event_thread_of(uint32_t module) { t_thread_module = module; }
 
 int32_t zorb_event_async_queued(void) { return g_async_queued.load(); }
 
