@@ -165,7 +165,7 @@ std::mutex g_room_mutex;
 std::condition_variable g_room;
 std::atomic<int32_t> g_room_waiters{0};
 std::atomic<bool> g_room_waits_stopped{false};
-std::atomic<int32_t> g_room_waits{0};
+std::atomic<int32_t> g_long_room_waits{0};
 // Modules whose waits are ended (under g_room_mutex): few, and read only by
 // a sender that already waits.
 std::vector<uint32_t> g_room_waits_ended;
@@ -207,6 +207,8 @@ bool WaitEnded(uint32_t from) {
 
 // How often a wait for room looks at the stop even without a wake-up.
 constexpr auto kRoomWaitSlice = std::chrono::milliseconds(100);
+// A wait this long is logged.
+constexpr auto kLongRoomWait = std::chrono::seconds(1);
 
 int32_t MaxEvents() { return __atomic_load_n(&zorb_max_event, __ATOMIC_RELAXED); }
 
@@ -233,11 +235,12 @@ bool LogAtThisTotal(int32_t total) {
   return total <= 1024 ? (total & (total - 1)) == 0 : total % 1024 == 0;
 }
 
-// A scan held back by a slow agent is otherwise invisible in the log.
-void LogRoomWait() {
-  const int32_t total = g_room_waits.fetch_add(1) + 1;
+// A scan held back by a stalled reader is otherwise invisible in the log;
+// the brief waits of a reader that only lags are not worth a line.
+void LogLongRoomWait() {
+  const int32_t total = g_long_room_waits.fetch_add(1) + 1;
   if (LogAtThisTotal(total))
-    ZORB_LOG(4, "A send waits for room: %d asynchronous events queued, %d waits for room since start",
+    ZORB_LOG(4, "A send has waited a second for room: %d asynchronous events queued, %d such waits since start",
              g_async_queued.load(), total);
 }
 
@@ -305,10 +308,18 @@ void QueueAsync(_zorb_ctx* ctx, _zorb_event* event, bool may_drop) {
 bool WaitForRoom(const _zorb_event* event) {
   if (HasRoom()) return true;
   if (t_async_depth > 0) return false;
-  LogRoomWait();
+  const auto long_wait = std::chrono::steady_clock::now() + kLongRoomWait;
+  bool logged = false;
   std::unique_lock<std::mutex> hold(g_room_mutex);
   g_room_waiters.fetch_add(1);
-  while (!HasRoom() && !WaitEnded(event->from)) g_room.wait_for(hold, kRoomWaitSlice);
+  while (!HasRoom() && !WaitEnded(event->from)) {
+    g_room.wait_for(hold, kRoomWaitSlice);
+    if (logged || std::chrono::steady_clock::now() < long_wait) continue;
+    logged = true;
+    hold.unlock();
+    LogLongRoomWait();
+    hold.lock();
+  }
   g_room_waiters.fetch_sub(1);
   return HasRoom();
 }

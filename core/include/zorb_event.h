@@ -91,8 +91,9 @@ int send_zorb_event_async(_zorb_event* event);
 // by back-pressure instead: while zorb_max_event (not 0) or more
 // asynchronous events wait for delivery, the caller waits, woken as
 // deliveries end, and by zorb_event_stop_waits and zorb_event_end_waits_of.
-// Each wait is counted and logged at level 4 at its running total's first
-// values, powers of two and every 1024th ("A send waits for room: ...").
+// A wait that lasts a second (a stalled reader) is counted and logged at
+// level 4 at its running total's first values, powers of two and every
+// 1024th ("A send has waited a second for room: ...").
 // Returns 0 when the event was queued within the bound; 1 when it was queued
 // beyond it, without waiting on: the waits are stopped, or ended for a module
 // the wait belongs to, or the calling thread is itself delivering an

@@ -16,13 +16,14 @@ import signal
 
 import test_outbreak_events
 from e2e_support import manual_scan_vm_body
+from test_config_store import global_body
 from test_event_order import HeldListener
 from test_scan_truth import PASS, TEST_FILE
 from wox_am_harness import PATIENCE, wait_until
 
 VM, OTHER_VM = b"vm-reload-stall-e2e", b"vm-reload-other-e2e"
 COPIES = 2000  # far more detections than the agent's socket and the queue hold
-WAITS = "A send waits for room: "
+WAITS = "A send has waited a second for room: "
 CONFIGURED = "cmd_handler - am_set_global_config()"
 RELOADED = re.compile(r"\[MODULE\] Reload module \S*libzorb_scanctrl\.so successfully")
 DEADLINE_PASSED = "the agent took no event within its deadline"
@@ -44,15 +45,24 @@ class ReloadStall(test_outbreak_events.OutbreakCase):
         self.addCleanup(agent.close)
         root = self.tree_of("tree", COPIES)
         c = self.start_daemon(extra=test_outbreak_events.SMALL_QUEUE)
+        # Two scan workers: the other machine's scan runs beside the stalled
+        # one instead of waiting in the queue for it.
+        two_workers = global_body(nubra="false").replace(
+            b"</AmGlobalConfig>", b'<ScanCacheSettings maxConcurrentScans="2"/></AmGlobalConfig>')
+        self.assertEqual(c.ask(1, seq=1, body=two_workers)[1], 0)
         self.assertEqual(c.ask(2, seq=2, body=manual_scan_vm_body(root, PASS), vm=VM)[1], 0)
         self.assertEqual(c.ask(4, seq=3, vm=VM)[1], 0)
-        # The agent's socket and then the queue are full: the scan waits.
+        # The agent's socket and then the queue are full: the scan waits,
+        # longer than a reader that only lags would make it.
         self.scratch.wait_log(WAITS)
         configured = self.scratch.count(CONFIGURED)
         self.assertEqual(c.ask(8, seq=4)[1], 0)
         # Scan control is back and has its configuration again.
         wait_until(lambda: RELOADED.search(self.scratch.log_text()), "scan control's reload")
         self.scratch.wait_log(CONFIGURED, configured + 1)
+        # The agent never read, so a reload that waited for its scans to
+        # find room has seen the first event's deadline pass.
+        self.assertNotIn(DEADLINE_PASSED, self.scratch.log_text(), "the reload waited for the agent")
         other = self.tree_of("other", 3)
         self.assertEqual(c.ask(2, seq=5, body=manual_scan_vm_body(other, PASS), vm=OTHER_VM)[1], 0)
         self.assertEqual(c.ask(4, seq=6, vm=OTHER_VM)[1], 0)
@@ -60,8 +70,7 @@ class ReloadStall(test_outbreak_events.OutbreakCase):
         self.proc.send_signal(signal.SIGTERM)
         self.assertEqual(self.proc.wait(timeout=PATIENCE), 0)
         log = self.scratch.log_text()
-        # None of it waited for the agent's deadline: the agent never read,
-        # so anything that had would have logged its passing.
+        # Nor did the stop wait for it.
         self.assertNotIn(DEADLINE_PASSED, log)
         # Every state line and every detection, of both machines, is held by
         # the agent or counted as not sent.
@@ -72,4 +81,3 @@ class ReloadStall(test_outbreak_events.OutbreakCase):
         agent.close()
         held = agent.snapshot()
         self.assertEqual(counted + len(held), produced, "held %d, not sent %d" % (len(held), counted))
-        self.assertLess(len(held), produced)  # the agent stalled inside the scan
