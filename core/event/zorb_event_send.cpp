@@ -166,9 +166,15 @@ std::condition_variable g_room;
 std::atomic<int32_t> g_room_waiters{0};
 std::atomic<bool> g_room_waits_stopped{false};
 std::atomic<int32_t> g_long_room_waits{0};
-// Modules whose waits are ended (under g_room_mutex): few, and read only by
-// a sender that already waits.
-std::vector<uint32_t> g_room_waits_ended;
+// The modules whose waits were ever ended, under g_room_mutex: few, and read
+// only by a sender that already waits. A stop that a waiter has not seen
+// before the module starts again still ends its wait: it counts.
+struct ModuleWaits {
+  uint32_t module;
+  uint64_t stops;  // how often its waits were ended
+  bool ended;      // ended now
+};
+std::vector<ModuleWaits> g_room_modules;
 
 // The receivers of the synchronous deliveries the current thread is inside,
 // innermost last, and the module that marked the thread as its own.
@@ -187,22 +193,37 @@ class SyncDeliveryMark {
   SyncDeliveryMark& operator=(const SyncDeliveryMark&) = delete;
 };
 
-// Called with g_room_mutex held.
-bool WaitsEndedFor(uint32_t module) {
-  return module != 0 && std::find(g_room_waits_ended.begin(), g_room_waits_ended.end(), module) !=
-                            g_room_waits_ended.end();
-}
+// The modules a wait of the current thread belongs to: the event's sender,
+// the module that owns the thread, the receivers it delivers to.
+struct WaitOwners {
+  uint32_t ids[kKeptDepth + 2];
+  int count = 0;
 
-// Called with g_room_mutex held: the daemon stops, or a module this wait
-// belongs to stops (the event's sender, a receiver this thread delivers to,
-// the module that owns the thread).
-bool WaitEnded(uint32_t from) {
+  explicit WaitOwners(uint32_t from) {
+    ids[count++] = from;
+    ids[count++] = t_thread_module;
+    for (int i = 0; i < t_sync_depth && i < kKeptDepth; ++i) ids[count++] = t_sync_receivers[i];
+  }
+  // Called with g_room_mutex held: the stops of these modules so far, and
+  // whether one of them is stopped now.
+  uint64_t Stops(bool* ended) const {
+    uint64_t stops = 0;
+    for (const ModuleWaits& m : g_room_modules)
+      for (int i = 0; i < count; ++i)
+        if (ids[i] == m.module) {
+          stops += m.stops;
+          *ended = *ended || m.ended;
+        }
+    return stops;
+  }
+};
+
+// Called with g_room_mutex held: the daemon stops, or a module the wait
+// belongs to is stopped or was stopped since the wait began (stops_before).
+bool WaitEnded(const WaitOwners& owners, uint64_t stops_before) {
   if (g_room_waits_stopped.load()) return true;
-  if (g_room_waits_ended.empty()) return false;
-  if (WaitsEndedFor(from) || WaitsEndedFor(t_thread_module)) return true;
-  for (int i = 0; i < t_sync_depth && i < kKeptDepth; ++i)
-    if (WaitsEndedFor(t_sync_receivers[i])) return true;
-  return false;
+  bool ended = false;
+  return owners.Stops(&ended) != stops_before || ended;
 }
 
 // How often a wait for room looks at the stop even without a wake-up.
@@ -302,7 +323,8 @@ void QueueAsync(_zorb_ctx* ctx, _zorb_event* event, bool may_drop) {
 }
 
 // Waits while the asynchronous queue is at its bound. False when the event
-// goes beyond it: the waits are stopped, or this thread delivers an
+// goes beyond it: the waits are stopped, or a module the wait belongs to
+// stopped since it began, or this thread delivers an
 // asynchronous event, and may be the very one the room waits for (the
 // serial pool's thread, say), so it never waits.
 bool WaitForRoom(const _zorb_event* event) {
@@ -310,9 +332,12 @@ bool WaitForRoom(const _zorb_event* event) {
   if (t_async_depth > 0) return false;
   const auto long_wait = std::chrono::steady_clock::now() + kLongRoomWait;
   bool logged = false;
+  const WaitOwners owners(event->from);
   std::unique_lock<std::mutex> hold(g_room_mutex);
+  bool ended_at_start = false;
+  const uint64_t stops = owners.Stops(&ended_at_start);
   g_room_waiters.fetch_add(1);
-  while (!HasRoom() && !WaitEnded(event->from)) {
+  while (!HasRoom() && !WaitEnded(owners, stops)) {
     g_room.wait_for(hold, kRoomWaitSlice);
     if (logged || std::chrono::steady_clock::now() < long_wait) continue;
     logged = true;
@@ -363,9 +388,11 @@ void zorb_event_end_waits_of(uint32_t module, int end) {
   if (module == 0) return;
   {
     std::lock_guard<std::mutex> hold(g_room_mutex);
-    auto it = std::find(g_room_waits_ended.begin(), g_room_waits_ended.end(), module);
-    if (end != 0 && it == g_room_waits_ended.end()) g_room_waits_ended.push_back(module);
-    if (end == 0 && it != g_room_waits_ended.end()) g_room_waits_ended.erase(it);
+    auto it = std::find_if(g_room_modules.begin(), g_room_modules.end(),
+                           [module](const ModuleWaits& m) { return m.module == module; });
+    if (it == g_room_modules.end()) it = g_room_modules.insert(g_room_modules.end(), ModuleWaits{module, 0, false});
+    if (end != 0) ++it->stops;
+    it->ended = end != 0;
   }
   g_room.notify_all();
 }

@@ -267,22 +267,28 @@ TEST_F(EventRoom, AModuleStopEndsTheWaitsThatBelongToItAndNoOthers) {
     ASSERT_EQ(Name(StartBody(row.send, &belonging)), Name(Outcome::kWaits));
     ASSERT_EQ(Name(StartSend(&bystander)), Name(Outcome::kWaits));
     zorb_event_end_waits_of(row.stopping, 1);
-    ASSERT_TRUE(Within(kPromptly, [&] { return Returned(*belonging); })) << "the module's stop did not end its wait";
-    EXPECT_EQ(belonging->get(), 1);  // beyond the bound
-    // The other wait is nobody's: it goes on.
-    EXPECT_EQ(zorb_event_room_waiters(), 1);
-    EXPECT_FALSE(Returned(*bystander));
     // While the module stops, its sends do not wait at all.
     std::future<int>* stopped = nullptr;
     ASSERT_EQ(Name(StartBody(row.send, &stopped)), Name(Outcome::kReturned));
     EXPECT_EQ(stopped->get(), 1);
+    // The wait under way ends too, beyond the bound.
+    ASSERT_TRUE(Within(kPromptly, [&] { return Returned(*belonging); })) << "the module's stop did not end its wait";
+    EXPECT_EQ(belonging->get(), 1);
+    // The other wait is nobody's: it goes on.
+    EXPECT_EQ(zorb_event_room_waiters(), 1);
+    EXPECT_FALSE(Returned(*bystander));
     // Started again: its sends wait as everybody's.
     zorb_event_end_waits_of(row.stopping, 0);
     std::future<int>* restarted = nullptr;
     ASSERT_EQ(Name(StartBody(row.send, &restarted)), Name(Outcome::kWaits));
+    // Stopped and started again before the waiter looks: the stop still
+    // ends its wait.
+    zorb_event_end_waits_of(row.stopping, 1);
+    zorb_event_end_waits_of(row.stopping, 0);
+    ASSERT_TRUE(Within(kPromptly, [&] { return Returned(*restarted); })) << "a brief stop did not end the wait";
+    EXPECT_EQ(restarted->get(), 1);
     held.Open();
     EXPECT_EQ(bystander->get(), 0);
-    EXPECT_EQ(restarted->get(), 0);
     WaitIdle(ctx);
     EXPECT_EQ(held.calls, 2 + 4);
   }
