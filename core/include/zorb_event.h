@@ -115,7 +115,8 @@ void zorb_event_stop_waits(int stop);
 // A wait belongs to the module that sends its event (event->from), to every
 // module the waiting thread is delivering a synchronous event to (a scan
 // inside scan control), and to the module that marked the thread as its own.
-// Module 0 is nobody.
+// A wait under way when its module's waits are ended ends, also when they are
+// lifted again before the waiting thread looks. Module 0 is nobody.
 void zorb_event_end_waits_of(uint32_t module, int end);
 
 // Marks the calling thread as module's own for the above (0: nobody's); for
