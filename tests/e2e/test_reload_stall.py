@@ -62,7 +62,7 @@ class ReloadStall(test_outbreak_events.OutbreakCase):
         self.scratch.wait_log(CONFIGURED, configured + 1)
         # The agent never read, so a reload that waited for its scans to
         # find room has seen the first event's deadline pass.
-        self.assertNotIn(DEADLINE_PASSED, self.scratch.log_text(), "the reload waited for the agent")
+        self.assertFalse(DEADLINE_PASSED in self.scratch.log_text(), "the reload waited for the agent")
         other = self.tree_of("other", 3)
         self.assertEqual(c.ask(2, seq=5, body=manual_scan_vm_body(other, PASS), vm=OTHER_VM)[1], 0)
         self.assertEqual(c.ask(4, seq=6, vm=OTHER_VM)[1], 0)
@@ -71,7 +71,7 @@ class ReloadStall(test_outbreak_events.OutbreakCase):
         self.assertEqual(self.proc.wait(timeout=PATIENCE), 0)
         log = self.scratch.log_text()
         # Nor did the stop wait for it.
-        self.assertNotIn(DEADLINE_PASSED, log)
+        self.assertFalse(DEADLINE_PASSED in log, "the stop waited for the agent")
         # Every state line and every detection, of both machines, is held by
         # the agent or counted as not sent.
         produced = len(STATE_LINES.findall(log)) + len(FOUND.findall(log))
