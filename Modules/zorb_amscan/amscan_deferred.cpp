@@ -71,6 +71,8 @@ int DeferredScan::GetMetrics(uint64_t words[5]) {
 }
 
 void DeferredScan::worker() {
+  // This module's end joins the workers.
+  zorb_event_thread_of(ZORB_EVENT_AMSCAN);
   while (enable_) {
     _zorb_event* event = Dequeue();
     if (event == nullptr) {

@@ -303,6 +303,8 @@ int woxa_rtscan_file_event_handler(int32_t profile_type, int32_t op_type, const 
 }
 
 void ods_event_worker(gpointer item, gpointer user_data) {
+  // This module's stop joins the walks that wait for this worker.
+  zorb_event_thread_of(ZORB_EVENT_RTSCAN);
   auto* data = static_cast<ods_scan_data*>(item);
   auto* ctx = static_cast<zorb_woxa_rtscan_ctx*>(user_data);
   woxa_rtscan_task* task = data->task;

@@ -1,10 +1,12 @@
 // The two sends, the delivery step, and pause/resume of delivery.
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <vector>
 
 #include "zorb_atomic.h"
 #include "zorb_ctx.h"
@@ -163,9 +165,71 @@ std::mutex g_room_mutex;
 std::condition_variable g_room;
 std::atomic<int32_t> g_room_waiters{0};
 std::atomic<bool> g_room_waits_stopped{false};
+std::atomic<int32_t> g_long_room_waits{0};
+// The modules whose waits were ever ended, under g_room_mutex: few, and read
+// only by a sender that already waits. A stop that a waiter has not seen
+// before the module starts again still ends its wait: it counts.
+struct ModuleWaits {
+  uint32_t module;
+  uint64_t stops;  // how often its waits were ended
+  bool ended;      // ended now
+};
+std::vector<ModuleWaits> g_room_modules;
+
+// The receivers of the synchronous deliveries the current thread is inside,
+// innermost last, and the module that marked the thread as its own.
+thread_local int t_sync_depth = 0;
+thread_local uint32_t t_sync_receivers[kKeptDepth];
+thread_local uint32_t t_thread_module = 0;
+
+class SyncDeliveryMark {
+ public:
+  explicit SyncDeliveryMark(uint32_t to) {
+    if (t_sync_depth < kKeptDepth) t_sync_receivers[t_sync_depth] = to;
+    ++t_sync_depth;
+  }
+  ~SyncDeliveryMark() { --t_sync_depth; }
+  SyncDeliveryMark(const SyncDeliveryMark&) = delete;
+  SyncDeliveryMark& operator=(const SyncDeliveryMark&) = delete;
+};
+
+// The modules a wait of the current thread belongs to: the event's sender,
+// the module that owns the thread, the receivers it delivers to.
+struct WaitOwners {
+  uint32_t ids[kKeptDepth + 2];
+  int count = 0;
+
+  explicit WaitOwners(uint32_t from) {
+    ids[count++] = from;
+    ids[count++] = t_thread_module;
+    for (int i = 0; i < t_sync_depth && i < kKeptDepth; ++i) ids[count++] = t_sync_receivers[i];
+  }
+  // Called with g_room_mutex held: the stops of these modules so far, and
+  // whether one of them is stopped now.
+  uint64_t Stops(bool* ended) const {
+    uint64_t stops = 0;
+    for (const ModuleWaits& m : g_room_modules)
+      for (int i = 0; i < count; ++i)
+        if (ids[i] == m.module) {
+          stops += m.stops;
+          *ended = *ended || m.ended;
+        }
+    return stops;
+  }
+};
+
+// Called with g_room_mutex held: the daemon stops, or a module the wait
+// belongs to is stopped or was stopped since the wait began (stops_before).
+bool WaitEnded(const WaitOwners& owners, uint64_t stops_before) {
+  if (g_room_waits_stopped.load()) return true;
+  bool ended = false;
+  return owners.Stops(&ended) != stops_before || ended;
+}
 
 // How often a wait for room looks at the stop even without a wake-up.
 constexpr auto kRoomWaitSlice = std::chrono::milliseconds(100);
+// A wait this long is logged.
+constexpr auto kLongRoomWait = std::chrono::seconds(1);
 
 int32_t MaxEvents() { return __atomic_load_n(&zorb_max_event, __ATOMIC_RELAXED); }
 
@@ -185,16 +249,25 @@ void NoteAsyncDone() {
   g_room.notify_all();
 }
 
-// Dropped events are counted, and logged with their running total: the
-// first ones each, then at every power of two, then every 1024th, so a
-// flood leaves a few lines and not one per event.
-bool LogThisDrop(int32_t total) {
+// Dropped events, and waits for room, are counted and logged with their
+// running total: the first ones each, then at every power of two, then every
+// 1024th, so a flood leaves a few lines and not one per event.
+bool LogAtThisTotal(int32_t total) {
   return total <= 1024 ? (total & (total - 1)) == 0 : total % 1024 == 0;
+}
+
+// A scan held back by a stalled reader is otherwise invisible in the log;
+// the brief waits of a reader that only lags are not worth a line.
+void LogLongRoomWait() {
+  const int32_t total = g_long_room_waits.fetch_add(1) + 1;
+  if (LogAtThisTotal(total))
+    ZORB_LOG(4, "A send has waited a second for room: %d asynchronous events queued, %d such waits since start",
+             g_async_queued.load(), total);
 }
 
 void CountDropped(_zorb_ctx* ctx, const _zorb_event* event) {
   const int32_t total = zorb_atomic_increment_32(&ctx->dropped);
-  if (LogThisDrop(total))
+  if (LogAtThisTotal(total))
     ZORB_LOG(3, "Event 0x%.08x to module ID 0x%.08x dropped: more than %d events pending, %d dropped since start",
              event->type, event->to, MaxEvents(), total);
 }
@@ -250,15 +323,28 @@ void QueueAsync(_zorb_ctx* ctx, _zorb_event* event, bool may_drop) {
 }
 
 // Waits while the asynchronous queue is at its bound. False when the event
-// goes beyond it: the waits are stopped, or this thread delivers an
+// goes beyond it: the waits are stopped, or a module the wait belongs to
+// stopped since it began, or this thread delivers an
 // asynchronous event, and may be the very one the room waits for (the
 // serial pool's thread, say), so it never waits.
-bool WaitForRoom() {
+bool WaitForRoom(const _zorb_event* event) {
   if (HasRoom()) return true;
   if (t_async_depth > 0) return false;
+  const auto long_wait = std::chrono::steady_clock::now() + kLongRoomWait;
+  bool logged = false;
+  const WaitOwners owners(event->from);
   std::unique_lock<std::mutex> hold(g_room_mutex);
+  bool ended_at_start = false;
+  const uint64_t stops = owners.Stops(&ended_at_start);
   g_room_waiters.fetch_add(1);
-  while (!HasRoom() && !g_room_waits_stopped.load()) g_room.wait_for(hold, kRoomWaitSlice);
+  while (!HasRoom() && !WaitEnded(owners, stops)) {
+    g_room.wait_for(hold, kRoomWaitSlice);
+    if (logged || std::chrono::steady_clock::now() < long_wait) continue;
+    logged = true;
+    hold.unlock();
+    LogLongRoomWait();
+    hold.lock();
+  }
   g_room_waiters.fetch_sub(1);
   return HasRoom();
 }
@@ -273,6 +359,7 @@ int send_zorb_event_sync(_zorb_event* event) {
   // Delivery starts right here: one clock read serves both stamps.
   const uint64_t now_ns = ZORBTimeGetTimeStampNS();
   StampAndCount(ctx, event, now_ns);
+  SyncDeliveryMark mark(event->to);
   Deliver(ctx, event, now_ns);
   return 0;
 }
@@ -284,7 +371,7 @@ int send_zorb_event_async(_zorb_event* event) {
 
 int send_zorb_event_async_wait(_zorb_event* event) {
   _zorb_ctx* ctx = CtxOrAbort();
-  const bool within = WaitForRoom();
+  const bool within = WaitForRoom(event);
   QueueAsync(ctx, event, false);
   return within ? 0 : 1;
 }
@@ -296,6 +383,21 @@ void zorb_event_stop_waits(int stop) {
   }
   g_room.notify_all();
 }
+
+void zorb_event_end_waits_of(uint32_t module, int end) {
+  if (module == 0) return;
+  {
+    std::lock_guard<std::mutex> hold(g_room_mutex);
+    auto it = std::find_if(g_room_modules.begin(), g_room_modules.end(),
+                           [module](const ModuleWaits& m) { return m.module == module; });
+    if (it == g_room_modules.end()) it = g_room_modules.insert(g_room_modules.end(), ModuleWaits{module, 0, false});
+    if (end != 0) ++it->stops;
+    it->ended = end != 0;
+  }
+  g_room.notify_all();
+}
+
+void zorb_event_thread_of(uint32_t module) { t_thread_module = module; }
 
 int32_t zorb_event_async_queued(void) { return g_async_queued.load(); }
 

@@ -90,9 +90,13 @@ int send_zorb_event_async(_zorb_event* event);
 // finding): never dropped, the droppable flag is ignored. The bound is held
 // by back-pressure instead: while zorb_max_event (not 0) or more
 // asynchronous events wait for delivery, the caller waits, woken as
-// deliveries end, and by zorb_event_stop_waits. Returns 0 when the event was
-// queued within the bound; 1 when it was queued beyond it, without waiting
-// on: the waits are stopped, or the calling thread is itself delivering an
+// deliveries end, and by zorb_event_stop_waits and zorb_event_end_waits_of.
+// A wait that lasts a second (a stalled reader) is counted and logged at
+// level 4 at its running total's first values, powers of two and every
+// 1024th ("A send has waited a second for room: ...").
+// Returns 0 when the event was queued within the bound; 1 when it was queued
+// beyond it, without waiting on: the waits are stopped, or ended for a module
+// the wait belongs to, or the calling thread is itself delivering an
 // asynchronous event (it may be the one the room waits for, so it never
 // waits). Synchronous deliveries in progress do not count towards the
 // bound, since waiters are inside them. Ownership and abort as for
@@ -103,6 +107,22 @@ int send_zorb_event_async_wait(_zorb_event* event);
 // with 0 (the daemon is stopping: nobody may wait on a queue that a stopping
 // receiver might no longer drain).
 void zorb_event_stop_waits(int stop);
+
+// end non-zero ends the waits for room that belong to module, now and until
+// it is called again with 0: the module manager ends them from a module's
+// stop (its notify_stop and stop) until it starts again or is unloaded, so
+// a stop never waits for room in a queue that a stalled reader holds full.
+// A wait belongs to the module that sends its event (event->from), to every
+// module the waiting thread is delivering a synchronous event to (a scan
+// inside scan control), and to the module that marked the thread as its own.
+// A wait under way when its module's waits are ended ends, also when they are
+// lifted again before the waiting thread looks. Module 0 is nobody.
+void zorb_event_end_waits_of(uint32_t module, int end);
+
+// Marks the calling thread as module's own for the above (0: nobody's); for
+// a module's worker threads that scan through other modules and are joined
+// by its stop.
+void zorb_event_thread_of(uint32_t module);
 
 // Asynchronous events queued and not yet delivered (the count the waits
 // above look at).

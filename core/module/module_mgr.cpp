@@ -162,6 +162,7 @@ bool ModuleMgr::StartModule(_zorb_module* module) {
   if (module->started.load()) return false;
   const char* path = module->library_path.c_str();
   ZORB_LOG(4, "[MODULE] Start module %s start", path);
+  zorb_event_end_waits_of(module->module_id, 0);
   if (module->ops->start(module->instance) != 0) {
     ZORB_LOG(3, "[MODULE] Start module %s failed", path);
     return false;
@@ -180,6 +181,7 @@ void* ModuleMgr::AsyncStartModule(void* arg) {
     return nullptr;
   const char* path = module->library_path.c_str();
   ZORB_LOG(4, "[MODULE] Async start module %s start", path);
+  zorb_event_end_waits_of(module->module_id, 0);
   int rc = module->ops->start(module->instance);
   if (rc != 0) {
     ZORB_LOG(3, "Async start module %s failed: rc=%d", path, rc);
@@ -195,6 +197,9 @@ bool ModuleMgr::NotifyStopModule(_zorb_module* module) {
   const char* path = module->library_path.c_str();
   ZORB_LOG(4, "[MODULE] Notify stop module %s start", path);
   uint64_t begin = ZORBTimeGetTimeStampNS();
+  // A stop may wait for threads that wait for room in the agent's queue, which
+  // a stalled agent keeps full: from here their findings go beyond the bound.
+  zorb_event_end_waits_of(module->module_id, 1);
   if (module->ops->notify_stop) module->ops->notify_stop(module->instance);
   ZORB_LOG(4, "[MODULE] Notify stop module %s successfully (%llu ns)", path,
            static_cast<unsigned long long>(ZORBTimeGetTimeStampNS() - begin));
@@ -206,6 +211,7 @@ bool ModuleMgr::StopModule(_zorb_module* module) {
   const char* path = module->library_path.c_str();
   ZORB_LOG(4, "[MODULE] Stop module %s start", path);
   uint64_t begin = ZORBTimeGetTimeStampNS();
+  zorb_event_end_waits_of(module->module_id, 1);
   module->ops->stop(module->instance);
   module->started.store(false);
   ZORB_LOG(4, "[MODULE] Stop module %s successfully (%llu ns)", path,
@@ -228,6 +234,8 @@ bool ModuleMgr::UnloadModule(_zorb_module* module) {
   StopModule(module);
   WaitForDeliveries(module, own);
   module->ops->destroy(module->instance);
+  // Its threads are gone: a module that sends under this id may wait again.
+  zorb_event_end_waits_of(module->module_id, 0);
   // Events this module sent may still wait in a pool with its destructors in
   // them: give them time to be delivered, and keep the code mapped when they
   // are not.

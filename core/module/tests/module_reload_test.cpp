@@ -4,6 +4,9 @@
 // or a closed library into a failure.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <deque>
+#include <future>
 #include <thread>
 
 #include "testmod_support.h"
@@ -134,6 +137,78 @@ TEST_F(ModuleReloadTest, ModuleCannotUnloadItselfFromItsHandler) {
 // Index of the first line equal to text, or the line count.
 size_t IndexOf(const std::vector<std::string>& lines, const std::string& text) {
   return std::find(lines.begin(), lines.end(), text) - lines.begin();
+}
+
+// Threads of a module that send a finding while the asynchronous queue is
+// held at its bound (zorb_max_event 1, delivery paused). The end lets every
+// wait go (stop, room) before it joins them.
+class RoomWaits {
+ public:
+  explicit RoomWaits(int32_t max) : saved_(zorb_max_event) {
+    __atomic_store_n(&zorb_max_event, max, __ATOMIC_RELAXED);
+    zorb_event_thread_stop();
+    for (int32_t i = 0; i < max; ++i) Send(0x600900, 0x600901, false);
+  }
+  ~RoomWaits() {
+    zorb_event_stop_waits(1);
+    zorb_event_thread_resume();
+    for (std::future<int>& f : senders_)
+      if (f.valid()) f.wait();
+    zorb_event_stop_waits(0);
+    __atomic_store_n(&zorb_max_event, saved_, __ATOMIC_RELAXED);
+    WaitIdle();
+  }
+  RoomWaits(const RoomWaits&) = delete;
+  RoomWaits& operator=(const RoomWaits&) = delete;
+
+  // A thread of owner that sends a finding: true once it waits for room,
+  // false at once when the send returns instead.
+  bool StartsWaiting(uint32_t owner) {
+    const int32_t before = zorb_event_room_waiters();
+    std::future<int>& f = senders_.emplace_back(std::async(std::launch::async, [owner] {
+      zorb_event_thread_of(owner);
+      _zorb_event* e = zorb_event_alloc(0);
+      e->to = 0x600900;
+      e->from = 0x999000;
+      e->type = 0x600902;
+      e->flags = ZORB_EVENT_FLAG_SERIAL;
+      const int rc = send_zorb_event_async_wait(e);
+      zorb_event_release(e);
+      return rc;
+    }));
+    for (;;) {
+      if (f.wait_for(std::chrono::milliseconds(1)) == std::future_status::ready) return false;
+      if (zorb_event_room_waiters() > before) return true;
+    }
+  }
+  // The last thread's send, once it returned within a few seconds; -1 when
+  // it still waits.
+  int Last() {
+    std::future<int>& f = senders_.back();
+    return f.wait_for(std::chrono::seconds(10)) == std::future_status::ready ? f.get() : -1;
+  }
+
+ private:
+  int32_t saved_;
+  std::deque<std::future<int>> senders_;
+};
+
+// A reload, and an unload, of a module end the waits for room of its own
+// threads (queued beyond the bound): its stop may join them. Started again,
+// or gone, its threads wait as any other.
+TEST_F(ModuleReloadTest, AStopEndsTheWaitsForRoomOfTheModulesThreads) {
+  Configure({{kAm, TestModule(kAm), LogArg()}});
+  ASSERT_TRUE(mgr->InitAllModules());
+  ASSERT_TRUE(mgr->StartAllModules());
+  RoomWaits waits(1);
+  ASSERT_TRUE(waits.StartsWaiting(kAm));
+  ASSERT_TRUE(mgr->ReloadModule(kAm));
+  EXPECT_EQ(waits.Last(), 1);
+  ASSERT_TRUE(waits.StartsWaiting(kAm));
+  EXPECT_EQ(zorb_event_room_waiters(), 1);
+  mgr->ReleaseAllModules();
+  EXPECT_EQ(waits.Last(), 1);
+  EXPECT_TRUE(waits.StartsWaiting(kAm));
 }
 
 TEST_F(ModuleReloadTest, UnloadWaitsForTheDeliveryInFlight) {

@@ -1,0 +1,83 @@
+"""An engine update (request 8) while a scan waits for room behind an agent
+that accepts every connection and never reads: the staged wox_am scans a
+tree of copies of the standard test file with the agent's queue bounded
+small (`-o zorb_max_event=20`).
+
+Scan control's reload ends the waits of its scans rather than waiting for
+them until the agent's first deadline (30 s) passes, so another machine's
+scan is taken (request 4 answers 0) and a SIGTERM ends the daemon, all
+before any event waited out that deadline; every event is either held by
+the agent or counted once in the log as not sent.
+"""
+
+import os
+import re
+import signal
+
+import test_outbreak_events
+from e2e_support import manual_scan_vm_body
+from test_config_store import global_body
+from test_event_order import HeldListener
+from test_scan_truth import PASS, TEST_FILE
+from wox_am_harness import PATIENCE, wait_until
+
+VM, OTHER_VM = b"vm-reload-stall-e2e", b"vm-reload-other-e2e"
+COPIES = 2000  # far more detections than the agent's socket and the queue hold
+WAITS = "A send has waited a second for room: "
+CONFIGURED = "cmd_handler - am_set_global_config()"
+RELOADED = re.compile(r"\[MODULE\] Reload module \S*libzorb_scanctrl\.so successfully")
+DEADLINE_PASSED = "the agent took no event within its deadline"
+STATE_LINES = re.compile(r"woxam_agentEvent \(")
+FOUND = re.compile(r"\[SCTRL\] \([^\n]*\) virus found: ")
+
+
+class ReloadStall(test_outbreak_events.OutbreakCase):
+    def tree_of(self, name, count):
+        root = self.scratch.path(name)
+        os.makedirs(root)
+        for i in range(count):
+            with open(os.path.join(root, "c%05d.com" % i), "wb") as f:
+                f.write(TEST_FILE)
+        return root
+
+    def test_an_engine_update_behind_a_stalled_agent_holds_up_neither_scans_nor_the_stop(self):
+        agent = HeldListener(self.event_socket, "am")  # `reading` is never set while the daemon runs
+        self.addCleanup(agent.close)
+        root = self.tree_of("tree", COPIES)
+        c = self.start_daemon(extra=test_outbreak_events.SMALL_QUEUE)
+        # Two scan workers: the other machine's scan runs beside the stalled
+        # one instead of waiting in the queue for it.
+        two_workers = global_body(nubra="false").replace(
+            b"</AmGlobalConfig>", b'<ScanCacheSettings maxConcurrentScans="2"/></AmGlobalConfig>')
+        self.assertEqual(c.ask(1, seq=1, body=two_workers)[1], 0)
+        self.assertEqual(c.ask(2, seq=2, body=manual_scan_vm_body(root, PASS), vm=VM)[1], 0)
+        self.assertEqual(c.ask(4, seq=3, vm=VM)[1], 0)
+        # The agent's socket and then the queue are full: the scan waits,
+        # longer than a reader that only lags would make it.
+        self.scratch.wait_log(WAITS)
+        configured = self.scratch.count(CONFIGURED)
+        self.assertEqual(c.ask(8, seq=4)[1], 0)
+        # Scan control is back and has its configuration again.
+        wait_until(lambda: RELOADED.search(self.scratch.log_text()), "scan control's reload")
+        self.scratch.wait_log(CONFIGURED, configured + 1)
+        # The agent never read, so a reload that waited for its scans to
+        # find room has seen the first event's deadline pass.
+        self.assertFalse(DEADLINE_PASSED in self.scratch.log_text(), "the reload waited for the agent")
+        other = self.tree_of("other", 3)
+        self.assertEqual(c.ask(2, seq=5, body=manual_scan_vm_body(other, PASS), vm=OTHER_VM)[1], 0)
+        self.assertEqual(c.ask(4, seq=6, vm=OTHER_VM)[1], 0)
+        # The scan goes on waiting for room; the stop ends that too.
+        self.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(self.proc.wait(timeout=PATIENCE), 0)
+        log = self.scratch.log_text()
+        # Nor did the stop wait for it.
+        self.assertFalse(DEADLINE_PASSED in log, "the stop waited for the agent")
+        # Every state line and every detection, of both machines, is held by
+        # the agent or counted as not sent.
+        produced = len(STATE_LINES.findall(log)) + len(FOUND.findall(log))
+        counted = max(int(n) for n in test_outbreak_events.NOT_SENT.findall(log))
+        agent.reading.set()
+        wait_until(lambda: len(agent.snapshot()) + counted >= produced, "the agent to read what it holds")
+        agent.close()
+        held = agent.snapshot()
+        self.assertEqual(counted + len(held), produced, "held %d, not sent %d" % (len(held), counted))
