@@ -101,7 +101,10 @@ MarkRef SendMark() {
   return nullptr;
 }
 
-bool Stopping() { return am_cmd_handler_stop.load() != 0; }
+// The daemon's stop ends the waits before it stops any module: a line sent
+// from a module's stop (a queued scan's end) keeps its place but nobody
+// waits for it, whether this module has been told to stop yet or not.
+bool Stopping() { return am_cmd_handler_stop.load() != 0 || zorb_event_waits_stopped() != 0; }
 
 bool WaitPassed(Mark& mark, Clock::time_point deadline, bool stop_ends_wait) {
   std::unique_lock<std::mutex> hold(mark.mutex);

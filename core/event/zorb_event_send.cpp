@@ -384,6 +384,8 @@ void zorb_event_stop_waits(int stop) {
   g_room.notify_all();
 }
 
+int zorb_event_waits_stopped(void) { return g_room_waits_stopped.load() ? 1 : 0; }
+
 void zorb_event_end_waits_of(uint32_t module, int end) {
   if (module == 0) return;
   {

@@ -108,6 +108,10 @@ int send_zorb_event_async_wait(_zorb_event* event);
 // receiver might no longer drain).
 void zorb_event_stop_waits(int stop);
 
+// Non-zero while zorb_event_stop_waits holds the waits stopped: a module's
+// own waits on a peer end then too, as the daemon's stop ends them first.
+int zorb_event_waits_stopped(void);
+
 // end non-zero ends the waits for room that belong to module, now and until
 // it is called again with 0: the module manager ends them from a module's
 // stop (its notify_stop and stop) until it starts again or is unloaded, so

@@ -40,16 +40,23 @@ class ReloadStall(test_outbreak_events.OutbreakCase):
                 f.write(TEST_FILE)
         return root
 
+    # With two scan workers the other machine's scan runs beside the stalled
+    # one; with one it waits in the queue and the stop ends it there: its end
+    # line keeps its place behind the stalled events, and nobody waits for it.
     def test_an_engine_update_behind_a_stalled_agent_holds_up_neither_scans_nor_the_stop(self):
+        self.update_behind_a_stalled_agent(workers=2)
+
+    def test_nor_does_the_end_of_a_scan_queued_behind_the_stalled_one(self):
+        self.update_behind_a_stalled_agent(workers=1)
+
+    def update_behind_a_stalled_agent(self, workers):
         agent = HeldListener(self.event_socket, "am")  # `reading` is never set while the daemon runs
         self.addCleanup(agent.close)
         root = self.tree_of("tree", COPIES)
         c = self.start_daemon(extra=test_outbreak_events.SMALL_QUEUE)
-        # Two scan workers: the other machine's scan runs beside the stalled
-        # one instead of waiting in the queue for it.
-        two_workers = global_body(nubra="false").replace(
-            b"</AmGlobalConfig>", b'<ScanCacheSettings maxConcurrentScans="2"/></AmGlobalConfig>')
-        self.assertEqual(c.ask(1, seq=1, body=two_workers)[1], 0)
+        scan_workers = global_body(nubra="false").replace(
+            b"</AmGlobalConfig>", b'<ScanCacheSettings maxConcurrentScans="%d"/></AmGlobalConfig>' % workers)
+        self.assertEqual(c.ask(1, seq=1, body=scan_workers)[1], 0)
         self.assertEqual(c.ask(2, seq=2, body=manual_scan_vm_body(root, PASS), vm=VM)[1], 0)
         self.assertEqual(c.ask(4, seq=3, vm=VM)[1], 0)
         # The agent's socket and then the queue are full: the scan waits,
