@@ -6,6 +6,7 @@
 // that CPU. That pays only while the CPU is the pair's: a walk that waits
 // for it longer than it runs lets it go.
 #include <fcntl.h>
+#include <pthread.h>
 #include <sched.h>
 #include <stdio.h>
 #include <sys/syscall.h>
@@ -27,9 +28,11 @@ std::mutex g_place_lock;
 int g_walks_on[CPU_SETSIZE] = {};
 // Walks in progress, kept to a CPU or not; changed under g_place_lock.
 std::atomic<int32_t> g_walks{0};
-// The worker following a walk and the CPU it keeps to (0 and -1: none);
-// changed under g_place_lock, read without it by the worker's quick check.
-std::atomic<pid_t> g_follower{0};
+// The worker following a walk, its thread id and the CPU it keeps to (0, 0
+// and -1: none); changed under g_place_lock, the thread and the CPU read
+// without it by the worker's quick check.
+std::atomic<pthread_t> g_follower{0};
+pid_t g_follower_tid = 0;
 std::atomic<int> g_followed_cpu{-1};
 
 bool PinSelf(int cpu) {
@@ -37,11 +40,6 @@ bool PinSelf(int cpu) {
   CPU_ZERO(&one);
   CPU_SET(cpu, &one);
   return sched_setaffinity(0, sizeof one, &one) == 0;
-}
-
-pid_t OwnTid() {
-  thread_local const pid_t tid = static_cast<pid_t>(syscall(SYS_gettid));
-  return tid;
 }
 
 // Run and run-queue wait of the calling thread in nanoseconds.
@@ -63,11 +61,11 @@ bool ReadOwnSchedstat(uint64_t* run_ns, uint64_t* wait_ns) {
 // The worker following the walk on cpu, if any, runs on every CPU again.
 // Under g_place_lock.
 void ReleaseFollowerOf(int cpu) {
-  const pid_t follower = g_follower.load();
-  if (follower == 0 || g_followed_cpu.load() != cpu) return;
-  zorb_thread_take_process_cpus(follower);
+  if (g_follower.load() == 0 || g_followed_cpu.load() != cpu) return;
+  zorb_thread_take_process_cpus(g_follower_tid);
   g_followed_cpu.store(-1);
   g_follower.store(0);
+  g_follower_tid = 0;
 }
 
 // The walk stops keeping to its CPU; under g_place_lock.
@@ -161,7 +159,7 @@ void woxa_unplace_walk(woxa_rtscan_task* task) {
 void woxa_worker_follow(const woxa_rtscan_task* task, bool single_thread) {
   // Only a lone walk and a lone worker pair up; otherwise the worker serves
   // several walks or shares the queue, and runs wherever it may.
-  const pid_t self = OwnTid();
+  const pthread_t self = pthread_self();
   const int want = single_thread && g_walks.load() == 1 ? task->cpu.load() : -1;
   const bool following = g_follower.load() == self;
   if (want < 0 ? !following : following && g_followed_cpu.load() == want) return;
@@ -170,6 +168,7 @@ void woxa_worker_follow(const woxa_rtscan_task* task, bool single_thread) {
   const int cpu = single_thread && g_walks.load() == 1 ? task->cpu.load() : -1;
   if (cpu >= 0 && PinSelf(cpu)) {
     g_follower.store(self);
+    g_follower_tid = static_cast<pid_t>(syscall(SYS_gettid));
     g_followed_cpu.store(cpu);
     return;
   }
@@ -177,4 +176,5 @@ void woxa_worker_follow(const woxa_rtscan_task* task, bool single_thread) {
   zorb_thread_take_process_cpus(0);
   g_followed_cpu.store(-1);
   g_follower.store(0);
+  g_follower_tid = 0;
 }
