@@ -114,6 +114,7 @@ struct zorb_woxa_rtscan_task_op {
 struct woxa_walk_place {
   int64_t next_look_us = 0;  // monotonic
   uint64_t run_ns = 0, wait_ns = 0;  // its schedstat at the last look
+  int moves = 0;  // CPUs found taken in a row
   bool placed = false;  // kept to a CPU, or let go of one (not: nothing to place)
 };
 

@@ -92,6 +92,16 @@ int ChooseCpu(const cpu_set_t& allowed) {
   return best;
 }
 
+// The first allowed CPU after cpu that no walk keeps to, or -1; under
+// g_place_lock.
+int NextFreeCpu(const cpu_set_t& allowed, int cpu) {
+  for (int i = 1; i < CPU_SETSIZE; ++i) {
+    const int next = (cpu + i) % CPU_SETSIZE;
+    if (CPU_ISSET(next, &allowed) && g_walks_on[next] == 0) return next;
+  }
+  return -1;
+}
+
 // Keeps the walk to cpu; under g_place_lock.
 bool KeepTo(woxa_rtscan_task* task, int cpu) {
   if (cpu < 0 || cpu >= CPU_SETSIZE || !PinSelf(cpu)) return false;
@@ -136,11 +146,27 @@ void woxa_walk_check_cpu(woxa_rtscan_task* task) {
   const bool taken = waited > ran;
   std::lock_guard<std::mutex> hold(g_place_lock);
   const int cpu = task->cpu.load();
-  if (cpu >= 0 && taken) {
+  if (cpu >= 0 && !taken) {
+    place.moves = 0;
+  } else if (cpu >= 0) {
     LetGo(task);
+    // The scheduler would mostly keep the pair where it is: it moves on to
+    // the next CPU itself, and only once it found every CPU taken in turn
+    // does it leave the choice to the scheduler.
+    cpu_set_t allowed;
+    const int next = ++place.moves < CPU_SETSIZE && zorb_process_cpus(&allowed) == 0 &&
+                             place.moves < CPU_COUNT(&allowed)
+                         ? NextFreeCpu(allowed, cpu)
+                         : -1;
+    if (next >= 0 && KeepTo(task, next)) {
+      ZORB_LOG(7, "[RTSCAN]walk moves from CPU %d to %d: waited %llu us for it, ran %llu us", cpu, next,
+               static_cast<unsigned long long>(waited / 1000), static_cast<unsigned long long>(ran / 1000));
+      return;
+    }
+    place.moves = 0;
     ZORB_LOG(7, "[RTSCAN]walk lets CPU %d go: waited %llu us for it, ran %llu us", cpu,
              static_cast<unsigned long long>(waited / 1000), static_cast<unsigned long long>(ran / 1000));
-  } else if (cpu < 0 && !taken) {
+  } else if (!taken) {
     // Where the scheduler runs it now, unless another walk keeps to that CPU.
     const int here = sched_getcpu();
     if (here >= 0 && here < CPU_SETSIZE && g_walks_on[here] == 0 && KeepTo(task, here))

@@ -248,44 +248,57 @@ TEST(RtscanPlacement, WalksSpreadAndALoneWalksWorkerFollows) {
 }
 
 // When a walk ends, its worker, idle in the pool until the next scan, and
-// the walk itself run on every CPU of the process again; so do a walk and
-// its worker when the walk lets go of a CPU that others keep busy (here a
-// thread spinning on it, the walk at the lowest priority).
-TEST(RtscanPlacement, AWalksEndAndABusyCpuLetTheWalkAndItsWorkerGo) {
+// the walk itself run on every CPU of the process again. A walk whose CPU
+// others keep busy (threads spinning there, the walk at the lowest
+// priority) moves to another CPU and lets its worker go; with every CPU
+// busy it lets go of its CPU altogether.
+TEST(RtscanPlacement, AWalksEndAndBusyCpusMoveTheWalkAndLetItsWorkerGo) {
   const cpu_set_t allowed = ProcessCpus();
   if (CPU_COUNT(&allowed) < 2) GTEST_SKIP() << "a single CPU: nothing to place";
-  enum class Way { kWalkEnds, kCpuBusy };
-  for (Way way : {Way::kWalkEnds, Way::kCpuBusy}) {
-    const char* how = way == Way::kWalkEnds ? "walk ends" : "CPU busy";
+  enum class Way { kWalkEnds, kItsCpuBusy, kEveryCpuBusy };
+  for (Way way : {Way::kWalkEnds, Way::kItsCpuBusy, Way::kEveryCpuBusy}) {
+    const char* how = way == Way::kWalkEnds ? "walk ends" : way == Way::kItsCpuBusy ? "its CPU busy" : "every CPU busy";
     std::thread walk([&] {
       woxa_rtscan_task task;
       const int cpu = woxa_place_walk(&task);
       ASSERT_GE(cpu, 0) << how;
       IdleWorker worker(&task);
       ASSERT_TRUE(OnlyOn(OwnMask(worker.tid()), cpu)) << how;
-      if (way == Way::kCpuBusy) {
-        std::atomic<bool> spin{true};
-        std::thread busy([&] {
+      if (way == Way::kWalkEnds) {
+        woxa_unplace_walk(&task);
+        const cpu_set_t walk_mask = OwnMask(), worker_mask = OwnMask(worker.tid());
+        EXPECT_TRUE(CPU_EQUAL(&walk_mask, &allowed)) << how;
+        EXPECT_TRUE(CPU_EQUAL(&worker_mask, &allowed)) << how;
+        return;
+      }
+      std::atomic<bool> spin{true};
+      std::vector<std::thread> spinners;
+      for (int busy = 0; busy < CPU_SETSIZE; ++busy) {
+        if (!CPU_ISSET(busy, &allowed) || (way == Way::kItsCpuBusy && busy != cpu)) continue;
+        spinners.emplace_back([&spin, busy] {
           cpu_set_t one;
           CPU_ZERO(&one);
-          CPU_SET(cpu, &one);
+          CPU_SET(busy, &one);
           sched_setaffinity(0, sizeof one, &one);
+          setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 10);
           while (spin.load(std::memory_order_relaxed)) {
           }
         });
-        setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 19);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (task.cpu.load() >= 0 && std::chrono::steady_clock::now() < deadline) woxa_walk_check_cpu(&task);
-        spin.store(false);
-        busy.join();
-        EXPECT_EQ(task.cpu.load(), -1) << how;
-      } else {
-        woxa_unplace_walk(&task);
       }
+      setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 19);
+      const auto left = [&] { return way == Way::kItsCpuBusy ? task.cpu.load() != cpu : task.cpu.load() < 0; };
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (!left() && std::chrono::steady_clock::now() < deadline) woxa_walk_check_cpu(&task);
+      spin.store(false);
+      for (std::thread& t : spinners) t.join();
+      EXPECT_TRUE(left()) << how << ": still on CPU " << task.cpu.load();
       const cpu_set_t walk_mask = OwnMask(), worker_mask = OwnMask(worker.tid());
-      EXPECT_TRUE(CPU_EQUAL(&walk_mask, &allowed)) << how;
+      if (task.cpu.load() >= 0)
+        EXPECT_TRUE(OnlyOn(walk_mask, task.cpu.load())) << how;
+      else
+        EXPECT_TRUE(CPU_EQUAL(&walk_mask, &allowed)) << how;
       EXPECT_TRUE(CPU_EQUAL(&worker_mask, &allowed)) << how;
-      if (way == Way::kCpuBusy) woxa_unplace_walk(&task);
+      woxa_unplace_walk(&task);
     });
     walk.join();
   }
