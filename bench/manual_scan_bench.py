@@ -134,6 +134,105 @@ def median_ratio(label, num, den):
     print("ratio %s = %.2f (median of %d, %.2f-%.2f)" % (label, statistics.median(q), len(q), q[0], q[-1]))
 
 
+def stage_environment(build):
+    """The staged daemon's locations, for the e2e helpers this script uses."""
+    stage = os.path.join(build, "stage")
+    os.environ.setdefault("WOX_AM", os.path.join(stage, "opt/wox_agent/wox_am"))
+    os.environ.setdefault("WOX_AM_WORK_DIR", os.path.join(stage, "var/opt/wox_agent/am/"))
+    os.environ.setdefault("ZORB_CONTENT_CRYPT", os.path.join(build, "bin/zorb_content_crypt"))
+    os.environ.setdefault("WOX_AM_MAPPING_XML", os.path.join(ROOT, "core/feature/feature_set_mapping.xml"))
+    sys.path.insert(0, os.path.join(ROOT, "tests/e2e"))
+
+
+class ScanDaemon:
+    """The staged wox_am in scratch/work with the patterns of patterns_dir,
+    configured to scan tree manually, with the agent's event socket listened
+    to. prefix: a command the daemon is started under (such as nice)."""
+
+    def __init__(self, scratch, tree, patterns_dir, prefix=(), env=None):
+        from test_agent_events import Listener
+        from test_cmd_socket import Client
+        from test_config_store import VERSION_FILE, global_body
+        from test_manual_scan import vm_body
+        self.Client = Client
+        self.version_file = VERSION_FILE
+        with open(VERSION_FILE, "rb") as f:
+            self.version = f.read()
+        self.proc = self.listener = None
+        try:
+            self.work = os.path.join(scratch, "work")
+            os.makedirs(self.work, exist_ok=True)
+            shutil.copy(os.path.join(os.environ["WOX_AM_WORK_DIR"], "feature_set_mapping.cfg"), self.work)
+            shutil.copy(os.path.join(patterns_dir, PATTERN), self.work)
+            self.listener = Listener(os.path.join(scratch, "event_socket_am"), "am")
+            with open(os.path.join(scratch, "stdout.txt"), "wb") as out:
+                self.proc = subprocess.Popen(list(prefix) + [os.environ["WOX_AM"], "-n", "-d", self.work,
+                                                             "-g", scratch],
+                                             stdout=out, stderr=subprocess.STDOUT, env=env)
+            self.sock = os.path.join(self.work, "am_cmd_socket")
+            deadline = time.time() + 60
+            while True:
+                try:
+                    Client(self.sock).close()
+                    break
+                except OSError:
+                    if time.time() > deadline or self.proc.poll() is not None:
+                        raise SystemExit("wox_am did not come up")
+                    time.sleep(0.05)
+            # Cloud reputation off: a request to scan is refused while it is
+            # on without a cloud client to answer.
+            if self.ask(1, global_body(nubra="false")) != 0 or self.ask(2, vm_body(tree), VM) != 0:
+                raise SystemExit("the configurations were not stored")
+        except BaseException:
+            self.close()
+            raise
+
+    def ask(self, code, body=b"", vm=b"0000-0000-0000"):
+        # One connection per request: the server drops idle ones.
+        client = self.Client(self.sock)
+        try:
+            return client.ask(code, body=body, vm=vm)[1]
+        finally:
+            client.close()
+
+    def scan_ends(self):
+        return [e for e in self.listener.snapshot() if e["code"] == 1 and e["body"].startswith(b"9002|")]
+
+    def scan(self, started=None):
+        """One manual scan: (wall seconds, daemon CPU seconds); started(pid)
+        runs right after the request is answered."""
+        before, ends = len(self.listener.snapshot()), len(self.scan_ends())
+        cpu0 = process_cpu(self.proc.pid)
+        t0 = time.perf_counter()
+        if self.ask(4, vm=VM) != 0:
+            raise SystemExit("the scan did not start")
+        if started is not None:
+            started(self.proc.pid)
+        deadline = time.time() + 600
+        while len(self.scan_ends()) <= ends:
+            if time.time() > deadline or self.proc.poll() is not None:
+                raise SystemExit("the scan did not end")
+            time.sleep(0.002)
+        wall, cpu = time.perf_counter() - t0, process_cpu(self.proc.pid) - cpu0
+        found = sum(1 for e in self.listener.snapshot()[before:] if e["code"] == 2)
+        if found != FINDINGS:
+            raise SystemExit("wox_am reported %d findings, not %d" % (found, FINDINGS))
+        return wall, cpu
+
+    def close(self):
+        if self.proc is not None and self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=60)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        if self.listener is not None:
+            self.listener.close()
+        with open(self.version_file, "wb") as f:
+            f.write(self.version)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default=os.path.join(ROOT, "build"))
@@ -147,25 +246,11 @@ def main():
                     help="the counting library (default: <build>/lib/libbench_alloc_count.so)")
     args = ap.parse_args()
     load_before = os.getloadavg()
-    stage = os.path.join(args.build, "stage")
-    os.environ.setdefault("WOX_AM", os.path.join(stage, "opt/wox_agent/wox_am"))
-    os.environ.setdefault("WOX_AM_WORK_DIR", os.path.join(stage, "var/opt/wox_agent/am/"))
-    os.environ.setdefault("ZORB_CONTENT_CRYPT", os.path.join(args.build, "bin/zorb_content_crypt"))
-    os.environ.setdefault("WOX_AM_MAPPING_XML", os.path.join(ROOT, "core/feature/feature_set_mapping.xml"))
+    stage_environment(args.build)
     brenxscan = os.path.join(args.build, "bin/brenxscan")
-    sys.path.insert(0, os.path.join(ROOT, "tests/e2e"))
-    from test_agent_events import Listener
-    from test_cmd_socket import Client
-    from test_config_store import VERSION_FILE, global_body
-    from test_manual_scan import vm_body
 
     scratch = tempfile.mkdtemp(prefix="manual_scan_bench.")
-    work = os.path.join(scratch, "work")
-    os.mkdir(work)
-    with open(VERSION_FILE, "rb") as f:
-        version = f.read()
-    proc = None
-    listener = None
+    daemon = None
     try:
         tree = os.path.join(scratch, "tree")
         make_tree(tree, args.small, args.large, args.large_mb)
@@ -174,70 +259,27 @@ def main():
         ndb = os.path.join(scratch, "sigs.ndb")
         patterns = os.path.join(scratch, "patterns")
         write_patterns(patterns, ndb, signatures(args.signatures))
-        shutil.copy(os.path.join(os.environ["WOX_AM_WORK_DIR"], "feature_set_mapping.cfg"), work)
-        shutil.copy(os.path.join(patterns, PATTERN), work)
-        listener = Listener(os.path.join(scratch, "event_socket_am"), "am")
-        out = open(os.path.join(scratch, "stdout.txt"), "wb")
         env = dict(os.environ)
         count_file = os.path.join(scratch, "allocations")
         if args.count_allocations:
             env["LD_PRELOAD"] = args.alloc_preload or os.path.join(args.build, "lib/libbench_alloc_count.so")
             env["BENCH_ALLOC_COUNT_FILE"] = count_file
-        proc = subprocess.Popen([os.environ["WOX_AM"], "-n", "-d", work, "-g", scratch], stdout=out,
-                                stderr=subprocess.STDOUT, env=env)
+        daemon = ScanDaemon(scratch, tree, patterns, env=env)
 
         def allocations():
             with open(count_file, "rb") as f:
                 return int.from_bytes(f.read(8), "little")
-        sock = os.path.join(work, "am_cmd_socket")
-        deadline = time.time() + 60
-        while True:
-            try:
-                Client(sock).close()
-                break
-            except OSError:
-                if time.time() > deadline or proc.poll() is not None:
-                    raise SystemExit("wox_am did not come up")
-                time.sleep(0.05)
-
-        def ask(code, body=b"", vm=b"0000-0000-0000"):
-            # One connection per request: the server drops idle ones.
-            client = Client(sock)
-            try:
-                return client.ask(code, body=body, vm=vm)[1]
-            finally:
-                client.close()
-
-        def scan_ends():
-            return [e for e in listener.snapshot() if e["code"] == 1 and e["body"].startswith(b"9002|")]
-
-        # Cloud reputation off: a request to scan is refused while it is on
-        # without a cloud client to answer.
-        if ask(1, global_body(nubra="false")) != 0 or ask(2, vm_body(tree), VM) != 0:
-            raise SystemExit("the configurations were not stored")
 
         daemon_cpu, daemon_wall, engine_cpu, clam_cpu, clam_start, daemon_allocs = [], [], [], [], [], []
         for run in range(args.runs):
             plant(tree)
             warm(tree)
-            before, ends = len(listener.snapshot()), len(scan_ends())
-            cpu0 = process_cpu(proc.pid)
             allocs0 = allocations() if args.count_allocations else 0
-            t0 = time.perf_counter()
-            if ask(4, vm=VM) != 0:
-                raise SystemExit("the scan did not start")
-            deadline = time.time() + 600
-            while len(scan_ends()) <= ends:
-                if time.time() > deadline or proc.poll() is not None:
-                    raise SystemExit("the scan did not end")
-                time.sleep(0.002)
-            daemon_wall.append(time.perf_counter() - t0)
-            daemon_cpu.append(process_cpu(proc.pid) - cpu0)
+            wall, cpu = daemon.scan()
+            daemon_wall.append(wall)
+            daemon_cpu.append(cpu)
             if args.count_allocations:
                 daemon_allocs.append(allocations() - allocs0)
-            found = sum(1 for e in listener.snapshot()[before:] if e["code"] == 2)
-            if found != FINDINGS:
-                raise SystemExit("wox_am reported %d findings, not %d" % (found, FINDINGS))
 
             plant(tree)
             warm(tree)
@@ -274,17 +316,8 @@ def main():
         print("load average %.2f before, %.2f after (%d CPUs)" % (load_before[0], os.getloadavg()[0],
                                                                  os.cpu_count()))
     finally:
-        if proc is not None and proc.poll() is None:
-            proc.send_signal(signal.SIGTERM)
-            try:
-                proc.wait(timeout=60)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                proc.wait()
-        if listener is not None:
-            listener.close()
-        with open(VERSION_FILE, "wb") as f:
-            f.write(version)
+        if daemon is not None:
+            daemon.close()
         shutil.rmtree(scratch, ignore_errors=True)
 
 

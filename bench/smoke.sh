@@ -45,4 +45,6 @@ run brenx_bench "$bin/brenx_bench" $once --scan_mb=8 --tree_files=100 --bench_di
 run woxc_bench.py /usr/bin/python3 "$root/bench/woxc_bench.py" --woxc "$bin/woxc" --patterns 200 --runs 1
 run manual_scan_bench.py /usr/bin/python3 "$root/bench/manual_scan_bench.py" --build "$build" --small 50 \
   --signatures 20 --runs 1 --count-allocations
+run busy_cpu_scan.py /usr/bin/python3 "$root/bench/busy_cpu_scan.py" --build "$build" --small 50 --signatures 20 \
+  --runs 1
 exit $failed

@@ -110,6 +110,14 @@ struct zorb_woxa_rtscan_task_op {
   int (*query)(woxa_rtscan_task* task);
 };
 
+// The walk's own view of its placement (rtscan_placement.cpp).
+struct woxa_walk_place {
+  int64_t next_look_us = 0;  // monotonic
+  uint64_t run_ns = 0, wait_ns = 0;  // its schedstat at the last look
+  int moves = 0;  // CPUs found taken in a row
+  bool placed = false;  // kept to a CPU, or let go of one (not: nothing to place)
+};
+
 struct woxa_rtscan_task {
   zorb_woxa_rtscan_ctx* ctx = nullptr;
   char uuid[48] = {};
@@ -155,10 +163,10 @@ struct woxa_rtscan_task {
   // Waits on wait_cond in progress, counted under wait_lock: a finished
   // file wakes the walk only while it waits.
   std::atomic<int32_t> waiters{0};
-  // The CPU the walk keeps to (rtscan_placement.cpp), -1 for none, and the
-  // CPUs it had before (walk thread only).
+  // The CPU the walk keeps to (rtscan_placement.cpp), -1 for none; set under
+  // the placement's lock.
   std::atomic<int> cpu{-1};
-  cpu_set_t free_mask{};
+  woxa_walk_place place;  // walk thread only
 };
 
 woxa_rtscan_task* woxa_task_init(zorb_woxa_rtscan_ctx* ctx, const char* uuid, int32_t profile_type,
@@ -178,21 +186,23 @@ bool woxa_machine_id_valid(const char* uuid);
 std::string woxa_iso_time(const struct timeval& tv);
 
 // ---- thread placement (rtscan_placement.cpp) ---------------------------------
-// Keeps the calling walk thread on one CPU, the one it runs on unless
-// another allowed CPU keeps fewer walks; returns it, or -1 (one CPU allowed,
-// or the placement failed: the walk runs wherever it may). The CPUs it may
-// run on before go to *free_mask when given.
-int woxa_place_walk(cpu_set_t* free_mask = nullptr);
-// A thread inherits the CPUs of the thread that starts it: a pool grown by
-// an event the walk or its worker sent starts its threads on their one CPU.
-// Gives every thread kept on cpu alone, other than the calling walk and the
-// worker following it, free_mask again; returns how many.
-int woxa_free_inherited(int cpu, const cpu_set_t& free_mask);
-// The walk on cpu (from woxa_place_walk) has ended.
-void woxa_unplace_walk(int cpu);
+// Places the calling walk thread (its task's cpu): on one CPU, the one it
+// runs on unless another allowed CPU keeps fewer walks, or on every CPU of
+// the process (one CPU allowed, or the placement failed). Returns the CPU or
+// -1.
+int woxa_place_walk(woxa_rtscan_task* task);
+// Called by the walk after each file: from time to time it looks at how long
+// it waited for its CPU against how long it ran there. A CPU that others
+// keep busy is let go of (the walk and its worker run wherever the
+// scheduler puts them); a walk let go that gets a CPU again keeps to the one
+// it runs on.
+void woxa_walk_check_cpu(woxa_rtscan_task* task);
+// The walk has ended (its files are done): it and the worker following it
+// run on every CPU of the process again.
+void woxa_unplace_walk(woxa_rtscan_task* task);
 // Called by a pool worker before each file: with a single-threaded pool and
 // one walk in progress the worker keeps to the walk's CPU; otherwise it runs
-// on the CPUs it had before it first followed one.
+// on every CPU of the process.
 void woxa_worker_follow(const woxa_rtscan_task* task, bool single_thread);
 
 // ---- mount table and skipped file systems (rtscan_mounts.cpp) ---------------

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "rtscan_internal.h"
+#include "zorb_cpu_mask.h"
 #include "zorb_dispatch.h"
 #include "zorb_module.h"
 
@@ -35,7 +36,10 @@ void* woxa_rtscan_init(const char* arguments) {
   }
   woxa_rtscan_script_ext_init();
   woxa_rtscan_clear_skip_filesystems();
-  ctx->pool = g_thread_pool_new(ods_event_worker, ctx, 1, TRUE, nullptr);
+  {
+    ZorbThreadStartScope starting;
+    ctx->pool = g_thread_pool_new(ods_event_worker, ctx, 1, TRUE, nullptr);
+  }
   if (ctx->pool == nullptr) {
     delete ctx->settings;
     delete ctx;

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "rtscan_internal.h"
+#include "zorb_cpu_mask.h"
 #include "zorb_dispatch.h"
 
 namespace {
@@ -159,6 +160,7 @@ void woxa_worker_pool_setting(zorb_woxa_rtscan_ctx* ctx, const zorb_global_confi
   if (count != ctx->settings->thread_scan_count.load()) {
     ctx->settings->thread_scan_count.store(count);
     ZORB_LOG(6, "[RTSCAN] worker_pool_setting is changed and need update, new multiThreadScanCount is %d", count);
+    ZorbThreadStartScope starting;
     g_thread_pool_set_max_threads(ctx->pool, count, nullptr);
   }
   ZORB_LOG(2, "[RTSCAN] <-- %s()", __func__);

@@ -23,8 +23,6 @@ constexpr int kMaxDepth = 512;
 constexpr size_t kMaxAppend = 1738;
 constexpr size_t kMaxFileAppend = 1022;
 constexpr int32_t kReasonDepthExceeded = 10;
-// Files between two looks for threads started on the walk's CPU.
-constexpr int32_t kFreeInheritedEvery = 256;
 
 // Network file systems by super-block magic (statfs gives no type name).
 constexpr long kNfsMagic = 0x6969;
@@ -285,10 +283,7 @@ int HandleFile(woxa_rtscan_task* task, woxa_dir_ref* ref, int dir_fd, const char
         priv->st = st;
         priv->st_valid = true;
         woxa_rtscan_file_event_handler(task->profile_type, 1, path, task, priv, 0, nullptr);
-        // Threads started meanwhile by the pair (a pool grown by the events
-        // of detections) are let go of the walk's CPU from time to time.
-        if (task->cpu.load() >= 0 && task->nr_file.load() % kFreeInheritedEvery == 0)
-          woxa_free_inherited(task->cpu.load(), task->free_mask);
+        woxa_walk_check_cpu(task);
       }
     }
   }
@@ -482,7 +477,7 @@ void* woxa_rtscan_do_task_thread(void* arg) {
   auto* task = static_cast<woxa_rtscan_task*>(arg);
   zorb_log_set_uuid(task->uuid);
   // Before the first file: the worker follows the walk to its CPU.
-  task->cpu.store(woxa_place_walk(&task->free_mask));
+  woxa_place_walk(task);
   gettimeofday(&task->end_time, nullptr);
   task->cpu_at_start = task->cpu_baseline = get_cpu_time();
   DumpCPUTime(task);
@@ -500,11 +495,9 @@ void* woxa_rtscan_do_task_thread(void* arg) {
     }
   }
   WaitForWorkers(task);
-  // The end report and the skipped directories go out from every CPU again.
-  if (task->cpu.load() >= 0) {
-    sched_setaffinity(0, sizeof task->free_mask, &task->free_mask);
-    woxa_free_inherited(task->cpu.load(), task->free_mask);
-  }
+  // Its files are done: the walk and its worker run on every CPU again
+  // before the end report.
+  woxa_unplace_walk(task);
   {
     std::lock_guard<std::mutex> hold(task->lock);
     gettimeofday(&task->end_time, nullptr);
@@ -519,6 +512,5 @@ void* woxa_rtscan_do_task_thread(void* arg) {
   SendState(task, ZORB_EVENT_MANUALSCAN_FINISHED, ZORB_EVENT_MANUALSCAN, reason,
             reason == kReasonUnanswered ? unanswered : 0, 0, nullptr);
   DumpCPUTime(task);
-  woxa_unplace_walk(task->cpu.load());
   return nullptr;
 }

@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "zorb_cpu_mask.h"
 #include "zorb_event.h"
 #include "zorb_log.h"
 #include "zorb_pool_choice.h"
@@ -18,6 +19,7 @@ pthread_mutex_t g_ctx_create_mutex = PTHREAD_MUTEX_INITIALIZER;
 // thread to be spawned.
 GThreadPool* NewPool(int threads, const char* what) {
   GError* error = nullptr;
+  ZorbThreadStartScope starting;
   GThreadPool* pool = g_thread_pool_new(zorb_event_handler, nullptr, threads, TRUE, &error);
   if (pool == nullptr) {
     ZORB_LOG(3, "Failed to create %s thread pool: %s", what, error ? error->message : "?");
@@ -133,7 +135,10 @@ int zorb_thread_pool_adjust(GThreadPool* pool, int min, int max) {
   const int cur = g_thread_pool_get_max_threads(pool);
   int next = cur;
   const int rc = zorb_pool_next_max(cur, g_thread_pool_unprocessed(pool) > 0, min, max, &next);
-  if (next != cur) g_thread_pool_set_max_threads(pool, next, nullptr);
+  if (next != cur) {
+    ZorbThreadStartScope starting(next > cur);
+    g_thread_pool_set_max_threads(pool, next, nullptr);
+  }
   return rc;
 }
 

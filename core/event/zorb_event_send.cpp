@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "zorb_atomic.h"
+#include "zorb_cpu_mask.h"
 #include "zorb_ctx.h"
 #include "zorb_event.h"
 #include "zorb_event_route.h"
@@ -83,10 +84,13 @@ void AdjustKnownMax(GThreadPool* pool, std::atomic<int>& known, int min, int max
   // A sender that loses the exchange leaves the resize to the winner, as two
   // senders reading the same maximum from the pool would set the same value.
   if (next == cur || !known.compare_exchange_strong(cur, next)) return;
+  // A growth starts threads from this sender, which may keep to one CPU.
+  ZorbThreadStartScope starting(next > cur);
   g_thread_pool_set_max_threads(pool, next, nullptr);
   // Winners may reach the pool in another order than they won: whoever sets
   // last puts the latest winner's value back.
   for (int latest = known.load(); latest != next; latest = known.load()) {
+    ZorbThreadStartScope growing(latest > next);
     next = latest;
     g_thread_pool_set_max_threads(pool, next, nullptr);
   }

@@ -19,11 +19,34 @@ VM = b"vm-manual-e2e"
 # The well-known text, put together at run time.
 TEST_FILE = (r"X5O!P%@AP[4\PZX54(P^)7CC)7}$" + "EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*").encode()
 PATTERN = "brx$vpn.001"  # the engine's shipped demo pattern: it detects the test file
-DELETE = 2  # the agent's action code for delete
+PASS, DELETE = 1, 2  # the agent's action codes: pass, delete
 
 
 def vm_body(tree):
     return manual_scan_vm_body(tree, DELETE)
+
+
+def cpu_list(text):
+    """The CPUs of a list such as "0-3,6"."""
+    cpus = set()
+    for part in text.strip().split(","):
+        first, _, last = part.partition("-")
+        cpus.update(range(int(first), int(last or first) + 1))
+    return frozenset(cpus)
+
+
+def threads_cpus(pid):
+    """Each thread's CPUs by thread id (threads that end meanwhile left out)."""
+    out = {}
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/status" % (pid, tid)) as f:
+                for line in f:
+                    if line.startswith("Cpus_allowed_list:"):
+                        out[int(tid)] = cpu_list(line.split(":", 1)[1])
+        except OSError:
+            pass
+    return out
 
 
 class ManualScan(ConfigStore):
@@ -69,6 +92,38 @@ class ManualScan(ConfigStore):
         states = wait_until(lambda: [e["body"] for e in am.snapshot() if e["code"] == 1 and
                                      e["body"].startswith(b"9002|")], "the scan's end")
         self.assertEqual(states[0].split(b"|")[1:3], [b"1", b"0"])
+        self.stop()
+
+    def test_no_thread_keeps_to_one_cpu_after_a_scan(self):
+        # The scan keeps its walk and its worker to one CPU, and its
+        # detections grow the event pools from there; once each scan has
+        # ended, every thread of the daemon runs on the CPUs it was started
+        # with, those started during the scan too.
+        original = frozenset(os.sched_getaffinity(0))
+        if len(original) < 2:
+            self.skipTest("a single CPU: nothing is placed")
+        shutil.copy(os.path.join(os.environ["WOX_AM_WORK_DIR"], PATTERN), self.work)
+        tree = self.scratch.path("placed")
+        infected = 40
+        for i in range(400):
+            os.makedirs(os.path.join(tree, "d%d" % (i % 8)), exist_ok=True)
+            with open(os.path.join(tree, "d%d" % (i % 8), "f%03d.com" % i), "wb") as f:
+                f.write(TEST_FILE if i % 10 == 0 else b"clean file %d\n" % i)
+        am = Listener(self.scratch.path("event_socket_am"), "am")
+        self.addCleanup(am.close)
+        self.start()
+        self.assertEqual(set(threads_cpus(self.proc.pid).values()), {original})
+        c = self.client()
+        self.assertEqual(c.ask(1, seq=1, body=global_body(nubra="false"))[1], 0)
+        self.assertEqual(c.ask(2, seq=2, body=manual_scan_vm_body(tree, PASS), vm=VM)[1], 0)
+        for n in (1, 2):
+            self.assertEqual(c.ask(4, seq=2 + n, vm=VM)[1], 0)
+            wait_until(lambda: len([e for e in am.snapshot() if e["code"] == 1 and
+                                    e["body"].startswith(b"9002|")]) >= n, "the scan's end")
+            wait_until(lambda: len([e for e in am.snapshot() if e["code"] == 2]) >= n * infected,
+                       "every detection")
+            off = {tid: sorted(cpus) for tid, cpus in threads_cpus(self.proc.pid).items() if cpus != original}
+            self.assertEqual(off, {}, "scan %d" % n)
         self.stop()
 
     def test_an_unusable_hash_size_limit_is_logged_once_not_per_file(self):

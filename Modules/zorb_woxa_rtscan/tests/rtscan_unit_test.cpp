@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <fstream>
@@ -15,6 +18,9 @@
 
 #include "rtscan_internal.h"
 #include "scratch_dir.h"
+#include "thread_cpus.h"
+#include "wait_until.h"
+#include "zorb_cpu_mask.h"
 #include "zorb_dispatch.h"
 #include "zorb_module.h"
 
@@ -112,12 +118,21 @@ TEST(RtscanTaskStates, CommandTable) {
 // file answered, one unanswered file being enough to say otherwise.
 namespace {
 
-cpu_set_t OwnMask() {
+cpu_set_t OwnMask(pid_t tid = 0) {
   cpu_set_t mask;
   CPU_ZERO(&mask);
-  sched_getaffinity(0, sizeof mask, &mask);
+  sched_getaffinity(tid, sizeof mask, &mask);
   return mask;
 }
+
+cpu_set_t ProcessCpus() {
+  cpu_set_t mask;
+  CPU_ZERO(&mask);
+  zorb_process_cpus(&mask);
+  return mask;
+}
+
+bool OnlyOn(const cpu_set_t& mask, int cpu) { return CPU_COUNT(&mask) == 1 && CPU_ISSET(cpu, &mask); }
 
 // The mask a worker has after following task's walk (or not), in a thread
 // of its own as a pool worker is.
@@ -134,13 +149,46 @@ cpu_set_t MaskAfterFollowing(int cpu, bool single_thread, bool then_multi = fals
   return mask;
 }
 
+// A pool worker: follows task's walk when told, then idles until the end,
+// as the pool's thread does between scans.
+class IdleWorker {
+ public:
+  explicit IdleWorker(const woxa_rtscan_task* task) : thread_([this, task] { Run(task); }) {
+    std::unique_lock<std::mutex> hold(lock_);
+    changed_.wait(hold, [this] { return tid_ != 0; });
+  }
+  ~IdleWorker() {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      end_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+  pid_t tid() const { return tid_; }
+
+ private:
+  void Run(const woxa_rtscan_task* task) {
+    woxa_worker_follow(task, true);
+    std::unique_lock<std::mutex> hold(lock_);
+    tid_ = static_cast<pid_t>(syscall(SYS_gettid));
+    changed_.notify_all();
+    changed_.wait(hold, [this] { return end_; });
+  }
+  std::mutex lock_;
+  std::condition_variable changed_;
+  pid_t tid_ = 0;
+  bool end_ = false;
+  std::thread thread_;
+};
+
 }  // namespace
 
 // Walks running at once keep to different CPUs while there are CPUs to go
 // round; a lone walk's worker joins it on its CPU and goes back to every CPU
-// it may use once the pool has more threads or another walk starts.
+// of the process once the pool has more threads or another walk starts.
 TEST(RtscanPlacement, WalksSpreadAndALoneWalksWorkerFollows) {
-  const cpu_set_t allowed = OwnMask();
+  const cpu_set_t allowed = ProcessCpus();
   const int cpus = CPU_COUNT(&allowed);
   if (cpus < 2) GTEST_SKIP() << "a single CPU: nothing to place";
   const int walks = std::min(cpus, 4);
@@ -153,16 +201,17 @@ TEST(RtscanPlacement, WalksSpreadAndALoneWalksWorkerFollows) {
   std::vector<std::thread> threads;
   for (int i = 0; i < walks; ++i) {
     threads.emplace_back([&, i] {
-      const int cpu = woxa_place_walk();
+      woxa_rtscan_task task;
+      const int cpu = woxa_place_walk(&task);
       const cpu_set_t now = OwnMask();
       std::unique_lock<std::mutex> hold(lock);
       placed[i] = cpu;
-      pinned[i] = cpu >= 0 && CPU_COUNT(&now) == 1 && CPU_ISSET(cpu, &now);
+      pinned[i] = cpu >= 0 && task.cpu.load() == cpu && OnlyOn(now, cpu);
       ++ready;
       changed.notify_all();
       changed.wait(hold, [&] { return release; });
       hold.unlock();
-      woxa_unplace_walk(cpu);
+      woxa_unplace_walk(&task);
     });
   }
   {
@@ -182,58 +231,103 @@ TEST(RtscanPlacement, WalksSpreadAndALoneWalksWorkerFollows) {
   for (std::thread& t : threads) t.join();
 
   std::thread lone([&] {
-    const int cpu = woxa_place_walk();
+    woxa_rtscan_task task;
+    const int cpu = woxa_place_walk(&task);
     ASSERT_GE(cpu, 0);
     cpu_set_t followed = MaskAfterFollowing(cpu, true);
-    EXPECT_EQ(CPU_COUNT(&followed), 1);
-    EXPECT_TRUE(CPU_ISSET(cpu, &followed));
-    // A pool of several threads: back to the CPUs it had (a thread started
-    // here inherits the walk's one CPU, as a pool worker never does).
+    EXPECT_TRUE(OnlyOn(followed, cpu));
+    // A pool of several threads: back to every CPU of the process.
     followed = MaskAfterFollowing(cpu, true, true);
-    const cpu_set_t walk_mask = OwnMask();
-    EXPECT_TRUE(CPU_EQUAL(&followed, &walk_mask));
-    woxa_unplace_walk(cpu);
+    EXPECT_TRUE(CPU_EQUAL(&followed, &allowed));
+    woxa_unplace_walk(&task);
   });
   lone.join();
-  // A thread the walk starts inherits its one CPU; the walk lets it go.
-  std::thread walk([&] {
-    cpu_set_t free_mask;
-    const int cpu = woxa_place_walk(&free_mask);
-    ASSERT_GE(cpu, 0);
-    EXPECT_TRUE(CPU_EQUAL(&free_mask, &allowed));
-    std::mutex m;
-    std::condition_variable cv;
-    int step = 0;
-    cpu_set_t started_with, after;
-    std::thread started([&] {
-      started_with = OwnMask();
-      std::unique_lock<std::mutex> hold(m);
-      step = 1;
-      cv.notify_all();
-      cv.wait(hold, [&] { return step == 2; });
-      after = OwnMask();
-    });
-    {
-      std::unique_lock<std::mutex> hold(m);
-      cv.wait(hold, [&] { return step == 1; });
-    }
-    EXPECT_GE(woxa_free_inherited(cpu, free_mask), 1);
-    {
-      std::lock_guard<std::mutex> hold(m);
-      step = 2;
-    }
-    cv.notify_all();
-    started.join();
-    EXPECT_EQ(CPU_COUNT(&started_with), 1);
-    EXPECT_TRUE(CPU_EQUAL(&after, &allowed));
-    const cpu_set_t own = OwnMask();
-    EXPECT_EQ(CPU_COUNT(&own), 1) << "the walk itself stays on its CPU";
-    woxa_unplace_walk(cpu);
-  });
-  walk.join();
   // No walk placed (or none known): the worker stays where it may run.
   mask = MaskAfterFollowing(-1, true);
   EXPECT_TRUE(CPU_EQUAL(&mask, &allowed));
+}
+
+// When a walk ends, its worker, idle in the pool until the next scan, and
+// the walk itself run on every CPU of the process again. A walk whose CPU
+// others keep busy (threads spinning there, the walk at the lowest
+// priority) moves to another CPU and lets its worker go; with every CPU
+// busy it lets go of its CPU altogether.
+TEST(RtscanPlacement, AWalksEndAndBusyCpusMoveTheWalkAndLetItsWorkerGo) {
+  const cpu_set_t allowed = ProcessCpus();
+  if (CPU_COUNT(&allowed) < 2) GTEST_SKIP() << "a single CPU: nothing to place";
+  enum class Way { kWalkEnds, kItsCpuBusy, kEveryCpuBusy };
+  for (Way way : {Way::kWalkEnds, Way::kItsCpuBusy, Way::kEveryCpuBusy}) {
+    const char* how = way == Way::kWalkEnds ? "walk ends" : way == Way::kItsCpuBusy ? "its CPU busy" : "every CPU busy";
+    std::thread walk([&] {
+      woxa_rtscan_task task;
+      const int cpu = woxa_place_walk(&task);
+      ASSERT_GE(cpu, 0) << how;
+      IdleWorker worker(&task);
+      ASSERT_TRUE(OnlyOn(OwnMask(worker.tid()), cpu)) << how;
+      if (way == Way::kWalkEnds) {
+        woxa_unplace_walk(&task);
+        const cpu_set_t walk_mask = OwnMask(), worker_mask = OwnMask(worker.tid());
+        EXPECT_TRUE(CPU_EQUAL(&walk_mask, &allowed)) << how;
+        EXPECT_TRUE(CPU_EQUAL(&worker_mask, &allowed)) << how;
+        return;
+      }
+      std::atomic<bool> spin{true};
+      std::vector<std::thread> spinners;
+      for (int busy = 0; busy < CPU_SETSIZE; ++busy) {
+        if (!CPU_ISSET(busy, &allowed) || (way == Way::kItsCpuBusy && busy != cpu)) continue;
+        spinners.emplace_back([&spin, busy] {
+          cpu_set_t one;
+          CPU_ZERO(&one);
+          CPU_SET(busy, &one);
+          sched_setaffinity(0, sizeof one, &one);
+          setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 10);
+          while (spin.load(std::memory_order_relaxed)) {
+          }
+        });
+      }
+      setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 19);
+      const auto left = [&] { return way == Way::kItsCpuBusy ? task.cpu.load() != cpu : task.cpu.load() < 0; };
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (!left() && std::chrono::steady_clock::now() < deadline) woxa_walk_check_cpu(&task);
+      spin.store(false);
+      for (std::thread& t : spinners) t.join();
+      EXPECT_TRUE(left()) << how << ": still on CPU " << task.cpu.load();
+      const cpu_set_t walk_mask = OwnMask(), worker_mask = OwnMask(worker.tid());
+      if (task.cpu.load() >= 0)
+        EXPECT_TRUE(OnlyOn(walk_mask, task.cpu.load())) << how;
+      else
+        EXPECT_TRUE(CPU_EQUAL(&walk_mask, &allowed)) << how;
+      EXPECT_TRUE(CPU_EQUAL(&worker_mask, &allowed)) << how;
+      woxa_unplace_walk(&task);
+    });
+    walk.join();
+  }
+}
+
+// The pool grown from a thread that keeps to one CPU (the setting reaches
+// the module from whichever thread delivers it) starts its threads on every
+// CPU of the process.
+TEST(RtscanPlacement, PoolThreadsStartOnEveryCpu) {
+  const cpu_set_t allowed = ProcessCpus();
+  if (CPU_COUNT(&allowed) < 2) GTEST_SKIP() << "a single CPU: every thread has it";
+  rtscan_pool_settings settings;
+  zorb_woxa_rtscan_ctx ctx;
+  ctx.settings = &settings;
+  ctx.pool = g_thread_pool_new([](gpointer, gpointer) {}, nullptr, 1, TRUE, nullptr);
+  ASSERT_NE(ctx.pool, nullptr);
+  g_thread_pool_stop_unused_threads();
+  ASSERT_TRUE(WaitUntil([] { return g_thread_pool_get_num_unused_threads() == 0; }));
+  std::thread setter([&] {
+    ASSERT_TRUE(KeepToOneCpu());
+    zorb_global_config config{};
+    config.multiThreadScan = 1;
+    config.multiThreadScanCount = 4;
+    woxa_worker_pool_setting(&ctx, &config);
+  });
+  setter.join();
+  EXPECT_EQ(g_thread_pool_get_max_threads(ctx.pool), 4);
+  EXPECT_EQ(ThreadsOffProcessCpus(), std::vector<std::string>());
+  g_thread_pool_free(ctx.pool, FALSE, TRUE);
 }
 
 TEST(RtscanEndReason, Table) {

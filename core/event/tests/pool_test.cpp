@@ -2,12 +2,15 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
 
 #include "event_test_support.h"
+#include "thread_cpus.h"
+#include "wait_until.h"
 #include "zorb_atomic.h"
 #include "zorb_pool_choice.h"
 
@@ -151,6 +154,67 @@ TEST_F(Mode1Pools, SendsGrowAndShrinkTheirPool) {
     }
     EXPECT_EQ(seen, want);
   }
+}
+
+// Threads a pool starts inherit the CPUs of the thread that grows it. A
+// thread keeping to one CPU that grows a pool, by its sends or by the adjust
+// call, still starts them on every CPU of the process, and keeps its own CPU.
+TEST_F(Mode1Pools, ThreadsStartedByAThreadOnOneCpuGetEveryCpu) {
+  cpu_set_t process;
+  ASSERT_EQ(zorb_process_cpus(&process), 0);
+  if (CPU_COUNT(&process) < 2) GTEST_SKIP() << "a single CPU: every thread has it";
+  FakeModule module;
+  Play(module, 0x47d000);
+  // The async pool back at 8, the way the sends get it there.
+  for (int i = 0; i < 16 && g_thread_pool_get_max_threads(ctx->async_pool) != 8; ++i) {
+    _zorb_event* e = NewEvent(0x47d000, ZORB_EVENT_FLAG_ASYNC);
+    send_zorb_event_async(e);
+    zorb_event_release(e);
+    WaitIdle(ctx);
+  }
+  ASSERT_EQ(g_thread_pool_get_max_threads(ctx->async_pool), 8);
+  Gate gate;
+  GThreadPool* gated = g_thread_pool_new(Gate::Work, &gate, 8, TRUE, nullptr);
+  ASSERT_NE(gated, nullptr);
+  for (int i = 0; i < 40; ++i) g_thread_pool_push(gated, GINT_TO_POINTER(i + 1), nullptr);
+  const struct {
+    const char* how;
+    std::function<void()> grow;
+    std::function<bool()> grown;
+  } rows[] = {
+      {"sends",
+       [&] {
+         zorb_event_thread_stop();
+         for (int i = 0; i < 32 + 40; ++i) {
+           _zorb_event* e = NewEvent(0x47d000, ZORB_EVENT_FLAG_ASYNC);
+           send_zorb_event_async(e);
+           zorb_event_release(e);
+         }
+       },
+       [&] { return g_thread_pool_get_max_threads(ctx->async_pool) == 32; }},
+      {"adjust", [&] { zorb_thread_pool_adjust(gated, 8, 16); },
+       [&] { return g_thread_pool_get_max_threads(gated) == 16; }},
+  };
+  for (const auto& r : rows) {
+    // No spare threads: the growth starts new ones.
+    g_thread_pool_stop_unused_threads();
+    ASSERT_TRUE(WaitUntil([] { return g_thread_pool_get_num_unused_threads() == 0; })) << r.how;
+    bool kept = false;
+    std::thread grower([&] {
+      if (!KeepToOneCpu()) return;
+      r.grow();
+      cpu_set_t own;
+      kept = sched_getaffinity(0, sizeof own, &own) == 0 && CPU_COUNT(&own) == 1;
+    });
+    grower.join();
+    zorb_event_thread_resume();
+    EXPECT_TRUE(kept) << r.how;
+    EXPECT_TRUE(r.grown()) << r.how;
+    EXPECT_EQ(ThreadsOffProcessCpus(), std::vector<std::string>()) << r.how;
+    WaitIdle(ctx);
+  }
+  gate.Open();
+  g_thread_pool_free(gated, FALSE, TRUE);
 }
 
 TEST_F(Mode1Pools, LatencyIsBookedToThePoolTheEventRanOn) {

@@ -1,0 +1,48 @@
+// The CPUs the process runs on. A thread may keep itself to fewer (a scan
+// keeps its walk on one CPU), but a thread inherits the CPUs of the thread
+// that starts it, so threads are started, and kept after such work, with the
+// process's own set.
+#pragma once
+
+#include <sched.h>
+#include <sys/types.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Copies the process's CPU set, read when the core library was loaded, before
+// any thread narrowed its own. 0, or -1 when it is not known (a set larger
+// than cpu_set_t holds).
+int zorb_process_cpus(cpu_set_t* out);
+
+// Gives thread tid (0: the calling thread) the process's CPU set. 0 or -1.
+int zorb_thread_take_process_cpus(pid_t tid);
+
+// When the calling thread runs on fewer CPUs than the process, saves its set
+// in *saved, gives it the process's and returns 1; else 0.
+int zorb_thread_widen(cpu_set_t* saved);
+
+// Puts back a set saved by zorb_thread_widen.
+void zorb_thread_narrow_again(const cpu_set_t* saved);
+
+#ifdef __cplusplus
+}
+
+// Held around a call that may start threads (a pool made or grown): they
+// start with the process's CPUs even when the caller keeps to fewer, which
+// it does again at the end of the scope.
+class ZorbThreadStartScope {
+ public:
+  explicit ZorbThreadStartScope(bool may_start = true) : widened_(may_start && zorb_thread_widen(&own_) == 1) {}
+  ~ZorbThreadStartScope() {
+    if (widened_) zorb_thread_narrow_again(&own_);
+  }
+  ZorbThreadStartScope(const ZorbThreadStartScope&) = delete;
+  ZorbThreadStartScope& operator=(const ZorbThreadStartScope&) = delete;
+
+ private:
+  cpu_set_t own_;
+  bool widened_;
+};
+#endif
