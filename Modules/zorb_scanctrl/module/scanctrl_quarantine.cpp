@@ -21,6 +21,7 @@
 #include "scanctrl_file_guard.h"
 #include "scanctrl_quarantine_files.h"
 #include "scanctrl_scan.h"
+#include "zorb_cpu_mask.h"
 #include "zorb_file_ioplugin.h"
 #include "zorb_log.h"
 
@@ -169,7 +170,13 @@ int EncryptInHelper(zorb_ioplugin* io, int fd, const std::string& source, const 
   h.source = source;
   h.qtn_path = qtn_path;
   pthread_t thread;
-  const int rc = pthread_create(&thread, nullptr, HelperMain, &h);
+  int rc;
+  {
+    // The scan may run on a thread kept to one CPU; the helper starts on the
+    // process's CPUs all the same.
+    ZorbThreadStartScope starting;
+    rc = pthread_create(&thread, nullptr, HelperMain, &h);
+  }
   if (rc != 0) return rc;
   {
     std::unique_lock<std::mutex> lock(h.mutex);
