@@ -47,24 +47,39 @@ class Listener:
         self.thread.start()
 
     def run(self):
-        connection = 0
+        self.serve_connections(0)
+
+    def accept(self):
+        """The next connection; None after a timeout, False once the socket
+        no longer listens."""
+        try:
+            return self.sock.accept()[0]
+        except socket.timeout:
+            return None
+        except OSError:
+            return False
+
+    def serve_connections(self, number):
+        """Serves each connection to its end, in turn, the first as number."""
         while not self.stopping:
-            try:
-                conn, _ = self.sock.accept()
-            except socket.timeout:
+            conn = self.accept()
+            if conn is None:
                 continue
-            except OSError:
+            if conn is False or not self.read_to_end(conn, number):
                 return
-            with conn:
-                conn.settimeout(PATIENCE)
-                self.current = conn
-                try:
-                    self.serve(conn, connection)
-                except OSError:
-                    return
-                finally:
-                    self.current = None
-            connection += 1
+            number += 1
+
+    def read_to_end(self, conn, number):
+        with conn:
+            conn.settimeout(PATIENCE)
+            self.current = conn
+            try:
+                self.serve(conn, number)
+            except OSError:
+                return False
+            finally:
+                self.current = None
+        return True
 
     def read_exactly(self, conn, n):
         data = bytearray()

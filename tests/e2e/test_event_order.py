@@ -48,11 +48,10 @@ class HeldListener(Listener):
 
     def run(self):
         while not self.stopping and not self.reading.is_set():
-            try:
-                conn, _ = self.sock.accept()
-            except socket.timeout:
+            conn = self.accept()
+            if conn is None:
                 continue
-            except OSError:  # no longer listening: keep what is held
+            if conn is False:  # no longer listening: keep what is held
                 self.reading.wait(0.05)
                 continue
             with self.lock:
@@ -68,28 +67,7 @@ class HeldListener(Listener):
             with self.lock:
                 self.unread -= 1
             number += 1
-        while not self.stopping:
-            try:
-                conn, _ = self.sock.accept()
-            except socket.timeout:
-                continue
-            except OSError:
-                return
-            if not self.read_to_end(conn, number):
-                return
-            number += 1
-
-    def read_to_end(self, conn, number):
-        with conn:
-            conn.settimeout(PATIENCE)
-            self.current = conn
-            try:
-                self.serve(conn, number)
-            except OSError:
-                return False
-            finally:
-                self.current = None
-        return True
+        self.serve_connections(number)
 
     def held(self):
         """Reads what the held connections hold (their sender is gone):
