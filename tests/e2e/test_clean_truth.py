@@ -262,6 +262,10 @@ class CleanTruth(ConfigStore):
 
     def test_a_clean_answers_0_only_for_a_file_that_is_clean(self):
         self.start()
+        if "Nubra is not supporterd." in self.scratch.log_text():
+            # The address sanitizer's dlopen wrapper takes the place of the
+            # caller whose search path finds the plug-in.
+            self.skipTest("the cloud plug-in is not loaded in this build")
         c = self.client()
         url = "http://127.0.0.1:%d/" % self.cloud.server_address[1]
         self.assertEqual(c.ask(1, seq=1, body=global_body(url))[1], 0)
