@@ -17,14 +17,22 @@ class LogCapture {
  public:
   explicit LogCapture(uint32_t mask = 0xff) : saved_mask_(__atomic_load_n(&zorb_log_mask, __ATOMIC_RELAXED)) {
     __atomic_store_n(&zorb_log_mask, mask, __ATOMIC_RELAXED);
-    Current() = this;
+    {
+      std::lock_guard<std::mutex> hold(CurrentLock());
+      Current() = this;
+    }
     previous_ = g_log_set_default_handler(Handle, nullptr);
   }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
   ~LogCapture() {
     g_log_set_default_handler(previous_, nullptr);
-    Current() = nullptr;
+    {
+      // A line that another thread is adding right now is added before this
+      // capture goes: the handler uses it only under this lock.
+      std::lock_guard<std::mutex> hold(CurrentLock());
+      Current() = nullptr;
+    }
     __atomic_store_n(&zorb_log_mask, saved_mask_, __ATOMIC_RELAXED);
   }
   // Lines holding text, in order.
@@ -62,7 +70,12 @@ class LogCapture {
     static LogCapture* current = nullptr;
     return current;
   }
+  static std::mutex& CurrentLock() {
+    static std::mutex lock;
+    return lock;
+  }
   static void Handle(const gchar*, GLogLevelFlags, const gchar* message, gpointer) {
+    std::lock_guard<std::mutex> hold(CurrentLock());
     if (LogCapture* self = Current()) {
       std::lock_guard<std::mutex> lock(self->m_);
       self->lines_.emplace_back(message ? message : "");
