@@ -4,6 +4,8 @@
 
 #include <tuple>
 
+#include "zorb_file_ioplugin.h"
+
 bool AMScanCacheKey::operator<(const AMScanCacheKey& other) const {
   if (size != other.size) return size < other.size;
   if (mtime != other.mtime) return mtime < other.mtime;
@@ -16,18 +18,34 @@ void AMScanCacheKey::DumpAMScanCacheNode(const AMScanCacheKey&, const std::strin
   out = value.substr(0, 4095);
 }
 
-bool GenerateCacheKey(const char* path, uint64_t size, uint64_t mtime, AMScanCacheKey& key) {
+namespace {
+
+void SetStatus(const struct stat& st, AMScanCacheKey& key) {
+  key.dev = st.st_dev;
+  key.ino = st.st_ino;
+  key.ctime_ns = ZorbTimeNs(st.st_ctim);
+  key.mtime_ns = ZorbTimeNs(st.st_mtim);
+}
+
+}  // namespace
+
+bool GenerateCacheKey(const char* path, uint64_t size, uint64_t mtime, zorb_ioplugin* scanned, AMScanCacheKey& key) {
   if (path == nullptr) return false;
-  struct stat st;
-  if (stat(path, &st) != 0) return false;
+  struct stat st {};
+  if (scanned != nullptr ? ZorbPluginStatus(scanned, &st) != 0 : stat(path, &st) != 0) return false;
   key.path = path;
   key.size = size;
   key.mtime = mtime;
-  key.dev = st.st_dev;
-  key.ino = st.st_ino;
-  key.ctime_ns = static_cast<uint64_t>(st.st_ctim.tv_sec) * 1000000000ull + static_cast<uint64_t>(st.st_ctim.tv_nsec);
-  key.mtime_ns = static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000000000ull + static_cast<uint64_t>(st.st_mtim.tv_nsec);
+  SetStatus(st, key);
   return true;
+}
+
+bool NameStillRefersTo(const AMScanCacheKey& key) {
+  struct stat st {};
+  if (stat(key.path.c_str(), &st) != 0) return false;
+  AMScanCacheKey now;
+  SetStatus(st, now);
+  return std::tie(now.dev, now.ino, now.ctime_ns, now.mtime_ns) == std::tie(key.dev, key.ino, key.ctime_ns, key.mtime_ns);
 }
 
 namespace {

@@ -1,9 +1,12 @@
 // The AMRT cache: files that scanned clean, so an unchanged file is not
 // scanned again. A key holds what the event says of the file (path, size,
-// modification time) and what a stat of the module's own says: device,
+// modification time) and the status of the file the scan reads: device,
 // inode, and change and modification times to the nanosecond. The event's
-// times are whole seconds, so without the stat a rewrite of the same size
-// within one second would be served the earlier clean verdict.
+// times are whole seconds, so without the status a rewrite of the same size
+// within one second would be served the earlier clean verdict. The status
+// is that of the scanned descriptor, never of the name: the name may
+// already refer to another file than the one the event's descriptor
+// holds open.
 #pragma once
 
 #include <stdint.h>
@@ -11,6 +14,7 @@
 #include <string>
 
 #include "zorb_lrucache.h"
+#include "zorb_vsio.h"
 
 struct AMScanCacheKey {
   std::string path;
@@ -28,9 +32,17 @@ struct AMScanCacheKey {
   static void DumpAMScanCacheNode(const AMScanCacheKey& key, const std::string& value, std::string& out);
 };
 
-// Fills key for path; false when the file cannot be stat-ed (such a file is
-// neither looked up nor cached).
-bool GenerateCacheKey(const char* path, uint64_t size, uint64_t mtime, AMScanCacheKey& key);
+// Fills key for path as a scan through scanned reads it: the status of
+// scanned's descriptor (its full status record), or, without a plug-in, a
+// stat of path (the scan then opens the name itself). False when the status
+// cannot be read (such a file is neither looked up nor cached).
+bool GenerateCacheKey(const char* path, uint64_t size, uint64_t mtime, zorb_ioplugin* scanned, AMScanCacheKey& key);
+
+// Whether key's path still refers to key's file in the state key holds (a
+// fresh stat of the name: same device, inode, change and modification
+// times). A verdict is kept only then: never for the name of a file that
+// was renamed over the scanned one, nor for a file changed meanwhile.
+bool NameStillRefersTo(const AMScanCacheKey& key);
 
 using AMScanCache = ZORBLruCache<AMScanCacheKey, std::string>;
 

@@ -187,8 +187,7 @@ void AmscanCore::HandleFileEvent(_zorb_event* event, bool container_check) {
   }
   // A request that already carries a plug-in keeps it when the provider lends none.
   if (record->ioplugin != nullptr) request->ioplugin = record->ioplugin;
-  if (zorb_running_on_woxva == 0 &&
-      IsEventInScanCache(event, request->target_path, request->target_size, request->mtime_ns)) {
+  if (zorb_running_on_woxva == 0 && IsEventInScanCache(event, request)) {
     SetAction(event, kVerdictClean);
     return;
   }
@@ -234,17 +233,19 @@ void AmscanCore::DoScan(_zorb_event* event, zorb_scan_request* request) {
 void AmscanCore::SendAndCache(_zorb_event* scan, const zorb_scan_request* request) {
   AMScanCacheKey key;
   const bool keyed = zorb_running_on_woxva == 0 && request->scan_kind == kProfileRealtime &&
-                     GenerateCacheKey(request->target_path, request->target_size, request->mtime_ns, key);
+                     GenerateCacheKey(request->target_path, request->target_size, request->mtime_ns,
+                                      request->ioplugin, key);
   send_zorb_event_sync(scan);
   UpdateScanCacheByEvent(scan, request, keyed ? &key : nullptr);
 }
 
-bool AmscanCore::IsEventInScanCache(_zorb_event* event, const char* path, uint64_t size, uint64_t mtime) {
-  if (zorb_running_on_woxva != 0 || event == nullptr) return false;
+bool AmscanCore::IsEventInScanCache(_zorb_event* event, const zorb_scan_request* request) {
+  if (zorb_running_on_woxva != 0 || event == nullptr || request == nullptr) return false;
   AMScanCacheKey key;
-  if (!GenerateCacheKey(path, size, mtime, key)) return false;
+  if (!GenerateCacheKey(request->target_path, request->target_size, request->mtime_ns, request->ioplugin, key))
+    return false;
   if (!AmscanCacheMap().IsCacheExist(key)) return false;
-  ZORB_LOG(7, AMSCAN_TAG " Hit AMRT cache, skip scanning, target=%s", path);
+  ZORB_LOG(7, AMSCAN_TAG " Hit AMRT cache, skip scanning, target=%s", request->target_path);
   return true;
 }
 
@@ -265,6 +266,13 @@ void AmscanCore::UpdateScanCacheByEvent(_zorb_event* event, const zorb_scan_requ
   // served as clean after the reason it was passed is gone.
   if (scan->scan_rc == kScanRcNotCacheable || scan->engine_scanned == 0) {
     ZORB_LOG(6, AMSCAN_TAG " Skip update AMRT cache, target=%s", target);
+    return;
+  }
+  // The verdict is the scanned descriptor's: kept under the name only while
+  // the name is that file, so a file renamed over it is never answered clean.
+  if (!NameStillRefersTo(*key)) {
+    ZORB_LOG(6, AMSCAN_TAG " Skip update AMRT cache, the name no longer refers to the scanned file, target=%s",
+             target);
     return;
   }
   AmscanCacheMap().AddCacheNode(*key, key->path, AMScanCacheKey::DumpAMScanCacheNode, nullptr, 0);
@@ -380,10 +388,6 @@ void AmscanCore::SendToDeferScan(_zorb_event* event, _zorb_event* scan, Deferred
 bool AmscanCore::SendToScan(_zorb_event* scan) {
   auto* request = static_cast<zorb_scan_request*>(scan->data);
   if (request == nullptr) return false;
-  if (IsEventInScanCache(scan, request->target_path, request->target_size, request->mtime_ns)) {
-    ZORB_LOG(7, AMSCAN_TAG " Skip send %s to scan due to cache hit", request->target_path);
-    return false;
-  }
   const char* open_path = nullptr;
   if (request->alt_target_path != nullptr && (request->option_flags & kOptionNoAltPlugin) == 0)
     open_path = request->alt_target_path;
@@ -398,6 +402,11 @@ bool AmscanCore::SendToScan(_zorb_event* scan) {
   if (request->ioplugin == nullptr) {
     ZORB_LOG(7, AMSCAN_TAG " Fail to create ioplugin for %s(%s)", request->target_path ? request->target_path : "",
              request->alt_target_path ? request->alt_target_path : "");
+    return false;
+  }
+  // Looked up for the descriptor the scan would read, opened just above.
+  if (IsEventInScanCache(scan, request)) {
+    ZORB_LOG(7, AMSCAN_TAG " Skip send %s to scan due to cache hit", request->target_path);
     return false;
   }
   ZORB_LOG(7, AMSCAN_TAG " Send %s(%s) to scan", request->target_path ? request->target_path : "",

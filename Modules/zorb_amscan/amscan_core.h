@@ -31,11 +31,13 @@ class AmscanCore {
   void ParseArg(const char* args) { AmscanParseArgs(args, args_); }
   const AmscanArgs& Args() const { return args_; }
 
-  // Cache lookup for a file event (false on the appliance or without an
-  // event). A hit makes the entry the most recently used.
-  bool IsEventInScanCache(_zorb_event* event, const char* path, uint64_t size, uint64_t mtime);
+  // Cache lookup for a file event's request, keyed by the file its plug-in
+  // reads (false on the appliance or without an event). A hit makes the
+  // entry the most recently used.
+  bool IsEventInScanCache(_zorb_event* event, const zorb_scan_request* request);
   // Records a clean real-time scan under key, taken before the scan so a
-  // change during the scan leaves the entry unreachable. Nothing without a key.
+  // change during the scan leaves the entry unreachable, while the request's
+  // name still refers to the scanned file. Nothing without a key.
   void UpdateScanCacheByEvent(_zorb_event* event, const zorb_scan_request* request, const AMScanCacheKey* key);
 
   bool IsMatchContainerProcessImagePath(const char* path) const;

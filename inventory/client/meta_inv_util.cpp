@@ -48,7 +48,7 @@ MetaInvUtil::MetaInvUtil() : user_{nullptr, nullptr}, flags_(0) {
 
 MetaInvUtil::~MetaInvUtil() { delete[] output_.signers; }
 
-void MetaInvUtil::SetQueryOption(const MetaUtilQueryOption_t& o) {
+void MetaInvUtil::SetQueryOption(const MetaUtilQueryOption_t& o, uint64_t ctime) {
   input_.queryFlags = o.queryFlags;
   input_.invOperation = o.invOperation;
   flags_ = o.flags;
@@ -58,7 +58,9 @@ void MetaInvUtil::SetQueryOption(const MetaUtilQueryOption_t& o) {
   input_.mtime = o.mtime;
   input_.deviceID = o.deviceID;
   input_.fileID = o.fileID;
-  input_.fileOperation = WOXINV_KEY_PATH | WOXINV_KEY_SIZE | WOXINV_KEY_MTIME;
+  input_.ctime = ctime;
+  input_.fileOperation =
+      WOXINV_KEY_PATH | WOXINV_KEY_SIZE | WOXINV_KEY_MTIME | WOXINV_KEY_DEVICE | WOXINV_KEY_FILE | WOXINV_KEY_CTIME;
 }
 
 void MetaInvUtil::SetPrivateUserData(const MetaUtilUserData_t& user) { user_ = user; }

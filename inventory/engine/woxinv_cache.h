@@ -36,7 +36,10 @@ enum {
 constexpr uint32_t kWoxinvMaxCapacity = 4096;
 
 // Compares only the fields the left key's flags select; copies by assignment
-// leave the machine id alone.
+// leave the machine id alone. A key with the file's identity and both its
+// times (flags 0x3f) belongs to one state of one file: a rewrite moves the
+// modification time, and one whose modification time is put back still
+// moves the change time.
 class LRUCacheKey {
  public:
   LRUCacheKey() = default;
@@ -55,6 +58,7 @@ class LRUCacheKey {
   uint64_t mtime = 0;
   uint64_t deviceID = 0;
   uint64_t fileID = 0;
+  uint64_t ctime = 0;
 };
 
 class LRUCacheNode;
@@ -165,7 +169,9 @@ class LRUCacheT {
   virtual void LRUCacheNodeWipe();
   void DeleteNodes();
   // The node of key when it is fresh for in (NULL otherwise, with *result
-  // 1 miss or 4 out of date, counted and logged). Cache lock held.
+  // 1 miss or 4 out of date, counted and logged). A query without a
+  // modification time misses: nothing tells which state of the file an
+  // entry would answer for. Cache lock held.
   Node* FindFreshNode(const LRUCacheKey& key, const metadata_input_s* in, bool logMiss, int* result);
 
   NodeList list_;

@@ -57,6 +57,11 @@ void LRUCacheT<Node, Metrics>::RegisterMetaQueryCallback(metadata_query_fn callb
 template <class Node, class Metrics>
 int LRUCacheT<Node, Metrics>::UpdateCache(const metadata_input_s* in, const metadata_output_s* out) {
   if (in == nullptr || out == nullptr) return WOXINV_CACHE_BAD_ARGUMENT;
+  if (in->mtime == 0) {
+    // Never answered (FindFreshNode): kept, it would only push out entries that can be.
+    WOXINV_LOGF(WOXINV_LOG_DEBUG, "Cache update skipped: no modification time, %s", in->path ? in->path : "");
+    return 0;
+  }
   WOXINV_ScopeLock guard(&lock_);
   const LRUCacheKey key(in);
   const auto found = map_.find(key);
@@ -161,8 +166,14 @@ void LRUCacheT<Node, Metrics>::LRUCacheNodeWipe() {
 template <class Node, class Metrics>
 Node* LRUCacheT<Node, Metrics>::FindFreshNode(const LRUCacheKey& key, const metadata_input_s* in, bool logMiss,
                                               int* result) {
-  const auto found = map_.find(key);
   const char* path = in->path ? in->path : "";
+  if (in->mtime == 0) {
+    WoxinvCount(metrics_.miss);
+    if (logMiss) WOXINV_LOGF(WOXINV_LOG_DEBUG, "Cache query: no modification time, not answered from the cache, %s", path);
+    *result = WOXINV_CACHE_MISS;
+    return nullptr;
+  }
+  const auto found = map_.find(key);
   if (found == map_.end() || *found->second == nullptr) {
     WoxinvCount(metrics_.miss);
     if (logMiss) WOXINV_LOGF(WOXINV_LOG_DEBUG, "Cache query: cache miss, %s", path);
@@ -170,7 +181,7 @@ Node* LRUCacheT<Node, Metrics>::FindFreshNode(const LRUCacheKey& key, const meta
     return nullptr;
   }
   Node* node = *found->second;
-  if (in->mtime != 0 && in->mtime != node->mtime) {
+  if (in->mtime != node->mtime) {
     WoxinvCount(metrics_.outOfDate);
     WOXINV_LOGF(WOXINV_LOG_WARNING, "Cache query: cache out-of-date, (%llu/%llu) %s", (unsigned long long)in->mtime,
                 (unsigned long long)node->mtime, path);

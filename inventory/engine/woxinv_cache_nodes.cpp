@@ -10,7 +10,8 @@ LRUCacheKey::LRUCacheKey(const metadata_input_s* in)
       size(in->size),
       mtime(in->mtime),
       deviceID(in->deviceID),
-      fileID(in->fileID) {}
+      fileID(in->fileID),
+      ctime(in->ctime) {}
 
 LRUCacheKey& LRUCacheKey::operator=(const LRUCacheKey& other) {
   flags = other.flags;
@@ -19,6 +20,7 @@ LRUCacheKey& LRUCacheKey::operator=(const LRUCacheKey& other) {
   mtime = other.mtime;
   deviceID = other.deviceID;
   fileID = other.fileID;
+  ctime = other.ctime;
   return *this;
 }
 
@@ -33,7 +35,8 @@ bool LRUCacheKey::operator<(const LRUCacheKey& other) const {
   } numbers[] = {{WOXINV_KEY_SIZE, size, other.size},
                  {WOXINV_KEY_MTIME, mtime, other.mtime},
                  {WOXINV_KEY_DEVICE, deviceID, other.deviceID},
-                 {WOXINV_KEY_FILE, fileID, other.fileID}};
+                 {WOXINV_KEY_FILE, fileID, other.fileID},
+                 {WOXINV_KEY_CTIME, ctime, other.ctime}};
   for (const auto& n : numbers)
     if ((flags & n.bit) && n.mine != n.theirs) return n.mine < n.theirs;
   return false;
@@ -41,7 +44,7 @@ bool LRUCacheKey::operator<(const LRUCacheKey& other) const {
 
 bool LRUCacheKey::operator==(const LRUCacheKey& other) const {
   return path == other.path && size == other.size && mtime == other.mtime && deviceID == other.deviceID &&
-         fileID == other.fileID;
+         fileID == other.fileID && ctime == other.ctime;
 }
 
 void LRUCacheKey::Dump() const {

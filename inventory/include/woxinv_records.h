@@ -20,6 +20,7 @@ extern "C" {
 #define WOXINV_KEY_MTIME 0x4u
 #define WOXINV_KEY_DEVICE 0x8u
 #define WOXINV_KEY_FILE 0x10u
+#define WOXINV_KEY_CTIME 0x20u
 
 // invOperation bits.
 #define WOXINV_OP_KEEP_IN_CACHE 0x1u  // store the helper's answer
@@ -47,9 +48,9 @@ typedef struct metadata_input_s {
   metadata_header_s header;  // 1, 72
   const char* machineId;     // copied into the cache key, never compared
   const char* path;          // key field and the name in every log line
-  uint64_t reserved;
+  uint64_t ctime;            // key field: the change time, ns (0 from callers that do not know it)
   uint64_t size;
-  uint64_t mtime;            // the staleness test
+  uint64_t mtime;            // key field, ns; 0 (unknown) is never answered from a cache
   uint64_t deviceID;
   uint64_t fileID;
   uint32_t fileOperation;    // key flags (WOXINV_KEY_*)

@@ -110,6 +110,19 @@ inline void ZorbGetStatusRecord(const uint8_t* r, struct stat* st) {
   st->st_mtim = {static_cast<time_t>(u64 / 1000000000u), static_cast<long>(u64 % 1000000000u)};
 }
 
+// The status of the file open behind a plug-in (its descriptor's fstat),
+// read through cf_GetAttrEx's full status record: 0, the plug-in's code,
+// or -1 for no plug-in or one without that slot.
+inline int32_t ZorbPluginStatus(VSIOPlugIn* io, struct stat* st) {
+  if (io == nullptr || io->cf_GetAttrEx == nullptr) return -1;
+  alignas(8) uint8_t record[104] = {};
+  int32_t length = sizeof record;
+  const int32_t rc = io->cf_GetAttrEx(io->context, 0x1000, record, &length);
+  if (rc != 0) return rc;
+  ZorbGetStatusRecord(record, st);
+  return 0;
+}
+
 // cf_GetAttrEx's basic record (mask 0x1), 72 bytes at r.
 inline void ZorbPutBasicRecord(uint8_t* r, const struct stat& st) {
   using namespace zorb_ioplugin_detail;

@@ -3,9 +3,11 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 
 #include "amscan_cache.h"
 #include "scratch_dir.h"
+#include "zorb_file_ioplugin.h"
 
 namespace {
 
@@ -37,19 +39,90 @@ TEST(AmscanCacheTest, SameSizeRewriteInOneSecondGetsAnotherKey) {
   std::ofstream(path) << "first";
   SetMtime(path, 1700000000, 100);
   AMScanCacheKey before;
-  ASSERT_TRUE(GenerateCacheKey(path.c_str(), 5, 1700000000ull * 1000000000ull, before));
+  ASSERT_TRUE(GenerateCacheKey(path.c_str(), 5, 1700000000ull * 1000000000ull, nullptr, before));
   AMScanCacheKey same;
-  ASSERT_TRUE(GenerateCacheKey(path.c_str(), 5, 1700000000ull * 1000000000ull, same));
+  ASSERT_TRUE(GenerateCacheKey(path.c_str(), 5, 1700000000ull * 1000000000ull, nullptr, same));
   EXPECT_FALSE(before < same || same < before) << "an unchanged file keeps its key";
   std::ofstream(path) << "other";
   SetMtime(path, 1700000000, 200);
   AMScanCacheKey after;
-  ASSERT_TRUE(GenerateCacheKey(path.c_str(), 5, 1700000000ull * 1000000000ull, after));
+  ASSERT_TRUE(GenerateCacheKey(path.c_str(), 5, 1700000000ull * 1000000000ull, nullptr, after));
   EXPECT_TRUE(before < after || after < before);
   EXPECT_EQ(after.mtime_ns, 1700000000ull * 1000000000ull + 200);
   AMScanCacheKey missing;
-  EXPECT_FALSE(GenerateCacheKey((dir.path() / "none").c_str(), 5, 0, missing));
-  EXPECT_FALSE(GenerateCacheKey(nullptr, 5, 0, missing));
+  EXPECT_FALSE(GenerateCacheKey((dir.path() / "none").c_str(), 5, 0, nullptr, missing));
+  EXPECT_FALSE(GenerateCacheKey(nullptr, 5, 0, nullptr, missing));
+}
+
+// The status record of the descriptor behind a plug-in's context.
+int32_t StatusOf(void* context, uint64_t mask, void* buf, int32_t* size) {
+  struct stat st;
+  if (mask != 0x1000 || *size < 104 || fstat(*static_cast<int*>(context), &st) != 0) return -1;
+  ZorbPutStatusRecord(static_cast<uint8_t*>(buf), st);
+  return 0;
+}
+
+// Returns once the file system's clock (coarse: a few milliseconds) has
+// passed t, so a change made next has a change time of its own.
+void WaitForTheClockPast(const std::string& probe, const struct timespec& t) {
+  for (;;) {
+    std::ofstream(probe) << "tick";
+    struct stat st;
+    ASSERT_EQ(stat(probe.c_str(), &st), 0);
+    if (st.st_ctim.tv_sec != t.tv_sec || st.st_ctim.tv_nsec != t.tv_nsec) return;
+  }
+}
+
+// A key for a scan through a plug-in is its descriptor's file, whatever the
+// name refers to by then; the name still refers to it only while a fresh
+// stat of the name finds that file in that state.
+TEST(AmscanCacheTest, KeyIsTheScannedDescriptorsAndTheNameIsCheckedAgainstIt) {
+  ScratchDir dir("amscan_cache_");
+  const std::string path = (dir.path() / "file").string();
+  const std::string other = (dir.path() / "other").string();
+  const struct {
+    const char* change;
+    std::function<void(const struct stat& opened)> apply;
+    bool still;
+  } rows[] = {
+      {"nothing", [](const struct stat&) {}, true},
+      {"another file renamed over the name",
+       [&](const struct stat&) {
+         std::ofstream(other) << "other";
+         ASSERT_EQ(rename(other.c_str(), path.c_str()), 0);
+       },
+       false},
+      {"same-size rewrite, modification time put back",
+       [&](const struct stat& opened) {
+         WaitForTheClockPast(other, opened.st_ctim);
+         std::ofstream(path) << "again";
+         const struct timespec times[2] = {opened.st_atim, opened.st_mtim};
+         ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+       },
+       false},
+      {"name gone", [&](const struct stat&) { ASSERT_EQ(unlink(path.c_str()), 0); }, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.change);
+    std::ofstream(path) << "first";
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    VSIOPlugIn plugin{};
+    plugin.context = &fd;
+    plugin.cf_GetAttrEx = StatusOf;
+    struct stat opened;
+    ASSERT_EQ(fstat(fd, &opened), 0);
+    AMScanCacheKey key;
+    ASSERT_TRUE(GenerateCacheKey(path.c_str(), 5, 0, &plugin, key));
+    row.apply(opened);
+    EXPECT_EQ(NameStillRefersTo(key), row.still);
+    AMScanCacheKey again;
+    ASSERT_TRUE(GenerateCacheKey(path.c_str(), 5, 0, &plugin, again));
+    EXPECT_EQ(again.ino, opened.st_ino) << "still the descriptor's file";
+    plugin.cf_GetAttrEx = nullptr;
+    EXPECT_FALSE(GenerateCacheKey(path.c_str(), 5, 0, &plugin, again)) << "a descriptor of unknown status";
+    close(fd);
+  }
 }
 
 TEST(AmscanCacheTest, DumpWritesThePathUpTo4095Characters) {

@@ -12,6 +12,7 @@
 #include "scanctrl_scan_support.h"
 #include "testmod_support.h"
 #include "wait_until.h"
+#include "zorb_file_ioplugin.h"
 
 namespace {
 
@@ -69,8 +70,24 @@ class AmscanScanTest : public testmod::ModuleTest {
     zorb_event_free_vm_config(c);
   }
 
-  // A pre-read of path from a provider; returns the verdict and scan result.
-  static std::pair<uint32_t, int32_t> PreRead(const std::string& path) {
+  // A provider's plug-in over path: the engine's I/O slots and the full
+  // status record of its descriptor.
+  static VSIOPlugIn* ProviderPlugin(const std::string& path) {
+    VSIOPlugIn* p = OpenPlugin(path);
+    p->cf_GetAttrEx = [](void* context, uint64_t mask, void* buf, int32_t* size) -> int32_t {
+      struct stat st;
+      if (mask != 0x1000 || *size < 104 || fstat(static_cast<FileContext*>(context)->fd, &st) != 0) return -1;
+      ZorbPutStatusRecord(static_cast<uint8_t*>(buf), st);
+      *size = 104;
+      return 0;
+    };
+    return p;
+  }
+
+  // A pre-read of path from a provider, whose descriptor is opened (on what
+  // path names then) unless opened is given; returns the verdict and scan
+  // result.
+  static std::pair<uint32_t, int32_t> PreRead(const std::string& path, VSIOPlugIn* opened = nullptr) {
     zorb_scan_request* q = zorb_event_new_scan_request();
     g_strlcpy(q->vm_uuid, kVm, sizeof q->vm_uuid);
     q->scan_kind = 1;
@@ -79,7 +96,7 @@ class AmscanScanTest : public testmod::ModuleTest {
     q->target_path = strdup(path.c_str());
     q->target_size = fs::file_size(path);
     zorb_provider_file_event record{};
-    record.ioplugin = OpenPlugin(path);
+    record.ioplugin = opened != nullptr ? opened : ProviderPlugin(path);
     record.request = q;
     EventDispatchResult* result = EventDispatchResultCreate(ZORB_DISPATCH_RESULT_TYPE_SCAN);
     _zorb_event* e = SendToDispatcher(0x1191c0, true, &record, sizeof record, result, sizeof *result);
@@ -115,6 +132,28 @@ TEST_F(AmscanScanTest, TestVirusInAProviderEventIsDeniedAndACleanFileIsCached) {
   EXPECT_EQ(PreRead(clean).first, 1u);
   EXPECT_TRUE(log.Contains("[AMSCAN] Hit AMRT cache, skip scanning, target=" + clean));
   EXPECT_EQ(PreRead(eicar).first, 3u) << "an infected file is never cached";
+}
+
+// The verdict a provider gets is the scan of the descriptor it opened; the
+// cache keeps it for that file only. A file of the same size renamed over
+// the name before the event is sent, or after, is scanned at its next read.
+TEST_F(AmscanScanTest, AFileRenamedOverTheOpenedNameIsNeverAnsweredFromTheOpenedFilesVerdict) {
+  Load();
+  const std::string virus = TestVirusText();
+  const struct {
+    const char* name;
+    bool renamed_before_the_event;
+  } rows[] = {{"renamed_before.com", true}, {"renamed_after.com", false}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string path = File(row.name, std::string(virus.size(), 'c'));
+    const std::string incoming = File(std::string("incoming_") + row.name, virus);
+    VSIOPlugIn* opened = ProviderPlugin(path);
+    if (row.renamed_before_the_event) ASSERT_EQ(rename(incoming.c_str(), path.c_str()), 0);
+    EXPECT_EQ(PreRead(path, opened).first, 1u) << "the opened descriptor holds the clean bytes";
+    if (!row.renamed_before_the_event) ASSERT_EQ(rename(incoming.c_str(), path.c_str()), 0);
+    for (int read = 0; read < 2; ++read) EXPECT_EQ(PreRead(path).first, 3u) << "read " << read;
+  }
 }
 
 }  // namespace

@@ -4,21 +4,7 @@
 #include "zorb_file_ioplugin.h"
 #include "zorb_log.h"
 
-namespace {
-
-constexpr uint64_t kStatusRecord = 0x1000;
-constexpr int32_t kStatusRecordSize = 104;
-
-}  // namespace
-
-int32_t SctrlFileGuard::Read(struct stat* st) const {
-  alignas(8) uint8_t record[kStatusRecordSize] = {};
-  int32_t length = kStatusRecordSize;
-  const int32_t rc = io_->cf_GetAttrEx(io_->context, kStatusRecord, record, &length);
-  if (rc != 0) return rc;
-  ZorbGetStatusRecord(record, st);
-  return 0;
-}
+int32_t SctrlFileGuard::Read(struct stat* st) const { return ZorbPluginStatus(io_, st); }
 
 int32_t SctrlFileGuard::Start(zorb_ioplugin* io, const char* action, const char* path, Names names) {
   io_ = io;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "meta_inv_util.h"
+#include "scanctrl_meta_key.h"
 #include "scanctrl_scan.h"
 #include "zorb_ctx.h"
 
@@ -137,8 +138,8 @@ int _SctrlCalculateFileHashes(zorb_ioplugin* plugin, zorb_scan_result* r, uint32
     option.machineId = r->vm_uuid;
     option.path = file;
     option.size = size;
-    option.mtime = V(r).context;
-    meta.SetQueryOption(option);
+    const uint64_t ctime = SctrlMetaKeyOfScannedFile(plugin, r, &option);
+    meta.SetQueryOption(option, ctime);
     meta.SetPrivateUserData(MetaUtilUserData_t{plugin, nullptr});
     const uint32_t query = meta.QueryMeta();
     if (query != 0) {

@@ -1,6 +1,7 @@
 // The file's data type for the content checks: from the file-type cache or
 // from the engine.
 #include "meta_inv_util.h"
+#include "scanctrl_meta_key.h"
 #include "scanctrl_scan.h"
 
 int am_engine_metainv_filetype_query(VSCTYPE handle, zorb_ioplugin* plugin, zorb_scan_result* r, const char* path,
@@ -12,8 +13,8 @@ int am_engine_metainv_filetype_query(VSCTYPE handle, zorb_ioplugin* plugin, zorb
   option.machineId = r->vm_uuid;
   option.path = path;
   option.size = r->file_size;
-  option.mtime = V(r).context;
-  meta.SetQueryOption(option);
+  const uint64_t ctime = SctrlMetaKeyOfScannedFile(plugin, r, &option);
+  meta.SetQueryOption(option, ctime);
   meta.SetPrivateUserData(MetaUtilUserData_t{plugin, &handle});
   uint32_t rc = meta.QueryMeta();
   if (rc != 0) {

@@ -13,8 +13,9 @@
 //   MetaUtilQueryOption_t opt{};
 //   opt.queryFlags = MetaInvUtil::AMHashFlagToMetaInvHashFlag(wanted);
 //   opt.invOperation = 3;  // keep the answer in the cache
-//   opt.path = path; opt.size = size; opt.mtime = mtime;
-//   meta.SetQueryOption(opt);
+//   opt.path = path; opt.size = size; opt.mtime = mtime_ns;
+//   opt.deviceID = st.st_dev; opt.fileID = st.st_ino;  // of the descriptor read
+//   meta.SetQueryOption(opt, ctime_ns);
 //   MetaUtilUserData_t user{plugin, nullptr};
 //   meta.SetPrivateUserData(user);
 //   if (meta.QueryMeta() == 0 && meta.GetFileSHA1String(text, sizeof text) == 0) ...
@@ -53,7 +54,10 @@ struct MetaUtilUserData_t {
 };
 
 // One query: copied by SetQueryOption. machineId points at a text that
-// begins with the machine id (may be NULL).
+// begins with the machine id (may be NULL). The file's identity (device,
+// inode), size and modification time (nanoseconds) are those of the file
+// the answer is computed from; with an mtime of 0 nothing is answered from
+// or kept in the inventory's caches.
 struct MetaUtilQueryOption_t {
   uint32_t reserved;
   uint32_t queryFlags;    // WOXINV_RESULT_* wanted
@@ -140,8 +144,11 @@ class MetaInvUtil {
   MetaInvUtil(const MetaInvUtil&) = delete;
   MetaInvUtil& operator=(const MetaInvUtil&) = delete;
 
-  // Path, size and mtime form the cache key (key flags 7).
-  void SetQueryOption(const MetaUtilQueryOption_t& option);
+  // Path, size, mtime, device, inode and ctime (the file's change time in
+  // nanoseconds, 0 when unknown) form the cache key (key flags 0x3f): an
+  // answer kept for one state of a file is never given for another.
+  void SetQueryOption(const MetaUtilQueryOption_t& option, uint64_t ctime);
+  void SetQueryOption(const MetaUtilQueryOption_t& option) { SetQueryOption(option, 0); }
   void SetPrivateUserData(const MetaUtilUserData_t& user);
   // 0, 3 or 4. A file the module skips for its size answers 0 with no result.
   uint32_t QueryMeta();

@@ -273,6 +273,82 @@ TEST_F(EngineTest, DeinitWaitsForAQueryInTheHelper) {
   EXPECT_TRUE(Logged("WOX Inventory Engine deinit successfully"));
 }
 
+// An answer kept for one state of one file (the client's full key: path,
+// size, both times, device and inode) is given again only for that state: a
+// query that differs in any of them is computed anew.
+TEST_F(EngineTest, AnAnswerIsGivenOnlyForTheStateOfTheFileItWasKeptFor) {
+  Init();
+  const struct {
+    const char* change;
+    void (*apply)(metadata_input_s&);
+    bool answered;
+  } rows[] = {
+      {"nothing", [](metadata_input_s&) {}, true},
+      {"size", [](metadata_input_s& in) { in.size++; }, false},
+      {"modification time", [](metadata_input_s& in) { in.mtime++; }, false},
+      {"change time (modification time put back)", [](metadata_input_s& in) { in.ctime++; }, false},
+      {"device", [](metadata_input_s& in) { in.deviceID++; }, false},
+      {"inode (another file renamed over the name)", [](metadata_input_s& in) { in.fileID++; }, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.change);
+    const std::string path = std::string("/state/") + row.change;
+    metadata_input_s in = Input(path.c_str(), WOXINV_RESULT_SHA1);
+    in.fileOperation = 0x3f;
+    in.ctime = 30;
+    in.deviceID = 40;
+    in.fileID = 50;
+    metadata_output_s out{};
+    ASSERT_EQ(woxinv_query(&in, &out, nullptr), 0u);
+    const int computed = g_hash_calls;
+    row.apply(in);
+    out = metadata_output_s{};
+    ASSERT_EQ(woxinv_query(&in, &out, nullptr), 0u);
+    EXPECT_EQ(g_hash_calls, row.answered ? computed : computed + 1);
+    EXPECT_EQ(out.available, 1u);
+  }
+}
+
+// A query without a modification time cannot tell which state of the file
+// an answer would be for: it is computed every time, for the digests and
+// for the file type, and never kept.
+TEST_F(EngineTest, AQueryWithoutAModificationTimeIsNeverAnsweredFromTheCache) {
+  Init();
+  metadata_input_s kept = Input("/zero", WOXINV_RESULT_SHA1);
+  metadata_output_s out{};
+  ASSERT_EQ(woxinv_query(&kept, &out, nullptr), 0u);
+  ASSERT_EQ(g_hash_calls, 1);
+  metadata_input_s zero = kept;
+  zero.mtime = 0;
+  for (int i = 0; i < 2; ++i) {
+    out = metadata_output_s{};
+    ASSERT_EQ(woxinv_query(&zero, &out, nullptr), 0u);
+    EXPECT_EQ(out.available, 1u);
+  }
+  EXPECT_EQ(g_hash_calls, 3) << "neither the entry of another time nor its own answer";
+  metadata_output_s given{};
+  memset(given.sha1, 0x77, sizeof given.sha1);
+  given.resultFlags = WOXINV_RESULT_SHA1;
+  woxinv_update_metadata(&zero, &given);
+  zero.invOperation = WOXINV_OP_CACHE_ONLY;
+  out = metadata_output_s{};
+  ASSERT_EQ(woxinv_query(&zero, &out, nullptr), 0u);
+  EXPECT_EQ(out.available, 0u) << "an update without a modification time is not kept";
+
+  metadata_input_s typed = Input("/zero-type", WOXINV_RESULT_FILE_TYPE);
+  typed.mtime = 0;
+  for (int i = 0; i < 2; ++i) {
+    out = metadata_output_s{};
+    ASSERT_EQ(woxinv_query(&typed, &out, nullptr), 0u);
+    EXPECT_EQ(out.trueType, 7);
+  }
+  woxinv_metrics_s m{};
+  uint32_t copied;
+  woxinv_get_metrics(&m, sizeof m, &copied);
+  EXPECT_EQ(m.numOfFileTypeHelpFuncCalled, 2);
+  EXPECT_EQ(m.numOfFileTypeCacheHit, 0);
+}
+
 TEST_F(EngineTest, CapacityOneKeepsOneNode) {
   Init();
   EXPECT_EQ(woxinv_set_cache_capacity(WOXINV_CACHE_HASH, 1), 0u);
