@@ -83,9 +83,9 @@ class Digests(ConfigStore):
         self.path = os.path.join(self.tree, "dropped.com")
         self.seq = 1
 
-    def ask(self, c, code, body=None, vm=None):
+    def ask(self, c, code, **fields):
         self.seq += 1
-        self.assertEqual(c.ask(code, seq=self.seq, body=body, vm=vm)[1], 0)
+        self.assertEqual(c.ask(code, seq=self.seq, **fields)[1], 0)
 
     def detections(self):
         return [ElementTree.fromstring(e["body"]).attrib for e in self.am.snapshot()
