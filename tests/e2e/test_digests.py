@@ -150,14 +150,13 @@ class Digests(ConfigStore):
         kept = set()
 
         def check(row, data, found):
+            items = {n for n in os.listdir(store) if n.endswith(".qtn")} - kept
+            kept.update(items)
             with self.subTest(row=row):
                 self.assertEqual(found.get("fileSHA1", "").upper(), hashlib.sha1(data).hexdigest().upper(), found)
                 self.assertFalse(os.path.exists(self.path), "not quarantined")
-                items = {n for n in os.listdir(store) if n.endswith(".qtn")} - kept
                 self.assertEqual(len(items), 1, items)
-                item = items.pop()
-                kept.add(item)
-                path, stored = decrypt(os.path.join(store, item))
+                path, stored = decrypt(os.path.join(store, items.pop()))
                 self.assertEqual((path, stored), (self.path, data))
 
         self.scans(c, check)
