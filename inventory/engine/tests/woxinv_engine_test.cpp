@@ -52,7 +52,10 @@ int32_t TestHash(metadata_input_s* in, metadata_output_s* out, void*) {
   return 0;
 }
 
+std::atomic<int> g_type_calls{0};
+
 int32_t TestType(metadata_input_s*, metadata_output_s* out, void*) {
+  g_type_calls++;
   out->trueType = 7;
   out->subType = 1;
   out->resultFlags |= WOXINV_RESULT_FILE_TYPE;
@@ -65,6 +68,7 @@ class EngineTest : public ::testing::Test {
     woxinv_register_log_cb(Collect);
     WOXINV_LOG_BASE::LogLevel = 4;
     g_hash_calls = 0;
+    g_type_calls = 0;
     g_helper_result = 0;
     g_block = false;
     g_on_line = nullptr;
@@ -275,7 +279,8 @@ TEST_F(EngineTest, DeinitWaitsForAQueryInTheHelper) {
 
 // An answer kept for one state of one file (the client's full key: path,
 // size, both times, device and inode) is given again only for that state: a
-// query that differs in any of them is computed anew.
+// query that differs in any of them is computed anew, digests and file type
+// alike.
 TEST_F(EngineTest, AnAnswerIsGivenOnlyForTheStateOfTheFileItWasKeptFor) {
   Init();
   const struct {
@@ -290,22 +295,28 @@ TEST_F(EngineTest, AnAnswerIsGivenOnlyForTheStateOfTheFileItWasKeptFor) {
       {"device", [](metadata_input_s& in) { in.deviceID++; }, false},
       {"inode (another file renamed over the name)", [](metadata_input_s& in) { in.fileID++; }, false},
   };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.change);
-    const std::string path = std::string("/state/") + row.change;
-    metadata_input_s in = Input(path.c_str(), WOXINV_RESULT_SHA1);
-    in.fileOperation = 0x3f;
-    in.ctime = 30;
-    in.deviceID = 40;
-    in.fileID = 50;
-    metadata_output_s out{};
-    ASSERT_EQ(woxinv_query(&in, &out, nullptr), 0u);
-    const int computed = g_hash_calls;
-    row.apply(in);
-    out = metadata_output_s{};
-    ASSERT_EQ(woxinv_query(&in, &out, nullptr), 0u);
-    EXPECT_EQ(g_hash_calls, row.answered ? computed : computed + 1);
-    EXPECT_EQ(out.available, 1u);
+  const struct {
+    uint32_t asked;
+    std::atomic<int>* calls;
+  } kinds[] = {{WOXINV_RESULT_SHA1, &g_hash_calls}, {WOXINV_RESULT_FILE_TYPE, &g_type_calls}};
+  for (const auto& kind : kinds) {
+    for (const auto& row : rows) {
+      SCOPED_TRACE(std::string(row.change) + (kind.asked == WOXINV_RESULT_SHA1 ? ", digest" : ", file type"));
+      const std::string path = std::string("/state/") + row.change;
+      metadata_input_s in = Input(path.c_str(), kind.asked);
+      in.fileOperation = 0x3f;
+      in.ctime = 30;
+      in.deviceID = 40;
+      in.fileID = 50;
+      metadata_output_s out{};
+      ASSERT_EQ(woxinv_query(&in, &out, nullptr), 0u);
+      const int computed = *kind.calls;
+      row.apply(in);
+      out = metadata_output_s{};
+      ASSERT_EQ(woxinv_query(&in, &out, nullptr), 0u);
+      EXPECT_EQ(*kind.calls, row.answered ? computed : computed + 1);
+      EXPECT_EQ(out.available, 1u);
+    }
   }
 }
 
