@@ -149,9 +149,13 @@ TEST_F(AmscanScanTest, AFileRenamedOverTheOpenedNameIsNeverAnsweredFromTheOpened
     const std::string path = File(row.name, std::string(virus.size(), 'c'));
     const std::string incoming = File(std::string("incoming_") + row.name, virus);
     VSIOPlugIn* opened = ProviderPlugin(path);
-    if (row.renamed_before_the_event) ASSERT_EQ(rename(incoming.c_str(), path.c_str()), 0);
+    if (row.renamed_before_the_event) {
+      ASSERT_EQ(rename(incoming.c_str(), path.c_str()), 0);
+    }
     EXPECT_EQ(PreRead(path, opened).first, 1u) << "the opened descriptor holds the clean bytes";
-    if (!row.renamed_before_the_event) ASSERT_EQ(rename(incoming.c_str(), path.c_str()), 0);
+    if (!row.renamed_before_the_event) {
+      ASSERT_EQ(rename(incoming.c_str(), path.c_str()), 0);
+    }
     for (int read = 0; read < 2; ++read) EXPECT_EQ(PreRead(path).first, 3u) << "read " << read;
   }
 }
