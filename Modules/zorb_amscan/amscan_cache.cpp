@@ -45,7 +45,8 @@ bool NameStillRefersTo(const AMScanCacheKey& key) {
   if (stat(key.path.c_str(), &st) != 0) return false;
   AMScanCacheKey now;
   SetStatus(st, now);
-  return std::tie(now.dev, now.ino, now.ctime_ns, now.mtime_ns) == std::tie(key.dev, key.ino, key.ctime_ns, key.mtime_ns);
+  return std::tie(now.dev, now.ino, now.ctime_ns, now.mtime_ns) ==
+         std::tie(key.dev, key.ino, key.ctime_ns, key.mtime_ns);
 }
 
 namespace {

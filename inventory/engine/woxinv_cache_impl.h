@@ -169,7 +169,8 @@ Node* LRUCacheT<Node, Metrics>::FindFreshNode(const LRUCacheKey& key, const meta
   const char* path = in->path ? in->path : "";
   if (in->mtime == 0) {
     WoxinvCount(metrics_.miss);
-    if (logMiss) WOXINV_LOGF(WOXINV_LOG_DEBUG, "Cache query: no modification time, not answered from the cache, %s", path);
+    if (logMiss)
+      WOXINV_LOGF(WOXINV_LOG_DEBUG, "Cache query: no modification time, not answered from the cache, %s", path);
     *result = WOXINV_CACHE_MISS;
     return nullptr;
   }
