@@ -145,6 +145,7 @@ int main(int argc, char** argv) {
   ZORB_LOG(2, "Change ZORB state ready done");
 
   start_signal_thread();
+  tell_watchdog_started();
   srand(static_cast<unsigned>(time(nullptr)));
   ZORB_LOG(5, "Random number generator initialized successfully.");
 

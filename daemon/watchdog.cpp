@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -29,6 +30,10 @@ namespace {
 // watchdog's word; -1 once the word is given (or in a foreground run).
 int g_launch_fd = -1;
 int g_launch_fd_read = -1;  // its read end, in the starting process only
+
+// In a worker started while the starting process waits: the write end on
+// which it tells the watchdog its start-up is complete; -1 otherwise.
+int g_worker_started_fd = -1;
 
 volatile sig_atomic_t term_signal_count = 0;  // written by the SIGTERM handler only
 int restart_loop_count = 0;
@@ -88,16 +93,57 @@ void LogSignalNotes() {
   }
 }
 
-// The word for the starting process: "R" when the watchdog runs, else the
-// reason it could not start. Given once; an end without a word reads as a
-// failure too.
+// Writes to a pipe whose reader may be gone (an interrupted start): that
+// must cost an EPIPE, not the process. SIGPIPE is held in this thread for
+// the write and a pending one taken, so the disposition children inherit
+// stays as it was.
+void WriteToPipe(int fd, const std::string& data) {
+  sigset_t pipe_only, previous;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_only, &previous);
+  ssize_t n = write(fd, data.data(), data.size());
+  if (n < 0 && errno == EPIPE) {
+    const struct timespec none = {0, 0};
+    while (sigtimedwait(&pipe_only, nullptr, &none) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+// The word for the starting process: "R" once a worker has started, else
+// the reason the daemon could not start. Given once; an end without a word
+// reads as a failure too.
 void TellLauncher(bool running, const std::string& reason) {
   if (g_launch_fd < 0) return;
-  const std::string word = running ? "R" : "F" + reason;
-  ssize_t n = write(g_launch_fd, word.data(), word.size());
-  (void)n;  // a launcher that is gone needs no word
+  WriteToPipe(g_launch_fd, running ? "R" : "F" + reason);
   close(g_launch_fd);
   g_launch_fd = -1;
+}
+
+// Waits until the worker says its start-up is complete (true) or ends
+// without saying so (false: end of file once its write end is gone).
+bool AwaitWorkerStart(int fd) {
+  for (;;) {
+    char word;
+    const ssize_t n = read(fd, &word, 1);
+    if (n == 1) return true;
+    if (n < 0 && errno == EINTR) {
+      LogSignalNotes();
+      continue;
+    }
+    return false;
+  }
+}
+
+// Why a worker that ended before its start-up was complete failed.
+std::string WorkerStartFailure(int status) {
+  char text[96];
+  if (WIFSIGNALED(status))
+    snprintf(text, sizeof text, "the worker ended by signal %d before its start-up was complete", WTERMSIG(status));
+  else
+    snprintf(text, sizeof text, "the worker's start-up failed (exit status %d)", WEXITSTATUS(status));
+  return text;
 }
 
 [[noreturn]] void MonitorEnd() {
@@ -241,6 +287,16 @@ void RestartLoop() {
     }
     throttle.RecordStart(now);
 
+    // While the starting process waits, the worker says on this pipe when
+    // its start-up is complete.
+    int started[2] = {-1, -1};
+    if (g_launch_fd >= 0 && pipe2(started, O_CLOEXEC) != 0) {
+      const int err = errno;
+      WD_LOG(2, "[DAEMON] pipe failed: %s", strerror(err));
+      TellLauncher(false, std::string("pipe: ") + strerror(err));
+      fini_pidfile();
+      MonitorEnd();
+    }
     WD_LOG(5, "[DAEMON] fork child is doing (%d)", is_running.load());
     // The worker is born with the stop and debug signals held: they wait,
     // pending, for its own handling, and the watchdog's handlers never run
@@ -263,6 +319,11 @@ void RestartLoop() {
       // at once, as a stop request. A watchdog that died before this call is
       // caught by the parent check.
       if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != monitor_pid) _exit(0);
+      // The starting process's word is the watchdog's to give.
+      if (g_launch_fd >= 0) close(g_launch_fd);
+      g_launch_fd = -1;
+      if (started[0] >= 0) close(started[0]);
+      g_worker_started_fd = started[1];
       WD_LOG(2, "[DAEMON] fork child process %X:%X:%X is_running:%d", static_cast<unsigned>(self),
              static_cast<unsigned>(getppid()), static_cast<unsigned>(monitor_pid), is_running.load());
       free(zorb_watchdog_log_path);
@@ -271,9 +332,21 @@ void RestartLoop() {
     }
     WD_LOG(2, "[DAEMON] Monitor process %X:%X:%X is_running:%d", static_cast<unsigned>(self),
            static_cast<unsigned>(getppid()), static_cast<unsigned>(monitor_pid), is_running.load());
+    bool worker_started = true;
+    if (started[0] >= 0) {
+      close(started[1]);
+      worker_started = AwaitWorkerStart(started[0]);
+      close(started[0]);
+      if (worker_started) TellLauncher(true, "");
+    }
     int status = 0;
     if (!WaitWorker(worker, status)) continue;
-    if (!ShouldRestart(status)) MonitorEnd();
+    if (!ShouldRestart(status)) {
+      // A worker that failed its first start-up fails the start; one
+      // restarted instead keeps the starting process waiting for the next.
+      if (!worker_started) TellLauncher(false, WorkerStartFailure(status));
+      MonitorEnd();
+    }
   }
   MonitorEnd();
 }
@@ -386,7 +459,13 @@ int do_daemon(const char* work_dir) {
     TellLauncher(false, reason);
     exit(1);
   }
-  TellLauncher(true, "");
   RestartLoop();
   return 0;
+}
+
+void tell_watchdog_started() {
+  if (g_worker_started_fd < 0) return;
+  WriteToPipe(g_worker_started_fd, "S");
+  close(g_worker_started_fd);
+  g_worker_started_fd = -1;
 }

@@ -17,11 +17,19 @@
 // Returns 0 in the worker; 1 when another daemon runs. The starting process,
 // the intermediate child and the watchdog end inside with exit(). The
 // starting process waits on a pipe for the watchdog's word: it exits 0 once
-// the watchdog holds the pid file, 1 with the reason on standard error when
-// the watchdog could not start (state block, pid file, fork).
+// the watchdog holds the pid file and a worker has completed its start-up
+// (tell_watchdog_started), 1 with the reason on standard error when the
+// watchdog could not start (state block, pid file, fork) or the worker
+// failed its start-up and was not restarted. While a worker that died in
+// its start-up is restarted, the starting process waits for the next one.
 //
 // The worker gets SIGTERM when its watchdog dies (PR_SET_PDEATHSIG).
 int do_daemon(const char* work_dir);
+
+// In the worker, once its start-up is complete: lets the watchdog give the
+// starting process its word. Nothing in a foreground run or a worker
+// started after the word was given.
+void tell_watchdog_started();
 
 // The clean-up command: ZORB_CORE_MAX='c' ZORB_BT_MAX='b' ZORB_GDB_BT_MAX='g'
 // <bin dir>wox_am.cleanup

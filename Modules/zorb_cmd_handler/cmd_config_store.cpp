@@ -2,10 +2,12 @@
 
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <wx/log.h>
 
@@ -46,10 +48,12 @@ constexpr int32_t kDefaultEpsecScanTimeout = 570;
 constexpr size_t kVersionCompareBytes = 128;
 
 struct StoreState {
-  std::mutex store;   // rewrites of the stored files
-  std::mutex global;  // applying a global configuration
-  std::mutex vm;      // applying a machine configuration
-  std::mutex reload;  // a whole reload
+  // The stored files and the configuration in force: held from a request's
+  // write through its apply, for a whole reload and for request 11's
+  // removal, so what is in force is always what a restart would apply.
+  std::mutex store;
+  std::mutex global;  // applying a global configuration (inside store)
+  std::mutex vm;      // applying a machine configuration (inside store)
   int32_t last_nubra_enable = -1;  // under global
 };
 
@@ -393,9 +397,10 @@ int32_t do_rq_set_global_config(const CmdRequest& rq, CmdReply& reply) {
     return -1;
   }
 
-  // The store mutex is held from the new file's write to its rename, so no
-  // reload takes the temporary file for the leftover of a crash.
-  std::unique_lock<std::mutex> store_lock(State().store);
+  // The store mutex is held from the new file's write through the apply: no
+  // reload takes the temporary file for the leftover of a crash, and no other
+  // request stores between this one's rename and its apply.
+  std::lock_guard<std::mutex> store_lock(State().store);
   wxString old_stamp;
   const bool had_old = StoredResetTimestamp(old_stamp);
   const std::string stored_text = text.str();
@@ -407,7 +412,6 @@ int32_t do_rq_set_global_config(const CmdRequest& rq, CmdReply& reply) {
   }
   auto store = [&]() {
     if (!pending.Commit()) return StoreFailed(pending, kGlobalConfigFile, "global");
-    store_lock.unlock();
     const wxString& new_stamp = applied.blpSetting.resetTimestamp;
     if (!had_old || old_stamp.utf8_string() != new_stamp.utf8_string()) {
       ZORB_LOG(7, "[AMCMDIPC] [BLP][Reset] oldResetTimestamp=%s newResetTimestamp=%s Reset BLP",
@@ -427,7 +431,7 @@ int32_t do_rq_set_global_config(const CmdRequest& rq, CmdReply& reply) {
 int32_t do_rq_set_vm_config(const CmdRequest& rq, CmdReply&) {
   CAmVmConfig config;
   if (ParseBody(rq, config, "am_set_vm_config") != 0) return -1;
-  std::unique_lock<std::mutex> store_lock(State().store);
+  std::lock_guard<std::mutex> store_lock(State().store);  // as for request 1
   MachineDir machine_dir(rq.VmId());
   const std::string path = MachineFile(rq.VmId(), "amvmcfg.xml");
   PendingReplacement pending(path, MachineFile(rq.VmId(), "amvmcfg.xml.tmp"), rq.body, rq.length);
@@ -438,19 +442,17 @@ int32_t do_rq_set_vm_config(const CmdRequest& rq, CmdReply&) {
   auto store = [&]() {
     if (!pending.Commit()) return StoreFailed(pending, path, "vm");
     machine_dir.Stored();
-    store_lock.unlock();
     return true;
   };
   return ApplyVmConfig(rq.VmId(), config, 1, store);
 }
 
 int32_t woxam_reload() {
-  std::lock_guard<std::mutex> guard(State().reload);
+  // A request's store and apply happen wholly before or wholly after the
+  // reload's, so the reload never applies a file older than what is in force.
+  std::lock_guard<std::mutex> store(State().store);
   wxLogNull quiet;
-  {
-    std::lock_guard<std::mutex> store(State().store);
-    RemoveAllStaleTemporaries();
-  }
+  RemoveAllStaleTemporaries();
   CAmGlobalConfig config;
   if (LoadDocument(kGlobalConfigFile, config)) {
     DecipherSecrets(config);
@@ -465,6 +467,31 @@ int32_t woxam_reload() {
   ReloadMachines();
   zorb_log_set_uuid(caller_uuid.c_str());
   return 0;
+}
+
+bool forget_stored_vm_config(const char* vm_id) {
+  std::lock_guard<std::mutex> store(State().store);
+  // Through the directories' descriptors: a link planted for the machine's
+  // directory is not followed, and only the configuration file's own name
+  // is removed (the machine's quarantine stays).
+  const int guests = open(kGuestsDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (guests < 0) return errno == ENOENT;
+  bool forgotten = true;
+  const int machine = openat(guests, vm_id, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (machine >= 0) {
+    if (unlinkat(machine, "amvmcfg.xml", 0) != 0 && errno != ENOENT) {
+      ZORB_LOG(3, "[AMCMDIPC] remove vm config of %s failed: %s", vm_id, strerror(errno));
+      forgotten = false;
+    }
+    close(machine);
+    // Taken only while empty: whatever else the machine left there stays.
+    if (forgotten) unlinkat(guests, vm_id, AT_REMOVEDIR);
+  } else if (errno != ENOENT) {
+    ZORB_LOG(3, "[AMCMDIPC] open %s/%s failed: %s", kGuestsDir, vm_id, strerror(errno));
+    forgotten = false;
+  }
+  close(guests);
+  return forgotten;
 }
 
 }  // namespace cmd

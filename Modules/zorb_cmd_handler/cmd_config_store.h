@@ -8,12 +8,14 @@
 //   ../guests/<id>/amvmcfg.xml  a machine configuration, the body byte for byte
 // Each is replaced whole through a unique temporary file beside it.
 //
-// Locks: the store mutex serialises every rewrite of these files (a request
-// holds it from the new file's write through the conversion to the rename,
-// so the reload never takes that file for a crash's leftover); the
-// global-configuration mutex is held while a global configuration is
-// applied (events included), the machine-configuration mutex while a machine
-// configuration is, and the reload mutex for a whole reload.
+// Locks: the store mutex serialises every rewrite of these files and every
+// apply: requests 1 and 2 hold it from the new file's write through the
+// conversion, the rename and the apply, the reload for its whole run and
+// request 11 while it removes a machine's file, so the configuration in
+// force is always the stored one and the reload never takes a file being
+// written for a crash's leftover. Inside it, the global-configuration mutex
+// is held while a global configuration is applied (events included), the
+// machine-configuration mutex while a machine configuration is.
 #pragma once
 
 #include <stdint.h>
@@ -61,5 +63,12 @@ namespace cmd {
 // Applies the stored files: the global configuration, then every machine
 // directory under ../guests. Returns 0.
 int32_t woxam_reload();
+
+// Request 11's part here: removes ../guests/<vm_id>/amvmcfg.xml (and the
+// machine's directory when nothing else is left in it), so no reload or
+// restart applies the machine again. vm_id has passed the request's id
+// check. True when no stored configuration is left (none was there
+// counts); false, logged, when it could not be removed.
+bool forget_stored_vm_config(const char* vm_id);
 
 }  // namespace cmd

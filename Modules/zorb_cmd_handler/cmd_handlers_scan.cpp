@@ -2,6 +2,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "cmd_config_store.h"
 #include "cmd_events.h"
 #include "cmd_handlers.h"
 #include "cmd_ids.h"
@@ -81,6 +82,10 @@ int32_t am_scan_cancel(const CmdRequest& rq, CmdReply&) {
 
 int32_t am_delete_vm(const CmdRequest& rq, CmdReply&) {
   EraseNotifications(rq.VmId());
+  // The stored file goes first: a reload after it no longer brings the
+  // machine back, one before it is undone by the delete below. The store
+  // lock is not held over the delete, which may wait for the machine's scans.
+  if (!forget_stored_vm_config(rq.VmId())) return -1;
   return SendVmEvent(__func__, ZORB_EVENT_DISPATCHER_ID, ZORB_EVENT_DISPATCHER_DELETE_VM, rq.VmId());
 }
 

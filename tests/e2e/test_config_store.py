@@ -8,11 +8,14 @@ at the dispatcher for the configuration events and logs what it receives.
 """
 
 import os
+import shutil
 import signal
 import subprocess
 import threading
+import time
 import xml.etree.ElementTree as ElementTree
 
+from e2e_support import manual_scan_vm_body
 from test_cmd_socket import Client
 from wox_am_harness import PATIENCE, WOX_AM, DaemonTestCase, no_core_files, use_test_modules, wait_until
 
@@ -30,6 +33,13 @@ def global_body(host_name="first", nubra="true"):
             % (host_name, SECRETS[1], SECRETS[2], SECRETS[3], nubra, SECRETS[0])).encode()
 
 
+def versioned_body(version, stamp):
+    """A global configuration naming the agent's version and the
+    loop-prevention reset stamp."""
+    return global_body().replace(b"<AmGlobalConfig ", b'<AmGlobalConfig agentVersion="%s" ' % version.encode(), 1).replace(
+        b"</AmGlobalConfig>", b'<BSODLoopPreventionSetting resetTimestamp="%s"/></AmGlobalConfig>' % stamp.encode())
+
+
 def vm_body(tag="first"):
     return ('<AmSecurityConfig>\n <AntiMalwares><AntiMalware id="1" name="%s"/></AntiMalwares>'
             '<AntiMalwareAssignments><AntiMalwareAssignment antiMalwareType="1" antiMalwareId="1"/>'
@@ -37,6 +47,8 @@ def vm_body(tag="first"):
 
 
 class ConfigStore(DaemonTestCase):
+    hook_args = ""  # added to the played hook module's argument string
+
     def setUp(self):
         super().setUp()
         with open(VERSION_FILE, "rb") as f:
@@ -53,7 +65,7 @@ class ConfigStore(DaemonTestCase):
         self.calls = self.scratch.path("calls.log")
         use_test_modules(self, self.scratch, "zorb_cfge2e",
                          {0x600400: "log=%s,register=0x11900d/1/0;0x11900e/1/0" % self.calls,
-                          0x332000: "log=%s" % self.calls}, mapping_dir=self.work)
+                          0x332000: "log=%s%s" % (self.calls, self.hook_args)}, mapping_dir=self.work)
         self.proc = None
         self.out = open(self.scratch.path("stdout.txt"), "ab")
         self.addCleanup(self.out.close)
@@ -209,6 +221,122 @@ class ConfigStore(DaemonTestCase):
         self.assertNotIn("could not load", self.scratch.log_text()[logged:])
         leftovers = [name for root, _, files in os.walk(self.scratch.dir) for name in files if ".tmp." in name]
         self.assertEqual(leftovers, [])  # what the kill interrupted is cleared at start
+        self.stop()
+
+
+
+class ConcurrentStores(ConfigStore):
+    """Request 1 from 8 connections at once, each with its own agent version,
+    round after round: the configuration in force is the stored one.
+
+    The played hook module takes its time over the loop-prevention reset, a
+    synchronous event that the first store of a round (the only one whose
+    reset stamp is new) sends between its rename and its apply: the other
+    requests of the round store and apply meanwhile, so a store and its
+    apply that are not one step show at once."""
+    test_stored_configuration_is_applied_again_after_a_restart = None
+    test_bad_bodies_and_kill_during_storing_leave_the_last_good_files = None
+    hook_args = ",sleep_us=100000"
+    CONNECTIONS = 8
+    ROUNDS = 12
+    TIME_FOR_ROUNDS = 90.0  # fewer rounds on a slow machine, never none
+
+    def stored_version(self):
+        return ElementTree.fromstring(self.stored_global()).get("agentVersion")
+
+    def assert_stored_in_force(self, checker, seq, stamp, what):
+        stored = self.stored_version()
+        with open(VERSION_FILE, "rb") as f:
+            in_force = f.read().rstrip(b"\0").decode(errors="replace")
+        # Sent again, the stored configuration changes no version: no
+        # "UpdateComponent" unless another one was in force.
+        _, result, _, text = checker.ask(1, seq=seq, body=versioned_body(stored, stamp))
+        self.assertEqual((result, text), (0, b""), "%s: %s stored, %s in force" % (what, stored, in_force))
+        return stored
+
+    def test_concurrent_stores_leave_the_stored_configuration_in_force(self):
+        self.start()
+        clients = [self.client() for _ in range(self.CONNECTIONS)]
+        checker = self.client()
+        barrier = threading.Barrier(self.CONNECTIONS)
+        deadline = time.monotonic() + self.TIME_FOR_ROUNDS
+        for rnd in range(self.ROUNDS):
+            if rnd > 0 and time.monotonic() > deadline:
+                break
+            stamp = "round-%d" % rnd
+            versions = ["105.%d.0.%d" % (rnd, i) for i in range(self.CONNECTIONS)]
+            replies = [None] * self.CONNECTIONS
+
+            def send(i):
+                barrier.wait(PATIENCE)
+                replies[i] = clients[i].ask(1, seq=rnd + 1, body=versioned_body(versions[i], stamp))
+
+            threads = [threading.Thread(target=send, args=(i,)) for i in range(self.CONNECTIONS)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join(PATIENCE)
+            self.assertEqual([r[1] if r else None for r in replies], [0] * self.CONNECTIONS)
+            self.assertIn(self.stored_version(), versions)
+            self.assert_stored_in_force(checker, 1000 + rnd, stamp, "round %d" % rnd)
+
+        stored = self.stored_global()
+        self.stop()
+        self.start()
+        self.assertEqual(self.stored_global(), stored)  # the reload rewrites nothing
+        self.assert_stored_in_force(self.client(), 1, "after-restart", "after a restart")
+        self.stop()
+
+
+class DeletedMachine(ConfigStore):
+    """Request 11 deletes a machine for good: no reload (after request 8) and
+    no restart applies its stored configuration again, and what else the
+    machine left (its quarantine) stays."""
+    test_stored_configuration_is_applied_again_after_a_restart = None
+    test_bad_bodies_and_kill_during_storing_leave_the_last_good_files = None
+    VM, OTHER = b"vm-deleted-e2e", b"vm-kept-e2e"
+
+    def test_a_deleted_machine_stays_deleted(self):
+        shutil.copy(os.path.join(os.environ["WOX_AM_WORK_DIR"], "brx$vpn.001"), self.work)
+        tree = self.scratch.path("sample")
+        os.makedirs(tree)
+        with open(os.path.join(tree, "clean.txt"), "wb") as f:
+            f.write(b"nothing to see here\n")
+        self.start()
+        c = self.client()
+        self.assertEqual(c.ask(1, seq=1, body=global_body(nubra="false"))[1], 0)
+        for vm in (self.VM, self.OTHER):
+            self.assertEqual(c.ask(2, seq=2, body=manual_scan_vm_body(tree, 1), vm=vm)[1], 0)
+        machine = os.path.join(self.guests, self.VM.decode())
+        quarantined = os.path.join(machine, "quarantined", "q-e2e")
+        os.makedirs(os.path.dirname(quarantined))
+        with open(quarantined, "wb") as f:
+            f.write(b"quarantined bytes")
+
+        self.assertEqual(c.ask(11, seq=3, vm=self.VM)[1], 0)
+        self.assertFalse(os.path.exists(os.path.join(machine, "amvmcfg.xml")))
+        with open(quarantined, "rb") as f:
+            self.assertEqual(f.read(), b"quarantined bytes")
+        self.assertEqual(c.ask(4, seq=4, vm=self.VM)[1], -2)
+        self.assertEqual(c.ask(11, seq=5, vm=self.VM)[1], 0)  # once more: nothing left to remove
+
+        # The engine update's reload applies the global and every stored
+        # machine configuration: here the kept machine's only.
+        globals_before, vms_before = self.received(GLOBAL_EVENT), self.received(VM_EVENT)
+        self.assertEqual(c.ask(8, seq=6)[1], 0)
+        wait_until(lambda: self.received(GLOBAL_EVENT) > globals_before and self.received(VM_EVENT) > vms_before,
+                   "the reload after the engine update")
+        self.assertEqual(c.ask(4, seq=7, vm=self.VM)[1], -2)
+        self.assertEqual(self.received(VM_EVENT), vms_before + 1)
+
+        self.stop()
+        self.start()
+        c = self.client()
+        self.assertEqual(c.ask(4, seq=8, vm=self.VM)[1], -2)
+        self.assertFalse(os.path.exists(os.path.join(machine, "amvmcfg.xml")))
+        with open(quarantined, "rb") as f:
+            self.assertEqual(f.read(), b"quarantined bytes")
+        self.assertEqual(c.ask(4, seq=9, vm=self.OTHER)[1], 0)  # the kept machine was applied again
         self.stop()
 
 

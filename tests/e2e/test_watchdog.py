@@ -9,7 +9,8 @@ import unittest
 import subprocess
 
 from wox_am_harness import (PATIENCE, PID_FILE, SHM_FILE, WOX_AM, WatchdogTestCase, alive, daemon_processes,
-                            kill_leftover_daemons, parent_of, read_pid_file, run, wait_until)
+                            kill_leftover_daemons, parent_of, read_daemon_pid_file, read_pid_file, run,
+                            wait_until)
 
 
 class Watchdog(WatchdogTestCase):
@@ -34,6 +35,30 @@ class Watchdog(WatchdogTestCase):
         self.assertIn("[DAEMON] Child process exited with status 0", log)
         self.assertNotIn("[DAEMON] Delaying", log)
         self.assertIn("Pid %X/%X delete pid file." % (self.monitor, self.monitor), log)
+
+    def test_start_answers_once_the_worker_has_started(self):
+        r = run(["-d", self.scratch.dir, "-g", self.scratch.dir])
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        # No wait: the answer itself says the worker is up.
+        self.assertIn("Change ZORB state ready done", self.scratch.log_text())
+        self.monitor = wait_until(read_daemon_pid_file, "the pid file to name the daemon")
+        self.assertEqual(len(self.workers()), 1)
+
+    def test_a_worker_that_fails_its_start_fails_the_start(self):
+        mapping = self.scratch.path("feature_set_mapping.cfg")
+        with open(mapping, "rb") as f:
+            cut = f.read()[:300]
+        with open(mapping, "wb") as f:
+            f.write(cut)
+        r = run(["-d", self.scratch.dir, "-g", self.scratch.dir])
+        self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+        self.assertIn("wox_am: start failed: the worker's start-up failed (exit status 1)", r.stderr)
+        # Nothing is left running: the watchdog ended with its worker.
+        wait_until(lambda: not [p for p in daemon_processes() if alive(p)], "the daemon's processes to end")
+        self.assertFalse(os.path.exists(PID_FILE))
+        log = self.scratch.log_text()
+        self.assertNotIn("Change ZORB state ready done", log)
+        self.assertIn("[DAEMON] Child process exited with status 256", log)
 
     def test_second_start_is_refused(self):
         self.start()

@@ -307,6 +307,42 @@ TEST_F(ConfigStoreTest, AMachineStoreThatStoresNothingLeavesNoDirectory) {
   }
 }
 
+// Request 11 removes the machine's stored configuration and nothing else,
+// so no reload applies a deleted machine again; a machine directory that is
+// a link is not followed (its target's file is not the machine's to remove).
+TEST_F(ConfigStoreTest, DeletingAMachineRemovesItsStoredConfigurationOnly) {
+  const std::string body = "<AmSecurityConfig tenantId=\"3\"/>";
+  const fs::path guests = scratch_.path() / "guests";
+  for (const char* vm : {"vm-quarantined", "vm-bare"}) ASSERT_EQ(DoRq(2, body, vm).result, 0) << vm;
+  fs::create_directories(guests / "vm-quarantined" / "quarantined");
+  std::ofstream(guests / "vm-quarantined" / "quarantined" / "q1") << "kept";
+  const fs::path elsewhere = scratch_.dir("elsewhere");
+  std::ofstream(elsewhere / "amvmcfg.xml") << body;
+  fs::create_directory_symlink(elsewhere, guests / "vm-linked");
+  LogCapture log;
+
+  struct Case {
+    const char* vm;
+    int32_t result;
+  } cases[] = {{"vm-quarantined", 0}, {"vm-bare", 0}, {"vm-never-stored", 0}, {"vm-linked", -1}};
+  for (const Case& c : cases) EXPECT_EQ(DoRq(11, "", c.vm).result, c.result) << c.vm;
+
+  EXPECT_FALSE(fs::exists(guests / "vm-quarantined" / "amvmcfg.xml"));
+  EXPECT_EQ(ReadFile(guests / "vm-quarantined" / "quarantined" / "q1"), "kept");
+  EXPECT_FALSE(fs::exists(guests / "vm-bare"));  // nothing else was there
+  EXPECT_EQ(ReadFile(elsewhere / "amvmcfg.xml"), body);
+  EXPECT_TRUE(log.Contains("[AMCMDIPC] open ../guests/vm-linked failed"));
+  size_t deletes = 0;
+  for (const SeenEvent& e : dispatcher_.Seen()) deletes += e.type == ZORB_EVENT_DISPATCHER_DELETE_VM;
+  EXPECT_EQ(deletes, 3u);  // the machine whose file stays is not deleted
+
+  const size_t applied = Vms().size();
+  cmd::woxam_reload();
+  auto vms = Vms();
+  ASSERT_EQ(vms.size(), applied + 1);
+  EXPECT_EQ(vms.back().vm, "vm-linked");  // what is still stored, through the link
+}
+
 // Concurrent stores never share a temporary file: the stored file is always
 // one whole configuration and nothing is left beside it.
 TEST_F(ConfigStoreTest, ConcurrentStoresLeaveOneWholeFile) {
