@@ -223,3 +223,31 @@ class ScanTruth(ScanTruthCase):
             self.assertEqual(sorted(self.detections(vm)), sorted(selected), vm)
             seq += 2
         self.stop()
+
+    def test_directory_exclusions_hold_under_directories_whose_names_hold_a_colon(self):
+        # Time-stamped backup folders hold ':' in their names: an excluded one,
+        # and one above an excluded "*" segment, keep their files untouched
+        # while their neighbours are found and deleted.
+        self.use_hook(hold=0)
+        root = self.scratch.path("tree")
+        for sub in ("w:3", "w:4", "t:2/deep", "t:2/shallow"):
+            os.makedirs(os.path.join(root, sub))
+        root, copies = self.tree([b"w:3/a.com", b"t:2/deep/a.com", b"w:4/a.com", b"t:2/a.com",
+                                  b"t:2/shallow/a.com"])
+        excluded, scanned = copies[:2], copies[2:]
+        c = self.start_daemon()
+        body = manual_scan_vm_body(root, DELETE, excluded_dirs="%s/w:3/*,%s/*/deep/*" % (root, root))
+        self.assertEqual(c.ask(2, seq=2, body=body, vm=VM)[1], 0)
+        self.assertEqual(c.ask(4, seq=3, vm=VM)[1], 0)
+        line = self.wait_end()[0]
+        self.assertTrue(line.startswith(b"9002|"), line)
+        wait_until(lambda: len(self.detections()) >= len(scanned), "the neighbours' detections")
+        # Every file walked, the neighbours alone found.
+        self.assertEqual([int(n) for n in line.split(b"|")[5:7]], [len(copies), len(scanned)], line)
+        self.assertEqual(sorted(self.detections()), sorted(scanned))
+        for path in scanned:
+            wait_until(lambda: not os.path.exists(path), "%r to be deleted" % path)
+        for path in excluded:
+            with open(path, "rb") as f:
+                self.assertEqual(f.read(), TEST_FILE, path)
+        self.stop()

@@ -45,6 +45,40 @@ bool cmp_dir_prefix(const char* path, const char* pattern) {
   return IsSep(pattern[n - 1]) || IsSep(path[n]);
 }
 
+struct PathParts {
+  long last_sep = -1;   // the last separator, -1 none
+  long last_dot = -1;   // the last dot of the file name, -1 none
+  size_t name_end = 0;  // where the file name ends: the stream's ':' or the end
+};
+
+// A ':' inside a directory name is part of that name, and so is every ':' of
+// a path from '/': there ':' is an ordinary name character and files have no
+// streams. Elsewhere the first ':' of the last component begins the file's
+// stream; one before any separator is a drive letter's.
+PathParts SplitPath(const char* path, size_t len) {
+  PathParts parts;
+  parts.name_end = len;
+  for (size_t i = len; i > 0; --i) {
+    if (IsSep(path[i - 1])) {
+      parts.last_sep = static_cast<long>(i - 1);
+      break;
+    }
+  }
+  const size_t name_start = static_cast<size_t>(parts.last_sep + 1);
+  if (path[0] != '/') {
+    if (memchr(path, ':', strcspn(path, "/\\")) != nullptr) SCAN_LOG(7, "drive letter in %s", path);
+    const void* colon = parts.last_sep >= 0 ? memchr(path + name_start, ':', len - name_start) : nullptr;
+    if (colon != nullptr) parts.name_end = static_cast<size_t>(static_cast<const char*>(colon) - path);
+  }
+  for (size_t i = parts.name_end; i > name_start; --i) {
+    if (path[i - 1] == '.') {
+      parts.last_dot = static_cast<long>(i - 1);
+      break;
+    }
+  }
+  return parts;
+}
+
 bool KnowDrive(ExcludeTarget* t) {
   if (t->drive_name[0] != '\0') return true;
   if (t->volume_query == nullptr) return false;
@@ -90,41 +124,27 @@ int cmp_path(ExcludeTarget* t, const char* path, const char* pattern, bool prefi
 
 int scanctrl_exclude_decide(ExcludeTarget* t, const _scanctrl_am_config_info* info) {
   if (t->path == nullptr) return 0;
-  // 1. Split: last separator, last dot, first ':' after a separator (stream).
+  // 1. Split the path into its directory, extension and stream.
   const size_t len = strlen(t->path);
   if (len >= kPathMax) {
     SCAN_LOG(3, "i >= PATH_MAX");
     SCAN_LOG(3, "file_in_exclude_table() failed.");
     return 0;
   }
-  long last_sep = -1, last_dot = -1, stream = -1;
-  for (size_t i = 0; i < len; ++i) {
-    const char c = t->path[i];
-    if (stream >= 0) break;
-    if (IsSep(c)) {
-      last_sep = static_cast<long>(i);
-    } else if (c == '.') {
-      last_dot = static_cast<long>(i);
-    } else if (c == ':') {
-      if (last_sep >= 0)
-        stream = static_cast<long>(i);
-      else
-        SCAN_LOG(7, "drive letter in %s", t->path);
-    }
-  }
-  const size_t name_end = stream >= 0 ? static_cast<size_t>(stream) : len;
+  const PathParts parts = SplitPath(t->path, len);
   // The directory part, in place (every file of a scan passes here).
   std::string_view dir;
-  if (last_sep == 0)
+  if (parts.last_sep == 0)
     dir = std::string_view(t->path, 1);
-  else if (last_sep < 0)
+  else if (parts.last_sep < 0)
     dir = "\\";
   else
-    dir = std::string_view(t->path, static_cast<size_t>(last_sep));
+    dir = std::string_view(t->path, static_cast<size_t>(parts.last_sep));
   std::string ext;
-  if (last_dot > last_sep) ext.assign(t->path + last_dot + 1, name_end - static_cast<size_t>(last_dot) - 1);
+  if (parts.last_dot >= 0)
+    ext.assign(t->path + parts.last_dot + 1, parts.name_end - static_cast<size_t>(parts.last_dot) - 1);
   g_strlcpy(t->extension, ext.c_str(), sizeof t->extension);
-  const bool has_stream = stream >= 0;
+  const bool has_stream = parts.name_end < len;
 
   if (info == nullptr) {
     SCAN_LOG(3, "pam_config_info == NULL");

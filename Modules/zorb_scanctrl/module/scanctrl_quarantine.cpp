@@ -4,7 +4,8 @@
 // and the removal of the scanned file. A quarantine (not a submission copy)
 // holds the file to the state it had before the copy: one written during
 // the copy is not stored, one written before its removal is not removed,
-// and one with another hard link is not touched at all.
+// and one with another hard link is not touched at all. A quarantine that
+// fails leaves nothing in the store and nothing in its usage.
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/file.h>
@@ -428,7 +429,7 @@ int quarantine_file(zorb_ioplugin* io, zorb_scan_result* result, int qtype) {
   SyncDir(dir);
   qtn_info.used_kb += FileKb(qtn_path) + (wrote_inf ? FileKb(inf) : 0);
   qtn_info.last_update = start;
-  const std::string id = stem.path.substr(dir.size());
+  const std::string stem_path = stem.path, id = stem.path.substr(dir.size());
   stem.Remove();
   lock.unlock();
 
@@ -437,7 +438,14 @@ int quarantine_file(zorb_ioplugin* io, zorb_scan_result* result, int qtype) {
   if (qtype == 0) {
     rc = guard.Check();
     if (rc == 0) rc = RemoveScanned(io, source);
-    if (rc != 0) return rc;
+    if (rc != 0) {
+      // The file stays, so its copy goes: never announced, the item could
+      // be neither listed nor purged and would hold quota (and, for a file
+      // rewritten since, the user's new bytes).
+      lock.lock();
+      if (RemoveItem(stem_path) != 0) ZORB_LOG(3, "[SCAN] quarantine copy %s.qtn not removed", stem_path.c_str());
+      return rc;
+    }
   }
   if (qsz > 0) quarantine_context_update(result, id.c_str(), qsz, qtype, qtn_path.c_str());
   return 0;

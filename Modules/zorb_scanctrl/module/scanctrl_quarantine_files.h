@@ -29,6 +29,12 @@ bool EnsureQuarantineDir(const std::string& vm);
 // fsync of a directory, so names created or removed in it are durable.
 void SyncDir(const std::string& dir);
 
+// Removes the item's files; the ".qtn" first, and only when that worked the
+// others. The caller holds qtn_info_lock. 0 or the unlink result. The usage
+// loses what the store counted for the item (a ".meta" is written by
+// others and only ever counted by a recount).
+int RemoveItem(const std::string& stem);
+
 // Opens a machine's quarantine directory and takes flock(operation) on it:
 // quarantines hold it shared, the sweep at start exclusive, so a store
 // starting in another process never removes the files of an attempt under

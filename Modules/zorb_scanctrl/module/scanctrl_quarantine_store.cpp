@@ -253,13 +253,7 @@ int64_t quarantine_used_kb(void) {
   return qtn_info.used_kb;
 }
 
-namespace {
-
-// Removes the item's files; the ".qtn" first, and only when that worked the
-// others. The caller holds qtn_info_lock. 0 or the unlink result. The usage
-// loses what the store counted for the item (a ".meta" is written by
-// others and only ever counted by a recount).
-int RemoveItem(const std::string& stem) {
+int qtn::RemoveItem(const std::string& stem) {
   const std::string qtn_path = stem + ".qtn", inf = stem + ".inf", meta = stem + ".meta";
   const int64_t kb = FileKb(qtn_path) + FileKb(inf);
   if (unlink(qtn_path.c_str()) != 0) {
@@ -275,6 +269,8 @@ int RemoveItem(const std::string& stem) {
   qtn_info.last_update = time(nullptr);
   return 0;
 }
+
+namespace {
 
 // The restore target a ".inf" names, or "" when it cannot be read.
 std::string InfTarget(const std::string& inf) {

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -166,6 +167,20 @@ int32_t WriteThenRead(void* context, char* buf, uint32_t len, uint32_t* got) {
   return inner_read(context, buf, len, got);
 }
 
+// The removal's check: the first attribute read once a backup is in the
+// store (after the copy, before the removal) runs it, once.
+std::function<void()> check_now;
+std::function<bool()> backup_stored;
+int32_t (*inner_getattr)(void*, uint64_t, void*, int32_t*) = nullptr;
+
+int32_t WriteThenGetAttr(void* context, uint64_t mask, void* buf, int32_t* size) {
+  if (check_now && backup_stored()) {
+    check_now();
+    check_now = nullptr;
+  }
+  return inner_getattr(context, mask, buf, size);
+}
+
 constexpr Plugin kPlugins[] = {Plugin::kOnDemandWalked, Plugin::kOnDemandPath, Plugin::kOnAccess};
 constexpr Action kActions[] = {Action::kDelete, Action::kQuarantine, Action::kClean};
 
@@ -183,6 +198,8 @@ class FileRaceFixture : public ::testing::Test {
   void TearDown() override {
     swap_now = nullptr;
     write_now = nullptr;
+    check_now = nullptr;
+    backup_stored = nullptr;
     quarantine_init();
   }
 
@@ -231,6 +248,15 @@ class FileRaceFixture : public ::testing::Test {
     for (const auto& e : fs::directory_iterator(store))
       if (e.path().extension() == ".qtn") items.push_back(e.path());
     return items;
+  }
+
+  // Every name in the quarantine store.
+  std::set<std::string> StoreNames() const {
+    std::set<std::string> names;
+    const fs::path store = scratch_.path() / "guests" / "0000-0000-0000" / "quarantined";
+    if (!fs::exists(store)) return names;
+    for (const auto& e : fs::directory_iterator(store)) names.insert(e.path().filename().string());
+    return names;
   }
 
   // Puts something else where the scanned file was, or changes the file;
@@ -331,6 +357,7 @@ TEST_P(FileRaceTest, ReplacementStaysAndTheActionFails) {
   OpenScanned(plugin);
   fs::path kept;
   swap_now = [&] { DoSwap(swap, &kept); };
+  const int64_t used_kb = quarantine_used_kb();
   const int32_t rc = Act(action);
   ASSERT_TRUE(swap_now == nullptr) << "the action never reached the name";
   EXPECT_EQ(ReadFile(kept.string()), kept_bytes_);
@@ -353,8 +380,9 @@ TEST_P(FileRaceTest, ReplacementStaysAndTheActionFails) {
     EXPECT_EQ(rc, -95);
   }
   if (action == Action::kQuarantine) {
-    // The item was made from the scanned bytes and stays.
-    EXPECT_EQ(StoredItems().size(), 1u);
+    // The copy written before the removal failed goes with the failure.
+    EXPECT_EQ(StoreNames(), std::set<std::string>{});
+    EXPECT_EQ(quarantine_used_kb(), used_kb);
   }
 }
 
@@ -484,10 +512,10 @@ TEST_F(FileRaceFixture, FileWrittenDuringTheQuarantineCopyIsNeitherStoredNorRemo
   }
 }
 
-// Bytes written after the scan, before the quarantine: the copy takes the
-// file as it is then, all of it, and the file, no longer what was scanned,
-// is not removed.
-TEST_F(FileRaceFixture, FileWrittenAfterTheScanIsCopiedWholeAndKept) {
+// Bytes written after the scan, before the quarantine: the file, no longer
+// what was scanned, is not removed, and the copy of it the quarantine made
+// (the user's new bytes) is not kept.
+TEST_F(FileRaceFixture, FileWrittenAfterTheScanIsKeptAndNotStored) {
   const std::string now = std::string(kScanned) + kAppended;
   for (const Plugin plugin : kPlugins) {
     Write(dir_ / "infected", kScanned);
@@ -497,9 +525,39 @@ TEST_F(FileRaceFixture, FileWrittenAfterTheScanIsCopiedWholeAndKept) {
     EXPECT_EQ(Act(Action::kQuarantine), -95) << Name(plugin);
     EXPECT_EQ(ReadFile((dir_ / "infected").string()), now) << Name(plugin);
   }
-  const std::vector<fs::path> items = StoredItems();
-  EXPECT_EQ(items.size(), 3u);
-  for (const fs::path& item : items) EXPECT_EQ(qtn_test::BackupBody(qtn_test::OpensslDecrypt(item)), now) << item;
+  EXPECT_EQ(StoreNames(), std::set<std::string>{});
+  EXPECT_EQ(quarantine_used_kb(), 0);
+}
+
+// Bytes written once the backup is in the store, before the removal: the
+// quarantine fails, the user's file stays whole, and the store and its
+// usage are as they were, an earlier item of the store with them.
+TEST_F(FileRaceFixture, FileWrittenAfterTheBackupIsKeptAndTheBackupGoes) {
+  Write(dir_ / "infected", kScanned);
+  OpenScanned(Plugin::kOnDemandPath);
+  ASSERT_EQ(Act(Action::kQuarantine), 0) << "an earlier item";
+  const std::set<std::string> stored = StoreNames();
+  ASSERT_EQ(StoredItems().size(), 1u);
+  const int64_t used_kb = quarantine_used_kb();
+  ASSERT_GT(used_kb, 0);
+  backup_stored = [&] { return StoredItems().size() > 1; };
+  for (const InPlace how : kWrites) {
+    for (const Plugin plugin : kPlugins) {
+      SCOPED_TRACE(std::string(Name(how)) + " " + Name(plugin));
+      Write(dir_ / "infected", kScanned);
+      CloseScanned();
+      OpenScanned(plugin);
+      inner_getattr = record_.cf_GetAttrEx;
+      record_.cf_GetAttrEx = WriteThenGetAttr;
+      std::string now;
+      check_now = [&] { now = WriteInPlace(how, dir_ / "infected"); };
+      EXPECT_EQ(Act(Action::kQuarantine), -95);
+      EXPECT_TRUE(check_now == nullptr) << "no backup was stored";
+      EXPECT_EQ(ReadFile((dir_ / "infected").string()), now);
+      EXPECT_EQ(StoreNames(), stored);
+      EXPECT_EQ(quarantine_used_kb(), used_kb);
+    }
+  }
 }
 
 }  // namespace

@@ -99,7 +99,7 @@ TEST(ScanctrlExclusions, OutcomeCodes) {
       {"/opt/app/skip/a.txt", 6},     // exact directory prefix
       {"/opt/app/a.pdf", 5},          // not an extension to scan
       {"/opt/app/a.b/c", 5},          // no extension after the last separator
-      {"/opt/app/a.txt:stream.exe", 0},  // a stream skips the extension tests
+      {"/opt/app/a.txt:stream.exe", 5},  // no streams under '/': the extension is "exe"
   };
   for (const Case& c : cases) EXPECT_EQ(Decide(p.info, c.path), c.want) << c.path;
   // A real-time request scanned by a manual profile ignores the scan list.
@@ -128,6 +128,46 @@ TEST(ScanctrlExclusions, ExtensionWildcardsAndSplit) {
   EXPECT_EQ(sep, 3);
   EXPECT_EQ(dot, 5);
   EXPECT_EQ(colon, -1);
+}
+
+// A ':' in a directory name is part of that name: directory exclusions hold
+// under such directories, as the direct parent and above a '*' segment, and
+// the file's extension is read as for any other path. A stream name is
+// looked for only in the last component of a path not beginning with '/'.
+TEST(ScanctrlExclusions, ColonInADirectoryNameIsPartOfThatName) {
+  Profile p([](zorb_am_config* c) {
+    c->exception_dir_list = strdup("/t/w:3/*,/t/*/deep/*");
+    c->extlist_ProcessExclude = strdup("exe");
+    c->extlist_Process = strdup("com,txt");
+  });
+  struct Case {
+    const char* path;
+    int want;
+    const char* extension;
+  } cases[] = {
+      {"/t/w:3/a.com", 6, "com"},            // excluded parent holding ':'
+      {"/t/t:2/deep/a.com", 6, "com"},       // ':' above an excluded '*' segment
+      {"/t/w:3/sub/a.com", 6, "com"},        // deeper under the excluded parent
+      {"/t/w:4/a.com", 0, "com"},            // the neighbours are scanned
+      {"/t/t:2/a.com", 0, "com"},
+      {"/t/t:2/shallow/a.com", 0, "com"},
+      {"/t/a:b/v.exe", 5, "exe"},            // excluded extension under a ':' directory
+      {"/t/a:b/v.doc", 5, "doc"},            // not an extension to scan
+      {"/t/a:b/v", 5, ""},
+      {"/t/a.b:c/v", 5, ""},                 // a dot in a directory is no extension
+      {"/t/v.txt:s.exe", 5, "exe"},          // no streams under '/'
+      {"C:\\t\\a:b\\v.exe", 5, "exe"},     // ':' in a directory is no stream elsewhere either
+      {"C:\\t\\a:b\\v.com", 0, "com"},
+      {"C:\\t\\a.txt:s.exe", 0, "txt"},      // a stream in the last component skips the extension tests
+      {"C:v.exe", 5, "exe"},                 // a drive letter, not a stream
+  };
+  for (const Case& c : cases) {
+    ExcludeTarget t;
+    t.path = c.path;
+    t.profile_type = 2;
+    EXPECT_EQ(scanctrl_exclude_decide(&t, p.info), c.want) << c.path;
+    EXPECT_STREQ(t.extension, c.extension) << c.path;
+  }
 }
 
 // An extension entry names the same files with or without its leading dot
