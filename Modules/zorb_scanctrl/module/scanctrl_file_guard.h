@@ -21,6 +21,8 @@ class SctrlFileGuard {
   int32_t Start(zorb_ioplugin* io, const char* action, const char* path, Names names);
   // 0 while the file is as Start found it; else kZorbReplaceRefused, logged.
   int32_t Check() const;
+  // Whether Start could read the file's state (Check then tells something).
+  bool Known() const { return known_; }
 
  private:
   int32_t Read(struct stat* st) const;

@@ -437,8 +437,16 @@ int quarantine_file(zorb_ioplugin* io, zorb_scan_result* result, int qtype) {
   const int64_t qsz = stat(qtn_path.c_str(), &st) == 0 ? st.st_size : 0;
   if (qtype == 0) {
     rc = guard.Check();
-    if (rc == 0) rc = RemoveScanned(io, source);
+    const bool removal_tried = rc == 0;
+    if (removal_tried) rc = RemoveScanned(io, source);
     if (rc != 0) {
+      // A removal that failed part-way may have cut the file: its copy is
+      // then the only whole one and stays where an administrator finds it.
+      if (removal_tried && rc != QTN_ERR_REFUSED && (!guard.Known() || guard.Check() != 0)) {
+        ZORB_LOG(3, "[SCAN] quarantine of %s failed after its removal began; copy kept at %s", source.c_str(),
+                 qtn_path.c_str());
+        return rc;
+      }
       // The file stays, so its copy goes: never announced, the item could
       // be neither listed nor purged and would hold quota (and, for a file
       // rewritten since, the user's new bytes).

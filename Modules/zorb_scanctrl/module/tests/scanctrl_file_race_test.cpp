@@ -181,6 +181,14 @@ int32_t WriteThenGetAttr(void* context, uint64_t mask, void* buf, int32_t* size)
   return inner_getattr(context, mask, buf, size);
 }
 
+// A removal that cuts the file and then reports failure, as a plug-in
+// whose delete fails part-way could.
+std::string cut_path;
+int32_t CutThenFail(void*, void*) {
+  return truncate(cut_path.c_str(), 0) == 0 ? -1 : -2;
+}
+int32_t FailSetSize(void*, int32_t) { return -1; }
+
 constexpr Plugin kPlugins[] = {Plugin::kOnDemandWalked, Plugin::kOnDemandPath, Plugin::kOnAccess};
 constexpr Action kActions[] = {Action::kDelete, Action::kQuarantine, Action::kClean};
 
@@ -558,6 +566,19 @@ TEST_F(FileRaceFixture, FileWrittenAfterTheBackupIsKeptAndTheBackupGoes) {
       EXPECT_EQ(quarantine_used_kb(), used_kb);
     }
   }
+}
+
+// A removal that failed after it had cut the file: the copy in the store is
+// the only whole one left, so it stays.
+TEST_F(FileRaceFixture, CopyStaysWhenTheRemovalFailedPartWay) {
+  Write(dir_ / "infected", kScanned);
+  OpenScanned(Plugin::kOnDemandPath);
+  cut_path = (dir_ / "infected").string();
+  record_.cf_Replace = CutThenFail;
+  record_.cf_SetSize = FailSetSize;
+  EXPECT_NE(Act(Action::kQuarantine), 0);
+  EXPECT_EQ(ReadFile((dir_ / "infected").string()), "");
+  EXPECT_EQ(StoredItems().size(), 1u) << "the copy is the file's only whole bytes";
 }
 
 }  // namespace
