@@ -10,7 +10,8 @@ which follows the last finding; the other tools' from wait4.
                                [--signatures 2000] [--runs 5] [--count-allocations]
 
 Prints, per file, the daemon's CPU time, the engine's own marginal CPU time
-(brenxscan over every file less brenxscan over one: its start-up taken out)
+(brenxscan over every file less brenxscan over one for each run it took:
+its start-up taken out; the files go in batches that fit on a command line)
 and clamscan's, and the ratios, each the median of the runs paired run by
 run, and the load average before and after. With --count-allocations the
 daemon runs with build/lib/libbench_alloc_count.so preloaded and the heap
@@ -125,6 +126,44 @@ def run_cpu(argv):
     proc.stdout.close()
     _, status, usage = os.wait4(proc.pid, 0)
     return os.waitstatus_to_exitcode(status), out, usage.ru_utime + usage.ru_stime
+
+
+def argument_batches(fixed, paths):
+    """paths split into lists that each fit on one command line after fixed
+    (half the system's limit, less the environment, is left for them)."""
+    room = os.sysconf("SC_ARG_MAX") // 2 - sum(len(k) + len(v) + 2 for k, v in os.environ.items())
+    room -= sum(len(a) + 1 + 8 for a in fixed)
+    batch, used = [], 0
+    for path in paths:
+        size = len(os.fsencode(path)) + 1 + 8  # the text, its end and its pointer
+        if batch and used + size > room:
+            yield batch
+            batch, used = [], 0
+        batch.append(path)
+        used += size
+    if batch:
+        yield batch
+
+
+def engine_marginal_cpu(brenxscan, patterns, files):
+    """brenxscan's CPU for every file, its start-up taken out: the files go
+    in as many runs as the command line needs, and each run's start-up is
+    taken as that of a run over one file."""
+    fixed = [brenxscan, "-p", patterns]
+    whole, found, runs = 0.0, 0, 0
+    for batch in argument_batches(fixed, files):
+        rc, text, cpu = run_cpu(fixed + batch)
+        if rc not in (0, 1):
+            raise SystemExit("brenxscan failed (%d)" % rc)
+        whole += cpu
+        found += text.count(b"Eicar_test_file")
+        runs += 1
+    if found != FINDINGS:
+        raise SystemExit("brenxscan found %d of the %d planted files" % (found, FINDINGS))
+    rc, _, one = run_cpu(fixed + [files[0]])
+    if rc not in (0, 1):
+        raise SystemExit("brenxscan failed on one file (%d)" % rc)
+    return max(whole - runs * one, 1e-6)
 
 
 def median_ratio(label, num, den):
@@ -283,13 +322,7 @@ def main():
 
             plant(tree)
             warm(tree)
-            rc, text, whole = run_cpu([brenxscan, "-p", patterns] + files)
-            if rc != 1 or text.count(b"Eicar_test_file") != FINDINGS:
-                raise SystemExit("brenxscan did not find the planted files (%d)" % rc)
-            rc, _, one = run_cpu([brenxscan, "-p", patterns, files[0]])
-            if rc not in (0, 1):
-                raise SystemExit("brenxscan failed on one file (%d)" % rc)
-            engine_cpu.append(max(whole - one, 1e-6))
+            engine_cpu.append(engine_marginal_cpu(brenxscan, patterns, files))
 
             rc, text, whole = run_cpu(["clamscan", "-r", "--no-summary", "--infected", "-d", ndb, tree])
             if rc != 1 or text.count(b"FOUND") != FINDINGS:
