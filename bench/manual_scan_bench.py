@@ -190,6 +190,17 @@ class ScanDaemon:
 
     def __init__(self, scratch, tree, patterns_dir, prefix=(), env=None):
         from test_agent_events import Listener
+
+        class IdleListener(Listener):
+            """Waits on the daemon's connection for as long as it stays
+            idle: between scans the reference tools run, over a large tree
+            longer than the test harness's patience, which would end the
+            listener and lose every later scan's events."""
+
+            def serve(self, conn, connection):
+                conn.settimeout(None)  # close() shuts the connection down
+                super().serve(conn, connection)
+
         from test_cmd_socket import Client
         from test_config_store import VERSION_FILE, global_body
         from test_manual_scan import vm_body
@@ -203,7 +214,7 @@ class ScanDaemon:
             os.makedirs(self.work, exist_ok=True)
             shutil.copy(os.path.join(os.environ["WOX_AM_WORK_DIR"], "feature_set_mapping.cfg"), self.work)
             shutil.copy(os.path.join(patterns_dir, PATTERN), self.work)
-            self.listener = Listener(os.path.join(scratch, "event_socket_am"), "am")
+            self.listener = IdleListener(os.path.join(scratch, "event_socket_am"), "am")
             with open(os.path.join(scratch, "stdout.txt"), "wb") as out:
                 self.proc = subprocess.Popen(list(prefix) + [os.environ["WOX_AM"], "-n", "-d", self.work,
                                                              "-g", scratch],
