@@ -10,7 +10,8 @@ which follows the last finding; the other tools' from wait4.
                                [--signatures 2000] [--runs 5] [--count-allocations]
 
 Prints, per file, the daemon's CPU time, the engine's own marginal CPU time
-(brenxscan over every file less brenxscan over one: its start-up taken out)
+(brenxscan over every file less brenxscan over one for each run it took:
+its start-up taken out; the files go in batches that fit on a command line)
 and clamscan's, and the ratios, each the median of the runs paired run by
 run, and the load average before and after. With --count-allocations the
 daemon runs with build/lib/libbench_alloc_count.so preloaded and the heap
@@ -127,6 +128,44 @@ def run_cpu(argv):
     return os.waitstatus_to_exitcode(status), out, usage.ru_utime + usage.ru_stime
 
 
+def argument_batches(fixed, paths):
+    """paths split into lists that each fit on one command line after fixed
+    (half the system's limit, less the environment, is left for them)."""
+    room = os.sysconf("SC_ARG_MAX") // 2 - sum(len(k) + len(v) + 2 for k, v in os.environ.items())
+    room -= sum(len(a) + 1 + 8 for a in fixed)
+    batch, used = [], 0
+    for path in paths:
+        size = len(os.fsencode(path)) + 1 + 8  # the text, its end and its pointer
+        if batch and used + size > room:
+            yield batch
+            batch, used = [], 0
+        batch.append(path)
+        used += size
+    if batch:
+        yield batch
+
+
+def engine_marginal_cpu(brenxscan, patterns, files):
+    """brenxscan's CPU for every file, its start-up taken out: the files go
+    in as many runs as the command line needs, and each run's start-up is
+    taken as that of a run over one file."""
+    fixed = [brenxscan, "-p", patterns]
+    whole, found, runs = 0.0, 0, 0
+    for batch in argument_batches(fixed, files):
+        rc, text, cpu = run_cpu(fixed + batch)
+        if rc not in (0, 1):
+            raise SystemExit("brenxscan failed (%d)" % rc)
+        whole += cpu
+        found += text.count(b"Eicar_test_file")
+        runs += 1
+    if found != FINDINGS:
+        raise SystemExit("brenxscan found %d of the %d planted files" % (found, FINDINGS))
+    rc, _, one = run_cpu(fixed + [files[0]])
+    if rc not in (0, 1):
+        raise SystemExit("brenxscan failed on one file (%d)" % rc)
+    return max(whole - runs * one, 1e-6)
+
+
 def median_ratio(label, num, den):
     q = sorted(a / b for a, b in zip(num, den) if b > 0)
     if not q:
@@ -151,6 +190,17 @@ class ScanDaemon:
 
     def __init__(self, scratch, tree, patterns_dir, prefix=(), env=None):
         from test_agent_events import Listener
+
+        class IdleListener(Listener):
+            """Waits on the daemon's connection for as long as it stays
+            idle: between scans the reference tools run, over a large tree
+            longer than the test harness's patience, which would end the
+            listener and lose every later scan's events."""
+
+            def serve(self, conn, connection):
+                conn.settimeout(None)  # close() shuts the connection down
+                super().serve(conn, connection)
+
         from test_cmd_socket import Client
         from test_config_store import VERSION_FILE, global_body
         from test_manual_scan import vm_body
@@ -164,7 +214,7 @@ class ScanDaemon:
             os.makedirs(self.work, exist_ok=True)
             shutil.copy(os.path.join(os.environ["WOX_AM_WORK_DIR"], "feature_set_mapping.cfg"), self.work)
             shutil.copy(os.path.join(patterns_dir, PATTERN), self.work)
-            self.listener = Listener(os.path.join(scratch, "event_socket_am"), "am")
+            self.listener = IdleListener(os.path.join(scratch, "event_socket_am"), "am")
             with open(os.path.join(scratch, "stdout.txt"), "wb") as out:
                 self.proc = subprocess.Popen(list(prefix) + [os.environ["WOX_AM"], "-n", "-d", self.work,
                                                              "-g", scratch],
@@ -283,13 +333,7 @@ def main():
 
             plant(tree)
             warm(tree)
-            rc, text, whole = run_cpu([brenxscan, "-p", patterns] + files)
-            if rc != 1 or text.count(b"Eicar_test_file") != FINDINGS:
-                raise SystemExit("brenxscan did not find the planted files (%d)" % rc)
-            rc, _, one = run_cpu([brenxscan, "-p", patterns, files[0]])
-            if rc not in (0, 1):
-                raise SystemExit("brenxscan failed on one file (%d)" % rc)
-            engine_cpu.append(max(whole - one, 1e-6))
+            engine_cpu.append(engine_marginal_cpu(brenxscan, patterns, files))
 
             rc, text, whole = run_cpu(["clamscan", "-r", "--no-summary", "--infected", "-d", ndb, tree])
             if rc != 1 or text.count(b"FOUND") != FINDINGS:

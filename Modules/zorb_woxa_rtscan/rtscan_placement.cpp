@@ -36,6 +36,8 @@ pid_t g_follower_tid = 0;
 std::atomic<int> g_followed_cpu{-1};
 
 bool PinSelf(int cpu) {
+  // The main thread's set stands for the process's.
+  if (zorb_thread_is_main()) return false;
   cpu_set_t one;
   CPU_ZERO(&one);
   CPU_SET(cpu, &one);

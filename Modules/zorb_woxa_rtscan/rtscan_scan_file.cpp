@@ -354,7 +354,7 @@ int woxa_rtscan_scan_file(woxa_rtscan_task* task, int32_t profile_type, int32_t 
     zorb_event_free_scan_request(request);
     return kScanNotSent;
   }
-  snprintf(request->vm_uuid, sizeof request->vm_uuid, "%s", task ? task->uuid : ZORB_HOST_VM_UUID);
+  g_strlcpy(request->vm_uuid, task ? task->uuid : ZORB_HOST_VM_UUID, sizeof request->vm_uuid);
   request->scan_kind = static_cast<uint16_t>(profile_type);
   request->kind_one = 1;
   request->op_type = static_cast<uint16_t>(op_type);

@@ -20,6 +20,12 @@
 
 namespace {
 
+// The core library is linked by the program and loaded with it, never opened
+// later, so its thread-locals can sit in the static TLS block at a fixed
+// offset from the thread pointer. In the default model of a shared library
+// each access calls __tls_get_addr, several times a synchronous send.
+#define ZORB_STATIC_TLS __attribute__((tls_model("initial-exec")))
+
 // Without a context no event can be delivered or accounted for; the process
 // cannot do its work, so it ends at once.
 _zorb_ctx* CtxOrAbort() {
@@ -131,8 +137,8 @@ int SenderSlot(uint32_t from) { return static_cast<int>((from * 2654435761u) >> 
 // inside, innermost last (only the first few are kept: deeper nesting does
 // not occur).
 constexpr int kKeptDepth = 8;
-thread_local int t_async_depth = 0;
-thread_local uint8_t t_async_slots[kKeptDepth];
+ZORB_STATIC_TLS thread_local int t_async_depth = 0;
+ZORB_STATIC_TLS thread_local uint8_t t_async_slots[kKeptDepth];
 
 // Marks an asynchronous delivery on this thread; at its end the event no
 // longer counts for its sender.
@@ -182,9 +188,9 @@ std::vector<ModuleWaits> g_room_modules;
 
 // The receivers of the synchronous deliveries the current thread is inside,
 // innermost last, and the module that marked the thread as its own.
-thread_local int t_sync_depth = 0;
-thread_local uint32_t t_sync_receivers[kKeptDepth];
-thread_local uint32_t t_thread_module = 0;
+ZORB_STATIC_TLS thread_local int t_sync_depth = 0;
+ZORB_STATIC_TLS thread_local uint32_t t_sync_receivers[kKeptDepth];
+ZORB_STATIC_TLS thread_local uint32_t t_thread_module = 0;
 
 class SyncDeliveryMark {
  public:

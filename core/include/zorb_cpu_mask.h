@@ -11,9 +11,10 @@
 extern "C" {
 #endif
 
-// Copies the process's CPU set, read when the core library was loaded, before
-// any thread narrowed its own. 0, or -1 when it is not known (a set larger
-// than cpu_set_t holds).
+// Copies the process's CPU set as it is now: that of its main thread, which
+// no part of the daemon keeps to fewer CPUs, so a set an administrator gave
+// the running process holds for every later use. 0, or -1 when it is not
+// known (a set larger than cpu_set_t holds).
 int zorb_process_cpus(cpu_set_t* out);
 
 // Gives thread tid (0: the calling thread) the process's CPU set. 0 or -1.
@@ -25,6 +26,10 @@ int zorb_thread_widen(cpu_set_t* saved);
 
 // Puts back a set saved by zorb_thread_widen.
 void zorb_thread_narrow_again(const cpu_set_t* saved);
+
+// 1 when the calling thread is the process's main thread, whose set is the
+// process's: code that keeps a thread to fewer CPUs leaves that one alone.
+int zorb_thread_is_main(void);
 
 #ifdef __cplusplus
 }

@@ -116,13 +116,24 @@ class ManualScan(ConfigStore):
         c = self.client()
         self.assertEqual(c.ask(1, seq=1, body=global_body(nubra="false"))[1], 0)
         self.assertEqual(c.ask(2, seq=2, body=manual_scan_vm_body(tree, PASS), vm=VM)[1], 0)
-        for n in (1, 2):
+        # Before the third scan an administrator narrows the running daemon
+        # (`taskset -a -p`): its threads keep to the new set from then on.
+        scans = [(1, original), (2, original)]
+        if len(original) >= 3:
+            scans.append((3, frozenset(sorted(original)[:2])))
+        for n, cpus_now in scans:
+            if cpus_now != original:
+                for tid in threads_cpus(self.proc.pid):
+                    try:
+                        os.sched_setaffinity(tid, cpus_now)
+                    except OSError:
+                        pass  # ended meanwhile
             self.assertEqual(c.ask(4, seq=2 + n, vm=VM)[1], 0)
             wait_until(lambda: len([e for e in am.snapshot() if e["code"] == 1 and
                                     e["body"].startswith(b"9002|")]) >= n, "the scan's end")
             wait_until(lambda: len([e for e in am.snapshot() if e["code"] == 2]) >= n * infected,
                        "every detection")
-            off = {tid: sorted(cpus) for tid, cpus in threads_cpus(self.proc.pid).items() if cpus != original}
+            off = {tid: sorted(cpus) for tid, cpus in threads_cpus(self.proc.pid).items() if cpus != cpus_now}
             self.assertEqual(off, {}, "scan %d" % n)
         self.stop()
 

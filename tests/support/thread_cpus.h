@@ -4,10 +4,12 @@
 #pragma once
 
 #include <dirent.h>
+#include <errno.h>
 #include <sched.h>
 #include <stdlib.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "zorb_cpu_mask.h"
@@ -42,3 +44,46 @@ inline bool KeepToOneCpu() {
   CPU_SET(here, &one);
   return sched_setaffinity(0, sizeof one, &one) == 0;
 }
+
+// Gives every thread of this process the set, as `taskset -a -p` does to a
+// running process; false when a thread refused it.
+inline bool SetEveryThreadsCpus(const cpu_set_t& set) {
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) return false;
+  bool all = true;
+  while (const struct dirent* entry = readdir(tasks)) {
+    const pid_t tid = static_cast<pid_t>(atoi(entry->d_name));
+    if (tid > 0 && sched_setaffinity(tid, sizeof set, &set) != 0) all = all && errno == ESRCH;
+  }
+  closedir(tasks);
+  return all;
+}
+
+// The process narrowed to its first two CPUs for the scope, and given its
+// whole set back after; narrowed() is false with fewer than three CPUs,
+// where two would not be fewer.
+class NarrowedProcess {
+ public:
+  NarrowedProcess() {
+    CPU_ZERO(&before_);
+    CPU_ZERO(&narrow_);
+    if (zorb_process_cpus(&before_) != 0 || CPU_COUNT(&before_) < 3) return;
+    for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu)
+      if (CPU_ISSET(cpu, &before_)) {
+        CPU_SET(cpu, &narrow_);
+        ++taken;
+      }
+    narrowed_ = SetEveryThreadsCpus(narrow_);
+  }
+  ~NarrowedProcess() {
+    if (CPU_COUNT(&before_) > 0) SetEveryThreadsCpus(before_);
+  }
+  NarrowedProcess(const NarrowedProcess&) = delete;
+  NarrowedProcess& operator=(const NarrowedProcess&) = delete;
+  bool narrowed() const { return narrowed_; }
+  const cpu_set_t& set() const { return narrow_; }
+
+ private:
+  cpu_set_t before_, narrow_;
+  bool narrowed_ = false;
+};

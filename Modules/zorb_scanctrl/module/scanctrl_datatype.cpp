@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "scanctrl_internal.h"
@@ -241,10 +242,53 @@ const DataTypeRow kBuiltIn[] = {
 };
 static_assert(sizeof kBuiltIn / sizeof kBuiltIn[0] == 221);
 
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+
+// Each entry of the rows' accepted-extension lists to the rows that list it:
+// the check of a file's extension runs for every file scanned, and walking
+// every row's list for it was a large part of a small file's cost.
+class AcceptedExtensions {
+ public:
+  AcceptedExtensions(const DataTypeRow* rows, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+      const char* list = rows[i].accepted_extensions;
+      if (list == nullptr) continue;
+      // Entries lie between two ';': text before the first or after the last
+      // is none (a "*" list has none).
+      const char* start = strchr(list, ';');
+      while (start != nullptr) {
+        const char* end = strchr(start + 1, ';');
+        if (end == nullptr) break;
+        if (end > start + 1) {
+          std::vector<DataTypePair>& pairs = by_entry_[std::string(start + 1, end)];
+          pairs.push_back({rows[i].type, rows[i].subtype});
+        }
+        start = end;
+      }
+    }
+  }
+  const std::vector<DataTypePair>* Find(std::string_view ext) const {
+    auto it = by_entry_.find(ext);
+    return it == by_entry_.end() ? nullptr : &it->second;
+  }
+
+ private:
+  std::unordered_map<std::string, std::vector<DataTypePair>, TextHash, std::equal_to<>> by_entry_;
+};
+
+const AcceptedExtensions& BuiltInAccepted() {
+  static const AcceptedExtensions index(kBuiltIn, sizeof kBuiltIn / sizeof kBuiltIn[0]);
+  return index;
+}
+
 // A loaded table owns its texts.
 struct LoadedTable {
   std::vector<std::unique_ptr<std::string>> texts;
   std::vector<DataTypeRow> rows;
+  std::unique_ptr<AcceptedExtensions> accepted;
   const char* Keep(const std::string& text) {
     texts.push_back(std::make_unique<std::string>(text));
     return texts.back()->c_str();
@@ -316,6 +360,7 @@ void InitDataTypeTable(const char* path) {
     if (!replaced) table->rows.push_back({type, subtype, table->Keep(fields[2]), table->Keep(ext), nullptr});
   }
   fclose(file);
+  table->accepted = std::make_unique<AcceptedExtensions>(table->rows.data(), table->rows.size());
   g_loaded = std::move(table);
   DataTypeTable = g_loaded->rows.data();
   g_ulNumOfDtTable = g_loaded->rows.size();
@@ -340,4 +385,8 @@ const DataTypeRow* FindDataTypeRow(int32_t type, int32_t subtype) {
     if (row.type == type && (row.subtype == subtype || row.subtype == -1)) return &row;
   }
   return nullptr;
+}
+
+const std::vector<DataTypePair>* RowsAcceptingExtension(std::string_view ext) {
+  return (g_loaded ? *g_loaded->accepted : BuiltInAccepted()).Find(ext);
 }

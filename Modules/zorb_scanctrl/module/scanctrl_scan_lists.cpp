@@ -10,16 +10,27 @@ namespace {
 
 char* DupOrNull(const char* text) { return text ? strdup(text) : nullptr; }
 
-// ";ext;" inside a ";a;b;" list, looked up in place: the lists are walked
-// row by row for every file.
+// ";ext;" inside a ";a;b;" list: ext is one whole entry, so one holding a
+// ';' is none.
 bool ListHas(const char* list, const std::string& ext) {
   if (list == nullptr) return false;
   if (ext.empty()) return strstr(list, ";;") != nullptr;
+  if (ext.find(';') != std::string::npos) return false;
   const size_t n = ext.size();
   for (const char* at = strstr(list, ext.c_str()); at != nullptr; at = strstr(at + 1, ext.c_str())) {
     if (at > list && at[-1] == ';' && at[n] == ';') return true;
   }
   return false;
+}
+
+// A file of a type whose row takes any extension mismatches when other
+// types claim its extension and no row of its own type does.
+uint32_t ClaimedByOtherTypes(const std::string& ext, int32_t type, int32_t subtype) {
+  const std::vector<DataTypePair>* claims = RowsAcceptingExtension(ext);
+  if (claims == nullptr) return 0;
+  for (const DataTypePair& claim : *claims)
+    if (claim.type == type && (claim.subtype == subtype || claim.subtype == -1)) return 0;
+  return 1;
 }
 
 }  // namespace
@@ -80,15 +91,7 @@ zorb_scan_result_item* sctrl_scan_add_object_info(zorb_scan_result* r, const cha
     for (char& c : lower) c = static_cast<char>(g_ascii_tolower(c));
     node->text3 = strdup(lower.c_str());
     if (row->extensions && row->extensions[0] == '*') {
-      for (unsigned long i = 0; i < g_ulNumOfDtTable; ++i) {
-        const DataTypeRow& other = DataTypeTable[i];
-        if (!ListHas(other.accepted_extensions, lower)) continue;
-        if (other.type == type && (other.subtype == subtype || other.subtype == -1)) {
-          mis = 0;
-          break;
-        }
-        mis = 1;
-      }
+      mis = ClaimedByOtherTypes(lower, type, subtype);
     } else if (!ListHas(row->extensions, lower)) {
       mis = 1;
     }

@@ -304,6 +304,61 @@ TEST(RtscanPlacement, AWalksEndAndBusyCpusMoveTheWalkAndLetItsWorkerGo) {
   }
 }
 
+// A daemon an administrator narrowed while it runs (`taskset -a -p`) keeps
+// its walks inside the new set, spread over it, and gives the walk and its
+// worker that set back at the walk's end, not the set it started with.
+TEST(RtscanPlacement, ANarrowedProcessPlacesInsideItsNewSet) {
+  NarrowedProcess narrowed;
+  if (!narrowed.narrowed()) GTEST_SKIP() << "fewer than three CPUs, or the set cannot be changed";
+  const cpu_set_t& now = narrowed.set();
+  constexpr int kWalks = 3;  // more than the narrowed set's CPUs
+  std::vector<int> placed(kWalks, -2);
+  std::vector<int> after_end(kWalks, 0);
+  std::mutex lock;
+  std::condition_variable changed;
+  int ready = 0;
+  bool release = false;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kWalks; ++i) {
+    threads.emplace_back([&, i] {
+      woxa_rtscan_task task;
+      const int cpu = woxa_place_walk(&task);
+      std::unique_lock<std::mutex> hold(lock);
+      placed[i] = cpu;
+      ++ready;
+      changed.notify_all();
+      changed.wait(hold, [&] { return release; });
+      hold.unlock();
+      woxa_unplace_walk(&task);
+      const cpu_set_t mask = OwnMask();
+      after_end[i] = CPU_EQUAL(&mask, &now);
+    });
+  }
+  {
+    std::unique_lock<std::mutex> hold(lock);
+    ASSERT_TRUE(changed.wait_for(hold, std::chrono::seconds(60), [&] { return ready == kWalks; }));
+    release = true;
+  }
+  changed.notify_all();
+  for (std::thread& t : threads) t.join();
+  for (int i = 0; i < kWalks; ++i) {
+    EXPECT_TRUE(placed[i] >= 0 && CPU_ISSET(placed[i], &now)) << "walk " << i << " on CPU " << placed[i];
+    EXPECT_TRUE(after_end[i]) << "walk " << i << " after its end";
+  }
+  // A lone walk's worker, let go at the walk's end.
+  std::thread lone([&] {
+    woxa_rtscan_task task;
+    const int cpu = woxa_place_walk(&task);
+    ASSERT_GE(cpu, 0);
+    IdleWorker worker(&task);
+    ASSERT_TRUE(OnlyOn(OwnMask(worker.tid()), cpu));
+    woxa_unplace_walk(&task);
+    const cpu_set_t worker_mask = OwnMask(worker.tid());
+    EXPECT_TRUE(CPU_EQUAL(&worker_mask, &now)) << CPU_COUNT(&worker_mask) << " CPUs";
+  });
+  lone.join();
+}
+
 // The pool grown from a thread that keeps to one CPU (the setting reaches
 // the module from whichever thread delivers it) starts its threads on every
 // CPU of the process.

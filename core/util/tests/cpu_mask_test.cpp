@@ -55,3 +55,29 @@ TEST(ZorbCpuMask, StartScopeWidensAThreadKeptToOneCpuAndNarrowsItAgain) {
   });
   kept.join();
 }
+
+// An administrator narrows the running process (`taskset -a -p`): the
+// process's set is the new one from then on, for a thread given it back
+// after keeping to one CPU and for the threads a scope starts.
+TEST(ZorbCpuMask, AProcessNarrowedWhileRunningStaysNarrowed) {
+  NarrowedProcess narrowed;
+  if (!narrowed.narrowed()) GTEST_SKIP() << "fewer than three CPUs, or the set cannot be changed";
+  const cpu_set_t& now = narrowed.set();
+  cpu_set_t process;
+  ASSERT_EQ(zorb_process_cpus(&process), 0);
+  EXPECT_TRUE(CPU_EQUAL(&process, &now)) << CPU_COUNT(&process) << " CPUs";
+  std::thread kept([&] {
+    ASSERT_TRUE(KeepToOneCpu());
+    cpu_set_t started_with;
+    {
+      ZorbThreadStartScope starting;
+      std::thread started([&] { started_with = Own(); });
+      started.join();
+    }
+    EXPECT_TRUE(CPU_EQUAL(&started_with, &now)) << CPU_COUNT(&started_with) << " CPUs";
+    EXPECT_EQ(zorb_thread_take_process_cpus(0), 0);
+    const cpu_set_t taken = Own();
+    EXPECT_TRUE(CPU_EQUAL(&taken, &now)) << CPU_COUNT(&taken) << " CPUs";
+  });
+  kept.join();
+}

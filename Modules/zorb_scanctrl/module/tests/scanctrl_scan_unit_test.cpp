@@ -175,7 +175,8 @@ TEST(TopNCache, DumpTextPrintsWideCounts) {
 // A file's extension against the built-in data-type table: a row with its
 // own extensions must list it; a row open to any ("*") mismatches when
 // another type claims the extension and no row of the file's own type does.
-// Entries are whole ";"-separated names: a part of one is no match.
+// Entries are whole ";"-separated names: a part of one, or two of them, is
+// no match.
 TEST(ObjectInfo, ExtensionAgainstTheDataTypeTable) {
   ResetDataTypeTable();
   struct Case {
@@ -187,6 +188,8 @@ TEST(ObjectInfo, ExtensionAgainstTheDataTypeTable) {
       {4003, 0, "zip", 0}, {4003, 0, "zipx", 0}, {4003, 0, "ip", 1}, {4003, 0, "zi", 1},
       {4003, 0, "zip;", 1}, {28, 1, "txt", 0}, {28, 1, "exe", 1}, {7, 0, "com", 0},
       {7, 0, "exe", 0},    {5, 0, "exe", 1},   {5, 0, "com", 0},   {-2, -2, "doc", 1},
+      // Two entries at once are no entry.
+      {4003, 0, "zip;zipx", 1}, {18, 0, "exe;com", 0}, {18, 0, ";exe", 0},
   };
   for (const Case& c : cases) {
     zorb_scan_result* r = zorb_event_new_scan_result();

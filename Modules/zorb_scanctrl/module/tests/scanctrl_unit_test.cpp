@@ -256,6 +256,33 @@ TEST_F(ScanctrlDataTypes, FileReplacesAndAppends) {
   EXPECT_NE(text.find("7000\t-1\tapp/new\t;new;\t\r\n"), std::string::npos);
 }
 
+// The extensions each row accepts follow the table loaded, and the built-in
+// table's again once it is reset.
+TEST_F(ScanctrlDataTypes, AcceptedExtensionsFollowTheTable) {
+  const auto pairs = [](const char* ext) {
+    std::vector<std::pair<int32_t, int32_t>> out;
+    if (const std::vector<DataTypePair>* rows = RowsAcceptingExtension(ext))
+      for (const DataTypePair& p : *rows) out.emplace_back(p.type, p.subtype);
+    return out;
+  };
+  using Pairs = std::vector<std::pair<int32_t, int32_t>>;
+  ResetDataTypeTable();
+  EXPECT_EQ(pairs("exe"), (Pairs{{7, -1}}));
+  EXPECT_EQ(pairs("com"), (Pairs{{5, -1}, {-1, 11}, {7, -1}}));
+  EXPECT_TRUE(pairs("zzz").empty());
+  EXPECT_TRUE(pairs("*").empty());
+  Write("[DataTypeTable]\n"
+        "7\t-1\tapplication/octet-stream\t*\t;zzz;\n"
+        "7000\t-1\tapp/new\t;zzz;\t;zzz;\n");
+  InitDataTypeTable(Path().c_str());
+  EXPECT_TRUE(pairs("exe").empty());
+  // Rows appended from the file accept nothing.
+  EXPECT_EQ(pairs("zzz"), (Pairs{{7, -1}}));
+  ResetDataTypeTable();
+  EXPECT_EQ(pairs("exe"), (Pairs{{7, -1}}));
+  EXPECT_TRUE(pairs("zzz").empty());
+}
+
 TEST_F(ScanctrlDataTypes, ShortLineStopsLoading) {
   Write("[datatypetable]\n6015\t-1\tfirst/x\t;a;\t;a;\n6005\t-1\tfour/fields\t;b;\n6008\t-1\tlater/x\t;c;\t;c;\n");
   InitDataTypeTable(Path().c_str());
