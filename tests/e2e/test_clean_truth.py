@@ -66,33 +66,82 @@ def zip_of(members):
     return out.getvalue()
 
 
+def v7_tar_of(members):
+    """A tar as old tools write it: no "ustar" magic, each header's checksum
+    made anew."""
+    data = bytearray(tar_of(members))
+    at = 0
+    while at + 512 <= len(data) and any(data[at:at + 512]):
+        size = int(data[at + 124:at + 136].strip(b" \0") or b"0", 8)
+        data[at + 257:at + 512] = bytes(255)
+        data[at + 148:at + 156] = b" " * 8
+        data[at + 148:at + 156] = b"%06o\0 " % sum(data[at:at + 512])
+        at += 512 + (size + 511) // 512 * 512
+    return bytes(data)
+
+
+def ar_of(members):
+    out = b"!<arch>\n"
+    for name, data in members:
+        out += b"%-16s%-12d%-6d%-6d%-8o%-10d`\n" % ((name + "/").encode(), 0, 0, 0, 0o644, len(data))
+        out += data + (b"\n" if len(data) % 2 else b"")
+    return out
+
+
+def ar_members(data):
+    """name -> bytes of an ar archive; None when it does not read whole."""
+    found, at = {}, 8
+    while at < len(data):
+        header = data[at:at + 60]
+        if len(header) < 60 or header[58:60] != b"`\n" or not header[48:58].strip().isdigit():
+            return None
+        size = int(header[48:58])
+        if at + 60 + size > len(data):
+            return None
+        found[header[:16].decode().strip().rstrip("/")] = data[at + 60:at + 60 + size]
+        at += 60 + size + size % 2
+    return found
+
+
 def members_of(data):
-    """name -> bytes of a tar or ZIP archive's regular members (nested
-    archives as one member); None when Python cannot read it."""
+    """name -> bytes of a tar, ZIP (also behind a stub, as ZIP readers find
+    it) or ar archive's regular members (nested archives as one member);
+    None when Python cannot read it."""
     try:
         if data[:2] == b"PK":
             with zipfile.ZipFile(io.BytesIO(data)) as z:
                 return {i.filename: z.read(i) for i in z.infolist()}
-        with tarfile.open(fileobj=io.BytesIO(data)) as t:
-            return {m.name: t.extractfile(m).read() for m in t.getmembers() if m.isfile()}
+        if data[:8] == b"!<arch>\n":
+            return ar_members(data)
+        try:
+            with tarfile.open(fileobj=io.BytesIO(data)) as t:
+                return {m.name: t.extractfile(m).read() for m in t.getmembers() if m.isfile()}
+        except tarfile.TarError:
+            with zipfile.ZipFile(io.BytesIO(data)) as z:
+                return {i.filename: z.read(i) for i in z.infolist()}
     except (tarfile.TarError, zipfile.BadZipFile, EOFError):
         return None
 
 
 INNER = zip_of([("inner/test.com", TEST_FILE), ("inner/keep.txt", b"inner innocent member\n")])
+MEMBERS = [("a.txt", b"alpha innocent\n" * 40), ("test.com", TEST_FILE), ("b.txt", b"bravo innocent\n" * 40)]
+INNOCENTS = {"a.txt": b"alpha innocent\n" * 40, "b.txt": b"bravo innocent\n" * 40}
+SFX_STUB = b"#!/bin/sh\nexec unzip -o \"$0\"\nexit 0\n"
 # name -> (content, innocent members by archive path ("a/b" inside "a"), whether
 # the clean can succeed with compressed scanning off, and on).
 ROWS = {
     "plain.com": (b"head " + TEST_FILE + b" tail\n", {}, True, True),
-    "backup.tar": (tar_of([("a.txt", b"alpha innocent\n" * 40), ("test.com", TEST_FILE),
-                           ("b.txt", b"bravo innocent\n" * 40)]),
-                   {"a.txt": b"alpha innocent\n" * 40, "b.txt": b"bravo innocent\n" * 40}, False, True),
-    "backup.zip": (zip_of([("a.txt", b"alpha innocent\n" * 40), ("test.com", TEST_FILE),
-                           ("b.txt", b"bravo innocent\n" * 40)]),
-                   {"a.txt": b"alpha innocent\n" * 40, "b.txt": b"bravo innocent\n" * 40}, False, True),
+    "backup.tar": (tar_of(MEMBERS), INNOCENTS, False, True),
+    "backup.zip": (zip_of(MEMBERS), INNOCENTS, False, True),
     "nested.tar": (tar_of([("outer.txt", b"outer innocent member\n"), ("inner.zip", INNER)]),
                    {"outer.txt": b"outer innocent member\n", "inner.zip/inner/keep.txt": b"inner innocent member\n"},
                    False, True),
+    # Containers the engine does not open as such are never cut: a ZIP behind
+    # a script (found by its end record), and an ar archive; a tar without
+    # the "ustar" magic is known by its header checksum and opened.
+    "sfx.sh": (SFX_STUB + zip_of(MEMBERS), INNOCENTS, False, False),
+    "v7.tar": (v7_tar_of(MEMBERS), INNOCENTS, False, True),
+    "members.a": (ar_of(MEMBERS), INNOCENTS, False, False),
     "cloud.bin": (b"left " + CLOUD_CUT + b" right\n", {}, True, True),
     "cloud_only.bin": (b"left " + CLOUD_ONLY + b" right\n", {}, False, False),
     "listed.bin": (LISTED, {}, False, False),

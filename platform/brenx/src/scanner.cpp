@@ -522,11 +522,13 @@ extern "C" int VSCleanVirus(VSCTYPE handle, const char* path, int reserved1, int
                    [&](const std::string& cleaned) { return ReplaceFileAtomically(path, cleaned) == 0; });
 }
 
-extern "C" int VSCleanVirusFD(VSCTYPE handle, int fd) {
+extern "C" int VSCleanVirusFD(VSCTYPE handle, int fd) { return VSCleanVirusFDAs(handle, fd, nullptr); }
+
+extern "C" int VSCleanVirusFDAs(VSCTYPE handle, int fd, const char* name) {
   if (fd < 0) return VS_RC_BAD_ARGUMENT;
   if (!FindEngine(handle)) return VS_RC_BAD_HANDLE;
   int rc = 0;
-  return CleanFile(handle, DescriptorResource(fd, &rc), std::string(), [&](const std::string& cleaned) {
+  return CleanFile(handle, DescriptorResource(fd, &rc), name ? name : "", [&](const std::string& cleaned) {
     return PwriteAll(fd, cleaned.data(), cleaned.size(), 0) && ftruncate(fd, static_cast<off_t>(cleaned.size())) == 0;
   });
 }

@@ -257,6 +257,35 @@ TEST_F(CleanTest, EveryWayACleanEndsGivesItsTrueAnswer) {
   }
 }
 
+// A clean judges the file under the name its scan gave it: the extension
+// tables choose by that name, through a descriptor as by path.
+TEST_F(CleanTest, CleanJudgesUnderTheScansName) {
+  Engine e(dir_.path(), nullptr);
+  ASSERT_EQ(VSSetProcessAllFileFlag(e.h(), 0), 0);
+  ASSERT_EQ(VSAddProcessExtName(e.h(), "com"), 0);
+  const std::string data = "head" + Eicar() + "tail";
+  const auto copies = dir_.dir("copies");
+  for (const char* name : {"picked.com", "passed-over.txt"}) {
+    const bool picked = std::string(name).ends_with(".com");
+    SCOPED_TRACE(name);
+    const auto file = dir_.path() / name;
+    WriteFile(file, data);
+    Recorder rec;
+    Engine scan(dir_.path(), &rec);
+    ASSERT_EQ(VSSetProcessAllFileFlag(scan.h(), 0), 0);
+    ASSERT_EQ(VSAddProcessExtName(scan.h(), "com"), 0);
+    ASSERT_EQ(scan.ScanPath(file.string(), &rec), 0);
+    ASSERT_EQ(rec.Detections().size(), picked ? 1u : 0u);
+    const int want = picked ? 0 : VS_RC_FAILED;  // nothing found under that name: nothing cleaned
+    EXPECT_EQ(VSCleanVirus(e.h(), file.c_str(), 0, 0, 0), want);
+    const int fd = open(copies.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, data.data(), data.size(), 0), static_cast<ssize_t>(data.size()));
+    EXPECT_EQ(VSCleanVirusFDAs(e.h(), fd, file.c_str()), want);
+    close(fd);
+  }
+}
+
 // The clean the callback asks for during the scan: a member is cut only when
 // the cut leaves it clean and is no container of its own; otherwise the
 // action fails (time 2 status -1) and nothing is handed back.
