@@ -19,6 +19,7 @@ import io
 import os
 import re
 import subprocess
+import sys
 import tarfile
 import threading
 import xml.etree.ElementTree as ElementTree
@@ -29,6 +30,10 @@ from test_agent_events import Listener
 from test_config_store import ConfigStore
 from test_scan_truth import END_CODES, TEST_FILE, unescape
 from wox_am_harness import PATIENCE, wait_until
+
+# The archive builders of the engine's own tests.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "platform", "brenx", "tests"))
+from make_archive import ar as ar_of, ustar as tar_of, v7 as v7_tar_of  # noqa: E402
 
 CLEAN = 4  # the agent's action code for clean (the second action is then quarantine)
 CLOUD_CUT = b"CLOUD-CHECKED-CLEANABLE-MARKER"
@@ -48,44 +53,12 @@ def cloud_family():
     return body + "checksum %s\n" % hashlib.sha256(body.encode()).hexdigest()
 
 
-def tar_of(members):
-    out = io.BytesIO()
-    with tarfile.open(fileobj=out, mode="w", format=tarfile.USTAR_FORMAT) as t:
-        for name, data in members:
-            info = tarfile.TarInfo(name)
-            info.size = len(data)
-            t.addfile(info, io.BytesIO(data))
-    return out.getvalue()
-
-
 def zip_of(members):
     out = io.BytesIO()
     with zipfile.ZipFile(out, "w", zipfile.ZIP_STORED) as z:
         for name, data in members:
             z.writestr(name, data)
     return out.getvalue()
-
-
-def v7_tar_of(members):
-    """A tar as old tools write it: no "ustar" magic, each header's checksum
-    made anew."""
-    data = bytearray(tar_of(members))
-    at = 0
-    while at + 512 <= len(data) and any(data[at:at + 512]):
-        size = int(data[at + 124:at + 136].strip(b" \0") or b"0", 8)
-        data[at + 257:at + 512] = bytes(255)
-        data[at + 148:at + 156] = b" " * 8
-        data[at + 148:at + 156] = b"%06o\0 " % sum(data[at:at + 512])
-        at += 512 + (size + 511) // 512 * 512
-    return bytes(data)
-
-
-def ar_of(members):
-    out = b"!<arch>\n"
-    for name, data in members:
-        out += b"%-16s%-12d%-6d%-6d%-8o%-10d`\n" % ((name + "/").encode(), 0, 0, 0, 0o644, len(data))
-        out += data + (b"\n" if len(data) % 2 else b"")
-    return out
 
 
 def ar_members(data):

@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Builds test archives with Python's own tarfile and zipfile.
+"""Builds test archives with Python's own tarfile and zipfile (the
+end-to-end tests import its builders).
 
   make_archive.py OUT [KIND] ENTRY...
 KIND: tar, zip (stored), zipd (deflated), v7 (a tar without the "ustar"
@@ -81,4 +82,5 @@ def main():
                 z.writestr(name, data)
 
 
-main()
+if __name__ == "__main__":
+    main()
