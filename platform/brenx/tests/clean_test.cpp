@@ -301,6 +301,12 @@ TEST_F(CleanTest, CleanAskedDuringTheScanIsCheckedToo) {
       {"member whose cut joins the signature again",
        [&] { return Archive("s.tar", "r.txt=text:" + kRegrow + " b.txt=text:keep"); }, true, "/r.txt", VS_RC_FAILED},
       {"gzip member", [&] { return GzipMemberTar(); }, true, "/z.gz", VS_RC_FAILED},
+      {"member that is a zip behind a script stub",
+       [&] {
+         auto sfx = StubbedZip(kScriptStub, "e.com=eicar inner.txt=text:inner-keep");
+         return Archive("s.tar", "sfx.sh=@" + sfx.string() + " b.txt=text:keep");
+       },
+       true, "/sfx.sh", VS_RC_FAILED},
       {"the tar itself, extraction off", [&] { return Archive("s.tar", "e.com=eicar b.txt=text:keep"); }, false, "",
        VS_RC_FAILED},
   };
