@@ -24,12 +24,14 @@ VSCTYPE Engine(bool extract) {
   return handles[extract];
 }
 
-const std::string& Dir() {
-  static const std::string dir = [] {
-    char d[] = "/tmp/brenx_fuzz_clean_XXXXXX";
-    if (!mkdtemp(d)) abort();
-    return std::string(d);
+const char* Dir() {
+  static char dir[] = "/tmp/brenx_fuzz_clean_XXXXXX";
+  static const bool made = [] {
+    if (!mkdtemp(dir)) abort();
+    atexit([] { rmdir(dir); });
+    return true;
   }();
+  (void)made;
   return dir;
 }
 
@@ -52,7 +54,7 @@ std::string ReadBack(int fd) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string input(reinterpret_cast<const char*>(data), size);
-  const std::string path = Dir() + "/target";
+  const std::string path = std::string(Dir()) + "/target";
   for (bool extract : {false, true}) {
     const int file = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (file < 0 || !WriteAt(file, data, size)) abort();

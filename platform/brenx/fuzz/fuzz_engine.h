@@ -29,6 +29,7 @@ inline VSCTYPE NewFuzzEngine() {
   VSSetExtractFileSizeLimit(e, 1 << 20);
   VSSetExtractFileRatioLimit(e, 100);
   unlink(path.c_str());
+  unlink((std::string(dir) + "/brx$vpn.hsdb").c_str());  // the compiled databases kept beside it
   rmdir(dir);
   return e;
 }
