@@ -19,6 +19,7 @@ import io
 import os
 import re
 import subprocess
+import sys
 import tarfile
 import threading
 import xml.etree.ElementTree as ElementTree
@@ -29,6 +30,10 @@ from test_agent_events import Listener
 from test_config_store import ConfigStore
 from test_scan_truth import END_CODES, TEST_FILE, unescape
 from wox_am_harness import PATIENCE, wait_until
+
+# The archive builders of the engine's own tests.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "platform", "brenx", "tests"))
+from make_archive import ar as ar_of, ustar as tar_of, v7 as v7_tar_of  # noqa: E402
 
 CLEAN = 4  # the agent's action code for clean (the second action is then quarantine)
 CLOUD_CUT = b"CLOUD-CHECKED-CLEANABLE-MARKER"
@@ -48,16 +53,6 @@ def cloud_family():
     return body + "checksum %s\n" % hashlib.sha256(body.encode()).hexdigest()
 
 
-def tar_of(members):
-    out = io.BytesIO()
-    with tarfile.open(fileobj=out, mode="w", format=tarfile.USTAR_FORMAT) as t:
-        for name, data in members:
-            info = tarfile.TarInfo(name)
-            info.size = len(data)
-            t.addfile(info, io.BytesIO(data))
-    return out.getvalue()
-
-
 def zip_of(members):
     out = io.BytesIO()
     with zipfile.ZipFile(out, "w", zipfile.ZIP_STORED) as z:
@@ -66,33 +61,60 @@ def zip_of(members):
     return out.getvalue()
 
 
+def ar_members(data):
+    """name -> bytes of an ar archive; None when it does not read whole."""
+    found, at = {}, 8
+    while at < len(data):
+        header = data[at:at + 60]
+        if len(header) < 60 or header[58:60] != b"`\n" or not header[48:58].strip().isdigit():
+            return None
+        size = int(header[48:58])
+        if at + 60 + size > len(data):
+            return None
+        found[header[:16].decode().strip().rstrip("/")] = data[at + 60:at + 60 + size]
+        at += 60 + size + size % 2
+    return found
+
+
 def members_of(data):
-    """name -> bytes of a tar or ZIP archive's regular members (nested
-    archives as one member); None when Python cannot read it."""
+    """name -> bytes of a tar, ZIP (also behind a stub, as ZIP readers find
+    it) or ar archive's regular members (nested archives as one member);
+    None when Python cannot read it."""
     try:
         if data[:2] == b"PK":
             with zipfile.ZipFile(io.BytesIO(data)) as z:
                 return {i.filename: z.read(i) for i in z.infolist()}
-        with tarfile.open(fileobj=io.BytesIO(data)) as t:
-            return {m.name: t.extractfile(m).read() for m in t.getmembers() if m.isfile()}
+        if data[:8] == b"!<arch>\n":
+            return ar_members(data)
+        try:
+            with tarfile.open(fileobj=io.BytesIO(data)) as t:
+                return {m.name: t.extractfile(m).read() for m in t.getmembers() if m.isfile()}
+        except tarfile.TarError:
+            with zipfile.ZipFile(io.BytesIO(data)) as z:
+                return {i.filename: z.read(i) for i in z.infolist()}
     except (tarfile.TarError, zipfile.BadZipFile, EOFError):
         return None
 
 
 INNER = zip_of([("inner/test.com", TEST_FILE), ("inner/keep.txt", b"inner innocent member\n")])
+MEMBERS = [("a.txt", b"alpha innocent\n" * 40), ("test.com", TEST_FILE), ("b.txt", b"bravo innocent\n" * 40)]
+INNOCENTS = {"a.txt": b"alpha innocent\n" * 40, "b.txt": b"bravo innocent\n" * 40}
+SFX_STUB = b"#!/bin/sh\nexec unzip -o \"$0\"\nexit 0\n"
 # name -> (content, innocent members by archive path ("a/b" inside "a"), whether
 # the clean can succeed with compressed scanning off, and on).
 ROWS = {
     "plain.com": (b"head " + TEST_FILE + b" tail\n", {}, True, True),
-    "backup.tar": (tar_of([("a.txt", b"alpha innocent\n" * 40), ("test.com", TEST_FILE),
-                           ("b.txt", b"bravo innocent\n" * 40)]),
-                   {"a.txt": b"alpha innocent\n" * 40, "b.txt": b"bravo innocent\n" * 40}, False, True),
-    "backup.zip": (zip_of([("a.txt", b"alpha innocent\n" * 40), ("test.com", TEST_FILE),
-                           ("b.txt", b"bravo innocent\n" * 40)]),
-                   {"a.txt": b"alpha innocent\n" * 40, "b.txt": b"bravo innocent\n" * 40}, False, True),
+    "backup.tar": (tar_of(MEMBERS), INNOCENTS, False, True),
+    "backup.zip": (zip_of(MEMBERS), INNOCENTS, False, True),
     "nested.tar": (tar_of([("outer.txt", b"outer innocent member\n"), ("inner.zip", INNER)]),
                    {"outer.txt": b"outer innocent member\n", "inner.zip/inner/keep.txt": b"inner innocent member\n"},
                    False, True),
+    # Containers the engine does not open as such are never cut: a ZIP behind
+    # a script (found by its end record), and an ar archive; a tar without
+    # the "ustar" magic is known by its header checksum and opened.
+    "sfx.sh": (SFX_STUB + zip_of(MEMBERS), INNOCENTS, False, False),
+    "v7.tar": (v7_tar_of(MEMBERS), INNOCENTS, False, True),
+    "members.a": (ar_of(MEMBERS), INNOCENTS, False, False),
     "cloud.bin": (b"left " + CLOUD_CUT + b" right\n", {}, True, True),
     "cloud_only.bin": (b"left " + CLOUD_ONLY + b" right\n", {}, False, False),
     "listed.bin": (LISTED, {}, False, False),

@@ -45,8 +45,10 @@ int sctrl_engine_take_action_local(zorb_ioplugin* plugin, VSCTYPE handle, zorb_s
 // The clean's answer when the engine could not clean the file: it found no
 // detection again, could not cut it safely, or the result still matched.
 inline constexpr int SCTRL_CLEAN_FAILED = -81;
-int am_engine_clean_virus(zorb_ioplugin* plugin, VSCTYPE handle);
-int am_engine_clean_virus_local(zorb_ioplugin* plugin, VSCTYPE handle);
+// name: the target's path, under which it was scanned (the engine judges
+// the clean under the same name).
+int am_engine_clean_virus(zorb_ioplugin* plugin, VSCTYPE handle, const char* name);
+int am_engine_clean_virus_local(zorb_ioplugin* plugin, VSCTYPE handle, const char* name);
 // With res (the engine's resource over plugin that the scan will read), the
 // type is detected on it, so the scan takes it instead of detecting again.
 int am_engine_check_mime_type(VSCTYPE handle, zorb_ioplugin* plugin, zorb_scan_result* r, VSResource* res = nullptr);

@@ -130,7 +130,8 @@ int TakeOneAction(zorb_ioplugin* plugin, VSCTYPE handle, zorb_scan_result* r, in
       return rc;
     case 3:
       if (plugin == nullptr) return -1;
-      rc = V(r).scan_type == 1 ? am_engine_clean_virus_local(plugin, handle) : am_engine_clean_virus(plugin, handle);
+      rc = V(r).scan_type == 1 ? am_engine_clean_virus_local(plugin, handle, target)
+                               : am_engine_clean_virus(plugin, handle, target);
       ZORB_LOG(5, "[SCAN/%X] sctrl_engine_take_action_local() - VSCleanVirus():%s ret=%d", id, target, rc);
       return rc;
     case 4:
@@ -204,7 +205,7 @@ int sctrl_engine_take_action_local(zorb_ioplugin* plugin, VSCTYPE handle, zorb_s
   return 0;
 }
 
-int am_engine_clean_virus(zorb_ioplugin* plugin, VSCTYPE handle) {
+int am_engine_clean_virus(zorb_ioplugin* plugin, VSCTYPE handle, const char* name) {
   // The file is rewritten in place, so every name gets the cleaned bytes;
   // but a file written after the copy was taken keeps what was written.
   SctrlFileGuard guard;
@@ -213,7 +214,7 @@ int am_engine_clean_virus(zorb_ioplugin* plugin, VSCTYPE handle) {
   Fd copy;
   rc = MakeCleanCopy(plugin, &copy, false);
   if (rc != 0) return rc;
-  rc = VSCleanVirusFD(handle, copy.get());
+  rc = VSCleanVirusFDAs(handle, copy.get(), name);
   if (rc != 0) {
     ZORB_LOG(3, "[SCAN] %s(%s) failed: %d", "VSCleanVirus", CopyName(copy).c_str(), rc);
     return rc == VS_RC_FAILED ? SCTRL_CLEAN_FAILED : rc;
@@ -247,14 +248,14 @@ int am_engine_clean_virus(zorb_ioplugin* plugin, VSCTYPE handle) {
   return 0;
 }
 
-int am_engine_clean_virus_local(zorb_ioplugin* plugin, VSCTYPE handle) {
+int am_engine_clean_virus_local(zorb_ioplugin* plugin, VSCTYPE handle, const char* name) {
   Fd copy;
   int rc = MakeCleanCopy(plugin, &copy, true);
   if (rc != 0) return rc;
   const std::string path = CopyName(copy);
   {
     std::lock_guard<std::mutex> lock(sctrl_clean_mutex);
-    rc = VSCleanVirusFD(handle, copy.get());
+    rc = VSCleanVirusFDAs(handle, copy.get(), name);
   }
   if (rc != 0) {
     ZORB_LOG(3, "[SCAN] VSCleanVirus (%s) = %d failed: %s(%d)", path.c_str(), rc, strerror(errno), errno);

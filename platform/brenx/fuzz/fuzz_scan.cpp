@@ -11,7 +11,7 @@
 #include <string>
 
 #include "brenx.h"
-#include "pattern_file.h"
+#include "fuzz_engine.h"
 
 namespace {
 
@@ -57,24 +57,8 @@ int OnObject(void*, VSCallbackRecord* rec, int time, int* action) {
 
 VSCTYPE Engine() {
   static VSCTYPE h = [] {
-    char dir[] = "/tmp/brenx_fuzz_XXXXXX";
-    if (!mkdtemp(dir)) abort();
-    std::string body = "BRENX-PATTERN 1\nfamily brx$vpn.\nversion 100100\ntype 2 25 Virus\n"
-                       "sig A 0 0 clean 4142 ?? 4344\nsig B 0 1 - 6576696c\n";
-    std::string path = std::string(dir) + "/brx$vpn.001";
-    FILE* f = fopen(path.c_str(), "w");
-    std::string text = body + brenx::PatternChecksumLine(body);
-    fwrite(text.data(), 1, text.size(), f);
-    fclose(f);
-    VSCTYPE e = 0;
-    VSInit(0, "FUZ", 0, &e);
-    VSSetPatternPath(e, dir);
-    VSReadVirusPattern(e, 0, "brx$vpn.", nullptr);
+    VSCTYPE e = NewFuzzEngine();
     VSSetProcessFileCallBackFunc(e, OnObject);
-    VSSetExtractFileSizeLimit(e, 1 << 20);
-    VSSetExtractFileRatioLimit(e, 100);
-    unlink(path.c_str());
-    rmdir(dir);
     return e;
   }();
   return h;

@@ -379,8 +379,9 @@ typedef struct VSScanTarget {
 int VSScanResource(VSCTYPE handle, const VSScanTarget* target, void* user_data);
 
 // Cuts the matched bytes of every detection out of the file at path (through
-// a temporary file renamed over it). VS_RC_FAILED, file untouched, when a
-// matching signature is not cleanable. 0 when nothing matched. reserved: 0.
+// a temporary file renamed over it). VS_RC_FAILED, file untouched, when
+// nothing is found, a matching signature is not cleanable or the object is
+// not plain content a cut cannot break (see README). reserved: 0.
 int VSCleanVirus(VSCTYPE handle, const char* path, int reserved1, int reserved2, int reserved3);
 
 // As VSCleanVirus for the regular file open (for reading and writing) on fd,
@@ -388,6 +389,9 @@ int VSCleanVirus(VSCTYPE handle, const char* path, int reserved1, int reserved2,
 // from offset 0 and the file is cut to their length, in place. Meant for a
 // private copy (a file without a name) that nobody else reads meanwhile.
 int VSCleanVirusFD(VSCTYPE handle, int fd);
+// As VSCleanVirusFD, the file judged under name (NULL: none), the name its
+// scan gave it: the extension tables choose by it, as in that scan.
+int VSCleanVirusFDAs(VSCTYPE handle, int fd, const char* name);
 
 // ---- Wardlyn lists ------------------------------------------------------
 // block: {u32 header size 12, u32 count, u16 version 1, u16 source 1 (CDF) or

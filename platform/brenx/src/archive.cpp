@@ -98,6 +98,19 @@ constexpr uint32_t kLocalSig = 0x04034b50, kCentralSig = 0x02014b50, kEndSig = 0
 
 }  // namespace
 
+bool IsTarHeader(const uint8_t* block) {
+  uint64_t sum = 0;
+  return ParseOctal(block + 148, 8, &sum) && sum == TarChecksum(block);
+}
+
+size_t FindZipEndRecord(std::string_view tail) {
+  if (tail.size() < 22) return std::string_view::npos;
+  const uint8_t* t = reinterpret_cast<const uint8_t*>(tail.data());
+  for (size_t i = tail.size() - 22 + 1; i-- > 0;)
+    if (Le32(t + i) == kEndSig) return i;
+  return std::string_view::npos;
+}
+
 int ListTar(const VSResource& r, ArchiveListing* out) {
   out->zip = false;
   out->entries.clear();
@@ -115,8 +128,8 @@ int ListTar(const VSResource& r, ArchiveListing* out) {
     if (done == 0) return out->entries.empty() ? VS_RC_CORRUPTED : 0;  // no end marker: tolerated
     if (done < 512) return VS_RC_CORRUPTED;
     if (std::all_of(h, h + 512, [](uint8_t b) { return b == 0; })) return 0;
-    uint64_t sum = 0, size = 0;
-    if (!ParseOctal(h + 148, 8, &sum) || sum != TarChecksum(h)) return VS_RC_CORRUPTED;
+    uint64_t size = 0;
+    if (!IsTarHeader(h)) return VS_RC_CORRUPTED;
     if (!ParseOctal(h + 124, 12, &size) || size > (1ull << 40)) return VS_RC_CORRUPTED;
     uint64_t data = off + 512, next = data + ((size + 511) & ~511ull);
     char flag = static_cast<char>(h[156]);
@@ -164,17 +177,12 @@ int ListZip(const VSResource& r, ArchiveListing* out) {
   out->entries.clear();
   int64_t size = r.SizeHint();
   if (size < 22) return VS_RC_CORRUPTED;
-  size_t tail_len = static_cast<size_t>(std::min<int64_t>(size, 22 + 65535));
+  size_t tail_len = static_cast<size_t>(std::min<int64_t>(size, kZipEndSearchBytes));
   std::string tail(tail_len, '\0');
   if (!ReadExact(r, static_cast<uint64_t>(size) - tail_len, tail.data(), tail_len)) return VS_RC_CORRUPTED;
   const uint8_t* t = reinterpret_cast<const uint8_t*>(tail.data());
-  size_t eocd = std::string::npos;
-  for (size_t i = tail_len - 22 + 1; i-- > 0;)
-    if (Le32(t + i) == kEndSig) {
-      eocd = i;
-      break;
-    }
-  if (eocd == std::string::npos) return VS_RC_CORRUPTED;
+  const size_t eocd = FindZipEndRecord(tail);
+  if (eocd == std::string_view::npos) return VS_RC_CORRUPTED;
   uint16_t count = Le16(t + eocd + 10);
   uint32_t cd_size = Le32(t + eocd + 12), cd_off = Le32(t + eocd + 16);
   if (count == 0xffff || cd_size == 0xffffffff || cd_off == 0xffffffff) return VS_RC_CORRUPTED;  // ZIP64

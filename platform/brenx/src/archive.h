@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "resource.h"
@@ -35,6 +36,17 @@ struct ArchiveListing {
   bool zip = false;
   std::vector<ArchiveEntry> entries;
 };
+
+// Whether a 512-byte block is a tar header: its checksum field holds the
+// sum of its bytes (so v7 headers, without the "ustar" magic, count too).
+bool IsTarHeader(const uint8_t* block);
+
+// Where a ZIP's end-of-central-directory record starts in the last bytes of
+// a file (at most kZipEndSearchBytes of them), as ZIP readers look for it:
+// the last signature with room for the record, whatever precedes it; npos
+// when there is none.
+inline constexpr size_t kZipEndSearchBytes = 22 + 65535;
+size_t FindZipEndRecord(std::string_view tail);
 
 // 0 or VS_RC_CORRUPTED.
 int ListTar(const VSResource& r, ArchiveListing* out);

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <string>
 
+#include "archive.h"
+
 namespace brenx {
 namespace {
 
@@ -50,17 +52,17 @@ bool ContainsNoCase(std::string_view hay, std::string_view needle) {
   return it != hay.end();
 }
 
-bool LooksLikeText(std::string_view head) {
-  if (head.empty()) return false;
+}  // namespace
+
+bool LooksLikeText(std::string_view bytes) {
+  if (bytes.empty()) return false;
   size_t odd = 0;
-  for (unsigned char c : head) {
+  for (unsigned char c : bytes) {
     if (c == 0) return false;
     if (c < 0x20 && c != '\n' && c != '\r' && c != '\t' && c != '\f' && c != 0x1b) ++odd;
   }
-  return odd * 100 <= head.size();  // a few control bytes still read as text
+  return odd * 100 <= bytes.size();  // a few control bytes still read as text
 }
-
-}  // namespace
 
 VSDataType DetectDataType(std::string_view head) {
   if (head.size() > kTypeHeadBytes) head = head.substr(0, kTypeHeadBytes);
@@ -71,6 +73,9 @@ VSDataType DetectDataType(std::string_view head) {
     if (head.find("ppt/") != std::string_view::npos) return {4045, 3};
     return {4003, 0};
   }
+  // Tar readers know a tar by its first header's checksum, magic or not.
+  if (head.size() >= 512 && head[0] != 0 && IsTarHeader(reinterpret_cast<const uint8_t*>(head.data())))
+    return {20, 0};
   for (const auto& m : kMagics)
     if (StartsAt(head, m.offset, m.bytes)) return {m.type, m.subtype};
   if (IsBitmap(head)) return {2001, 0};

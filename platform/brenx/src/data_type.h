@@ -13,12 +13,12 @@ inline constexpr size_t kTypeHeadBytes = 4096;
 // From up to the first kTypeHeadBytes bytes; {-2, -2} when not recognised.
 VSDataType DetectDataType(std::string_view head);
 
+// Bytes that read as text: no NUL, at most 1% other control bytes.
+bool LooksLikeText(std::string_view bytes);
+
 inline bool IsTar(VSDataType t) { return t.type == 20; }
 inline bool IsZip(VSDataType t) { return t.type == 4003 || t.type == 4049 || t.type == 4045; }
-// Content with a structure of its own around what it holds (archives, the
-// compound document): cutting bytes out of it unparsed breaks that structure.
-inline bool IsContainer(VSDataType t) {
-  return IsTar(t) || IsZip(t) || t.type == 1 || t.type == 25 || t.type == 2003 || t.type == 121;
-}
+// Text, HTML and XML: the types that hold no structure of their own.
+inline bool IsTextType(VSDataType t) { return t.type == 18 || t.type == 28 || (t.type == -1 && t.subtype == 10); }
 
 }  // namespace brenx

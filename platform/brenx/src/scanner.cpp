@@ -16,6 +16,7 @@
 #include "digest.h"
 #include "file_util.h"
 #include "findings.h"
+#include "plain_content.h"
 
 namespace brenx {
 namespace {
@@ -112,8 +113,8 @@ bool StillDetected(const EngineSnapshot& eng, std::string bytes, int layer, cons
 
 // Carries out delete or clean on the object; the status the callback gets.
 // A clean succeeds only with bytes that scan clean again: never by cutting
-// a container that was scanned as plain bytes (its structure would break
-// around the cut), and never when the cut leaves or makes a match.
+// anything but plain content (CutMatches), and never when the cut leaves or
+// makes a match.
 int TakeAction(ScanContext& ctx, const VSResource& res, int layer, const std::string& name, const Findings& f,
                int action, EntryFate* fate) {
   bool possible = layer == 0 ? ctx.top_rewritable : ctx.members_rewritable;
@@ -123,7 +124,6 @@ int TakeAction(ScanContext& ctx, const VSResource& res, int layer, const std::st
     fate->bytes.clear();
     return 0;
   }
-  if (IsContainer(res.data_type)) return VS_RC_FAILED;
   std::string cleaned;
   if (int rc = CutMatches(ctx.eng, res, f.pattern_ids, f.list_hit, &cleaned)) return rc;
   if (StillDetected(ctx.eng, cleaned, layer, name)) return VS_RC_FAILED;
@@ -392,6 +392,7 @@ int CutMatches(const EngineSnapshot& eng, const VSResource& res, const std::vect
     if (id >= db->signatures().size() || !db->signatures()[id].sig.cleanable) return VS_RC_FAILED;
   std::string data;
   if (ReadAll(&res, kMaxMemberBytes, &data) != 0) return VS_RC_FAILED;
+  if (!IsPlainContent(data)) return VS_RC_FAILED;  // a cut could break a structure around the match
   std::vector<std::pair<size_t, size_t>> ranges;
   if (!db->Matches(data, ids, &ranges) || ranges.empty()) return VS_RC_FAILED;
   std::sort(ranges.begin(), ranges.end());
@@ -521,11 +522,13 @@ extern "C" int VSCleanVirus(VSCTYPE handle, const char* path, int reserved1, int
                    [&](const std::string& cleaned) { return ReplaceFileAtomically(path, cleaned) == 0; });
 }
 
-extern "C" int VSCleanVirusFD(VSCTYPE handle, int fd) {
+extern "C" int VSCleanVirusFD(VSCTYPE handle, int fd) { return VSCleanVirusFDAs(handle, fd, nullptr); }
+
+extern "C" int VSCleanVirusFDAs(VSCTYPE handle, int fd, const char* name) {
   if (fd < 0) return VS_RC_BAD_ARGUMENT;
   if (!FindEngine(handle)) return VS_RC_BAD_HANDLE;
   int rc = 0;
-  return CleanFile(handle, DescriptorResource(fd, &rc), std::string(), [&](const std::string& cleaned) {
+  return CleanFile(handle, DescriptorResource(fd, &rc), name ? name : "", [&](const std::string& cleaned) {
     return PwriteAll(fd, cleaned.data(), cleaned.size(), 0) && ftruncate(fd, static_cast<off_t>(cleaned.size())) == 0;
   });
 }

@@ -17,7 +17,8 @@ int StreamObject(const EngineSnapshot& eng, const VSResource& res, std::vector<u
                  struct ObjectDigests* digests, uint64_t* bytes);
 
 // The object's bytes with every match of the given signatures cut out;
-// VS_RC_FAILED when a signature is not cleanable or nothing can be cut.
+// VS_RC_FAILED when a signature is not cleanable, the object is not plain
+// content (IsPlainContent) or nothing can be cut.
 int CutMatches(const EngineSnapshot& eng, const VSResource& res, const std::vector<unsigned>& ids, bool list_hit,
                std::string* out);
 

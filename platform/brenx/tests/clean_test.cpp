@@ -26,6 +26,10 @@ const std::string kRegrow = "REGREGROW-MEROW-ME";
 // Bytes the engine types as gzip, the test file in them.
 std::string Gzip() { return std::string("\x1f\x8b\x08\x00", 4) + Eicar(); }
 
+// A self-extracting script: ZIP readers find the archive behind it by its
+// end record.
+const std::string kScriptStub = "#!/bin/sh\nexec unzip -o \"$0\"\nexit 0\n";
+
 // Python's view of an archive: "NAME=HEX" lines, or "unreadable".
 std::string Members(const std::filesystem::path& archive) {
   std::string cmd = std::string("/usr/bin/python3 ") + BRENX_TEST_DIR + "/read_archive.py '" + archive.string() + "'";
@@ -78,6 +82,12 @@ class CleanTest : public ::testing::Test {
     WriteFile(g, Gzip());
     return Archive("g.tar", "z.gz=@" + g.string() + " b.txt=text:keep");
   }
+  // A stored ZIP of members behind stub, as a file of its own.
+  std::filesystem::path StubbedZip(const std::string& stub, const std::string& members) {
+    auto p = dir_.path() / "made" / "sfx.sh";
+    WriteFile(p, stub + ReadFile(Archive("sfx.zip", "zip " + members)));
+    return p;
+  }
   ScratchDir dir_{"zorb_brenx_clean."};
 };
 
@@ -124,6 +134,19 @@ TEST_F(CleanTest, EveryWayACleanEndsGivesItsTrueAnswer) {
   };
   auto plain = [](std::string data) { return [data](CleanTest*) { return data; }; };
   auto gzip_member = [](CleanTest* t) { return ReadFile(t->GzipMemberTar()); };
+  auto made = [](const char* name, const char* kind, const char* entries) {
+    return [=](CleanTest* t) { return ReadFile(t->Archive(name, std::string(kind) + " " + entries)); };
+  };
+  auto stubbed = [](std::string stub, const char* entries) {
+    return [=](CleanTest* t) { return ReadFile(t->StubbedZip(stub, entries)); };
+  };
+  auto stubbed_member = [](CleanTest* t) {
+    auto sfx = t->StubbedZip(kScriptStub, "e.com=eicar inner.txt=text:inner-keep");
+    return ReadFile(t->Archive("s.tar", "sfx.sh=@" + sfx.string() + " b.txt=text:keep"));
+  };
+  // A stub longer than the head the data type is read from: typed as text.
+  std::string long_stub = kScriptStub;
+  while (long_stub.size() < 5000) long_stub += "# the archive follows this script\n";
   auto nested = [](CleanTest* t) {
     auto inner = t->Archive("in.zip", "zip e.com=eicar inner.txt=text:inner-keep");
     return ReadFile(t->Archive("n.tar", "in.zip=@" + inner.string() + " n.txt=text:outer-keep"));
@@ -166,6 +189,17 @@ TEST_F(CleanTest, EveryWayACleanEndsGivesItsTrueAnswer) {
       {"cloud query fails", plain("a CLOUD-CUT-ME b"), cloud_down, VS_RC_FAILED, "", {}},
       {"cloud-confirmed member", tar("c.txt=text:CLOUD-CUT-ME one.txt=text:first"), cloud_ext, 0, "",
        {HexLine("one.txt", "first")}},
+      // Only plain content is cut: containers the engine does not open fail,
+      // found however their readers find them.
+      {"binary content of no known type", plain(std::string("\x01\x00\x02", 3) + Eicar()), {}, VS_RC_FAILED, "", {}},
+      {"zip behind a script stub, extraction off", stubbed(kScriptStub, members), {}, VS_RC_FAILED, "", {}},
+      {"zip behind a script stub, extraction on", stubbed(kScriptStub, members), ext, VS_RC_FAILED, "", {}},
+      {"zip behind a script longer than the type head", stubbed(long_stub, members), ext, VS_RC_FAILED, "", {}},
+      {"tar without the ustar magic, extraction off", made("v7.tar", "v7", members), {}, VS_RC_FAILED, "", {}},
+      {"tar without the ustar magic, extraction on", made("v7.tar", "v7", members), ext, 0, "", innocents},
+      {"ar archive of text members, extraction off", made("t.a", "ar", members), {}, VS_RC_FAILED, "", {}},
+      {"ar archive of text members, extraction on", made("t.a", "ar", members), ext, VS_RC_FAILED, "", {}},
+      {"tar holding a zip behind a script stub", stubbed_member, ext, VS_RC_FAILED, "", {}},
   };
   VS_NUBRA_HANDLE nh{48, 0, 0, Cloud::Query, Cloud::Free, Cloud::Lcrc, nullptr};
   const auto copies = dir_.dir("copies");
@@ -223,6 +257,35 @@ TEST_F(CleanTest, EveryWayACleanEndsGivesItsTrueAnswer) {
   }
 }
 
+// A clean judges the file under the name its scan gave it: the extension
+// tables choose by that name, through a descriptor as by path.
+TEST_F(CleanTest, CleanJudgesUnderTheScansName) {
+  Engine e(dir_.path(), nullptr);
+  ASSERT_EQ(VSSetProcessAllFileFlag(e.h(), 0), 0);
+  ASSERT_EQ(VSAddProcessExtName(e.h(), "com"), 0);
+  const std::string data = "head" + Eicar() + "tail";
+  const auto copies = dir_.dir("copies");
+  for (const char* name : {"picked.com", "passed-over.txt"}) {
+    const bool picked = std::string(name).ends_with(".com");
+    SCOPED_TRACE(name);
+    const auto file = dir_.path() / name;
+    WriteFile(file, data);
+    Recorder rec;
+    Engine scan(dir_.path(), &rec);
+    ASSERT_EQ(VSSetProcessAllFileFlag(scan.h(), 0), 0);
+    ASSERT_EQ(VSAddProcessExtName(scan.h(), "com"), 0);
+    ASSERT_EQ(scan.ScanPath(file.string(), &rec), 0);
+    ASSERT_EQ(rec.Detections().size(), picked ? 1u : 0u);
+    const int want = picked ? 0 : VS_RC_FAILED;  // nothing found under that name: nothing cleaned
+    EXPECT_EQ(VSCleanVirus(e.h(), file.c_str(), 0, 0, 0), want);
+    const int fd = open(copies.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, data.data(), data.size(), 0), static_cast<ssize_t>(data.size()));
+    EXPECT_EQ(VSCleanVirusFDAs(e.h(), fd, file.c_str()), want);
+    close(fd);
+  }
+}
+
 // The clean the callback asks for during the scan: a member is cut only when
 // the cut leaves it clean and is no container of its own; otherwise the
 // action fails (time 2 status -1) and nothing is handed back.
@@ -238,6 +301,12 @@ TEST_F(CleanTest, CleanAskedDuringTheScanIsCheckedToo) {
       {"member whose cut joins the signature again",
        [&] { return Archive("s.tar", "r.txt=text:" + kRegrow + " b.txt=text:keep"); }, true, "/r.txt", VS_RC_FAILED},
       {"gzip member", [&] { return GzipMemberTar(); }, true, "/z.gz", VS_RC_FAILED},
+      {"member that is a zip behind a script stub",
+       [&] {
+         auto sfx = StubbedZip(kScriptStub, "e.com=eicar inner.txt=text:inner-keep");
+         return Archive("s.tar", "sfx.sh=@" + sfx.string() + " b.txt=text:keep");
+       },
+       true, "/sfx.sh", VS_RC_FAILED},
       {"the tar itself, extraction off", [&] { return Archive("s.tar", "e.com=eicar b.txt=text:keep"); }, false, "",
        VS_RC_FAILED},
   };
