@@ -195,6 +195,7 @@ std::vector<std::string> PathParts(const std::string& name) {
 // "x/y" or "x/"): found from the names alone, before any place is made.
 const std::string* FileInTheWayOfADirectory(const std::vector<std::pair<std::string, bool>>& entries) {
   std::set<std::string> dirs;
+  std::vector<std::pair<std::string, const std::string*>> files;  // path, entry name
   for (const auto& [name, isFile] : entries) {
     std::string path;
     const auto parts = PathParts(name);
@@ -202,13 +203,10 @@ const std::string* FileInTheWayOfADirectory(const std::vector<std::pair<std::str
       path += (i ? "/" : "") + parts[i];
       if (i + 1 < parts.size() || !isFile) dirs.insert(path);
     }
+    if (isFile) files.emplace_back(path, &name);
   }
-  for (const auto& [name, isFile] : entries) {
-    if (!isFile) continue;
-    std::string path;
-    for (const auto& part : PathParts(name)) path += (path.empty() ? "" : "/") + part;
-    if (dirs.count(path)) return &name;
-  }
+  for (const auto& [path, name] : files)
+    if (dirs.count(path)) return name;
   return nullptr;
 }
 
