@@ -73,6 +73,36 @@ class Plugins(AgentTestCase):
         self.install()
         self.assertEqual(len(self.events()), 4)
 
+    def test_programs_stay_executable_across_an_update(self):
+        script = "#!/bin/sh\necho ran %s\n"
+        with open(self.path("tool.sh"), "w") as f:
+            f.write(script % "old")
+        os.chmod(self.path("tool.sh"), 0o755)
+        path = self.path("Agent-Tool-2.woxp")
+        with zipfile.ZipFile(path, "w") as z:
+            for name in ("tool.sh", "new_tool.sh"):  # over a 0755 program and over none
+                info = zipfile.ZipInfo(name)
+                info.create_system, info.external_attr = 3, 0o100755 << 16
+                z.writestr(info, script % name)
+        self.install()
+        self.assertEqual(self.events(), [("5101", "0", "Tool|Agent-Tool-2|" + path)])
+        for name in ("tool.sh", "new_tool.sh"):
+            self.assertEqual(os.stat(self.path(name)).st_mode & 0o7777, 0o755, name)
+            ran = subprocess.run([self.path(name)], capture_output=True, text=True, timeout=PATIENCE)
+            self.assertEqual(ran.stdout, "ran %s\n" % name)
+
+    def test_a_file_below_a_file_of_the_same_package_changes_nothing(self):
+        with open(self.path("first.txt"), "w") as f:
+            f.write("old")
+        p = self.raw_package("Agent-Clash-1.woxp", [("first.txt", "new"), ("x", "file"), ("x/y", "below")])
+        self.install()
+        self.assertEqual([e[0] for e in self.events()], ["5102"])
+        with open(self.path("first.txt")) as f:
+            self.assertEqual(f.read(), "old")
+        self.assertFalse(os.path.exists(self.path("x")))
+        self.assertTrue(os.path.exists(p))
+        self.assertEqual([n for n in os.listdir(self.dir) if n.startswith(".unzip-staging-")], [])
+
     def test_zip_slip_packages_are_refused(self):
         outside = os.path.join(os.path.dirname(self.dir), os.path.basename(self.dir) + "_victim")
         with open(outside, "w") as f:

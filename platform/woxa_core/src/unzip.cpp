@@ -16,6 +16,8 @@
 #include <cstring>
 #include <string>
 #include <memory>
+#include <set>
+#include <utility>
 #include <vector>
 
 namespace WoxaCore {
@@ -56,15 +58,28 @@ bool IsSymlink(zip_t* z, zip_uint64_t i) {
   return os == ZIP_OPSYS_UNIX && ((attr >> 16) & S_IFMT) == S_IFLNK;
 }
 
+// The mode a file entry is made with when the archive stores a Unix mode
+// for it: 0644 with the entry's execute bits, never a set-ID or sticky bit.
+bool StoredMode(zip_t* z, zip_uint64_t i, mode_t& mode) {
+  zip_uint8_t os = 0;
+  zip_uint32_t attr = 0;
+  if (zip_file_get_external_attributes(z, i, 0, &os, &attr) != 0 || os != ZIP_OPSYS_UNIX) return false;
+  const mode_t stored = mode_t(attr >> 16);
+  if ((stored & 0777) == 0 || ((stored & S_IFMT) != 0 && (stored & S_IFMT) != S_IFREG)) return false;
+  mode = 0644 | (stored & 0111);
+  return true;
+}
+
 // Writes one entry to name inside the staging directory. limit is the size
 // the entry states: libzip hands out whatever its data inflates to, so the
 // checks made on the stated sizes hold only if we stop there. A bad CRC
 // shows as a read error at the entry's end.
-bool Extract(zip_t* z, zip_uint64_t index, int stagingFd, const std::string& name, uint64_t limit) {
+bool Extract(zip_t* z, zip_uint64_t index, int stagingFd, const std::string& name, uint64_t limit,
+             mode_t mode) {
   ZipFile in(zip_fopen_index(z, index, 0));
   if (!in) return false;
   UniqueFd fd(openat(stagingFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                     0644));
+                     mode));
   if (!fd) return false;
   char buf[65536];
   uint64_t total = 0;
@@ -163,6 +178,38 @@ class Staging {
   std::vector<std::string> staged_;  // moved ones are simply not found
 };
 
+// The path of an entry as parts: empty and "." parts say nothing.
+std::vector<std::string> PathParts(const std::string& name) {
+  std::vector<std::string> parts;
+  for (size_t start = 0; start <= name.size();) {
+    size_t end = name.find('/', start);
+    if (end == std::string::npos) end = name.size();
+    std::string part = name.substr(start, end - start);
+    if (!part.empty() && part != ".") parts.push_back(std::move(part));
+    start = end + 1;
+  }
+  return parts;
+}
+
+// A file entry whose place another entry needs as a directory ("x" beside
+// "x/y" or "x/"): found from the names alone, before any place is made.
+const std::string* FileInTheWayOfADirectory(const std::vector<std::pair<std::string, bool>>& entries) {
+  std::set<std::string> dirs;
+  std::vector<std::pair<std::string, const std::string*>> files;  // path, entry name
+  for (const auto& [name, isFile] : entries) {
+    std::string path;
+    const auto parts = PathParts(name);
+    for (size_t i = 0; i < parts.size(); ++i) {
+      path += (i ? "/" : "") + parts[i];
+      if (i + 1 < parts.size() || !isFile) dirs.insert(path);
+    }
+    if (isFile) files.emplace_back(path, &name);
+  }
+  for (const auto& [path, name] : files)
+    if (dirs.count(path)) return name;
+  return nullptr;
+}
+
 }  // namespace
 
 bool Unzip(const wxString& archive, const wxString& destination, UnzipCallback callback,
@@ -216,6 +263,7 @@ bool Unzip(const std::string& path, const wxString& destination, UnzipCallback c
   struct Accepted {
     zip_int64_t index;
     std::string staged;  // empty for a directory
+    bool modeStored;
   };
   std::vector<Accepted> accepted;
   Staging staging(dest);
@@ -226,7 +274,7 @@ bool Unzip(const std::string& path, const wxString& destination, UnzipCallback c
     const std::string target = dest + "/" + name;
     if (!callback || !callback(context, &entry, wxString::FromUTF8(target))) continue;
     if (entry.isDirectory) {
-      accepted.push_back({i, std::string()});
+      accepted.push_back({i, std::string(), false});
       continue;
     }
     if (staging.fd() < 0 && !staging.Open(destFd)) {
@@ -234,15 +282,24 @@ bool Unzip(const std::string& path, const wxString& destination, UnzipCallback c
       return false;
     }
     const std::string staged = staging.Add();
-    if (!Extract(z.get(), zip_uint64_t(i), staging.fd(), staged, st.size)) {
+    mode_t mode = 0644;
+    const bool modeStored = StoredMode(z.get(), zip_uint64_t(i), mode);
+    if (!Extract(z.get(), zip_uint64_t(i), staging.fd(), staged, st.size, mode)) {
       Log(LogLevel::Error, "Archive %s: unable to extract '%s'", path.c_str(), name.c_str());
       return false;
     }
-    accepted.push_back({i, staged});
+    accepted.push_back({i, staged, modeStored});
+  }
+  std::vector<std::pair<std::string, bool>> places;
+  for (const auto& a : accepted) places.emplace_back(entries[size_t(a.index)].name, !a.staged.empty());
+  if (const std::string* name = FileInTheWayOfADirectory(places)) {
+    Log(LogLevel::Error, "Archive %s: '%s' is both a file and a directory", path.c_str(), name->c_str());
+    return false;
   }
   // Two passes: the first makes and checks every place (no link on the way,
   // no directory where a file goes) and moves nothing, so a bad place
-  // fails the archive while the old files are all still there.
+  // fails the archive while the old files are all still there. A file whose
+  // entry stores no mode takes the mode of the file it replaces.
   for (const bool move : {false, true}) {
     for (const auto& a : accepted) {
       const std::string name = entries[size_t(a.index)].name;
@@ -252,10 +309,14 @@ bool Unzip(const std::string& path, const wxString& destination, UnzipCallback c
       bool ok = bool(dir);
       if (ok && !a.staged.empty()) {
         struct stat st {};
-        if (!move)
-          ok = fstatat(dir.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode);
-        else  // rename replaces a link at the leaf itself, never what it names
+        if (!move) {
+          const bool old = fstatat(dir.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+          ok = !old || !S_ISDIR(st.st_mode);
+          if (ok && old && S_ISREG(st.st_mode) && !a.modeStored)
+            ok = fchmodat(staging.fd(), a.staged.c_str(), st.st_mode & 0777, 0) == 0;
+        } else {  // rename replaces a link at the leaf itself, never what it names
           ok = renameat(staging.fd(), a.staged.c_str(), dir.get(), leaf.c_str()) == 0;
+        }
       }
       if (!ok) {
         Log(LogLevel::Error, "Archive %s: unable to extract '%s'", path.c_str(), name.c_str());

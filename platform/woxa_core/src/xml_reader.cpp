@@ -46,6 +46,7 @@ struct ParseHandler {
   xmlSAXHandler sax;  // first: the context points here
   bool doctypeSeen = false;
   size_t elementsSeen = 0;
+  wxString overBudget;  // the element refused for its attribute count
   startElementNsSAX2Func buildElement = nullptr;
 
   // Takes the context's handler table over for one parse; the context gets
@@ -64,19 +65,33 @@ struct ParseHandler {
 };
 static_assert(offsetof(ParseHandler, sax) == 0);
 
+wxString FromXmlChars(const xmlChar* text) {
+  return text ? wxString::FromUTF8(reinterpret_cast<const char*>(text)) : wxString();
+}
+
 void RefuseSubset(void* ctx, const xmlChar*, const xmlChar*, const xmlChar*) {
   ParseHandler::Of(ctx).doctypeSeen = true;
   xmlStopParser(static_cast<xmlParserCtxtPtr>(ctx));
 }
 
 // Counts elements as libxml2 reads them and stops the parse at the budget,
-// so a document of many small elements never grows a tree of that size.
+// so a document of many small elements never grows a tree of that size;
+// an element over the attribute budget stops it before its attribute list
+// is built.
 void CountElement(void* ctx, const xmlChar* localname, const xmlChar* prefix, const xmlChar* uri,
                   int nbNamespaces, const xmlChar** namespaces, int nbAttributes, int nbDefaulted,
                   const xmlChar** attributes) {
   ParseHandler& handler = ParseHandler::Of(ctx);
+  auto* ctxt = static_cast<xmlParserCtxtPtr>(ctx);
   if (++handler.elementsSeen > kMaxXmlElements) {
-    xmlStopParser(static_cast<xmlParserCtxtPtr>(ctx));
+    xmlStopParser(ctxt);
+    return;
+  }
+  if (nbAttributes < 0 || size_t(nbAttributes) > kMaxXmlAttributes) {
+    handler.overBudget = wxString::Format("line %d, <%s>: element holds %d attributes, more than %zu",
+                                          ctxt->input ? ctxt->input->line : 0, FromXmlChars(localname),
+                                          nbAttributes, kMaxXmlAttributes);
+    xmlStopParser(ctxt);
     return;
   }
   handler.buildElement(ctx, localname, prefix, uri, nbNamespaces, namespaces, nbAttributes, nbDefaulted, attributes);
@@ -99,10 +114,6 @@ class QuietGenericErrors {
   xmlGenericErrorFunc handler_;
   void* context_;
 };
-
-wxString FromXmlChars(const xmlChar* text) {
-  return text ? wxString::FromUTF8(reinterpret_cast<const char*>(text)) : wxString();
-}
 
 struct XmlFree {
   void operator()(xmlChar* p) const { xmlFree(p); }
@@ -190,6 +201,10 @@ int XmlReader::Parse(XMLObject& root, const char* data, size_t length, wxString*
   }
   if (handler.elementsSeen > kMaxXmlElements) {
     *error = wxString::Format("document holds more than %zu elements", kMaxXmlElements);
+    return kOverLimit;
+  }
+  if (!handler.overBudget.empty()) {
+    *error = handler.overBudget;
     return kOverLimit;
   }
   if (!doc || !ctxt->wellFormed) {

@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -46,14 +47,18 @@ std::string Shell(const std::string& cmd) {
 }
 
 // Makes a zip archive with Python's zipfile: entries are (name, data), a
-// data of "->target" makes a symbolic link entry.
+// data of "->target" makes a symbolic link entry. An entry named in modes
+// stores that Unix mode, or no mode at all for 0.
 void MakeZip(const std::filesystem::path& zip, const std::vector<std::pair<std::string, std::string>>& entries,
-             bool deflate = false) {
+             bool deflate = false, const std::map<std::string, int>& modes = {}) {
   std::ostringstream py;
   py << "import zipfile,sys\nz=zipfile.ZipFile(sys.argv[1],'w'" << (deflate ? ",zipfile.ZIP_DEFLATED" : "")
      << ")\n";
   for (auto& [name, data] : entries) {
-    if (data.rfind("->", 0) == 0) {
+    if (auto mode = modes.find(name); mode != modes.end()) {
+      py << "i=zipfile.ZipInfo('" << name << "');i.create_system=" << (mode->second ? 3 : 0)
+         << ";i.external_attr=(" << mode->second << "<<16)\nz.writestr(i,'" << data << "')\n";
+    } else if (data.rfind("->", 0) == 0) {
       py << "i=zipfile.ZipInfo('" << name << "');i.create_system=3;i.external_attr=(0o120777<<16)\n"
          << "z.writestr(i,'" << data.substr(2) << "')\n";
     } else {
@@ -223,6 +228,9 @@ TEST(Unzip, LeavesEveryOldFileWhenAnyEntryCannotBePlaced) {
       {"linked directory", {{"first.txt", "new1"}, {"plugdir/keep.txt", "overwritten"}}, false},
       {"linked directory, made by a directory entry", {{"first.txt", "new1"}, {"plugdir/", ""}}, false},
       {"directory where a file goes", {{"first.txt", "new1"}, {"busy", "file"}}, false},
+      {"a file and a file below it", {{"first.txt", "new1"}, {"x", "file"}, {"x/y", "below"}}, false},
+      {"a file below a file", {{"first.txt", "new1"}, {"x/y", "below"}, {"x", "file"}}, false},
+      {"a file and a directory entry of its name", {{"first.txt", "new1"}, {"x", "file"}, {"./x/", ""}}, false},
   };
   for (const auto& c : cases) {
     ScratchDir dir("woxa_unzip.");
@@ -249,6 +257,48 @@ TEST(Unzip, LeavesEveryOldFileWhenAnyEntryCannotBePlaced) {
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(outside),
                             std::filesystem::directory_iterator()), 1)
         << c.what;
+  }
+}
+
+// A file keeps the execute bits its entry stores (never a set-ID or sticky
+// bit); an entry that stores no mode keeps the mode of the file it
+// replaces, or is 0644 when it replaces none.
+TEST(Unzip, FilesTakeTheirStoredExecuteBitsOrKeepTheOldMode) {
+  struct Case {
+    const char* name;
+    int stored;  // 0: no mode stored
+    int old;     // -1: no old file
+    mode_t installed;
+  };
+  const std::vector<Case> cases = {
+      {"program", 0100755, -1, 0755},        {"program_over_program", 0100755, 0755, 0755},
+      {"plain_over_program", 0100644, 0755, 0644}, {"owner_only", 0100744, -1, 0744},
+      {"set_id", 0106755, -1, 0755},         {"sticky_group", 0101710, -1, 0754},
+      {"no_mode_over_program", 0, 0750, 0750}, {"no_mode_over_set_id", 0, 04755, 0755},
+      {"no_mode", 0, -1, 0644},
+  };
+  ScratchDir dir("woxa_unzip.");
+  const auto out = dir.dir("out");
+  std::vector<std::pair<std::string, std::string>> entries;
+  std::map<std::string, int> modes;
+  for (const auto& c : cases) {
+    entries.emplace_back(c.name, "new");
+    modes[c.name] = c.stored;
+    if (c.old < 0) continue;
+    WriteFile(out / c.name, "old");
+    ASSERT_EQ(chmod((out / c.name).c_str(), mode_t(c.old)), 0);
+  }
+  MakeZip(dir.file("p.zip"), entries, false, modes);
+  const mode_t umaskWas = umask(022);
+  Seen seen;
+  const bool unpacked = Unzip(dir.file("p.zip").string(), out.string(), Collect, &seen);
+  umask(umaskWas);
+  ASSERT_TRUE(unpacked);
+  for (const auto& c : cases) {
+    struct stat st {};
+    ASSERT_EQ(stat((out / c.name).c_str(), &st), 0) << c.name;
+    EXPECT_EQ(st.st_mode & 07777, c.installed) << c.name;
+    EXPECT_EQ(ReadFile(out / c.name), "new") << c.name;
   }
 }
 

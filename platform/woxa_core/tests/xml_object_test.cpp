@@ -180,6 +180,15 @@ std::string Repeated(const std::string& element, size_t count) {
   return doc + "</Items></Root>";
 }
 
+// An element named name with count distinct attributes, inside <Root>
+// unless it is the root.
+std::string WithAttributes(const std::string& name, size_t count) {
+  std::string element = "<" + name;
+  for (size_t i = 0; i < count; ++i) element += " a" + std::to_string(i) + "=\"\"";
+  element += "/>";
+  return name == "Root" ? element : "<Root>" + element + "</Root>";
+}
+
 // A refused document leaves the object as it was: values, presence, parse
 // marks and list items all stay.
 TEST(XMLObject, BadValuesAndBrokenDocumentsAreRefusedWithAReason) {
@@ -212,6 +221,8 @@ TEST(XMLObject, BadValuesAndBrokenDocumentsAreRefusedWithAReason) {
       {Repeated("<Item/>", 100000), "document holds more than 50000 elements"},
       {Repeated("<x/>", 100000), "document holds more than 50000 elements"},
       {Repeated("<Item/>", kMaxXmlListItems + 1), "<Items>: list holds more than 10000 <Item> items"},
+      {WithAttributes("Root", kMaxXmlAttributes + 1), "line 1, <Root>: element holds 1025 attributes, more than 1024"},
+      {WithAttributes("Unknown", 20000), "<Unknown>: element holds 20000 attributes, more than 1024"},
   };
   Root before;
   ASSERT_EQ(before.FromXML(kFull, sizeof kFull - 1), 0);
@@ -263,6 +274,12 @@ TEST(XMLObject, CountBudgetsRefuseWithTheLimitCodeAndAcceptTheirLimit) {
   const std::string overList = Repeated("<Item/>", kMaxXmlListItems + 1);
   EXPECT_EQ(r.FromXML(overList.data(), overList.size(), &error), -6);
   EXPECT_EQ(r.items.Count(), kMaxXmlListItems);  // unchanged
+  for (const char* element : {"Root", "Inner", "Unknown"}) {
+    const std::string fullElement = WithAttributes(element, kMaxXmlAttributes);
+    EXPECT_EQ(r.FromXML(fullElement.data(), fullElement.size(), &error), 0) << element << ": " << Utf8(error);
+    const std::string overElement = WithAttributes(element, kMaxXmlAttributes + 1);
+    EXPECT_EQ(r.FromXML(overElement.data(), overElement.size(), &error), -6) << element;
+  }
 }
 
 TEST(XMLObject, ManySmallElementsDoNotGrowMemoryWithTheDocument) {

@@ -1,5 +1,7 @@
 #include "catalog.h"
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -142,20 +144,28 @@ bool LoadCatalog(const std::string& dir, Catalog& out) {
   return ParseCatalog(text, out);
 }
 
-bool SaveCatalog(const std::string& dir, const Catalog& catalog) {
-  const std::string path = dir + "/" + kCatalogFile, tmp = path + ".tmp";
-  const std::string text = FormatCatalog(catalog);
-  FILE* f = std::fopen(tmp.c_str(), "wb");
-  if (!f) return false;
-  bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-  ok = (std::fflush(f) == 0) && ok;
-  ok = (fsync(fileno(f)) == 0) && ok;
-  ok = (std::fclose(f) == 0) && ok;
-  if (!ok || std::rename(tmp.c_str(), path.c_str()) != 0) {
-    std::remove(tmp.c_str());
+bool WriteThroughTemp(const std::string& path, const std::string& text) {
+  const std::string tmp = path + ".tmp";
+  const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return false;
+  bool ok = true;
+  for (size_t off = 0; ok && off < text.size();) {
+    const ssize_t n = write(fd, text.data() + off, text.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) off += size_t(n);
+  }
+  ok = fsync(fd) == 0 && ok;
+  ok = close(fd) == 0 && ok;
+  if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
+    unlink(tmp.c_str());
     return false;
   }
   return true;
+}
+
+bool SaveCatalog(const std::string& dir, const Catalog& catalog) {
+  return WriteThroughTemp(dir + "/" + kCatalogFile, FormatCatalog(catalog));
 }
 
 bool Matches(const ZUMRELAY_EntityItem& r, const ZUMRELAY_EntityItem& e) {

@@ -1,4 +1,5 @@
 #include "catalog.h"
+#include "journal.h"
 #include "zumrelay.h"
 
 #include <fcntl.h>
@@ -15,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <set>
 #include <string>
 
 struct ZUMRELAY_Context {
@@ -192,15 +194,17 @@ ZUMRELAY_Information* ToInformation(const Catalog& cat) {
   return info;
 }
 
-bool CopyPackage(ZUMRELAY_Context* ctx, const std::string& from, const std::string& to,
-                 const std::string& name) {
+// Copies a package to to + ".part" (downloadbegin, progress..., download);
+// the caller renames it. A failed copy removes its ".part".
+bool CopyToPart(ZUMRELAY_Context* ctx, const std::string& from, const std::string& to,
+                const std::string& name) {
   int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return false;
   struct stat st {};
   fstat(in, &st);
   const uint64_t total = uint64_t(st.st_size);
   const std::string tmp = to + ".part";
-  int out = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int out = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (out < 0) {
     close(in);
     return false;
@@ -232,12 +236,20 @@ bool CopyPackage(ZUMRELAY_Context* ctx, const std::string& from, const std::stri
   close(in);
   ok = fsync(out) == 0 && ok;
   ok = close(out) == 0 && ok;
-  if (!ok || rename(tmp.c_str(), to.c_str()) != 0) {
+  if (!ok) {
     unlink(tmp.c_str());
     return false;
   }
   Emit(ctx, ZUMRELAY_EVENT_DOWNLOAD, name, done, done);
   return true;
+}
+
+bool CopyPackage(ZUMRELAY_Context* ctx, const std::string& from, const std::string& to,
+                 const std::string& name) {
+  if (!CopyToPart(ctx, from, to, name)) return false;
+  if (rename((to + ".part").c_str(), to.c_str()) == 0) return true;
+  unlink((to + ".part").c_str());
+  return false;
 }
 
 bool MakeDirs(const std::string& path) {
@@ -252,9 +264,9 @@ bool MakeDirs(const std::string& path) {
   return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// Puts a copied component into the destination catalogue, replacing the
-// older package of the same component (whose file is removed).
-void Merge(ZUMRELAY_Context* ctx, Catalog& dest, const Product& src, const Component& c) {
+// Puts a copied component into the destination catalogue, in place of the
+// entry of the same component.
+void Merge(Catalog& dest, const Product& src, const Component& c) {
   Product* p = nullptr;
   for (auto& q : dest.products)
     if (SameIdentity(q.entity, src.entity)) p = &q;
@@ -265,18 +277,38 @@ void Merge(ZUMRELAY_Context* ctx, Catalog& dest, const Product& src, const Compo
       if (&q != p && q.key == p->key) p->key += "+";  // keep keys unique
   }
   p->entity = src.entity;
-  for (auto& old : p->components) {
-    if (!SameIdentity(old.entity, c.entity)) continue;
-    if (old.package != c.package) {
-      const std::string path = ctx->repository + "/" + kPackageDir + "/" + old.package;
-      Emit(ctx, ZUMRELAY_EVENT_REMOVEBEGIN, old.package, 0, 0);
-      if (unlink(path.c_str()) != 0 && errno != ENOENT)
-        Emit(ctx, ZUMRELAY_EVENT_REMOVEFAILED, old.package, 0, 0);
+  for (auto& old : p->components)
+    if (SameIdentity(old.entity, c.entity)) {
+      old = c;
+      return;
     }
-    old = c;
-    return;
-  }
   p->components.push_back(c);
+}
+
+// Copies every wanted package to its ".part" file, and only when all of
+// them are there renames them into place.
+bool CopyPackages(ZUMRELAY_Context* ctx, const Catalog& wanted, const std::string& src,
+                  const std::string& packages) {
+  for (const auto& p : wanted.products)
+    for (const auto& c : p.components)
+      if (!CopyToPart(ctx, src + "/" + kPackageDir + "/" + c.package, packages + "/" + c.package,
+                      c.package))
+        return false;
+  for (const auto& name : PackageNames(wanted)) {
+    const std::string to = packages + "/" + name;
+    if (rename((to + ".part").c_str(), to.c_str()) != 0) return false;
+  }
+  return true;
+}
+
+// Removes the packages the saved catalogue no longer names.
+void RemoveUnnamed(ZUMRELAY_Context* ctx, const std::set<std::string>& gone) {
+  for (const auto& name : gone) {
+    const std::string path = ctx->repository + "/" + kPackageDir + "/" + name;
+    Emit(ctx, ZUMRELAY_EVENT_REMOVEBEGIN, name, 0, 0);
+    if (unlink(path.c_str()) != 0 && errno != ENOENT)
+      Emit(ctx, ZUMRELAY_EVENT_REMOVEFAILED, name, 0, 0);
+  }
 }
 
 }  // namespace
@@ -392,17 +424,32 @@ extern "C" int ZUMRELAY_Duplicate(ZUMRELAY_Context* context, const ZUMRELAY_Prod
       !LoadCatalog(context->repository, dest))
     return ZUMRELAY_E_REPOSITORY;
   const std::string packages = context->repository + "/" + kPackageDir;
-  if (!MakeDirs(packages)) return ZUMRELAY_E_IO;
+  if (!MakeDirs(packages) || !SweepLeftovers(context->repository, dest)) return ZUMRELAY_E_IO;
+  // Every package is in place and the catalogue saved before any package
+  // it no longer names goes: a failed or killed copy keeps what the
+  // catalogue names, and the journal lets this run or the next remove
+  // what the copy had added.
+  Catalog next = dest;
   uint64_t copied = 0;
+  std::set<std::string> touched;
   for (const auto& p : wanted.products)
     for (const auto& c : p.components) {
-      if (!CopyPackage(context, src + "/" + kPackageDir + "/" + c.package, packages + "/" + c.package,
-                       c.package))
-        return ZUMRELAY_E_IO;
-      Merge(context, dest, p, c);
+      Merge(next, p, c);
+      touched.insert(c.package);
       ++copied;
     }
-  if (!SaveCatalog(context->repository, dest)) return ZUMRELAY_E_IO;
+  const std::set<std::string> kept = PackageNames(next);
+  std::set<std::string> gone;
+  for (const auto& name : PackageNames(dest))
+    if (!kept.count(name)) gone.insert(name);
+  touched.insert(gone.begin(), gone.end());
+  if (!WriteJournal(context->repository, touched)) return ZUMRELAY_E_IO;
+  if (!CopyPackages(context, wanted, src, packages) || !SaveCatalog(context->repository, next)) {
+    SweepLeftovers(context->repository, dest);
+    return ZUMRELAY_E_IO;
+  }
+  RemoveUnnamed(context, gone);
+  SweepLeftovers(context->repository, next);
   Emit(context, ZUMRELAY_EVENT_DOWNLOADEND, std::string(), copied, copied);
   *information = ToInformation(wanted);
   return *information ? ZUMRELAY_OK : ZUMRELAY_E_MEMORY;

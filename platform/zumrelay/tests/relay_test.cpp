@@ -1,9 +1,18 @@
 #include "zumrelay.h"
 
 #include <gtest/gtest.h>
+#include <semaphore.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <functional>
+#include <sstream>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -160,6 +169,128 @@ TEST_F(Relay, DuplicateCopiesPackagesWithEventsAndExportsThem) {
   EXPECT_TRUE(removed);
   EXPECT_EQ(ZUMRELAY_Duplicate(ctx, nullptr, 0, nullptr, 0, &info), ZUMRELAY_E_NO_SOURCE);
   ZUMRELAY_DestroyContext(ctx);
+}
+
+// A source whose catalogue names a pattern package and, second, an engine
+// package of the given bytes (none: the file is missing).
+void WriteVersion(const std::filesystem::path& root, int version, const std::string* engine) {
+  const std::string v = std::to_string(version);
+  std::filesystem::create_directories(root / "components");
+  WriteFile(root / "catalog.ini",
+            "[All_Product]\nP1=3,1,-1,-1,-1,-1,1,0,0,0\n"
+            "[PATTERN]\nC1=P1,3,4,1,-1,-1,-1," + v + ",0,0,0,tolvi_" + v + ".zip\n"
+            "[ENGINE]\nC2=P1,2,0x48000132,-1,-1,-1,-1," + v + ",0,0,0,engine_" + v + ".zip\n");
+  WriteFile(root / ("components/tolvi_" + v + ".zip"), "pattern " + v);
+  if (engine) WriteFile(root / ("components/engine_" + v + ".zip"), *engine);
+}
+
+// Everything a repository holds: each file's path and bytes.
+std::string Snapshot(const std::filesystem::path& repo) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(repo))
+    if (!e.is_directory()) files[std::filesystem::relative(e.path(), repo).string()] = ReadFile(e.path());
+  std::ostringstream out;
+  for (const auto& [name, bytes] : files) out << name << ": " << bytes.size() << " bytes, " << std::hash<std::string>()(bytes) << "\n";
+  return out.str();
+}
+
+// Every package the repository's catalogue names exists.
+std::string MissingPackages(const std::filesystem::path& repo) {
+  std::string missing;
+  std::istringstream catalog(ReadFile(repo / "catalog.ini"));
+  for (std::string line; std::getline(catalog, line);) {
+    if (line.rfind("Component.", 0) != 0) continue;
+    const std::string name = line.substr(line.rfind(',') + 1);
+    if (!std::filesystem::exists(repo / "components" / name)) missing += name + " ";
+  }
+  return missing;
+}
+
+int Duplicate(const std::string& repo, const std::string& source, bool all,
+              ZUMRELAY_EventCallback progress = nullptr) {
+  ZUMRELAY_Context* ctx = nullptr;
+  if (ZUMRELAY_CreateContext(&ctx, W(repo).c_str()) != 1) return 0;
+  if (progress) ZUMRELAY_SubscribeEvent(ctx, ZUMRELAY_EVENT_PROGRESS, progress, nullptr);
+  std::wstring url = W(source);
+  ZUMRELAY_Source src{url.data(), 0, 0, nullptr};
+  ZUMRELAY_Product product{{3, 1, -1, -1, -1, -1, 0, 0, 0, 0}, nullptr, 0};
+  ZUMRELAY_Information* info = nullptr;
+  const int rc = ZUMRELAY_Duplicate(ctx, all ? &product : nullptr, all ? 1 : 0, &src, 1, &info);
+  if (info) ZUMRELAY_DestroyData(info);
+  ZUMRELAY_DestroyContext(ctx);
+  sem_unlink("/zumrelay");  // as the update module does after each context
+  return rc;
+}
+
+// Killed while it copies the engine package, after the pattern package.
+int KillInEngineCopy(int, const ZUMRELAY_EventData* data, void*) {
+  if (data->information && std::wstring(data->information) == L"engine_2.zip") raise(SIGKILL);
+  return 0;
+}
+
+// A copy whose second package fails keeps every package the catalogue
+// names: the catalogue is saved only once all packages are in place, and
+// the packages it no longer names go only after that. What the failed copy
+// added (its packages, a killed copy's ".part") is gone by the end of the
+// same call, or of the next one after a kill.
+TEST_F(Relay, ACopyWhoseSecondPackageFailsKeepsTheRepositoryAsItWas) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> engine;
+    bool diskFull, killed;
+  };
+  const std::vector<Case> cases = {
+      {"missing from the source", std::nullopt, false, false},
+      {"disk full", std::string(300 * 1024, 'e'), true, false},
+      {"killed during the copy", std::string(300 * 1024, 'e'), false, true},
+  };
+  for (const auto& c : cases) {
+    ScratchDir scratch("zumrelay_fail.");
+    const auto local = scratch.dir("local"), src = scratch.dir("src");
+    // In a child: the full disk is a 256 KiB file system mounted in its own
+    // mount namespace, and a killed copy is its own child.
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (c.diskFull && (unshare(CLONE_NEWNS) != 0 ||
+                         mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                         mount("tmpfs", local.c_str(), "tmpfs", 0, "size=256k") != 0))
+        _exit(77);
+      const std::string engine1 = "engine 1";
+      WriteVersion(src, 1, &engine1);
+      if (Duplicate(local, src, true) != 1) _exit(2);
+      WriteFile(scratch.file("before"), Snapshot(local));
+      WriteVersion(src, 2, c.engine ? &*c.engine : nullptr);
+      int rc = 0;
+      if (c.killed) {
+        const pid_t copier = fork();
+        if (copier == 0) _exit(Duplicate(local, src, true, KillInEngineCopy) == 1 ? 0 : 1);
+        int status = 0;
+        waitpid(copier, &status, 0);
+        sem_unlink("/zumrelay");  // the killed copy held it
+        rc = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL ? ZUMRELAY_E_IO : 1;
+      } else {
+        rc = Duplicate(local, src, true);
+      }
+      WriteFile(scratch.file("missing"), MissingPackages(local));
+      WriteFile(scratch.file("after"), Snapshot(local));
+      Duplicate(local, src, false);  // a later run that copies nothing
+      WriteFile(scratch.file("later"), Snapshot(local));
+      _exit(rc == ZUMRELAY_E_IO ? 0 : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << c.what;
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private mount namespace (needs root)";
+    ASSERT_EQ(WEXITSTATUS(status), 0) << c.what << ": the copy did not fail as planned";
+    const std::string before = ReadFile(scratch.file("before"));
+    EXPECT_NE(before.find("components/engine_1.zip"), std::string::npos) << before;
+    EXPECT_EQ(ReadFile(scratch.file("missing")), "") << c.what;
+    if (!c.killed) {
+      EXPECT_EQ(ReadFile(scratch.file("after")), before) << c.what;
+    }
+    EXPECT_EQ(ReadFile(scratch.file("later")), before) << c.what;
+  }
 }
 
 }  // namespace

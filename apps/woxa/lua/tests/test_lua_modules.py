@@ -206,6 +206,30 @@ class UpdateModule(unittest.TestCase):
                         self.run_update("u.%s(LOCAL, 'c3t1', SRC)" % driver)
                         self.assertEqual(self.packages(), expected)
 
+    def test_a_copy_whose_later_package_is_missing_keeps_every_listed_package(self):
+        self.run_update("u.everything(LOCAL, 'c3t1', SRC, {au = true})")
+        self.plant_au_tree()
+        before = sorted(os.listdir(self.local))
+        # a newer source: the pattern package is there, the engine package is not
+        newer = (SOURCE_INI.replace("1234567,0,0,0,tolvi_1234567", "1234568,0,0,0,tolvi_1234568")
+                 .replace("1003,0,engine_12_5_1003", "1004,0,engine_12_5_1004"))
+        with open(os.path.join(self.src, "catalog.ini"), "w") as f:
+            f.write(newer)
+        with open(os.path.join(self.src, "components", "tolvi_1234568.zip"), "w") as f:
+            f.write("newer pattern")
+        out = self.run_update("""
+            print((select(2, u.everything(LOCAL, 'c3t1', SRC))))
+            local info = u.list(LOCAL, 'c3t1')
+            print(#info - 1)
+            print(u.extract(LOCAL, 'c2t1207959858', LOCAL .. '/../out'))
+            print(u.extract(LOCAL, 'c3t4l1', LOCAL .. '/../out'))
+        """)
+        self.assertEqual(out.splitlines(), ["-6", "4", "true\t1\tSuccess", "true\t1\tSuccess"])
+        # nothing new beside what the catalogue names, and no prune after a failed copy
+        self.assertEqual(self.packages(), sorted(PACKAGES))
+        self.assertEqual(sorted(os.listdir(self.local)), before)
+        self.assertEqual(self.au_packages(), sorted(AU_PACKAGES))
+
     def test_au_option_keeps_and_removeau_option_is_the_keep_function(self):
         self.plant_au_tree()
         self.run_update("u.everything(LOCAL, 'c3t1', SRC, {au = true})")

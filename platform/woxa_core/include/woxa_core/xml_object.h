@@ -80,10 +80,13 @@ struct ObjectSnapshot;
 // attribute limit leaves room for long exclusion lists. The counts lie far
 // above any real configuration (a few hundred elements) and bound what a
 // hostile document can make us allocate: the element budget is counted while
-// libxml2 reads, before its tree grows past it.
+// libxml2 reads, before its tree grows past it. Attributes of one element:
+// the largest document class binds about a hundred; building an element's
+// attribute list costs time with the square of their count.
 constexpr int kMaxXmlDepth = 64;
 constexpr size_t kMaxXmlAttributeBytes = 1u << 20;
 constexpr size_t kMaxXmlElements = 50000;
+constexpr size_t kMaxXmlAttributes = 1024;
 constexpr size_t kMaxXmlListItems = 10000;
 
 class XMLObject {
@@ -109,8 +112,8 @@ class XMLObject {
   // Documents with a document type declaration are refused: no DTD is read
   // and no entity is expanded. Elements nested deeper than kMaxXmlDepth,
   // attribute values longer than kMaxXmlAttributeBytes, documents of more
-  // than kMaxXmlElements elements and lists of more than kMaxXmlListItems
-  // items are refused.
+  // than kMaxXmlElements elements, elements of more than kMaxXmlAttributes
+  // attributes and lists of more than kMaxXmlListItems items are refused.
   int FromXML(std::istream& in, wxString* error = nullptr);
   int FromXML(const char* data, size_t length, wxString* error = nullptr);
   int FromXML(const wxString& text, wxString* error = nullptr);

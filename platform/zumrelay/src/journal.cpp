@@ -1,0 +1,48 @@
+#include "journal.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+
+namespace zumrelay {
+namespace {
+
+bool RemoveFile(const std::string& path) { return unlink(path.c_str()) == 0 || errno == ENOENT; }
+
+}  // namespace
+
+std::set<std::string> PackageNames(const Catalog& catalog) {
+  std::set<std::string> names;
+  for (const auto& p : catalog.products)
+    for (const auto& c : p.components) names.insert(c.package);
+  return names;
+}
+
+bool WriteJournal(const std::string& repository, const std::set<std::string>& names) {
+  std::string text;
+  for (const auto& name : names) text += name + "\n";
+  return WriteThroughTemp(repository + "/" + kJournalFile, text);
+}
+
+bool SweepLeftovers(const std::string& repository, const Catalog& catalog) {
+  const std::string journal = repository + "/" + kJournalFile;
+  bool ok = RemoveFile(journal + ".tmp") && RemoveFile(repository + "/" + kCatalogFile + ".tmp");
+  std::ifstream in(journal, std::ios::binary);
+  if (!in) return ok;
+  const std::set<std::string> named = PackageNames(catalog);
+  const std::string packages = repository + "/" + kPackageDir + "/";
+  size_t bytes = 0, lines = 0;
+  for (std::string name; std::getline(in, name);) {
+    // A journal this relay wrote holds no more than a catalogue can name.
+    bytes += name.size() + 1;
+    if (bytes > kMaxCatalogBytes || ++lines > 2 * kMaxCatalogEntries) return false;
+    if (!IsPlainFileName(name)) continue;
+    ok = RemoveFile(packages + name + ".part") && ok;
+    if (!named.count(name)) ok = RemoveFile(packages + name) && ok;
+  }
+  return ok && RemoveFile(journal);
+}
+
+}  // namespace zumrelay
