@@ -10,6 +10,7 @@
 
 #include <climits>
 #include <cstddef>
+#include <cstdint>
 #include <istream>
 #include <iterator>
 #include <memory>
@@ -19,6 +20,7 @@
 #include "woxa_core/xml_object.h"
 #include "woxa_core/xml_object_list.h"
 #include "xml_snapshot.h"
+#include "xml_tag_scan.h"
 #include "xml_values.h"
 
 namespace WoxaCore {
@@ -180,6 +182,16 @@ int XmlReader::Parse(XMLObject& root, const char* data, size_t length, wxString*
   if (length > kMaxDocumentBytes || length > INT_MAX) {
     *error = wxString::Format("document of %zu bytes is larger than %zu", length, kMaxDocumentBytes);
     return kUnreadable;
+  }
+  int tagLine = 0;
+  const size_t attributes = MostAttributesInATag(data, length, kMaxXmlAttributes, &tagLine);
+  if (attributes == SIZE_MAX) {
+    *error = "documents in EBCDIC are not read";
+    return kUnreadable;
+  }
+  if (attributes > kMaxXmlAttributes) {
+    *error = wxString::Format("line %d: element holds more than %zu attributes", tagLine, kMaxXmlAttributes);
+    return kOverLimit;
   }
   std::unique_ptr<xmlParserCtxt, XmlFree> ctxt(xmlNewParserCtxt());
   if (!ctxt) {

@@ -189,6 +189,17 @@ std::string WithAttributes(const std::string& name, size_t count) {
   return name == "Root" ? element : "<Root>" + element + "</Root>";
 }
 
+// The document in UTF-16, little-endian with its byte order mark (ASCII
+// text only).
+std::string Utf16Le(const std::string& ascii) {
+  std::string out = "\xff\xfe";
+  for (const char c : ascii) {
+    out += c;
+    out += '\0';
+  }
+  return out;
+}
+
 // A refused document leaves the object as it was: values, presence, parse
 // marks and list items all stay.
 TEST(XMLObject, BadValuesAndBrokenDocumentsAreRefusedWithAReason) {
@@ -221,8 +232,13 @@ TEST(XMLObject, BadValuesAndBrokenDocumentsAreRefusedWithAReason) {
       {Repeated("<Item/>", 100000), "document holds more than 50000 elements"},
       {Repeated("<x/>", 100000), "document holds more than 50000 elements"},
       {Repeated("<Item/>", kMaxXmlListItems + 1), "<Items>: list holds more than 10000 <Item> items"},
-      {WithAttributes("Root", kMaxXmlAttributes + 1), "line 1, <Root>: element holds 1025 attributes, more than 1024"},
-      {WithAttributes("Unknown", 20000), "<Unknown>: element holds 20000 attributes, more than 1024"},
+      {WithAttributes("Root", kMaxXmlAttributes + 1), "line 1: element holds more than 1024 attributes"},
+      {"\n" + WithAttributes("Unknown", 20000), "line 2: element holds more than 1024 attributes"},
+      // libxml2 compares each attribute of a tag with every earlier one:
+      // this many is refused before it reads the document.
+      {WithAttributes("Unknown", 200000), "element holds more than 1024 attributes"},
+      {Utf16Le(WithAttributes("Root", kMaxXmlAttributes + 1)), "element holds more than 1024 attributes"},
+      {std::string("\x4c\x6f\xa7\x94", 4) + "<Root/>", "EBCDIC"},
   };
   Root before;
   ASSERT_EQ(before.FromXML(kFull, sizeof kFull - 1), 0);
@@ -274,6 +290,15 @@ TEST(XMLObject, CountBudgetsRefuseWithTheLimitCodeAndAcceptTheirLimit) {
   const std::string overList = Repeated("<Item/>", kMaxXmlListItems + 1);
   EXPECT_EQ(r.FromXML(overList.data(), overList.size(), &error), -6);
   EXPECT_EQ(r.items.Count(), kMaxXmlListItems);  // unchanged
+  // Signs inside quoted values, comments and character data are no attributes.
+  std::string quoted = "<Root>";
+  for (size_t i = 0; i < kMaxXmlAttributes; ++i) quoted += "<!-- a=b --><![CDATA[ <x a=\"b\"> ]]>";
+  quoted += "<Unknown";
+  for (size_t i = 0; i < kMaxXmlAttributes; ++i) quoted += " a" + std::to_string(i) + "='x=\"y\" > z=1'";
+  quoted += "/></Root>";
+  EXPECT_EQ(r.FromXML(quoted.data(), quoted.size(), &error), 0) << Utf8(error);
+  const std::string wide = Utf16Le(WithAttributes("Unknown", kMaxXmlAttributes));
+  EXPECT_EQ(r.FromXML(wide.data(), wide.size(), &error), 0) << Utf8(error);
   for (const char* element : {"Root", "Inner", "Unknown"}) {
     const std::string fullElement = WithAttributes(element, kMaxXmlAttributes);
     EXPECT_EQ(r.FromXML(fullElement.data(), fullElement.size(), &error), 0) << element << ": " << Utf8(error);
