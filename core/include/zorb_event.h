@@ -128,6 +128,20 @@ void zorb_event_end_waits_of(uint32_t module, int end);
 // by its stop.
 void zorb_event_thread_of(uint32_t module);
 
+// A wait owner of its own for a group of sends that is no module (one
+// scan, say): never 0 and never a module id. Its waits are ended and lifted
+// with zorb_event_end_waits_of as a module's are, and forgotten with
+// zorb_event_forget_waits_of once the group is gone.
+uint32_t zorb_event_new_waits_owner(void);
+
+// Marks the calling thread as working for the group owner (0: none) beside
+// the module it is marked as: a wait of the thread belongs to both.
+void zorb_event_thread_for(uint32_t owner);
+
+// Forgets what was recorded of owner's ended waits (the group is gone); a
+// wait that still belongs to it ends.
+void zorb_event_forget_waits_of(uint32_t owner);
+
 // Asynchronous events queued and not yet delivered (the count the waits
 // above look at).
 int32_t zorb_event_async_queued(void);
