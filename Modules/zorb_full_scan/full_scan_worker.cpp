@@ -120,7 +120,12 @@ void start_task(zorb_full_scan_ctx* ctx, zorb_full_scan_task* task) {
   run_task(ctx, task);
 }
 
+// The resumed line goes before the resume operation, as the start line
+// before the start: once the walk runs again it can report findings, and
+// the agent must hear of the resume before any of them. A resume that then
+// fails ends the scan: its stopped event (reason 4) is the end line.
 void resume_task(zorb_full_scan_ctx* ctx, zorb_full_scan_task* task) {
+  send_scan_event(task, ZORB_EVENT_CMD_HANDLER_SCAN_RESUMED, 0, 0, 1);
   int rc = task->op->resume(ctx, task);
   for (int retries = 0; rc == -11; ++retries) {
     if (command_of(ctx, task) == CMD_STOP) {
@@ -134,7 +139,6 @@ void resume_task(zorb_full_scan_ctx* ctx, zorb_full_scan_task* task) {
     rc = task->op->resume(ctx, task);
   }
   if (rc == 0) {
-    send_scan_event(task, ZORB_EVENT_CMD_HANDLER_SCAN_RESUMED, 0, 0, 1);
     run_task(ctx, task);
     return;
   }

@@ -88,14 +88,15 @@ TEST_F(FullScanOrderTest, PriorityPreemptsManualAndPausedTasksResumeFirst) {
 }
 
 // Resume answers -11 (busy) three times: with resume_retry=2 the first
-// resumed task ends with reason 4 after three calls; the next resume is
-// answered 0 and the task runs on.
+// resumed task ends with reason 4 after three calls, its resumed line
+// already sent; the next resume is answered 0 and the task runs on.
 TEST_F(FullScanOrderTest, BusyResumeIsRetriedThenGivenUp) {
   const std::vector<std::string> expected = {
       Line("vm-s1", kStarted),
       Line("vm-s1", kPaused),
       Line("vm-m1", kStarted),
       Line("vm-m1", "0x00132004 0 0 0 1 0 0 "),
+      Line("vm-s1", kResumed),
       Line("vm-s1", "0x00132004 4 -11 0 0 0 0 "),
       Line("vm-s2", kStarted),
       Line("vm-s2", kPaused),
@@ -110,11 +111,11 @@ TEST_F(FullScanOrderTest, BusyResumeIsRetriedThenGivenUp) {
   ASSERT_EQ(Start("vm-m1", 2, 2), 0);
   ASSERT_TRUE(WaitStatesAs(expected, 3));
   ASSERT_EQ(End("vm-m1", 1), 0);
-  ASSERT_TRUE(WaitStatesAs(expected, 6));  // vm-m1 stopped, vm-s1 given up, vm-s2 started
+  ASSERT_TRUE(WaitStatesAs(expected, 7));  // vm-m1 stopped, vm-s1 given up, vm-s2 started
   ASSERT_EQ(Start("vm-m2", 2, 2), 0);
-  ASSERT_TRUE(WaitStatesAs(expected, 8));
+  ASSERT_TRUE(WaitStatesAs(expected, 9));
   ASSERT_EQ(End("vm-m2", 1), 0);
-  ASSERT_TRUE(WaitStatesAs(expected, 10));
+  ASSERT_TRUE(WaitStatesAs(expected, 11));
   EXPECT_EQ(States(), expected);
   EXPECT_EQ(Count("receive 0x0ffffc0b"), 4u) << "three calls for vm-s1, one for vm-s2";
 }
