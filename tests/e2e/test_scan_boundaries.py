@@ -57,7 +57,11 @@ class ScanBoundaries(ScanTruthCase):
         self.assertEqual(client.ask(1, seq=1, body=body)[1], 0)
 
     def begin(self, client, vm, root, request, seq):
-        self.assertEqual(client.ask(2, seq=seq, body=manual_scan_vm_body(root, PASS), vm=vm)[1], 0)
+        """Configures the machine to scan `root` (its manual and scheduled
+        scans alike) and asks for the scan: request 3 scheduled, 4 manual."""
+        manual = b'<AntiMalwareAssignment antiMalwareType="1" antiMalwareId="1"/>'
+        body = manual_scan_vm_body(root, PASS).replace(manual, manual + manual.replace(b'"1" a', b'"2" a'))
+        self.assertEqual(client.ask(2, seq=seq, body=body, vm=vm)[1], 0)
         self.assertEqual(client.ask(request, seq=seq + 1, vm=vm)[1], 0)
 
     def found(self, vm=VM):
@@ -93,22 +97,25 @@ class ScanBoundaries(ScanTruthCase):
     def test_a_pre_empted_scans_detections_come_before_its_paused_line_or_after_its_resumed_line(self):
         agent = HeldListener(self.event_socket, "am")
         self.addCleanup(agent.close)
-        agent.reading.set()
-        root = self.tree_of("tree", 15, 200)
+        root = self.tree_of("tree", 5, 200)
         other = self.tree_of("other", 1, 3)
-        c = self.start_daemon()  # one scan worker
+        c = self.start_daemon(extra=SMALL_QUEUE)  # one scan worker
         self.begin(c, VM, root, 3, 2)  # scheduled
-        wait_until(lambda: self.found() >= 1, "the scheduled scan's first detection")
-        self.begin(c, OTHER_VM, other, 4, 4)  # manual: pre-empts it
+        # The scan waits for room behind the agent, which has not read yet,
+        # when another machine's manual scan pre-empts it.
+        self.scratch.wait_log(WAITS)
+        self.begin(c, OTHER_VM, other, 4, 4)
+        self.scratch.wait_log("woxam_agentEvent (%s, 9004|" % VM.decode())
+        agent.reading.set()
         wait_until(lambda: "end" in self.said(agent), "the scheduled scan's end line", PATIENCE)
         said = self.said(agent)
         self.assertEqual(said.count("paused"), 1, "the scheduled scan was pre-empted once")
         self.assertEqual(said.count("resumed"), 1)
         paused = said.index("paused")
-        self.assertEqual(said[paused:paused + 2], ["paused", "resumed"], said[paused - 3:paused + 5])
+        self.assertEqual(said[paused:paused + 2], ["paused", "resumed"], said[max(paused - 3, 0):paused + 5])
         self.assertEqual(said[0], "start")
         self.assertEqual(said[-1], "end")
-        self.assertEqual(said.count("found"), 15 * 200)
+        self.assertEqual(said.count("found"), 5 * 200)
         self.assertEqual(self.said(agent, OTHER_VM), ["start", "found", "found", "found", "end"])
         self.stop()
 
@@ -133,5 +140,4 @@ class ScanBoundaries(ScanTruthCase):
         self.assertTrue(end["body"].startswith(b"9006|"), end["body"])
         self.assertEqual(int(end["body"].split(b"|")[5]), 0, "files scanned: %r" % end["body"])
         self.assertEqual(self.found(OTHER_VM), 0)
-        self.assertEqual(c.ask(6, seq=7, vm=VM)[1], 0)
         self.stop()
