@@ -138,8 +138,9 @@ uint32_t zorb_event_new_waits_owner(void);
 // the module it is marked as: a wait of the thread belongs to both.
 void zorb_event_thread_for(uint32_t owner);
 
-// Forgets what was recorded of owner's ended waits (the group is gone); a
-// wait that still belongs to it ends.
+// Forgets what was recorded of owner's ended waits once the group is gone,
+// so groups cost nothing after them; a wait of it under way since an end
+// stays ended.
 void zorb_event_forget_waits_of(uint32_t owner);
 
 // Asynchronous events queued and not yet delivered (the count the waits
