@@ -25,6 +25,8 @@ from wox_am_harness import PATIENCE, wait_until
 OTHER_VM = b"vm-order-other-e2e"
 WAITS = "A send has waited a second for room: "
 GAVE_UP = "Task traveler wait 5s"
+# Logged as a full-scan worker asks for a scan's filter, before its walk.
+WALK_ASKED = "send_zorb_event_sync(start module ods)"
 
 
 def word(event):
@@ -140,4 +142,5 @@ class ScanBoundaries(ScanTruthCase):
         self.assertTrue(end["body"].startswith(b"9006|"), end["body"])
         self.assertEqual(int(end["body"].split(b"|")[5]), 0, "files scanned: %r" % end["body"])
         self.assertEqual(self.found(OTHER_VM), 0)
+        self.assertEqual(self.scratch.count(WALK_ASKED), 1, "the cancelled scan's walk was asked for")
         self.stop()
