@@ -254,7 +254,9 @@ class StalledFindings {
     __atomic_store_n(&zorb_max_event, 1, __ATOMIC_RELAXED);
     zorb_event_route_test_register(kAgent, &Agent, this, 1);
     zorb_event_route_test_register(kOnAccess, &Scan, this, 1);
-    send_zorb_event_async(Finding());
+    _zorb_event* first = Finding();
+    send_zorb_event_async(first);
+    zorb_event_release(first);
   }
   ~StalledFindings() {
     LetGo();
@@ -276,7 +278,6 @@ class StalledFindings {
   int64_t Queued() const { return queued_.load(); }
 
  private:
-  // Released by its delivery.
   static _zorb_event* Finding() {
     _zorb_event* e = zorb_event_alloc(0);
     e->to = kAgent;
