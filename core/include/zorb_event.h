@@ -118,7 +118,8 @@ int zorb_event_waits_stopped(void);
 // a stop never waits for room in a queue that a stalled reader holds full.
 // A wait belongs to the module that sends its event (event->from), to every
 // module the waiting thread is delivering a synchronous event to (a scan
-// inside scan control), and to the module that marked the thread as its own.
+// inside scan control), to the module that marked the thread as its own,
+// and to the group it works for (zorb_event_thread_for).
 // A wait under way when its module's waits are ended ends, also when they are
 // lifted again before the waiting thread looks. Module 0 is nobody.
 void zorb_event_end_waits_of(uint32_t module, int end);
