@@ -97,8 +97,21 @@ void run_task(zorb_full_scan_ctx* ctx, zorb_full_scan_task* task) {
 // can report findings, and the agent must hear of the scan before any of
 // them. A start that fails then ends the scan it announced: its stopped
 // event (reason 2) is the scan's end line.
+// A stop that came while the start line waited for its place (a stalled
+// agent) ends the scan before its walk begins: it reports no files.
 void start_task(zorb_full_scan_ctx* ctx, zorb_full_scan_task* task) {
   send_scan_event(task, ZORB_EVENT_CMD_HANDLER_SCAN_STARTED, 0, 0, 1);
+  bool stopped = false;
+  {
+    std::lock_guard<std::mutex> hold(ctx->lock);
+    stopped = task->command == CMD_STOP;
+    // Never started: its stop operation is not called.
+    if (stopped) task->state = TASK_NEVER_STARTED;
+  }
+  if (stopped) {
+    finish_task(ctx, task, REASON_STOP, 0);
+    return;
+  }
   const int rc = task->op->start(ctx, task);
   if (rc != 0) {
     finish_task(ctx, task, REASON_START_FAILED, rc);
@@ -107,7 +120,12 @@ void start_task(zorb_full_scan_ctx* ctx, zorb_full_scan_task* task) {
   run_task(ctx, task);
 }
 
+// The resumed line goes before the resume operation, as the start line
+// before the start: once the walk runs again it can report findings, and
+// the agent must hear of the resume before any of them. A resume that then
+// fails ends the scan: its stopped event (reason 4) is the end line.
 void resume_task(zorb_full_scan_ctx* ctx, zorb_full_scan_task* task) {
+  send_scan_event(task, ZORB_EVENT_CMD_HANDLER_SCAN_RESUMED, 0, 0, 1);
   int rc = task->op->resume(ctx, task);
   for (int retries = 0; rc == -11; ++retries) {
     if (command_of(ctx, task) == CMD_STOP) {
@@ -121,7 +139,6 @@ void resume_task(zorb_full_scan_ctx* ctx, zorb_full_scan_task* task) {
     rc = task->op->resume(ctx, task);
   }
   if (rc == 0) {
-    send_scan_event(task, ZORB_EVENT_CMD_HANDLER_SCAN_RESUMED, 0, 0, 1);
     run_task(ctx, task);
     return;
   }

@@ -163,6 +163,14 @@ struct woxa_rtscan_task {
   // Waits on wait_cond in progress, counted under wait_lock: a finished
   // file wakes the walk only while it waits.
   std::atomic<int32_t> waiters{0};
+  // The owner of the room waits of the task's findings (zorb_event.h): a
+  // stop or a pause ends them, so the findings of files under way go out
+  // ahead of the task's state line.
+  uint32_t waits_owner = 0;
+  // The walk hands out files (from its start until its last root is
+  // walked); parked: it waits in its pause check (under lock).
+  std::atomic<bool> walking{false};
+  std::atomic<bool> parked{false};
   // The CPU the walk keeps to (rtscan_placement.cpp), -1 for none; set under
   // the placement's lock.
   std::atomic<int> cpu{-1};
@@ -179,6 +187,20 @@ void woxa_task_ref(woxa_rtscan_task* task);
 int32_t woxa_task_unref(woxa_rtscan_task* task);
 // Pause check of the walk: blocks while paused; returns the state after.
 int32_t woxa_task_check(woxa_rtscan_task* task);
+// Wakes the waits on wait_cond (the walk's, a pause's) while there are any.
+void woxa_task_wake_waiters(woxa_rtscan_task* task);
+// Counts a wait on wait_cond for the wakers (woxa_task_wake_waiters); made
+// and dropped under wait_lock.
+class WoxaTaskWaiting {
+ public:
+  explicit WoxaTaskWaiting(woxa_rtscan_task* task) : task_(task) { task_->waiters.fetch_add(1); }
+  ~WoxaTaskWaiting() { task_->waiters.fetch_sub(1); }
+  WoxaTaskWaiting(const WoxaTaskWaiting&) = delete;
+  WoxaTaskWaiting& operator=(const WoxaTaskWaiting&) = delete;
+
+ private:
+  woxa_rtscan_task* task_;
+};
 extern const zorb_woxa_rtscan_task_op zorb_woxa_rtscan_task_op_table;
 // True for the machine-id form: letters, digits and "-", 1 to 47 characters.
 bool woxa_machine_id_valid(const char* uuid);

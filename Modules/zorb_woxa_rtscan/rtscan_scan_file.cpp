@@ -308,6 +308,9 @@ void ods_event_worker(gpointer item, gpointer user_data) {
   auto* data = static_cast<ods_scan_data*>(item);
   auto* ctx = static_cast<zorb_woxa_rtscan_ctx*>(user_data);
   woxa_rtscan_task* task = data->task;
+  // The file's findings wait for room as the task's: its stop or pause ends
+  // those waits.
+  zorb_event_thread_for(task->waits_owner);
   const int32_t state = task->op->query(task);
   if (state == WOXA_TASK_STOP || state == WOXA_TASK_ERROR) {
     ZORB_LOG(2, "[RTSCAN][%s]Found task status is WOXA_TASK_STOP, bypass this scan task.", task->uuid);
@@ -333,6 +336,7 @@ void ods_event_worker(gpointer item, gpointer user_data) {
   woxa_scan_priv_free(data->priv);
   woxa_dir_ref_drop(ref, task->uuid);
   FreeData(data);
+  zorb_event_thread_for(0);
   task->in_pool.fetch_sub(1);
   woxa_task_unref(task);
 }

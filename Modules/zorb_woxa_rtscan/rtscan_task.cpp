@@ -49,8 +49,10 @@ int woxa_task_start(woxa_rtscan_task* task) {
   gettimeofday(&task->start_time, nullptr);
   task->state.store(WOXA_TASK_RUN);
   std::lock_guard<std::mutex> hold(task->lock);
+  task->walking.store(true);
   int rc = pthread_create(&task->thread, nullptr, woxa_rtscan_do_task_thread, task);
   task->thread_started = rc == 0;
+  if (rc != 0) task->walking.store(false);
   return rc;
 }
 
@@ -61,6 +63,10 @@ int woxa_task_stop(woxa_rtscan_task* task) {
   {
     std::lock_guard<std::mutex> hold(task->lock);
     task->state.store(WOXA_TASK_STOP);
+    // The findings of the files under way no longer wait for room: they go
+    // out while the walk waits for its files, ahead of the end report. Under
+    // the lock, so a pause that ends meanwhile does not lift this again.
+    zorb_event_end_waits_of(task->waits_owner, 1);
     // A paused walk wakes now rather than at its next time-out.
     task->cond.notify_all();
     if (task->thread_started && !task->thread_joined) join = task->thread_joined = true;
@@ -72,13 +78,44 @@ int woxa_task_stop(woxa_rtscan_task* task) {
   return rc;
 }
 
+bool Ended(int32_t state) { return state == WOXA_TASK_STOP || state == WOXA_TASK_ERROR; }
+
+// Nothing of the task can report a finding: no file handed out is under
+// way, and the walk waits in its pause check or hands out no more.
+bool Quiet(const woxa_rtscan_task* task) {
+  return task->in_pool.load() == 0 && (!task->walking.load() || task->parked.load());
+}
+
+// Waits while the paused task is not quiet, its findings going out beyond
+// the room bound meanwhile; a resume, a stop or the module's stop ends the
+// wait. Each file under way ends by itself (its scan, or its scanner's time
+// limit), so the wait needs no deadline of its own.
+void Quiesce(woxa_rtscan_task* task) {
+  zorb_event_end_waits_of(task->waits_owner, 1);
+  {
+    std::unique_lock<std::mutex> hold(task->wait_lock);
+    WoxaTaskWaiting counted(task);
+    while (!Quiet(task) && task->state.load() == WOXA_TASK_PAUSE &&
+           !(task->ctx != nullptr && task->ctx->stopping.load()))
+      task->wait_cond.wait_for(hold, std::chrono::milliseconds(100));
+  }
+  std::lock_guard<std::mutex> hold(task->lock);
+  // A stop's end stays.
+  if (!Ended(task->state.load())) zorb_event_end_waits_of(task->waits_owner, 0);
+}
+
+// Returns once the walk is quiet: the caller's paused line then comes after
+// every finding the task made before it.
 int woxa_task_pause(woxa_rtscan_task* task) {
   if (task == nullptr) return 0;
-  std::lock_guard<std::mutex> hold(task->lock);
-  // A stopped task stays stopped.
-  if (task->state.load() == WOXA_TASK_STOP || task->state.load() == WOXA_TASK_ERROR) return 0;
-  task->state.store(WOXA_TASK_PAUSE);
-  gettimeofday(&task->pause_start, nullptr);
+  {
+    std::lock_guard<std::mutex> hold(task->lock);
+    // A stopped task stays stopped.
+    if (Ended(task->state.load())) return 0;
+    task->state.store(WOXA_TASK_PAUSE);
+    gettimeofday(&task->pause_start, nullptr);
+  }
+  Quiesce(task);
   return 0;
 }
 
@@ -123,6 +160,7 @@ woxa_rtscan_task* woxa_task_init(zorb_woxa_rtscan_ctx* ctx, const char* uuid, in
   }
   auto* task = new (std::nothrow) woxa_rtscan_task;
   if (task == nullptr) return nullptr;
+  task->waits_owner = zorb_event_new_waits_owner();
   strncpy(task->uuid, uuid, sizeof task->uuid - 1);
   task->ctx = ctx;
   task->profile_type = profile_type;
@@ -142,7 +180,22 @@ woxa_rtscan_task* woxa_task_init(zorb_woxa_rtscan_ctx* ctx, const char* uuid, in
   return task;
 }
 
-void woxa_task_fini(woxa_rtscan_task* task) { delete task; }
+void woxa_task_fini(woxa_rtscan_task* task) {
+  if (task == nullptr) return;
+  zorb_event_forget_waits_of(task->waits_owner);
+  delete task;
+}
+
+void woxa_task_wake_waiters(woxa_rtscan_task* task) {
+  // The waiter counts itself under wait_lock before it looks at what it
+  // waits for, and that changed before this look: either it sees the change
+  // or this sees it waiting. Taking the lock once lets it get into its wait
+  // first; the notify comes after the lock is let go, so the woken waiter
+  // does not block on it at once.
+  if (task->waiters.load() == 0) return;
+  { std::lock_guard<std::mutex> hold(task->wait_lock); }
+  task->wait_cond.notify_all();
+}
 
 void woxa_task_ref(woxa_rtscan_task* task) { task->refcnt.fetch_add(1); }
 
@@ -153,15 +206,8 @@ int32_t woxa_task_unref(woxa_rtscan_task* task) {
     woxa_task_fini(task);
     return 0;
   }
-  // Wakes the walk only while it waits. It counts itself a waiter under
-  // wait_lock before it looks at the counts, and the counts changed before
-  // this look: either it sees the new counts or this sees it waiting. Taking
-  // the lock once lets it get into its wait first; the notify comes after
-  // the lock is let go, so the woken walk does not block on it at once.
-  if (task->waiters.load() > 0) {
-    { std::lock_guard<std::mutex> hold(task->wait_lock); }
-    task->wait_cond.notify_all();
-  }
+  // Wakes the walk, or a pause, only while it waits.
+  woxa_task_wake_waiters(task);
   return left;
 }
 
@@ -170,6 +216,9 @@ int32_t woxa_task_check(woxa_rtscan_task* task) {
   if (state == WOXA_TASK_PAUSE) {
     std::unique_lock<std::mutex> hold(task->lock);
     int timeouts = 0;
+    // Parked: a pause that waits for the walk to be quiet may end.
+    task->parked.store(true);
+    woxa_task_wake_waiters(task);
     while (task->state.load() == WOXA_TASK_PAUSE) {
       if (task->cond.wait_for(hold, std::chrono::seconds(5)) == std::cv_status::timeout) {
         ++timeouts;
@@ -178,6 +227,7 @@ int32_t woxa_task_check(woxa_rtscan_task* task) {
         ZORB_LOG(6, "[RTSCAN](singal) ODS state = %d", task->state.load());
       }
     }
+    task->parked.store(false);
     state = task->state.load();
   }
   if (state == WOXA_TASK_RESUME) {

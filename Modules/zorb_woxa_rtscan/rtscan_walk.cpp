@@ -153,19 +153,6 @@ void Append(char* path, size_t len, const char* name) {
   snprintf(path + len, kPathBufferSize - len, "%s%s", len == 1 && path[0] == '/' ? "" : "/", name);
 }
 
-// Counts a wait on wait_cond for the wakers (woxa_task_unref); made and
-// dropped under wait_lock.
-class Waiting {
- public:
-  explicit Waiting(woxa_rtscan_task* task) : task_(task) { task_->waiters.fetch_add(1); }
-  ~Waiting() { task_->waiters.fetch_sub(1); }
-  Waiting(const Waiting&) = delete;
-  Waiting& operator=(const Waiting&) = delete;
-
- private:
-  woxa_rtscan_task* task_;
-};
-
 // Waits while more files of the task are queued or scanning than twice the
 // pool's threads.
 void BackPressure(woxa_rtscan_task* task) {
@@ -173,7 +160,7 @@ void BackPressure(woxa_rtscan_task* task) {
   auto full = [task] { return task->in_pool.load() + 2 > 2 * task->ctx->settings->thread_scan_count.load(); };
   if (!full()) return;
   std::unique_lock<std::mutex> hold(task->wait_lock);
-  Waiting counted(task);
+  WoxaTaskWaiting counted(task);
   while (full()) {
     const int32_t state = task->state.load();
     if (state == WOXA_TASK_STOP || state == WOXA_TASK_ERROR) return;
@@ -325,7 +312,7 @@ void WaitForWorkers(woxa_rtscan_task* task) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   {
     std::unique_lock<std::mutex> hold(task->wait_lock);
-    Waiting counted(task);
+    WoxaTaskWaiting counted(task);
     while (task->in_pool.load() > 0) {
       const int32_t state = task->state.load();
       const auto now = std::chrono::steady_clock::now();
@@ -494,6 +481,9 @@ void* woxa_rtscan_do_task_thread(void* arg) {
       WalkRoot(task, task->target);
     }
   }
+  // No file is handed out from here: a pause waits for the files only.
+  task->walking.store(false);
+  woxa_task_wake_waiters(task);
   WaitForWorkers(task);
   // Its files are done: the walk and its worker run on every CPU again
   // before the end report.

@@ -191,6 +191,10 @@ std::vector<ModuleWaits> g_room_modules;
 ZORB_STATIC_TLS thread_local int t_sync_depth = 0;
 ZORB_STATIC_TLS thread_local uint32_t t_sync_receivers[kKeptDepth];
 ZORB_STATIC_TLS thread_local uint32_t t_thread_module = 0;
+ZORB_STATIC_TLS thread_local uint32_t t_thread_group = 0;
+// Owners of groups are numbered above every module id.
+constexpr uint32_t kFirstGroupOwner = 0x80000000u;
+std::atomic<uint32_t> g_next_group_owner{0};
 
 class SyncDeliveryMark {
  public:
@@ -206,12 +210,13 @@ class SyncDeliveryMark {
 // The modules a wait of the current thread belongs to: the event's sender,
 // the module that owns the thread, the receivers it delivers to.
 struct WaitOwners {
-  uint32_t ids[kKeptDepth + 2];
+  uint32_t ids[kKeptDepth + 3];
   int count = 0;
 
   explicit WaitOwners(uint32_t from) {
     ids[count++] = from;
     ids[count++] = t_thread_module;
+    ids[count++] = t_thread_group;
     for (int i = 0; i < t_sync_depth && i < kKeptDepth; ++i) ids[count++] = t_sync_receivers[i];
   }
   // Called with g_room_mutex held: the stops of these modules so far, and
@@ -410,6 +415,23 @@ void zorb_event_end_waits_of(uint32_t module, int end) {
 }
 
 void zorb_event_thread_of(uint32_t module) { t_thread_module = module; }
+
+uint32_t zorb_event_new_waits_owner(void) {
+  return kFirstGroupOwner | (g_next_group_owner.fetch_add(1) % (kFirstGroupOwner - 1) + 1);
+}
+
+void zorb_event_thread_for(uint32_t owner) { t_thread_group = owner; }
+
+void zorb_event_forget_waits_of(uint32_t owner) {
+  if (owner == 0) return;
+  {
+    std::lock_guard<std::mutex> hold(g_room_mutex);
+    g_room_modules.erase(std::remove_if(g_room_modules.begin(), g_room_modules.end(),
+                                        [owner](const ModuleWaits& m) { return m.module == owner; }),
+                         g_room_modules.end());
+  }
+  g_room.notify_all();
+}
 
 int32_t zorb_event_async_queued(void) { return g_async_queued.load(); }
 

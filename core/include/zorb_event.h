@@ -118,7 +118,8 @@ int zorb_event_waits_stopped(void);
 // a stop never waits for room in a queue that a stalled reader holds full.
 // A wait belongs to the module that sends its event (event->from), to every
 // module the waiting thread is delivering a synchronous event to (a scan
-// inside scan control), and to the module that marked the thread as its own.
+// inside scan control), to the module that marked the thread as its own,
+// and to the group it works for (zorb_event_thread_for).
 // A wait under way when its module's waits are ended ends, also when they are
 // lifted again before the waiting thread looks. Module 0 is nobody.
 void zorb_event_end_waits_of(uint32_t module, int end);
@@ -127,6 +128,21 @@ void zorb_event_end_waits_of(uint32_t module, int end);
 // a module's worker threads that scan through other modules and are joined
 // by its stop.
 void zorb_event_thread_of(uint32_t module);
+
+// A wait owner of its own for a group of sends that is no module (one
+// scan, say): never 0 and never a module id. Its waits are ended and lifted
+// with zorb_event_end_waits_of as a module's are, and forgotten with
+// zorb_event_forget_waits_of once the group is gone.
+uint32_t zorb_event_new_waits_owner(void);
+
+// Marks the calling thread as working for the group owner (0: none) beside
+// the module it is marked as: a wait of the thread belongs to both.
+void zorb_event_thread_for(uint32_t owner);
+
+// Forgets what was recorded of owner's ended waits once the group is gone,
+// so groups cost nothing after them; a wait of it under way since an end
+// stays ended.
+void zorb_event_forget_waits_of(uint32_t owner);
 
 // Asynchronous events queued and not yet delivered (the count the waits
 // above look at).

@@ -5,8 +5,12 @@
 // their own length (the command handler sends the characters and the NUL).
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+
 #include "file_text.h"
 #include "full_scan_test_support.h"
+#include "zorb_event_route.h"
 
 namespace full_scan_test {
 namespace {
@@ -84,14 +88,15 @@ TEST_F(FullScanOrderTest, PriorityPreemptsManualAndPausedTasksResumeFirst) {
 }
 
 // Resume answers -11 (busy) three times: with resume_retry=2 the first
-// resumed task ends with reason 4 after three calls; the next resume is
-// answered 0 and the task runs on.
+// resumed task ends with reason 4 after three calls, its resumed line
+// already sent; the next resume is answered 0 and the task runs on.
 TEST_F(FullScanOrderTest, BusyResumeIsRetriedThenGivenUp) {
   const std::vector<std::string> expected = {
       Line("vm-s1", kStarted),
       Line("vm-s1", kPaused),
       Line("vm-m1", kStarted),
       Line("vm-m1", "0x00132004 0 0 0 1 0 0 "),
+      Line("vm-s1", kResumed),
       Line("vm-s1", "0x00132004 4 -11 0 0 0 0 "),
       Line("vm-s2", kStarted),
       Line("vm-s2", kPaused),
@@ -106,11 +111,11 @@ TEST_F(FullScanOrderTest, BusyResumeIsRetriedThenGivenUp) {
   ASSERT_EQ(Start("vm-m1", 2, 2), 0);
   ASSERT_TRUE(WaitStatesAs(expected, 3));
   ASSERT_EQ(End("vm-m1", 1), 0);
-  ASSERT_TRUE(WaitStatesAs(expected, 6));  // vm-m1 stopped, vm-s1 given up, vm-s2 started
+  ASSERT_TRUE(WaitStatesAs(expected, 7));  // vm-m1 stopped, vm-s1 given up, vm-s2 started
   ASSERT_EQ(Start("vm-m2", 2, 2), 0);
-  ASSERT_TRUE(WaitStatesAs(expected, 8));
+  ASSERT_TRUE(WaitStatesAs(expected, 9));
   ASSERT_EQ(End("vm-m2", 1), 0);
-  ASSERT_TRUE(WaitStatesAs(expected, 10));
+  ASSERT_TRUE(WaitStatesAs(expected, 11));
   EXPECT_EQ(States(), expected);
   EXPECT_EQ(Count("receive 0x0ffffc0b"), 4u) << "three calls for vm-s1, one for vm-s2";
 }
@@ -160,6 +165,69 @@ TEST_F(FullScanOrderTest, MachineIdAsLongAsItsTextReachesTheRunningTask) {
   const std::string other = "5b4c2d0e-5f6a-4b7c-8d9e-0f1a2b3c4d5e";
   EXPECT_EQ(Send(0x0ffffc06, other.c_str(), other.size() + 1), 0);
   EXPECT_EQ(Send(0x232002, vm.c_str(), vm.size() + 1), -1);
+}
+
+// The command handler played in-process: its start line waits until let go,
+// as behind an agent that does not read; every state line it gets is kept
+// as "0x<code> <reason> <files>".
+class HeldStartLine {
+ public:
+  HeldStartLine() { zorb_event_route_test_register(kCmdHandler, &Receive, this, 1); }
+  ~HeldStartLine() {
+    LetGo();
+    zorb_event_route_test_register(kCmdHandler, nullptr, nullptr, 0);
+  }
+  HeldStartLine(const HeldStartLine&) = delete;
+  HeldStartLine& operator=(const HeldStartLine&) = delete;
+
+  bool Reached() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return reached_;
+  }
+  void LetGo() {
+    std::lock_guard<std::mutex> hold(lock_);
+    let_go_ = true;
+    cond_.notify_all();
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return lines_;
+  }
+
+ private:
+  static int Receive(void* instance, _zorb_event* event, void**, unsigned long*) {
+    auto* self = static_cast<HeldStartLine*>(instance);
+    const auto* state = static_cast<const zorb_scan_state*>(event->data);
+    if (state == nullptr || event->data_size != sizeof *state) return 0;
+    char line[64];
+    snprintf(line, sizeof line, "0x%.08x %d %u", event->type, state->reason, state->counters[0]);
+    std::unique_lock<std::mutex> hold(self->lock_);
+    self->lines_.push_back(line);
+    if (event->type != 0x132001) return 0;
+    self->reached_ = true;
+    self->cond_.wait(hold, [self] { return self->let_go_; });
+    return 0;
+  }
+
+  std::mutex lock_;
+  std::condition_variable cond_;
+  bool reached_ = false, let_go_ = false;
+  std::vector<std::string> lines_;
+};
+
+// A stop that comes while the scan's start line waits for its place ends
+// the scan before its walk begins: the on-demand module is never asked to
+// start one, and the end line reports no files.
+TEST_F(FullScanOrderTest, AStopWhileTheStartLineWaitsEndsTheScanBeforeItsWalk) {
+  Load("nr_worker=1");
+  HeldStartLine handler;
+  ASSERT_EQ(Start("vm-c", 2, 2), 0);
+  ASSERT_TRUE(WaitUntil([&] { return handler.Reached(); }));
+  ASSERT_EQ(Stop("vm-c", 2), 0);
+  handler.LetGo();
+  ASSERT_TRUE(WaitUntil([&] { return handler.Lines().size() >= 2; }));
+  EXPECT_EQ(handler.Lines(), (std::vector<std::string>{"0x00132001 0 0", "0x00132004 1 0"}));
+  EXPECT_EQ(Count("receive 0x0ffffc09"), 0u) << "no walk was started";
 }
 
 }  // namespace

@@ -3,7 +3,13 @@
 // the worker pool setting and the metrics.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
 #include "rtscan_test_support.h"
+#include "zorb_ctx.h"
+#include "zorb_event_route.h"
 
 namespace rtscan_test {
 namespace {
@@ -233,6 +239,118 @@ TEST_F(RtscanTaskTest, MultiThreadedPoolScansEveryFileOnce) {
   EXPECT_EQ(scanned.size(), 300u);
   EXPECT_EQ(std::adjacent_find(scanned.begin(), scanned.end()), scanned.end());
   EXPECT_EQ(Ods(kStop, "vm-mt").rc, 0);
+}
+
+// An agent that does not read, and scans that each find something: the
+// on-access stand-in's scan requests are taken in-process and each sends a
+// finding (never dropped, in order) to a receiver that holds its deliveries
+// until let go. With the room bound at one event, the first of them fills
+// the queue, and every finding of a scan waits for room.
+class StalledFindings {
+ public:
+  static constexpr uint32_t kAgent = 0x600300;
+
+  StalledFindings() : saved_max_(zorb_max_event) {
+    __atomic_store_n(&zorb_max_event, 1, __ATOMIC_RELAXED);
+    zorb_event_route_test_register(kAgent, &Agent, this, 1);
+    zorb_event_route_test_register(kOnAccess, &Scan, this, 1);
+    _zorb_event* first = Finding();
+    send_zorb_event_async(first);
+    zorb_event_release(first);
+  }
+  ~StalledFindings() {
+    LetGo();
+    WaitUntil([] { return zorb_event_async_queued() == 0; });
+    zorb_event_route_test_register(kOnAccess, nullptr, nullptr, 0);
+    zorb_event_route_test_register(kAgent, nullptr, nullptr, 0);
+    __atomic_store_n(&zorb_max_event, saved_max_, __ATOMIC_RELAXED);
+  }
+  StalledFindings(const StalledFindings&) = delete;
+  StalledFindings& operator=(const StalledFindings&) = delete;
+
+  void LetGo() {
+    std::lock_guard<std::mutex> hold(lock_);
+    let_go_ = true;
+    cond_.notify_all();
+  }
+  // Scan requests that reached the scanner, and their findings queued.
+  int64_t Reached() const { return reached_.load(); }
+  int64_t Queued() const { return queued_.load(); }
+
+ private:
+  static _zorb_event* Finding() {
+    _zorb_event* e = zorb_event_alloc(0);
+    e->to = kAgent;
+    e->from = 0x47d000;
+    e->type = 0x132006;
+    e->flags = ZORB_EVENT_FLAG_SERIAL;
+    return e;
+  }
+  static int Scan(void* instance, _zorb_event* event, void**, unsigned long*) {
+    auto* self = static_cast<StalledFindings*>(instance);
+    self->reached_.fetch_add(1);
+    _zorb_event* finding = Finding();
+    send_zorb_event_async_wait(finding);
+    zorb_event_release(finding);
+    self->queued_.fetch_add(1);
+    auto* result = static_cast<EventDispatchResult*>(event->result);
+    if (IsValidEventDispatchResult(result, ZORB_DISPATCH_RESULT_TYPE_SCAN)) {
+      static_cast<EventDispatchResultScan*>(result->payload)->scan_rc = 2;
+      result->verdict = 1;
+    }
+    return 0;
+  }
+  static int Agent(void* instance, _zorb_event*, void**, unsigned long*) {
+    auto* self = static_cast<StalledFindings*>(instance);
+    std::unique_lock<std::mutex> hold(self->lock_);
+    self->cond_.wait(hold, [self] { return self->let_go_; });
+    return 0;
+  }
+
+  const int32_t saved_max_;
+  std::atomic<int64_t> reached_{0}, queued_{0};
+  std::mutex lock_;
+  std::condition_variable cond_;
+  bool let_go_ = false;
+};
+
+// A stop while a finding waits for room: the finding goes out beyond the
+// bound while the walk waits for its files, so it is queued before the
+// stop returns and the walk's end is reported.
+TEST_F(RtscanTaskTest, AStopSendsTheFindingsWaitingForRoomBeforeTheEnd) {
+  const fs::path root = dir_ / "tree";
+  MakeFiles(root, 20);
+  Load();
+  StalledFindings stalled;
+  ASSERT_EQ(Ods(kStart, "vm-stall", root.string()).rc, 0);
+  ASSERT_TRUE(WaitUntil([] { return zorb_event_room_waiters() > 0; }));
+  EXPECT_EQ(Ods(kStop, "vm-stall").rc, 0);
+  EXPECT_EQ(zorb_event_room_waiters(), 0);
+  EXPECT_EQ(stalled.Queued(), stalled.Reached()) << "a finding went out after the walk's end";
+  ASSERT_EQ(StateLines("0x00232003").size(), 1u);
+  EXPECT_EQ(StateLines("0x00232003")[0].rfind("0x00232003 1 ", 0), 0u) << StateLines("0x00232003")[0];
+}
+
+// A pause while a finding waits for room returns once the walk is quiet,
+// the findings of its files under way queued; after the resume the task's
+// findings wait for room again.
+TEST_F(RtscanTaskTest, APauseReturnsOnceTheWalkIsQuietAndItsFindingsWentOut) {
+  const fs::path root = dir_ / "tree";
+  MakeFiles(root, 20);
+  Load();
+  StalledFindings stalled;
+  ASSERT_EQ(Ods(kStart, "vm-quiet", root.string()).rc, 0);
+  ASSERT_TRUE(WaitUntil([] { return zorb_event_room_waiters() > 0; }));
+  EXPECT_EQ(Ods(kPause, "vm-quiet").rc, 0);
+  EXPECT_EQ(zorb_event_room_waiters(), 0);
+  EXPECT_EQ(stalled.Queued(), stalled.Reached()) << "a finding went out after the pause";
+  const int64_t before_resume = stalled.Reached();
+  ASSERT_EQ(Ods(kResume, "vm-quiet").rc, 0);
+  ASSERT_TRUE(WaitUntil([] { return zorb_event_room_waiters() > 0; }));
+  EXPECT_GT(stalled.Reached(), before_resume);
+  EXPECT_EQ(Ods(kStop, "vm-quiet").rc, 0);
+  EXPECT_EQ(zorb_event_room_waiters(), 0);
+  EXPECT_EQ(stalled.Queued(), stalled.Reached());
 }
 
 }  // namespace

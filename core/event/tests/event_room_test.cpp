@@ -236,7 +236,15 @@ TEST_F(EventRoom, AStopEndsTheWaitsAndWhileStoppedNobodyWaits) {
   EXPECT_EQ(module.calls, 5);
 }
 
+// A wait owner of its own, as a scan has: no module's id.
+uint32_t Group() {
+  static const uint32_t group = zorb_event_new_waits_owner();
+  return group;
+}
+
 TEST_F(EventRoom, AModuleStopEndsTheWaitsThatBelongToItAndNoOthers) {
+  EXPECT_NE(Group(), 0u);
+  EXPECT_NE(Group(), zorb_event_new_waits_owner());
   zorb_event_route_test_register(kScanner, ScanAndReport, nullptr, 1);
   registered.push_back(kScanner);
   ScopedMaxEvents max(2);
@@ -252,6 +260,11 @@ TEST_F(EventRoom, AModuleStopEndsTheWaitsThatBelongToItAndNoOthers) {
       {"the module that owns its thread", kOwner,
        [] {
          zorb_event_thread_of(kOwner);
+         return SendFinding(kSomebody);
+       }},
+      {"the group its thread works for (one scan)", Group(),
+       [] {
+         zorb_event_thread_for(Group());
          return SendFinding(kSomebody);
        }},
   };
