@@ -8,8 +8,8 @@ import unittest
 
 import subprocess
 
-from wox_am_harness import (PATIENCE, PID_FILE, SHM_FILE, WOX_AM, WatchdogTestCase, alive, daemon_processes,
-                            kill_leftover_daemons, parent_of, read_pid_file, run, wait_until)
+from wox_am_harness import (PATIENCE, PID_FILE, SHM_FILE, WOX_AM, WatchdogTestCase, alive, kill_leftover_daemons,
+                            own_daemons, parent_of, read_pid_file, run, wait_until)
 
 
 class Watchdog(WatchdogTestCase):
@@ -57,7 +57,7 @@ class Watchdog(WatchdogTestCase):
         self.monitor = wait_until(read_pid_file, "the pid file")
         self.wait_worker()
         # A losing watchdog has ended by now: it exits before forking a worker.
-        wait_until(lambda: len([p for p in daemon_processes() if alive(p)]) == 2, "one watchdog and one worker")
+        wait_until(lambda: len([p for p in own_daemons(self.owner) if alive(p)]) == 2, "one watchdog and one worker")
         self.assertEqual(len(self.workers()), 1)
         self.assertEqual(self.scratch.count("Change ZORB state ready done"), 1)
 
@@ -132,7 +132,7 @@ class Watchdog(WatchdogTestCase):
         os.waitpid(dead, 0)
         for content in ("%d\n" % dead, "not a pid\n", "%d\n" % os.getpid()):
             with self.subTest(content=content):
-                kill_leftover_daemons()  # a failed round must not decide the next
+                kill_leftover_daemons(self.owner)  # a failed round must not decide the next
                 with open(PID_FILE, "w") as f:
                     f.write(content)
                 self.start()
