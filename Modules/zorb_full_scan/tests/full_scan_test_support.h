@@ -145,7 +145,7 @@ class FullScanTest : public testmod::ModuleTest {
     for (size_t at = ods.find(kWalkStart); at != std::string::npos; at = ods.find(kWalkStart, at + 1)) ++walks;
     size_t announced = 0;
     for (const std::string& line : States())
-      announced += line.rfind(kStartLine, 0) == 0;
+      announced += line.find(kStartLine) != std::string::npos;  // some logs lead with the machine
     return walks > announced;
   }
   static ::testing::AssertionResult Seen(::testing::AssertionResult failure, const std::vector<std::string>& seen) {
