@@ -274,7 +274,7 @@ TEST_F(AgentStallTest, ASenderThatGivesUpItsTurnDoesNotHoldUpThoseBehind) {
   am.ReadAll();
   EXPECT_GT(holder.get(), 0);
   EXPECT_GT(first.get(), 0);
-  EXPECT_GT(last.get(), 0) << "the sender behind one that gave up never got the mutex";
+  ASSERT_GT(last.get(), 0) << "the sender behind one that gave up never got the mutex";
   ASSERT_TRUE(am.WaitEvents(3));
   EXPECT_EQ(Bodies(am.Events()), (std::vector<std::string>{"large", "first", "last"}));
 }
