@@ -2,10 +2,13 @@
 // deadline, not one per event, and once it reads again events wait for it
 // as before. Senders blocked behind a slow agent get their turn in the order
 // they came, and one that gives up its turn does not hold up those behind.
+#include <errno.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -98,9 +101,12 @@ class FreezableSender {
     held_frozen_fd_ = frozen_[1];
     held_thawed_fd_ = thawed_[0];
     ASSERT_EQ(pthread_kill(thread_.native_handle(), kSignal), 0);
+    // Thawed at the end even when it enters the handler too late for us.
+    frozen_now_ = true;
+    pollfd in{frozen_[0], POLLIN, 0};
+    ASSERT_EQ(poll(&in, 1, 60000), 1) << "the sender never entered the handler";
     char byte;
     ASSERT_EQ(read(frozen_[0], &byte, 1), 1);
-    frozen_now_ = true;
   }
   void Thaw() {
     if (!frozen_now_) return;
