@@ -20,6 +20,7 @@ import re
 import resource
 import shutil
 import signal
+import stat
 import struct
 import subprocess
 import tempfile
@@ -272,7 +273,12 @@ def kill_leftover_daemons(owner):
 
 
 def remove_stale_pid_file():
-    pid = read_pid_file()
+    try:
+        regular = stat.S_ISREG(os.lstat(PID_FILE).st_mode)
+    except FileNotFoundError:
+        return
+    # Read only a regular file: a planted FIFO would block the read.
+    pid = read_pid_file() if regular else None
     if pid is not None and alive(pid) and is_daemon_process(pid):
         return  # a daemon another test or a person started: theirs
     try:
