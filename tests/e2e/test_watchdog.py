@@ -8,11 +8,25 @@ import unittest
 
 import subprocess
 
-from wox_am_harness import (PATIENCE, PID_FILE, SHM_FILE, WOX_AM, WatchdogTestCase, alive, kill_leftover_daemons,
-                            own_daemons, parent_of, read_pid_file, run, wait_until)
+from wox_am_harness import (OWNER_VARIABLE, PATIENCE, PID_FILE, SHM_FILE, WOX_AM, WatchdogTestCase, alive, cmdline,
+                            kill_leftover_daemons, own_daemons, parent_of, read_pid_file, run, wait_until)
 
 
 class Watchdog(WatchdogTestCase):
+    def test_clean_up_ends_only_the_daemons_this_test_started(self):
+        # A process whose command line is the staged daemon's, started by
+        # someone else (it lacks this test's mark).
+        env = {k: v for k, v in os.environ.items() if k != OWNER_VARIABLE}
+        other = subprocess.Popen(["bash", "-c", 'exec -a "$0" sleep 600', WOX_AM], env=env)
+        self.addCleanup(other.wait)
+        self.addCleanup(other.kill)
+        wait_until(lambda: cmdline(other.pid)[:1] == [WOX_AM.encode()], "the other process")
+        worker = self.start()
+        kill_leftover_daemons(self.owner)
+        self.assertFalse(alive(worker))
+        self.assertFalse(alive(self.monitor))
+        self.assertTrue(alive(other.pid), "a daemon another started was ended")
+
     def test_pid_file_names_the_watchdog_and_sigterm_ends_both(self):
         worker = self.start()
         with open(PID_FILE) as f:
