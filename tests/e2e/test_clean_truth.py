@@ -264,7 +264,7 @@ class CleanTruth(ConfigStore):
         self.start()
         # Scan control opens the cloud plug-in by its path, so every build
         # loads it, the sanitizer's too.
-        self.assertNotIn("Nubra is not supporterd.", self.scratch.log_text(), "the cloud plug-in was not loaded")
+        self.assertFalse("Nubra is not supporterd." in self.scratch.log_text(), "the cloud plug-in was not loaded")
         c = self.client()
         url = "http://127.0.0.1:%d/" % self.cloud.server_address[1]
         self.assertEqual(c.ask(1, seq=1, body=global_body(url))[1], 0)

@@ -76,7 +76,7 @@ class ReloadLeaks(DaemonTestCase):
         self.start_checked()
         c = self.client()
         self.assertEqual(c.ask(1, seq=1, body=global_body(nubra="false"))[1], 0)
-        self.assertNotIn("Nubra is not supporterd.", self.scratch.log_text(), "the cloud plug-in was not loaded")
+        self.assertFalse("Nubra is not supporterd." in self.scratch.log_text(), "the cloud plug-in was not loaded")
         for update in range(UPDATES):
             self.assertEqual(c.ask(8, seq=2 + update)[1], 0)
             wait_until(lambda: len(RELOADED.findall(self.scratch.log_text())) > update,
