@@ -54,9 +54,20 @@ struct Handler {
   std::thread event_thread;
 };
 
-Handler& H() {
-  static Handler* h = new Handler();  // outlives callers at exit
-  return *h;
+// Made when the library is loaded. Unloading it (the daemon does at every
+// reload of its scan control) frees the state once the handler is
+// deinitialised; one still initialised at the process's end is left to its
+// callers, which may still run then.
+Handler* const g_handler = new Handler();
+
+Handler& H() { return *g_handler; }
+
+[[gnu::destructor]] void FreeHandlerOnUnload() {
+  {
+    std::lock_guard<std::mutex> lock(g_handler->mutex);
+    if (g_handler->inited || g_handler->event_thread.joinable()) return;
+  }
+  delete g_handler;
 }
 
 void EventLoop() {

@@ -284,10 +284,9 @@ class CleanTruth(ConfigStore):
 
     def test_a_clean_answers_0_only_for_a_file_that_is_clean(self):
         self.start()
-        if "Nubra is not supporterd." in self.scratch.log_text():
-            # The address sanitizer's dlopen wrapper takes the place of the
-            # caller whose search path finds the plug-in.
-            self.skipTest("the cloud plug-in is not loaded in this build")
+        # Scan control opens the cloud plug-in by its path, so every build
+        # loads it, the sanitizer's too.
+        self.assertFalse("Nubra is not supporterd." in self.scratch.log_text(), "the cloud plug-in was not loaded")
         c = self.client()
         url = "http://127.0.0.1:%d/" % self.cloud.server_address[1]
         self.assertEqual(c.ask(1, seq=1, body=global_body(url))[1], 0)

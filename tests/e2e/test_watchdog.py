@@ -8,12 +8,26 @@ import unittest
 
 import subprocess
 
-from wox_am_harness import (PATIENCE, PID_FILE, SHM_FILE, WOX_AM, WatchdogTestCase, alive, daemon_processes,
-                            kill_leftover_daemons, parent_of, read_daemon_pid_file, read_pid_file, run,
+from wox_am_harness import (OWNER_VARIABLE, PATIENCE, PID_FILE, SHM_FILE, WOX_AM, WatchdogTestCase, alive, cmdline,
+                            kill_leftover_daemons, own_daemons, parent_of, read_daemon_pid_file, read_pid_file, run,
                             wait_until)
 
 
 class Watchdog(WatchdogTestCase):
+    def test_clean_up_ends_only_the_daemons_this_test_started(self):
+        # A process whose command line is the staged daemon's, started by
+        # someone else (it lacks this test's mark).
+        env = {k: v for k, v in os.environ.items() if k != OWNER_VARIABLE}
+        other = subprocess.Popen(["bash", "-c", 'exec -a "$0" sleep 600', WOX_AM], env=env)
+        self.addCleanup(other.wait)
+        self.addCleanup(other.kill)
+        wait_until(lambda: cmdline(other.pid)[:1] == [WOX_AM.encode()], "the other process")
+        worker = self.start()
+        kill_leftover_daemons(self.owner)
+        self.assertFalse(alive(worker))
+        self.assertFalse(alive(self.monitor))
+        self.assertTrue(alive(other.pid), "a daemon another started was ended")
+
     def test_pid_file_names_the_watchdog_and_sigterm_ends_both(self):
         worker = self.start()
         with open(PID_FILE) as f:
@@ -54,7 +68,7 @@ class Watchdog(WatchdogTestCase):
         self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
         self.assertIn("wox_am: start failed: the worker's start-up failed (exit status 1)", r.stderr)
         # Nothing is left running: the watchdog ended with its worker.
-        wait_until(lambda: not [p for p in daemon_processes() if alive(p)], "the daemon's processes to end")
+        wait_until(lambda: not [p for p in own_daemons(self.owner) if alive(p)], "the daemon's processes to end")
         self.assertFalse(os.path.exists(PID_FILE))
         log = self.scratch.log_text()
         self.assertNotIn("Change ZORB state ready done", log)
@@ -82,7 +96,7 @@ class Watchdog(WatchdogTestCase):
         self.monitor = wait_until(read_pid_file, "the pid file")
         self.wait_worker()
         # A losing watchdog has ended by now: it exits before forking a worker.
-        wait_until(lambda: len([p for p in daemon_processes() if alive(p)]) == 2, "one watchdog and one worker")
+        wait_until(lambda: len([p for p in own_daemons(self.owner) if alive(p)]) == 2, "one watchdog and one worker")
         self.assertEqual(len(self.workers()), 1)
         self.assertEqual(self.scratch.count("Change ZORB state ready done"), 1)
 
@@ -157,7 +171,7 @@ class Watchdog(WatchdogTestCase):
         os.waitpid(dead, 0)
         for content in ("%d\n" % dead, "not a pid\n", "%d\n" % os.getpid()):
             with self.subTest(content=content):
-                kill_leftover_daemons()  # a failed round must not decide the next
+                kill_leftover_daemons(self.owner)  # a failed round must not decide the next
                 with open(PID_FILE, "w") as f:
                     f.write(content)
                 self.start()

@@ -8,6 +8,11 @@ The build passes the staged paths in the environment:
   ZORB_CONTENT_CRYPT  the mapping cipher tool
   WOX_AM_MAPPING_XML  plain XML of the shipped feature mapping
   ZORB_TESTMOD        the test module library, for use_test_modules
+
+Every process a test starts inherits OWNER_VARIABLE, set afresh for each
+test; daemonised launchers, watchdogs and workers keep it. A test stops only
+the daemons that carry its own mark, never one another test or a person
+started from the same staged program.
 """
 
 import os
@@ -15,11 +20,13 @@ import re
 import resource
 import shutil
 import signal
+import stat
 import struct
 import subprocess
 import tempfile
 import time
 import unittest
+import uuid
 
 from e2e_support import wait_until
 
@@ -34,6 +41,8 @@ STAGED_MAPPING = os.path.join(WORK_DIR, "feature_set_mapping.cfg")
 # Waits are bounded so that a broken daemon fails a test instead of hanging
 # it; they are no statement about speed.
 PATIENCE = 120.0
+
+OWNER_VARIABLE = "WOX_AM_E2E_OWNER"
 
 # The state block: four caches of nine u32, the last restart reason, four
 # counts, an unused word, the aggressive-mode expiry (u64). Native order.
@@ -94,6 +103,32 @@ def daemon_processes():
         if entry.isdigit() and is_daemon_process(int(entry)):
             pids.append(int(entry))
     return pids
+
+
+def owner_of(pid):
+    """The test mark in the process's environment, or None."""
+    try:
+        with open("/proc/%d/environ" % pid, "rb") as f:
+            words = f.read().split(b"\0")
+    except OSError:
+        return None
+    prefix = OWNER_VARIABLE.encode() + b"="
+    for word in words:
+        if word.startswith(prefix):
+            return word[len(prefix):].decode(errors="replace")
+    return None
+
+
+def mark_this_test():
+    """Gives the processes the running test starts from now on a mark of
+    their own, and returns it."""
+    owner = uuid.uuid4().hex
+    os.environ[OWNER_VARIABLE] = owner
+    return owner
+
+
+def own_daemons(owner):
+    return [p for p in daemon_processes() if owner_of(p) == owner]
 
 
 def alive(pid):
@@ -225,14 +260,27 @@ class Foreground:
         self.out.close()
 
 
-def kill_leftover_daemons():
-    """Ends daemons of this staged build that a failed test left running."""
-    for pid in daemon_processes():
+def kill_leftover_daemons(owner):
+    """Ends the daemons the test marked owner left running (a failed one),
+    and the pid file when it names none that runs."""
+    for pid in own_daemons(owner):
         try:
             os.kill(pid, signal.SIGKILL)
         except ProcessLookupError:
             pass
-    wait_until(lambda: not [p for p in daemon_processes() if alive(p)], "leftover daemons to end", 10)
+    wait_until(lambda: not [p for p in own_daemons(owner) if alive(p)], "leftover daemons to end", 10)
+    remove_stale_pid_file()
+
+
+def remove_stale_pid_file():
+    try:
+        regular = stat.S_ISREG(os.lstat(PID_FILE).st_mode)
+    except FileNotFoundError:
+        return
+    # Read only a regular file: a planted FIFO would block the read.
+    pid = read_pid_file() if regular else None
+    if pid is not None and alive(pid) and is_daemon_process(pid):
+        return  # a daemon another test or a person started: theirs
     try:
         os.unlink(PID_FILE)
     except FileNotFoundError:
@@ -243,10 +291,11 @@ class DaemonTestCase(unittest.TestCase):
     """A scratch directory per test; nothing of the daemon survives a test."""
 
     def setUp(self):
-        kill_leftover_daemons()
+        remove_stale_pid_file()
         self.scratch = Scratch()
         self.addCleanup(self.scratch.remove)
-        self.addCleanup(kill_leftover_daemons)
+        self.owner = mark_this_test()
+        self.addCleanup(kill_leftover_daemons, self.owner)
 
     def assertInOrder(self, text, lines):
         pos = 0

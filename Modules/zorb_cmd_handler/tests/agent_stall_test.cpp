@@ -1,13 +1,21 @@
 // An agent that stops reading, on the event socket: it costs one event
 // deadline, not one per event, and once it reads again events wait for it
 // as before. Senders blocked behind a slow agent get their turn in the order
-// they came.
+// they came, and one that gives up its turn does not hold up those behind.
+#include <errno.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <string.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cmd_gate.h"
@@ -36,7 +44,9 @@ class AgentStallTest : public ::testing::Test {
   void SetUp() override { cmd::ResetEventSockets(); }
   void TearDown() override {
     cmd::ClearStopFlag();
-    cmd::ResetEventSockets();
+    // A send lock that serves nobody any more would hold the reset for its
+    // day: after a failure the sockets are left to the process's end.
+    if (!HasFailure()) cmd::ResetEventSockets();
     cmd::SetEventSendTimeout(30);
   }
 
@@ -60,6 +70,81 @@ class AgentStallTest : public ::testing::Test {
   ScratchDir scratch_{"cmd_agent_stall_"};
   ScopedCwd cwd_{scratch_.dir("work")};
 };
+
+// A sender on a thread of its own that can be held inside a signal handler:
+// frozen while it waits for the send mutex, it cannot take the mutex when its
+// turn comes, so whoever asks next meets the mutex free with a waiter ahead.
+class FreezableSender {
+ public:
+  explicit FreezableSender(const char* text) {
+    static const bool installed = [] {
+      struct sigaction sa{};
+      sa.sa_handler = Hold;
+      sigemptyset(&sa.sa_mask);
+      return sigaction(kSignal, &sa, nullptr) == 0;
+    }();
+    EXPECT_TRUE(installed);
+    EXPECT_EQ(pipe(frozen_), 0);
+    EXPECT_EQ(pipe(thawed_), 0);
+    thread_ = std::thread([this, text] { result_ = woxam_agentSysEvent(text); });
+  }
+  ~FreezableSender() {
+    Thaw();
+    if (thread_.joinable()) thread_.join();
+    for (int fd : {frozen_[0], frozen_[1], thawed_[0], thawed_[1]}) close(fd);
+  }
+  FreezableSender(const FreezableSender&) = delete;
+  FreezableSender& operator=(const FreezableSender&) = delete;
+
+  // Returns once the thread is inside the handler.
+  void Freeze() {
+    held_frozen_fd_ = frozen_[1];
+    held_thawed_fd_ = thawed_[0];
+    ASSERT_EQ(pthread_kill(thread_.native_handle(), kSignal), 0);
+    // Thawed at the end even when it enters the handler too late for us.
+    frozen_now_ = true;
+    pollfd in{frozen_[0], POLLIN, 0};
+    ASSERT_EQ(poll(&in, 1, 60000), 1) << "the sender never entered the handler";
+    char byte;
+    ASSERT_EQ(read(frozen_[0], &byte, 1), 1);
+  }
+  void Thaw() {
+    if (!frozen_now_) return;
+    frozen_now_ = false;
+    EXPECT_EQ(write(thawed_[1], "t", 1), 1);
+  }
+  int32_t Join() {
+    Thaw();
+    if (thread_.joinable()) thread_.join();
+    return result_;
+  }
+
+ private:
+  static constexpr int kSignal = SIGURG;
+  static void Hold(int) {
+    const int saved = errno;
+    char byte = 'f';
+    if (write(held_frozen_fd_, &byte, 1) == 1) {
+      while (read(held_thawed_fd_, &byte, 1) < 0 && errno == EINTR) {
+      }
+    }
+    errno = saved;
+  }
+  static inline std::atomic<int> held_frozen_fd_{-1};
+  static inline std::atomic<int> held_thawed_fd_{-1};
+
+  int frozen_[2] = {-1, -1};
+  int thawed_[2] = {-1, -1};
+  bool frozen_now_ = false;
+  std::atomic<int32_t> result_{0};
+  std::thread thread_;
+};
+
+std::vector<std::string> Bodies(const std::vector<HeardEvent>& events) {
+  std::vector<std::string> bodies;
+  for (const HeardEvent& e : events) bodies.push_back(e.body.size() > 64 ? "large" : e.body);
+  return bodies;
+}
 
 }  // namespace
 
@@ -133,7 +218,9 @@ TEST_F(AgentStallTest, SmallEventsIntoAnUnreadSocketAreNoSignOfReading) {
 
 // The send mutex serves senders in the order they came: a thread that sends
 // one event after another (as the serial pool does) does not take it back at
-// each release ahead of a sender that has been waiting for it.
+// each release ahead of a sender that has been waiting for it. The waiter is
+// held frozen when its turn comes, so the serial thread meets the mutex free
+// and must still queue behind it.
 TEST_F(AgentStallTest, ASenderWaitingForTheAgentIsServedBeforeOneThatCameLater) {
   cmd::SetEventSendTimeout(3600);
   EventListener am(scratch_.path(), "am", Mode::kHold);
@@ -145,16 +232,55 @@ TEST_F(AgentStallTest, ASenderWaitingForTheAgentIsServedBeforeOneThatCameLater) 
   ReleaseSendersOnExit release_serial;
   ASSERT_TRUE(WaitUntil([&] { return am.Connections() >= 1; }));
   // Second: a sender that waits for the mutex while the first event holds it.
-  std::future<int> waiter = std::async(std::launch::async, [] { return woxam_agentSysEvent("second") > 0 ? 1 : 0; });
-  ReleaseSendersOnExit release_waiter;
+  FreezableSender waiter("second");
   ASSERT_TRUE(WaitUntil([] { return cmd::SendersWaiting() == 1; }));
+  waiter.Freeze();
   am.ReadAll();
+  const auto third_sent = [&] {
+    const std::vector<std::string> bodies = Bodies(am.Events());
+    return std::find(bodies.begin(), bodies.end(), "third") != bodies.end();
+  };
+  // The serial thread asks again: it queues behind the frozen waiter.
+  ASSERT_TRUE(WaitUntil([&] { return cmd::SendersWaiting() == 2 || third_sent(); }));
+  EXPECT_FALSE(third_sent()) << "the serial thread took the mutex ahead of the waiter";
+  waiter.Thaw();
   ASSERT_TRUE(am.WaitEvents(3));
   EXPECT_EQ(serial.get(), 1);
-  EXPECT_EQ(waiter.get(), 1);
-  const std::vector<HeardEvent> events = am.Events();
-  ASSERT_EQ(events.size(), 3u);
-  EXPECT_TRUE(events[0].body == large_);
-  EXPECT_EQ(events[1].body, "second");
-  EXPECT_EQ(events[2].body, "third");
+  EXPECT_GT(waiter.Join(), 0);
+  EXPECT_EQ(Bodies(am.Events()), (std::vector<std::string>{"large", "second", "third"}));
+}
+
+// Three senders behind a held mutex, the middle one with a deadline that
+// passes while it waits: it gives up its turn, and the one behind it is
+// still served once the first is done.
+TEST_F(AgentStallTest, ASenderThatGivesUpItsTurnDoesNotHoldUpThoseBehind) {
+  cmd::SetEventSendTimeout(3600);
+  EventListener am(scratch_.path(), "am", Mode::kHold);
+  std::future<int32_t> holder = std::async(std::launch::async, [this] { return SendLarge(); });
+  ReleaseSendersOnExit release_holder;
+  ASSERT_TRUE(WaitUntil([&] { return am.Connections() >= 1; }));
+  // Each sender queues before the next one starts.
+  std::future<int32_t> first = std::async(std::launch::async, [] { return woxam_agentSysEvent("first"); });
+  ReleaseSendersOnExit release_first;
+  ASSERT_TRUE(WaitUntil([] { return cmd::SendersWaiting() == 1; }));
+  cmd::SetEventSendTimeout(1);
+  std::future<int32_t> middle = std::async(std::launch::async, [] { return woxam_agentSysEvent("middle"); });
+  ReleaseSendersOnExit release_middle;
+  ASSERT_TRUE(WaitUntil([] { return cmd::SendersWaiting() == 2; }));
+  // Long enough for its turn, short enough that a lock serving nobody ends
+  // the test in seconds.
+  cmd::SetEventSendTimeout(15);
+  std::future<int32_t> last = std::async(std::launch::async, [] { return woxam_agentSysEvent("last"); });
+  ReleaseSendersOnExit release_last;
+  ASSERT_TRUE(WaitUntil([] { return cmd::SendersWaiting() == 3; }));
+  ASSERT_TRUE(DoneAtOnce(middle));
+  EXPECT_LE(middle.get(), 0) << "the middle sender's deadline passed while it waited";
+  EXPECT_EQ(cmd::SendersWaiting(), 2);
+
+  am.ReadAll();
+  EXPECT_GT(holder.get(), 0);
+  EXPECT_GT(first.get(), 0);
+  ASSERT_GT(last.get(), 0) << "the sender behind one that gave up never got the mutex";
+  ASSERT_TRUE(am.WaitEvents(3));
+  EXPECT_EQ(Bodies(am.Events()), (std::vector<std::string>{"large", "first", "last"}));
 }

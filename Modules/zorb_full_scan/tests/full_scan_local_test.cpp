@@ -145,9 +145,7 @@ TEST_F(FullScanLocalTest, DirectorySwappedForALinkDuringTheWalkIsNotLeft) {
 TEST_F(FullScanLocalTest, RootThatCannotBeOpenedFailsTheStart) {
   LoadLocal(dir_ / "missing");
   ASSERT_EQ(Start("vm-missing", 2, 1), 0);
-  ASSERT_TRUE(WaitStates(2));
-  EXPECT_EQ(States()[0], "0x00132001 0 0 1 0 0 0 ");
-  EXPECT_EQ(States()[1], "0x00132004 2 -1 0 0 0 0 ");
+  ASSERT_TRUE(WaitStatesAs({"0x00132001 0 0 1 0 0 0 ", "0x00132004 2 -1 0 0 0 0 "}, 2));
 }
 
 }  // namespace

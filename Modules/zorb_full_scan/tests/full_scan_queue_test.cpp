@@ -110,18 +110,14 @@ TEST_F(FullScanQueueTest, TheStartLineGoesOutBeforeTheWalkStarts) {
 TEST_F(FullScanQueueTest, StartWithoutAnAnswerOfTheOnDemandModuleEndsWithReasonTwo) {
   Load("nr_worker=1", "0");  // the on-demand stand-in gives no answer
   ASSERT_EQ(Start("vm-x", 2, 2), 0);
-  ASSERT_TRUE(WaitStates(2));
-  EXPECT_EQ(States()[0], "0x00132001 0 0 1 0 0 0 ");
-  EXPECT_EQ(States()[1], "0x00132004 2 -12 0 0 0 0 ");
+  ASSERT_TRUE(WaitStatesAs({"0x00132001 0 0 1 0 0 0 ", "0x00132004 2 -12 0 0 0 0 "}, 2));
 }
 
 TEST_F(FullScanQueueTest, ScanTypeWhoseTargetGivesNoFilterFailsToStart) {
   Load("nr_worker=1");
   // Scan type 5 addresses a module that is not there: no filter comes back.
   ASSERT_EQ(Start("vm-ac", 4, 5), 0);
-  ASSERT_TRUE(WaitStates(2));
-  EXPECT_EQ(States()[0], "0x00132001 0 0 1 0 0 0 ");
-  EXPECT_EQ(States()[1], "0x00132004 2 -12 0 0 0 0 ");
+  ASSERT_TRUE(WaitStatesAs({"0x00132001 0 0 1 0 0 0 ", "0x00132004 2 -12 0 0 0 0 "}, 2));
   EXPECT_EQ(ReadFile(OdsLog()).find("receive 0x0ffffc09"), std::string::npos) << "no unfiltered walk was started";
 }
 

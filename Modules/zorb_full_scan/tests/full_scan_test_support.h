@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "dispatcher_test_support.h"
+#include "file_text.h"
 #include "testmod_support.h"
 #include "wait_until.h"
 #include "zorb_config_records.h"
@@ -106,8 +107,17 @@ class FullScanTest : public testmod::ModuleTest {
 
   // Scan-state lines: "0x<code> <reason> <b> <c> <files> <infected> <failed> ".
   std::vector<std::string> States() const { return testmod::ReadLines(StateLog()); }
-  bool WaitStates(size_t count) {
-    return WaitUntil([&] { return States().size() >= count; });
+  // Both waits end at once when a walk started unannounced: the start line
+  // goes out before the walk is asked to start, so one missing then never
+  // comes in its place.
+  ::testing::AssertionResult WaitStates(size_t count) {
+    std::vector<std::string> seen;
+    WaitUntil([&] {
+      seen = States();
+      return seen.size() >= count || WalkStartedUnannounced();
+    });
+    if (seen.size() >= count) return ::testing::AssertionSuccess();
+    return Seen(::testing::AssertionFailure() << "waiting for state " << count << ", seen:", seen);
   }
   // Waits for the first `count` states of `expected`; ends at once when the
   // states so far already differ from it.
@@ -120,14 +130,30 @@ class FullScanTest : public testmod::ModuleTest {
     };
     WaitUntil([&] {
       seen = States();
-      return seen.size() >= count || differs();
+      return seen.size() >= count || differs() || WalkStartedUnannounced();
     });
     if (seen.size() >= count && !differs()) return ::testing::AssertionSuccess();
-    ::testing::AssertionResult failure = ::testing::AssertionFailure();
-    failure << "waiting for state " << count << " of the expected ones, seen:";
+    return Seen(::testing::AssertionFailure() << "waiting for state " << count << " of the expected ones, seen:",
+                seen);
+  }
+  // The on-demand module was asked to start more walks than start lines
+  // went out before. (Its log is read first: a start line is written before
+  // the walk it announces is asked to start.)
+  bool WalkStartedUnannounced() const {
+    const std::string ods = ReadFile(OdsLog());
+    size_t walks = 0;
+    for (size_t at = ods.find(kWalkStart); at != std::string::npos; at = ods.find(kWalkStart, at + 1)) ++walks;
+    size_t announced = 0;
+    for (const std::string& line : States())
+      announced += line.find(kStartLine) != std::string::npos;  // some logs lead with the machine
+    return walks > announced;
+  }
+  static ::testing::AssertionResult Seen(::testing::AssertionResult failure, const std::vector<std::string>& seen) {
     for (const std::string& line : seen) failure << "\n  " << line;
     return failure;
   }
+  static constexpr const char* kWalkStart = "receive 0x0ffffc09";
+  static constexpr const char* kStartLine = "0x00132001 ";
 
   std::unique_ptr<ScopedCwd> cwd_am_;
 };

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <string>
 
 #include "sapscan.h"
 #include "scanctrl_datatype.h"
@@ -27,15 +28,33 @@ const zorb_dispatch_row kDispatchRows[] = {
     {ZORB_EVENT_DISPATCHER_GET_METRICS, 2, ZORB_DISPATCH_MODE_SYNC, 0},
 };
 
+constexpr char kNubraLibrary[] = "libzorb_nubra.so";
+
+// The plug-in lies beside this module (every module and library of the
+// agent shares one directory): its full path there, or "" when this
+// module's own path is unknown. A path names the file whoever calls dlopen;
+// a bare name is searched along the caller's run path, which a wrapper
+// around dlopen (the address sanitizer's) replaces with its own.
+std::string NubraLibraryBesideThisModule() {
+  Dl_info self{};
+  if (dladdr(reinterpret_cast<void*>(&NubraLibraryBesideThisModule), &self) == 0 || self.dli_fname == nullptr)
+    return "";
+  const std::string module = self.dli_fname;
+  const size_t slash = module.rfind('/');
+  return slash == std::string::npos ? "" : module.substr(0, slash + 1) + kNubraLibrary;
+}
+
 void load_nubra_module(_sctrl_manager* m) {
   // No plug-in is linked in this build: the table comes from the library
-  // opened by name, when there is one.
-  m->nubra_lib = dlopen("libzorb_nubra.so", RTLD_NOW);
+  // beside this module, else from one found by name, when there is one.
+  std::string path = NubraLibraryBesideThisModule();
+  m->nubra_lib = path.empty() ? nullptr : dlopen(path.c_str(), RTLD_NOW);
+  if (m->nubra_lib == nullptr) m->nubra_lib = dlopen((path = kNubraLibrary).c_str(), RTLD_NOW);
   if (m->nubra_lib == nullptr) {
     const char* error = dlerror();
     SCAN_LOG(2, "%s", error ? error : "dlopen(libzorb_nubra.so) failed");
   } else {
-    SCAN_LOG(2, "dlopen(libzorb_nubra.so) success %p", m->nubra_lib);
+    SCAN_LOG(2, "dlopen(%s) success %p", path.c_str(), m->nubra_lib);
     dlerror();
     auto get = reinterpret_cast<get_nubra_operations_fn>(dlsym(m->nubra_lib, "get_nubra_operations"));
     const char* error = dlerror();

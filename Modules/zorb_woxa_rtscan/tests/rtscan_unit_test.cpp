@@ -118,6 +118,16 @@ TEST(RtscanTaskStates, CommandTable) {
 // file answered, one unanswered file being enough to say otherwise.
 namespace {
 
+// The calling thread's time run and waited for its CPU, in nanoseconds.
+bool OwnSchedstat(uint64_t* run_ns, uint64_t* wait_ns) {
+  std::ifstream in("/proc/thread-self/schedstat");
+  unsigned long long run = 0, wait = 0;
+  if (!(in >> run >> wait)) return false;
+  *run_ns = run;
+  *wait_ns = wait;
+  return true;
+}
+
 cpu_set_t OwnMask(pid_t tid = 0) {
   cpu_set_t mask;
   CPU_ZERO(&mask);
@@ -287,10 +297,31 @@ TEST(RtscanPlacement, AWalksEndAndBusyCpusMoveTheWalkAndLetItsWorkerGo) {
       }
       setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 19);
       const auto left = [&] { return way == Way::kItsCpuBusy ? task.cpu.load() != cpu : task.cpu.load() < 0; };
+      // Each look the walk takes at its CPU is judged on the walk's run and
+      // wait over the look's window, read here around it: one whose wait
+      // clearly outweighed its run must have moved the walk off its CPU
+      // then, not at some later look. (The first look's window began before
+      // the spinners did: it is not judged.)
+      bool stayed_though_taken = false;
+      bool judging = false;
+      uint64_t run0 = 0, wait0 = 0;
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-      while (!left() && std::chrono::steady_clock::now() < deadline) woxa_walk_check_cpu(&task);
+      while (!left() && !stayed_though_taken && std::chrono::steady_clock::now() < deadline) {
+        const int64_t look = task.place.next_look_us;
+        const int before = task.cpu.load();
+        woxa_walk_check_cpu(&task);
+        if (task.place.next_look_us == look) continue;  // not time to look yet
+        uint64_t run = 0, wait = 0;
+        if (!OwnSchedstat(&run, &wait)) continue;
+        stayed_though_taken = judging && wait - wait0 > 2 * (run - run0) && before >= 0 && task.cpu.load() == before;
+        judging = true;
+        run0 = run;
+        wait0 = wait;
+      }
       spin.store(false);
       for (std::thread& t : spinners) t.join();
+      EXPECT_FALSE(stayed_though_taken) << how << ": a look that found CPU " << task.cpu.load()
+                                        << " taken kept the walk there";
       EXPECT_TRUE(left()) << how << ": still on CPU " << task.cpu.load();
       const cpu_set_t walk_mask = OwnMask(), worker_mask = OwnMask(worker.tid());
       if (task.cpu.load() >= 0)

@@ -389,6 +389,9 @@ INSTANTIATE_TEST_SUITE_P(
                       // Over the store's size limit: refused, the second action decides.
                       ActionCase{"QuarantineTooLargeThenDeny", kHost, 2, 0, 67, 3, "-77", true, false},
                       ActionCase{"QuarantineTooLargeThenPass", kVm, 2, 25, 67, 1, "-77", true, false},
+                      // A refused first action (a negative code) is a failure:
+                      // the second one runs and leaves its trace.
+                      ActionCase{"QuarantineTooLargeThenDelete", kVm, 2, 4, 67, 3, "-77", false, false},
                       // Without a plug-in nothing can be moved: never reported done.
                       ActionCase{"QuarantineWithoutPluginThenDeny", kVm, 2, 0, 100000, 3, "-1", true, false, true},
                       ActionCase{"QuarantineWithoutPluginThenPass", kVm, 2, 25, 100000, 1, "-1", true, false, true},

@@ -1,0 +1,23 @@
+"""Runs end-to-end test classes as one ctest entry: `run_e2e.py <module.Class> ...`.
+
+Exits 0 when every test passed, 1 when one failed, and SKIPPED when none
+failed but some skipped (a build or a machine without what they need), so
+that ctest reports the entry as skipped rather than passed.
+"""
+
+import sys
+import unittest
+
+SKIPPED = 77  # the entries' SKIP_RETURN_CODE
+
+
+def main(names):
+    suite = unittest.defaultTestLoader.loadTestsFromNames(names)
+    result = unittest.TextTestRunner(verbosity=2).run(suite)
+    if not result.wasSuccessful():
+        return 1
+    return SKIPPED if result.skipped else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
