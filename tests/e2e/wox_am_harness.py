@@ -263,12 +263,16 @@ class Foreground:
 def kill_leftover_daemons(owner):
     """Ends the daemons the test marked owner left running (a failed one),
     and the pid file when it names none that runs."""
+    killed = []
     for pid in own_daemons(owner):
         try:
             os.kill(pid, signal.SIGKILL)
+            killed.append(pid)
         except ProcessLookupError:
             pass
-    wait_until(lambda: not [p for p in own_daemons(owner) if alive(p)], "leftover daemons to end", 10)
+    # Waits on the pids themselves: a process that is still ending has
+    # already lost its command line, so a new listing would miss it.
+    wait_until(lambda: not [p for p in killed + own_daemons(owner) if alive(p)], "leftover daemons to end", 10)
     remove_stale_pid_file()
 
 
