@@ -123,6 +123,8 @@ struct woxa_rtscan_task {
   char uuid[48] = {};
   int32_t profile_type = 0;
   std::atomic<int32_t> state{WOXA_TASK_STOP};
+  // A stop came (under lock): a start after it makes no walk.
+  bool stop_asked = false;
   std::atomic<int32_t> nr_file{0};
   std::atomic<int32_t> nr_infected{0};
   std::atomic<int32_t> nr_failed{0};

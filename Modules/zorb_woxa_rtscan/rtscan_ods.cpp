@@ -71,13 +71,18 @@ int AddTask(zorb_woxa_rtscan_ctx* ctx, const zorb_event_ods_cmd* cmd, woxa_ods_a
     return -1;
   }
   if (task->op->start(task) != 0) {
-    // No walk thread: the task can never finish, so it is not kept.
+    // No walk thread: the task can never finish, so it is not kept. A stop
+    // that came first (the module's, or a cancel) took it off the list and
+    // dropped the list's reference already.
     ZORB_LOG(3, "[RTSCAN][RTSCAN] ERROR %s", __func__);
+    bool listed = false;
     {
       RtscanMutexHold hold;
-      ctx->tasks.erase(std::find(ctx->tasks.begin(), ctx->tasks.end(), task));
+      const auto it = std::find(ctx->tasks.begin(), ctx->tasks.end(), task);
+      listed = it != ctx->tasks.end();
+      if (listed) ctx->tasks.erase(it);
     }
-    woxa_task_unref(task);
+    if (listed) woxa_task_unref(task);
     woxa_task_unref(task);
     answer->rc = -1;
     return -1;

@@ -47,8 +47,12 @@ void CreateQuarantineDir(const char* uuid) {
 int woxa_task_start(woxa_rtscan_task* task) {
   if (task == nullptr) return 0;
   gettimeofday(&task->start_time, nullptr);
-  task->state.store(WOXA_TASK_RUN);
   std::lock_guard<std::mutex> hold(task->lock);
+  // Stopped between its making and its start (the module's stop or a
+  // cancel): no walk, which nothing would join and whose task the stop's
+  // reference no longer keeps.
+  if (task->stop_asked) return -1;
+  task->state.store(WOXA_TASK_RUN);
   task->walking.store(true);
   int rc = pthread_create(&task->thread, nullptr, woxa_rtscan_do_task_thread, task);
   task->thread_started = rc == 0;
@@ -63,6 +67,7 @@ int woxa_task_stop(woxa_rtscan_task* task) {
   {
     std::lock_guard<std::mutex> hold(task->lock);
     task->state.store(WOXA_TASK_STOP);
+    task->stop_asked = true;
     // The findings of the files under way no longer wait for room: they go
     // out while the walk waits for its files, ahead of the end report. Under
     // the lock, so a pause that ends meanwhile does not lift this again.

@@ -113,6 +113,20 @@ TEST(RtscanTaskStates, CommandTable) {
   }
 }
 
+// A stop that comes between a task's making and its start (the module's
+// stop while a full scan starts one) leaves it without a walk: nothing
+// would join the walk, and the stop's reference no longer keeps the task.
+TEST(RtscanTaskStates, AStartAfterAStopMakesNoWalk) {
+  ScratchDir scratch("rtscan_stopped.");
+  woxa_rtscan_task* task = woxa_task_init(nullptr, "vm-stopped", 2, scratch.path().c_str(), nullptr);
+  ASSERT_NE(task, nullptr);
+  EXPECT_EQ(task->op->stop(task), 0);
+  EXPECT_NE(task->op->start(task), 0);
+  EXPECT_FALSE(task->thread_started);
+  EXPECT_EQ(task->op->query(task), WOXA_TASK_STOP);
+  woxa_task_fini(task);
+}
+
 // (state at the walk's end, files no scanner answered) -> reason of the
 // finished report: complete only for a walk that ran to its end with every
 // file answered, one unanswered file being enough to say otherwise.
