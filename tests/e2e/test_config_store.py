@@ -337,9 +337,6 @@ class DeletedMachine(ConfigStore):
         with open(quarantined, "rb") as f:
             self.assertEqual(f.read(), b"quarantined bytes")
         self.assertEqual(c.ask(4, seq=9, vm=self.OTHER)[1], 0)  # the kept machine was applied again
-        # Its scan ends before the stop: a stop while a scan starts is not
-        # what this test is about.
-        self.scratch.wait_log("woxam_agentEvent (%s, 9002|" % self.OTHER.decode())
         self.stop()
 
 
