@@ -22,9 +22,9 @@ import shutil
 import xml.etree.ElementTree as ElementTree
 
 from e2e_support import manual_scan_vm_body
-from test_agent_events import Listener
 from test_clean_truth import decrypt
-from test_config_store import ConfigStore, global_body
+from test_config_store import global_body
+from test_own_files import OwnFilesCase
 from test_scan_truth import END_CODES, PATTERN, TEST_FILE, unescape
 from wox_am_harness import wait_until
 
@@ -68,15 +68,9 @@ ROWS = [("same size", same_size), ("same size, modification time put back", same
         ("size change", size_change)]
 
 
-class Digests(ConfigStore):
-    # Reuses the configuration store's daemon set-up; its own tests run there.
-    test_stored_configuration_is_applied_again_after_a_restart = None
-    test_bad_bodies_and_kill_during_storing_leave_the_last_good_files = None
-
+class Digests(OwnFilesCase):
     def setUp(self):
         super().setUp()
-        self.am = Listener(self.scratch.path("event_socket_am"), "am")
-        self.addCleanup(self.am.close)
         shutil.copy(os.path.join(os.environ["WOX_AM_WORK_DIR"], PATTERN), self.work)
         self.tree = self.scratch.path("tree")
         os.mkdir(self.tree)
