@@ -49,6 +49,23 @@ bool NameStillRefersTo(const AMScanCacheKey& key) {
          std::tie(key.dev, key.ino, key.ctime_ns, key.mtime_ns);
 }
 
+uint64_t AMScanCache::Generation() const {
+  ScopeLock lock(&mutex_);
+  return generation_;
+}
+
+bool AMScanCache::AddUnlessFlushedSince(uint64_t generation, const AMScanCacheKey& key, const std::string& value) {
+  ScopeLock lock(&mutex_);
+  if (generation != generation_) return false;
+  return entries_.AddCacheNode(key, value, AMScanCacheKey::DumpAMScanCacheNode, nullptr, 0);
+}
+
+void AMScanCache::FlushCache() {
+  ScopeLock lock(&mutex_);
+  ++generation_;
+  entries_.FlushCache();
+}
+
 namespace {
 AMScanCache cache_map(10000);
 }

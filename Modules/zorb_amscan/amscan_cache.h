@@ -13,6 +13,7 @@
 
 #include <string>
 
+#include "zorb_lock.h"
 #include "zorb_lrucache.h"
 #include "zorb_vsio.h"
 
@@ -44,7 +45,34 @@ bool GenerateCacheKey(const char* path, uint64_t size, uint64_t mtime, zorb_iopl
 // was renamed over the scanned one, nor for a file changed meanwhile.
 bool NameStillRefersTo(const AMScanCacheKey& key);
 
-using AMScanCache = ZORBLruCache<AMScanCacheKey, std::string>;
+// The AMRT cache and its flush generation. Every flush (pattern update,
+// configuration, module end) starts a new generation, and a verdict is kept
+// only under the generation read before its scan began: a scan still in
+// flight when the cache is flushed judged the file with the patterns and
+// profile of before, and its verdict is dropped.
+class AMScanCache {
+ public:
+  explicit AMScanCache(uint32_t capacity) : entries_(capacity) {}
+  AMScanCache(const AMScanCache&) = delete;
+  AMScanCache& operator=(const AMScanCache&) = delete;
+
+  // Read before a scan starts; handed back with its verdict.
+  uint64_t Generation() const;
+  // True when present; the entry becomes the most recently used.
+  bool IsCacheExist(const AMScanCacheKey& key) { return entries_.IsCacheExist(key); }
+  // Keeps key (value: the target path) unless the cache was flushed since
+  // generation was read; false when it was.
+  bool AddUnlessFlushedSince(uint64_t generation, const AMScanCacheKey& key, const std::string& value);
+  void FlushCache();
+  uint32_t Size() const { return entries_.Size(); }
+
+ private:
+  // Orders keeping against flushing: a verdict that found its generation
+  // current is in the entries before the next flush empties them.
+  mutable LockMutex mutex_;
+  uint64_t generation_ = 0;
+  ZORBLruCache<AMScanCacheKey, std::string> entries_;
+};
 
 // The process-wide cache (capacity 10000, plain least recently used), alive
 // while the module is loaded.

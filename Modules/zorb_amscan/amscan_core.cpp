@@ -231,12 +231,14 @@ void AmscanCore::DoScan(_zorb_event* event, zorb_scan_request* request) {
 }
 
 void AmscanCore::SendAndCache(_zorb_event* scan, const zorb_scan_request* request) {
+  // Before the key and the scan: a flush from here on makes the verdict stale.
+  const uint64_t generation = AmscanCacheMap().Generation();
   AMScanCacheKey key;
   const bool keyed = zorb_running_on_woxva == 0 && request->scan_kind == kProfileRealtime &&
                      GenerateCacheKey(request->target_path, request->target_size, request->mtime_ns,
                                       request->ioplugin, key);
   send_zorb_event_sync(scan);
-  UpdateScanCacheByEvent(scan, request, keyed ? &key : nullptr);
+  UpdateScanCacheByEvent(scan, request, keyed ? &key : nullptr, generation);
 }
 
 bool AmscanCore::IsEventInScanCache(_zorb_event* event, const zorb_scan_request* request) {
@@ -250,7 +252,7 @@ bool AmscanCore::IsEventInScanCache(_zorb_event* event, const zorb_scan_request*
 }
 
 void AmscanCore::UpdateScanCacheByEvent(_zorb_event* event, const zorb_scan_request* request,
-                                        const AMScanCacheKey* key) {
+                                        const AMScanCacheKey* key, uint64_t generation) {
   if (zorb_running_on_woxva != 0 || event == nullptr || request == nullptr || key == nullptr) return;
   if (request->scan_kind != kProfileRealtime) return;
   auto* result = static_cast<const EventDispatchResult*>(event->result);
@@ -275,7 +277,12 @@ void AmscanCore::UpdateScanCacheByEvent(_zorb_event* event, const zorb_scan_requ
              target);
     return;
   }
-  AmscanCacheMap().AddCacheNode(*key, key->path, AMScanCacheKey::DumpAMScanCacheNode, nullptr, 0);
+  // A pattern update or configuration that flushed the cache during the scan
+  // judged the file anew: the verdict from before it is not kept.
+  if (!AmscanCacheMap().AddUnlessFlushedSince(generation, *key, key->path)) {
+    ZORB_LOG(6, AMSCAN_TAG " Skip update AMRT cache, the cache was flushed during the scan, target=%s", target);
+    return;
+  }
   ZORB_LOG(7, AMSCAN_TAG " Add AMRT cache, target=%s", target);
 }
 

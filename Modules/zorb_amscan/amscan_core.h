@@ -37,8 +37,10 @@ class AmscanCore {
   bool IsEventInScanCache(_zorb_event* event, const zorb_scan_request* request);
   // Records a clean real-time scan under key, taken before the scan so a
   // change during the scan leaves the entry unreachable, while the request's
-  // name still refers to the scanned file. Nothing without a key.
-  void UpdateScanCacheByEvent(_zorb_event* event, const zorb_scan_request* request, const AMScanCacheKey* key);
+  // name still refers to the scanned file and the cache is still in the
+  // generation read before the scan. Nothing without a key.
+  void UpdateScanCacheByEvent(_zorb_event* event, const zorb_scan_request* request, const AMScanCacheKey* key,
+                              uint64_t generation);
 
   bool IsMatchContainerProcessImagePath(const char* path) const;
   bool IsMatchContainerStoragePath(const char* path) const;
@@ -71,7 +73,8 @@ class AmscanCore {
   void DestroyDeferredScan();
   void DoScan(_zorb_event* event, zorb_scan_request* request);
   // Sends the scan event synchronously to scan control and caches a clean
-  // real-time result under the key taken before the scan.
+  // real-time result under the key and the cache generation taken before
+  // the scan.
   void SendAndCache(_zorb_event* scan, const zorb_scan_request* request);
   int HandleMetrics(_zorb_event* event);
   void FlushCacheAndPurge();

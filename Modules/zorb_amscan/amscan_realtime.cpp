@@ -170,18 +170,25 @@ int AmscanCore::HandleGlobalConfig(_zorb_event* event) {
 }
 
 int AmscanCore::HandleVMConfig(_zorb_event* event) {
-  FlushCacheAndPurge();
-  ScopeLock guard(&mutex_);
-  AmscanConfigFree(rt_config_);
-  rt_config_ = nullptr;
-  const auto* vm = static_cast<const zorb_vm_config*>(event->data);
-  if (vm != nullptr && event->data_size >= sizeof(zorb_vm_config)) rt_config_ = AmscanConfigGenerateFromVMConfig(vm);
-  if (rt_config_ == nullptr) {
-    ZORB_LOG(3, AMSCAN_TAG " Failed to parse am config from VM config");
-    return -1;
+  int rc = 0;
+  {
+    ScopeLock guard(&mutex_);
+    AmscanConfigFree(rt_config_);
+    rt_config_ = nullptr;
+    const auto* vm = static_cast<const zorb_vm_config*>(event->data);
+    if (vm != nullptr && event->data_size >= sizeof(zorb_vm_config))
+      rt_config_ = AmscanConfigGenerateFromVMConfig(vm);
+    if (rt_config_ == nullptr) {
+      ZORB_LOG(3, AMSCAN_TAG " Failed to parse am config from VM config");
+      rc = -1;
+    } else {
+      AmscanConfigDump(rt_config_);
+      RegisterEvents();
+      SendRealtimeStatus();
+    }
   }
-  AmscanConfigDump(rt_config_);
-  RegisterEvents();
-  SendRealtimeStatus();
-  return 0;
+  // Flushed once the new configuration is in place: a scan that starts
+  // after the flush works under it, one already in flight keeps nothing.
+  FlushCacheAndPurge();
+  return rc;
 }

@@ -107,8 +107,7 @@ void ExceptionConfigHandler::ParseVMConfig(const zorb_vm_config* config) {
   ExceptionInfoBase* source = sources_[0];
   ExceptionInfoBase::wildcard_exception_policy_enabled[1] = 0;
   source->policy_list.clear();
-  source->match_list.clear();
-  source->match_index.clear();
+  source->ClearMatchList();
   if (source->IsSapOn()) source->LoadSapDefaultExcept();
   const zorb_am_config* policy = MachinePolicy(config);
   if (policy != nullptr) ExceptionInfoBase::wildcard_exception_policy_enabled[1] = policy->exception_proc_wildcard_enabled;

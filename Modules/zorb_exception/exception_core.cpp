@@ -91,7 +91,7 @@ void ExceptCacheSet::Disable() {
   cond_.notify_all();
 }
 
-int ExceptionUtil::WildcardExceptMatch(const std::vector<std::string>& patterns, const char* path) const {
+int ExceptionUtil::WildcardExceptMatch(std::span<const std::string> patterns, const char* path) const {
   if (path == nullptr || patterns.empty()) return EXCEPTION_MATCH_NOT_EXCLUDED;
   for (size_t i = 0; i < patterns.size(); ++i) {
     ZORB_LOG(7, EXCEPT_TAG " %s(%d)[%s]", "exception_list_array:", (int)i, patterns[i].c_str());
@@ -101,6 +101,15 @@ int ExceptionUtil::WildcardExceptMatch(const std::vector<std::string>& patterns,
     }
   }
   return EXCEPTION_MATCH_NOT_EXCLUDED;
+}
+
+int ExceptionUtil::MatchInForce(const ExceptionInfoBase& source, const char* path) const {
+  // The list is rebuilt only by a machine configuration; the switches may
+  // have changed since, and what they switched off is off at once.
+  if (source.IsSapOn() && WildcardExceptMatch(SapDefaultExceptions(), path) == EXCEPTION_MATCH_EXCLUDED)
+    return EXCEPTION_MATCH_EXCLUDED;
+  if (!source.IsWildcardExceptEnabledAll()) return EXCEPTION_MATCH_NOT_EXCLUDED;
+  return WildcardExceptMatch(source.WildcardEntries(), path);
 }
 
 void ExceptionUtil::SetExclPathToKernel(const char* path, int status, int index) const {
@@ -184,7 +193,7 @@ int ExceptionCore::DoWildcardExcept(const char* path, int index) {
         ZORB_LOG(7, EXCEPT_TAG " Skip send %s to match due to cache hit (Excluded=%s)(Type=%d)", path,
                  excluded ? "true" : "false", index);
       } else {
-        status = util_.WildcardExceptMatch(source->match_list, path);
+        status = util_.MatchInForce(*source, path);
         if (!cache.AddCacheNode(key, status == EXCEPTION_MATCH_EXCLUDED, ExceptionCacheKey::Dump, nullptr, 0))
           ZORB_LOG(0, EXCEPT_TAG " AddEventInWildcardCache() Fail");
       }

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <set>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -48,7 +49,11 @@ class ExceptCacheSet {
 class ExceptionUtil {
  public:
   // 0 when a pattern matches path, 1 otherwise (NULL path, empty list).
-  int WildcardExceptMatch(const std::vector<std::string>& patterns, const char* path) const;
+  int WildcardExceptMatch(std::span<const std::string> patterns, const char* path) const;
+  // Against the patterns in force under source's switches now: the built-in
+  // server entries while the server switch is on, the wildcard entries of
+  // the match list while wildcard exceptions are enabled.
+  int MatchInForce(const ExceptionInfoBase& source, const char* path) const;
   // Reports a newly excepted path (status 0, source 0) to the dispatcher.
   void SetExclPathToKernel(const char* path, int status, int index) const;
 };

@@ -17,7 +17,7 @@ namespace {
 
 constexpr size_t kItemMax = 1023;
 
-const char* const kSapDefaults[] = {
+const std::string kSapDefaults[] = {
     "/usr/sap/*/*/exe/disp+work",
     "/usr/sap/*/*/exe/jlaunch",
     "/sapmnt/*/exe/linux*/*/hdbxsengine",
@@ -116,20 +116,36 @@ void ExceptionInfoProc::LoadKernelExceptionAll(const char* text) {
 
 void ExceptionInfoProc::LoadSapDefaultExcept() {
   ZORB_LOG(7, EXCEPT_TAG " -->sap_default_exclusion()");
-  for (const char* entry : kSapDefaults) AddMatch(entry);
+  // Only at the head of the list are they known apart from the wildcard
+  // entries; appended after others they count among those.
+  const bool head = match_list.empty();
+  for (const std::string& entry : kSapDefaults) AddMatch(entry);
+  if (head) server_entries = match_list.size();
   ZORB_LOG(7, EXCEPT_TAG " <--sap_default_exclusion()");
 }
 
 void ExceptionInfoProc::Reset() {
   cache_capacity = 1024;
   policy_list.clear();
-  match_list.clear();
-  match_index.clear();
+  ClearMatchList();
   ini_list.clear();
   enabled_features = 0;
   wildcard_exception_policy_enabled[0] = wildcard_exception_policy_enabled[1] = 0;
   wildcard_exception_ini_enabled = -1;
 }
+
+void ExceptionInfoBase::ClearMatchList() {
+  match_list.clear();
+  match_index.clear();
+  server_entries = 0;
+}
+
+std::span<const std::string> ExceptionInfoBase::WildcardEntries() const {
+  const size_t skip = server_entries < match_list.size() ? server_entries : match_list.size();
+  return std::span<const std::string>(match_list).subspan(skip);
+}
+
+std::span<const std::string> SapDefaultExceptions() { return kSapDefaults; }
 
 bool ExceptionInfoBase::AddMatch(const std::string& text) {
   // The list was changed without the index (cleared, filled directly).

@@ -8,6 +8,7 @@
 #include <stdint.h>
 
 #include <cstdio>
+#include <span>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -36,10 +37,17 @@ class ExceptionInfoBase {
   std::vector<std::string> policy_list;
   std::vector<std::string> match_list;  // walked in order by the matcher
   std::unordered_set<std::string> match_index;  // the texts of match_list, for AddMatch
+  // Leading entries of match_list that are the built-in server entries
+  // (LoadSapDefaultExcept on an empty list); the rest are wildcard exceptions.
+  size_t server_entries = 0;
 
   // Appends text to the match list unless present; true when appended. A
   // set beside the list keeps a machine list of many thousand pieces linear.
   bool AddMatch(const std::string& text);
+  void ClearMatchList();
+  // The wildcard exceptions of the match list, without the built-in server
+  // entries: in force only while wildcard exceptions are enabled.
+  std::span<const std::string> WildcardEntries() const;
   std::vector<std::string> ini_list;
 
   // Bit 31 and bit 29: exception feature; bit 30: SAP.
@@ -80,6 +88,10 @@ class ExceptionInfoProc : public ExceptionInfoBase {
  private:
   ExceptionInfoProc() = default;
 };
+
+// The built-in server entries, in order: in force while the server switch
+// is on, whatever the wildcard switches say.
+std::span<const std::string> SapDefaultExceptions();
 
 // Splits a comma-separated policy list: one or two commas end an item, a
 // third comma in a row is a literal comma. An item longer than 1023

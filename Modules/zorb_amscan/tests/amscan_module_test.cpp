@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <thread>
 
 #include "amscan_core.h"
 #include "amscan_events.h"
@@ -49,6 +50,9 @@ struct ProviderEvent {
   zorb_scan_request* request;
   zorb_provider_file_event record{};
 };
+
+// What empties the cache while a scan is in flight.
+enum class Flush { kPatternUpdate, kMachineConfiguration };
 
 struct Answer {
   uint32_t verdict;
@@ -146,6 +150,22 @@ class AmscanModuleTest : public testmod::ModuleTest {
     return path;
   }
 
+  static void SendFlush(Flush flush) {
+    if (flush == Flush::kPatternUpdate) SendDispatched(ZORB_EVENT_DISPATCHER_PATTERN_UPDATE, nullptr, 0);
+    else VmConfig(true);
+  }
+
+  // Scan control's arguments that hold its first scan request until the
+  // release file exists; the held request's path goes into the reached file.
+  std::string HoldFirstScan() const {
+    return "hold=1,hold_reached=" + Reached() + ",hold_release=" + (dir_ / "release").string();
+  }
+  std::string Reached() const { return (dir_ / "reached").string(); }
+  void ReleaseHeldScan() const { std::ofstream((dir_ / "release").string()).close(); }
+  bool ScanIsHeld() const {
+    return WaitUntil([&] { return fs::exists(Reached()) && fs::file_size(Reached()) > 0; });
+  }
+
   int32_t saved_platform_ = 0;
 };
 
@@ -240,6 +260,51 @@ INSTANTIATE_TEST_SUITE_P(Answers, AmscanCacheTest,
                                            CacheCase{"verdict=1,scan_rc=5", false},
                                            CacheCase{"verdict=1,scan_rc=14,engine_scanned=1", false}),
                          [](const auto& info) { return testmod::ArgsName(info.param.answer); });
+
+// A flush (pattern update, machine configuration) that lands while a file
+// is being scanned: scan control holds the scan until the flush is done. The
+// verdict belongs to the patterns and profile of before the flush, so it is
+// never kept: the next access is scanned again, and its own verdict is kept.
+struct FlushCase {
+  const char* name;
+  Flush flush;
+};
+void PrintTo(const FlushCase& c, std::ostream* os) { *os << c.name; }
+
+const FlushCase kFlushCases[] = {{"PatternUpdate", Flush::kPatternUpdate},
+                                 {"MachineConfiguration", Flush::kMachineConfiguration}};
+
+class AmscanFlushDuringScanTest : public AmscanModuleTest, public ::testing::WithParamInterface<FlushCase> {};
+
+TEST_P(AmscanFlushDuringScanTest, VerdictOfAScanAFlushOvertookIsNotKept) {
+  Load("verdict=1,engine_scanned=1," + HoldFirstScan());
+  GlobalConfig(true);
+  VmConfig(true);
+  const std::string path = File("in-flight.txt", "data", 0);
+  uint32_t verdict = 0;
+  std::thread reader([&] {
+    ProviderEvent p(path);
+    verdict = SendProvider(ZORB_EVENT_FILE_EX_PRE_READ, p).verdict;
+  });
+  const bool held = ScanIsHeld();
+  if (held) SendFlush(GetParam().flush);
+  ReleaseHeldScan();
+  reader.join();
+  ASSERT_TRUE(held) << "scan control never received the scan";
+  EXPECT_EQ(verdict, 1u);
+  EXPECT_EQ(Scans(), 1);
+  {
+    ProviderEvent p(path);
+    EXPECT_EQ(SendProvider(ZORB_EVENT_FILE_EX_PRE_READ, p).verdict, 1u);
+    EXPECT_EQ(Scans(), 2) << "scanned again, not answered with the verdict from before the flush";
+  }
+  ProviderEvent p(path);
+  EXPECT_EQ(SendProvider(ZORB_EVENT_FILE_EX_PRE_READ, p).verdict, 1u);
+  EXPECT_EQ(Scans(), 2) << "a scan no flush overtook is kept";
+}
+
+INSTANTIATE_TEST_SUITE_P(Flushes, AmscanFlushDuringScanTest, ::testing::ValuesIn(kFlushCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(AmscanModuleTest, InfectedFileIsNotCached) {
   Load("verdict=2");
@@ -382,14 +447,16 @@ namespace {
 // the file through the module's own I/O plug-in, as an engine would.
 class AmscanDeferredTest : public AmscanModuleTest {
  protected:
-  // The argument switches the deferred scan on unless amscan_args says otherwise.
-  void LoadDeferred(std::string amscan_args) {
+  // The argument switches the deferred scan on unless amscan_args says
+  // otherwise; scanctrl_args are added to scan control's.
+  void LoadDeferred(std::string amscan_args, const std::string& scanctrl_args = "") {
     if (amscan_args.find("deferred_scan_enable=") == std::string::npos)
       amscan_args = "deferred_scan_enable=1," + amscan_args;
     fs::copy_file(ZORB_RTSCAN_PATH, dir_ / "libzorb_woxa_rtscan.so");
     Configure({{0x119000, Dispatcher(), ""},
                {kHook, TestModule(kHook), LogArg()},
-               {kScanctrl, TestModule(kScanctrl), LogArg() + ",verdict=1,engine_scanned=1,scan_read=1"},
+               {kScanctrl, TestModule(kScanctrl),
+                LogArg() + ",verdict=1,engine_scanned=1,scan_read=1" + (scanctrl_args.empty() ? "" : "," + scanctrl_args)},
                {0x319000, "libzorb_woxa_rtscan.so", ""},
                {ZORB_EVENT_AMSCAN, "libzorb_amscan.so", amscan_args}});
     ASSERT_TRUE(ModuleMgr::GetInstance()->InitAllModules());
@@ -428,6 +495,31 @@ TEST_F(AmscanDeferredTest, WriteEventIsAnsweredAtOnceAndScannedByAWorker) {
   EXPECT_EQ(SendProvider(ZORB_EVENT_PROVIDER_FILE_POST_MODIFY, again).verdict, 1u);
   EXPECT_EQ(DeferredMetrics(), (std::vector<uint64_t>{0, 0, 0, 0, 1}));
 }
+
+// The same flush while a deferred worker's scan is in flight: the worker
+// keeps no verdict either, and the next read is scanned.
+class AmscanDeferredFlushTest : public AmscanDeferredTest, public ::testing::WithParamInterface<FlushCase> {};
+
+TEST_P(AmscanDeferredFlushTest, WorkersVerdictAFlushOvertookIsNotKept) {
+  LoadDeferred("_deferred_scan_pause_interval=1000,_deferred_scan_rest_interval=1000", HoldFirstScan());
+  const std::string path = File("written.txt", "fresh content", 100);
+  {
+    ProviderEvent p(path);
+    EXPECT_EQ(SendProvider(ZORB_EVENT_PROVIDER_FILE_POST_MODIFY, p).verdict, 2u);
+  }
+  const bool held = ScanIsHeld();
+  if (held) SendFlush(GetParam().flush);
+  ReleaseHeldScan();
+  ASSERT_TRUE(held) << "the worker never sent the scan";
+  ASSERT_TRUE(WaitUntil([&] { return DeferredMetrics()[4] >= 1; }));
+  EXPECT_EQ(Scans(), 1);
+  ProviderEvent p(path);
+  EXPECT_EQ(SendProvider(ZORB_EVENT_FILE_EX_PRE_READ, p).verdict, 1u);
+  EXPECT_EQ(Scans(), 2) << "scanned again, not answered with the worker's verdict from before the flush";
+}
+
+INSTANTIATE_TEST_SUITE_P(Flushes, AmscanDeferredFlushTest, ::testing::ValuesIn(kFlushCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // While the one worker rests after its first file (a long rest), a second
 // file is queued once: its duplicate is dropped and counted.

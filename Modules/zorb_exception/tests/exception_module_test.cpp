@@ -57,10 +57,11 @@ class ExceptionModuleTest : public testmod::ModuleTest {
     ASSERT_TRUE(ModuleMgr::GetInstance()->StartAllModules());
   }
 
-  // Exception feature on (bit 62), global wildcard policy as given.
-  static void GlobalConfig(bool feature, uint32_t policy = 1) {
+  // Exception feature on (bit 62), global wildcard policy as given, the
+  // server switch (bit 55) as given.
+  static void GlobalConfig(bool feature, uint32_t policy = 1, bool sap = false) {
     zorb_global_config* g = zorb_event_new_global_config(0);
-    g->feature_mask = feature ? 0x4000 : 0;
+    g->feature_mask = static_cast<uint16_t>((feature ? 0x4000 : 0) | (sap ? 0x0080 : 0));
     g->wildcard_exclusion = policy;
     zorb_event_release(SendToDispatcher(0x11900d, true, g, sizeof *g));
     zorb_event_free_global_config(g);
@@ -226,6 +227,32 @@ TEST_F(ExceptionModuleTest, OffByArgumentIgnoresThePolicy) {
   VmConfig("/opt/*");
   EXPECT_EQ(Ask("/opt/a"), 0);
 }
+
+// Wildcard exceptions switched off by a global configuration alone are off
+// at once, for paths answered before and for new ones, though the machine
+// list still holds their entries: while off, only the built-in server
+// entries match (server switch on). Switched on again, the entries match.
+class ExceptionGlobalSwitchTest : public ExceptionModuleTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ExceptionGlobalSwitchTest, WildcardEntriesFollowTheSwitchInForce) {
+  const bool sap = GetParam();
+  const char* const server = "/usr/sap/X1/D00/exe/disp+work";
+  Load();  // wildcard exceptions follow the policy
+  GlobalConfig(true, 1, sap);
+  VmConfig("/opt/*");
+  EXPECT_EQ(Ask("/opt/a"), 1);
+  GlobalConfig(true, 0, sap);
+  EXPECT_EQ(Ask("/opt/a"), 0) << "excepted before the switch";
+  EXPECT_EQ(Ask("/opt/b"), 0) << "never asked before";
+  EXPECT_EQ(Ask(server), sap ? 1 : 0) << "built-in server entry";
+  GlobalConfig(true, 1, sap);
+  EXPECT_EQ(Ask("/opt/a"), 1);
+  EXPECT_EQ(Ask("/opt/b"), 1);
+  EXPECT_EQ(Ask(server), sap ? 1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(ServerSwitch, ExceptionGlobalSwitchTest, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "ServerOn" : "ServerOff"); });
 
 // A machine list of half a million pieces is taken whole and quickly: each
 // piece is checked against those before it by lookup, not by a walk, which
