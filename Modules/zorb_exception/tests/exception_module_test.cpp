@@ -9,7 +9,9 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "dispatcher_test_support.h"
 #include "exception_records.h"
@@ -228,31 +230,52 @@ TEST_F(ExceptionModuleTest, OffByArgumentIgnoresThePolicy) {
   EXPECT_EQ(Ask("/opt/a"), 0);
 }
 
-// Wildcard exceptions switched off by a global configuration alone are off
-// at once, for paths answered before and for new ones, though the machine
-// list still holds their entries: while off, only the built-in server
-// entries match (server switch on). Switched on again, the entries match.
-class ExceptionGlobalSwitchTest : public ExceptionModuleTest, public ::testing::WithParamInterface<bool> {};
+// Switches changed by global configurations alone, after a machine
+// configuration built the list "/opt/*" (with the server entries when the
+// server switch was on): what is matched follows the switches in force at
+// each question, for paths answered before and for paths never asked. While
+// wildcard exceptions are off only the built-in server entries match (server
+// switch on); switched on again, the list's entries match again.
+struct SwitchStep {
+  bool server;
+  uint32_t wildcard;
+  int opt_a, opt_b, server_path;  // answers; -1: not asked
+};
+struct SwitchCase {
+  const char* name;
+  std::vector<SwitchStep> steps;  // the first one before the machine configuration
+};
+void PrintTo(const SwitchCase& c, std::ostream* os) { *os << c.name; }
 
-TEST_P(ExceptionGlobalSwitchTest, WildcardEntriesFollowTheSwitchInForce) {
-  const bool sap = GetParam();
+const SwitchCase kSwitchCases[] = {
+    {"WildcardOffWithServerOn", {{true, 1, 1, -1, 1}, {true, 0, 0, 0, 1}, {true, 1, 1, 1, 1}}},
+    {"WildcardOffWithServerOff", {{false, 1, 1, -1, 0}, {false, 0, 0, 0, 0}, {false, 1, 1, 1, 0}}},
+    {"ServerOffAlone", {{true, 1, 1, -1, 1}, {false, 1, 1, 1, 0}, {true, 1, 1, 1, 1}}},
+};
+
+class ExceptionGlobalSwitchTest : public ExceptionModuleTest, public ::testing::WithParamInterface<SwitchCase> {};
+
+TEST_P(ExceptionGlobalSwitchTest, MatchesFollowTheSwitchesInForce) {
   const char* const server = "/usr/sap/X1/D00/exe/disp+work";
   Load();  // wildcard exceptions follow the policy
-  GlobalConfig(true, 1, sap);
-  VmConfig("/opt/*");
-  EXPECT_EQ(Ask("/opt/a"), 1);
-  GlobalConfig(true, 0, sap);
-  EXPECT_EQ(Ask("/opt/a"), 0) << "excepted before the switch";
-  EXPECT_EQ(Ask("/opt/b"), 0) << "never asked before";
-  EXPECT_EQ(Ask(server), sap ? 1 : 0) << "built-in server entry";
-  GlobalConfig(true, 1, sap);
-  EXPECT_EQ(Ask("/opt/a"), 1);
-  EXPECT_EQ(Ask("/opt/b"), 1);
-  EXPECT_EQ(Ask(server), sap ? 1 : 0);
+  const std::vector<SwitchStep>& steps = GetParam().steps;
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const SwitchStep& step = steps[i];
+    GlobalConfig(true, step.wildcard, step.server);
+    if (i == 0) VmConfig("/opt/*");
+    const std::string at = "step " + std::to_string(i);
+    const auto expect = [&](const char* path, int want) {
+      if (want < 0) return;
+      EXPECT_EQ(Ask(path), want) << at << ", " << path;
+    };
+    expect("/opt/a", step.opt_a);
+    expect("/opt/b", step.opt_b);
+    expect(server, step.server_path);
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(ServerSwitch, ExceptionGlobalSwitchTest, ::testing::Bool(),
-                         [](const auto& info) { return std::string(info.param ? "ServerOn" : "ServerOff"); });
+INSTANTIATE_TEST_SUITE_P(Switches, ExceptionGlobalSwitchTest, ::testing::ValuesIn(kSwitchCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A machine list of half a million pieces is taken whole and quickly: each
 // piece is checked against those before it by lookup, not by a walk, which
