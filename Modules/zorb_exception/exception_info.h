@@ -35,7 +35,7 @@ class ExceptionInfoBase {
 
   uint32_t cache_capacity = 1024;
   std::vector<std::string> policy_list;
-  std::vector<std::string> match_list;  // walked in order by the matcher
+  std::vector<std::string> match_list;  // as the last machine configuration built it
   std::unordered_set<std::string> match_index;  // the texts of match_list, for AddMatch
   // Leading entries of match_list that are the built-in server entries
   // (LoadSapDefaultExcept on an empty list); the rest are wildcard exceptions.
