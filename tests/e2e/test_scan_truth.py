@@ -215,7 +215,8 @@ class ScanTruth(ScanTruthCase):
         os.makedirs(machine(machines[2], "am", "wox_am.vmotion"))
 
         def outside_now():
-            found = {outside_file: open(outside_file, "rb").read()}
+            with open(outside_file, "rb") as f:
+                found = {outside_file: f.read()}
             for parent, dirs, files in os.walk(outside):
                 for name in dirs:
                     found[os.path.join(parent, name)] = None
