@@ -92,6 +92,14 @@ int open_state_dir(const char* uuid, bool make) {
   return dir.release();
 }
 
+// A regular file at the state file's path, reached without a link.
+bool state_file_in_place(const char* uuid) {
+  if (!plain_id(uuid)) return false;
+  Fd dir(open_state_dir(uuid, false));
+  struct stat st;
+  return dir.get() >= 0 && fstatat(dir.get(), kStateFileName, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+}
+
 // Moves a task into `stopped` ahead of the others (caller holds the lock).
 void stop_at_head(zorb_full_scan_ctx* ctx, zorb_full_scan_task* task, int32_t reason) {
   list_move(&task->link, &ctx->stopped);
@@ -154,6 +162,14 @@ int zorb_full_scan_handle_wox_am_save(zorb_full_scan_ctx* ctx, const char* uuid)
   zorb_full_scan_task* task = find_task(ctx, uuid, &mask, 0);
   if (task == nullptr) return 0;
   if (mask == LIST_DYING) {
+    // Kept for the move only with its state in place: the save made when
+    // the machine moved may have failed, and is tried again. Unsaved, the
+    // task stays in the grace list, whose end reports it (reason 6).
+    const int rc = state_file_in_place(uuid) ? 0 : save_task_state(task);
+    if (rc != 0) {
+      ZORB_LOG(2, "save_task_state(%s) failed: %d", uuid, rc);
+      return rc;
+    }
     stop_at_head(ctx, task, REASON_SAVED);
     hold.unlock();
     do_stop_task(ctx, task);

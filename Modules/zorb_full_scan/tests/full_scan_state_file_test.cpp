@@ -27,7 +27,7 @@ struct PlantCase {
 };
 void PrintTo(const PlantCase& c, std::ostream* os) { *os << c.name; }
 
-class FullScanStateFileTest : public FullScanTest, public ::testing::WithParamInterface<PlantCase> {
+class FullScanStateFileTest : public FullScanTest {
  protected:
   // The save request as the dispatcher hands it on; the module's answer.
   static int32_t Save(const char* vm) {
@@ -52,7 +52,9 @@ class FullScanStateFileTest : public FullScanTest, public ::testing::WithParamIn
   }
 };
 
-TEST_P(FullScanStateFileTest, SaveWritesNothingOutsideAndAnswersTheFailure) {
+class FullScanPlantTest : public FullScanStateFileTest, public ::testing::WithParamInterface<PlantCase> {};
+
+TEST_P(FullScanPlantTest, SaveWritesNothingOutsideAndAnswersTheFailure) {
   const fs::path guests = dir_ / "guests";
   const fs::path outside = dir_ / "outside";
   fs::create_directories(outside / "am");
@@ -72,7 +74,7 @@ TEST_P(FullScanStateFileTest, SaveWritesNothingOutsideAndAnswersTheFailure) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Plants, FullScanStateFileTest,
+    Plants, FullScanPlantTest,
     ::testing::Values(
         PlantCase{"GuestsIsALink",
                   [](const fs::path& guests, const fs::path& outside) {
@@ -100,6 +102,28 @@ INSTANTIATE_TEST_SUITE_P(
                     fs::create_directories(guests / kVm / "am" / "wox_am.vmotion");
                   }}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A moved task is kept for the move (reason 7, silent) only while its state
+// file is in place. Here the machine's directory is swapped for a link
+// after the move's save: a later save request writes nothing through it,
+// answers the failure and leaves the task to the grace time, whose end
+// reports it (reason 6); the clean-up removes nothing through the link.
+TEST_F(FullScanStateFileTest, MovedTaskWhoseStateIsNotInPlaceIsNotEndedAsKept) {
+  const fs::path machine = dir_ / "guests" / kVm;
+  const fs::path outside = dir_ / "outside";
+  Load("nr_worker=1,dying_timeout=2");
+  ASSERT_EQ(Start(kVm, 2, 2), 0);
+  ASSERT_TRUE(WaitStates(1));
+  // The move's save and the move into the grace list are one step.
+  ASSERT_EQ(Finished(kVm, 6, 4), 0);
+  ASSERT_TRUE(WaitUntil([&] { return testmod::ReadLines((machine / "am" / "wox_am.vmotion").string()).size() >= 7; }));
+  fs::rename(machine, outside);
+  fs::create_directory_symlink(outside, machine);
+  const std::vector<std::string> before = Listing(outside);
+  EXPECT_LT(Save(kVm), 0) << "no state is in place for the move";
+  ASSERT_TRUE(WaitStatesAs({"0x00132001 0 0 1 0 0 0 ", "0x00132004 6 0 0 4 0 0 "}, 2));
+  EXPECT_EQ(Listing(outside), before) << "nothing made, written or removed outside";
+}
 
 }  // namespace
 }  // namespace full_scan_test
