@@ -163,12 +163,12 @@ int zorb_full_scan_handle_wox_am_save(zorb_full_scan_ctx* ctx, const char* uuid)
   if (task == nullptr) return 0;
   if (mask == LIST_DYING) {
     // Kept for the move only with its state in place: the save made when
-    // the machine moved may have failed, and is tried again. Unsaved, the
-    // task stays in the grace list, whose end reports it (reason 6).
-    const int rc = state_file_in_place(uuid) ? 0 : save_task_state(task);
-    if (rc != 0) {
-      ZORB_LOG(2, "save_task_state(%s) failed: %d", uuid, rc);
-      return rc;
+    // the machine moved may have failed. Unsaved, the task stays in the
+    // grace list, with its grace time untouched, whose end reports it
+    // (reason 6).
+    if (!state_file_in_place(uuid)) {
+      ZORB_LOG(2, "zorb_full_scan_handle_wox_am_save(%s): no state kept for the move", uuid);
+      return -ENOENT;
     }
     stop_at_head(ctx, task, REASON_SAVED);
     hold.unlock();
