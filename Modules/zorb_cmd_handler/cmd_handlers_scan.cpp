@@ -93,8 +93,17 @@ int32_t am_stop_vm(const CmdRequest& rq, CmdReply&) {
   return SendVmEvent(__func__, ZORB_EVENT_MANUALSCAN, ZORB_EVENT_COMMON_STOP_VM, rq.VmId());
 }
 
+// Answered with the full-scan module's answer: a scan state that could not
+// be written is not reported as saved.
 int32_t am_vmotion_save(const CmdRequest& rq, CmdReply&) {
-  return SendVmEvent(__func__, ZORB_EVENT_DISPATCHER_ID, ZORB_EVENT_DISPATCHER_VMOTION_SAVE, rq.VmId());
+  char* copy = CopyText(rq.VmId(), 47);
+  if (copy == nullptr) return -1;
+  EventPtr event =
+      SendSync(ZORB_EVENT_DISPATCHER_ID, ZORB_MAIN_LOOP_ID, ZORB_EVENT_DISPATCHER_VMOTION_SAVE, copy, strlen(copy) + 1);
+  if (!event) return -1;
+  const int32_t answer = FirstAnswer(event.get()).value_or(0);
+  if (answer != 0) ZORB_LOG(2, "cmd_handler - %s(%s) failed: %d", __func__, rq.VmId(), answer);
+  return answer;
 }
 
 int32_t am_vmotion_restore(const CmdRequest& rq, CmdReply&) {

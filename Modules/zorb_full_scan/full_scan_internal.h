@@ -181,8 +181,8 @@ int send_scan_event(const zorb_full_scan_task* task, uint32_t code, int32_t reas
                     int32_t task_alive);
 
 // ---- machine moves (full_scan_vmotion.cpp) ----------------------------------
-// "../guests/<id>/am/wox_am.vmotion"; false for an id that is not a plain name.
-bool task_state_path(const char* uuid, char* out, size_t size);
+// The state file "../guests/<id>/am/wox_am.vmotion": 0 or -errno (-EINVAL
+// for an id that is not a plain name, or no regular file at the path).
 int save_task_state(zorb_full_scan_task* task);
 void remove_task_state(const char* uuid);
 int zorb_full_scan_handle_wox_am_save(zorb_full_scan_ctx* ctx, const char* uuid);

@@ -262,9 +262,12 @@ int local_scan_pause(zorb_full_scan_ctx*, zorb_full_scan_task*) {
   return 0;
 }
 
-int local_scan_resume(zorb_full_scan_ctx*, zorb_full_scan_task*) {
+// Only a walk that is open can go on. A task restored from a saved state
+// has no open directory: its walk was left behind on the other host, and
+// going on from nothing would report the tree complete without a file seen.
+int local_scan_resume(zorb_full_scan_ctx*, zorb_full_scan_task* task) {
   ZORB_LOG(6, "local_scan_resume()");
-  return 0;
+  return walker_of(task)->depth > 0 ? 0 : -1;
 }
 
 int local_scan_run(zorb_full_scan_ctx* ctx, zorb_full_scan_task* task) {

@@ -1,6 +1,7 @@
 // Machine moves: the task state file, the save and stop-machine requests,
 // the restore request and the grace list's worker.
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -38,12 +39,65 @@ bool plain_id(const char* uuid) {
   return true;
 }
 
-// Makes "../guests/<id>/am", each level mode 0775 when missing.
-int make_state_dir(const char* uuid) {
-  const std::string levels[] = {"../guests", std::string("../guests/") + uuid, std::string("../guests/") + uuid + "/am"};
-  for (const std::string& dir : levels)
-    if (mkdir(dir.c_str(), 0775) != 0 && errno != EEXIST) return -errno;
-  return 0;
+constexpr const char* kStateFileName = "wox_am.vmotion";
+
+// Closes a descriptor when it goes out of scope.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  int get() const { return fd_; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_;
+};
+
+// Opens the directory `name` in `parent` without following a link; when
+// `make`, a missing one is made (0775) first. A descriptor or -errno.
+int open_level(int parent, const char* name, bool make) {
+  constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  int fd = openat(parent, name, kFlags);
+  if (fd < 0 && errno == ENOENT && make) {
+    if (mkdirat(parent, name, 0775) != 0 && errno != EEXIST) return -errno;
+    fd = openat(parent, name, kFlags);
+  }
+  return fd >= 0 ? fd : -errno;
+}
+
+// Opens "../guests/<id>/am" level by level, each through its parent's
+// descriptor and never through a link: a link planted at any level would
+// otherwise carry the file, or its removal, out of the machine's directory.
+// A descriptor or -errno.
+int open_state_dir(const char* uuid, bool make) {
+  Fd dir(open("..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return -errno;
+  for (const char* level : {"guests", uuid, "am"}) {
+    const int fd = open_level(dir.get(), level, make);
+    if (fd < 0) return fd;
+    dir.reset(fd);
+  }
+  return dir.release();
+}
+
+// A regular file at the state file's path, reached without a link.
+bool state_file_in_place(const char* uuid) {
+  if (!plain_id(uuid)) return false;
+  Fd dir(open_state_dir(uuid, false));
+  struct stat st;
+  return dir.get() >= 0 && fstatat(dir.get(), kStateFileName, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
 }
 
 // Moves a task into `stopped` ahead of the others (caller holds the lock).
@@ -55,12 +109,6 @@ void stop_at_head(zorb_full_scan_ctx* ctx, zorb_full_scan_task* task, int32_t re
 
 }  // namespace
 
-bool task_state_path(const char* uuid, char* out, size_t size) {
-  if (!plain_id(uuid)) return false;
-  const int n = snprintf(out, size, "%s/%s/%s", "../guests", uuid, "am/wox_am.vmotion");
-  return n > 0 && static_cast<size_t>(n) < size;
-}
-
 int save_task_state(zorb_full_scan_task* task) {
   if (task == nullptr) return -2;
   if (task->scan_type == 4) return 0;
@@ -70,27 +118,42 @@ int save_task_state(zorb_full_scan_task* task) {
   if (code == 1) task->run_elapsed += seconds;
   else if (code == 2) task->pause_elapsed += seconds;
   else task->queue_elapsed += seconds;
-  char path[256];
-  if (!task_state_path(task->uuid, path, sizeof path)) return -EINVAL;
-  if (const int rc = make_state_dir(task->uuid); rc != 0) return rc;
-  FILE* f = fopen(path, "a+");
-  if (f == nullptr) return -errno;
-  fprintf(f, "profile_type=%d\n", task->profile_type);
-  fprintf(f, "scan_type=%d\n", task->scan_type);
-  fprintf(f, "state=%d\n", task->state);
-  fprintf(f, "queue_elapsed=%d\n", task->queue_elapsed);
-  fprintf(f, "pause_elapsed=%d\n", task->pause_elapsed);
-  fprintf(f, "run_elapsed=%d\n", task->run_elapsed);
-  fprintf(f, "record_time=%ld\n", static_cast<long>(time(nullptr)));
-  const bool ok = fflush(f) == 0;
-  const int err = errno;
-  fclose(f);
-  return ok ? 0 : -err;
+  if (!plain_id(task->uuid)) return -EINVAL;
+  const int dir_fd = open_state_dir(task->uuid, true);
+  if (dir_fd < 0) return dir_fd;
+  Fd dir(dir_fd);
+  // Appended to, as every save of the machine's tasks; never through a link,
+  // and only when what was opened is a regular file (a FIFO there does not
+  // hold the save up: O_NONBLOCK).
+  Fd file(openat(dir.get(), kStateFileName, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
+  if (file.get() < 0) return -errno;
+  struct stat st;
+  if (fstat(file.get(), &st) != 0) return -errno;
+  if (!S_ISREG(st.st_mode)) return -EINVAL;
+  char block[512];
+  const int n = snprintf(block, sizeof block,
+                         "profile_type=%d\nscan_type=%d\nstate=%d\nqueue_elapsed=%d\npause_elapsed=%d\n"
+                         "run_elapsed=%d\nrecord_time=%ld\n",
+                         task->profile_type, task->scan_type, task->state, task->queue_elapsed, task->pause_elapsed,
+                         task->run_elapsed, static_cast<long>(time(nullptr)));
+  if (n < 0 || static_cast<size_t>(n) >= sizeof block) return -EOVERFLOW;
+  for (size_t done = 0; done < static_cast<size_t>(n);) {
+    const ssize_t w = write(file.get(), block + done, static_cast<size_t>(n) - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return w < 0 ? -errno : -EIO;
+    done += static_cast<size_t>(w);
+  }
+  return 0;
 }
 
+// Through the same descriptors as the save: a link at any level leaves the
+// file it points to alone.
 void remove_task_state(const char* uuid) {
-  char path[256];
-  if (task_state_path(uuid, path, sizeof path)) unlink(path);
+  if (!plain_id(uuid)) return;
+  const int dir_fd = open_state_dir(uuid, false);
+  if (dir_fd < 0) return;
+  Fd dir(dir_fd);
+  unlinkat(dir.get(), kStateFileName, 0);
 }
 
 int zorb_full_scan_handle_wox_am_save(zorb_full_scan_ctx* ctx, const char* uuid) {
@@ -99,13 +162,24 @@ int zorb_full_scan_handle_wox_am_save(zorb_full_scan_ctx* ctx, const char* uuid)
   zorb_full_scan_task* task = find_task(ctx, uuid, &mask, 0);
   if (task == nullptr) return 0;
   if (mask == LIST_DYING) {
+    // Kept for the move only with its state in place: the save made when
+    // the machine moved may have failed. Unsaved, the task stays in the
+    // grace list, with its grace time untouched, whose end reports it
+    // (reason 6).
+    if (!state_file_in_place(uuid)) {
+      ZORB_LOG(2, "zorb_full_scan_handle_wox_am_save(%s): no state kept for the move", uuid);
+      return -ENOENT;
+    }
     stop_at_head(ctx, task, REASON_SAVED);
     hold.unlock();
     do_stop_task(ctx, task);
     return 0;
   }
-  save_task_state(task);
-  return 0;
+  // A save that could not be written is answered as failed: the caller
+  // must not take the machine's scan state for kept.
+  const int rc = save_task_state(task);
+  if (rc != 0) ZORB_LOG(2, "save_task_state(%s) failed: %d", uuid, rc);
+  return rc;
 }
 
 int zorb_full_scan_handle_stop_vm(zorb_full_scan_ctx* ctx, const char* uuid) {
@@ -154,7 +228,9 @@ int zorb_full_scan_restore_task(zorb_full_scan_ctx* ctx, const char* uuid, const
   task->queue_elapsed = record.queue_elapsed;
   task->pause_elapsed = record.pause_elapsed;
   task->run_elapsed = record.run_elapsed;
-  memcpy(task->counters, record.counters, sizeof task->counters);
+  // A task that never started has counted nothing: its walk starts from the
+  // root and counts from zero, whatever the record carries.
+  if (task->state != TASK_NEVER_STARTED) memcpy(task->counters, record.counters, sizeof task->counters);
   if (task->state == TASK_RUNNING) task->state = TASK_PAUSED;  // its wait counts as paused time
   int rc = 0;
   zorb_full_scan_task* old = nullptr;

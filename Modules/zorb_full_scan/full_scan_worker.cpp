@@ -78,12 +78,17 @@ void run_task(zorb_full_scan_ctx* ctx, zorb_full_scan_task* task) {
       finish_task(ctx, task, REASON_STOP, 0);
       return;
     }
-    if (task->op->run(ctx, task) != 0) {
+    if (const int rc = task->op->run(ctx, task); rc != 0) {
       int32_t reason, value;
       {
         std::lock_guard<std::mutex> hold(ctx->lock);
         reason = task->reason;
         value = task->value;
+      }
+      // A run that fails has no walk to carry on: never reported complete.
+      if (rc < 0 && reason == REASON_ENDED) {
+        reason = REASON_RESUME_FAILED;
+        value = rc;
       }
       finish_task(ctx, task, reason, value);
       return;

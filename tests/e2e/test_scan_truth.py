@@ -184,6 +184,59 @@ class ScanTruth(ScanTruthCase):
         self.scratch.wait_log("full_scan_receive_event() - stop vm = 0")
         self.stop()
 
+    def test_request_13_writes_nothing_through_a_planted_link_and_answers_the_failure(self):
+        self.use_hook(hold=1)
+        root, _ = self.tree([b"c0.com", b"c1.com"])
+        outside = self.scratch.path("outside")
+        outside_file = self.scratch.path("outside_state")
+        with open(outside_file, "w") as f:
+            f.write("kept\n")
+        machines = [b"vm-dir-link", b"vm-file-link", b"vm-dir-at-file"]
+        c = self.start_daemon()
+        for seq, vm in enumerate(machines, start=2):
+            self.assertEqual(c.ask(2, seq=seq, body=manual_scan_vm_body(root, PASS), vm=vm)[1], 0)
+        # One worker: the first scan is held, the other two wait their turn.
+        for seq, vm in enumerate(machines, start=10):
+            self.assertEqual(c.ask(4, seq=seq, vm=vm)[1], 0)
+        wait_until(lambda: os.path.exists(self.reached), "the first file to be held")
+
+        def machine(vm, *rest):
+            return os.path.join(self.guests, vm.decode(), *rest)
+        # The machine's directory moved outside and a link put in its place,
+        # a state file there already; a link at the state file; a directory
+        # at the state file's path.
+        os.rename(machine(machines[0]), outside)
+        os.makedirs(os.path.join(outside, "am"), exist_ok=True)
+        with open(os.path.join(outside, "am", "wox_am.vmotion"), "w") as f:
+            f.write("kept\n")
+        os.symlink(outside, machine(machines[0]))
+        os.makedirs(machine(machines[1], "am"), exist_ok=True)
+        os.symlink(outside_file, machine(machines[1], "am", "wox_am.vmotion"))
+        os.makedirs(machine(machines[2], "am", "wox_am.vmotion"))
+
+        def outside_now():
+            with open(outside_file, "rb") as f:
+                found = {outside_file: f.read()}
+            for parent, dirs, files in os.walk(outside):
+                for name in dirs:
+                    found[os.path.join(parent, name)] = None
+                for name in files:
+                    with open(os.path.join(parent, name), "rb") as f:
+                        found[os.path.join(parent, name)] = f.read()
+            return found
+        before = outside_now()
+        for seq, vm in enumerate(machines, start=20):
+            self.assertNotEqual(c.ask(13, seq=seq, vm=vm)[1], 0, vm)
+        self.assertEqual(outside_now(), before)
+        self.assertEqual(os.listdir(machine(machines[2], "am", "wox_am.vmotion")), [])
+        # Each scan's clean-up removes its state file: never one outside.
+        with open(self.release, "w"):
+            pass
+        for vm in machines:
+            self.wait_end(vm)
+        self.assertEqual(outside_now(), before)
+        self.stop()
+
     def test_unreadable_file_under_another_user_is_counted_failed(self):
         if os.geteuid() != 0:
             self.skipTest("needs root to drop the capabilities that read any file")

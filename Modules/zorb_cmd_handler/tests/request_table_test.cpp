@@ -164,7 +164,7 @@ TEST_F(RequestTableTest, RelayedRequestsReachTheirModule) {
       {6, "", ZORB_EVENT_MANUALSCAN, 0x232002, 0x132000, true},
       {11, "", ZORB_EVENT_DISPATCHER_ID, 0x11900a, 0x100400, false},
       {12, "", ZORB_EVENT_MANUALSCAN, 0x0ffffc06, 0x100400, false},
-      {13, "", ZORB_EVENT_DISPATCHER_ID, 0x11900b, 0x100400, false},
+      {13, "", ZORB_EVENT_DISPATCHER_ID, 0x11900b, 0x100400, true},
       {14, "", ZORB_EVENT_RTSCAN, 0x0ffffc03, 0x100400, false},
       {15, "", ZORB_EVENT_MANUALSCAN, 0x232001, 0x132000, true},
       {16, "", ZORB_EVENT_MANUALSCAN, 0x232001, 0x132000, true},

@@ -1,5 +1,6 @@
 // The local-directory scan task (scan type 1) over real trees: a complete
-// walk, the directory depth limit and links that are not followed.
+// walk, the directory depth limit, links that are not followed and tasks
+// restored from a saved state.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -141,6 +142,50 @@ TEST_F(FullScanLocalTest, DirectorySwappedForALinkDuringTheWalkIsNotLeft) {
   // Every file of the directory opened is scanned, under its path then.
   EXPECT_EQ(States()[1], "0x00132004 0 0 0 5 0 5 ");
 }
+
+// A local scan restored from a saved state (5 files, 1 infected) over a
+// 3-file tree: one never started walks the tree from the root and counts
+// from zero; one paused or running had its walk on the other host, so it
+// cannot go on and ends with reason 4, never as a complete walk (reason 0)
+// of no file.
+struct RestoreCase {
+  int32_t state;
+  std::vector<std::string> lines;
+};
+void PrintTo(const RestoreCase& c, std::ostream* os) { *os << "state " << c.state; }
+
+class FullScanLocalRestoreTest : public FullScanLocalTest, public ::testing::WithParamInterface<RestoreCase> {};
+
+TEST_P(FullScanLocalRestoreTest, EndLineTellsWhatWasWalked) {
+  const fs::path root = dir_ / "tree";
+  fs::create_directories(root / "a");
+  Touch(root / "f1");
+  Touch(root / "f2");
+  Touch(root / "a" / "f3");
+  LoadLocal(root);
+  struct {
+    char uuid[48];
+    int32_t profile_type, scan_type, state;
+    uint32_t queue_elapsed, pause_elapsed, run_elapsed, counters[3];
+  } record{};
+  static_assert(sizeof record == 84);
+  strncpy(record.uuid, "vm-restored", 47);
+  record.profile_type = 2;
+  record.scan_type = 1;
+  record.state = GetParam().state;
+  record.counters[0] = 5;
+  record.counters[1] = 1;
+  ASSERT_EQ(Send(0x232004, &record, sizeof record), 0);
+  ASSERT_TRUE(WaitStatesAs(GetParam().lines, 2));
+  EXPECT_EQ(States(), GetParam().lines);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SavedStates, FullScanLocalRestoreTest,
+    ::testing::Values(RestoreCase{0, {"0x00132001 0 0 1 0 0 0 ", "0x00132004 0 0 0 3 0 3 "}},
+                      RestoreCase{1, {"0x00132003 0 0 1 5 1 0 ", "0x00132004 4 -1 0 5 1 0 "}},
+                      RestoreCase{2, {"0x00132003 0 0 1 5 1 0 ", "0x00132004 4 -1 0 5 1 0 "}}),
+    [](const auto& info) { return "State" + std::to_string(info.param.state); });
 
 TEST_F(FullScanLocalTest, RootThatCannotBeOpenedFailsTheStart) {
   LoadLocal(dir_ / "missing");

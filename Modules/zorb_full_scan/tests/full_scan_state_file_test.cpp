@@ -1,0 +1,129 @@
+// The task state file under links and other things planted on its path:
+// the save request writes nothing outside the machine's directory and
+// answers the failure, and the clean-up removes nothing outside it.
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <algorithm>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "file_text.h"
+#include "full_scan_test_support.h"
+
+namespace full_scan_test {
+namespace {
+
+constexpr const char* kVm = "vm-planted";
+constexpr const char* kKept = "kept\n";
+
+// What lies on the state file's path before the save; `outside`, a
+// directory beside the machines' one, holds "am/wox_am.vmotion" and
+// "wox_am.vmotion" with kKept, each where a followed link would lead.
+struct PlantCase {
+  const char* name;
+  void (*plant)(const fs::path& guests, const fs::path& outside);
+};
+void PrintTo(const PlantCase& c, std::ostream* os) { *os << c.name; }
+
+class FullScanStateFileTest : public FullScanTest {
+ protected:
+  // The save request as the dispatcher hands it on; the module's answer.
+  static int32_t Save(const char* vm) {
+    char uuid[48] = {};
+    strncpy(uuid, vm, 47);
+    _zorb_event* e = SendToDispatcher(0x11900b, true, uuid, sizeof uuid);
+    int32_t answer = -99;
+    if (e->result != nullptr && e->result_size == sizeof answer) memcpy(&answer, e->result, sizeof answer);
+    zorb_event_release(e);
+    return answer;
+  }
+  // Every entry below dir with a regular file's content, in name order.
+  static std::vector<std::string> Listing(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+      std::string line = fs::relative(entry.path(), dir).string();
+      if (entry.is_regular_file()) line += ": " + ReadFile(entry.path().string());
+      out.push_back(line);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+};
+
+class FullScanPlantTest : public FullScanStateFileTest, public ::testing::WithParamInterface<PlantCase> {};
+
+TEST_P(FullScanPlantTest, SaveWritesNothingOutsideAndAnswersTheFailure) {
+  const fs::path guests = dir_ / "guests";
+  const fs::path outside = dir_ / "outside";
+  fs::create_directories(outside / "am");
+  std::ofstream(outside / "am" / "wox_am.vmotion") << kKept;
+  std::ofstream(outside / "wox_am.vmotion") << kKept;
+  GetParam().plant(guests, outside);
+  const std::vector<std::string> before = Listing(outside);
+  Load("nr_worker=1");
+  ASSERT_EQ(Start(kVm, 2, 2), 0);
+  ASSERT_TRUE(WaitStates(1));
+  const int32_t answer = Save(kVm);
+  EXPECT_LT(answer, 0) << "a save that wrote nothing is answered as failed";
+  // The clean-up of the ended task removes the state file: not one outside.
+  ASSERT_EQ(Finished(kVm, 0, 1), 0);
+  ASSERT_TRUE(WaitStates(2));
+  EXPECT_EQ(Listing(outside), before) << "nothing made, written or removed outside";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Plants, FullScanPlantTest,
+    ::testing::Values(
+        PlantCase{"GuestsIsALink",
+                  [](const fs::path& guests, const fs::path& outside) {
+                    fs::create_directories(outside / kVm / "am");
+                    std::ofstream(outside / kVm / "am" / "wox_am.vmotion") << kKept;
+                    fs::create_directory_symlink(outside, guests);
+                  }},
+        PlantCase{"MachineDirectoryIsALink",
+                  [](const fs::path& guests, const fs::path& outside) {
+                    fs::create_directories(guests);
+                    fs::create_directory_symlink(outside, guests / kVm);
+                  }},
+        PlantCase{"AmDirectoryIsALink",
+                  [](const fs::path& guests, const fs::path& outside) {
+                    fs::create_directories(guests / kVm);
+                    fs::create_directory_symlink(outside, guests / kVm / "am");
+                  }},
+        PlantCase{"StateFileIsALink",
+                  [](const fs::path& guests, const fs::path& outside) {
+                    fs::create_directories(guests / kVm / "am");
+                    fs::create_symlink(outside / "wox_am.vmotion", guests / kVm / "am" / "wox_am.vmotion");
+                  }},
+        PlantCase{"StateFileIsADirectory",
+                  [](const fs::path& guests, const fs::path&) {
+                    fs::create_directories(guests / kVm / "am" / "wox_am.vmotion");
+                  }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A moved task is kept for the move (reason 7, silent) only while its state
+// file is in place. Here the machine's directory is swapped for a link
+// after the move's save: a later save request writes nothing through it,
+// answers the failure and leaves the task to the grace time, whose end
+// reports it (reason 6); the clean-up removes nothing through the link.
+TEST_F(FullScanStateFileTest, MovedTaskWhoseStateIsNotInPlaceIsNotEndedAsKept) {
+  const fs::path machine = dir_ / "guests" / kVm;
+  const fs::path outside = dir_ / "outside";
+  Load("nr_worker=1,dying_timeout=2");
+  ASSERT_EQ(Start(kVm, 2, 2), 0);
+  ASSERT_TRUE(WaitStates(1));
+  // The move's save and the move into the grace list are one step.
+  ASSERT_EQ(Finished(kVm, 6, 4), 0);
+  ASSERT_TRUE(WaitUntil([&] { return testmod::ReadLines((machine / "am" / "wox_am.vmotion").string()).size() >= 7; }));
+  fs::rename(machine, outside);
+  fs::create_directory_symlink(outside, machine);
+  const std::vector<std::string> before = Listing(outside);
+  EXPECT_LT(Save(kVm), 0) << "no state is in place for the move";
+  ASSERT_TRUE(WaitStatesAs({"0x00132001 0 0 1 0 0 0 ", "0x00132004 6 0 0 4 0 0 "}, 2));
+  EXPECT_EQ(Listing(outside), before) << "nothing made, written or removed outside";
+}
+
+}  // namespace
+}  // namespace full_scan_test
