@@ -304,7 +304,7 @@ TEST_F(RtscanWalkTest, WhatTheWalkCannotOpenCountsAsFailed) {
   fs::permissions(root / "listed", fs::perms::owner_all);
 }
 
-TEST_F(RtscanWalkTest, TooDeepTreeIsReportedOnceWithItsCutPath) {
+TEST_F(RtscanWalkTest, TooDeepTreeIsReportedOnceWithItsWholePath) {
   const fs::path root = dir_ / "deep";
   fs::create_directories(root);
   // 520 levels below the root, made relative to stay within PATH_MAX.
