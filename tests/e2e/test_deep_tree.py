@@ -11,12 +11,19 @@ the tree is made, looked at and removed relative to directory descriptors.
 
 import os
 
+import xml.etree.ElementTree as ElementTree
+
 from e2e_support import manual_scan_vm_body
-from test_scan_truth import DELETE, TEST_FILE, VM, ScanTruthCase
+from test_clean_truth import decrypt
+from test_config_store import global_body
+from test_scan_truth import DELETE, TEST_FILE, VM, ScanTruthCase, unescape
 from wox_am_harness import wait_until
 
 COMPONENT = "d" * 200
 COUNTERS = "send_zorb_event_sync(STOP_ODS) ok: "
+QUARANTINE = 3  # the agent's action code
+QUARANTINE_SETTING = (b'<QuarantineSetting maxQuarantinedSpaceMB="512" maxGuestQuarantinedSpaceMB="512" '
+                      b'maxQuarantinedFileSizeBytes="10485760"/></AmGlobalConfig>')
 
 
 def make_chain(root, top, levels, files):
@@ -66,19 +73,32 @@ def exists(path):
 
 
 class DeepTree(ScanTruthCase):
-    def test_files_at_any_path_length_are_reported_and_deleted(self):
+    def deep_tree(self):
+        """The copies near the root, at about 3,800 and at about 6,000 bytes,
+        and a clean file beside the deepest copy."""
         root = self.scratch.path("tree")
         os.mkdir(root)
         top = make_chain(root, "keep", 0, {"a.com": TEST_FILE})
         middle = make_chain(root, "longkeep", 19, {"a.com": TEST_FILE})
         deep = make_chain(root, "deeper", 30, {"a.com": TEST_FILE, "clean.txt": b"nothing to see here\n"})
         copies = top + middle + deep[:1]
-        clean = deep[1]
         lengths = [len(p) for p in copies]
         self.assertLess(lengths[0], 1024)
         self.assertTrue(3700 < lengths[1] < 4096, lengths)
         self.assertTrue(6000 < lengths[2], lengths)
+        return root, copies, deep[1]
 
+    def findings(self):
+        """path -> first action's answer of each detection event."""
+        found = {}
+        for e in self.am.snapshot():
+            if e["code"] == 2 and e["vm"].rstrip(b"\0") == VM:
+                x = ElementTree.fromstring(e["body"])
+                found[unescape(x.get("infectedFilePath"))] = int(x.get("scanResultAction1"))
+        return found
+
+    def test_files_at_any_path_length_are_reported_and_deleted(self):
+        root, copies, clean = self.deep_tree()
         c = self.start_daemon(extra=["-v", "6"])
         self.assertEqual(c.ask(2, seq=2, body=manual_scan_vm_body(root, DELETE), vm=VM)[1], 0)
         self.assertEqual(c.ask(4, seq=3, vm=VM)[1], 0)
@@ -95,5 +115,35 @@ class DeepTree(ScanTruthCase):
         wait_until(lambda: len(set(self.detections())) >= len(copies), "every copy's detection")
         self.assertEqual(sorted(set(self.detections())), sorted(copies))
         wait_until(lambda: not any(exists(p) for p in copies), "every copy to be deleted")
+        self.assertTrue(exists(clean))
+        self.stop()
+
+    def test_files_at_any_path_length_are_quarantined_or_answered_failure(self):
+        # The quarantine store records each item's whole original path. One
+        # the store cannot record (past the system's path limit) is never
+        # passed for quarantined: its action answers failure and the file
+        # stays where it was.
+        root, copies, clean = self.deep_tree()
+        c = self.start_daemon()
+        self.assertEqual(c.ask(1, seq=2, body=global_body(nubra="false").replace(b"</AmGlobalConfig>",
+                                                                                 QUARANTINE_SETTING))[1], 0)
+        self.assertEqual(c.ask(2, seq=3, body=manual_scan_vm_body(root, QUARANTINE), vm=VM)[1], 0)
+        self.assertEqual(c.ask(4, seq=4, vm=VM)[1], 0)
+        line = self.wait_end()[0]
+        fields = line.split(b"|")
+        self.assertEqual((fields[0], int(fields[5]), int(fields[6])), (b"9002", 4, 3), line)
+        found = wait_until(lambda: len(self.findings()) >= len(copies) and self.findings(), "every copy's detection")
+        self.assertEqual(sorted(found), sorted(copies))
+        where = os.path.join(self.guests, VM.decode(), "quarantined")
+        stored = dict(decrypt(os.path.join(where, n)) for n in os.listdir(where) if n.endswith(".qtn"))
+        for path in copies:
+            if found[path] == 0:
+                self.assertFalse(exists(path), path[-40:])
+                self.assertEqual(stored.get(os.fsdecode(path)), TEST_FILE, path[-40:])
+            else:
+                self.assertTrue(exists(path), path[-40:])
+                self.assertNotIn(os.fsdecode(path), stored)
+        # Within the system's path limit every copy is quarantined.
+        self.assertEqual([found[p] for p in copies[:2]], [0, 0])
         self.assertTrue(exists(clean))
         self.stop()
