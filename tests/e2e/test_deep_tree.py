@@ -6,11 +6,12 @@ path limit), driven as the agent drives it. Every copy is reported in a
 detection event and handled by the profile's action.
 
 A path past the system's limit cannot be named to the kernel in one piece:
-the tree is made, looked at and removed relative to directory descriptors.
+the tree is made and looked at relative to directory descriptors, and the
+scratch directory's removal (shutil.rmtree, which walks by descriptor on
+Linux) reaches it too.
 """
 
 import os
-
 import xml.etree.ElementTree as ElementTree
 
 from e2e_support import manual_scan_vm_body
