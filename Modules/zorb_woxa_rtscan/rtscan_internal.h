@@ -26,7 +26,6 @@
 #define RTSCAN_EXPORT extern "C" RTSCAN_VISIBLE
 
 constexpr int kMaxWorkerThreads = 32;
-constexpr size_t kPathBufferSize = 1024;
 
 // ---- module arguments and exported settings (rtscan_args.cpp) -------------
 extern "C" {
@@ -244,8 +243,10 @@ extern "C" void woxa_rtscan_foreach_skip_filesystems(void (*callback)(const char
 
 // ---- walk (rtscan_walk.cpp) -------------------------------------------------
 void* woxa_rtscan_do_task_thread(void* task);
-void listDir(woxa_rtscan_task* task, int parent_fd, const char* name, char* path, const char* pattern,
-             int depth, bool exact);
+// Walks the directory `name` of parent_fd, whose path is `path` (grown and
+// cut back to itself below it).
+void listDir(woxa_rtscan_task* task, int parent_fd, const char* name, std::string& path, const char* pattern,
+             int depth);
 
 // ---- I/O plug-in context (rtscan_ioplugin.cpp) --------------------------------
 // The walk's directory reference: one count per holder (the walker and each

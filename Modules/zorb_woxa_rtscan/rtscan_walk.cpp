@@ -20,8 +20,6 @@
 namespace {
 
 constexpr int kMaxDepth = 512;
-constexpr size_t kMaxAppend = 1738;
-constexpr size_t kMaxFileAppend = 1022;
 constexpr int32_t kReasonDepthExceeded = 10;
 
 // Network file systems by super-block magic (statfs gives no type name).
@@ -101,12 +99,17 @@ bool AnyRemoteMount(const woxa_rtscan_task* task) {
 }
 
 // A directory on a network mount is not read; local mounts below it are
-// walked once each. True when the directory was handled here.
-bool NetworkDirectory(woxa_rtscan_task* task, char* path, int depth) {
+// walked once each. True when the directory was handled here. A directory
+// whose real path is longer than the system's path limit cannot be resolved
+// by name: it is walked, and its files carry the network flag its own file
+// system gives (fstatfs of the walk's descriptor), which scan control reads.
+bool NetworkDirectory(woxa_rtscan_task* task, const std::string& path, int depth) {
   if (!AnyRemoteMount(task)) return false;
-  char* real = canonicalize_file_name(path);
+  char* real = canonicalize_file_name(path.c_str());
   if (real == nullptr) {
-    ZORB_LOG(3, "[RTSCAN]canonicalize_file_name(%s) %d:%s", path, errno, strerror(errno));
+    const int error = errno;
+    ZORB_LOG(error == ENAMETOOLONG ? 7 : 3, "[RTSCAN]canonicalize_file_name(%s) %d:%s", path.c_str(), error,
+             strerror(error));
     return false;
   }
   const std::string resolved = real;
@@ -119,8 +122,8 @@ bool NetworkDirectory(woxa_rtscan_task* task, char* path, int depth) {
     if (under && (best == nullptr || mp.size() > best->mount_point.size())) best = &m;
   }
   if (best == nullptr || !best->remote) return false;
-  ZORB_LOG(6, "[RTSCAN]SKIP Linux Network directory [%s:%s]", path, best->fstype.c_str());
-  const std::string dir = path;
+  ZORB_LOG(6, "[RTSCAN]SKIP Linux Network directory [%s:%s]", path.c_str(), best->fstype.c_str());
+  const std::string& dir = path;
   for (woxa_mount_entry& m : task->mounts) {
     const std::string& mp = m.mount_point;
     if (m.remote || mp.compare(0, dir.size(), dir) != 0) continue;
@@ -131,10 +134,8 @@ bool NetworkDirectory(woxa_rtscan_task* task, char* path, int depth) {
     }
     ZORB_LOG(6, "[RTSCAN]Scan local directory [%s] in network directory [%s]", mp.c_str(), dir.c_str());
     m.scanned = 1;
-    char sub[kPathBufferSize];
-    snprintf(sub, sizeof sub, "%s", mp.c_str());
-    const std::string root = sub;
-    listDir(task, AT_FDCWD, root.c_str(), sub, nullptr, depth, true);
+    std::string sub = mp;
+    listDir(task, AT_FDCWD, mp.c_str(), sub, nullptr, depth);
   }
   return true;
 }
@@ -148,9 +149,13 @@ void LogOtherType(mode_t mode, const char* dir, const char* name) {
   else ZORB_LOG(7, "[RTSCAN]unknown type file=%s/%s", dir, name);
 }
 
-// Appends "/name" (only the name after "/") within the buffer.
-void Append(char* path, size_t len, const char* name) {
-  snprintf(path + len, kPathBufferSize - len, "%s%s", len == 1 && path[0] == '/' ? "" : "/", name);
+// Appends "/name" (only the name after "/"). The path grows with the
+// tree: the walk opens relative to directory descriptors, so no length of
+// path stops it, and the path only names the file to exclusions, logs and
+// the detection.
+void Append(std::string& path, const char* name) {
+  if (path != "/") path += '/';
+  path += name;
 }
 
 // Waits while more files of the task are queued or scanning than twice the
@@ -202,7 +207,7 @@ void CountUnscannedFile(woxa_rtscan_task* task) {
 // not searched) is never scanned either. By the type its directory gives:
 // a directory counts as failed, a file the filters select in the files and
 // as failed; an entry that is gone (ENOENT) counts nowhere.
-void CountUnstatable(woxa_rtscan_task* task, unsigned char type, int error, char* path, const char* name,
+void CountUnstatable(woxa_rtscan_task* task, unsigned char type, int error, std::string& path, const char* name,
                      const char* pattern) {
   if (error == ENOENT) return;
   const bool unknown = type == DT_UNKNOWN;
@@ -211,34 +216,21 @@ void CountUnstatable(woxa_rtscan_task* task, unsigned char type, int error, char
     return;
   }
   if (pattern != nullptr || (type != DT_REG && !unknown)) return;
-  const size_t len = strlen(path);
-  const bool fits = len + strlen(name) <= kMaxFileAppend;
-  if (fits) Append(path, len, name);
-  if (ExtensionSelected(task, fits ? path : name)) CountUnscannedFile(task);
-  path[len] = '\0';
+  const size_t len = path.size();
+  Append(path, name);
+  if (ExtensionSelected(task, path.c_str())) CountUnscannedFile(task);
+  path.resize(len);
 }
 
 // 0, or the error of the stat that an entry whose type came from the
 // directory alone failed when it could not be opened: the caller counts it
 // as an entry it could not stat, as it counts the others.
-int HandleFile(woxa_rtscan_task* task, woxa_dir_ref* ref, int dir_fd, const char* name, char* path,
-                bool type_from_dir) {
-  const size_t len = strlen(path);
-  if (len + strlen(name) > kMaxFileAppend) {
-    struct stat st {};
-    if (type_from_dir && fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      const int stat_error = errno;
-      CountUnstatable(task, DT_REG, stat_error, path, name, nullptr);
-      return stat_error;
-    }
-    ZORB_LOG(7, "[RTSCAN]File name will be exceeded absolute_fname buffer length, skip scanning. (file=%s/%s)",
-             path, name);
-    if (ExtensionSelected(task, name)) CountUnscannedFile(task);
-    return 0;
-  }
-  Append(path, len, name);
+int HandleFile(woxa_rtscan_task* task, woxa_dir_ref* ref, int dir_fd, const char* name, std::string& path,
+               bool type_from_dir) {
+  const size_t len = path.size();
+  Append(path, name);
   int stat_error = 0;
-  if (ExtensionSelected(task, path)) {
+  if (ExtensionSelected(task, path.c_str())) {
     BackPressure(task);
     // Opened here, where the entry was just seen as a regular file: a FIFO
     // or a link swapped in since is refused, never opened or followed. The
@@ -253,11 +245,12 @@ int HandleFile(woxa_rtscan_task* task, woxa_dir_ref* ref, int dir_fd, const char
     if (fd < 0) {
       // Never scanned, unless it is gone.
       if (stat_error != ENOENT) {
-        ZORB_LOG(6, "[RTSCAN][%s] open file failed: filename=%s, error=%s", task->uuid, path, strerror(errno));
+        ZORB_LOG(6, "[RTSCAN][%s] open file failed: filename=%s, error=%s", task->uuid, path.c_str(),
+                 strerror(errno));
         CountUnscannedFile(task);
       }
     } else {
-      woxa_scan_priv* priv = woxa_scan_priv_new(path, name, dir_fd, fd, woxa_whole_room(st.st_size));
+      woxa_scan_priv* priv = woxa_scan_priv_new(path.c_str(), name, dir_fd, fd, woxa_whole_room(st.st_size));
       if (priv == nullptr) {
         close(fd);
         ZORB_LOG(3, "[RTSCAN][%s][STACK] Memory allocation fail", task->uuid);
@@ -269,12 +262,12 @@ int HandleFile(woxa_rtscan_task* task, woxa_dir_ref* ref, int dir_fd, const char
         priv->dir_ref = ref;
         priv->st = st;
         priv->st_valid = true;
-        woxa_rtscan_file_event_handler(task->profile_type, 1, path, task, priv, 0, nullptr);
+        woxa_rtscan_file_event_handler(task->profile_type, 1, path.c_str(), task, priv, 0, nullptr);
         woxa_walk_check_cpu(task);
       }
     }
   }
-  path[len] = '\0';
+  path.resize(len);
   return stat_error;
 }
 
@@ -298,10 +291,9 @@ void WalkRoot(woxa_rtscan_task* task, const std::string& entry) {
     root = slash == 0 ? "/" : entry.substr(0, slash);
     pattern = entry.c_str();
   }
-  char path[kPathBufferSize];
-  snprintf(path, sizeof path, "%s", root.c_str());
+  std::string path = root;
   woxa_task_ref(task);
-  listDir(task, AT_FDCWD, root.c_str(), path, pattern, 1, true);
+  listDir(task, AT_FDCWD, root.c_str(), path, pattern, 1);
   woxa_task_unref(task);
 }
 
@@ -330,52 +322,53 @@ void WaitForWorkers(woxa_rtscan_task* task) {
 
 }  // namespace
 
-void listDir(woxa_rtscan_task* task, int parent_fd, const char* name, char* path, const char* pattern, int depth,
-             bool exact) {
+void listDir(woxa_rtscan_task* task, int parent_fd, const char* name, std::string& path, const char* pattern,
+             int depth) {
   if (Stopped(woxa_task_check(task))) return;
   if (depth >= kMaxDepth) {
-    ZORB_LOG(6, "[RTSCAN]SKIP - The depth (%d) of the folder [%s] is reached.", depth, path);
-    SendState(task, ZORB_EVENT_CMD_HANDLER_SCAN_DIRECTORY_DEPTH_EXCEEDED, ZORB_EVENT_CMD_HANDLER, kReasonDepthExceeded, 0, 1, path);
+    ZORB_LOG(6, "[RTSCAN]SKIP - The depth (%d) of the folder [%s] is reached.", depth, path.c_str());
+    SendState(task, ZORB_EVENT_CMD_HANDLER_SCAN_DIRECTORY_DEPTH_EXCEEDED, ZORB_EVENT_CMD_HANDLER, kReasonDepthExceeded, 0, 1,
+              path.c_str());
     return;
   }
-  if (strcmp(path, "/proc") == 0 || strcmp(path, "/sys") == 0) {
-    ZORB_LOG(6, "[RTSCAN]SKIP Linux system directory %s", path);
+  if (path == "/proc" || path == "/sys") {
+    ZORB_LOG(6, "[RTSCAN]SKIP Linux system directory %s", path.c_str());
     return;
   }
   struct stat st {};
   const bool stat_ok = fstatat(parent_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
   if (stat_ok && S_ISLNK(st.st_mode)) {
-    ZORB_LOG(6, "[RTSCAN]SKIP Linux symbolic directory %s", path);
+    ZORB_LOG(6, "[RTSCAN]SKIP Linux symbolic directory %s", path.c_str());
     return;
   }
   for (const std::string& excluded : task->exclude_dirs) {
     if (excluded == path) {
-      ZORB_LOG(6, "[RTSCAN]SKIP Linux excluded directory:[%s] [%s]", path, excluded.c_str());
+      ZORB_LOG(6, "[RTSCAN]SKIP Linux excluded directory:[%s] [%s]", path.c_str(), excluded.c_str());
       return;
     }
   }
   if (stat_ok && S_ISDIR(st.st_mode)) {
     if (NetworkDirectory(task, path, depth)) return;
   } else {
-    ZORB_LOG(3, "[RTSCAN](%s) is not a folder %d:%s", path, errno, strerror(errno));
+    ZORB_LOG(3, "[RTSCAN](%s) is not a folder %d:%s", path.c_str(), errno, strerror(errno));
   }
   int dfd = openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (dfd < 0) {
-    ZORB_LOG(3, "[RTSCAN]Open current dir %s failed: %s", path, strerror(errno));
+    ZORB_LOG(3, "[RTSCAN]Open current dir %s failed: %s", path.c_str(), strerror(errno));
     // Its files go unscanned: the directory counts as failed.
     task->nr_failed.fetch_add(1);
     return;
   }
   DIR* stream = fdopendir(dfd);
   if (stream == nullptr) {
-    ZORB_LOG(3, "[RTSCAN]Retrieve DIR point of current dir %s failed: %s", path, strerror(errno));
+    ZORB_LOG(3, "[RTSCAN]Retrieve DIR point of current dir %s failed: %s", path.c_str(), strerror(errno));
     close(dfd);
     task->nr_failed.fetch_add(1);
     return;
   }
   auto* ref = new (std::nothrow) woxa_dir_ref;
   if (ref == nullptr) {
-    ZORB_LOG(3, "[RTSCAN]Memory allocation failed: %s", path);
+    ZORB_LOG(3, "[RTSCAN]Memory allocation failed: %s", path.c_str());
     closedir(stream);
     task->nr_failed.fetch_add(1);
     return;
@@ -385,10 +378,10 @@ void listDir(woxa_rtscan_task* task, int parent_fd, const char* name, char* path
   if (fstatfs(dfd, &fs) == 0) {
     const long type = static_cast<long>(fs.f_type);
     if (type == kNfsMagic || type == kSmbMagic || type == kCifsMagic || type == kSmb2Magic) ref->remote = 2;
-    if (type == kUsbDevMagic) ZORB_LOG(6, "USB: %s", path);
+    if (type == kUsbDevMagic) ZORB_LOG(6, "USB: %s", path.c_str());
   }
   int bad_entries = 0;
-  const size_t len = strlen(path);
+  const size_t len = path.size();
   while (const struct dirent* entry = readdir(stream)) {
     if (Stopped(woxa_task_check(task))) break;
     const char* child = entry->d_name;
@@ -408,28 +401,21 @@ void listDir(woxa_rtscan_task* task, int parent_fd, const char* name, char* path
       continue;
     }
     if (!regular && S_ISDIR(cst.st_mode)) {
-      if (len + strlen(child) <= kMaxAppend) {
-        Append(path, len, child);
-        if (pattern != nullptr && match_wildcard_utf8(pattern, path)) {
-          ZORB_LOG(6, "[RTSCAN]matched %s ==> %s", pattern, path);
-          listDir(task, dfd, child, path, nullptr, depth + 1, true);
-        } else {
-          if (pattern != nullptr) ZORB_LOG(7, "[RTSCAN]not matched, pass wildcard_dir to next recursion %s:", path);
-          listDir(task, dfd, child, path, pattern, depth + 1, true);
-        }
-      } else if (exact) {
-        ZORB_LOG(7, "[RTSCAN]File path truncated. (hier=%d, path=%s)", depth, path);
-        snprintf(path + len, kPathBufferSize - len, "/...");
-        listDir(task, dfd, child, path, nullptr, depth + 1, false);
+      Append(path, child);
+      if (pattern != nullptr && match_wildcard_utf8(pattern, path.c_str())) {
+        ZORB_LOG(6, "[RTSCAN]matched %s ==> %s", pattern, path.c_str());
+        listDir(task, dfd, child, path, nullptr, depth + 1);
       } else {
-        listDir(task, dfd, child, path, nullptr, depth + 1, false);
+        if (pattern != nullptr)
+          ZORB_LOG(7, "[RTSCAN]not matched, pass wildcard_dir to next recursion %s:", path.c_str());
+        listDir(task, dfd, child, path, pattern, depth + 1);
       }
-      path[len] = '\0';
+      path.resize(len);
       continue;
     }
     if (pattern != nullptr) continue;
     if (!regular && !S_ISREG(cst.st_mode)) {
-      LogOtherType(cst.st_mode, path, child);
+      LogOtherType(cst.st_mode, path.c_str(), child);
       continue;
     }
     if (const int error = HandleFile(task, ref, dfd, child, path, regular); error != 0) {
@@ -441,7 +427,7 @@ void listDir(woxa_rtscan_task* task, int parent_fd, const char* name, char* path
   task->nr_bad_entry = bad_entries;
   if (bad_entries != 0) {
     task->skipped_dirs.emplace_back(path);
-    ZORB_LOG(7, "[RTSCAN]Append [%s] to skipped_dirs. num of bad fd: %d", path, bad_entries);
+    ZORB_LOG(7, "[RTSCAN]Append [%s] to skipped_dirs. num of bad fd: %d", path.c_str(), bad_entries);
     task->nr_bad_entry = 0;
   }
   woxa_dir_ref_drop(ref, task->uuid);

@@ -1,7 +1,9 @@
 // Tasks walked by the real module: the files it asks to scan equal what
-// find(1) selects with the same rules, over a tree with hostile names; a
-// too deep tree is reported once.
+// find(1) selects with the same rules, over a tree with hostile names and
+// paths of any length; a too deep tree is reported once.
+#include <errno.h>
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <linux/capability.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -21,9 +23,52 @@ void Touch(const fs::path& path, const std::string& content = "x") {
   close(fd);
 }
 
+// Makes root/<levels directories of 200 characters>/ holding `names`, one
+// directory at a time relative to its parent's descriptor (the whole path
+// may be past the system's path limit); answers the files' paths.
+std::vector<std::string> MakeChain(const fs::path& root, int levels, const std::vector<std::string>& names) {
+  const std::string component(200, 'p');
+  int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  std::string path = root.string();
+  for (int i = 0; i < levels && fd >= 0; ++i) {
+    if (mkdirat(fd, component.c_str(), 0755) != 0 && errno != EEXIST) ADD_FAILURE() << strerror(errno);
+    const int child = openat(fd, component.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    close(fd);
+    fd = child;
+    path += "/" + component;
+  }
+  EXPECT_GE(fd, 0) << strerror(errno);
+  std::vector<std::string> paths;
+  for (const std::string& name : names) {
+    const int out = openat(fd, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    EXPECT_GE(out, 0) << name;
+    if (out >= 0) {
+      EXPECT_EQ(write(out, "x", 1), 1);
+      close(out);
+    }
+    paths.push_back(path + "/" + name);
+  }
+  if (fd >= 0) close(fd);
+  return paths;
+}
+
+// Removes a tree whose paths may be past the system's path limit, which
+// the scratch directory's own removal cannot reach (rm(1) works relative to
+// directory descriptors).
+class RemovedAtEnd {
+ public:
+  explicit RemovedAtEnd(fs::path path) : path_(std::move(path)) {}
+  ~RemovedAtEnd() { EXPECT_EQ(RunCommand("rm -rf " + ShellQuote(path_.string())).status, 0); }
+  RemovedAtEnd(const RemovedAtEnd&) = delete;
+  RemovedAtEnd& operator=(const RemovedAtEnd&) = delete;
+
+ private:
+  fs::path path_;
+};
+
 // Newlines, bytes that are not UTF-8, blanks, FIFOs (one named like a
-// script), a link loop, a link to a file, and paths of about 1,000 and of
-// more than 1,023 characters.
+// script), a link loop, a link to a file, and paths of about 1,000, of
+// more than 1,023 characters, and of more than the system's path limit.
 void BuildHostileTree(const fs::path& root) {
   Touch(root / "a" / "plain.sh");
   Touch(root / "a" / "notes.txt");
@@ -44,7 +89,7 @@ void BuildHostileTree(const fs::path& root) {
   fs::create_symlink(".", root / "b" / "loop");
   fs::create_symlink(root / "a", root / "linkdir");
   fs::create_symlink(root / "a" / "plain.sh", root / "b" / "link.sh");
-  // Long paths: one just within the walk's limit, one beyond it.
+  // Long paths: about 1,000 characters, just over, and past PATH_MAX.
   const size_t base = root.string().size();
   fs::path longdir = root / "long";
   while (longdir.string().size() < 800) longdir /= std::string(200, 'n');
@@ -54,21 +99,16 @@ void BuildHostileTree(const fs::path& root) {
   Touch(within);
   Touch(beyond);
   ASSERT_EQ(within.size(), 1023u);
+  fs::create_directories(root / "deeper");
+  const std::vector<std::string> deep = MakeChain(root / "deeper", 25, {"far.sh", "far.txt"});
+  ASSERT_GT(deep[0].size(), static_cast<size_t>(PATH_MAX));
 }
 
 // What find selects with the same rules: NUL-separated, sorted.
-std::vector<std::string> FindAll(const std::string& arguments) {
+std::vector<std::string> Find(const std::string& arguments) {
   CommandOutput out = RunCommand("LC_ALL=C find " + arguments + " -print0");
   EXPECT_EQ(out.status, 0) << arguments;
   return Records(out.out);
-}
-
-// The same without the paths the walk's 1,024-byte path buffer cannot hold.
-std::vector<std::string> Find(const std::string& arguments) {
-  std::vector<std::string> paths;
-  for (const std::string& p : FindAll(arguments))
-    if (p.size() <= 1023) paths.push_back(p);
-  return paths;
 }
 
 struct FilterCase {
@@ -102,6 +142,7 @@ class RtscanWalkTest : public RtscanModuleTest {};
 
 TEST_F(RtscanWalkTest, ScannedFilesEqualWhatFindSelects) {
   const fs::path root = dir_ / "tree";
+  RemovedAtEnd removed(root);
   BuildHostileTree(root);
   Load();
   int n = 0;
@@ -113,9 +154,6 @@ TEST_F(RtscanWalkTest, ScannedFilesEqualWhatFindSelects) {
     ASSERT_EQ(Ods(kStart, vm, root.string(), &filter).rc, 0);
     ASSERT_TRUE(WaitFinished(static_cast<size_t>(n)));
     const std::vector<std::string> expected = Find(c.find(root.string()));
-    // Selected files whose path is too long to scan: counted as failed,
-    // never passed for scanned.
-    const size_t too_long = FindAll(c.find(root.string())).size() - expected.size();
     EXPECT_FALSE(expected.empty());
     EXPECT_EQ(Scanned(), expected);
     if (n == 1) {
@@ -126,13 +164,15 @@ TEST_F(RtscanWalkTest, ScannedFilesEqualWhatFindSelects) {
       EXPECT_TRUE(has((root / "a" / "new\nline.sh").string()));
       EXPECT_TRUE(has((root / "a" / "\xff\xfe-latin.sh").string()));
       EXPECT_TRUE(std::any_of(expected.begin(), expected.end(), [](const std::string& p) { return p.size() == 1023; }));
+      EXPECT_TRUE(std::any_of(expected.begin(), expected.end(), [](const std::string& p) { return p.size() > 1023; }));
+      EXPECT_TRUE(
+          std::any_of(expected.begin(), expected.end(), [](const std::string& p) { return p.size() > PATH_MAX; }));
       EXPECT_FALSE(has((root / "a" / "pipe.sh").string()));
-      EXPECT_EQ(too_long, 1u);
     }
     const OdsAnswer stop = Ods(kStop, vm);
     EXPECT_EQ(stop.rc, 0);
-    EXPECT_EQ(stop.nr_file, expected.size() + too_long);
-    EXPECT_EQ(stop.nr_failed, too_long);
+    EXPECT_EQ(stop.nr_file, expected.size());
+    EXPECT_EQ(stop.nr_failed, 0u);
   }
 }
 
@@ -264,7 +304,7 @@ TEST_F(RtscanWalkTest, WhatTheWalkCannotOpenCountsAsFailed) {
   fs::permissions(root / "listed", fs::perms::owner_all);
 }
 
-TEST_F(RtscanWalkTest, TooDeepTreeIsReportedOnceWithItsCutPath) {
+TEST_F(RtscanWalkTest, TooDeepTreeIsReportedOnceWithItsWholePath) {
   const fs::path root = dir_ / "deep";
   fs::create_directories(root);
   // 520 levels below the root, made relative to stay within PATH_MAX.
@@ -278,10 +318,9 @@ TEST_F(RtscanWalkTest, TooDeepTreeIsReportedOnceWithItsCutPath) {
   const std::vector<std::string> depth = StateLines("0x00132009");
   ASSERT_EQ(depth.size(), 1u);
   // The root is depth 1: the directory at depth 512 is 511 levels below it,
-  // its path cut to the walk's 1,024-byte buffer.
+  // named by its whole path.
   std::string path = root.string();
   for (int i = 0; i < 511; ++i) path += "/d";
-  path = path.substr(0, 1023);
   // reason 10, b 0, c 1; the file beside the tree may be counted already.
   EXPECT_EQ(depth[0].rfind("0x00132009 10 0 1 ", 0), 0u) << depth[0];
   ASSERT_GT(depth[0].size(), path.size());
