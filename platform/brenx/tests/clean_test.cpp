@@ -277,12 +277,20 @@ TEST_F(CleanTest, MemberByMemberCleanKeepsEveryByteOutsideTheMembers) {
   commented[commented.size() - 2] = static_cast<char>(65000 & 0xff);
   commented[commented.size() - 1] = static_cast<char>(65000 >> 8);
   commented += comment;
+  // Two directory records for the infected member's local record: no
+  // rewrite can keep the bytes of the record no entry names any more.
+  std::string shared = zip;
+  const size_t second_record = shared.find("PK\x01\x02", shared.find("PK\x01\x02") + 4);
+  const size_t third_record = shared.find("PK\x01\x02", second_record + 4);
+  ASSERT_NE(third_record, std::string::npos);
+  memcpy(&shared[third_record + 42], &shared[second_record + 42], 4);
   struct Case {
     const char* why;
     std::string data;
     int rc;
     std::string kept_tail;  // rc 0: the bytes the cleaned file still ends with
   } cases[] = {
+      {"zip whose entries share a local record", shared, VS_RC_FAILED, ""},
       {"two concatenated tars", tar + second, 0, second},
       {"tar followed by text", tar + text, 0, text},
       {"zip followed by text", zip + text, 0, text},
