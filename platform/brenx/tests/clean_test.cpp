@@ -418,4 +418,29 @@ TEST_F(CleanTest, CleanAskedDuringTheScanIsCheckedToo) {
   }
 }
 
+// The clean the callback asks for during the scan rewrites the archive the
+// same way: what follows the members comes back with it.
+TEST_F(CleanTest, CleanAskedDuringTheScanKeepsTheBytesAfterTheMembers) {
+  const std::string text = "text that follows the archive\n";
+  for (const char* kind : {"tar", "zip"}) {
+    SCOPED_TRACE(kind);
+    const auto made = Archive(std::string("s.") + kind, std::string(kind) + " e.com=eicar b.txt=text:keep");
+    const auto p = dir_.path() / (std::string("after.") + kind);
+    WriteFile(p, ReadFile(made) + text);
+    Recorder rec;
+    rec.ask_action = VS_ACTION_CLEAN;
+    Engine e(dir_.path(), &rec);
+    ASSERT_EQ(VSSetExtractArchiveFlag(e.h(), 1), 0);
+    FilePlugin plug(p.string());
+    ASSERT_EQ(ScanThroughPlugin(e.h(), &plug, &rec), 0);
+    const Seen* done = rec.Find(plug.path + "/e.com", VS_TIME_ACTION1_DONE);
+    ASSERT_NE(done, nullptr);
+    EXPECT_EQ(done->status, 0);
+    ASSERT_GT(plug.replaced.size(), text.size());
+    EXPECT_EQ(plug.replaced.substr(plug.replaced.size() - text.size()), text);
+    WriteFile(dir_.path() / "out", plug.replaced);
+    EXPECT_EQ(Lines(Members(dir_.path() / "out")).count(HexLine("b.txt", "keep")), 1u);
+  }
+}
+
 }  // namespace
