@@ -61,6 +61,15 @@ def zip_of(members):
     return out.getvalue()
 
 
+def commented_zip_of(members, comment):
+    out = io.BytesIO()
+    with zipfile.ZipFile(out, "w", zipfile.ZIP_STORED) as z:
+        for name, data in members:
+            z.writestr(name, data)
+        z.comment = comment
+    return out.getvalue()
+
+
 def ar_members(data):
     """name -> bytes of an ar archive; None when it does not read whole."""
     found, at = {}, 8
@@ -100,6 +109,9 @@ INNER = zip_of([("inner/test.com", TEST_FILE), ("inner/keep.txt", b"inner innoce
 MEMBERS = [("a.txt", b"alpha innocent\n" * 40), ("test.com", TEST_FILE), ("b.txt", b"bravo innocent\n" * 40)]
 INNOCENTS = {"a.txt": b"alpha innocent\n" * 40, "b.txt": b"bravo innocent\n" * 40}
 SFX_STUB = b"#!/bin/sh\nexec unzip -o \"$0\"\nexit 0\n"
+SECOND_TAR = tar_of([("second.txt", b"an innocent member of the second part\n")])
+ZIP_COMMENT = (b"an archive comment line " * 2709)[:65000]
+TEXT_AFTER = b"text that follows the archive's members\n" * 4
 # name -> (content, innocent members by archive path ("a/b" inside "a"), whether
 # the clean can succeed with compressed scanning off, and on).
 ROWS = {
@@ -115,10 +127,22 @@ ROWS = {
     "sfx.sh": (SFX_STUB + zip_of(MEMBERS), INNOCENTS, False, False),
     "v7.tar": (v7_tar_of(MEMBERS), INNOCENTS, False, True),
     "members.a": (ar_of(MEMBERS), INNOCENTS, False, False),
+    # Bytes outside an archive's members: kept by a member-by-member clean
+    # (OUTSIDE_KEPT), scanned as the archive's own (the test file after an
+    # archive, in a ZIP that cannot be listed).
+    "two_parts.tar": (tar_of(MEMBERS) + SECOND_TAR, INNOCENTS, False, True),
+    "commented.zip": (commented_zip_of(MEMBERS, ZIP_COMMENT), INNOCENTS, False, True),
+    "text_after.tar": (tar_of(MEMBERS) + TEXT_AFTER, INNOCENTS, False, True),
+    "test_after.tar": (tar_of(list(INNOCENTS.items())) + TEST_FILE, INNOCENTS, False, False),
+    "test_after.zip": (zip_of(list(INNOCENTS.items())) + TEST_FILE, INNOCENTS, False, False),
+    "end_far.zip": (zip_of([("test.com", TEST_FILE)]) + TEXT_AFTER * (76000 // len(TEXT_AFTER)), {}, False, False),
+    "cut_short.zip": (zip_of(MEMBERS)[:-120], {}, False, False),
     "cloud.bin": (b"left " + CLOUD_CUT + b" right\n", {}, True, True),
     "cloud_only.bin": (b"left " + CLOUD_ONLY + b" right\n", {}, False, False),
     "listed.bin": (LISTED, {}, False, False),
 }
+# name -> the bytes after its members a clean answered 0 still ends with.
+OUTSIDE_KEPT = {"two_parts.tar": SECOND_TAR, "commented.zip": ZIP_COMMENT, "text_after.tar": TEXT_AFTER}
 
 
 class CloudServer(http.server.ThreadingHTTPServer):
@@ -241,6 +265,8 @@ class CleanTruth(ConfigStore):
             with open(path, "rb") as f:
                 kept = f.read()
             self.assertNotEqual(kept, data, why + ": answered cleaned, left as it was")
+            if name in OUTSIDE_KEPT:
+                self.assertTrue(kept.endswith(OUTSIDE_KEPT[name]), why + ": bytes outside the members dropped")
         else:
             self.assertNotEqual(result1, 0, why + ": answered cleaned")
             self.assertEqual(int(attrs.get("scanResultAction2", "-1")), 0, why + ": no second action")

@@ -39,16 +39,8 @@ void Patch16(std::string* s, size_t at, uint16_t v) {
 }
 
 // ---- tar ----
-bool ParseOctal(const uint8_t* p, size_t n, uint64_t* out) {
-  if (p[0] & 0x80) {  // base-256
-    uint64_t v = p[0] & 0x7f;
-    for (size_t i = 1; i < n; ++i) {
-      if (v >> 55) return false;
-      v = v << 8 | p[i];
-    }
-    *out = v;
-    return true;
-  }
+// An octal field: leading spaces or NULs, digits, trailing spaces or NULs.
+bool ParseOctalDigits(const uint8_t* p, size_t n, uint64_t* out) {
   uint64_t v = 0;
   size_t i = 0;
   while (i < n && (p[i] == ' ' || p[i] == 0)) ++i;
@@ -62,6 +54,20 @@ bool ParseOctal(const uint8_t* p, size_t n, uint64_t* out) {
     if (p[i] != ' ' && p[i] != 0) return false;
   *out = any ? v : 0;
   return true;
+}
+
+// A size field: octal, or base-256 (high bit set) for sizes octal cannot hold.
+bool ParseOctal(const uint8_t* p, size_t n, uint64_t* out) {
+  if (p[0] & 0x80) {
+    uint64_t v = p[0] & 0x7f;
+    for (size_t i = 1; i < n; ++i) {
+      if (v >> 55) return false;
+      v = v << 8 | p[i];
+    }
+    *out = v;
+    return true;
+  }
+  return ParseOctalDigits(p, n, out);
 }
 
 unsigned TarChecksum(const uint8_t* h) {
@@ -99,8 +105,10 @@ constexpr uint32_t kLocalSig = 0x04034b50, kCentralSig = 0x02014b50, kEndSig = 0
 }  // namespace
 
 bool IsTarHeader(const uint8_t* block) {
+  // Tar writers put the checksum in octal; the field is read before the
+  // 512 bytes are summed, so most blocks that are no header cost little.
   uint64_t sum = 0;
-  return ParseOctal(block + 148, 8, &sum) && sum == TarChecksum(block);
+  return ParseOctalDigits(block + 148, 8, &sum) && sum != 0 && sum == TarChecksum(block);
 }
 
 size_t FindZipEndRecord(std::string_view tail) {
@@ -125,6 +133,7 @@ int ListTar(const VSResource& r, ArchiveListing* out) {
       if (got == 0) break;
       done += got;
     }
+    out->tail = group_start;
     if (done == 0) return out->entries.empty() ? VS_RC_CORRUPTED : 0;  // no end marker: tolerated
     if (done < 512) return VS_RC_CORRUPTED;
     if (std::all_of(h, h + 512, [](uint8_t b) { return b == 0; })) return 0;
@@ -212,9 +221,27 @@ int ListZip(const VSResource& r, ArchiveListing* out) {
     e.data = e.header + 30 + Le16(lh + 26) + Le16(lh + 28);
     e.end = e.data + e.stored;
     if (e.end > static_cast<uint64_t>(size)) return VS_RC_CORRUPTED;
+    if (e.flags & 8) {
+      // The data descriptor after the data travels with its entry.
+      uint8_t sig[4];
+      e.descriptor = ReadExact(r, e.end, sig, 4) && Le32(sig) == 0x08074b50 ? 16 : 12;
+    }
     out->entries.push_back(std::move(e));
     pos += 46 + n + x + k;
   }
+  out->directory = cd_off;
+  out->directory_end = static_cast<uint64_t>(cd_off) + cd_size;
+  out->end_record = static_cast<uint64_t>(size) - tail_len + eocd;
+  out->rewritable = out->directory_end == out->end_record;
+  std::vector<const ArchiveEntry*> by_place;
+  for (const ArchiveEntry& e : out->entries) by_place.push_back(&e);
+  std::sort(by_place.begin(), by_place.end(), [](auto* a, auto* b) { return a->header < b->header; });
+  uint64_t at = 0;
+  for (const ArchiveEntry* e : by_place) {
+    if (e->header < at) out->rewritable = false;
+    at = e->end + e->descriptor;
+  }
+  if (at > out->directory) out->rewritable = false;
   return 0;
 }
 
@@ -277,6 +304,19 @@ int CopyRange(const VSResource& r, uint64_t from, uint64_t to, std::string* out)
   return to == from || ReadExact(r, from, out->data() + at, to - from) ? 0 : VS_RC_READ_ERROR;
 }
 
+// Every byte from `from` to the end of the resource.
+int CopyTail(const VSResource& r, uint64_t from, std::string* out) {
+  char buf[64 * 1024];
+  for (uint64_t at = from;;) {
+    size_t got = 0;
+    if (r.Read(at, buf, sizeof buf, &got) != 0) return VS_RC_READ_ERROR;
+    if (got == 0) return 0;
+    if (out->size() + got > kMaxRewriteBytes) return VS_RC_SIZE_LIMIT;
+    out->append(buf, got);
+    at += got;
+  }
+}
+
 int RewriteTar(const VSResource& r, const ArchiveListing& l, const std::vector<EntryFate>& fates, std::string* out) {
   for (size_t i = 0; i < l.entries.size(); ++i) {
     const ArchiveEntry& e = l.entries[i];
@@ -296,7 +336,11 @@ int RewriteTar(const VSResource& r, const ArchiveListing& l, const std::vector<E
     out->append((512 - f.bytes.size() % 512) % 512, '\0');
     if (out->size() > kMaxRewriteBytes) return VS_RC_SIZE_LIMIT;
   }
-  out->append(1024, '\0');
+  // The end blocks and whatever follows them (a second archive, padding,
+  // other bytes) stay as they were; a tar that had no end blocks gets them.
+  const size_t before_tail = out->size();
+  if (int rc = CopyTail(r, l.tail, out)) return rc;
+  if (out->size() == before_tail) out->append(1024, '\0');
   return 0;
 }
 
@@ -315,23 +359,27 @@ int Deflate(const std::string& in, std::string* out) {
 }
 
 int RewriteZip(const VSResource& r, const ArchiveListing& l, const std::vector<EntryFate>& fates, std::string* out) {
-  std::string central;
-  uint16_t count = 0;
-  for (size_t i = 0; i < l.entries.size(); ++i) {
+  if (!l.rewritable) return VS_RC_CORRUPTED;
+  // Entries are written where they lay, with the bytes between them as they
+  // were; the central directory keeps its own order.
+  std::vector<size_t> by_place(l.entries.size());
+  for (size_t i = 0; i < by_place.size(); ++i) by_place[i] = i;
+  std::stable_sort(by_place.begin(), by_place.end(),
+                   [&](size_t a, size_t b) { return l.entries[a].header < l.entries[b].header; });
+  std::vector<std::string> records(l.entries.size());
+  uint64_t at = 0;
+  for (size_t i : by_place) {
     const ArchiveEntry& e = l.entries[i];
     const EntryFate& f = fates[i];
+    if (int rc = CopyRange(r, at, e.header, out)) return rc;
+    at = e.end + e.descriptor;
     if (f.what == EntryFate::kDelete) continue;
     if (out->size() > 0xfffffff0u) return VS_RC_SIZE_LIMIT;
-    std::string rec = e.central;
+    std::string& rec = records[i];
+    rec = e.central;
     Patch32(&rec, 42, static_cast<uint32_t>(out->size()));
     if (f.what == EntryFate::kKeep) {
-      // A data descriptor after the data (flag 8) travels with its entry.
-      uint64_t end = e.end;
-      if (e.flags & 8) {
-        uint8_t sig[4];
-        end += ReadExact(r, e.end, sig, 4) && Le32(sig) == 0x08074b50 ? 16 : 12;
-      }
-      if (int rc = CopyRange(r, e.header, end, out)) return rc;
+      if (int rc = CopyRange(r, e.header, at, out)) return rc;
     } else {
       std::string packed;
       if (int rc = Deflate(f.bytes, &packed)) return rc;
@@ -356,20 +404,26 @@ int RewriteZip(const VSResource& r, const ArchiveListing& l, const std::vector<E
       Patch32(&rec, 24, static_cast<uint32_t>(f.bytes.size()));
     }
     if (out->size() > kMaxRewriteBytes) return VS_RC_SIZE_LIMIT;
-    central += rec;
+  }
+  if (int rc = CopyRange(r, at, l.directory, out)) return rc;
+  if (out->size() > 0xfffffff0u) return VS_RC_SIZE_LIMIT;
+  const uint32_t cd_off = static_cast<uint32_t>(out->size());
+  uint16_t count = 0;
+  for (size_t i = 0; i < l.entries.size(); ++i) {
+    if (fates[i].what == EntryFate::kDelete) continue;
+    out->append(records[i]);
     ++count;
   }
-  uint32_t cd_off = static_cast<uint32_t>(out->size());
-  out->append(central);
+  const uint32_t cd_size = static_cast<uint32_t>(out->size() - cd_off);
   Put32(out, kEndSig);
   Put16(out, 0);
   Put16(out, 0);
   Put16(out, count);
   Put16(out, count);
-  Put32(out, static_cast<uint32_t>(central.size()));
+  Put32(out, cd_size);
   Put32(out, cd_off);
-  Put16(out, 0);
-  return 0;
+  // The comment's length, the comment and whatever follows, as they were.
+  return CopyTail(r, l.end_record + 20, out);
 }
 
 }  // namespace

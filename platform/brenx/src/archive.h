@@ -29,16 +29,26 @@ struct ArchiveEntry {
   // ZIP only.
   uint16_t method = 0, flags = 0;
   uint32_t crc = 0;
+  uint64_t descriptor = 0;   // data descriptor bytes after its data (flag 8)
   std::string central;       // its central directory record, raw
 };
 
 struct ArchiveListing {
   bool zip = false;
   std::vector<ArchiveEntry> entries;
+  // tar: the first byte no entry holds (its end blocks and whatever follows
+  // them: a second archive, padding, any other bytes).
+  uint64_t tail = 0;
+  // ZIP: where its central directory and end record lie.
+  uint64_t directory = 0, directory_end = 0, end_record = 0;
+  // Every byte lies where a rewrite can keep it: entries that do not
+  // overlap, all before the central directory, which runs up to the end
+  // record. A rewrite of any other layout fails.
+  bool rewritable = true;
 };
 
-// Whether a 512-byte block is a tar header: its checksum field holds the
-// sum of its bytes (so v7 headers, without the "ustar" magic, count too).
+// Whether a 512-byte block is a tar header: its checksum field, octal, holds
+// the sum of its bytes (so v7 headers, without the "ustar" magic, count too).
 bool IsTarHeader(const uint8_t* block);
 
 // Where a ZIP's end-of-central-directory record starts in the last bytes of
@@ -69,6 +79,8 @@ struct EntryFate {
 };
 
 // The archive rebuilt with the fates applied (fates.size() == entries.size()).
+// Every byte outside the entries is kept as it was: a tar's tail, a ZIP's
+// bytes between its entries, its comment and whatever follows its end record.
 int RewriteArchive(const VSResource& r, const ArchiveListing& listing, const std::vector<EntryFate>& fates,
                    std::string* out);
 

@@ -46,6 +46,12 @@ struct ScanContext {
   int clean_override_layer = -1, clean_override = 0;
   bool found = false;    // kClean: a detection was seen
   bool unclean = false;  // kClean, kCheck: a detection stays or could not be judged
+  // What the byte stream of the object at each layer matched, once streamed:
+  // its archive takes it to tell its members' matches from its own.
+  struct Streamed {
+    bool done = false;
+    std::vector<unsigned> ids;
+  } streamed[VS_MAX_LAYER + 1];
 };
 
 std::string Extension(const std::string& name) {
@@ -193,14 +199,101 @@ void PasswordEvent(ScanContext& ctx, int layer) {
   ctx.eng.callbacks.adv_info(ctx.user_data, &info, ctx.user_data);
 }
 
+// Streams the object's own bytes, as any object's: 0, or the status that
+// ends it (reported where it is a member).
+int StreamOwnBytes(ScanContext& ctx, VSResource& res, int layer, const std::string& name,
+                   std::vector<unsigned>* matched, ObjectDigests* digests, bool* reported) {
+  uint64_t bytes = 0;
+  int rc = StreamObject(ctx.eng, res, matched, digests, &bytes);
+  ctx.bytes += bytes;
+  *reported = false;
+  if (rc == 0 && !(res.kind == VSResource::kWindow && bytes != res.length)) {
+    if (layer <= VS_MAX_LAYER) ctx.streamed[layer] = {true, *matched};
+    return 0;
+  }
+  if (layer == 0 && rc) return rc;
+  *reported = true;
+  return ReportStatus(ctx, res, layer, name, VS_RC_CORRUPTED);
+}
+
+// The signatures of `from` found in [from_off, to_off) (to the end for
+// UINT64_MAX), on a stream of its own; false when it cannot be read.
+bool MatchesIn(const EngineSnapshot& eng, const VSResource& res, uint64_t from_off, uint64_t to_off,
+               std::vector<unsigned>* found) {
+  const SignatureDb* db = eng.patterns && eng.patterns->db ? eng.patterns->db.get() : nullptr;
+  SignatureDb::Stream stream(db);
+  if (!stream.ok()) return false;
+  char buf[64 * 1024];
+  for (uint64_t at = from_off; at < to_off;) {
+    size_t got = 0;
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof buf, to_off - at));
+    if (res.Read(at, buf, want, &got) != 0) return false;
+    if (got == 0) break;
+    if (!stream.Feed(buf, got)) return false;
+    at += got;
+  }
+  for (unsigned id : stream.Finish()) found->push_back(id);
+  return true;
+}
+
+// Of the signatures the archive's own byte stream matched, those that match
+// outside the members scanned on their own (covered: their data ranges). A
+// signature none of them matched lies at least partly outside them; one a
+// member matched too is looked for again in each stretch between members,
+// each on a stream of its own so that no match is joined across a member.
+std::vector<unsigned> OutsideMembers(const EngineSnapshot& eng, const VSResource& res,
+                                     const std::vector<unsigned>& own, std::vector<unsigned> inside,
+                                     std::vector<std::pair<uint64_t, uint64_t>> covered) {
+  std::sort(inside.begin(), inside.end());
+  std::vector<unsigned> outside, doubtful;
+  for (unsigned id : own)
+    (std::binary_search(inside.begin(), inside.end(), id) ? doubtful : outside).push_back(id);
+  if (doubtful.empty()) return outside;
+  std::sort(covered.begin(), covered.end());
+  std::vector<unsigned> found;
+  bool read = true;
+  uint64_t at = 0;
+  for (const auto& [from, to] : covered) {
+    if (from > at) read = read && MatchesIn(eng, res, at, from, &found);
+    at = std::max(at, to);
+  }
+  read = read && MatchesIn(eng, res, at, UINT64_MAX, &found);
+  std::sort(found.begin(), found.end());
+  // Bytes that could not be read again are judged as they were streamed.
+  for (unsigned id : doubtful)
+    if (!read || std::binary_search(found.begin(), found.end(), id)) outside.push_back(id);
+  std::sort(outside.begin(), outside.end());
+  return outside;
+}
+
+// Reports the archive as an object of its own: a detection in its own bytes,
+// else `status` (0, or why its members were not all scanned).
+int ReportArchive(ScanContext& ctx, VSResource& res, int layer, const std::string& name,
+                  const std::vector<unsigned>& matched, ObjectDigests* digests, int status, EntryFate* fate) {
+  Findings f = Judge(ctx.eng, matched, digests, ReadSha1, &res, &ctx.cloud_enumerated);
+  if (f.status == 0) f.status = status;
+  EntryFate own;
+  const int rc = Report(ctx, res, layer, name, f, &own);
+  if (own.what == EntryFate::kDelete) *fate = own;  // a container can be dropped, not cut
+  return rc;
+}
+
+// An archive is scanned as the plain object it also is, every byte of it,
+// and its members besides: a listing never covers all of an archive's bytes
+// (what follows it, a second archive behind it, its comment), and an
+// archive that cannot be listed is still bytes that may hold a detection.
 int ScanArchive(ScanContext& ctx, VSResource& res, int layer, const std::string& name, EntryFate* fate) {
+  std::vector<unsigned> own;
+  ObjectDigests digests;
+  bool reported = false;
+  if (int rc = StreamOwnBytes(ctx, res, layer, name, &own, &digests, &reported); rc || reported) return rc;
   if (layer + 1 > ctx.eng.settings.values[kSetDecompressLayer] || layer + 1 > VS_MAX_LAYER)
-    return ReportStatus(ctx, res, layer, name, VS_RC_LAYER_LIMIT);
+    return ReportArchive(ctx, res, layer, name, own, &digests, VS_RC_LAYER_LIMIT, fate);
   if (ctx.eng.callbacks.pre_extract)
     ctx.eng.callbacks.pre_extract(ctx.user_data, ctx.display_path.c_str(), name.c_str(), ctx.user_data);
   ArchiveListing listing;
   int rc = IsTar(res.data_type) ? ListTar(res, &listing) : ListZip(res, &listing);
-  if (rc) return ReportStatus(ctx, res, layer, name, rc);
+  if (rc) return ReportArchive(ctx, res, layer, name, own, &digests, rc, fate);
 
   const Settings& s = ctx.eng.settings;
   ExtractLimits limits{static_cast<uint64_t>(s.values[kSetExtractFileSizeLimit]),
@@ -213,6 +306,22 @@ int ScanArchive(ScanContext& ctx, VSResource& res, int layer, const std::string&
   ctx.layers[layer].subtype = res.data_type.subtype;
   strncpy(ctx.layers[layer].name, (layer == 0 ? ctx.display_path : name).c_str(), VS_MAX_NAME - 1);
   ctx.layers[layer].name[VS_MAX_NAME - 1] = 0;
+  // A member's action can only be carried out where the rewrite keeps every
+  // byte around it.
+  const bool outer_rewritable = ctx.members_rewritable;
+  ctx.members_rewritable = outer_rewritable && listing.rewritable;
+  // The members scanned whole, and what their own streams matched.
+  std::vector<std::pair<uint64_t, uint64_t>> covered;
+  std::vector<unsigned> inside;
+  auto scan_member = [&](VSResource& member, const ArchiveEntry& e, EntryFate* member_fate) {
+    ctx.streamed[layer + 1] = {};
+    if (ScanObject(ctx, member, layer + 1, e.name, member_fate) == VS_RC_STOP_SCAN) ctx.stopped = true;
+    if (ctx.streamed[layer + 1].done) {
+      covered.emplace_back(e.data, e.data + e.stored);
+      inside.insert(inside.end(), ctx.streamed[layer + 1].ids.begin(), ctx.streamed[layer + 1].ids.end());
+    }
+    changed = changed || member_fate->what != EntryFate::kKeep;
+  };
 
   for (size_t i = 0; i < listing.entries.size() && !ctx.stopped; ++i) {
     const ArchiveEntry& e = listing.entries[i];
@@ -231,9 +340,8 @@ int ScanArchive(ScanContext& ctx, VSResource& res, int layer, const std::string&
         auto damaged = MemoryResource(std::move(bytes), e.name);
         ctx.clean_override_layer = layer + 1;
         ctx.clean_override = VS_RC_ZIP_CRC;
-        if (ScanObject(ctx, *damaged, layer + 1, e.name, &fates[i]) == VS_RC_STOP_SCAN) ctx.stopped = true;
+        scan_member(*damaged, e, &fates[i]);
         ctx.clean_override_layer = -1;
-        changed = changed || fates[i].what != EntryFate::kKeep;
         continue;
       }
       if (xrc) {
@@ -260,9 +368,9 @@ int ScanArchive(ScanContext& ctx, VSResource& res, int layer, const std::string&
       }
       ctx.eng.callbacks.post_extract(ctx.eng.handle, member.get(), ctx.user_data);
     }
-    if (ScanObject(ctx, *member, layer + 1, e.name, &fates[i]) == VS_RC_STOP_SCAN) ctx.stopped = true;
-    changed = changed || fates[i].what != EntryFate::kKeep;
+    scan_member(*member, e, &fates[i]);
   }
+  ctx.members_rewritable = outer_rewritable;
   if (ctx.stopped) return VS_RC_STOP_SCAN;
   if (changed) {
     std::string rebuilt;
@@ -274,20 +382,10 @@ int ScanArchive(ScanContext& ctx, VSResource& res, int layer, const std::string&
       fate->bytes = std::move(rebuilt);
     }
   }
-  // The container itself: its own status, or a list match of its digest.
-  Findings f;
-  f.status = container_status;
-  if (container_status == 0 && ListsActive(ctx.eng)) {
-    ObjectDigests d;
-    if (ReadSha1(&res, d.sha1)) {
-      d.have_sha1 = true;
-      f = Judge(ctx.eng, {}, &d, nullptr, nullptr, &ctx.cloud_enumerated);
-    }
-  }
-  EntryFate own;
-  rc = Report(ctx, res, layer, name, f, &own);
-  if (own.what == EntryFate::kDelete) *fate = own;  // a container can be dropped, not cut
-  return rc;
+  // The archive itself: a detection in its own bytes outside the members,
+  // a list match of its digest, or its own status.
+  const std::vector<unsigned> outside = OutsideMembers(ctx.eng, res, own, std::move(inside), std::move(covered));
+  return ReportArchive(ctx, res, layer, name, outside, &digests, container_status, fate);
 }
 
 // The resource's data type, detected once: a caller that asked for it
@@ -313,14 +411,8 @@ int ScanObject(ScanContext& ctx, VSResource& res, int layer, const std::string& 
 
   std::vector<unsigned> matched;
   ObjectDigests digests;
-  uint64_t bytes = 0;
-  int rc = StreamObject(ctx.eng, res, &matched, &digests, &bytes);
-  ctx.bytes += bytes;
-  if (rc) {
-    if (layer == 0) return rc;
-    return ReportStatus(ctx, res, layer, name, VS_RC_CORRUPTED);
-  }
-  if (res.kind == VSResource::kWindow && bytes != res.length) return ReportStatus(ctx, res, layer, name, VS_RC_CORRUPTED);
+  bool reported = false;
+  if (int rc = StreamOwnBytes(ctx, res, layer, name, &matched, &digests, &reported); rc || reported) return rc;
   Findings f = Judge(ctx.eng, matched, &digests, ReadSha1, &res, &ctx.cloud_enumerated);
   return Report(ctx, res, layer, name, f, fate);
 }

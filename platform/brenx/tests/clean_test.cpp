@@ -257,6 +257,93 @@ TEST_F(CleanTest, EveryWayACleanEndsGivesItsTrueAnswer) {
   }
 }
 
+// With extraction on, a clean rewrites the members it cleans and keeps every
+// byte no member holds (a second archive behind the first, what follows an
+// archive, a ZIP's comment), or fails with the file as it was: bytes the
+// listing does not cover are never dropped for an answer 0.
+TEST_F(CleanTest, MemberByMemberCleanKeepsEveryByteOutsideTheMembers) {
+  const char* members = "one.txt=text:first e.com=eicar two.txt=text:second";
+  const std::set<std::string> innocents = {HexLine("one.txt", "first"), HexLine("two.txt", "second")};
+  const std::string tar = ReadFile(Archive("a.tar", members));
+  const std::string zip = ReadFile(Archive("a.zip", std::string("zip ") + members));
+  const std::string second = ReadFile(Archive("second.tar", "three.txt=text:third-keep"));
+  const std::string infected_second = ReadFile(Archive("bad.tar", "x.com=eicar"));
+  const std::string text = "text that follows the archive\n";
+  // A 65,000-byte archive comment: the end record's last field and the bytes after it.
+  std::string comment;
+  while (comment.size() < 65000) comment += "an archive comment line ";
+  comment.resize(65000);
+  std::string commented = zip;
+  commented[commented.size() - 2] = static_cast<char>(65000 & 0xff);
+  commented[commented.size() - 1] = static_cast<char>(65000 >> 8);
+  commented += comment;
+  // Two directory records for the infected member's local record: no
+  // rewrite can keep the bytes of the record no entry names any more.
+  std::string shared = zip;
+  const size_t second_record = shared.find("PK\x01\x02", shared.find("PK\x01\x02") + 4);
+  const size_t third_record = shared.find("PK\x01\x02", second_record + 4);
+  ASSERT_NE(third_record, std::string::npos);
+  memcpy(&shared[third_record + 42], &shared[second_record + 42], 4);
+  struct Case {
+    const char* why;
+    std::string data;
+    int rc;
+    std::string kept_tail;  // rc 0: the bytes the cleaned file still ends with
+  } cases[] = {
+      {"zip whose entries share a local record", shared, VS_RC_FAILED, ""},
+      {"two concatenated tars", tar + second, 0, second},
+      {"tar followed by text", tar + text, 0, text},
+      {"zip followed by text", zip + text, 0, text},
+      {"zip with a 65,000-byte comment", commented, 0, comment},
+      {"tar followed by the test file", tar + Eicar(), VS_RC_FAILED, ""},
+      {"zip followed by the test file", zip + Eicar(), VS_RC_FAILED, ""},
+      {"two tars, the test file in both", tar + infected_second, VS_RC_FAILED, ""},
+  };
+  const auto copies = dir_.dir("copies");
+  for (const auto& c : cases) {
+    for (bool by_fd : {false, true}) {
+      SCOPED_TRACE(std::string(c.why) + (by_fd ? ", through a descriptor" : ", by path"));
+      Engine e(dir_.path(), nullptr);
+      ASSERT_EQ(VSSetExtractArchiveFlag(e.h(), 1), 0);
+      const auto file = dir_.path() / "target";
+      WriteFile(file, c.data);
+      int rc;
+      std::string after;
+      if (by_fd) {
+        const int fd = open(copies.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(pwrite(fd, c.data.data(), c.data.size(), 0), static_cast<ssize_t>(c.data.size()));
+        rc = VSCleanVirusFD(e.h(), fd);
+        after.resize(c.data.size() + 4096);
+        const ssize_t n = pread(fd, after.data(), after.size(), 0);
+        ASSERT_GE(n, 0);
+        after.resize(static_cast<size_t>(n));
+        close(fd);
+        WriteFile(file, after);
+      } else {
+        rc = VSCleanVirus(e.h(), file.c_str(), 0, 0, 0);
+        after = ReadFile(file);
+      }
+      EXPECT_EQ(rc, c.rc);
+      if (c.rc != 0) {
+        EXPECT_TRUE(after == c.data) << "a failed clean leaves the file as it was";
+        continue;
+      }
+      EXPECT_TRUE(after.size() >= c.kept_tail.size() &&
+                  after.compare(after.size() - c.kept_tail.size(), std::string::npos, c.kept_tail) == 0)
+          << "the bytes after the members were dropped";
+      const std::set<std::string> now = Lines(Members(file));
+      for (const auto& m : innocents) EXPECT_EQ(now.count(m), 1u) << "lost or changed: " << m;
+      Recorder rec;
+      Engine scan(dir_.path(), &rec);
+      ASSERT_EQ(VSSetExtractArchiveFlag(scan.h(), 1), 0);
+      ASSERT_EQ(scan.ScanPath(file.string(), &rec), 0);
+      EXPECT_TRUE(rec.Detections().empty());
+      for (const auto& s : rec.seen) EXPECT_GE(s.status, 0) << s.path;
+    }
+  }
+}
+
 // A clean judges the file under the name its scan gave it: the extension
 // tables choose by that name, through a descriptor as by path.
 TEST_F(CleanTest, CleanJudgesUnderTheScansName) {
@@ -328,6 +415,31 @@ TEST_F(CleanTest, CleanAskedDuringTheScanIsCheckedToo) {
     }
     WriteFile(dir_.path() / "out.tar", plug.replaced);
     EXPECT_EQ(Lines(Members(dir_.path() / "out.tar")).count(HexLine("b.txt", "keep")), 1u);
+  }
+}
+
+// The clean the callback asks for during the scan rewrites the archive the
+// same way: what follows the members comes back with it.
+TEST_F(CleanTest, CleanAskedDuringTheScanKeepsTheBytesAfterTheMembers) {
+  const std::string text = "text that follows the archive\n";
+  for (const char* kind : {"tar", "zip"}) {
+    SCOPED_TRACE(kind);
+    const auto made = Archive(std::string("s.") + kind, std::string(kind) + " e.com=eicar b.txt=text:keep");
+    const auto p = dir_.path() / (std::string("after.") + kind);
+    WriteFile(p, ReadFile(made) + text);
+    Recorder rec;
+    rec.ask_action = VS_ACTION_CLEAN;
+    Engine e(dir_.path(), &rec);
+    ASSERT_EQ(VSSetExtractArchiveFlag(e.h(), 1), 0);
+    FilePlugin plug(p.string());
+    ASSERT_EQ(ScanThroughPlugin(e.h(), &plug, &rec), 0);
+    const Seen* done = rec.Find(plug.path + "/e.com", VS_TIME_ACTION1_DONE);
+    ASSERT_NE(done, nullptr);
+    EXPECT_EQ(done->status, 0);
+    ASSERT_GT(plug.replaced.size(), text.size());
+    EXPECT_EQ(plug.replaced.substr(plug.replaced.size() - text.size()), text);
+    WriteFile(dir_.path() / "out", plug.replaced);
+    EXPECT_EQ(Lines(Members(dir_.path() / "out")).count(HexLine("b.txt", "keep")), 1u);
   }
 }
 

@@ -85,20 +85,29 @@ TEST_F(ScanTest, ArchivesAreOpenedMemberByMember) {
 TEST_F(ScanTest, DecompressLayerLimitIsRespected) {
   auto p = dir_.path();
   MakeArchive(p / "d.zip", "e.com=eicar");
+  MakeArchive(p / "deflated.zip", "zipd e.com=eicar");
   MakeArchive(p / "zt.tar", "inner.zip=@" + (p / "d.zip").string());
+  MakeArchive(p / "zdt.tar", "inner.zip=@" + (p / "deflated.zip").string());
   for (int layers : {1, 2}) {
     Recorder rec;
     Engine e(p, &rec);
     ASSERT_EQ(VSSetDecompressLayer(e.h(), layers), 0);
-    ASSERT_EQ(e.ScanPath((p / "zt.tar").string(), &rec), 0);
+    ASSERT_EQ(e.ScanPath((p / "zdt.tar").string(), &rec), 0);
     if (layers == 1) {
       EXPECT_TRUE(rec.Detections().empty());
-      const Seen* inner = rec.Find((p / "zt.tar").string() + "/inner.zip");
+      const Seen* inner = rec.Find((p / "zdt.tar").string() + "/inner.zip");
       ASSERT_NE(inner, nullptr);
       EXPECT_EQ(inner->status, VS_RC_LAYER_LIMIT);
     } else {
       EXPECT_EQ(rec.Detections().size(), 1u);
     }
+    // A zip past the limit is not opened, yet its own bytes are scanned as
+    // any object's: the stored test file in them is found.
+    rec.seen.clear();
+    ASSERT_EQ(e.ScanPath((p / "zt.tar").string(), &rec), 0);
+    ASSERT_EQ(rec.Detections().size(), 1u);
+    EXPECT_EQ(rec.Detections()[0].path,
+              (p / "zt.tar").string() + (layers == 1 ? "/inner.zip" : "/inner.zip/e.com"));
   }
   Recorder rec;
   Engine e(p, &rec);
@@ -107,6 +116,55 @@ TEST_F(ScanTest, DecompressLayerLimitIsRespected) {
   ASSERT_EQ(VSSetExtractArchiveFlag(e.h(), 0), 0);
   ASSERT_EQ(e.ScanPath((p / "d.zip").string(), &rec), 0);  // stored as is: the raw bytes are scanned
   ASSERT_EQ(rec.seen.size(), 1u);
+}
+
+// With extraction on, the archive's own bytes are scanned as they are with it
+// off, and the members besides: the test file after an archive, in a second
+// archive behind the first or in an archive that cannot be listed is found
+// either way, as an object of its own beside any detected member.
+TEST_F(ScanTest, ExtractionScansTheArchivesOwnBytesToo) {
+  auto p = dir_.path();
+  MakeArchive(p / "t.tar", "a.txt=text:alpha b.txt=text:bravo");
+  MakeArchive(p / "v7.tar", "v7 a.txt=text:alpha b.txt=text:bravo");
+  MakeArchive(p / "s.zip", "zip a.txt=text:alpha b.txt=text:bravo");
+  MakeArchive(p / "d.zip", "zipd a.txt=text:alpha b.txt=text:bravo");
+  MakeArchive(p / "e.tar", "e.com=eicar b.txt=text:bravo");
+  MakeArchive(p / "e.zip", "zip e.com=eicar b.txt=text:bravo");
+  MakeArchive(p / "second.tar", "c.txt=text:charlie x.com=eicar");
+  std::string text;
+  while (text.size() < 76 * 1000) text += "a line of text that follows the archive\n";
+  const std::string top = "", member = "/e.com";
+  struct Case {
+    const char* why;
+    std::string data;
+    std::set<std::string> on;  // detected objects with extraction on ("" the file itself)
+  } cases[] = {
+      {"ustar tar followed by the test file", ReadFile(p / "t.tar") + Eicar(), {top}},
+      {"v7 tar followed by the test file", ReadFile(p / "v7.tar") + Eicar(), {top}},
+      {"stored zip followed by the test file", ReadFile(p / "s.zip") + Eicar(), {top}},
+      {"deflated zip followed by the test file", ReadFile(p / "d.zip") + Eicar(), {top}},
+      {"tar holding the test file and followed by it", ReadFile(p / "e.tar") + Eicar(), {member, top}},
+      {"zip holding the test file and followed by it", ReadFile(p / "e.zip") + Eicar(), {member, top}},
+      {"two tars, the test file in the second", ReadFile(p / "t.tar") + ReadFile(p / "second.tar"), {top}},
+      {"stored zip with its end record over 64 KiB from the end", ReadFile(p / "e.zip") + text, {top}},
+      {"zip cut short by 120 bytes", ReadFile(p / "e.zip").substr(0, ReadFile(p / "e.zip").size() - 120), {top}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    const std::string f = File("object", c.data);
+    for (int extract : {0, 1}) {
+      Recorder rec;
+      Engine e(p, &rec);
+      ASSERT_EQ(VSSetExtractArchiveFlag(e.h(), extract), 0);
+      ASSERT_EQ(e.ScanPath(f, &rec), 0);
+      std::set<std::string> found;
+      for (const auto& d : rec.Detections()) found.insert(d.path.substr(f.size()));
+      EXPECT_EQ(found, extract ? c.on : std::set<std::string>{top}) << "extraction " << extract;
+      const Seen* own = rec.Find(f);
+      ASSERT_NE(own, nullptr);
+      EXPECT_EQ(own->status, 1) << "extraction " << extract;
+    }
+  }
 }
 
 // Over a generated corpus the files with a detection are exactly those
@@ -342,7 +400,8 @@ TEST_F(ScanTest, PluginSlotsAreHonouredAndNotTrusted) {
 
 TEST_F(ScanTest, ArchiveLimitsAndBrokenMembers) {
   auto p = dir_.path();
-  MakeArchive(p / "many.zip", "1=text:a 2=text:b 3=text:c 4=eicar");
+  // Deflated: the member left out is in none of the archive's own bytes.
+  MakeArchive(p / "many.zip", "zipd 1=text:a 2=text:b 3=text:c 4=eicar");
   MakeArchive(p / "bomb.zip", "zipd z=zeros:5000000");
   // Corrupt a stored member's bytes so its CRC no longer fits.
   MakeArchive(p / "crc.zip", "m=text:abcdefgh");
@@ -394,7 +453,8 @@ TEST_F(ScanTest, ArchiveLimitsAndBrokenMembers) {
 
 TEST_F(ScanTest, DeepNestingStopsAtTheLayerLimit) {
   auto p = dir_.path();
-  MakeArchive(p / "l0.zip", "e.com=eicar");
+  // Deflated: the test file is in no enclosing archive's own bytes.
+  MakeArchive(p / "l0.zip", "zipd e.com=eicar");
   for (int i = 1; i <= 21; ++i)
     MakeArchive(p / ("l" + std::to_string(i) + ".zip"),
                 "in.zip=@" + (p / ("l" + std::to_string(i - 1) + ".zip")).string());
@@ -444,7 +504,10 @@ TEST_F(ScanTest, TarSizesThatLie) {
     bool found = false;
     for (const auto& s : rec.seen) found = found || s.status == c.status;
     EXPECT_TRUE(found) << c.size_field;
-    EXPECT_TRUE(rec.Detections().empty());
+    // The test file is still found in the tar's own bytes, as it is with
+    // extraction off; no member is reported detected.
+    ASSERT_EQ(rec.Detections().size(), 1u);
+    EXPECT_EQ(rec.Detections()[0].layer, 0);
   }
 }
 
@@ -497,6 +560,17 @@ TEST_F(ScanTest, ExtractCallbacksSeeEachMember) {
                                                          "post h.htm 0 28", "post b.bin -2 -2"}));
 }
 
+// 512 bytes whose checksum field holds, in base-256, the sum a tar header's
+// checksum would be compared with.
+std::string Base256ChecksumBlock() {
+  std::string b(512, 'a');
+  unsigned sum = 0;
+  for (int i = 0; i < 512; ++i) sum += (i >= 148 && i < 156) ? ' ' : static_cast<unsigned char>(b[i]);
+  const char field[8] = {'\x80', 0, 0, 0, 0, 0, static_cast<char>(sum >> 8), static_cast<char>(sum & 0xff)};
+  memcpy(&b[148], field, 8);
+  return b;
+}
+
 TEST_F(ScanTest, DataTypesByContent) {
   auto p = dir_.path();
   MakeArchive(p / "a.zip", "x=text:x");
@@ -517,6 +591,9 @@ TEST_F(ScanTest, DataTypesByContent) {
       {File("u.bin", std::string("\x01\x02\x03\0\xfe", 5)), -2},
       {File("b.bmp", std::string("BM\x46\0\0\0\0\0\0\0\x36\0\0\0\x28\0\0\0", 18) + std::string(50, '\0')), 2001},
       {File("bmw.txt", "BMW and other cars\n"), 18},
+      // A tar checksum is octal: a base-256 field that would hold the sum
+      // does not make a tar.
+      {File("b256.bin", Base256ChecksumBlock()), -2},
   };
   Engine e(p, nullptr);
   for (const auto& c : cases) {
@@ -643,9 +720,10 @@ std::string TarHeader(const std::string& name, uint64_t size) {
 }  // namespace
 
 // A plug-in is addressed with 32 bits: a tar member past 2 GiB cannot be
-// reached through it. The archive is then reported as unscannable, never
-// as clean, and the scan does not stream the gigabytes before it.
-TEST_F(ScanTest, ArchiveMemberPastThePluginsReachIsReportedUnscannable) {
+// reached through it, so the archive cannot be listed. It is never reported
+// clean: its own bytes are streamed from the start without a seek, as with
+// extraction off, and the test file past 2 GiB is found in them.
+TEST_F(ScanTest, ArchivePastThePluginsReachIsNeverReportedClean) {
   const std::string f = (dir_.path() / "big.tar").string();
   const uint64_t first = (uint64_t{5} << 29);  // 2.5 GiB of holes
   const off_t second = static_cast<off_t>(512 + first);
@@ -661,12 +739,9 @@ TEST_F(ScanTest, ArchiveMemberPastThePluginsReachIsReportedUnscannable) {
   Recorder rec;
   Engine e(dir_.path(), &rec);
   FilePlugin plug(f);
-  const int rc = ScanThroughPlugin(e.h(), &plug, &rec);
-  bool reported_unscannable = rc != 0;
-  for (const auto& s : rec.seen) {
-    EXPECT_FALSE(s.time == VS_TIME_SCANNED && s.layer == 0 && s.status == 0) << "the archive was reported clean";
-    if (s.time == VS_TIME_SCANNED && s.layer == 0 && s.status < 0) reported_unscannable = true;
-  }
-  EXPECT_TRUE(reported_unscannable) << rc;
-  EXPECT_TRUE(rec.Detections().empty());
+  ASSERT_EQ(ScanThroughPlugin(e.h(), &plug, &rec), 0);
+  for (const auto& s : rec.seen)
+    EXPECT_FALSE(s.time == VS_TIME_SCANNED && s.status == 0) << "reported clean: " << s.path;
+  ASSERT_EQ(rec.Detections().size(), 1u);
+  EXPECT_EQ(rec.Detections()[0].layer, 0);
 }

@@ -97,7 +97,8 @@ TEST(Settings, ConfigKeysRecordsPathsAndTables) {
 TEST(Settings, ArchiveExtensionTablesChooseMembers) {
   ScratchDir d("zorb_brenx_set.");
   WritePattern(d.path(), "brx$vpn.", 100100, DefaultTypes(), {"Eicar 0 0 - " + Hex(Eicar())});
-  MakeArchive(d.file("a.zip"), "x.com=eicar y.txt=eicar");
+  // Deflated: a member left out is in none of the archive's own bytes.
+  MakeArchive(d.file("a.zip"), "zipd x.com=eicar y.txt=eicar");
   Recorder rec;
   Engine e(d.path(), &rec);
   ASSERT_EQ(VSSetProcessAllFileInArcFlag(e.h(), 0), 0);
