@@ -55,13 +55,17 @@ class ScanControl(ConfigStore):
         self.scratch.wait_log("[SCAN] TOLVI engine: " + version)
         self.stop()
 
-    def quarantine_item(self, qid, target, data, mode=0o640):
+    def quarantine_item(self, qid, target, data, mode=0o640, uid=None, gid=None):
         """An item as the store keeps it: "<id>.qtn", the engine's backup
-        (openssl enc of its header and the bytes), and "<id>.inf"."""
+        (openssl enc of its header and the bytes), and "<id>.inf". The
+        header records uid and gid (the test's own by default); the ".qtn"
+        is the test's."""
         store = os.path.join(self.scratch.dir, "guests", "0000-0000-0000", "quarantined")
         os.makedirs(store, exist_ok=True)
+        uid = os.getuid() if uid is None else uid
+        gid = os.getgid() if gid is None else gid
         header = ("BRENX-BACKUP 1\npath %s\nsize %d\nmode %o\nuid %d\ngid %d\nsha256 %s\n\n"
-                  % (target, len(data), mode, os.getuid(), os.getgid(), hashlib.sha256(data).hexdigest()))
+                  % (target, len(data), mode, uid, gid, hashlib.sha256(data).hexdigest()))
         subprocess.run(["openssl", "enc", "-aes-256-cbc", "-pbkdf2", "-pass", "pass:brenx-quarantine-2026",
                         "-out", os.path.join(store, qid + ".qtn")], input=header.encode() + data, check=True)
         with open(os.path.join(store, qid + ".inf"), "wb") as f:
@@ -90,4 +94,34 @@ class ScanControl(ConfigStore):
         self.assertFalse(os.path.exists(stem + ".qtn") or os.path.exists(stem + ".inf"))
         self.assertEqual(c.ask(DELETE, seq=6, body=b"Zz9yY8")[1], 404)
         self.assertFalse(os.path.exists(self.scratch.path("gone.bin")))
+        self.stop()
+
+    def test_restore_believes_the_item_not_its_side_files(self):
+        # Items whose side files disagree with what the item records: a
+        # set-user-ID file of uid 65534 whose ".qtn" is root's, and two items
+        # whose ".inf" files were swapped. Each restore is refused (-74),
+        # nothing is written at any of the paths, and the items stay.
+        if os.geteuid() != 0:
+            self.skipTest("needs root: an item of another user")
+        shutil.copy(os.path.join(os.environ["WOX_AM_WORK_DIR"], PATTERN), self.work)
+        self.start()
+        c = self.client()
+        self.assertEqual(c.ask(1, seq=1, body=global_body(nubra="false"))[1], 0)
+        wait_until(lambda: read(os.path.join(self.work, "pattern.info")) != "", "the first scan object")
+        suid = self.scratch.path("suid.bin")
+        stems = [self.quarantine_item("Suid01", suid, b"#!/bin/sh\nid\n", mode=0o4755, uid=65534, gid=65534)]
+        self.assertEqual(c.ask(RESTORE, seq=2, body=b"Suid01")[1], -74)
+        self.scratch.wait_log("restore of Suid01 refused")
+        a, b = self.scratch.path("a.bin"), self.scratch.path("b.bin")
+        stems += [self.quarantine_item("ItemA1", a, b"bytes of a"), self.quarantine_item("ItemB2", b, b"bytes of b")]
+        os.rename(stems[1] + ".inf", stems[1] + ".swap")
+        os.rename(stems[2] + ".inf", stems[1] + ".inf")
+        os.rename(stems[1] + ".swap", stems[2] + ".inf")
+        self.assertEqual(c.ask(RESTORE, seq=3, body=b"ItemA1")[1], -74)
+        self.assertEqual(c.ask(RESTORE, seq=4, body=b"ItemB2")[1], -74)
+        self.scratch.wait_log("restore of ItemB2 refused")
+        for path in (suid, a, b):
+            self.assertFalse(os.path.lexists(path), path)
+        for stem in stems:
+            self.assertTrue(os.path.exists(stem + ".qtn") and os.path.exists(stem + ".inf"), stem)
         self.stop()

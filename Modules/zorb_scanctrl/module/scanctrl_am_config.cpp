@@ -11,7 +11,11 @@ namespace {
 
 const char kManagerTag[] = "scanctrl_am_config_manager_t";
 const char kInfoTag[] = "scanctrl_am_config_info_t";
-constexpr size_t kTokenMax = 1023;
+// Longest list entry held. Paths have no length limit here (a walk reaches
+// paths past PATH_MAX, and exclusions hold there), but every entry is
+// matched against every scanned file: the bound keeps that work bounded.
+constexpr size_t kEntryMax = 64 * 1024;
+constexpr int kEntryShown = 64;  // characters of a dropped entry in its log line
 
 _sctrl_obj* AccessObject(_sctrl_manager* m) {
   if (m == nullptr || m->access_index >= SCTRL_MAX_OBJS) return nullptr;
@@ -20,19 +24,29 @@ _sctrl_obj* AccessObject(_sctrl_manager* m) {
 
 }  // namespace
 
+// A list is split into one block: the pointer array, then the entries'
+// bytes, so g_free of the array frees it all and nothing outlives the
+// profile. An entry above kEntryMax is dropped alone, with a line naming it:
+// the other entries of its list keep working.
 const char** am_config_strsplit(const char* text, bool allow_blank) {
   if (text == nullptr || text[0] == '\0') return nullptr;
   std::vector<std::string> kept;
   std::string token;
+  size_t index = 0;
   int commas = 0;
   auto take = [&](bool force) {
-    if (!token.empty() || allow_blank || force) kept.push_back(token);
+    if (token.size() > kEntryMax) {
+      SCAN_LOG(3, "list entry %zu dropped: %zu characters, above %zu (begins \"%.*s\")", index + 1, token.size(),
+               kEntryMax, kEntryShown, token.c_str());
+    } else if (!token.empty() || allow_blank || force) {
+      kept.push_back(token);
+    }
+    ++index;
     token.clear();
   };
   for (const char* p = text; *p != '\0'; ++p) {
     if (*p == ',') {
       if (++commas == 3) {  // three in a row stand for one literal comma
-        if (token.size() >= kTokenMax) return nullptr;
         token.push_back(',');
         commas = 0;
       }
@@ -42,7 +56,6 @@ const char** am_config_strsplit(const char* text, bool allow_blank) {
       take(false);
       commas = 0;
     }
-    if (token.size() >= kTokenMax) return nullptr;
     token.push_back(*p);
   }
   if (commas > 0) {
@@ -52,8 +65,15 @@ const char** am_config_strsplit(const char* text, bool allow_blank) {
     take(false);
   }
   if (kept.empty()) return nullptr;
-  auto** array = g_new0(const char*, kept.size() + 1);
-  for (size_t i = 0; i < kept.size(); ++i) array[i] = g_intern_string(kept[i].c_str());
+  size_t bytes = (kept.size() + 1) * sizeof(const char*);
+  for (const std::string& entry : kept) bytes += entry.size() + 1;
+  auto** array = static_cast<const char**>(g_malloc0(bytes));
+  char* at = reinterpret_cast<char*>(array + kept.size() + 1);
+  for (size_t i = 0; i < kept.size(); ++i) {
+    memcpy(at, kept[i].c_str(), kept[i].size() + 1);
+    array[i] = at;
+    at += kept[i].size() + 1;
+  }
   return array;
 }
 

@@ -15,7 +15,6 @@
 
 namespace {
 
-constexpr size_t kPathMax = 1024;
 constexpr uint32_t kExtWildcardBit = 0x2;
 
 bool IsSep(char c) { return c == '/' || c == '\\'; }
@@ -124,13 +123,10 @@ int cmp_path(ExcludeTarget* t, const char* path, const char* pattern, bool prefi
 
 int scanctrl_exclude_decide(ExcludeTarget* t, const _scanctrl_am_config_info* info) {
   if (t->path == nullptr) return 0;
-  // 1. Split the path into its directory, extension and stream.
+  // 1. Split the path into its directory, extension and stream. Paths of any
+  // length are split and matched: a walk reaches files past PATH_MAX, and
+  // their exclusions hold like any other.
   const size_t len = strlen(t->path);
-  if (len >= kPathMax) {
-    SCAN_LOG(3, "i >= PATH_MAX");
-    SCAN_LOG(3, "file_in_exclude_table() failed.");
-    return 0;
-  }
   const PathParts parts = SplitPath(t->path, len);
   // The directory part, in place (every file of a scan passes here).
   std::string_view dir;
@@ -140,10 +136,10 @@ int scanctrl_exclude_decide(ExcludeTarget* t, const _scanctrl_am_config_info* in
     dir = "\\";
   else
     dir = std::string_view(t->path, static_cast<size_t>(parts.last_sep));
-  std::string ext;
+  std::string& ext = t->extension;
+  ext.clear();
   if (parts.last_dot >= 0)
     ext.assign(t->path + parts.last_dot + 1, parts.name_end - static_cast<size_t>(parts.last_dot) - 1);
-  g_strlcpy(t->extension, ext.c_str(), sizeof t->extension);
   const bool has_stream = parts.name_end < len;
 
   if (info == nullptr) {
@@ -171,27 +167,20 @@ int scanctrl_exclude_decide(ExcludeTarget* t, const _scanctrl_am_config_info* in
   }
   // 6. Wildcard exclusions.
   if (t->location_kind == 0 || t->location_kind == 2) {
-    if (dir.size() > kPathMax - 2) {
-      SCAN_LOG(3, "target length %d >= PATH_MAX, skip wildcard matching.", static_cast<int>(dir.size()));
-    } else {
-      // The directory and its separator, on the stack.
-      char text[kPathMax];
-      char* from = text;
-      size_t n = dir.size();
-      memcpy(text, dir.data(), n);
-      if (text[0] == '/') {
-        text[n++] = '/';
-      } else if (KnowDrive(t)) {
-        text[n++] = '\\';
-        if (t->drive_offset >= 2 && static_cast<size_t>(t->drive_offset) <= n) {
-          from = text + (t->drive_offset - 2);
-          from[0] = t->drive_name[0];
-          from[1] = t->drive_name[1];
-        }
+    // The directory and its separator.
+    std::string text(dir);
+    size_t from = 0;
+    if (text[0] == '/') {
+      text.push_back('/');
+    } else if (KnowDrive(t)) {
+      text.push_back('\\');
+      if (t->drive_offset >= 2 && static_cast<size_t>(t->drive_offset) <= text.size()) {
+        from = static_cast<size_t>(t->drive_offset - 2);
+        text[from] = t->drive_name[0];
+        text[from + 1] = t->drive_name[1];
       }
-      text[n] = '\0';
-      if (exclusion_matching(info->exception_dir_list, from)) return 6;
     }
+    if (exclusion_matching(info->exception_dir_list, text.c_str() + from)) return 6;
     const char* name;
     if (t->path[0] == '/') {
       name = strrchr(t->path, '/') + 1;
@@ -231,9 +220,9 @@ int file_in_exclude_table(void*, _scanctrl_am_config_info* info, zorb_scan_resul
   t.process_path = result->process_image_path;
   const int outcome = scanctrl_exclude_decide(&t, info);
   // The content checks read the extension from the result.
-  if (t.extension[0] != '\0') {
+  if (!t.extension.empty()) {
     free(result->file_ext);
-    result->file_ext = strdup(t.extension);
+    result->file_ext = strdup(t.extension.c_str());
   }
   return outcome;
 }

@@ -1,6 +1,8 @@
 // Exclusion decision for one file against one profile.
 #pragma once
 
+#include <string>
+
 #include "scanctrl_records.h"
 
 // What the decision needs of a scan result; filled from zorb_scan_result by
@@ -16,7 +18,7 @@ struct ExcludeTarget {
   int (*volume_query)(void* ctx, char out[3]) = nullptr;
   void* volume_ctx = nullptr;
   const char* process_path = nullptr;  // process that opened the file
-  char extension[1024] = {0};          // out: the extension, when any
+  std::string extension;               // out: the extension, when any
 };
 
 // Outcome codes: 0 scan, 5 excluded extension, 6 directory, 7 file, 9 blocked

@@ -404,10 +404,18 @@ int quarantine_file(zorb_ioplugin* io, zorb_scan_result* result, int qtype) {
       return rc;
     }
     // Owner first: a change of owner clears the set-ID bits of the mode.
+    // A copy that could not be given the file's owner or group keeps its
+    // own, recorded as the item's, and never set-ID bits meant for another.
     if (attrs.known) {
-      if (fchown(stem.copy.get(), attrs.uid, attrs.gid) != 0)
+      mode_t mode = attrs.mode;
+      if (fchown(stem.copy.get(), attrs.uid, attrs.gid) != 0) {
         ZORB_LOG(4, "[SCAN] chown of the quarantine copy failed: %s", strerror(errno));
-      fchmod(stem.copy.get(), attrs.mode);
+        struct stat st;
+        const bool known = fstat(stem.copy.get(), &st) == 0;
+        if (!known || st.st_uid != attrs.uid) mode &= ~static_cast<mode_t>(S_ISUID);
+        if (!known || st.st_gid != attrs.gid) mode &= ~static_cast<mode_t>(S_ISGID);
+      }
+      fchmod(stem.copy.get(), mode);
     }
     if (source.size() + 1 <= kInfMax) {
       rc = SaveQtnInfo(inf, source);

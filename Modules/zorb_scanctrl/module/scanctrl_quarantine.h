@@ -38,6 +38,7 @@ enum {
   QTN_ERR_BAD_NAME = -22,     // restore id or delete path the store never made
   QTN_ERR_TARGET_EXISTS = -17,  // restore target name is taken (nothing is replaced)
   QTN_ERR_TARGET_UNSAFE = -13,  // restore target behind a link, "..", or a directory others may change
+  QTN_ERR_ITEM_MISMATCH = -74,  // restore refused: the item's ".qtn" owner or ".inf" disagrees with its backup
   QTN_NOT_FOUND = 404,
 };
 
@@ -76,14 +77,17 @@ static_assert(__builtin_offsetof(zorb_qtn_full_t, used_kb) == 56);
 // QTN_ERR_* code, or a code passed through from the plug-in, the hash
 // calculation, the helper thread or the engine. Never throws.
 int quarantine_file(zorb_ioplugin* plugin, zorb_scan_result* result, int qtype);
-// Restores item qid of the host machine to the path its ".inf" names (else
-// the name kept in the backup), owned by the ".qtn"'s owner and group. The
+// Restores item qid of the host machine to the path recorded in its
+// backup, owned by the owner and group recorded there. The item's side
+// files must agree with the backup: a ".qtn" owned by another owner or
+// group, or a ".inf" (when there is one) naming another path or unreadable,
+// refuses the restore with QTN_ERR_ITEM_MISMATCH and a log line. The
 // target's directories are walked without following links and must belong
 // to root or that owner and be writable by no one else (unless sticky);
 // the file is named only when complete and never replaces anything. 0, 404
 // when the item does not exist, QTN_ERR_BAD_NAME for an id the store never
 // made, QTN_ERR_TARGET_EXISTS when anything is at the target,
-// QTN_ERR_TARGET_UNSAFE for such a directory (the item stays in both),
+// QTN_ERR_TARGET_UNSAFE for such a directory (the item stays in all three),
 // else the failing step's code.
 int restore_file(const char* qid);
 // Deletes the item whose stem path is "../guests/<machine id>/quarantined/<id>".

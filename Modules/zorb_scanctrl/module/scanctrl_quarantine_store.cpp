@@ -272,14 +272,45 @@ int qtn::RemoveItem(const std::string& stem) {
 
 namespace {
 
-// The restore target a ".inf" names, or "" when it cannot be read.
-std::string InfTarget(const std::string& inf) {
+enum class InfState { kNone, kRead, kUnreadable };
+
+// The restore target a ".inf" names. kNone when there is no ".inf".
+InfState ReadInf(const std::string& inf, std::string* target) {
   Fd fd(open(inf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (fd.get() < 0) return std::string();
+  if (fd.get() < 0) return errno == ENOENT ? InfState::kNone : InfState::kUnreadable;
+  struct stat st;
+  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return InfState::kUnreadable;
   char buffer[kInfMax - 1];
   const ssize_t got = read(fd.get(), buffer, sizeof buffer);
-  if (got <= 0) return std::string();
-  return quarantine_inf_target(buffer, static_cast<size_t>(got));
+  if (got <= 0) return InfState::kUnreadable;
+  *target = quarantine_inf_target(buffer, static_cast<size_t>(got));
+  return InfState::kRead;
+}
+
+// The item is what its backup records: the original path, owner and group
+// inside the encrypted ".qtn". Its side files are checked against that and
+// never believed over it: a ".qtn" owned by another user, or a ".inf"
+// naming another path (swapped, edited, copied from another store), makes
+// the restore refuse. Empty when they agree, else what disagrees.
+std::string Disagreement(const std::string& stem, const struct stat& qtn_st, const VSBackupInfo& info,
+                         const std::string& recorded) {
+  char text[160];
+  if (qtn_st.st_uid != info.uid || qtn_st.st_gid != info.gid) {
+    snprintf(text, sizeof text, "the .qtn belongs to %u:%u, the item records %u:%u",
+             static_cast<unsigned>(qtn_st.st_uid), static_cast<unsigned>(qtn_st.st_gid), info.uid, info.gid);
+    return text;
+  }
+  std::string inf_target;
+  switch (ReadInf(stem + ".inf", &inf_target)) {
+    case InfState::kNone:
+      return std::string();
+    case InfState::kUnreadable:
+      return "its .inf cannot be read";
+    case InfState::kRead:
+      break;
+  }
+  if (inf_target != recorded) return "its .inf names " + inf_target + ", the item records " + recorded;
+  return std::string();
 }
 
 }  // namespace
@@ -294,24 +325,32 @@ int restore_file(const char* qid) {
   // Held for the whole restore: two restores of one item cannot both take
   // it (the second finds it gone).
   std::lock_guard<std::mutex> lock(qtn_info_lock);
+  // The ".qtn" checked is the one restored: the engine reads it through
+  // this descriptor's name in /proc.
+  Fd qtn(open(qtn_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat qtn_st;
-  const int found = lstat(qtn_path.c_str(), &qtn_st);
+  const int found = qtn.get() < 0 ? -errno : fstat(qtn.get(), &qtn_st) != 0 ? -errno : 0;
   if (found != 0 || !S_ISREG(qtn_st.st_mode)) {
-    ZORB_LOG(3, "ERROR stat (%s) = %d", qtn_path.c_str(), found != 0 ? -errno : -EINVAL);
+    ZORB_LOG(3, "ERROR stat (%s) = %d", qtn_path.c_str(), found != 0 ? found : -EINVAL);
     return QTN_NOT_FOUND;
   }
+  const std::string backup = "/proc/self/fd/" + std::to_string(qtn.get());
   VSBackupInfo info{};
-  int rc = VSGetBackupFileInfo(qtn_path.c_str(), &info);
+  int rc = VSGetBackupFileInfo(backup.c_str(), &info);
   if (rc != 0) {
     ZORB_LOG(3, "ERROR VSGetBackupFileInfo() %d", rc);
     return rc;
   }
-  std::string target = InfTarget(stem + ".inf");
-  if (target.empty()) target.assign(info.original_path, strnlen(info.original_path, sizeof info.original_path));
+  const std::string target(info.original_path, strnlen(info.original_path, sizeof info.original_path));
+  const std::string disagreement = Disagreement(stem, qtn_st, info, target);
+  if (!disagreement.empty()) {
+    ZORB_LOG(3, "[SCAN] restore of %s refused: %s", qid, disagreement.c_str());
+    return QTN_ERR_ITEM_MISMATCH;
+  }
   // The engine writes through the descriptors of the target's directories
-  // and names the file without replacing anything; the owner and group of
-  // the ".qtn" are given before the mode, so set-ID bits survive.
-  rc = VSRestoreFileAs(qtn_path.c_str(), target.c_str(), qtn_st.st_uid, qtn_st.st_gid);
+  // and names the file without replacing anything. It gets the recorded
+  // owner and group, and set-ID bits only for them.
+  rc = VSRestoreFileAs(backup.c_str(), target.c_str(), info.uid, info.gid);
   if (rc == VS_RC_EXISTS) {
     ZORB_LOG(3, "[SCAN] restore refused: %s exists", target.c_str());
     return QTN_ERR_TARGET_EXISTS;

@@ -174,6 +174,18 @@ int Decrypt(const char* backup_path, VSBackupInfo* info, Sink* sink) {
   return have_header ? 0 : VS_RC_BAD_FORMAT;
 }
 
+// The recorded mode for a file that ended up owned by st's owner and
+// group. Set-user-ID and set-group-ID bits stand for the recorded owner and
+// group: a file that has another owner (asked for by the caller, or a
+// change of owner that was not permitted) or another group never carries
+// them for that one.
+mode_t ModeFor(const VSBackupInfo& info, const struct stat& st) {
+  mode_t mode = info.mode & 07777;
+  if (st.st_uid != info.uid) mode &= ~static_cast<mode_t>(S_ISUID);
+  if (st.st_gid != info.gid) mode &= ~static_cast<mode_t>(S_ISGID);
+  return mode;
+}
+
 // Decrypts into a new file of dir_fd, checks it against the header, gives
 // it owner and group (where permitted) and only then the mode, since a
 // change of owner clears the set-user-ID and set-group-ID bits, and names
@@ -196,7 +208,8 @@ int RestoreInto(const char* backup_path, int dir_fd, const char* name, uint32_t 
   if (uid == VS_RESTORE_BACKUP_OWNER) uid = info.uid;
   if (gid == VS_RESTORE_BACKUP_OWNER) gid = info.gid;
   if (fchown(out.fd(), uid, gid) != 0 && errno != EPERM) return VS_RC_WRITE_ERROR;
-  if (fchmod(out.fd(), info.mode) != 0) return VS_RC_WRITE_ERROR;
+  struct stat st;
+  if (fstat(out.fd(), &st) != 0 || fchmod(out.fd(), ModeFor(info, st)) != 0) return VS_RC_WRITE_ERROR;
   return out.LinkAs(name);
 }
 

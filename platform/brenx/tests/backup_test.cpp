@@ -3,6 +3,8 @@
 #include <openssl/sha.h>
 #include <sys/stat.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -104,6 +106,69 @@ TEST_F(BackupTest, RoundTripKeepsSetIdBits) {
     EXPECT_EQ(st.st_uid, root ? 1234u : geteuid());
     std::filesystem::remove(src);
     std::filesystem::remove(out);
+  }
+}
+
+// Set-ID bits belong to the recorded owner and group: a restored file
+// that gets another owner or group, because the caller asks for one or
+// because the change of owner is not permitted, never carries them for
+// it. Owner and group are what the restore gives; the mode is the
+// recorded one less those bits.
+TEST_F(BackupTest, SetIdBitsOnlyForTheRecordedOwnerAndGroup) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: files of other users";
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* what;
+    uid_t uid;  // recorded
+    gid_t gid;
+    mode_t mode;
+    bool as_user;   // restored by user 4242 (who may not give the group)
+    uint32_t ask_uid, ask_gid;
+    uid_t want_uid;
+    gid_t want_gid;
+    mode_t want_mode;
+  } cases[] = {
+      {"recorded owner", 65534, 65534, 04755, false, VS_RESTORE_BACKUP_OWNER, VS_RESTORE_BACKUP_OWNER, 65534, 65534,
+       04755},
+      {"root asked for, recorded 65534", 65534, 65534, 04755, false, 0, 0, 0, 0, 0755},
+      {"root asked for, set-gid of 65534", 65534, 65534, 06755, false, 0, 65534, 0, 65534, 02755},
+      {"group not permitted", 4242, 5555, 02755, true, VS_RESTORE_BACKUP_OWNER, VS_RESTORE_BACKUP_OWNER, 4242, 4242,
+       0755},
+  };
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+  for (const Case& c : cases) {
+    const std::string src = Path("src"), qtn = Path("s.qtn"), home = Path("home"), out = home + "/out";
+    WriteFile(src, c.what);
+    ASSERT_EQ(chown(src.c_str(), c.uid, c.gid), 0) << c.what;
+    ASSERT_EQ(chmod(src.c_str(), c.mode), 0) << c.what;
+    ASSERT_EQ(VSEncBackupFile(src.c_str(), qtn.c_str()), 0) << c.what;
+    ASSERT_EQ(chmod(qtn.c_str(), 0644), 0);
+    fs::create_directories(home);
+    ASSERT_EQ(chown(home.c_str(), c.as_user ? 4242 : 0, c.as_user ? 4242 : 0), 0);
+    int rc = -100;
+    if (c.as_user) {
+      const pid_t pid = fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(4242) != 0 || setuid(4242) != 0) _exit(99);
+        _exit(VSRestoreFileAs(qtn.c_str(), out.c_str(), c.ask_uid, c.ask_gid) == 0 ? 0 : 1);
+      }
+      int status = 0;
+      ASSERT_EQ(waitpid(pid, &status, 0), pid);
+      ASSERT_TRUE(WIFEXITED(status));
+      rc = WEXITSTATUS(status);
+    } else {
+      rc = VSRestoreFileAs(qtn.c_str(), out.c_str(), c.ask_uid, c.ask_gid);
+    }
+    ASSERT_EQ(rc, 0) << c.what;
+    struct stat st;
+    ASSERT_EQ(stat(out.c_str(), &st), 0) << c.what;
+    EXPECT_EQ(st.st_uid, c.want_uid) << c.what;
+    EXPECT_EQ(st.st_gid, c.want_gid) << c.what;
+    EXPECT_EQ(st.st_mode & 07777, c.want_mode) << c.what << std::oct << " mode " << (st.st_mode & 07777);
+    fs::remove_all(home);
+    fs::remove(src);
+    fs::remove(qtn);
   }
 }
 

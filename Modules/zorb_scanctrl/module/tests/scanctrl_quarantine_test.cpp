@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -48,6 +49,19 @@ extern "C" int mkstemp(char* tmpl) {
     memcpy(tmpl + n - 6, "XXXXXX", 6);
   }
   return real(tmpl);
+}
+
+// While set, fchown fails as a file system without owners, or a daemon
+// without the right, makes it fail.
+std::atomic<bool> fchown_refused{false};
+
+extern "C" int fchown(int fd, uid_t uid, gid_t gid) {
+  static const auto real = reinterpret_cast<int (*)(int, uid_t, gid_t)>(dlsym(RTLD_NEXT, "fchown"));
+  if (fchown_refused.load()) {
+    errno = EPERM;
+    return -1;
+  }
+  return real(fd, uid, gid);
 }
 
 namespace {
@@ -92,6 +106,11 @@ int64_t FindKb(const fs::path& guests) {
   for (int64_t size; in >> size;) kb += ((size + 4095) / 4096) * 4;
   return kb;
 }
+
+struct FailingFchown {
+  FailingFchown() { fchown_refused.store(true); }
+  ~FailingFchown() { fchown_refused.store(false); }
+};
 
 class QuarantineTest : public ::testing::Test {
  protected:
@@ -511,6 +530,121 @@ TEST_F(QuarantineTest, RestoreWithoutInfUsesTheNameInTheBackup) {
   ASSERT_TRUE(fs::remove(Store() / (id + ".inf")));
   EXPECT_EQ(restore_file(id.c_str()), 0);
   EXPECT_EQ(ReadFile(original), "content kept");
+}
+
+// A restore believes the item's backup, not its side files: where the
+// ".qtn"'s own owner or group, or the ".inf", disagrees with what the
+// backup records, it is refused with a line naming the item; nothing is
+// written at either path and both items stay. The recorded owner is never
+// replaced by root, so a set-user-ID file never comes back set-user-ID root.
+struct SideFileCase {
+  const char* what;
+  // Changes the side files of items a and b (stems in the store).
+  void (*change)(const fs::path& a, const fs::path& b);
+};
+
+class QuarantineSideFileTest : public QuarantineTest, public ::testing::WithParamInterface<SideFileCase> {};
+
+TEST_P(QuarantineSideFileTest, RestoreRefusesWhatDisagreesWithTheItem) {
+  const SideFileCase& c = GetParam();
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: files of another user";
+  const fs::path a = File("a.bin", "#!/bin/sh\nbytes of a\n"), b = File("b.bin", "#!/bin/sh\nbytes of b\n");
+  for (const fs::path& p : {a, b}) {
+    ASSERT_EQ(chown(p.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chmod(p.c_str(), 04755), 0);
+  }
+  const std::string id_a = QuarantineId(a), id_b = QuarantineId(b);
+  ASSERT_FALSE(id_a.empty());
+  ASSERT_FALSE(id_b.empty());
+  struct stat st;
+  ASSERT_EQ(stat((Store() / (id_a + ".qtn")).c_str(), &st), 0);
+  ASSERT_EQ(st.st_uid, 65534u) << "the store gives the .qtn the recorded owner";
+  c.change(Store() / id_a, Store() / id_b);
+  const int64_t used = quarantine_used_kb();
+  LogCapture log;
+  EXPECT_EQ(restore_file(id_a.c_str()), QTN_ERR_ITEM_MISMATCH) << c.what;
+  EXPECT_EQ(log.Matching("restore of " + id_a + " refused").size(), 1u) << c.what;
+  for (const fs::path& p : {a, b}) {
+    if (lstat(p.c_str(), &st) == 0) {
+      ADD_FAILURE() << c.what << ": written at " << p << " owner " << st.st_uid << " mode " << std::oct
+                    << (st.st_mode & 07777);
+      EXPECT_FALSE(st.st_uid == 0 && (st.st_mode & S_ISUID)) << c.what << ": set-user-ID root";
+      fs::remove(p);
+    }
+  }
+  for (const std::string& id : {id_a, id_b})
+    EXPECT_TRUE(fs::exists(Store() / (id + ".qtn"))) << c.what << ": item " << id << " kept";
+  EXPECT_EQ(quarantine_used_kb(), used) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, QuarantineSideFileTest,
+    ::testing::Values(
+        SideFileCase{".qtn owned by root",
+                     [](const fs::path& a, const fs::path&) { ASSERT_EQ(chown((a.string() + ".qtn").c_str(), 0, 0), 0); }},
+        SideFileCase{".qtn of another group",
+                     [](const fs::path& a, const fs::path&) {
+                       ASSERT_EQ(chown((a.string() + ".qtn").c_str(), 65534, 0), 0);
+                     }},
+        SideFileCase{".inf files of two items swapped",
+                     [](const fs::path& a, const fs::path& b) {
+                       const fs::path tmp = a.string() + ".swap";
+                       fs::rename(a.string() + ".inf", tmp);
+                       fs::rename(b.string() + ".inf", a.string() + ".inf");
+                       fs::rename(tmp, b.string() + ".inf");
+                     }},
+        SideFileCase{".inf that cannot be read",
+                     [](const fs::path& a, const fs::path&) {
+                       fs::remove(a.string() + ".inf");
+                       fs::create_directory(a.string() + ".inf");
+                     }}),
+    [](const ::testing::TestParamInfo<SideFileCase>& info) {
+      std::string name;
+      for (const char* p = info.param.what; *p; ++p) name += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+      return name;
+    });
+
+// Where the side files agree, the file comes back with the recorded owner,
+// group and mode, set-user-ID for that owner only.
+TEST_F(QuarantineTest, RestoreGivesTheRecordedOwnerWithItsSetIdBits) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: files of another user";
+  const fs::path a = File("suid.bin", "#!/bin/sh\nset-uid bytes\n");
+  ASSERT_EQ(chown(a.c_str(), 65534, 65533), 0);
+  ASSERT_EQ(chmod(a.c_str(), 04755), 0);
+  const std::string id = QuarantineId(a);
+  ASSERT_FALSE(id.empty());
+  ASSERT_EQ(restore_file(id.c_str()), 0);
+  struct stat st;
+  ASSERT_EQ(stat(a.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_gid, 65533u);
+  EXPECT_EQ(st.st_mode & 07777, 04755u);
+}
+
+// A copy that cannot be given the file's owner (the file system or the
+// daemon's rights refuse it) keeps its own, and the item never records
+// set-ID bits for it: the restored file is never set-user-ID root.
+TEST_F(QuarantineTest, CopyWithoutTheFilesOwnerNeverRecordsSetIdBitsForAnother) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: files of another user";
+  const fs::path a = File("noown.bin", "#!/bin/sh\nbytes\n");
+  ASSERT_EQ(chown(a.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(chmod(a.c_str(), 06755), 0);
+  std::string id;
+  {
+    FailingFchown refuse;
+    id = QuarantineId(a);
+  }
+  ASSERT_FALSE(id.empty());
+  const int rc = restore_file(id.c_str());
+  struct stat st;
+  if (rc == 0) {
+    ASSERT_EQ(stat(a.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & (S_ISUID | S_ISGID), 0u) << "owner " << st.st_uid << " mode " << std::oct
+                                                    << (st.st_mode & 07777);
+  } else {
+    EXPECT_NE(lstat(a.c_str(), &st), 0);
+    EXPECT_TRUE(fs::exists(Store() / (id + ".qtn")));
+  }
 }
 
 TEST_F(QuarantineTest, RestoreAndDeleteTakeOnlyNamesTheStoreMakes) {

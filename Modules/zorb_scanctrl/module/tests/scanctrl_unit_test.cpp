@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "file_text.h"
+#include "log_capture.h"
 #include "scanctrl_datatype.h"
 #include "scanctrl_exclude.h"
 #include "scanctrl_internal.h"
@@ -47,8 +48,40 @@ TEST(ScanctrlListSplit, CommaRules) {
   };
   for (const Case& c : cases) EXPECT_EQ(Split(c.text, c.blank), c.want) << c.text << " blank=" << c.blank;
   EXPECT_TRUE(Split(nullptr, true).empty());
-  EXPECT_TRUE(Split(std::string(1024, 'x').c_str(), false).empty()) << "a token above 1023 characters fails";
-  EXPECT_EQ(Split(std::string(1023, 'x').c_str(), false).size(), 1u);
+}
+
+// An entry of any length a path can have is held; one above the entry
+// bound is dropped alone, with a line naming it, and never takes the other
+// entries of its list with it.
+TEST(ScanctrlListSplit, LongEntriesNeverDropTheList) {
+  const std::string long_entry = "/t/" + std::string(1100, 'l') + "/*";
+  const std::string deep_entry = "/t/" + std::string(6000, 'd');
+  const std::string huge_entry = "/h" + std::string(64 * 1024, 'h');
+  struct Case {
+    std::string text;
+    Items want;
+    std::string dropped;  // the line naming a dropped entry begins so
+  } cases[] = {
+      {"/t/excl/*," + long_entry + ",/t/excl2/*", {"/t/excl/*", long_entry, "/t/excl2/*"}, ""},
+      {deep_entry + ",exe", {deep_entry, "exe"}, ""},
+      {long_entry, {long_entry}, ""},
+      {"/t/excl/*," + huge_entry + ",/t/excl2/*", {"/t/excl/*", "/t/excl2/*"}, "list entry 2 dropped: 65538 characters"},
+      // A literal comma stays inside the dropped entry.
+      {huge_entry + ",,,x,exe", {"exe"}, "list entry 1 dropped: 65540 characters"},
+      {huge_entry, {}, "list entry 1 dropped: 65538 characters"},
+  };
+  for (const Case& c : cases) {
+    LogCapture log;
+    EXPECT_EQ(Split(c.text.c_str(), false), c.want) << c.text.substr(0, 40);
+    const std::vector<std::string> lines = log.Matching("list entry ");
+    if (!c.dropped.empty()) {
+      ASSERT_EQ(lines.size(), 1u) << c.text.substr(0, 40);
+      EXPECT_NE(lines[0].find(c.dropped), std::string::npos) << lines[0];
+      EXPECT_NE(lines[0].find("(begins \"/hhhh"), std::string::npos) << lines[0];
+    } else {
+      EXPECT_TRUE(lines.empty()) << lines[0];
+    }
+  }
 }
 
 // A profile info built from list texts.
@@ -106,7 +139,60 @@ TEST(ScanctrlExclusions, OutcomeCodes) {
   EXPECT_EQ(Decide(p.info, "/etc/x.txt", 1, 2), 0);
   EXPECT_EQ(Decide(p.info, "/etc/x.txt", 1, 1), 6);
   EXPECT_EQ(Decide(nullptr, "/opt/app/x.txt"), 0);
-  EXPECT_EQ(Decide(p.info, std::string(1024, 'a').c_str()), 0) << "an over-long path is never excluded";
+}
+
+// Every list of a profile keeps its short entries beside an entry over
+// 1,023 characters, and exclusions hold for files at paths over 1,024 and
+// over 4,096 bytes, PATH_MAX, as for any other.
+TEST(ScanctrlExclusions, HoldForEntriesAndPathsOfAnyLength) {
+  static const std::string long_entry = "/t/" + std::string(1100, 'e');
+  // Components of 200 characters, as a deep tree has them.
+  auto deep = [](const std::string& top, size_t at_least) {
+    std::string path = top;
+    while (path.size() < at_least) path += "/" + std::string(200, 'd');
+    return path;
+  };
+  static const std::string deep_exact = deep("/t/exact", 4200);
+  Profile p([](zorb_am_config* c) {
+    c->exception_dir_list = strdup(("/t/excl/*," + long_entry + ",/t/excl2/*,/t/prefix").c_str());
+    c->exception_file_list = strdup(("*.skip," + long_entry + "," + deep_exact + "/f.com").c_str());
+    c->extlist_ProcessExclude = strdup(("exe," + std::string(1100, 'x') + ",scr").c_str());
+    c->extlist_Process = strdup(("com," + std::string(1100, 'y') + ",txt,exe,scr,skip").c_str());
+  });
+  struct Case {
+    std::string path;
+    int want;
+  } cases[] = {
+      {"/t/excl/a.com", 6},
+      {"/t/excl2/a.com", 6},
+      {"/t/prefix/a.com", 6},
+      {"/t/other/a.txt", 0},
+      {"/t/other/a.skip", 7},
+      {"/t/other/a.exe", 5},
+      {"/t/other/a.scr", 5},
+      {"/t/other/a.doc", 5},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Decide(p.info, c.path.c_str()), c.want) << c.path;
+  for (size_t length : {size_t{1039}, size_t{1100}, size_t{4200}, size_t{6000}}) {
+    const struct {
+      std::string path;
+      int want;
+    } long_cases[] = {
+        {deep("/t/excl", length) + "/a.com", 6},
+        {deep("/t/excl2", length) + "/a.com", 6},
+        {deep("/t/prefix", length) + "/a.com", 6},
+        {deep("/t/other", length) + "/a.skip", 7},
+        {deep("/t/other", length) + "/a.exe", 5},
+        {deep("/t/other", length) + "/a.com", 0},
+        {deep("/t/other", length) + "/a.doc", 5},
+    };
+    for (const auto& c : long_cases) {
+      ASSERT_GT(c.path.size(), length);
+      EXPECT_EQ(Decide(p.info, c.path.c_str()), c.want) << c.path.size() << " bytes: " << c.path.substr(0, 12);
+    }
+  }
+  EXPECT_EQ(Decide(p.info, (deep_exact + "/f.com").c_str()), 7) << "an exact file entry over 4,096 bytes";
+  EXPECT_EQ(Decide(p.info, (deep_exact + "/g.com").c_str()), 0);
 }
 
 TEST(ScanctrlExclusions, ExtensionWildcardsAndSplit) {
@@ -119,10 +205,10 @@ TEST(ScanctrlExclusions, ExtensionWildcardsAndSplit) {
   t.path = "/x.exe";
   Profile none([](zorb_am_config*) {});
   EXPECT_EQ(scanctrl_exclude_decide(&t, none.info), 0);
-  EXPECT_STREQ(t.extension, "exe");
+  EXPECT_EQ(t.extension, "exe");
   t.path = "/tmp/a.b/c";
   scanctrl_exclude_decide(&t, none.info);
-  EXPECT_STREQ(t.extension, "");
+  EXPECT_EQ(t.extension, "");
   int32_t sep = -1, dot = -1, colon = -1;
   scanctrl_get_fname_offset("/a/b.c", &sep, &dot, &colon);
   EXPECT_EQ(sep, 3);
@@ -166,7 +252,7 @@ TEST(ScanctrlExclusions, ColonInADirectoryNameIsPartOfThatName) {
     t.path = c.path;
     t.profile_type = 2;
     EXPECT_EQ(scanctrl_exclude_decide(&t, p.info), c.want) << c.path;
-    EXPECT_STREQ(t.extension, c.extension) << c.path;
+    EXPECT_EQ(t.extension, c.extension) << c.path;
   }
 }
 
