@@ -73,8 +73,9 @@ def unavailable_reason():
 # ---- the server (runs in its own process) ------------------------------------
 
 class Server:
-    def __init__(self, fd, files, held):
+    def __init__(self, fd, files, held, reached):
         self.fd = fd
+        self.reached = reached
         self.names = sorted(files, key=lambda n: (n not in held, n))  # held files first in the listing
         self.data = {i + 2: files[n] for i, n in enumerate(self.names)}
         self.inode = {n.encode(): i + 2 for i, n in enumerate(self.names)}
@@ -138,6 +139,8 @@ class Server:
             _, offset, size, _ = READ_IN.unpack_from(body)
             if node in self.held and not self.released:
                 self.pending.append((unique, node, offset, size))  # the hung read
+                with open(self.reached, "a") as f:
+                    f.write("%d\n" % node)
             else:
                 self.answer_read(unique, node, offset, size)
         elif opcode == READDIR:
@@ -177,7 +180,7 @@ class Server:
                 return
 
 
-def serve_main(mountpoint, spec, held):
+def serve_main(mountpoint, spec, held, reached):
     """Mounts and serves; prints "ready" once mounted, or the reason it cannot."""
     files = {}
     for item in spec:
@@ -190,7 +193,7 @@ def serve_main(mountpoint, spec, held):
         print("mount failed: %s" % os.strerror(ctypes.get_errno()), flush=True)
         return 1
     print("ready", flush=True)
-    Server(fd, files, set(held)).serve()
+    Server(fd, files, set(held), reached).serve()
     return 0
 
 
@@ -204,13 +207,22 @@ class HangFs:
     def __init__(self, mountpoint, files, held):
         self.mountpoint = mountpoint
         spec = ["%s:%d" % (name, size) for name, size in files.items()]
-        args = [sys.executable, os.path.abspath(__file__), mountpoint, ",".join(spec), ",".join(held)]
+        self.reached = mountpoint.rstrip("/") + ".reached"
+        args = [sys.executable, os.path.abspath(__file__), mountpoint, ",".join(spec), ",".join(held), self.reached]
         self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, text=True)
         line = self.proc.stdout.readline().strip()
         if line != "ready":
             self.proc.wait()
             raise OSError("the hanging file system did not mount: %s" % (line or "no answer"))
         self.connection = os.stat(mountpoint).st_dev
+
+    def held_reads(self):
+        """How many reads of a held file have come (answered or not)."""
+        try:
+            with open(self.reached) as f:
+                return len(f.read().split())
+        except OSError:
+            return 0
 
     def release(self):
         """Answers the held reads and every later one."""
@@ -233,4 +245,4 @@ class HangFs:
 
 if __name__ == "__main__":
     sys.exit(serve_main(sys.argv[1], [s for s in sys.argv[2].split(",") if s],
-                        [s for s in sys.argv[3].split(",") if s]))
+                        [s for s in sys.argv[3].split(",") if s], sys.argv[4]))
