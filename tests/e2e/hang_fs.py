@@ -230,6 +230,9 @@ class HangFs:
             os.kill(self.proc.pid, signal.SIGUSR1)
 
     def close(self):
+        """Aborts the connection and detaches the mount; again is harmless."""
+        if self.proc.returncode is not None:
+            return
         abort = os.path.join(CONTROL_DIR, str(os.minor(self.connection)), "abort")
         try:
             with open(abort, "w") as f:

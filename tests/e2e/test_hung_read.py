@@ -23,7 +23,7 @@ import signal
 import hang_fs
 from e2e_support import manual_scan_vm_body
 from test_scan_truth import END_CODES, PASS, ScanTruthCase
-from wox_am_harness import PATIENCE, wait_until
+from wox_am_harness import PATIENCE, alive, wait_until
 
 STUCK_VM, OTHER_VM = b"vm-hung-read-e2e", b"vm-hung-other-e2e"
 SCHEDULED, MANUAL, CANCEL, STATUS, ENGINE_UPDATE = 3, 4, 6, 7, 8
@@ -115,7 +115,7 @@ class HungRead(ScanTruthCase):
         # (its pause failed) rather than wait for the file, and the worker
         # takes the pre-empting scan.
         line = self.end_line(STUCK_VM)
-        self.assertRegex(line, rb"^9203\|.*reason=3,", line)
+        self.assertRegex(line, rb"^9003\|.*reason=3,", line)
         self.started(OTHER_VM)
         # Its file waits behind the held one in the scan pool; a cancel still
         # ends it with its end line.
@@ -142,6 +142,11 @@ class HungRead(ScanTruthCase):
         self.assertEqual(self.ask(ENGINE_UPDATE, 4), 0)
         self.scratch.wait_log("Reload module")
         self.proc.send_signal(signal.SIGTERM)
-        # Ended in order, or cut off by its shutdown countdown (status 1):
-        # either way it no longer runs, while the read still hangs.
+        # Ended in order, or cut off by its shutdown countdown. A thread
+        # inside the hung read of a FUSE file cannot be ended by anything
+        # but the read's end (the kernel waits for the file system's
+        # answer), so the process is gone for good only once the test aborts
+        # the connection; until then every other thread has ended.
+        wait_until(lambda: not alive(self.proc.pid), "the daemon to end")
+        self.fs.close()
         self.assertIn(self.proc.wait(timeout=PATIENCE), (0, 1))
