@@ -29,6 +29,7 @@ constexpr int kMaxWorkers = 64;
 constexpr int kPauseBoundSeconds = 30;
 constexpr int kPauseNotQuiet = -11;
 constexpr int kPauseTimedOut = -110;
+constexpr int kPauseAskGapMs = 100;
 
 // ---- intrusive circular list with a head node ------------------------------
 struct list_head {

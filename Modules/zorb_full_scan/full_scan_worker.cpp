@@ -60,6 +60,8 @@ void pause_task(zorb_full_scan_ctx* ctx, zorb_full_scan_task* task) {
       rc = kPauseTimedOut;
       break;
     }
+    // Never a busy loop, whatever the operation's own wait.
+    std::this_thread::sleep_for(std::chrono::milliseconds(kPauseAskGapMs));
     rc = task->op->pause(ctx, task);
   }
   if (command_of(ctx, task) == CMD_STOP) {
