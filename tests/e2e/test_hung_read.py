@@ -102,8 +102,10 @@ class HungRead(ScanTruthCase):
         self.cancel_ends(STUCK_VM, 6)
 
     def test_a_cancel_ends_the_stuck_scan_waiting_for_its_pause(self):
-        self.start_stuck_scan()
+        # -v 7: the on-demand scan module's level-6 line for the pause it is asked.
+        self.start_stuck_scan(extra=["-v", "7"])
         self.preempt()
+        self.scratch.wait_log(">>Receive event: ZORB_EVENT_RTSCAN_PAUSE_ODS")
         self.cancel_ends(STUCK_VM, 6)
         # The worker is free: the pre-empting scan starts.
         self.started(OTHER_VM)
