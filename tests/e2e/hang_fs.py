@@ -192,6 +192,16 @@ def serve_main(mountpoint, spec, held, reached):
                      options.encode()) != 0:
         print("mount failed: %s" % os.strerror(ctypes.get_errno()), flush=True)
         return 1
+    # A test killed before its clean-up leaves nothing hung either: the
+    # server detaches the mount and ends with it, which aborts the connection.
+    def leave(*_):
+        _libc().umount2(mountpoint.encode(), MNT_DETACH)
+        os._exit(0)
+    signal.signal(signal.SIGTERM, leave)
+    PR_SET_PDEATHSIG = 1
+    _libc().prctl(PR_SET_PDEATHSIG, signal.SIGTERM, 0, 0, 0)
+    if os.getppid() == 1:
+        leave()
     print("ready", flush=True)
     Server(fd, files, set(held), reached).serve()
     return 0
