@@ -110,12 +110,12 @@ int main_runloop(_zorb_ctx* ctx) {
 void main_shutdown() {
   ShutdownCountdown countdown;
   countdown.Start(zorb_exit_timeout, CutShutdownOff);
-  // A reload under way ends first (the modules are stopped after it); one
-  // that waits for a stuck scan is cut off with the rest by the countdown.
-  g_reloader.Stop();
   // A scan thread waiting for room in the agent's queue must not hold the
   // stop of its module: from here on its findings are queued at once.
   zorb_event_stop_waits(1);
+  // A reload under way ends first (the modules are stopped after it); one
+  // that waits for a stuck scan is cut off with the rest by the countdown.
+  g_reloader.Stop();
   ZORB_LOG(6, "wait child threads");
   const bool taken_over = SharedFilesTakenOver();
   ModuleMgr* modules = ModuleMgr::GetInstance();
