@@ -7,6 +7,7 @@
 #include "crypto_setup.h"
 #include "daemon_state.h"
 #include "main_events.h"
+#include "module_reloader.h"
 #include "pidfile.h"
 #include "settings.h"
 #include "shutdown_countdown.h"
@@ -25,6 +26,8 @@ namespace {
 
 constexpr gint64 kPopTimeoutUs = 10 * G_USEC_PER_SEC;
 
+ModuleReloader g_reloader;
+
 void OnExit(const _zorb_event*) {
   is_running = 0;
   ZORB_LOG(2, "event is received. exit application");
@@ -38,7 +41,9 @@ void OnReloadModule(const _zorb_event* event) {
   }
   uint32_t id = 0;
   memcpy(&id, event->data, sizeof id);
-  ModuleMgr::GetInstance()->ReloadModule(id);
+  // On the reloader's thread: a reload may wait for a scan stuck inside the
+  // module, and the main loop must still take the stop.
+  if (!g_reloader.Ask(id)) ZORB_LOG(3, "reload of module 0x%08x not done", id);
 }
 
 void OnThreadPoolModeChanged(const _zorb_event*) {
@@ -108,6 +113,9 @@ void main_shutdown() {
   // A scan thread waiting for room in the agent's queue must not hold the
   // stop of its module: from here on its findings are queued at once.
   zorb_event_stop_waits(1);
+  // A reload under way ends first (the modules are stopped after it); one
+  // that waits for a stuck scan is cut off with the rest by the countdown.
+  g_reloader.Stop();
   ZORB_LOG(6, "wait child threads");
   const bool taken_over = SharedFilesTakenOver();
   ModuleMgr* modules = ModuleMgr::GetInstance();

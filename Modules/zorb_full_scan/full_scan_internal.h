@@ -23,6 +23,14 @@
 constexpr int kMinWorkers = 1;
 constexpr int kMaxWorkers = 64;
 
+// A pause waits this long, in all, for the task's files under way to end;
+// then it fails (kPauseTimedOut) and the task ends with reason 3. The task
+// operation answers kPauseNotQuiet while a file is still under way.
+constexpr int kPauseBoundSeconds = 30;
+constexpr int kPauseNotQuiet = -11;
+constexpr int kPauseTimedOut = -110;
+constexpr int kPauseAskGapMs = 100;
+
 // ---- intrusive circular list with a head node ------------------------------
 struct list_head {
   list_head* next = this;

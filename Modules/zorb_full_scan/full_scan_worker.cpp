@@ -39,15 +39,47 @@ zorb_full_scan_task* take_next_task(zorb_full_scan_ctx* ctx, std::unique_lock<st
   return nullptr;
 }
 
+int16_t command_of(zorb_full_scan_ctx* ctx, zorb_full_scan_task* task) {
+  std::lock_guard<std::mutex> hold(ctx->lock);
+  return task->command;
+}
+
+// Pauses a task whose command is pause. The operation answers -11 while a
+// file of the task is still under way; it is asked again until the pause
+// bound, so a file that never ends (a read of a hung mount) fails the pause
+// rather than hold the worker: the task then ends with reason 3 and the
+// worker takes the next. A cancel ends the wait at once, and one that came
+// during the pause ends the task instead of being lost with the command.
 void pause_task(zorb_full_scan_ctx* ctx, zorb_full_scan_task* task) {
-  const int rc = task->op->pause(ctx, task);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kPauseBoundSeconds);
+  int rc = task->op->pause(ctx, task);
+  while (rc == kPauseNotQuiet) {
+    if (command_of(ctx, task) == CMD_STOP) break;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ZORB_LOG(2, "task->op->pause() not done in %d s: a file of the task is still under way", kPauseBoundSeconds);
+      rc = kPauseTimedOut;
+      break;
+    }
+    // Never a busy loop, whatever the operation's own wait.
+    std::this_thread::sleep_for(std::chrono::milliseconds(kPauseAskGapMs));
+    rc = task->op->pause(ctx, task);
+  }
+  if (command_of(ctx, task) == CMD_STOP) {
+    finish_task(ctx, task, REASON_STOP, 0);
+    return;
+  }
   if (rc != 0) {
     ZORB_LOG(2, "task->op->pause() failed: %d", rc);
     finish_task(ctx, task, REASON_PAUSE_FAILED, rc);
     return;
   }
   send_scan_event(task, ZORB_EVENT_CMD_HANDLER_SCAN_PAUSED, 0, 0, 1);
-  std::lock_guard<std::mutex> hold(ctx->lock);
+  std::unique_lock<std::mutex> hold(ctx->lock);
+  if (task->command == CMD_STOP) {
+    hold.unlock();
+    finish_task(ctx, task, REASON_STOP, 0);
+    return;
+  }
   list_move(&task->link, is_manual_class(task->profile_type) ? &ctx->manual_queue : &ctx->scheduled_queue);
   // Uncounted from the class it was counted in, whichever queue it returns to.
   ctx->nr_running -= 1;
@@ -60,11 +92,6 @@ void pause_task(zorb_full_scan_ctx* ctx, zorb_full_scan_task* task) {
   task->run_elapsed += take_elapsed(task);
   // A worker must come back for it.
   if (ctx->pool != nullptr) g_thread_pool_push(ctx->pool, ctx, nullptr);
-}
-
-int16_t command_of(zorb_full_scan_ctx* ctx, zorb_full_scan_task* task) {
-  std::lock_guard<std::mutex> hold(ctx->lock);
-  return task->command;
 }
 
 void run_task(zorb_full_scan_ctx* ctx, zorb_full_scan_task* task) {

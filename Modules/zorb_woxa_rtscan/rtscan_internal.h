@@ -186,6 +186,11 @@ void woxa_task_ref(woxa_rtscan_task* task);
 // Drops one reference; the last one frees the task. Wakes the walk's waits
 // while others remain. Returns the count left.
 int32_t woxa_task_unref(woxa_rtscan_task* task);
+// How long one pause waits for the task to be quiet before it answers
+// kPauseNotQuiet (the task stays paused): a file under way may never end, so
+// whoever pauses asks again within a bound of its own, or stops the task.
+constexpr int kPauseSliceMs = 1000;
+constexpr int kPauseNotQuiet = -11;
 // Pause check of the walk: blocks while paused; returns the state after.
 int32_t woxa_task_check(woxa_rtscan_task* task);
 // Wakes the waits on wait_cond (the walk's, a pause's) while there are any.

@@ -116,10 +116,11 @@ int woxa_handle_ods_cmd(zorb_woxa_rtscan_ctx* ctx, _zorb_event* event) {
       else ZORB_LOG(3, "[RTSCAN]task [%s] not found", uuid);
       answer->rc = -1;
     } else {
-      if (event->type == ZORB_EVENT_RTSCAN_PAUSE_ODS) task->op->pause(task);
+      answer->rc = 0;
+      // A pause answers whether the task is quiet yet (kPauseNotQuiet: ask again).
+      if (event->type == ZORB_EVENT_RTSCAN_PAUSE_ODS) answer->rc = task->op->pause(task);
       else if (event->type == ZORB_EVENT_RTSCAN_RESUME_ODS) task->op->resume(task);
       else task->op->stop(task);
-      answer->rc = 0;
       answer->nr_file = static_cast<uint32_t>(task->nr_file.load());
       answer->nr_infected = static_cast<uint32_t>(task->nr_infected.load());
       answer->nr_failed = static_cast<uint32_t>(task->nr_failed.load());

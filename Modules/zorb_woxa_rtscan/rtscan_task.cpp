@@ -91,37 +91,45 @@ bool Quiet(const woxa_rtscan_task* task) {
   return task->in_pool.load() == 0 && (!task->walking.load() || task->parked.load());
 }
 
-// Waits while the paused task is not quiet, its findings going out beyond
-// the room bound meanwhile; a resume, a stop or the module's stop ends the
-// wait. Each file under way ends by itself (its scan, or its scanner's time
-// limit), so the wait needs no deadline of its own.
-void Quiesce(woxa_rtscan_task* task) {
+// Waits, for at most kPauseSliceMs, while the paused task is not quiet, its
+// findings going out beyond the room bound meanwhile; a resume, a stop or the
+// module's stop ends the wait. True once quiet. A file under way may never
+// end (a read of a hung network or FUSE mount never returns), so the wait has
+// a bound: the caller asks again or gives the pause up and stops the task.
+bool Quiesce(woxa_rtscan_task* task) {
   zorb_event_end_waits_of(task->waits_owner, 1);
+  bool quiet;
   {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPauseSliceMs);
     std::unique_lock<std::mutex> hold(task->wait_lock);
     WoxaTaskWaiting counted(task);
-    while (!Quiet(task) && task->state.load() == WOXA_TASK_PAUSE &&
-           !(task->ctx != nullptr && task->ctx->stopping.load()))
+    while (!(quiet = Quiet(task)) && task->state.load() == WOXA_TASK_PAUSE &&
+           !(task->ctx != nullptr && task->ctx->stopping.load()) && std::chrono::steady_clock::now() < deadline)
       task->wait_cond.wait_for(hold, std::chrono::milliseconds(100));
   }
   std::lock_guard<std::mutex> hold(task->lock);
-  // A stop's end stays.
-  if (!Ended(task->state.load())) zorb_event_end_waits_of(task->waits_owner, 0);
+  // Until the task is quiet its findings keep going out at once: they must
+  // come before the paused line. A stop's end stays.
+  if (quiet && !Ended(task->state.load())) zorb_event_end_waits_of(task->waits_owner, 0);
+  // A resume, a stop or the module's stop answers the pause as well.
+  return quiet || task->state.load() != WOXA_TASK_PAUSE || (task->ctx != nullptr && task->ctx->stopping.load());
 }
 
-// Returns once the walk is quiet: the caller's paused line then comes after
-// every finding the task made before it.
+// Returns 0 once the walk is quiet: the caller's paused line then comes after
+// every finding the task made before it. -11 while a file is still under way
+// after kPauseSliceMs: the task stays paused (it hands out no more files) and
+// the caller asks again, or gives up and stops it.
 int woxa_task_pause(woxa_rtscan_task* task) {
   if (task == nullptr) return 0;
   {
     std::lock_guard<std::mutex> hold(task->lock);
     // A stopped task stays stopped.
     if (Ended(task->state.load())) return 0;
+    // Asked again: the pause began at the first asking.
+    if (task->state.load() != WOXA_TASK_PAUSE) gettimeofday(&task->pause_start, nullptr);
     task->state.store(WOXA_TASK_PAUSE);
-    gettimeofday(&task->pause_start, nullptr);
   }
-  Quiesce(task);
-  return 0;
+  return Quiesce(task) ? 0 : kPauseNotQuiet;
 }
 
 int woxa_task_resume(woxa_rtscan_task* task) {

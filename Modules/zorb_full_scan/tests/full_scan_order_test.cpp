@@ -120,6 +120,42 @@ TEST_F(FullScanOrderTest, BusyResumeIsRetriedThenGivenUp) {
   EXPECT_EQ(Count("receive 0x0ffffc0b"), 4u) << "three calls for vm-s1, one for vm-s2";
 }
 
+// The on-demand module answers every pause -11 (a file of the task still
+// under way, as behind a read that never returns). A cancel while the
+// worker asks again ends the task with reason 1 at once, and the worker
+// takes the pre-empting task.
+TEST_F(FullScanOrderTest, ACancelEndsATaskWaitingForItsPause) {
+  const std::vector<std::string> expected = {
+      Line("vm-s1", kStarted),
+      Line("vm-s1", "0x00132004 1 0 0 0 0 0 "),
+      Line("vm-m", kStarted),
+  };
+  LoadOrdered("nr_worker=1", ",code_answer=0x0ffffc0a/-11/1000000");
+  ASSERT_EQ(Start("vm-s1", 3, 2), 0);
+  ASSERT_TRUE(WaitStatesAs(expected, 1));
+  ASSERT_EQ(Start("vm-m", 2, 2), 0);  // pre-empts vm-s1, whose pause never gets quiet
+  ASSERT_TRUE(WaitUntil([&] { return Count("receive 0x0ffffc0a") >= 2; })) << "the pause was not asked again";
+  ASSERT_EQ(Stop("vm-s1", 2), 0);
+  ASSERT_TRUE(WaitStatesAs(expected, 3));
+  EXPECT_EQ(States(), expected);
+}
+
+// Nor does a pause that never gets quiet hold the worker: at its bound it
+// fails (-110), the task ends with reason 3 and the pre-empting task starts.
+TEST_F(FullScanOrderTest, APauseThatNeverGetsQuietFailsAtItsBound) {
+  const std::vector<std::string> expected = {
+      Line("vm-s1", kStarted),
+      Line("vm-s1", "0x00132004 3 -110 0 0 0 0 "),
+      Line("vm-m", kStarted),
+  };
+  LoadOrdered("nr_worker=1", ",code_answer=0x0ffffc0a/-11/1000000");
+  ASSERT_EQ(Start("vm-s1", 3, 2), 0);
+  ASSERT_TRUE(WaitStatesAs(expected, 1));
+  ASSERT_EQ(Start("vm-m", 2, 2), 0);
+  ASSERT_TRUE(WaitStatesAs(expected, 3));
+  EXPECT_EQ(States(), expected);
+}
+
 TEST_F(FullScanOrderTest, NotifyStopEndsQueuedTasksOfEveryQueue) {
   LoadOrdered("nr_worker=1");
   ASSERT_EQ(Start("vm-p1", 2, 4), 0);

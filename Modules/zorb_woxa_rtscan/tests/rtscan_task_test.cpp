@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
+#include <future>
 #include <mutex>
 
 #include "rtscan_test_support.h"
@@ -351,6 +353,33 @@ TEST_F(RtscanTaskTest, APauseReturnsOnceTheWalkIsQuietAndItsFindingsWentOut) {
   EXPECT_EQ(Ods(kStop, "vm-quiet").rc, 0);
   EXPECT_EQ(zorb_event_room_waiters(), 0);
   EXPECT_EQ(stalled.Queued(), stalled.Reached());
+}
+
+// A file whose scan never returns (its read hangs on a dead mount; here the
+// scanner holds it): a pause answers -11 after its slice instead of waiting
+// for it, asked again too, and the task stays paused; a stop then ends the
+// walk with its report while the file is still held.
+TEST_F(RtscanTaskTest, APauseBehindAFileThatNeverEndsAnswersNotQuietAndAStopEndsTheTask) {
+  const fs::path root = dir_ / "tree";
+  MakeFiles(root, 5);
+  const fs::path reached = dir_ / "hold_reached", release = dir_ / "hold_release";
+  auto let_go = [&] { std::ofstream(release.string()).put('\n'); };
+  Load("scan_rc=1,hold=1,hold_reached=" + reached.string() + ",hold_release=" + release.string());
+  ASSERT_EQ(Ods(kStart, "vm-held", root.string()).rc, 0);
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(reached); }));
+  // On a thread of its own, so a pause that waits for the file fails the
+  // test instead of hanging it.
+  auto pause = std::async(std::launch::async, [] { return Ods(kPause, "vm-held"); });
+  const bool answered = pause.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  if (!answered) let_go();
+  ASSERT_TRUE(answered) << "the pause waited for the held file";
+  EXPECT_EQ(pause.get().rc, -11);
+  EXPECT_EQ(Ods(kPause, "vm-held").rc, -11);
+  EXPECT_EQ(Ods(kStop, "vm-held").rc, 0);
+  const std::vector<std::string> finished = StateLines("0x00232003");
+  ASSERT_EQ(finished.size(), 1u);
+  EXPECT_EQ(finished[0].rfind("0x00232003 1 ", 0), 0u) << finished[0];
+  let_go();
 }
 
 }  // namespace

@@ -1,0 +1,154 @@
+"""A file whose read never returns (a hung network or FUSE mount) holds no
+command of the daemon: the staged wox_am, with its one full-scan worker,
+scans a tree on a file system made for the test (hang_fs.py) whose first
+file answers no read until the test's clean-up; everything checked here
+happens while that read still hangs.
+
+- A cancel (request 6) ends the stuck scan with its end line, whether it
+  runs or waits for its pause (another machine's manual scan, request 4,
+  pre-empts it).
+- A pre-emption behind it does not hold the worker for ever: the pause
+  fails at its bound, the stuck scan ends with reason 3, and the
+  pre-empting scan starts; a cancel ends that one too.
+- An engine update (request 8) during it leaves the main loop free: it
+  takes the next event and the daemon goes on taking requests; the engine
+  is replaced once the scan leaves it. A SIGTERM after the update ends the
+  daemon within its shutdown countdown.
+"""
+
+import os
+import re
+import signal
+
+import hang_fs
+from e2e_support import manual_scan_vm_body
+from test_scan_truth import END_CODES, PASS, ScanTruthCase
+from wox_am_harness import PATIENCE, alive, wait_until
+
+STUCK_VM, OTHER_VM = b"vm-hung-read-e2e", b"vm-hung-other-e2e"
+SCHEDULED, MANUAL, CANCEL, STATUS, ENGINE_UPDATE = 3, 4, 6, 7, 8
+HELD = "a-held.com"
+TAKEN = "event is received. reload module"
+RELOADED = re.compile(r"\[MODULE\] Reload module \S*libzorb_scanctrl\.so successfully")
+# End lines of a scheduled scan (9200 + n) besides a manual one's (9000 + n).
+ANY_END = END_CODES + tuple(b"92" + code[2:] for code in END_CODES)
+
+
+def scheduled_vm_body(tree):
+    """The machine's scheduled scan (assignment type 2) walks tree."""
+    return manual_scan_vm_body(tree, PASS).replace(b'antiMalwareType="1"', b'antiMalwareType="2"')
+
+
+class HungRead(ScanTruthCase):
+    def setUp(self):
+        reason = hang_fs.unavailable_reason()
+        if reason:
+            self.skipTest(reason)
+        super().setUp()
+        self.mount = self.scratch.path("hung")
+        os.mkdir(self.mount)
+        try:
+            self.fs = hang_fs.HangFs(self.mount, {HELD: 4096, "b.com": 100, "c.com": 100}, held=[HELD])
+        except OSError as e:
+            self.skipTest(str(e))
+        # Runs before the daemon is killed (clean-ups run last first): the
+        # connection is aborted, so nothing stays hung.
+        self.addCleanup(self.fs.close)
+        self.use_hook(hold=0)
+
+    def ask(self, code, seq, vm=None, body=None):
+        """One request on a connection of its own, as the agent asks after a wait."""
+        args = {"seq": seq}
+        if vm is not None:
+            args["vm"] = vm
+        if body is not None:
+            args["body"] = body
+        return self.client().ask(code, **args)[1]
+
+    def lines(self, vm, prefixes):
+        return [e["body"] for e in self.am.snapshot()
+                if e["code"] == 1 and e["vm"].rstrip(b"\0") == vm and e["body"].startswith(prefixes)]
+
+    def start_stuck_scan(self, extra=()):
+        """The daemon, and the machine's scheduled scan stuck on the held file."""
+        self.start_daemon(extra=extra)
+        self.assertEqual(self.ask(2, 2, STUCK_VM, scheduled_vm_body(self.mount)), 0)
+        self.assertEqual(self.ask(SCHEDULED, 3, STUCK_VM), 0)
+        wait_until(lambda: self.fs.held_reads() > 0, "the scan to read the held file")
+
+    def preempt(self):
+        """Another machine's manual scan, which pre-empts the stuck one."""
+        other = self.scratch.path("other")
+        os.mkdir(other)
+        with open(os.path.join(other, "x.txt"), "w") as f:
+            f.write("plain\n")
+        self.assertEqual(self.ask(2, 4, OTHER_VM, manual_scan_vm_body(other, PASS)), 0)
+        self.assertEqual(self.ask(MANUAL, 5, OTHER_VM), 0)
+        self.scratch.wait_log("preempt_task(%s) done" % STUCK_VM.decode())
+
+    def end_line(self, vm):
+        return wait_until(lambda: self.lines(vm, ANY_END), "the end line of " + vm.decode())[0]
+
+    def started(self, vm):
+        wait_until(lambda: self.lines(vm, (b"9001|", b"9201|")), "the start line of " + vm.decode())
+
+    def cancel_ends(self, vm, seq):
+        self.assertEqual(self.ask(CANCEL, seq, vm), 0)
+        line = self.end_line(vm)
+        self.assertRegex(line, rb"^9[02]06\|", line)
+
+    def test_a_cancel_ends_the_running_stuck_scan(self):
+        self.start_stuck_scan()
+        self.cancel_ends(STUCK_VM, 6)
+
+    def test_a_cancel_ends_the_stuck_scan_waiting_for_its_pause(self):
+        # -v 7: the on-demand scan module's level-6 line for the pause it is asked.
+        self.start_stuck_scan(extra=["-v", "7"])
+        self.preempt()
+        self.scratch.wait_log(">>Receive event: ZORB_EVENT_RTSCAN_PAUSE_ODS")
+        self.cancel_ends(STUCK_VM, 6)
+        # The worker is free: the pre-empting scan starts.
+        self.started(OTHER_VM)
+
+    def test_a_pause_that_cannot_finish_fails_and_the_preempting_scan_runs(self):
+        self.start_stuck_scan()
+        self.preempt()
+        # The pause gives up at its bound: the stuck scan ends with reason 3
+        # (its pause failed) rather than wait for the file, and the worker
+        # takes the pre-empting scan.
+        line = self.end_line(STUCK_VM)
+        self.assertRegex(line, rb"^9003\|.*reason=3,", line)
+        self.started(OTHER_VM)
+        # Its file waits behind the held one in the scan pool; a cancel still
+        # ends it with its end line.
+        self.cancel_ends(OTHER_VM, 6)
+
+    def test_an_engine_update_during_it_leaves_the_main_loop_free(self):
+        # -v 6: the main loop's level-5 line for each reload event it takes.
+        self.start_stuck_scan(extra=["-v", "6"])
+        self.assertEqual(self.ask(ENGINE_UPDATE, 4), 0)
+        self.scratch.wait_log("Reload module")
+        # Scan control cannot be let go while the scan is inside it; the main
+        # loop takes the next event meanwhile, and requests go on.
+        self.assertEqual(self.ask(ENGINE_UPDATE, 5), 0)
+        self.scratch.wait_log(TAKEN, 2)
+        self.assertEqual(self.ask(STATUS, 6, STUCK_VM), 0)
+        self.assertFalse(RELOADED.search(self.scratch.log_text()), "scan control was unloaded under its scan")
+        # Once the read returns, the scan leaves scan control and the engine
+        # it used is replaced.
+        self.fs.release()
+        wait_until(lambda: RELOADED.search(self.scratch.log_text()), "scan control's reload")
+
+    def test_a_sigterm_after_an_engine_update_during_it_ends_the_daemon(self):
+        self.start_stuck_scan()
+        self.assertEqual(self.ask(ENGINE_UPDATE, 4), 0)
+        self.scratch.wait_log("Reload module")
+        self.proc.send_signal(signal.SIGTERM)
+        # Ended in order, or cut off by its shutdown countdown. A thread
+        # inside the hung read of a FUSE file cannot be ended by anything
+        # but the read's end (the kernel waits for the file system's
+        # answer), so the process is gone for good only once the test aborts
+        # the connection; until then every other thread has ended.
+        wait_until(lambda: not alive(self.proc.pid), "the daemon to end")
+        self.fs.close()
+        self.assertIn(self.proc.wait(timeout=PATIENCE), (0, 1))
