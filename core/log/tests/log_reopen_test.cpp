@@ -57,15 +57,21 @@ class BusyThreads {
 
 TEST_F(LoggerTest, LostLogIsOpenedAnewByTheNextRotationCheck) {
   std::ofstream("wox_am-guest.ini") << kGuest << "\n";
+  enum class Loss {
+    kDeleted,
+    kMoved,     // moved away in the same directory
+    kReplaced,  // moved away and an empty file made under the name, as rotation tools do
+  };
   const struct {
     const char* what;
     bool guest;  // the guest log is lost (every line goes to it as well)
-    bool moved;  // moved away in the same directory, else deleted
+    Loss loss;
   } cases[] = {
-      {"main log deleted", false, false},
-      {"main log moved", false, true},
-      {"guest log deleted", true, false},
-      {"guest log moved", true, true},
+      {"main log deleted", false, Loss::kDeleted},
+      {"main log moved", false, Loss::kMoved},
+      {"main log replaced", false, Loss::kReplaced},
+      {"guest log deleted", true, Loss::kDeleted},
+      {"guest log moved", true, Loss::kMoved},
   };
   int row = 0;
   for (const auto& c : cases) {
@@ -78,38 +84,45 @@ TEST_F(LoggerTest, LostLogIsOpenedAnewByTheNextRotationCheck) {
     const fs::path log = logs / (name + ".log");
     const fs::path moved = logs / "moved-away.log";
 
+    // Results are checked once standard output is back, where failures show.
     CaptureStdout();
     zorb_log_init();
+    bool started = false, reopened = false, checkedAgain = false;
     int lost = -1;
     off_t lostSize = -1;
     {
       BusyThreads busy(4, c.guest ? kGuest : nullptr);
-      ASSERT_TRUE(WaitUntil([&] { return HasContent(log); }));
-      lost = open(log.c_str(), O_RDONLY | O_CLOEXEC);
-      ASSERT_GE(lost, 0);
-      if (c.moved)
-        fs::rename(log, moved);
-      else
-        fs::remove(log);
-
-      // Lines reach the new file only after the lost one was closed.
-      const bool reopened = WaitUntil([&] { return HasContent(log); });
-      EXPECT_TRUE(reopened) << "no new " << log << " while threads log";
-      if (reopened) {
-        lostSize = SizeOf(lost);
-        // Two more checks, both on the new file.
-        EXPECT_TRUE(WaitUntil([&] { return CountLines(log, "Check log rotate " + name + " ") >= 2; }));
+      started = WaitUntil([&] { return HasContent(log); });
+      if (started) lost = open(log.c_str(), O_RDONLY | O_CLOEXEC);
+      if (lost >= 0) {
+        if (c.loss == Loss::kDeleted) {
+          fs::remove(log);
+        } else {
+          fs::rename(log, moved);
+          if (c.loss == Loss::kReplaced) std::ofstream(log).close();
+        }
+        // Lines reach the new file only after the lost one was closed.
+        reopened = WaitUntil([&] { return HasContent(log); });
+        if (reopened) {
+          lostSize = SizeOf(lost);
+          // Two more checks, both on the new file.
+          checkedAgain = WaitUntil([&] { return CountLines(log, "Check log rotate " + name + " ") >= 2; });
+        }
       }
     }
     zorb_log_fini();
     RestoreStdout();
 
-    if (lostSize >= 0) {
+    ASSERT_TRUE(started) << log << " never written";
+    ASSERT_GE(lost, 0);
+    EXPECT_TRUE(reopened) << "no new " << log << " while threads log";
+    if (reopened) {
+      EXPECT_TRUE(checkedAgain) << "no rotation check on the new file";
       EXPECT_EQ(SizeOf(lost), lostSize) << "the lost file still grew";
       EXPECT_GT(CountLines(log, "busy t="), 0u);
       EXPECT_EQ(CountLines(log, "reopen " + log.string() + ": the name no longer named the open log"), 1u);
     }
-    if (c.moved) {
+    if (c.loss != Loss::kDeleted) {
       EXPECT_EQ(static_cast<off_t>(fs::file_size(moved)), SizeOf(lost));
     }
     close(lost);
