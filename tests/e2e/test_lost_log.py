@@ -10,19 +10,32 @@ import unittest
 from wox_am_harness import PATIENCE, DaemonTestCase, Foreground
 
 
+def pending_signals(pid):
+    """The process's pending signals (a bit per signal, signal n at n - 1)."""
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("ShdPnd:"):
+                return int(line.split()[1], 16)
+    return 0
+
+
 class LostLog(DaemonTestCase):
     def logs_until(self, daemon, condition, what):
-        """Makes the daemon log (each debug-level signal logs one line; the
-        pair leaves the level as it was) until condition holds."""
+        """Makes the daemon log until condition holds: each debug-level
+        signal logs one line, and the pair leaves the level as it was."""
         deadline = time.monotonic() + PATIENCE
+        pid = daemon.proc.pid
         while not condition():
+            for sig in (signal.SIGUSR1, signal.SIGUSR2):
+                # Sent again only once taken: a signal sent while still
+                # pending would count once and move the level.
+                while pending_signals(pid) & (1 << (sig - 1)):
+                    if time.monotonic() > deadline or daemon.proc.poll() is not None:
+                        self.fail("gave up waiting for " + what)
+                    time.sleep(0.0005)
+                daemon.proc.send_signal(sig)
             if time.monotonic() > deadline or daemon.proc.poll() is not None:
                 self.fail("gave up waiting for " + what)
-            for sig in (signal.SIGUSR1, signal.SIGUSR2):
-                daemon.proc.send_signal(sig)
-                # Paced so that the signal thread takes each one; a pending
-                # signal sent again would count once.
-                time.sleep(0.001)
 
     def test_lost_log_is_opened_anew(self):
         log = self.scratch.log
