@@ -31,6 +31,32 @@ FILE* OpenForAppend(const std::string& path) {
   return fp;
 }
 
+enum class NameState { kSame, kElsewhere, kUnknown };
+
+// Whether the log's name still names the file the record writes: a log
+// deleted or moved away by hand keeps its stream but has lost its name.
+NameState CompareWithName(FILE* fp, const std::string& path, struct stat& open_st) {
+  if (fstat(fileno(fp), &open_st) != 0) return NameState::kUnknown;
+  struct stat name_st;
+  if (lstat(path.c_str(), &name_st) != 0)
+    return errno == ENOENT || errno == ENOTDIR ? NameState::kElsewhere : NameState::kUnknown;
+  return name_st.st_dev == open_st.st_dev && name_st.st_ino == open_st.st_ino ? NameState::kSame
+                                                                               : NameState::kElsewhere;
+}
+
+// Opens the name anew and closes the old stream. The old file is closed even
+// when the name cannot be opened: lines written on into a file nobody can
+// find would fill the disk unseen, and the next check tries the name again.
+void ReopenName(_zorb_log_info* info, const std::string& path) {
+  FILE* old = info->fp;
+  info->fp = OpenForAppend(path);
+  fclose(old);
+  if (info->fp)
+    fprintf(stderr, "fopen %s ok.\n", path.c_str());
+  else
+    fprintf(stderr, ">> ERROR fopen %s failed.\n", path.c_str());
+}
+
 }  // namespace
 
 _zorb_log_info* zorb_log_info_new(const char* uuid, const std::string& name) {
@@ -58,7 +84,10 @@ void zorb_log_info_free(_zorb_log_info* info) {
 
 void zorb_log_rotate(_zorb_log_info* info) {
   const char* name = info->name.c_str();
-  if (!info->fp) {
+  const std::string current = zorb_log_file_path(info->name);
+  // A record left without a file (its name could not be opened) tries again
+  // here, so a guest log recovers as the main log does.
+  if (!info->fp && !zorb_log_info_open(info)) {
     fprintf(stderr, ">> ERROR Check log rotate %s %d/%d drop:%d\n", name, info->rotate_count, info->file_count,
             g_atomic_int_get(&q_drop_len));
     return;
@@ -68,11 +97,24 @@ void zorb_log_rotate(_zorb_log_info* info) {
                 g_atomic_int_get(&q_drop_len), g_atomic_int_get(&g_log_new_count),
                 g_atomic_int_get(&g_log_delete_count), g_atomic_int_get(&g_log_error_count));
 
-  const std::string current = zorb_log_file_path(info->name);
   struct stat st;
-  if (stat(current.c_str(), &st) != 0) {
-    ZORB_LOG_NOTE(fp, "zorb_log_rotate() - stat %s", current.c_str());
-    return;
+  switch (CompareWithName(fp, current, st)) {
+    case NameState::kSame:
+      break;
+    case NameState::kUnknown:
+      ZORB_LOG_NOTE(fp, "zorb_log_rotate() - stat %s", current.c_str());
+      return;
+    case NameState::kElsewhere:
+      ReopenName(info, current);
+      if (!info->fp) return;
+      fp = info->fp;
+      ZORB_LOG_NOTE(fp, "reopen %s: the name no longer named the open log", current.c_str());
+      // The size limits apply to the file now under the name.
+      if (fstat(fileno(fp), &st) != 0) {
+        ZORB_LOG_NOTE(fp, "zorb_log_rotate() - stat %s", current.c_str());
+        return;
+      }
+      break;
   }
   if (static_cast<uint64_t>(st.st_size) < static_cast<uint64_t>(info->file_MB) * 1048576ULL) return;
   if (info->file_count < 2) {

@@ -120,9 +120,11 @@ int ZUMRELAY_GetVersion(ZUM_Version* version);
 // Writes the status's text (NUL-terminated, cut to count) into text.
 int ZUMRELAY_GetStatusMessage(int status, wchar_t* text, size_t count);
 
-// Opens a context on a repository directory (made when missing, mode 0700)
-// and the named semaphore "/zumrelay" that serialises repository writes of
-// all processes. Needs a started relay.
+// Opens a context on a repository directory (made when missing, mode 0700).
+// Copies into one repository and exports out of it are serialised across
+// threads and processes by a lock on the repository's "relay.lock", which a
+// holder's death releases; a call that waits for it longer than 120 s
+// answers ZUMRELAY_E_BUSY. Needs a started relay.
 int ZUMRELAY_CreateContext(ZUMRELAY_Context** context, const wchar_t* repository);
 int ZUMRELAY_DestroyContext(ZUMRELAY_Context* context);
 int ZUMRELAY_SetOption(ZUMRELAY_Context* context, int option, int64_t value);

@@ -1,11 +1,10 @@
 #include "catalog.h"
 #include "journal.h"
+#include "repo_lock.h"
 #include "zumrelay.h"
 
 #include <fcntl.h>
-#include <semaphore.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,7 +20,6 @@
 
 struct ZUMRELAY_Context {
   std::string repository;
-  sem_t* semaphore = SEM_FAILED;
   std::map<int, int64_t> options;
   ZUMRELAY_EventCallback callbacks[ZUMRELAY_EVENT_COUNT] = {};
   void* users[ZUMRELAY_EVENT_COUNT] = {};
@@ -34,9 +32,9 @@ std::mutex g_mutex;
 int g_starts = 0;
 int g_mode = 0;
 
-constexpr char kSemaphore[] = "/zumrelay";
 constexpr size_t kMaxPath = 4096;
 constexpr size_t kChunk = 64 * 1024;
+// The longest wait for the repository's lock, then ZUMRELAY_E_BUSY.
 constexpr int kLockSeconds = 120;
 
 const std::map<int, const wchar_t*> kMessages = {
@@ -91,29 +89,6 @@ void Emit(ZUMRELAY_Context* ctx, int event, const std::string& info, uint64_t to
   ZUMRELAY_EventData data{text.get(), total, finished};
   ctx->callbacks[event](event, &data, ctx->users[event]);
 }
-
-// Holds the cross-process semaphore for a repository write.
-class RepoLock {
- public:
-  explicit RepoLock(sem_t* sem) : sem_(sem) {
-    if (sem_ == SEM_FAILED) return;
-    timespec until{};
-    clock_gettime(CLOCK_REALTIME, &until);
-    until.tv_sec += kLockSeconds;
-    int rc;
-    while ((rc = sem_timedwait(sem_, &until)) != 0 && errno == EINTR) {
-    }
-    held_ = rc == 0;
-  }
-  ~RepoLock() {
-    if (held_) sem_post(sem_);
-  }
-  bool held() const { return held_; }
-
- private:
-  sem_t* sem_;
-  bool held_ = false;
-};
 
 int SourceDir(const ZUMRELAY_Source* sources, size_t count, std::string& dir) {
   int status = ZUMRELAY_E_NO_SOURCE;
@@ -357,15 +332,12 @@ extern "C" int ZUMRELAY_CreateContext(ZUMRELAY_Context** context, const wchar_t*
   if (!MakeDirs(repo)) return ZUMRELAY_E_REPOSITORY;
   auto ctx = std::make_unique<ZUMRELAY_Context>();
   ctx->repository = repo;
-  ctx->semaphore = sem_open(kSemaphore, O_CREAT, 0600, 1);
-  if (ctx->semaphore == SEM_FAILED) return ZUMRELAY_E_IO;
   *context = ctx.release();
   return ZUMRELAY_OK;
 }
 
 extern "C" int ZUMRELAY_DestroyContext(ZUMRELAY_Context* context) {
   if (!context) return ZUMRELAY_E_ARGUMENT;
-  if (context->semaphore != SEM_FAILED) sem_close(context->semaphore);
   delete context;
   return ZUMRELAY_OK;
 }
@@ -416,8 +388,8 @@ extern "C" int ZUMRELAY_Duplicate(ZUMRELAY_Context* context, const ZUMRELAY_Prod
   // Unlike GetInformation, no products means nothing to copy.
   Catalog wanted = productCount ? Select(from, products, productCount) : Catalog{};
 
-  RepoLock lock(context->semaphore);
-  if (!lock.held()) return ZUMRELAY_E_BUSY;
+  RepoLock lock(context->repository, kLockSeconds);
+  if (!lock.held()) return lock.busy() ? ZUMRELAY_E_BUSY : ZUMRELAY_E_IO;
   Catalog dest;
   struct stat st {};
   if (stat((context->repository + "/" + kCatalogFile).c_str(), &st) == 0 &&
@@ -466,8 +438,8 @@ extern "C" int ZUMRELAY_ExportComponent(ZUMRELAY_Context* context,
     for (const auto& c : p.components) {
       if (!Matches(*entity, c.entity)) continue;
       if (!MakeDirs(dest)) return ZUMRELAY_E_IO;
-      RepoLock lock(context->semaphore);
-      if (!lock.held()) return ZUMRELAY_E_BUSY;
+      RepoLock lock(context->repository, kLockSeconds);
+      if (!lock.held()) return lock.busy() ? ZUMRELAY_E_BUSY : ZUMRELAY_E_IO;
       return CopyPackage(context, context->repository + "/" + kPackageDir + "/" + c.package,
                          dest + "/" + c.package, c.package)
                  ? ZUMRELAY_OK

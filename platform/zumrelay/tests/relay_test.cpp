@@ -1,12 +1,15 @@
 #include "zumrelay.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <semaphore.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -18,6 +21,7 @@
 
 #include "file_text.h"
 #include "scratch_dir.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -77,12 +81,11 @@ TEST(RelayStart, StartupShutdownStatuses) {
   EXPECT_EQ(v.major, 1u);
 }
 
-TEST_F(Relay, ContextOpensTheNamedSemaphoreAndKnowsItsOptions) {
+TEST_F(Relay, ContextMakesItsRepositoryAndKnowsItsOptions) {
   ZUMRELAY_Context* ctx = nullptr;
   const std::string repo = (dir.path() / "local").string();
   ASSERT_EQ(ZUMRELAY_CreateContext(&ctx, W(repo).c_str()), 1);
   EXPECT_TRUE(std::filesystem::is_directory(repo));
-  EXPECT_TRUE(std::filesystem::exists("/dev/shm/sem.zumrelay"));
   for (int id : {0, 9, 10, 11, 12, 15, 19}) EXPECT_EQ(ZUMRELAY_SetOption(ctx, id, 1), 1) << id;
   EXPECT_EQ(ZUMRELAY_SetOption(ctx, 3, 1), ZUMRELAY_E_OPTION);
   EXPECT_EQ(ZUMRELAY_SubscribeEvent(ctx, 6, Record, nullptr), ZUMRELAY_E_ARGUMENT);
@@ -218,7 +221,6 @@ int Duplicate(const std::string& repo, const std::string& source, bool all,
   const int rc = ZUMRELAY_Duplicate(ctx, all ? &product : nullptr, all ? 1 : 0, &src, 1, &info);
   if (info) ZUMRELAY_DestroyData(info);
   ZUMRELAY_DestroyContext(ctx);
-  sem_unlink("/zumrelay");  // as the update module does after each context
   return rc;
 }
 
@@ -267,7 +269,6 @@ TEST_F(Relay, ACopyWhoseSecondPackageFailsKeepsTheRepositoryAsItWas) {
         if (copier == 0) _exit(Duplicate(local, src, true, KillInEngineCopy) == 1 ? 0 : 1);
         int status = 0;
         waitpid(copier, &status, 0);
-        sem_unlink("/zumrelay");  // the killed copy held it
         rc = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL ? ZUMRELAY_E_IO : 1;
       } else {
         rc = Duplicate(local, src, true);
@@ -290,6 +291,88 @@ TEST_F(Relay, ACopyWhoseSecondPackageFailsKeepsTheRepositoryAsItWas) {
       EXPECT_EQ(ReadFile(scratch.file("after")), before) << c.what;
     }
     EXPECT_EQ(ReadFile(scratch.file("later")), before) << c.what;
+  }
+}
+
+// Stops the caller inside the relay call, where it holds the repository's
+// lock: tells the test through the pipe and waits to be killed.
+int HoldInsideTheCall(int, const ZUMRELAY_EventData*, void* user) {
+  const char byte = 'h';
+  if (write(*static_cast<int*>(user), &byte, 1) != 1) _exit(4);
+  for (;;) pause();
+}
+
+// A copier or exporter killed while it holds the repository's lock (stopped
+// on purpose in its first event, inside the call) leaves nothing taken: the
+// next copy goes ahead instead of waiting for the dead holder. The next copy
+// runs in a child of its own, so one stuck behind a dead holder (the lock
+// waits 120 s) fails the test long before that wait would end.
+TEST_F(Relay, AHolderKilledInsideTheCallDoesNotDelayTheNextCopy) {
+  struct Case {
+    const char* what;
+    bool exporting;
+  };
+  for (const Case& c : {Case{"killed while it copies", false}, Case{"killed while it exports", true}}) {
+    SCOPED_TRACE(c.what);
+    ScratchDir scratch("zumrelay_kill.");
+    MakeSource(scratch, "src");
+    const std::string local = scratch.dir("local").string(), src = scratch.dir("src").string();
+    if (c.exporting) {
+      ASSERT_EQ(Duplicate(local, src, true), 1);
+    }
+    int ready[2];
+    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+    const pid_t holder = fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+      close(ready[0]);
+      ZUMRELAY_Context* ctx = nullptr;
+      if (ZUMRELAY_CreateContext(&ctx, W(local).c_str()) != 1) _exit(2);
+      ZUMRELAY_SubscribeEvent(ctx, ZUMRELAY_EVENT_DOWNLOADBEGIN, HoldInsideTheCall, &ready[1]);
+      if (c.exporting) {
+        ZUMRELAY_EntityItem pattern{3, 4, -1, -1, -1, -1, 0, 0, 0, 0};
+        ZUMRELAY_ExportComponent(ctx, &pattern, W(scratch.dir("out").string()).c_str());
+      } else {
+        std::wstring url = W(src);
+        ZUMRELAY_Source source{url.data(), 0, 0, nullptr};
+        ZUMRELAY_Product product{{3, 1, -1, -1, -1, -1, 0, 0, 0, 0}, nullptr, 0};
+        ZUMRELAY_Information* info = nullptr;
+        ZUMRELAY_Duplicate(ctx, &product, 1, &source, 1, &info);
+      }
+      _exit(3);  // the event never returns
+    }
+    close(ready[1]);
+    pollfd waiting{ready[0], POLLIN, 0};
+    char byte = 0;
+    const bool inside = poll(&waiting, 1, 60000) == 1 && read(ready[0], &byte, 1) == 1;
+    close(ready[0]);
+    if (!inside) kill(holder, SIGKILL);
+    ASSERT_TRUE(inside) << "the holder never reached its event";
+    // At this moment the repository's lock is taken (probed by a lock of our own).
+    const int probe = open((local + "/relay.lock").c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(probe, 0) << "no lock file in the repository";
+    if (probe >= 0) {
+      EXPECT_NE(flock(probe, LOCK_EX | LOCK_NB), 0) << "the holder does not hold the lock";
+      close(probe);
+    }
+    ASSERT_EQ(kill(holder, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(holder, &status, 0), holder);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+
+    const pid_t next = fork();
+    ASSERT_GE(next, 0);
+    if (next == 0) _exit(Duplicate(local, src, true) == 1 ? 0 : 1);
+    const bool ended =
+        WaitUntil([&] { return waitpid(next, &status, WNOHANG) == next; }, std::chrono::seconds(30));
+    if (!ended) {
+      kill(next, SIGKILL);
+      waitpid(next, &status, 0);
+    }
+    ASSERT_TRUE(ended) << "the next copy waits for the killed holder's lock";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the next copy failed";
+    EXPECT_EQ(ReadFile(local + "/components/tolvi_1234567.zip"), std::string(200000, 'p'));
+    EXPECT_EQ(ReadFile(local + "/components/engine_12.zip"), "engine bytes");
   }
 }
 
