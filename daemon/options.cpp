@@ -8,10 +8,10 @@
 #include <unistd.h>
 
 #include "settings.h"
+#include "state_print.h"
 #include "zorb_ctx.h"
 #include "zorb_logger.h"
 #include "zorb_prefix.h"
-#include "zorb_states.h"
 
 namespace {
 
@@ -31,16 +31,6 @@ struct OptionRow {
 
 // strtoul in base 0 kept in 32 bits, as the settings file reads numbers.
 int32_t Number(const char* arg) { return static_cast<int32_t>(strtoul(arg, nullptr, 0)); }
-
-void PrintSharedStates(const std::string& work_dir) {
-  ZORBStates* states = ZORBStates::GetInstance();
-  states->SetProcessType(PROCESS_TYPE_NONE);
-  states->SetWorkingFolder(work_dir.c_str());
-  if (states->InitSharedMem()) {
-    states->PrintStates();
-    states->DeinitSharedMem();
-  }
-}
 
 bool UsableWorkDir(const char* dir) {
   struct stat st;
@@ -67,8 +57,7 @@ const OptionRow kOptions[] = {
     {'F', false, [](OptionContext& c, const char*) { c.opts.fips = true; }},
     {'s', true,
      [](OptionContext& c, const char*) {
-       PrintSharedStates(c.opts.work_dir);
-       c.outcome = {true, 0};
+       c.outcome = {true, print_state_file(ZORBPrefix::GetInstance()->GetUnixSHMPath())};
      }},
     {'o', true, [](OptionContext&, const char* a) { parse_main_settings(a); }},
     {'g', true, [](OptionContext&, const char* a) { free(zorb_log_path); zorb_log_path = strdup(a); }},

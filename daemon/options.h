@@ -22,9 +22,11 @@ struct OptionsOutcome {
 
 // Parses argv (restarting getopt) into opts and the settings globals. Ends
 // early, asking for an exit, for: -h, an unknown option or a missing argument
-// (usage text on standard output, status 0), -s (prints the state block when
-// it can be read, status 0), a -d directory that cannot be made writable
-// ("fail to write directory %s, exit.\n" on standard output, status 1).
+// (usage text on standard output, status 0), -s (the state block on standard
+// output, status 0; status 1 with the reason on standard error when the
+// state file cannot be read whole), a -d directory that cannot be made
+// writable ("fail to write directory %s, exit.\n" on standard output,
+// status 1).
 OptionsOutcome parse_options(int argc, char** argv, StartOptions& opts);
 
 // True when the working directory dir is the daemon's own: owned by root or

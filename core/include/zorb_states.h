@@ -122,6 +122,10 @@ class ZORBStates {
 
   // The block as text at level 7 (type 0: on standard output).
   void PrintStates();
+  // The same text of a copy of the block (the -s printer reads the file
+  // itself rather than mapping it: a mapped file cut short under the reader
+  // would kill it with SIGBUS).
+  static void PrintBlock(const zorb_shared_states& block);
 
   // Writes one message by process type: monitor to the watchdog log
   // (zorb_watchdog_log_path), daemon to the daemon log, others to standard

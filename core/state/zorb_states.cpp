@@ -234,21 +234,25 @@ bool ZORBStates::SetAggressiveModeExpireTime(unsigned long seconds) {
 
 void ZORBStates::PrintStates() {
   if (!Mapped("Can not access shared memory")) return;
+  PrintBlock(*m_block);
+}
+
+void ZORBStates::PrintBlock(const zorb_shared_states& block) {
   for (int i = 0; i < 4; ++i) {
-    const scancache_stats& s = m_block->cache_stats[i];
+    const scancache_stats& s = block.cache_stats[i];
     STATES_LOG(7, "%s:\t max=%d \tsize=%d \tadd=%d \texpire=%d \tevict=%d \tcollision=%d", kCacheNames[i],
                static_cast<int>(s.max), static_cast<int>(s.size), static_cast<int>(s.add),
                static_cast<int>(s.expire), static_cast<int>(s.evict), static_cast<int>(s.collision));
     STATES_LOG(7, "  \t query=%d \thit=%d \tmiss=%d", static_cast<int>(s.query), static_cast<int>(s.hit),
                static_cast<int>(s.miss));
   }
-  const zorb_restart_reason_count_t& c = m_block->restart_count;
-  STATES_LOG(7, "Restart reason (%d) count:", static_cast<int>(m_block->restart_reason));
+  const zorb_restart_reason_count_t& c = block.restart_count;
+  STATES_LOG(7, "Restart reason (%d) count:", static_cast<int>(block.restart_reason));
   STATES_LOG(7, "\tOut of memory: %d", static_cast<int>(c.count[0]));
   STATES_LOG(7, "\tIPC command hang: %d", static_cast<int>(c.count[1]));
   STATES_LOG(7, "\tChange thread pool mode: %d", static_cast<int>(c.count[2]));
   const uint64_t now = static_cast<uint64_t>(time(nullptr));
-  STATES_LOG(7, "\tMoxel aggressive mode: %d", m_block->aggressive_mode_expire_time >= now ? 1 : 0);
+  STATES_LOG(7, "\tMoxel aggressive mode: %d", block.aggressive_mode_expire_time >= now ? 1 : 0);
 }
 
 void ZORBStates::Logger(int level, int line, const char* function, const char* file, const char* fmt, ...) {

@@ -65,6 +65,31 @@ class Client:
         self.sock.close()
 
 
+class Agent:
+    """Asks as the agent does: a connection of its own for each request.
+    The daemon closes a connection that brings no header within 3 s, so one
+    kept across a wait of the test would meet a closed socket. Each
+    connection ends with our close and then the daemon's, which comes once
+    the daemon has given its slot back: requests in quick turn never find
+    the previous one still counted against this process's share."""
+
+    def __init__(self, path):
+        self.path = path
+
+    def ask(self, code, seq=1, body=b"", vm=HOST):
+        c = Client(self.path)
+        try:
+            answer = c.ask(code, seq, body, vm)
+            try:
+                c.sock.shutdown(socket.SHUT_WR)
+                c.closed_by_server()
+            except OSError:
+                pass  # the daemon is gone, and the slot with it
+            return answer
+        finally:
+            c.close()
+
+
 class CmdSocket(DaemonTestCase):
     def setUp(self):
         super().setUp()

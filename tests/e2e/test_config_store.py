@@ -16,7 +16,7 @@ import time
 import xml.etree.ElementTree as ElementTree
 
 from e2e_support import manual_scan_vm_body
-from test_cmd_socket import Client
+from test_cmd_socket import Agent, Client
 from wox_am_harness import PATIENCE, WOX_AM, DaemonTestCase, no_core_files, use_test_modules, wait_until
 
 VERSION_FILE = os.path.join(os.environ["WOX_AM_WORK_DIR"], "wox_agent.version")
@@ -98,9 +98,9 @@ class ConfigStore(DaemonTestCase):
             return False
 
     def client(self):
-        c = Client(self.socket_path())
-        self.addCleanup(c.close)
-        return c
+        """Asks with a connection per request, as the agent does: a test
+        waits longer than the daemon keeps an idle connection."""
+        return Agent(self.socket_path())
 
     def received(self, line):
         try:

@@ -3,7 +3,7 @@
 import os
 import unittest
 
-from wox_am_harness import WORK_DIR, DaemonTestCase, Foreground, run
+from wox_am_harness import SHM_FILE, WORK_DIR, DaemonTestCase, Foreground, run
 
 USAGE_FIRST = ("Usage : zorb [-h] [-n] [-v debug_level] [-d workdir] [-g logdir] [-c log file count] "
                "[-M log file size]  [-m module_name] [-m module_name] ...\n")
@@ -20,6 +20,11 @@ class Options(DaemonTestCase):
                 self.assertTrue(r.stdout.endswith("  -F              enable FIPS mode.\n"))
 
     def test_lines_logged_before_the_logger_starts_are_dropped(self):
+        # -s reads a whole state block: one of its own when none is there.
+        if not os.path.exists(SHM_FILE):
+            with open(SHM_FILE, "wb") as f:
+                f.write(bytes(176))
+            self.addCleanup(os.unlink, SHM_FILE)
         # -v 7 first, so that every line the options cause is enabled.
         for args in (["-v", "7", "-h"], ["-v", "7", "-d", self.scratch.dir, "-s", "x"]):
             with self.subTest(args=args):

@@ -81,7 +81,6 @@ class ReloadLeaks(DaemonTestCase):
             self.assertEqual(c.ask(8, seq=2 + update)[1], 0)
             wait_until(lambda: len(RELOADED.findall(self.scratch.log_text())) > update,
                        "scan control's reload %d" % (update + 1))
-        c.close()
         self.proc.terminate()
         code = self.proc.wait(timeout=PATIENCE)
         self.assertEqual(self.lost(), "", "memory lost over the updates")

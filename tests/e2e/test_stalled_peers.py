@@ -14,7 +14,7 @@ import threading
 import unittest
 
 from test_agent_events import SOURCE
-from test_cmd_socket import Client
+from test_cmd_socket import Agent, Client
 from test_config_store import GLOBAL_EVENT, VERSION_FILE, VM_EVENT, global_body, vm_body
 from wox_am_harness import (PATIENCE, PID_FILE, WOX_AM, DaemonTestCase, Foreground, WatchdogTestCase, no_core_files,
                             read_pid_file, use_test_modules, wait_until)
@@ -196,8 +196,7 @@ class FullStore(DaemonTestCase):
         work = "/proc/%d/cwd" % self.proc.pid
         sock = os.path.join(work, "am_cmd_socket")
         wait_until(lambda: os.path.exists(sock), "the command socket")
-        client = Client(sock)
-        self.addCleanup(client.close)
+        client = Agent(sock)
         self.assertEqual(client.ask(1, seq=1, body=global_body("kept"))[1], 0)
         self.assertEqual(client.ask(2, seq=2, body=vm_body("kept"), vm=b"vm-full")[1], 0)
         with open(VERSION_FILE, "rb") as f:

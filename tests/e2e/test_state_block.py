@@ -1,6 +1,7 @@
 """wox_am -s and the state file wox_am.shm."""
 
 import os
+import stat
 import struct
 import time
 import unittest
@@ -10,9 +11,31 @@ from wox_am_harness import (BLOCK, SHM_FILE, DaemonTestCase, Foreground, parse_b
 
 def remove_shm():
     try:
-        os.unlink(SHM_FILE)
+        if os.path.isdir(SHM_FILE) and not os.path.islink(SHM_FILE):
+            os.rmdir(SHM_FILE)
+        else:
+            os.unlink(SHM_FILE)
     except FileNotFoundError:
         pass
+
+
+def write_shm(data):
+    with open(SHM_FILE, "wb") as f:
+        f.write(data)
+
+
+def shm_as_it_is():
+    """What is at the state path: None, or its inode, type and mode, and a
+    regular file's bytes."""
+    try:
+        st = os.lstat(SHM_FILE)
+    except FileNotFoundError:
+        return None
+    data = None
+    if stat.S_ISREG(st.st_mode):
+        with open(SHM_FILE, "rb") as f:
+            data = f.read()
+    return st.st_ino, st.st_mode, data
 
 
 class PrintStates(DaemonTestCase):
@@ -21,20 +44,31 @@ class PrintStates(DaemonTestCase):
         remove_shm()
         self.addCleanup(remove_shm)
 
-    def test_missing_file_is_reported_and_not_created(self):
-        r = run(["-s", "x"])
-        self.assertEqual(r.returncode, 0)
-        self.assertIn("Open %s failed: No such file or directory(2)" % SHM_FILE, r.stdout)
-        self.assertFalse(os.path.exists(SHM_FILE))
-
-    def test_short_file_is_reported_and_left_alone(self):
-        with open(SHM_FILE, "wb") as f:
-            f.write(b"\x01" * 100)
-        r = run(["-s", "x"])
-        self.assertEqual(r.returncode, 0)
-        self.assertIn("less than a state block", r.stdout)
-        with open(SHM_FILE, "rb") as f:
-            self.assertEqual(f.read(), b"\x01" * 100)
+    def test_a_state_file_that_cannot_be_read_whole_fails_with_its_reason(self):
+        # A whole block elsewhere: a link to it is still not the daemon's file.
+        whole = self.scratch.path("elsewhere")
+        with open(whole, "wb") as f:
+            f.write(bytes(BLOCK.size))
+        rows = {
+            "missing": (lambda: None, "No such file or directory"),
+            "short": (lambda: write_shm(b"\x01" * 100), "it holds 100 bytes, less than a state block (176)"),
+            "empty": (lambda: write_shm(b""), "it holds 0 bytes, less than a state block (176)"),
+            "link": (lambda: os.symlink(whole, SHM_FILE), "it is a symbolic link"),
+            "FIFO": (lambda: os.mkfifo(SHM_FILE, 0o600), "it is not a regular file"),
+            "directory": (lambda: os.mkdir(SHM_FILE, 0o700), "it is not a regular file"),
+        }
+        for name, (make, why) in rows.items():
+            with self.subTest(row=name):
+                remove_shm()
+                make()
+                before = shm_as_it_is()
+                r = run(["-s", "x"])
+                self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+                self.assertEqual(r.stdout, "")
+                self.assertEqual(r.stderr, "wox_am: cannot read the state file %s: %s\n" % (SHM_FILE, why))
+                self.assertEqual(shm_as_it_is(), before)  # left alone; a missing one is not made
+        with open(whole, "rb") as f:
+            self.assertEqual(f.read(), bytes(BLOCK.size))
 
     def test_printed_values_agree_with_struct_layout(self):
         values = list(range(1, 37)) + [3, 11, 12, 13, 14, 0, int(time.time()) + 3600]
@@ -42,6 +76,7 @@ class PrintStates(DaemonTestCase):
             f.write(BLOCK.pack(*values))
         r = run(["-s", "ignored"])
         self.assertEqual(r.returncode, 0)
+        self.assertEqual(r.stderr, "")
         expected = [
             "AM:\t max=1 \tsize=2 \tadd=3 \texpire=4 \tevict=5 \tcollision=6",
             "  \t query=7 \thit=8 \tmiss=9",

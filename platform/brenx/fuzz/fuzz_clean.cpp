@@ -15,14 +15,8 @@
 
 namespace {
 
-VSCTYPE Engine(bool extract) {
-  static VSCTYPE handles[2] = {0, 0};
-  if (!handles[extract]) {
-    handles[extract] = NewFuzzEngine();
-    VSSetExtractArchiveFlag(handles[extract], extract ? 1 : 0);
-  }
-  return handles[extract];
-}
+// Without and with archive extraction.
+VSCTYPE engines[2] = {0, 0};
 
 const char* Dir() {
   static char dir[] = "/tmp/brenx_fuzz_clean_XXXXXX";
@@ -52,6 +46,17 @@ std::string ReadBack(int fd) {
 
 }  // namespace
 
+// The engines read and compile their pattern before the first input:
+// libFuzzer does not time this, and a loaded machine could take it past the
+// per-input time limit.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  for (bool extract : {false, true}) {
+    engines[extract] = NewFuzzEngine();
+    VSSetExtractArchiveFlag(engines[extract], extract ? 1 : 0);
+  }
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string input(reinterpret_cast<const char*>(data), size);
   const std::string path = std::string(Dir()) + "/target";
@@ -59,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int file = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (file < 0 || !WriteAt(file, data, size)) abort();
     close(file);
-    if (VSCleanVirus(Engine(extract), path.c_str(), 0, 0, 0) != 0) {
+    if (VSCleanVirus(engines[extract], path.c_str(), 0, 0, 0) != 0) {
       const int again = open(path.c_str(), O_RDONLY | O_CLOEXEC);
       if (again < 0 || ReadBack(again) != input) abort();  // a failed clean changes nothing
       close(again);
@@ -68,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     const int copy = memfd_create("brenx_fuzz_clean", MFD_CLOEXEC);
     if (copy < 0 || !WriteAt(copy, data, size)) abort();
-    if (VSCleanVirusFD(Engine(extract), copy) != 0 && ReadBack(copy) != input) abort();
+    if (VSCleanVirusFD(engines[extract], copy) != 0 && ReadBack(copy) != input) abort();
     close(copy);
   }
   return 0;

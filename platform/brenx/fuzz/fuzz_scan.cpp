@@ -55,16 +55,18 @@ int OnObject(void*, VSCallbackRecord* rec, int time, int* action) {
   return time == VS_TIME_ACTION1_DONE && rec->status != 0 ? 1 : 0;
 }
 
-VSCTYPE Engine() {
-  static VSCTYPE h = [] {
-    VSCTYPE e = NewFuzzEngine();
-    VSSetProcessFileCallBackFunc(e, OnObject);
-    return e;
-  }();
-  return h;
-}
+VSCTYPE engine = 0;
 
 }  // namespace
+
+// The engine reads and compiles its pattern before the first input:
+// libFuzzer does not time this, and a loaded machine could take it past the
+// per-input time limit.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  engine = NewFuzzEngine();
+  VSSetProcessFileCallBackFunc(engine, OnObject);
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Mem m{data, size, 0};
@@ -78,9 +80,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   VSResource* res = nullptr;
   if (VSOpenResource(&io, VS_RT_IOPLUGIN, VS_MODE_READ, 0, 0, &res) != 0) return 0;
   VSScanTarget t{"fuzz", "fuzz", res, VS_RT_IOPLUGIN};
-  VSScanResource(Engine(), &t, nullptr);
+  VSScanResource(engine, &t, nullptr);
   VSDataType dt;
-  VSDataTypeFD(Engine(), res, &dt);
+  VSDataTypeFD(engine, res, &dt);
   VSCloseResource(res);
   return 0;
 }

@@ -43,8 +43,12 @@ const Scanner kScanners[] = {
 
 }  // namespace
 
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  sapscan_fuzz::Setup();
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static sapscan_fuzz::Setup setup;
   if (size < 8) return 0;
   const Dt in = kTypes[data[0] % (sizeof kTypes / sizeof kTypes[0])];
   const char* ext = kExts[data[1] % (sizeof kExts / sizeof kExts[0])];

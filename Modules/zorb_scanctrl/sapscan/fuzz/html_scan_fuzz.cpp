@@ -12,8 +12,12 @@
 #include "sapscan_ctx.h"
 #include "test_io.h"
 
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  sapscan_fuzz::Setup();
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static sapscan_fuzz::Setup setup;
   if (size < 4) return 0;
   const int32_t mode = data[0] % 3;
   sapscan_test::IoFaults faults;

@@ -15,8 +15,12 @@
 #include "test_io.h"
 #include "zorb_log.h"
 
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  sapscan_fuzz::Setup();
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static sapscan_fuzz::Setup setup;
   if (size < 8) return 0;
   const uint8_t flags = data[3];
   sapscan_test::IoFaults faults;

@@ -4,7 +4,8 @@
 // often the rest is repeated; the rest is the value. The long inputs (a
 // reference of 100,000 digits, base64 of 100,000 '%' escapes: far beyond any
 // context's buffer, yet short enough to leave a short run its time for the
-// corpus) run once at start-up whatever the corpus holds.
+// corpus) run once at start-up, before the first input, whatever the corpus
+// holds.
 #include <glib.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_setup.h"
 #include "sapscan.h"
 #include "sapscan_feeders.h"
 #include "sapscan_value_scanners.h"
@@ -20,8 +22,6 @@
 #include "zorb_log.h"
 
 namespace {
-
-void DropLine(const gchar*, GLogLevelFlags, const gchar*, gpointer) {}
 
 constexpr size_t kMaxValue = 1u << 20;
 constexpr size_t kLongBound = 64u << 10;
@@ -54,20 +54,17 @@ void LongSeeds() {
   RunOne(0, 4, 0, escapes.substr(22), pieces, 0, 0, 0, 0, kLongBound);
 }
 
-struct Setup {
-  Setup() {
-    // Every trace line is formatted, none is printed.
-    zorb_log_mask = 0xff;
-    g_log_set_default_handler(DropLine, nullptr);
-    am_engine_sap_init();
-    LongSeeds();
-  }
-};
-
 }  // namespace
 
+// Before the first input: libFuzzer does not time this, and the long seeds
+// through every scanner take seconds on a loaded machine.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  sapscan_fuzz::Setup();
+  LongSeeds();
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static Setup setup;
   if (size < 6) return 0;
   const int scanner = data[0] % 6;
   const int feeder = data[1] % 7;
