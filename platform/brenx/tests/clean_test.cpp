@@ -109,6 +109,28 @@ struct Row {
   std::set<std::string> kept;  // archives: members (NAME=HEX) that must survive
 };
 
+// Cleans bytes already written at file: by its path, or (by_fd) through a
+// nameless copy of them in dir; answers the clean's code and the bytes
+// after it, the descriptor's written back to file.
+void CleanOnce(VSCTYPE h, const std::filesystem::path& dir, const std::filesystem::path& file,
+               const std::string& before, bool by_fd, int* rc, std::string* after) {
+  if (!by_fd) {
+    *rc = VSCleanVirus(h, file.c_str(), 0, 0, 0);
+    *after = ReadFile(file);
+    return;
+  }
+  const int fd = open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(pwrite(fd, before.data(), before.size(), 0), static_cast<ssize_t>(before.size()));
+  *rc = VSCleanVirusFD(h, fd);
+  after->resize(before.size() + 4096);
+  const ssize_t n = pread(fd, after->data(), after->size(), 0);
+  close(fd);
+  ASSERT_GE(n, 0);
+  after->resize(static_cast<size_t>(n));
+  WriteFile(file, *after);
+}
+
 void Configure(VSCTYPE h, const Judgement& j, const std::string& data, VS_NUBRA_HANDLE* cloud) {
   ASSERT_EQ(VSSetExtractArchiveFlag(h, j.extract ? 1 : 0), 0);
   ASSERT_EQ(VSSetDecompressLayer(h, j.layers), 0);
@@ -213,23 +235,9 @@ TEST_F(CleanTest, EveryWayACleanEndsGivesItsTrueAnswer) {
       Configure(e.h(), row.j, before, &nh);
       const auto file = dir_.path() / "target";
       WriteFile(file, before);
-      int rc;
+      int rc = -1;
       std::string after;
-      if (by_fd) {
-        const int fd = open(copies.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(pwrite(fd, before.data(), before.size(), 0), static_cast<ssize_t>(before.size()));
-        rc = VSCleanVirusFD(e.h(), fd);
-        after.resize(before.size() + 4096);
-        const ssize_t n = pread(fd, after.data(), after.size(), 0);
-        ASSERT_GE(n, 0);
-        after.resize(static_cast<size_t>(n));
-        close(fd);
-        WriteFile(file, after);
-      } else {
-        rc = VSCleanVirus(e.h(), file.c_str(), 0, 0, 0);
-        after = ReadFile(file);
-      }
+      ASSERT_NO_FATAL_FAILURE(CleanOnce(e.h(), copies, file, before, by_fd, &rc, &after));
       EXPECT_EQ(rc, row.rc);
       if (row.rc != 0) {
         EXPECT_EQ(after, before) << "a failed clean leaves the file as it was";
@@ -307,23 +315,9 @@ TEST_F(CleanTest, MemberByMemberCleanKeepsEveryByteOutsideTheMembers) {
       ASSERT_EQ(VSSetExtractArchiveFlag(e.h(), 1), 0);
       const auto file = dir_.path() / "target";
       WriteFile(file, c.data);
-      int rc;
+      int rc = -1;
       std::string after;
-      if (by_fd) {
-        const int fd = open(copies.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(pwrite(fd, c.data.data(), c.data.size(), 0), static_cast<ssize_t>(c.data.size()));
-        rc = VSCleanVirusFD(e.h(), fd);
-        after.resize(c.data.size() + 4096);
-        const ssize_t n = pread(fd, after.data(), after.size(), 0);
-        ASSERT_GE(n, 0);
-        after.resize(static_cast<size_t>(n));
-        close(fd);
-        WriteFile(file, after);
-      } else {
-        rc = VSCleanVirus(e.h(), file.c_str(), 0, 0, 0);
-        after = ReadFile(file);
-      }
+      ASSERT_NO_FATAL_FAILURE(CleanOnce(e.h(), copies, file, c.data, by_fd, &rc, &after));
       EXPECT_EQ(rc, c.rc);
       if (c.rc != 0) {
         EXPECT_TRUE(after == c.data) << "a failed clean leaves the file as it was";
