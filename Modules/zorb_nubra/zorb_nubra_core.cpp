@@ -391,7 +391,22 @@ int set_server_config(zorb_nubra_ctx* ctx, _NUBRA_SERVER_CONFIG_EX* config, int 
   }
   config->version = 1;
   rc = NubraSetServerConfigEx(config);
-  if (rc != 0) ZORB_LOG(3, "[NUBRA] ERROR NubraSetServerConfigEx() 0X%X", static_cast<unsigned>(rc));
+  if (rc != 0) {
+    ZORB_LOG(3, "[NUBRA] ERROR NubraSetServerConfigEx() 0X%X", static_cast<unsigned>(rc));
+    // The server asked for cannot be used; the one before it must not stay
+    // in its place. With no server every query fails, and fails open.
+    _NUBRA_SERVER_CONFIG_EX none{};
+    none.version = 1;
+    rc = NubraSetServerConfigEx(&none);
+    if (rc != 0) {
+      ZORB_LOG(3, "[NUBRA] ERROR NubraSetServerConfigEx(no server) 0X%X", static_cast<unsigned>(rc));
+      return -1;
+    }
+    ZORB_LOG(3, "[NUBRA] Server '%ls' refused: no Nubra server in use, queries fail open", config->server);
+    NubraCachePurge();
+    // Its settings (certificate check) are not applied either.
+    return 0;
+  }
   NubraCachePurge();
   RegisterNubraHandlerAskUpdateCallback(CheckUpdatable, nubra_update_policy(ctx));
   NUBRA_SSL_OPTION ssl = SslFor(global == 1);

@@ -6,11 +6,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
 
+#include "nubra_pattern_dir.h"
 #include "nubra_url.h"
 #include "ovk_http.h"
 #include "ovkufeng.h"
@@ -156,6 +156,28 @@ Snapshot Take() {
           Narrow(h.global.pattern_dir, NUBRA_PATH_CHARS + 1)};
 }
 
+// "<version> <size>", both decimal, nothing before, between or after.
+bool ParsePatternInfo(const std::string& text, uint32_t& version, uint64_t& size) {
+  const size_t blank = text.find(' ');
+  if (blank == std::string::npos) return false;
+  auto decimal = [](const std::string& digits, uint64_t limit, uint64_t& out) {
+    if (digits.empty() || digits.size() > 20) return false;
+    out = 0;
+    for (char c : digits) {
+      if (c < '0' || c > '9') return false;
+      const uint64_t d = static_cast<uint64_t>(c - '0');
+      if (out > (limit - d) / 10) return false;
+      out = out * 10 + d;
+    }
+    return true;
+  };
+  uint64_t v = 0;
+  if (!decimal(text.substr(0, blank), UINT32_MAX, v) || !decimal(text.substr(blank + 1), UINT64_MAX, size))
+    return false;
+  version = static_cast<uint32_t>(v);
+  return true;
+}
+
 const char* StatusText(uint32_t status) {
   switch (status) {
     case NUBRA_OK: return "OK";
@@ -267,7 +289,9 @@ int NubraGetScanMode(int* mode) {
 int NubraSetServerConfigEx(const _NUBRA_SERVER_CONFIG_EX* config) {
   if (config == nullptr || config->version != 1) return NUBRA_ERR_PARAM;
   NubraUrl url;
-  if (!NubraParseUrl(Narrow(config->server, NUBRA_PATH_CHARS + 1), url)) return NUBRA_ERR_PARAM;
+  // An empty URL is no server: every query fails until one is set.
+  if (config->server[0] != 0 && !NubraParseUrl(Narrow(config->server, NUBRA_PATH_CHARS + 1), url))
+    return NUBRA_ERR_PARAM;
   NUBRA_LOCKED_INITED();
   H().server = *config;
   return NUBRA_OK;
@@ -355,11 +379,13 @@ int NubraQuery(void*, uint32_t kind, const uint8_t* data, uint32_t length, uint8
     Fire(2, detail);
     return NUBRA_QUERY_FAIL_GET_RESULT;
   }
-  if (status != NUBRA_OK || body.empty() || (body[0] != '0' && body[0] != '1')) {
+  // A verdict is exactly "0" or "1": anything else, even one that starts
+  // like one, is a failed query, which the caller fails open.
+  if (status != NUBRA_OK || (body != "0" && body != "1")) {
     Fire(3, detail);
     return NUBRA_QUERY_FAIL_GET_RESULT;
   }
-  *bucket = new uint8_t[1]{static_cast<uint8_t>(body[0] == '1')};
+  *bucket = new uint8_t[1]{static_cast<uint8_t>(body == "1")};
   *bucket_size = 1;
   return NUBRA_QUERY_OK;
 }
@@ -412,12 +438,11 @@ int NubraQueryRemoteServerPtnInfoEx(const _NUBRA_SERVER_CONFIG_EX* config, const
   std::string body;
   const uint32_t status = Status(Get(*config, *ssl, *timeout_ms, "ptninfo", body, s.base_dir), nullptr);
   if (status != NUBRA_OK) return static_cast<int>(status);
-  unsigned version = 0;
-  double size = 0;
-  char tail = 0;
-  if (sscanf(body.c_str(), "%u %lf%c", &version, &size, &tail) < 2 || size < 0) return NUBRA_ERR_ANSWER;
+  uint32_t version = 0;
+  uint64_t size = 0;
+  if (!ParsePatternInfo(body, version, size)) return NUBRA_ERR_ANSWER;
   info->version = version;
-  info->size = size;
+  info->size = static_cast<double>(size);
   return NUBRA_OK;
 }
 
@@ -456,18 +481,13 @@ int NubraTryUpdateGlinterComponentsEx(uint32_t version, const _NUBRA_SERVER_CONF
     if (at >= body.size()) break;
   }
   const std::string dir = s.pattern_dir.empty() ? (s.base_dir.empty() ? "." : s.base_dir) : s.pattern_dir;
-  const std::string path = dir + "/nubra_bloom." + std::to_string(version);
-  const std::string tmp = path + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out.write(body.data(), static_cast<std::streamsize>(body.size()));
-    if (!out.flush()) return NUBRA_ERR_PARAM;
-  }
-  if (rename(tmp.c_str(), path.c_str()) != 0) return NUBRA_ERR_PARAM;
+  const PatternDir pattern_dir(dir);
+  if (!pattern_dir.Put(version, body)) return NUBRA_ERR_PARAM;
   {
     std::lock_guard<std::mutex> lock(H().mutex);
     H().pattern_version = version;
   }
+  pattern_dir.RemoveAllBut(version);
   Fire(0, version);
   return NUBRA_OK;
 }

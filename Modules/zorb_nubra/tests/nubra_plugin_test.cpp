@@ -193,6 +193,35 @@ TEST_F(NubraPluginTest, GlobalServersAreVerifiedOnlyWhenAskedAndLocalOnesNever) 
   EXPECT_TRUE(WaitUntil([&] { return log_.Matching("Server status OK").size() >= 2; }));
 }
 
+// A server list the handler refuses leaves no server in use (queries fail,
+// and fail open), never the one it replaced, and takes nothing of the
+// refused entry's settings: the certificate check stays as it was.
+TEST_F(NubraPluginTest, ARefusedServerLeavesNoServerInUseAndTheCertificateCheckAsItWas) {
+  auto server = ratingsrv::StartTls(dir_, "good");
+  ASSERT_TRUE(server);
+  const std::string url = "https://127.0.0.1:" + server->FirstLine() + "/";
+  const char* const refused[] = {"http://127.0.0.1:70000/", "http://127.0.0.1:-1/", "http://[::1/",
+                                 "ftp://127.0.0.1/"};
+  for (const char* bad : refused) {
+    SCOPED_TRACE(bad);
+    ASSERT_EQ(Apply(url, 0), 0);
+    _NUBRA_SERVER_CONFIG_EX in_use{};
+    ASSERT_EQ(NubraGetServerConfigEx(&in_use), 0);
+    EXPECT_EQ(std::wstring(in_use.server), std::wstring(url.begin(), url.end()));
+    NUBRA_SSL_OPTION ssl{};
+    ASSERT_EQ(NubraGetSSLOptionsEx(&ssl), 0);
+    ASSERT_EQ(ssl.verify_peer, 1u);
+
+    ASSERT_EQ(Apply("", 0, {bad}), 0);
+    ASSERT_EQ(NubraGetServerConfigEx(&in_use), 0);
+    EXPECT_EQ(std::wstring(in_use.server), L"") << "the replaced server stays in use";
+    ASSERT_EQ(NubraGetSSLOptionsEx(&ssl), 0);
+    EXPECT_EQ(ssl.verify_peer, 1u) << "the refused entry switched the certificate check";
+    EXPECT_NE(Query(), 0);
+    EXPECT_TRUE(log_.Contains("no Nubra server in use, queries fail open"));
+  }
+}
+
 TEST_F(NubraPluginTest, TheSameConfigurationIsSkippedAndDisablingStopsTheThread) {
   auto server = ratingsrv::StartTls(dir_, "good");
   ASSERT_TRUE(server);

@@ -101,6 +101,8 @@ int NubraSetUserAgent(const wchar_t* agent);
 int NubraGetUserAgent(wchar_t* agent, uint32_t chars);  // terminated, cut to chars - 1
 int NubraSetScanMode(int mode);
 int NubraGetScanMode(int* mode);
+// A server URL that does not parse is refused (NUBRA_ERR_PARAM) and changes
+// nothing; an empty one sets no server, so every query fails until one is set.
 int NubraSetServerConfigEx(const _NUBRA_SERVER_CONFIG_EX* config);
 int NubraGetServerConfigEx(_NUBRA_SERVER_CONFIG_EX* config);
 int NubraCachePurge(void);

@@ -2,10 +2,13 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <mutex>
 #include <vector>
 
+#include "canned_answer_server.h"
 #include "nubra_handler.h"
 #include "rating_server_support.h"
 #include "scratch_dir.h"
@@ -154,6 +157,129 @@ TEST_F(NubraHandlerTest, PatternUpdateDownloadsFiresAndCanBeCancelled) {
   ASSERT_TRUE(WaitUntil([] { return !Events().empty(); }));
   EXPECT_EQ(Events()[0].evtType, 0);
   EXPECT_EQ(Events()[0].dwParam, 1207u);
+}
+
+// Only an answer whose body is exactly "0" or "1" is a verdict, whatever
+// its framing; every other answer is a failed query (the caller fails open).
+TEST_F(NubraHandlerTest, OnlyAnExactVerdictInAWellFramedAnswerCounts) {
+  struct Row {
+    const char* what;
+    std::string answer;
+    int rc;
+    uint8_t verdict;
+  };
+  const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const Row rows[] = {
+      {"chunked 0", chunked + "1\r\n0\r\n0\r\n\r\n", NUBRA_QUERY_OK, 0},
+      {"chunked 1", chunked + "1\r\n1\r\n0\r\n\r\n", NUBRA_QUERY_OK, 1},
+      {"chunked 0 with an extension", chunked + "1;ext=1\r\n0\r\n0\r\n\r\n", NUBRA_QUERY_OK, 0},
+      {"chunked, empty", chunked + "0\r\n\r\n", NUBRA_QUERY_FAIL_GET_RESULT, 0},
+      {"content-length 0", "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n0", NUBRA_QUERY_OK, 0},
+      {"content-length 1", "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n1", NUBRA_QUERY_OK, 1},
+      {"close-delimited 0", "HTTP/1.0 200 OK\r\n\r\n0", NUBRA_QUERY_OK, 0},
+      {"close-delimited 1", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n1", NUBRA_QUERY_OK, 1},
+      {"starts like 1", std::string("HTTP/1.1 200 OK\r\n\r\n1\xff\xfe not a verdict"), NUBRA_QUERY_FAIL_GET_RESULT, 0},
+      {"chunked, starts like 1", chunked + "3\r\n1\xff\xfe\r\n0\r\n\r\n", NUBRA_QUERY_FAIL_GET_RESULT, 0},
+      {"empty", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", NUBRA_QUERY_FAIL_GET_RESULT, 0},
+      {"01", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n01", NUBRA_QUERY_FAIL_GET_RESULT, 0},
+      {"1 and a line end", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n1\n", NUBRA_QUERY_FAIL_GET_RESULT, 0},
+      {"chunk cut", chunked + "1\r\n1\r\n", NUBRA_QUERY_FAIL_GET_RESULT, 0},
+      {"chunk size too large", chunked + "5\r\n1\r\n0\r\n\r\n", NUBRA_QUERY_FAIL_GET_RESULT, 0},
+      {"chunk size not hex", chunked + "g\r\n1\r\n0\r\n\r\n", NUBRA_QUERY_FAIL_GET_RESULT, 0},
+      {"chunk without its line end", chunked + "1\r\n10\r\n\r\n", NUBRA_QUERY_FAIL_GET_RESULT, 0},
+      {"chunked and a length", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 1\r\n\r\n1\r\n1\r\n0\r\n\r\n",
+       NUBRA_QUERY_FAIL_GET_RESULT, 0},
+  };
+  const uint8_t sha1[20] = {7};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    CannedAnswerServer server(row.answer);
+    ASSERT_NE(server.port(), 0);
+    _NUBRA_SERVER_CONFIG_EX c = Server("http://127.0.0.1:" + std::to_string(server.port()) + "/?");
+    ASSERT_EQ(NubraSetServerConfigEx(&c), 0);
+    uint8_t* bucket = nullptr;
+    uint32_t size = 0;
+    EXPECT_EQ(NubraQuery(nullptr, 1, sha1, 20, &bucket, &size, 0, nullptr), row.rc);
+    EXPECT_EQ(server.requests(), 1);
+    if (bucket != nullptr) {
+      ASSERT_EQ(size, 1u);
+      EXPECT_EQ(bucket[0], row.verdict);
+      NubraFreeBucket(nullptr, bucket);
+    }
+  }
+}
+
+// A server that does not parse is refused and changes nothing; an empty one
+// is no server: queries fail until one is set.
+TEST_F(NubraHandlerTest, AnEmptyServerIsNoServerAndARefusedOneChangesNothing) {
+  CannedAnswerServer server("HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n1");
+  ASSERT_NE(server.port(), 0);
+  const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/";
+  _NUBRA_SERVER_CONFIG_EX c = Server(url);
+  ASSERT_EQ(NubraSetServerConfigEx(&c), 0);
+  _NUBRA_SERVER_CONFIG_EX bad = Server("http://127.0.0.1:70000/");
+  EXPECT_EQ(static_cast<uint32_t>(NubraSetServerConfigEx(&bad)), NUBRA_ERR_PARAM);
+  _NUBRA_SERVER_CONFIG_EX got{};
+  ASSERT_EQ(NubraGetServerConfigEx(&got), 0);
+  EXPECT_EQ(std::wstring(got.server), std::wstring(url.begin(), url.end()));
+
+  _NUBRA_SERVER_CONFIG_EX none = Server("");
+  ASSERT_EQ(NubraSetServerConfigEx(&none), 0);
+  const uint8_t sha1[20] = {7};
+  uint8_t* bucket = nullptr;
+  uint32_t size = 0;
+  EXPECT_EQ(NubraQuery(nullptr, 1, sha1, 20, &bucket, &size, 0, nullptr), NUBRA_QUERY_FAIL_GET_RESULT);
+  EXPECT_EQ(server.requests(), 0);
+}
+
+TEST_F(NubraHandlerTest, PatternInformationIsExactlyTwoDecimals) {
+  struct Row {
+    const char* body;
+    bool ok;
+  };
+  const Row rows[] = {{"1207 200000", true}, {"1207 200000junk", false}, {"1207 nan", false},
+                      {"1207 2e5", false},   {"-1 5", false},            {"4294967296 5", false},
+                      {" 1207 5", false},    {"1207", false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.body);
+    CannedAnswerServer server("HTTP/1.0 200 OK\r\n\r\n" + std::string(row.body));
+    ASSERT_NE(server.port(), 0);
+    _NUBRA_SERVER_CONFIG_EX c = Server("http://127.0.0.1:" + std::to_string(server.port()) + "/");
+    NUBRA_SSL_OPTION ssl;
+    NubraLoadDefaultSSLOptionEx(2, &ssl);
+    uint32_t timeout = 3000;
+    NUBRA_PTN_INFO info{};
+    const int rc = NubraQueryRemoteServerPtnInfoEx(&c, &ssl, &timeout, &info);
+    EXPECT_EQ(rc == 0, row.ok) << rc;
+  }
+}
+
+// Each new pattern replaces the one before: only the one in use stays, and
+// only files named exactly as patterns are ever removed.
+TEST_F(NubraHandlerTest, ANewerPatternRemovesTheOlderOnes) {
+  const auto dir = scratch_.path();
+  const char* const kept[] = {"nubra_bloom.7.tmp", "nubra_bloom.07", "nubra_bloom.x", "nubra_bloom.",
+                              "other.3", "nubra_bloom.99999999999"};
+  for (const char* name : kept) std::ofstream(dir / name) << "not ours to remove";
+  std::filesystem::create_directory(dir / "nubra_bloom.5");
+  for (uint32_t version : {1200u, 1201u, 1205u, 1300u}) {
+    auto server = ratingsrv::Start({"--pattern-version", std::to_string(version), "--pattern-size", "5000"});
+    ASSERT_TRUE(server);
+    _NUBRA_SERVER_CONFIG_EX c = Server("http://127.0.0.1:" + server->FirstLine() + "/");
+    NUBRA_SSL_OPTION ssl;
+    NubraLoadDefaultSSLOptionEx(2, &ssl);
+    uint32_t timeout = 3000;
+    ASSERT_EQ(NubraTryUpdateGlinterComponentsEx(version, &c, &ssl, &timeout, Go, nullptr), 0);
+  }
+  std::vector<std::string> patterns;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    if (e.path().filename().string().rfind("nubra_bloom.", 0) == 0) patterns.push_back(e.path().filename());
+  std::sort(patterns.begin(), patterns.end());
+  EXPECT_EQ(patterns, (std::vector<std::string>{"nubra_bloom.", "nubra_bloom.07", "nubra_bloom.1300",
+                                                "nubra_bloom.5", "nubra_bloom.7.tmp", "nubra_bloom.99999999999",
+                                                "nubra_bloom.x"}));
+  EXPECT_EQ(std::filesystem::file_size(dir / "nubra_bloom.1300"), 5000u);
+  EXPECT_TRUE(std::filesystem::exists(dir / "other.3"));
 }
 
 }  // namespace

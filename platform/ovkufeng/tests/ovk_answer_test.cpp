@@ -30,6 +30,29 @@ const Case kCases[] = {
     {"HTTP/1.1 099 OK\r\n\r\n", OVK_ERR_ANSWER, ""},
     {"SMTP 220 hi\r\n\r\n", OVK_ERR_ANSWER, ""},
     {"", OVK_ERR_ANSWER, ""},
+    // Chunked bodies are decoded: the chunk sizes are never the body.
+    {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\n0\r\n0\r\n\r\n", 1, "0"},
+    {"HTTP/1.1 200 OK\r\ntransfer-encoding:  Chunked \r\n\r\n5;x=y\r\nhello\r\nA\r\n, rating=1\r\n0\r\n\r\n", 1,
+     "hello, rating=1"},
+    {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX-Trailer: 1\r\n\r\n", 1, ""},
+    {"HTTP/1.1 503 Busy\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nno\r\n0\r\n\r\n", -2503, ""},
+    // Malformed chunk framing is no answer.
+    {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\n0\r\n", OVK_ERR_ANSWER, ""},
+    {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\n0\r\n0\r\n", OVK_ERR_ANSWER, ""},
+    {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n0\r\n0\r\n\r\n", OVK_ERR_ANSWER, ""},
+    {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\n0XX0\r\n\r\n", OVK_ERR_ANSWER, ""},
+    {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nz\r\n0\r\n0\r\n\r\n", OVK_ERR_ANSWER, ""},
+    {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n\r\n0\r\n0\r\n\r\n", OVK_ERR_ANSWER, ""},
+    {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nFFFFFFFFFFFFFFFFFFFF\r\n0\r\n0\r\n\r\n", OVK_ERR_ANSWER,
+     ""},
+    {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\n0\r\n0\r\n\r\nextra", OVK_ERR_ANSWER, ""},
+    {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\n0\r\n0\r\nno colon\r\n\r\n", OVK_ERR_ANSWER, ""},
+    // Framings we do not read, or two at once, are no answer either.
+    {"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n1\r\n0\r\n0\r\n\r\n", OVK_ERR_ANSWER, ""},
+    {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 11\r\n\r\n1\r\n0\r\n0\r\n\r\n",
+     OVK_ERR_ANSWER, ""},
+    {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n1\r\n0\r\n0\r\n\r\n",
+     OVK_ERR_ANSWER, ""},
 };
 
 TEST(OvkAnswerTest, AnswersParseAsTheTableSays) {

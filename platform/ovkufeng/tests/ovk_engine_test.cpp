@@ -6,6 +6,7 @@
 #include <chrono>
 #include <future>
 
+#include "canned_answer_server.h"
 #include "ovkufeng.h"
 #include "rating_server_support.h"
 #include "scratch_dir.h"
@@ -67,6 +68,33 @@ TEST_F(OvkEngineTest, PlainHttpRatingCarriesHashesGuidTokenAndIdentities) {
   EXPECT_EQ(text,
             "rating=clean sha1=9717CFDC2D023812DBC84A941674EB23A2A8EF06 md5=D41D8CD98F00B204E9800998ECF8427E "
             "guid=machine-1 token=kelpie.zq.4817 ids=tenantid=t-42");
+}
+
+// The rating text is the answer's body whatever its framing; a broken
+// framing is a failed rating (-1002), never a text.
+TEST_F(OvkEngineTest, RatingTextIsTheDecodedBodyOfAnyFraming) {
+  struct Row {
+    const char* answer;
+    int rc;
+    const char* text;
+  };
+  const Row rows[] = {
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nC\r\nrating=clean\r\n0\r\n\r\n", 1, "rating=clean"},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 12\r\n\r\nrating=clean", 1, "rating=clean"},
+      {"HTTP/1.0 200 OK\r\n\r\nrating=clean", 1, "rating=clean"},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nC\r\nrating=clean\r\n", OVK_ERR_ANSWER, ""},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.answer);
+    CannedAnswerServer server(row.answer);
+    ASSERT_NE(server.port(), 0);
+    Endpoint("127.0.0.1", server.port(), 1);
+    std::string text;
+    const std::string guid = "row-" + std::to_string(++n);  // its own: no cached answer
+    EXPECT_EQ(Rate(text, guid.c_str()), row.rc);
+    EXPECT_EQ(text, row.text);
+  }
 }
 
 TEST_F(OvkEngineTest, TlsVerifiesAgainstTheCaFileOnly) {
