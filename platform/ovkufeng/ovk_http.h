@@ -33,5 +33,8 @@ int OvkExchange(const OvkEndpoint& endpoint, const std::string& request, std::st
 // Reads an HTTP/1.x answer: 1 and the body for status 200, -2000 - status for
 // other statuses, OVK_ERR_ANSWER when it is not a well-formed answer or
 // larger than max_answer. The body
-// ends at Content-Length when given, else at the end of data.
+// ends at Content-Length when given; with Transfer-Encoding: chunked it is
+// decoded (a framing that is not whole and exact is OVK_ERR_ANSWER, and so
+// is any other transfer coding, or both framings at once); else it ends at
+// the end of data.
 int OvkParseAnswer(const char* data, size_t size, std::string& body, size_t max_answer = kOvkMaxAnswer);

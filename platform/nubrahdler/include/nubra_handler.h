@@ -118,7 +118,9 @@ int NubraChkServerStatusEx(const _NUBRA_SERVER_CONFIG_EX* config, const NUBRA_SS
 int NubraErrorStr(uint32_t status, uint32_t detail, char* status_text, uint32_t* status_len, char* detail_text,
                   uint32_t* detail_len);
 // Asks the configured server about one SHA-1 (kind 1, 20 bytes); the bucket
-// (one byte: 1 malicious, 0 not) is the caller's until NubraFreeBucket.
+// (one byte: 1 malicious, 0 not) is the caller's until NubraFreeBucket. Only
+// a body of exactly "0" or "1" is a verdict: any other is
+// NUBRA_QUERY_FAIL_GET_RESULT.
 int NubraQuery(void* context, uint32_t kind, const uint8_t* data, uint32_t length, uint8_t** bucket,
                uint32_t* bucket_size, uint32_t flags, void** extra);
 int NubraFreeBucket(void* context, uint8_t* bucket);
@@ -129,7 +131,8 @@ int NubraGetForceQueryPeriod(uint32_t* seconds);
 int NubraGetBloomFilterPatternVersion(uint32_t* version);
 int NubraQueryRemoteServerPtnInfoEx(const _NUBRA_SERVER_CONFIG_EX* config, const NUBRA_SSL_OPTION* ssl,
                                     uint32_t* timeout_ms, NUBRA_PTN_INFO* info);
-// Downloads the server's pattern of that version into the pattern directory.
+// Downloads the server's pattern of that version into the pattern directory;
+// once it is in place, the older nubra_bloom.<n> files there are removed.
 int NubraTryUpdateGlinterComponentsEx(uint32_t version, const _NUBRA_SERVER_CONFIG_EX* config,
                                       const NUBRA_SSL_OPTION* ssl, uint32_t* timeout_ms,
                                       NubraDownloadProgressFn progress, void* context);
