@@ -42,23 +42,29 @@ WoxaDirChain::~WoxaDirChain() {
 
 int WoxaDirChain::TopFd() const { return levels_.empty() ? base_fd_ : dirfd(levels_.back().ref->stream); }
 
+bool woxa_wait_resource(woxa_rtscan_task* task, int error, int* waited_ms, const char* path) {
+  if (!woxa_resource_error(error)) return false;
+  const int32_t state = task->state.load();
+  if (*waited_ms >= kWoxaResourceWaitMs || task->resource_waited_ms >= kWoxaTaskResourceWaitMs ||
+      state == WOXA_TASK_STOP || state == WOXA_TASK_ERROR)
+    return false;
+  if (*waited_ms == 0) ZORB_LOG(3, "[RTSCAN]Open %s: %s, waiting for the resource", path, strerror(error));
+  std::this_thread::sleep_for(std::chrono::milliseconds(kResourceStepMs));
+  *waited_ms += kResourceStepMs;
+  task->resource_waited_ms += kResourceStepMs;
+  return true;
+}
+
 int WoxaDirChain::OpenWaiting(int parent, const char* name, const std::string& path) {
   int waited_ms = 0;
   for (;;) {
     const int fd = openat(parent, name, kDirOpenFlags);
-    if (fd >= 0 || !woxa_resource_error(errno)) return fd;
+    if (fd >= 0) return fd;
     const int error = errno;
-    const int32_t state = task_->state.load();
-    if (waited_ms >= kWoxaResourceWaitMs || task_->resource_waited_ms >= kWoxaTaskResourceWaitMs ||
-        state == WOXA_TASK_STOP || state == WOXA_TASK_ERROR) {
+    if (!woxa_wait_resource(task_, error, &waited_ms, path.c_str())) {
       errno = error;
       return -1;
     }
-    if (waited_ms == 0)
-      ZORB_LOG(3, "[RTSCAN]Open dir %s: %s, waiting for the resource", path.c_str(), strerror(error));
-    std::this_thread::sleep_for(std::chrono::milliseconds(kResourceStepMs));
-    waited_ms += kResourceStepMs;
-    task_->resource_waited_ms += kResourceStepMs;
   }
 }
 

@@ -13,8 +13,8 @@
 //
 // A descriptor or memory that cannot be had (EMFILE, ENFILE, ENOMEM) is
 // waited for, in 100 ms steps, up to kWoxaResourceWaitMs per directory and
-// kWoxaTaskResourceWaitMs per task while the task runs; a directory still
-// lost after that is kLost, never an unreadable one.
+// kWoxaTaskResourceWaitMs per task while the task runs; a
+// directory still lost after that is kLost, never an unreadable one.
 #pragma once
 
 #include <dirent.h>
@@ -38,6 +38,11 @@ enum class WoxaDirOpen { kOpened, kFailed, kLost };
 // True for the errors that say the process is short of a resource, not that
 // the directory cannot be read.
 bool woxa_resource_error(int error);
+// After a failure with `error`: for a resource error, while the task runs
+// and within the per-directory (*waited_ms) and per-task bounds, waits one step
+// and answers true (try again); false otherwise. `path` names the entry in
+// the one log line of its wait.
+bool woxa_wait_resource(woxa_rtscan_task* task, int error, int* waited_ms, const char* path);
 
 class WoxaDirChain {
  public:

@@ -136,8 +136,8 @@ struct woxa_rtscan_task {
   int32_t nr_bad_entry = 0;  // walk thread only
   // Directories the walk lost for want of a descriptor or memory (also in
   // nr_failed), and how long it has waited for one, in all.
-  int32_t nr_lost_dirs = 0;          // walk thread only
-  int64_t resource_waited_ms = 0;    // walk thread only
+  int32_t nr_lost_dirs = 0;        // walk thread only
+  int64_t resource_waited_ms = 0;  // walk thread only
   std::atomic<int32_t> pause_seconds{0};
   int32_t run_seconds = 0;
   struct timeval pause_start = {}, start_time = {}, end_time = {};

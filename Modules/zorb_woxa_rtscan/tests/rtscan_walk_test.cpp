@@ -385,7 +385,7 @@ TEST_F(RtscanWalkTest, DirectoryLostToDescriptorsIsWaitedForAndNeverComplete) {
     // second: the descriptors come back during that wait.
     ASSERT_TRUE(WaitUntil([&] {
       return log.Contains("Directory " + lost.string() + " not walked for want of a resource") &&
-             log.Contains("Open dir " + later.string() + ": Too many open files");
+             log.Contains("Open " + later.string() + ": Too many open files");
     }));
   }
   ASSERT_TRUE(WaitFinished());
