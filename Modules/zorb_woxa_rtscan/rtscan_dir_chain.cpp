@@ -62,13 +62,14 @@ int WoxaDirChain::OpenWaiting(int parent, const char* name, const std::string& p
     if (fd >= 0) return fd;
     const int error = errno;
     if (!woxa_wait_resource(task_, error, &waited_ms, path.c_str())) {
+      ZORB_LOG(3, "[RTSCAN]Open current dir %s failed: %s", path.c_str(), strerror(error));
       errno = error;
       return -1;
     }
   }
 }
 
-WoxaDirOpen WoxaDirChain::Adopt(Level& level, int fd) {
+WoxaDirOpen WoxaDirChain::Adopt(Level& level, int fd, const std::string& path) {
   struct stat st {};
   if (fstat(fd, &st) != 0) {
     const int error = errno;
@@ -88,12 +89,14 @@ WoxaDirOpen WoxaDirChain::Adopt(Level& level, int fd) {
   DIR* stream = fdopendir(fd);
   if (stream == nullptr) {
     const int error = errno;
+    ZORB_LOG(3, "[RTSCAN]Retrieve DIR point of current dir %s failed: %s", path.c_str(), strerror(error));
     close(fd);
     errno = error;
     return woxa_resource_error(error) ? WoxaDirOpen::kLost : WoxaDirOpen::kFailed;
   }
   auto* ref = new (std::nothrow) woxa_dir_ref;
   if (ref == nullptr) {
+    ZORB_LOG(3, "[RTSCAN]Memory allocation failed: %s", path.c_str());
     closedir(stream);
     errno = ENOMEM;
     return WoxaDirOpen::kLost;
@@ -103,7 +106,7 @@ WoxaDirOpen WoxaDirChain::Adopt(Level& level, int fd) {
   if (fstatfs(fd, &fs) == 0) {
     const long type = static_cast<long>(fs.f_type);
     if (type == kNfsMagic || type == kSmbMagic || type == kCifsMagic || type == kSmb2Magic) ref->remote = 2;
-    if (type == kUsbDevMagic) ZORB_LOG(6, "USB: %s", level.name.c_str());
+    if (type == kUsbDevMagic) ZORB_LOG(6, "USB: %s", path.c_str());
   }
   level.ref = ref;
   return WoxaDirOpen::kOpened;
@@ -114,7 +117,7 @@ WoxaDirOpen WoxaDirChain::Push(const char* name, const std::string& path) {
   if (fd < 0) return woxa_resource_error(errno) ? WoxaDirOpen::kLost : WoxaDirOpen::kFailed;
   Level level;
   level.name = name;
-  const WoxaDirOpen opened = Adopt(level, fd);
+  const WoxaDirOpen opened = Adopt(level, fd, path);
   if (opened != WoxaDirOpen::kOpened) return opened;
   levels_.push_back(std::move(level));
   KeepWindow(levels_.size() - 1);
@@ -212,7 +215,7 @@ WoxaDirOpen WoxaDirChain::Resume(const std::string& path) {
     const int parent = i == 0 ? base_fd_ : dirfd(levels_[i - 1].ref->stream);
     const int fd = OpenWaiting(parent, levels_[i].name.c_str(), path);
     if (fd < 0) return woxa_resource_error(errno) ? WoxaDirOpen::kLost : WoxaDirOpen::kFailed;
-    const WoxaDirOpen opened = Adopt(levels_[i], fd);
+    const WoxaDirOpen opened = Adopt(levels_[i], fd, path);
     if (opened != WoxaDirOpen::kOpened) return opened;
     // Its listing is in `rest` already: the new stream is never read.
     levels_[i].listed = true;

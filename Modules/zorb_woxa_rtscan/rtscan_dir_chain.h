@@ -91,8 +91,9 @@ class WoxaDirChain {
     size_t next = 0;
   };
 
-  // fd becomes the level's reference (taken even on failure).
-  WoxaDirOpen Adopt(Level& level, int fd);
+  // fd becomes the level's reference (taken even on failure); `path` names
+  // the directory in the log.
+  WoxaDirOpen Adopt(Level& level, int fd, const std::string& path);
   bool ReadAhead(Level& level);
   void LetGo(Level& level);
   void KeepWindow(size_t keep_from);

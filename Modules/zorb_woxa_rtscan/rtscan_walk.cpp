@@ -372,8 +372,8 @@ void WalkLevel(woxa_rtscan_task* task, WoxaDirChain& chain, const char* name, st
       LoseDirectory(task, path, errno);
       return;
     case WoxaDirOpen::kFailed:
-      ZORB_LOG(3, "[RTSCAN]Open current dir %s failed: %s", path.c_str(), strerror(errno));
-      // Its files go unscanned: the directory counts as failed.
+      // Logged by the chain. Its files go unscanned: the directory counts
+      // as failed.
       task->nr_failed.fetch_add(1);
       return;
   }
