@@ -32,17 +32,10 @@ bool Dot(const char* name) { return name[0] == '.' && (name[1] == '\0' || (name[
 // What a saved name costs against the budget, roughly.
 size_t SavedCost(const std::string& name) { return name.size() + 40; }
 
-}  // namespace
-
-bool woxa_resource_error(int error) { return error == EMFILE || error == ENFILE || error == ENOMEM; }
-
-WoxaDirChain::~WoxaDirChain() {
-  while (!levels_.empty()) Pop();
-}
-
-int WoxaDirChain::TopFd() const { return levels_.empty() ? base_fd_ : dirfd(levels_.back().ref->stream); }
-
-bool woxa_wait_resource(woxa_rtscan_task* task, int error, int* waited_ms, const char* path) {
+// After a failure with `error`: for a resource error, while the task runs
+// and within the per-directory (*waited_ms) and per-task bounds, waits one
+// step and answers true (try again); false otherwise.
+bool WaitForResource(woxa_rtscan_task* task, int error, int* waited_ms, const char* path) {
   if (!woxa_resource_error(error)) return false;
   const int32_t state = task->state.load();
   if (*waited_ms >= kWoxaResourceWaitMs || task->resource_waited_ms >= kWoxaTaskResourceWaitMs ||
@@ -55,13 +48,23 @@ bool woxa_wait_resource(woxa_rtscan_task* task, int error, int* waited_ms, const
   return true;
 }
 
+}  // namespace
+
+bool woxa_resource_error(int error) { return error == EMFILE || error == ENFILE || error == ENOMEM; }
+
+WoxaDirChain::~WoxaDirChain() {
+  while (!levels_.empty()) Pop();
+}
+
+int WoxaDirChain::TopFd() const { return levels_.empty() ? base_fd_ : dirfd(levels_.back().ref->stream); }
+
 int WoxaDirChain::OpenWaiting(int parent, const char* name, const std::string& path) {
   int waited_ms = 0;
   for (;;) {
     const int fd = openat(parent, name, kDirOpenFlags);
     if (fd >= 0) return fd;
     const int error = errno;
-    if (!woxa_wait_resource(task_, error, &waited_ms, path.c_str())) {
+    if (!WaitForResource(task_, error, &waited_ms, path.c_str())) {
       ZORB_LOG(3, "[RTSCAN]Open current dir %s failed: %s", path.c_str(), strerror(error));
       errno = error;
       return -1;

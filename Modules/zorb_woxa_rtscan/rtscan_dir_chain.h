@@ -38,11 +38,6 @@ enum class WoxaDirOpen { kOpened, kFailed, kLost };
 // True for the errors that say the process is short of a resource, not that
 // the directory cannot be read.
 bool woxa_resource_error(int error);
-// After a failure with `error`: for a resource error, while the task runs
-// and within the per-directory (*waited_ms) and per-task bounds, waits one step
-// and answers true (try again); false otherwise. `path` names the entry in
-// the one log line of its wait.
-bool woxa_wait_resource(woxa_rtscan_task* task, int error, int* waited_ms, const char* path);
 
 class WoxaDirChain {
  public:
