@@ -134,6 +134,10 @@ struct woxa_rtscan_task {
   // answer; 0 while scanners answer.
   std::atomic<int64_t> unanswered_since{0};
   int32_t nr_bad_entry = 0;  // walk thread only
+  // Directories the walk lost for want of a descriptor or memory (also in
+  // nr_failed), and how long it has waited for one, in all.
+  int32_t nr_lost_dirs = 0;        // walk thread only
+  int64_t resource_waited_ms = 0;  // walk thread only
   std::atomic<int32_t> pause_seconds{0};
   int32_t run_seconds = 0;
   struct timeval pause_start = {}, start_time = {}, end_time = {};
@@ -376,6 +380,8 @@ constexpr int64_t kScannerWaitUs = 60LL * 1000 * 1000;
 constexpr int32_t kReasonCompleted = 0;
 constexpr int32_t kReasonStopped = 1;
 constexpr int32_t kReasonUnanswered = 11;
+// Directories went unwalked for want of a descriptor or memory (b = how many).
+constexpr int32_t kReasonResourceLost = 12;
 // The end reason of a walk that ended in state `state` with `unanswered`
 // files no scanner answered.
 int32_t woxa_end_reason(int32_t state, int32_t unanswered);

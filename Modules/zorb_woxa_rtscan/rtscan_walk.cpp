@@ -5,12 +5,12 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <string>
 
+#include "rtscan_dir_chain.h"
 #include "rtscan_internal.h"
 #include "wildar.h"
 #include "zorb_agent_text.h"
@@ -21,13 +21,6 @@ namespace {
 
 constexpr int kMaxDepth = 512;
 constexpr int32_t kReasonDepthExceeded = 10;
-
-// Network file systems by super-block magic (statfs gives no type name).
-constexpr long kNfsMagic = 0x6969;
-constexpr long kSmbMagic = 0x517B;
-constexpr long kCifsMagic = static_cast<long>(0xFF534D42);
-constexpr long kSmb2Magic = static_cast<long>(0xFE534D42);
-constexpr long kUsbDevMagic = 0x9fa2;
 
 void SendState(woxa_rtscan_task* task, uint32_t code, uint32_t to, int32_t reason, int32_t result_code,
                int32_t task_alive, const char* path) {
@@ -322,8 +315,28 @@ void WaitForWorkers(woxa_rtscan_task* task) {
 
 }  // namespace
 
-void listDir(woxa_rtscan_task* task, int parent_fd, const char* name, std::string& path, const char* pattern,
-             int depth) {
+namespace {
+
+// A directory the walk could not open, read or take up again for want of a
+// descriptor or memory, after waiting for one: counted as failed, and the
+// walk never ends "complete".
+void LoseDirectory(woxa_rtscan_task* task, const std::string& path, int error) {
+  ZORB_LOG(3, "[RTSCAN]Directory %s not walked for want of a resource: %s", path.c_str(), strerror(error));
+  task->nr_failed.fetch_add(1);
+  ++task->nr_lost_dirs;
+}
+
+// A directory whose remaining entries are never walked (its listing failed,
+// or it changed while the walk was below it): counted as failed and named
+// among the skipped directories.
+void CountUnwalked(woxa_rtscan_task* task, const std::string& path) {
+  task->nr_failed.fetch_add(1);
+  task->skipped_dirs.emplace_back(path);
+  ZORB_LOG(7, "[RTSCAN]Append [%s] to skipped_dirs. its listing was not read whole", path.c_str());
+}
+
+void WalkLevel(woxa_rtscan_task* task, WoxaDirChain& chain, const char* name, std::string& path, const char* pattern,
+               int depth) {
   if (Stopped(woxa_task_check(task))) return;
   if (depth >= kMaxDepth) {
     ZORB_LOG(6, "[RTSCAN]SKIP - The depth (%d) of the folder [%s] is reached.", depth, path.c_str());
@@ -336,7 +349,7 @@ void listDir(woxa_rtscan_task* task, int parent_fd, const char* name, std::strin
     return;
   }
   struct stat st {};
-  const bool stat_ok = fstatat(parent_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+  const bool stat_ok = fstatat(chain.TopFd(), name, &st, AT_SYMLINK_NOFOLLOW) == 0;
   if (stat_ok && S_ISLNK(st.st_mode)) {
     ZORB_LOG(6, "[RTSCAN]SKIP Linux symbolic directory %s", path.c_str());
     return;
@@ -352,76 +365,86 @@ void listDir(woxa_rtscan_task* task, int parent_fd, const char* name, std::strin
   } else {
     ZORB_LOG(3, "[RTSCAN](%s) is not a folder %d:%s", path.c_str(), errno, strerror(errno));
   }
-  int dfd = openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (dfd < 0) {
-    ZORB_LOG(3, "[RTSCAN]Open current dir %s failed: %s", path.c_str(), strerror(errno));
-    // Its files go unscanned: the directory counts as failed.
-    task->nr_failed.fetch_add(1);
-    return;
-  }
-  DIR* stream = fdopendir(dfd);
-  if (stream == nullptr) {
-    ZORB_LOG(3, "[RTSCAN]Retrieve DIR point of current dir %s failed: %s", path.c_str(), strerror(errno));
-    close(dfd);
-    task->nr_failed.fetch_add(1);
-    return;
-  }
-  auto* ref = new (std::nothrow) woxa_dir_ref;
-  if (ref == nullptr) {
-    ZORB_LOG(3, "[RTSCAN]Memory allocation failed: %s", path.c_str());
-    closedir(stream);
-    task->nr_failed.fetch_add(1);
-    return;
-  }
-  ref->stream = stream;
-  struct statfs fs {};
-  if (fstatfs(dfd, &fs) == 0) {
-    const long type = static_cast<long>(fs.f_type);
-    if (type == kNfsMagic || type == kSmbMagic || type == kCifsMagic || type == kSmb2Magic) ref->remote = 2;
-    if (type == kUsbDevMagic) ZORB_LOG(6, "USB: %s", path.c_str());
+  switch (chain.Push(name, path)) {
+    case WoxaDirOpen::kOpened:
+      break;
+    case WoxaDirOpen::kLost:
+      LoseDirectory(task, path, errno);
+      return;
+    case WoxaDirOpen::kFailed:
+      // Logged by the chain. Its files go unscanned: the directory counts
+      // as failed.
+      task->nr_failed.fetch_add(1);
+      return;
   }
   int bad_entries = 0;
+  bool unwalked = false;
   const size_t len = path.size();
-  while (const struct dirent* entry = readdir(stream)) {
+  std::string child;
+  unsigned char type = DT_UNKNOWN;
+  while (chain.Next(&child, &type)) {
     if (Stopped(woxa_task_check(task))) break;
-    const char* child = entry->d_name;
-    if (strcmp(child, ".") == 0 || strcmp(child, "..") == 0) continue;
+    const int dfd = chain.TopFd();
     struct stat cst {};
     // A regular file named so by the directory, when every such file is
     // opened, is not stat'ed here: its open checks what it is and reads its
     // attributes once.
-    const bool regular = entry->d_type == DT_REG && pattern == nullptr && task->include_exts.empty() &&
+    const bool regular = type == DT_REG && pattern == nullptr && task->include_exts.empty() &&
                          task->exclude_exts.empty();
-    if (!regular && fstatat(dfd, child, &cst, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (!regular && fstatat(dfd, child.c_str(), &cst, AT_SYMLINK_NOFOLLOW) != 0) {
       const int error = errno;
       ++bad_entries;
-      ZORB_LOG(7, "[RTSCAN][%s] stat file %s failed: %s, number of bad fd: %d", task->uuid, child, strerror(error),
-               bad_entries);
-      CountUnstatable(task, entry->d_type, error, path, child, pattern);
+      ZORB_LOG(7, "[RTSCAN][%s] stat file %s failed: %s, number of bad fd: %d", task->uuid, child.c_str(),
+               strerror(error), bad_entries);
+      CountUnstatable(task, type, error, path, child.c_str(), pattern);
       continue;
     }
     if (!regular && S_ISDIR(cst.st_mode)) {
-      Append(path, child);
+      Append(path, child.c_str());
       if (pattern != nullptr && match_wildcard_utf8(pattern, path.c_str())) {
         ZORB_LOG(6, "[RTSCAN]matched %s ==> %s", pattern, path.c_str());
-        listDir(task, dfd, child, path, nullptr, depth + 1);
+        WalkLevel(task, chain, child.c_str(), path, nullptr, depth + 1);
       } else {
         if (pattern != nullptr)
           ZORB_LOG(7, "[RTSCAN]not matched, pass wildcard_dir to next recursion %s:", path.c_str());
-        listDir(task, dfd, child, path, pattern, depth + 1);
+        WalkLevel(task, chain, child.c_str(), path, pattern, depth + 1);
       }
       path.resize(len);
+      // The walk below may have let this directory's descriptor go.
+      const WoxaDirOpen resumed = chain.Resume(path);
+      if (resumed == WoxaDirOpen::kLost) {
+        LoseDirectory(task, path, errno);
+        break;
+      }
+      if (resumed == WoxaDirOpen::kFailed) {
+        ZORB_LOG(3, "[RTSCAN]Directory %s cannot be taken up again after %s: %s", path.c_str(), child.c_str(),
+                 strerror(errno));
+        CountUnwalked(task, path);
+        unwalked = true;
+        break;
+      }
       continue;
     }
     if (pattern != nullptr) continue;
     if (!regular && !S_ISREG(cst.st_mode)) {
-      LogOtherType(cst.st_mode, path.c_str(), child);
+      LogOtherType(cst.st_mode, path.c_str(), child.c_str());
       continue;
     }
-    if (const int error = HandleFile(task, ref, dfd, child, path, regular); error != 0) {
+    if (const int error = HandleFile(task, chain.TopRef(), dfd, child.c_str(), path, regular); error != 0) {
       ++bad_entries;
-      ZORB_LOG(7, "[RTSCAN][%s] stat file %s failed: %s, number of bad fd: %d", task->uuid, child, strerror(error),
-               bad_entries);
+      ZORB_LOG(7, "[RTSCAN][%s] stat file %s failed: %s, number of bad fd: %d", task->uuid, child.c_str(),
+               strerror(error), bad_entries);
+    }
+  }
+  // A listing that broke off is not the directory's end: the entries after
+  // the failure were never seen.
+  if (const int error = unwalked ? 0 : chain.ListError(); error != 0) {
+    if (woxa_resource_error(error)) {
+      LoseDirectory(task, path, error);
+    } else {
+      ZORB_LOG(3, "[RTSCAN]Read dir %s failed: %s", path.c_str(), strerror(error));
+      if (bad_entries == 0) CountUnwalked(task, path);
+      else task->nr_failed.fetch_add(1);
     }
   }
   task->nr_bad_entry = bad_entries;
@@ -430,7 +453,15 @@ void listDir(woxa_rtscan_task* task, int parent_fd, const char* name, std::strin
     ZORB_LOG(7, "[RTSCAN]Append [%s] to skipped_dirs. num of bad fd: %d", path.c_str(), bad_entries);
     task->nr_bad_entry = 0;
   }
-  woxa_dir_ref_drop(ref, task->uuid);
+  chain.Pop();
+}
+
+}  // namespace
+
+void listDir(woxa_rtscan_task* task, int parent_fd, const char* name, std::string& path, const char* pattern,
+             int depth) {
+  WoxaDirChain chain(task, parent_fd);
+  WalkLevel(task, chain, name, path, pattern, depth);
 }
 
 int32_t woxa_end_reason(int32_t state, int32_t unanswered) {
@@ -484,9 +515,14 @@ void* woxa_rtscan_do_task_thread(void* arg) {
   // answered; a stopped walk or one whose files went unanswered says so, with
   // the counters as they stand.
   const int32_t unanswered = task->nr_unanswered.load();
-  const int32_t reason = woxa_end_reason(task->state.load(), unanswered);
-  SendState(task, ZORB_EVENT_MANUALSCAN_FINISHED, ZORB_EVENT_MANUALSCAN, reason,
-            reason == kReasonUnanswered ? unanswered : 0, 0, nullptr);
+  int32_t reason = woxa_end_reason(task->state.load(), unanswered);
+  int32_t value = reason == kReasonUnanswered ? unanswered : 0;
+  // Directories lost for want of a resource leave the walk incomplete too.
+  if (reason == kReasonCompleted && task->nr_lost_dirs > 0) {
+    reason = kReasonResourceLost;
+    value = task->nr_lost_dirs;
+  }
+  SendState(task, ZORB_EVENT_MANUALSCAN_FINISHED, ZORB_EVENT_MANUALSCAN, reason, value, 0, nullptr);
   DumpCPUTime(task);
   return nullptr;
 }

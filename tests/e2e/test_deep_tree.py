@@ -9,6 +9,10 @@ A path past the system's limit cannot be named to the kernel in one piece:
 the tree is made and looked at relative to directory descriptors, and the
 scratch directory's removal (shutil.rmtree, which walks by descriptor on
 Linux) reaches it too.
+
+A walk holds a few directory descriptors whatever the depth: three scans at
+once of trees 500 levels deep reach the file at the bottom of each with the
+daemon started under a limit of 256 descriptors.
 """
 
 import os
@@ -17,24 +21,27 @@ import xml.etree.ElementTree as ElementTree
 from e2e_support import manual_scan_vm_body
 from test_clean_truth import decrypt
 from test_config_store import global_body
-from test_scan_truth import DELETE, TEST_FILE, VM, ScanTruthCase, unescape
+from test_scan_truth import DELETE, PASS, TEST_FILE, VM, ScanTruthCase, unescape
 from wox_am_harness import wait_until
 
 COMPONENT = "d" * 200
 COUNTERS = "send_zorb_event_sync(STOP_ODS) ok: "
 QUARANTINE = 3  # the agent's action code
+# Low enough that one descriptor per level of three 500-level walks runs out.
+DESCRIPTOR_LIMIT = 256
+DEEP_VMS = (b"vm-deep-walk-1", b"vm-deep-walk-2", b"vm-deep-walk-3")
 QUARANTINE_SETTING = (b'<QuarantineSetting maxQuarantinedSpaceMB="512" maxGuestQuarantinedSpaceMB="512" '
                       b'maxQuarantinedFileSizeBytes="10485760"/></AmGlobalConfig>')
 
 
-def make_chain(root, top, levels, files):
-    """Makes root/top/<levels directories of COMPONENT>/ holding `files`
-    (name -> bytes), one directory at a time relative to its parent's
-    descriptor; answers the files' full paths (bytes)."""
+def make_chain(root, top, levels, files, component=COMPONENT):
+    """Makes root/top/<levels directories named `component`>/ holding
+    `files` (name -> bytes), one directory at a time relative to its
+    parent's descriptor; answers the files' full paths (bytes)."""
     fd = os.open(root, os.O_RDONLY | os.O_DIRECTORY)
     path = os.fsencode(root)
     try:
-        for name in [top] + [COMPONENT] * levels:
+        for name in [top] + [component] * levels:
             os.mkdir(name, dir_fd=fd)
             child = os.open(name, os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
             os.close(fd)
@@ -147,4 +154,32 @@ class DeepTree(ScanTruthCase):
         # Within the system's path limit every copy is quarantined.
         self.assertEqual([found[p] for p in copies[:2]], [0, 0])
         self.assertTrue(exists(clean))
+        self.stop()
+
+    def test_concurrent_deep_walks_within_a_low_descriptor_limit_reach_the_bottom(self):
+        bottoms = {}
+        for n, vm in enumerate(DEEP_VMS):
+            root = self.scratch.path("deep%d" % n)
+            os.mkdir(root)
+            bottoms[vm] = (root, make_chain(root, "top", 499, {"a.com": TEST_FILE}, component="d")[0])
+        c = self.start_daemon(prefix=["prlimit", "--nofile=%d:%d" % (DESCRIPTOR_LIMIT, DESCRIPTOR_LIMIT), "--"],
+                              extra=["-v", "6"])
+        body = global_body(nubra="false").replace(
+            b"</AmGlobalConfig>", b'<ScanCacheSettings maxConcurrentScans="3"/></AmGlobalConfig>')
+        self.assertEqual(c.ask(1, seq=2, body=body)[1], 0)
+        seq = 3
+        for vm, (root, _) in bottoms.items():
+            self.assertEqual(c.ask(2, seq=seq, body=manual_scan_vm_body(root, PASS), vm=vm)[1], 0)
+            seq += 1
+        for vm in bottoms:
+            self.assertEqual(c.ask(4, seq=seq, vm=vm)[1], 0)
+            seq += 1
+        for vm, (_, bottom) in bottoms.items():
+            line = self.wait_end(vm)[0]
+            fields = line.split(b"|")
+            # Complete, the one file found.
+            self.assertEqual((fields[0], int(fields[5]), int(fields[6])), (b"9002", 1, 1), line)
+            wait_until(lambda: self.detections(vm), "the detection of " + vm.decode())
+            self.assertEqual(set(self.detections(vm)), {bottom})
+        self.assertNotIn("Too many open files", self.scratch.log_text())
         self.stop()

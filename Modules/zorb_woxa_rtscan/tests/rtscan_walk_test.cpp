@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <linux/capability.h>
+#include <dirent.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 
 #include "command_output.h"
+#include "log_capture.h"
 #include "rtscan_test_support.h"
 
 namespace rtscan_test {
@@ -327,6 +330,129 @@ TEST_F(RtscanWalkTest, TooDeepTreeIsReportedOnceWithItsWholePath) {
   EXPECT_EQ(depth[0].substr(depth[0].size() - path.size() - 1), " " + path);
   EXPECT_EQ(Scanned(), std::vector<std::string>{(root / "d" / "top").string()});
   Ods(kStop, "vm-deep");
+}
+
+// Takes every descriptor the process may still open (under a soft limit
+// lowered to a little above the highest one open), so that any open fails
+// with EMFILE, until it goes.
+class AllDescriptorsTaken {
+ public:
+  AllDescriptorsTaken() {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    int highest = 0;
+    if (DIR* fds = opendir("/proc/self/fd")) {
+      while (const struct dirent* e = readdir(fds)) highest = std::max(highest, atoi(e->d_name));
+      closedir(fds);
+    }
+    struct rlimit lowered = saved_;
+    lowered.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, static_cast<rlim_t>(highest) + 32);
+    EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    for (;;) {
+      const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (fd < 0) break;
+      taken_.push_back(fd);
+    }
+    EXPECT_EQ(errno, EMFILE);
+  }
+  ~AllDescriptorsTaken() {
+    for (int fd : taken_) close(fd);
+    setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  AllDescriptorsTaken(const AllDescriptorsTaken&) = delete;
+  AllDescriptorsTaken& operator=(const AllDescriptorsTaken&) = delete;
+
+ private:
+  struct rlimit saved_ {};
+  std::vector<int> taken_;
+};
+
+// A directory that cannot be opened for want of a descriptor is waited
+// for, never taken as unreadable: one still lost after its wait counts as
+// failed and the walk ends with reason 12 (b = such directories), not
+// "complete"; one whose descriptor comes during its wait is walked.
+TEST_F(RtscanWalkTest, DirectoryLostToDescriptorsIsWaitedForAndNeverComplete) {
+  const fs::path lost = dir_ / "lost";
+  const fs::path later = dir_ / "later";
+  Touch(lost / "a");
+  Touch(later / "b");
+  Load();
+  LogCapture log;
+  const Filter roots{{}, {lost.string(), later.string()}, {}, {}};
+  {
+    AllDescriptorsTaken taken;
+    ASSERT_EQ(Ods(kStart, "vm-emfile", lost.string(), &roots).rc, 0);
+    // The first root is given up after its wait, and the walk waits at the
+    // second: the descriptors come back during that wait.
+    ASSERT_TRUE(WaitUntil([&] {
+      return log.Contains("Directory " + lost.string() + " not walked for want of a resource") &&
+             log.Contains("Open " + later.string() + ": Too many open files");
+    }));
+  }
+  ASSERT_TRUE(WaitFinished());
+  // reason 12, one directory; one file scanned (clean), the lost root failed.
+  EXPECT_EQ(StateLines("0x00232003")[0], "0x00232003 12 1 0 1 0 1 ");
+  EXPECT_EQ(Scanned(), std::vector<std::string>{(later / "b").string()});
+  EXPECT_EQ(Ods(kStop, "vm-emfile").rc, 0);
+}
+
+// Makes `levels` nested directories named "c" under `top`, the last
+// holding files "f1" and "f2".
+void MakeNarrowChain(const fs::path& top, int levels) {
+  fs::path dir = top;
+  for (int i = 0; i < levels; ++i) dir /= "c";
+  Touch(dir / "f1");
+  Touch(dir / "f2");
+}
+
+// A walk deeper than its few open descriptors takes each directory up
+// again by name when it climbs back, and only if it is still the directory
+// it left: a directory renamed away and replaced meanwhile is never read as
+// the one left (its other entries count as one failed directory).
+TEST_F(RtscanWalkTest, DirectoryReplacedWhileTheWalkIsBelowItIsNotReadAsTheOneLeft) {
+  const fs::path root = dir_ / "tree";
+  const fs::path middle = root / "m";
+  // Ten chains deeper than the window under m: whichever is walked first,
+  // nine are left in m's listing when the walk is at its bottom.
+  for (int i = 0; i < 10; ++i) MakeNarrowChain(middle / ("d" + std::to_string(i)), 12);
+  const std::string reached = (dir_ / "hold_reached").string();
+  const std::string release = (dir_ / "hold_release").string();
+  Load("scan_rc=1,hold=1,hold_reached=" + reached + ",hold_release=" + release);
+  ASSERT_EQ(Ods(kStart, "vm-swap", root.string()).rc, 0);
+  // Its first file is held, so the walk waits at the bottom of a chain.
+  ASSERT_TRUE(WaitUntil([&] { return Slurp(reached).find("/f") != std::string::npos; }));
+  const std::string held = Slurp(reached);
+  fs::rename(middle, root / "moved");
+  for (int i = 0; i < 10; ++i) Touch(middle / ("d" + std::to_string(i)) / "planted");
+  Touch(release);
+  ASSERT_TRUE(WaitFinished());
+  std::vector<std::string> scanned = Scanned();
+  for (const std::string& path : scanned) EXPECT_EQ(path.find("planted"), std::string::npos) << path;
+  // The held chain's two files; m counts as failed.
+  ASSERT_EQ(scanned.size(), 2u);
+  EXPECT_EQ(held.substr(0, held.size() - 2), scanned[0].substr(0, scanned[0].size() - 1));
+  const OdsAnswer stop = Ods(kStop, "vm-swap");
+  EXPECT_EQ(stop.nr_failed, 1u);
+  EXPECT_EQ(stop.nr_file, 2u);
+}
+
+// Directories with entries left at every level of a tree far deeper than
+// the walk's open descriptors: every file is found, as find finds them.
+TEST_F(RtscanWalkTest, WalkDeeperThanItsDescriptorsReachesEveryFile) {
+  const fs::path root = dir_ / "wide";
+  fs::path dir = root;
+  for (int i = 0; i < 40; ++i) {
+    for (int f = 0; f < 4; ++f) Touch(dir / ("f" + std::to_string(f)));
+    fs::create_directories(dir / "side");
+    Touch(dir / "side" / "s");
+    dir /= "n";
+  }
+  Touch(dir / "bottom");
+  Load();
+  ASSERT_EQ(Ods(kStart, "vm-wide", root.string()).rc, 0);
+  ASSERT_TRUE(WaitFinished());
+  EXPECT_EQ(Scanned(), Find(ShellQuote(root.string()) + " -type f"));
+  const OdsAnswer stop = Ods(kStop, "vm-wide");
+  EXPECT_EQ(stop.nr_failed, 0u);
 }
 
 }  // namespace

@@ -1,0 +1,101 @@
+// The directories one walk is inside, from the root it was given down to the
+// one it reads, within a fixed budget of descriptors.
+//
+// Only the deepest kWoxaOpenLevels levels keep a descriptor. A level that
+// falls out of that window first reads the rest of its listing into memory
+// (so its place in the listing is kept by the names, never by a stream
+// offset), then lets its descriptor go. When the walk comes back up to it,
+// it is opened again from the nearest level that is still open (or from the
+// walk's base), one name at a time with O_NOFOLLOW|O_DIRECTORY, and each
+// directory so opened must be the device and inode it was when first
+// opened: a directory renamed, replaced or swapped for a link meanwhile is
+// never read as if it were the one left, and the walk never climbs by "..".
+//
+// A descriptor or memory that cannot be had (EMFILE, ENFILE, ENOMEM) is
+// waited for, in 100 ms steps, up to kWoxaResourceWaitMs per directory and
+// kWoxaTaskResourceWaitMs per task while the task runs; a
+// directory still lost after that is kLost, never an unreadable one.
+#pragma once
+
+#include <dirent.h>
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "rtscan_internal.h"
+
+constexpr size_t kWoxaOpenLevels = 8;
+constexpr int kWoxaResourceWaitMs = 5000;
+constexpr int kWoxaTaskResourceWaitMs = 60000;
+// Names read ahead for levels that let their descriptor go, per walk; past
+// it a level keeps its descriptor (only a tree of huge directories many
+// levels deep gets there).
+constexpr size_t kWoxaSavedNameBytes = 64u << 20;
+
+enum class WoxaDirOpen { kOpened, kFailed, kLost };
+
+// True for the errors that say the process is short of a resource, not that
+// the directory cannot be read.
+bool woxa_resource_error(int error);
+
+class WoxaDirChain {
+ public:
+  // base_fd: what the first level's name is relative to (AT_FDCWD or a
+  // descriptor the caller keeps open for the chain's life).
+  WoxaDirChain(woxa_rtscan_task* task, int base_fd) : task_(task), base_fd_(base_fd) {}
+  ~WoxaDirChain();
+  WoxaDirChain(const WoxaDirChain&) = delete;
+  WoxaDirChain& operator=(const WoxaDirChain&) = delete;
+
+  // The descriptor the next name is relative to: the deepest level's, or
+  // the base while the chain is empty. Valid until the next Push or Resume.
+  int TopFd() const;
+  // The deepest level's reference (the walk's count), for its files.
+  woxa_dir_ref* TopRef() const { return levels_.back().ref; }
+
+  // Opens `name` under the deepest level as the new deepest one. On failure
+  // nothing is pushed and errno holds the cause; `path` only names it in
+  // the log.
+  WoxaDirOpen Push(const char* name, const std::string& path);
+  // The next entry of the deepest level ("." and ".." left out). False at
+  // its end, or when its listing failed: ListError() then says why.
+  bool Next(std::string* name, unsigned char* type);
+  int ListError() const { return levels_.back().list_error; }
+  // Makes the deepest level usable again after a deeper one was popped:
+  // opened again if it let its descriptor go and has entries left (with
+  // none left, Next answers false and TopFd must not be asked). On failure errno holds the
+  // cause (ESTALE: it is no longer the directory it was).
+  WoxaDirOpen Resume(const std::string& path);
+  void Pop();
+
+ private:
+  struct Saved {
+    std::string name;
+    unsigned char type;
+  };
+  struct Level {
+    std::string name;  // in its parent (in the base for the first)
+    bool known = false;  // dev and ino are set
+    dev_t dev = 0;
+    ino_t ino = 0;
+    woxa_dir_ref* ref = nullptr;  // null while its descriptor is let go
+    bool listed = false;          // the stream is read to its end
+    int list_error = 0;
+    std::vector<Saved> rest;  // read ahead, not yet walked
+    size_t next = 0;
+  };
+
+  // fd becomes the level's reference (taken even on failure); `path` names
+  // the directory in the log.
+  WoxaDirOpen Adopt(Level& level, int fd, const std::string& path);
+  bool ReadAhead(Level& level);
+  void LetGo(Level& level);
+  void KeepWindow(size_t keep_from);
+  int OpenWaiting(int parent, const char* name, const std::string& path);
+
+  woxa_rtscan_task* task_;
+  int base_fd_;
+  std::vector<Level> levels_;
+  size_t saved_bytes_ = 0;
+};
