@@ -190,7 +190,9 @@ TEST_F(ExceptionConfigTest, ProcessListEntriesAreKeptOrDroppedAlone) {
     ASSERT_EQ(h.UpdateVMConfig(&v.vm), 0);
     EXPECT_EQ(Proc()->match_list, c.want);
     EXPECT_EQ(Proc()->policy_list, c.want);
-    if (!c.dropped.empty()) EXPECT_TRUE(log.Contains(c.dropped));
+    if (!c.dropped.empty()) {
+      EXPECT_TRUE(log.Contains(c.dropped));
+    }
   }
 }
 

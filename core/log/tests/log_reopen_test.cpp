@@ -198,8 +198,9 @@ TEST_F(LoggerTest, RarelyWrittenLostLogIsOpenedAnewByTheNextCheckOfAllLogs) {
     EXPECT_TRUE(lostWritten) << "the rare line never reached the lost file";
     EXPECT_TRUE(checked) << "no rotation check of every log";
     EXPECT_TRUE(reopened) << "no new " << log << " after a rotation check";
-    if (reopened)
+    if (reopened) {
       EXPECT_EQ(CountLines(log, "reopen " + log.string() + ": the name no longer named the open log"), 1u);
+    }
     close(lost);
   }
 }
