@@ -189,10 +189,7 @@ void stop_at_head(zorb_full_scan_ctx* ctx, zorb_full_scan_task* task, int32_t re
   task->value = 0;
 }
 
-}  // namespace
-
-int save_task_state(zorb_full_scan_task* task) {
-  if (task == nullptr) return -2;
+int write_task_state(zorb_full_scan_task* task) {
   if (task->scan_type == 4) return 0;
   int32_t profile;
   const int code = task_state_code(task, &profile);
@@ -228,6 +225,17 @@ int save_task_state(zorb_full_scan_task* task) {
   return replace_state_file(dir.get(), text);
 }
 
+}  // namespace
+
+// Every failed save is named in the log, the move's own too: its caller
+// goes on, and the task is then not kept for the move.
+int save_task_state(zorb_full_scan_task* task) {
+  if (task == nullptr) return -2;
+  const int rc = write_task_state(task);
+  if (rc != 0) ZORB_LOG(2, "save_task_state(%s) failed: %d", task->uuid, rc);
+  return rc;
+}
+
 // Through the same descriptors as the save: a link at any level leaves the
 // file it points to alone.
 void remove_task_state(const char* uuid) {
@@ -259,9 +267,7 @@ int zorb_full_scan_handle_wox_am_save(zorb_full_scan_ctx* ctx, const char* uuid)
   }
   // A save that could not be written is answered as failed: the caller
   // must not take the machine's scan state for kept.
-  const int rc = save_task_state(task);
-  if (rc != 0) ZORB_LOG(2, "save_task_state(%s) failed: %d", uuid, rc);
-  return rc;
+  return save_task_state(task);
 }
 
 int zorb_full_scan_handle_stop_vm(zorb_full_scan_ctx* ctx, const char* uuid) {

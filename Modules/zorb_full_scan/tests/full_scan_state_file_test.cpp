@@ -15,6 +15,7 @@
 
 #include "file_text.h"
 #include "full_scan_test_support.h"
+#include "log_capture.h"
 
 namespace full_scan_test {
 namespace {
@@ -129,6 +130,21 @@ TEST_F(FullScanStateFileTest, MovedTaskWhoseStateIsNotInPlaceIsNotEndedAsKept) {
   EXPECT_EQ(Listing(outside), before) << "nothing made, written or removed outside";
 }
 
+// Only a whole state file keeps a moved task: one cut after the move's save
+// (by another writer, by hand) keeps nothing, and the grace time's end
+// reports the task (reason 6).
+TEST_F(FullScanStateFileTest, MovedTaskWhoseStateFileIsCutIsNotEndedAsKept) {
+  const fs::path state = dir_ / "guests" / kVm / "am" / "wox_am.vmotion";
+  Load("nr_worker=1,dying_timeout=2");
+  ASSERT_EQ(Start(kVm, 2, 2), 0);
+  ASSERT_TRUE(WaitStates(1));
+  ASSERT_EQ(Finished(kVm, 6, 4), 0);
+  ASSERT_TRUE(WaitUntil([&] { return testmod::ReadLines(state.string()).size() >= 7; }));
+  fs::resize_file(state, 20);  // inside the second line
+  EXPECT_LT(Save(kVm), 0) << "no whole state is in place for the move";
+  EXPECT_TRUE(WaitStatesAs({"0x00132001 0 0 1 0 0 0 ", "0x00132004 6 0 0 4 0 0 "}, 2));
+}
+
 // The row below runs in a private mount namespace: the test program runs
 // itself again under `unshare -m` with this variable set, for this row only.
 constexpr const char* kInNamespace = "ZORB_FULL_SCAN_TEST_IN_MOUNT_NAMESPACE";
@@ -178,10 +194,15 @@ TEST_F(FullScanStateFileTest, SaveOnAFullDiskLeavesNoFileAndTheMovedTaskIsNotKep
   Load("nr_worker=1,dying_timeout=2");
   ASSERT_EQ(Start(kVm, 2, 2), 0);
   ASSERT_TRUE(WaitStates(1));
+  LogCapture log;
+  const std::string failed = std::string("save_task_state(") + kVm + ") failed: -28";
   EXPECT_EQ(Save(kVm), -ENOSPC);
   EXPECT_FALSE(fs::exists(fs::symlink_status(state))) << "a failed save left a state file";
-  // The move: its save fails on the full disk as well.
+  // The move: its save fails on the full disk as well, and then the task
+  // waits in the grace list.
   ASSERT_EQ(Finished(kVm, 6, 4), 0);
+  ASSERT_TRUE(WaitUntil([&] { return log.Matching(failed).size() >= 2; })) << "the move's save was not made";
+  EXPECT_FALSE(fs::exists(fs::symlink_status(state))) << "a failed save left a state file";
   EXPECT_LT(Save(kVm), 0) << "no state is in place for the move";
   ASSERT_TRUE(WaitStatesAs({"0x00132001 0 0 1 0 0 0 ", "0x00132004 6 0 0 4 0 0 "}, 2));
   EXPECT_EQ(Listing(guests / kVm), std::vector<std::string>{"am"}) << "no state file and no temporary left";

@@ -36,9 +36,9 @@ bool HasContent(const fs::path& path) {
 // Waits until one whole rotation check of every log ran after the call (the
 // first one counted may have started before it), so that a state the check
 // should have mended can be judged at once afterwards.
-bool WaitForAWholeRotationCheck() {
+bool WaitForAWholeRotationCheck(std::chrono::milliseconds deadline = std::chrono::seconds(60)) {
   const uint64_t before = zorb_log_rotation_checks();
-  return WaitUntil([&] { return zorb_log_rotation_checks() >= before + 2; });
+  return WaitUntil([&] { return zorb_log_rotation_checks() >= before + 2; }, deadline);
 }
 
 // Threads that log until the object goes, paced so that a lost file grows
@@ -186,7 +186,9 @@ TEST_F(LoggerTest, RarelyWrittenLostLogIsOpenedAnewByTheNextCheckOfAllLogs) {
         ssize_t n = pread(lost, buf, sizeof buf, 0);
         return n > 0 && std::string(buf, static_cast<size_t>(n)).find("rare line two;") != std::string::npos;
       });
-      checked = lostWritten && WaitForAWholeRotationCheck();
+      // Twenty check intervals: generous for a loaded machine, and a logger
+      // that never checks a quiet log fails here, not at a long timeout.
+      checked = lostWritten && WaitForAWholeRotationCheck(std::chrono::seconds(20 * zorb_log_rotate_check_seconds));
       reopened = checked && HasContent(log);
     }
     zorb_log_set_uuid("");
