@@ -78,8 +78,8 @@ bool zorb_log_info_open(_zorb_log_info* info);
 void zorb_log_info_free(_zorb_log_info* info);
 // Rotation check of one record (see zorb_logger.h).
 void zorb_log_rotate(_zorb_log_info* info);
-// The logger thread checks every open log once per 1000 messages, and every
-// log written to since then at the latest this many seconds after the last
+// The logger thread checks every open log written to since its last check,
+// once per 1000 messages and at the latest this many seconds after the last
 // check (10).
 extern int32_t zorb_log_rotate_check_seconds;
 // Checks of every open log the logger thread has completed, their notices

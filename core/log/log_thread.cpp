@@ -72,7 +72,7 @@ class LoggerThread {
  private:
   void OnNewSecond();
   void CheckRotationWhenDue();
-  void CheckRotationOfEveryLog(bool onlyWritten);
+  void CheckRotationOfEveryLog();
   void Handle(_zorb_log_message* msg);
   _zorb_log_info* GuestLogFor(const char* uuid);
   void FlushAll();
@@ -144,17 +144,16 @@ void LoggerThread::OnNewSecond() {
 
 void LoggerThread::CheckRotationWhenDue() {
   const gint64 interval = static_cast<gint64>(zorb_log_rotate_check_seconds) * G_USEC_PER_SEC;
-  if (g_get_monotonic_time() - m_lastRotationCheck >= interval) CheckRotationOfEveryLog(true);
+  if (g_get_monotonic_time() - m_lastRotationCheck >= interval) CheckRotationOfEveryLog();
 }
 
 // Every open log on one schedule: a log whose own lines are rare (a quiet
-// guest) is still found when its name was lost or it outgrew its limit. The
-// check by time passes over logs nothing was written to since their last
-// check: their files cannot have grown, and a quiet daemon's logs then do
-// not fill with check notices.
-void LoggerThread::CheckRotationOfEveryLog(bool onlyWritten) {
-  auto check = [onlyWritten](_zorb_log_info* info) {
-    if (onlyWritten && !info->written_since_check) return;
+// guest) is still found when its name was lost or it outgrew its limit. A
+// log nothing was written to since its last check is passed over: its file
+// cannot have grown, and quiet logs then do not fill with check notices.
+void LoggerThread::CheckRotationOfEveryLog() {
+  auto check = [](_zorb_log_info* info) {
+    if (!info->written_since_check) return;
     info->written_since_check = false;
     zorb_log_rotate(info);
   };
@@ -200,7 +199,7 @@ void LoggerThread::Handle(_zorb_log_message* msg) {
   }
 
   m_handled = m_handled >= INT32_MAX ? 1 : m_handled + 1;
-  if (m_handled % kMessagesPerRotationCheck == 1) CheckRotationOfEveryLog(false);
+  if (m_handled % kMessagesPerRotationCheck == 1) CheckRotationOfEveryLog();
 }
 
 void LoggerThread::FlushAll() {
