@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include "module_settings_parse.h"
+#include "zorb_list_split.h"
 #include "zorb_log.h"
 
 namespace {
@@ -54,11 +55,8 @@ const zorb_am_config* ExceptionConfigHandler::MachinePolicy(const zorb_vm_config
 bool ExceptionConfigHandler::IsConfigChanged(const zorb_global_config* config) {
   if (config == nullptr) return false;
   const uint32_t f = ExceptionInfoBase::enabled_features;
-  if (Has(config->feature_mask, kGlobalSapBit55) != Has(f, kExceptSapBit)) {
-    sap_changed_ = true;
-    return true;
-  }
-  if (Has(config->feature_mask, kGlobalFeatureBit62) != Has(f, kExceptFeatureBit) ||
+  if (Has(config->feature_mask, kGlobalSapBit55) != Has(f, kExceptSapBit) ||
+      Has(config->feature_mask, kGlobalFeatureBit62) != Has(f, kExceptFeatureBit) ||
       Has(config->feature_mask, kGlobalFeatureBit53) != Has(f, kExceptFeatureBit2))
     return true;
   // Compared with the flag the last global configuration stored: the machine
@@ -78,6 +76,13 @@ void ExceptionConfigHandler::ParseGlobalConfig(const zorb_global_config* config)
 int ExceptionConfigHandler::UpdateGlobalConfig(const zorb_global_config* config) {
   if (!IsConfigChanged(config)) return 1;
   ParseGlobalConfig(config);
+  // A global switch takes effect with the configuration that changes it,
+  // for the machine's entries already configured too: no machine
+  // configuration follows a global one.
+  if (have_machine_) {
+    BuildMatchList();
+    AssignConfigForCompare();
+  }
   return 0;
 }
 
@@ -106,26 +111,31 @@ bool ExceptionConfigHandler::IsConfigChanged(const zorb_vm_config* config) {
 void ExceptionConfigHandler::ParseVMConfig(const zorb_vm_config* config) {
   ExceptionInfoBase* source = sources_[0];
   ExceptionInfoBase::wildcard_exception_policy_enabled[1] = 0;
-  source->policy_list.clear();
-  source->ClearMatchList();
-  if (source->IsSapOn()) source->LoadSapDefaultExcept();
   const zorb_am_config* policy = MachinePolicy(config);
   if (policy != nullptr) ExceptionInfoBase::wildcard_exception_policy_enabled[1] = policy->exception_proc_wildcard_enabled;
   ZORB_LOG(7, "wildcard_exception_policy_enabled = %s", source->IsWildcardExceptEnabledPolicy() ? "true" : "false");
-  const bool all = source->IsWildcardExceptEnabledAll();
-  if (all)
-    for (const std::string& p : source->ini_list) source->AddMatch(p);
-  // Stored whether or not applied, so an unchanged machine configuration
-  // compares equal next time.
-  for (int i = 0; i < 2; ++i) {
-    kernel_exception_[i] = KernelException(config, i);
-    if (all && !kernel_exception_[i].empty()) source->LoadKernelExceptionAll(kernel_exception_[i].c_str());
+  // Kept whether or not wildcard exceptions are on: an unchanged machine
+  // configuration then compares equal, and a global switch turned on later
+  // builds the list from them.
+  for (int i = 0; i < 2; ++i) kernel_exception_[i] = KernelException(config, i);
+  if (policy != nullptr) {
+    proc_list_ = Text(policy->exception_proc_list);
+    blank_item_ = policy->list_allow_blank_item;
+    source->policy_list = ZorbSplitList(proc_list_.c_str(), blank_item_ != 0, EXCEPT_TAG);
+  } else {
+    source->policy_list.clear();
   }
-  if (policy == nullptr) return;
-  proc_list_ = Text(policy->exception_proc_list);
-  blank_item_ = policy->list_allow_blank_item;
-  source->policy_list = am_config_strsplit(proc_list_.c_str(), blank_item_ != 0);
-  if (!all) return;
+  have_machine_ = true;
+  BuildMatchList();
+}
+
+void ExceptionConfigHandler::BuildMatchList() {
+  ExceptionInfoBase* source = sources_[0];
+  source->ClearMatchList();
+  if (!source->IsWildcardExceptEnabledAll()) return;
+  for (const std::string& p : source->ini_list) source->AddMatch(p);
+  for (const std::string& kernel : kernel_exception_)
+    if (!kernel.empty()) source->LoadKernelExceptionAll(kernel.c_str());
   for (const std::string& entry : source->policy_list) {
     if (entry.find('*') == std::string::npos) continue;
     if (source->AddMatch(entry)) ZORB_LOG(7, "exception_list_array(Type: %d) = %s", 0, entry.c_str());
@@ -133,13 +143,12 @@ void ExceptionConfigHandler::ParseVMConfig(const zorb_vm_config* config) {
 }
 
 void ExceptionConfigHandler::AssignConfigForCompare() {
-  sap_changed_ = false;
   enabled_all_ = sources_[0]->IsWildcardExceptEnabledAll() ? 1 : 0;
 }
 
 int ExceptionConfigHandler::UpdateVMConfig(const zorb_vm_config* config) {
   if (config == nullptr) return 1;
-  if (!IsConfigChanged(config) && !sap_changed_) return 1;
+  if (!IsConfigChanged(config)) return 1;
   ParseVMConfig(config);
   AssignConfigForCompare();
   return 0;

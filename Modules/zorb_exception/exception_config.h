@@ -31,10 +31,13 @@ class ExceptionConfigHandler {
   bool IsConfigChanged(const zorb_vm_config* config);
   void ParseGlobalConfig(const zorb_global_config* config);
   void ParseVMConfig(const zorb_vm_config* config);
+  // The match list from the machine's lists kept below and the pattern
+  // files, as the switches now in force select them.
+  void BuildMatchList();
   void AssignConfigForCompare();
 
   std::vector<ExceptionInfoBase*> sources_;
-  bool sap_changed_ = false;
+  bool have_machine_ = false;  // a machine configuration was applied
   std::string kernel_exception_[2];
   std::string proc_list_;
   uint8_t blank_item_ = 255;

@@ -104,12 +104,13 @@ int ExceptionUtil::WildcardExceptMatch(std::span<const std::string> patterns, co
 }
 
 int ExceptionUtil::MatchInForce(const ExceptionInfoBase& source, const char* path) const {
-  // The list is rebuilt only by a machine configuration; the switches may
-  // have changed since, and what they switched off is off at once.
+  // The built-in server entries and the administrator's entries are two
+  // lists, each under its own switch: an administrator's entry equal to a
+  // server entry still holds with the server switch off.
   if (source.IsSapOn() && WildcardExceptMatch(SapDefaultExceptions(), path) == EXCEPTION_MATCH_EXCLUDED)
     return EXCEPTION_MATCH_EXCLUDED;
   if (!source.IsWildcardExceptEnabledAll()) return EXCEPTION_MATCH_NOT_EXCLUDED;
-  return WildcardExceptMatch(source.WildcardEntries(), path);
+  return WildcardExceptMatch(source.match_list, path);
 }
 
 void ExceptionUtil::SetExclPathToKernel(const char* path, int status, int index) const {

@@ -15,8 +15,6 @@ int32_t ExceptionInfoBase::wildcard_exception_ini_enabled = -1;
 
 namespace {
 
-constexpr size_t kItemMax = 1023;
-
 const std::string kSapDefaults[] = {
     "/usr/sap/*/*/exe/disp+work",
     "/usr/sap/*/*/exe/jlaunch",
@@ -114,16 +112,6 @@ void ExceptionInfoProc::LoadKernelExceptionAll(const char* text) {
   }
 }
 
-void ExceptionInfoProc::LoadSapDefaultExcept() {
-  ZORB_LOG(7, EXCEPT_TAG " -->sap_default_exclusion()");
-  // Only at the head of the list are they known apart from the wildcard
-  // entries; appended after others they count among those.
-  const bool head = match_list.empty();
-  for (const std::string& entry : kSapDefaults) AddMatch(entry);
-  if (head) server_entries = match_list.size();
-  ZORB_LOG(7, EXCEPT_TAG " <--sap_default_exclusion()");
-}
-
 void ExceptionInfoProc::Reset() {
   cache_capacity = 1024;
   policy_list.clear();
@@ -137,12 +125,6 @@ void ExceptionInfoProc::Reset() {
 void ExceptionInfoBase::ClearMatchList() {
   match_list.clear();
   match_index.clear();
-  server_entries = 0;
-}
-
-std::span<const std::string> ExceptionInfoBase::WildcardEntries() const {
-  const size_t skip = server_entries < match_list.size() ? server_entries : match_list.size();
-  return std::span<const std::string>(match_list).subspan(skip);
 }
 
 std::span<const std::string> SapDefaultExceptions() { return kSapDefaults; }
@@ -153,39 +135,4 @@ bool ExceptionInfoBase::AddMatch(const std::string& text) {
   if (!match_index.insert(text).second) return false;
   match_list.push_back(text);
   return true;
-}
-
-std::vector<std::string> am_config_strsplit(const char* text, bool keep_blank) {
-  std::vector<std::string> items;
-  if (text == nullptr) return items;
-  std::string item;
-  int commas = 0;
-  auto end_item = [&]() -> bool {
-    if (item.size() > kItemMax) return false;
-    if (!item.empty() || keep_blank) {
-      ZORB_LOG(7, EXCEPT_TAG " glist: (%d) (%d)[%s]", (int)items.size(), (int)item.size(), item.c_str());
-      items.push_back(item);
-    }
-    item.clear();
-    return true;
-  };
-  for (const char* p = text; *p != '\0'; ++p) {
-    if (*p == ',') {
-      if (++commas == 3) {
-        item.push_back(',');
-        commas = 0;
-      }
-      continue;
-    }
-    if (commas > 0) {
-      if (!end_item()) return {};
-      commas = 0;
-    }
-    item.push_back(*p);
-    if (item.size() > kItemMax) return {};
-  }
-  if (!item.empty() && !end_item()) return {};
-  for (size_t i = 0; i < items.size(); ++i)
-    ZORB_LOG(7, EXCEPT_TAG " %s(%d) [%s]", "char**: ", (int)i, items[i].c_str());
-  return items;
 }

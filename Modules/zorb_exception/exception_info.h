@@ -31,23 +31,19 @@ class ExceptionInfoBase {
   virtual bool IsSapOn() const = 0;
   virtual void LoadExceptionIni() = 0;
   virtual void LoadKernelExceptionAll(const char* text) = 0;
-  virtual void LoadSapDefaultExcept() = 0;
 
   uint32_t cache_capacity = 1024;
   std::vector<std::string> policy_list;
-  std::vector<std::string> match_list;  // as the last machine configuration built it
+  // The wildcard exceptions in force, built from the machine's lists by the
+  // last configuration that changed them or the switches; never the
+  // built-in server entries, which are matched on their own.
+  std::vector<std::string> match_list;
   std::unordered_set<std::string> match_index;  // the texts of match_list, for AddMatch
-  // Leading entries of match_list that are the built-in server entries
-  // (LoadSapDefaultExcept on an empty list); the rest are wildcard exceptions.
-  size_t server_entries = 0;
 
   // Appends text to the match list unless present; true when appended. A
   // set beside the list keeps a machine list of many thousand pieces linear.
   bool AddMatch(const std::string& text);
   void ClearMatchList();
-  // The wildcard exceptions of the match list, without the built-in server
-  // entries: in force only while wildcard exceptions are enabled.
-  std::span<const std::string> WildcardEntries() const;
   std::vector<std::string> ini_list;
 
   // Bit 31 and bit 29: exception feature; bit 30: SAP.
@@ -80,7 +76,6 @@ class ExceptionInfoProc : public ExceptionInfoBase {
   void LoadExceptionLines(FILE* file, const std::string& name);
   // "a|b|c": each piece joins the match list unless already there.
   void LoadKernelExceptionAll(const char* text) override;
-  void LoadSapDefaultExcept() override;
 
   // Back to the state of a fresh process (lists, switches, capacity).
   void Reset();
@@ -92,8 +87,3 @@ class ExceptionInfoProc : public ExceptionInfoBase {
 // The built-in server entries, in order: in force while the server switch
 // is on, whatever the wildcard switches say.
 std::span<const std::string> SapDefaultExceptions();
-
-// Splits a comma-separated policy list: one or two commas end an item, a
-// third comma in a row is a literal comma. An item longer than 1023
-// characters makes the whole result empty.
-std::vector<std::string> am_config_strsplit(const char* text, bool keep_blank);

@@ -190,7 +190,9 @@ int send_scan_event(const zorb_full_scan_task* task, uint32_t code, int32_t reas
 
 // ---- machine moves (full_scan_vmotion.cpp) ----------------------------------
 // The state file "../guests/<id>/am/wox_am.vmotion": 0 or -errno (-EINVAL
-// for an id that is not a plain name, or no regular file at the path).
+// for an id that is not a plain name, or no regular file at the path). A
+// failed save leaves the file as it was. Called with the module lock held,
+// which serialises every rewrite of a machine's file.
 int save_task_state(zorb_full_scan_task* task);
 void remove_task_state(const char* uuid);
 int zorb_full_scan_handle_wox_am_save(zorb_full_scan_ctx* ctx, const char* uuid);

@@ -8,7 +8,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <iterator>
 #include <string>
 
 #include "full_scan_internal.h"
@@ -92,12 +94,92 @@ int open_state_dir(const char* uuid, bool make) {
   return dir.release();
 }
 
-// A regular file at the state file's path, reached without a link.
+// A machine has a task per scan type at most, so its state file is a few
+// blocks; anything larger is not one of ours.
+constexpr size_t kStateFileMax = 64 * 1024;
+constexpr const char* kStateKeys[] = {"profile_type", "scan_type",     "state",      "queue_elapsed",
+                                      "pause_elapsed", "run_elapsed", "record_time"};
+
+// Reads the regular file `name` in `dir`, never through a link and never
+// waiting on a FIFO, into `out`: 0, -ENOENT when there is none, -EINVAL for
+// something else than a regular file, -EFBIG past kStateFileMax, or -errno.
+int read_state_file(int dir, const char* name, std::string* out) {
+  Fd file(openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (file.get() < 0) return -errno;
+  struct stat st;
+  if (fstat(file.get(), &st) != 0) return -errno;
+  if (!S_ISREG(st.st_mode)) return -EINVAL;
+  out->clear();
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = read(file.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -errno;
+    if (n == 0) return 0;
+    if (out->size() + static_cast<size_t>(n) > kStateFileMax) return -EFBIG;
+    out->append(buf, static_cast<size_t>(n));
+  }
+}
+
+// Whole blocks of the seven "key=<integer>" lines in their order, at least
+// one: what a save writes. Anything cut short or foreign is not a state.
+bool whole_state_text(const std::string& text) {
+  if (text.empty()) return false;
+  size_t at = 0;
+  while (at < text.size()) {
+    for (const char* key : kStateKeys) {
+      const size_t end = text.find('\n', at);
+      if (end == std::string::npos) return false;
+      const std::string line = text.substr(at, end - at);
+      const size_t key_len = strlen(key);
+      if (line.compare(0, key_len, key) != 0 || line.size() <= key_len + 1 || line[key_len] != '=') return false;
+      size_t digit = key_len + 1;
+      if (line[digit] == '-') ++digit;
+      if (digit == line.size() || line.size() - digit > 20) return false;
+      for (size_t i = digit; i < line.size(); ++i)
+        if (line[i] < '0' || line[i] > '9') return false;
+      at = end + 1;
+    }
+  }
+  return true;
+}
+
+// A whole state file at the state file's path, reached without a link: an
+// empty or cut file (left by a crash of another writer, or by hand) keeps
+// nothing for the move.
 bool state_file_in_place(const char* uuid) {
   if (!plain_id(uuid)) return false;
   Fd dir(open_state_dir(uuid, false));
-  struct stat st;
-  return dir.get() >= 0 && fstatat(dir.get(), kStateFileName, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+  if (dir.get() < 0) return false;
+  std::string text;
+  return read_state_file(dir.get(), kStateFileName, &text) == 0 && whole_state_text(text);
+}
+
+// Writes `text` as the state file in `dir`: into a new temporary beside it,
+// synced, then renamed over the name, so that the name holds either the old
+// state or the new one whole, never a cut one. The temporary is removed on
+// any failure. 0 or -errno.
+int replace_state_file(int dir, const std::string& text) {
+  static std::atomic<unsigned> serial{0};
+  char tmp[96];
+  snprintf(tmp, sizeof tmp, ".%s.%ld.%u", kStateFileName, static_cast<long>(getpid()), serial.fetch_add(1));
+  Fd file(openat(dir, tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (file.get() < 0) return -errno;
+  int rc = 0;
+  for (size_t done = 0; rc == 0 && done < text.size();) {
+    const ssize_t w = write(file.get(), text.data() + done, text.size() - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) rc = w < 0 ? -errno : -EIO;
+    else done += static_cast<size_t>(w);
+  }
+  if (rc == 0 && fsync(file.get()) != 0) rc = -errno;
+  if (rc == 0 && renameat(dir, tmp, dir, kStateFileName) != 0) rc = -errno;
+  if (rc != 0) {
+    unlinkat(dir, tmp, 0);
+    return rc;
+  }
+  fsync(dir);  // the rename itself survives a crash; a failure here loses nothing now
+  return 0;
 }
 
 // Moves a task into `stopped` ahead of the others (caller holds the lock).
@@ -107,10 +189,7 @@ void stop_at_head(zorb_full_scan_ctx* ctx, zorb_full_scan_task* task, int32_t re
   task->value = 0;
 }
 
-}  // namespace
-
-int save_task_state(zorb_full_scan_task* task) {
-  if (task == nullptr) return -2;
+int write_task_state(zorb_full_scan_task* task) {
   if (task->scan_type == 4) return 0;
   int32_t profile;
   const int code = task_state_code(task, &profile);
@@ -122,14 +201,13 @@ int save_task_state(zorb_full_scan_task* task) {
   const int dir_fd = open_state_dir(task->uuid, true);
   if (dir_fd < 0) return dir_fd;
   Fd dir(dir_fd);
-  // Appended to, as every save of the machine's tasks; never through a link,
-  // and only when what was opened is a regular file (a FIFO there does not
-  // hold the save up: O_NONBLOCK).
-  Fd file(openat(dir.get(), kStateFileName, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
-  if (file.get() < 0) return -errno;
-  struct stat st;
-  if (fstat(file.get(), &st) != 0) return -errno;
-  if (!S_ISREG(st.st_mode)) return -EINVAL;
+  // Every save of the machine's tasks adds its block to the whole file
+  // kept so far (what is not whole is not kept); the file is never opened
+  // through a link, and a FIFO there does not hold the save up.
+  std::string text;
+  const int read_rc = read_state_file(dir.get(), kStateFileName, &text);
+  if (read_rc == -ENOENT || read_rc == -EFBIG || (read_rc == 0 && !whole_state_text(text))) text.clear();
+  else if (read_rc != 0) return read_rc;
   char block[512];
   const int n = snprintf(block, sizeof block,
                          "profile_type=%d\nscan_type=%d\nstate=%d\nqueue_elapsed=%d\npause_elapsed=%d\n"
@@ -137,13 +215,25 @@ int save_task_state(zorb_full_scan_task* task) {
                          task->profile_type, task->scan_type, task->state, task->queue_elapsed, task->pause_elapsed,
                          task->run_elapsed, static_cast<long>(time(nullptr)));
   if (n < 0 || static_cast<size_t>(n) >= sizeof block) return -EOVERFLOW;
-  for (size_t done = 0; done < static_cast<size_t>(n);) {
-    const ssize_t w = write(file.get(), block + done, static_cast<size_t>(n) - done);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return w < 0 ? -errno : -EIO;
-    done += static_cast<size_t>(w);
+  // Past the bound the oldest blocks give way: the newest states matter.
+  text.append(block, static_cast<size_t>(n));
+  while (text.size() > kStateFileMax) {
+    size_t cut = 0;
+    for (size_t line = 0; line < std::size(kStateKeys); ++line) cut = text.find('\n', cut) + 1;
+    text.erase(0, cut);
   }
-  return 0;
+  return replace_state_file(dir.get(), text);
+}
+
+}  // namespace
+
+// Every failed save is named in the log, the move's own too: its caller
+// goes on, and the task is then not kept for the move.
+int save_task_state(zorb_full_scan_task* task) {
+  if (task == nullptr) return -2;
+  const int rc = write_task_state(task);
+  if (rc != 0) ZORB_LOG(2, "save_task_state(%s) failed: %d", task->uuid, rc);
+  return rc;
 }
 
 // Through the same descriptors as the save: a link at any level leaves the
@@ -177,9 +267,7 @@ int zorb_full_scan_handle_wox_am_save(zorb_full_scan_ctx* ctx, const char* uuid)
   }
   // A save that could not be written is answered as failed: the caller
   // must not take the machine's scan state for kept.
-  const int rc = save_task_state(task);
-  if (rc != 0) ZORB_LOG(2, "save_task_state(%s) failed: %d", uuid, rc);
-  return rc;
+  return save_task_state(task);
 }
 
 int zorb_full_scan_handle_stop_vm(zorb_full_scan_ctx* ctx, const char* uuid) {

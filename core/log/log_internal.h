@@ -32,6 +32,7 @@ struct _zorb_log_info {
   int32_t file_count = 0;
   int32_t file_MB = 0;
   FILE* fp = nullptr;
+  bool written_since_check = false;  // a line went to it since its last rotation check
 };
 
 // Limits of a message's strings.
@@ -77,6 +78,13 @@ bool zorb_log_info_open(_zorb_log_info* info);
 void zorb_log_info_free(_zorb_log_info* info);
 // Rotation check of one record (see zorb_logger.h).
 void zorb_log_rotate(_zorb_log_info* info);
+// The logger thread checks every open log written to since its last check,
+// once per 1000 messages and at the latest this many seconds after the last
+// check (10).
+extern int32_t zorb_log_rotate_check_seconds;
+// Checks of every open log the logger thread has completed, their notices
+// flushed; a test that waits for two more knows one whole check ran since.
+uint64_t zorb_log_rotation_checks(void);
 
 // True while the handler zorb_log_init installed as GLib's default runs the
 // logger: ZORB_LOG then queues its text directly, without GLib's dispatch.

@@ -24,6 +24,8 @@ char* zorb_watchdog_log_path = nullptr;
 uint32_t zorb_log_tid = 0;
 }
 
+int32_t zorb_log_rotate_check_seconds = 10;
+
 namespace {
 
 struct InfoFree {
@@ -47,6 +49,11 @@ std::atomic<bool> g_direct{false};
 _zorb_log_info* g_main_log = nullptr;
 
 constexpr gint64 kPopWaitUs = G_USEC_PER_SEC;
+// Messages between two rotation checks when they come faster than the
+// check's time interval.
+constexpr int32_t kMessagesPerRotationCheck = 1000;
+
+std::atomic<uint64_t> g_rotation_checks{0};
 
 bool IsLoggerThread() {
   uint32_t tid = zorb_log_tid;
@@ -64,6 +71,8 @@ class LoggerThread {
 
  private:
   void OnNewSecond();
+  void CheckRotationWhenDue();
+  void CheckRotationOfEveryLog();
   void Handle(_zorb_log_message* msg);
   _zorb_log_info* GuestLogFor(const char* uuid);
   void FlushAll();
@@ -75,6 +84,7 @@ class LoggerThread {
   std::map<std::string, LogInfoPtr> m_guestLogs;
   std::vector<_zorb_log_message*> m_batch;
   int32_t m_handled = 0;
+  gint64 m_lastRotationCheck = 0;  // monotonic, microseconds
 };
 
 void LoggerThread::Run() {
@@ -82,6 +92,7 @@ void LoggerThread::Run() {
   zorb_log_tid = zorb_log_self_tid();
   m_main.reset(zorb_log_info_new(nullptr, m_process));
   g_main_log = m_main.get();
+  m_lastRotationCheck = g_get_monotonic_time();
   fprintf(stderr, "--> %s()\n", "zorb_log_mainloop");
 
   time_t lastSecond = -1;
@@ -92,6 +103,7 @@ void LoggerThread::Run() {
       lastSecond = now;
       OnNewSecond();
     }
+    CheckRotationWhenDue();
     _zorb_log_message* first = m_queue->PopWait(kPopWaitUs);
     if (!first) continue;
 
@@ -130,6 +142,31 @@ void LoggerThread::OnNewSecond() {
     fprintf(stderr, "fopen %s ok.\n", zorb_log_file_path(m_main->name).c_str());
 }
 
+void LoggerThread::CheckRotationWhenDue() {
+  const gint64 interval = static_cast<gint64>(zorb_log_rotate_check_seconds) * G_USEC_PER_SEC;
+  if (g_get_monotonic_time() - m_lastRotationCheck >= interval) CheckRotationOfEveryLog();
+}
+
+// Every open log on one schedule: a log whose own lines are rare (a quiet
+// guest) is still found when its name was lost or it outgrew its limit. A
+// log nothing was written to since its last check is passed over: its file
+// cannot have grown, and quiet logs then do not fill with check notices.
+void LoggerThread::CheckRotationOfEveryLog() {
+  auto check = [](_zorb_log_info* info) {
+    if (!info->written_since_check) return;
+    info->written_since_check = false;
+    zorb_log_rotate(info);
+  };
+  if (m_main) check(m_main.get());
+  for (auto& [id, info] : m_guestLogs) check(info.get());
+  // The check's notices are on disk when it counts as done.
+  if (FILE* fp = MainLogStream()) fflush(fp);
+  for (auto& [id, info] : m_guestLogs)
+    if (info->fp) fflush(info->fp);
+  m_lastRotationCheck = g_get_monotonic_time();
+  g_rotation_checks.fetch_add(1, std::memory_order_release);
+}
+
 _zorb_log_info* LoggerThread::GuestLogFor(const char* uuid) {
   auto it = m_guestLogs.find(uuid);
   if (it != m_guestLogs.end()) return it->second.get();
@@ -155,13 +192,14 @@ void LoggerThread::Handle(_zorb_log_message* msg) {
   size_t len = zorb_log_format_line(msg, line, sizeof line);
   zorb_log_write_own_line(MainLogStream(), line, len);
   zorb_log_write_line(stdout, line, len);
-  if (guest) zorb_log_write_own_line(guest->fp, line, len);
+  if (m_main) m_main->written_since_check = true;
+  if (guest) {
+    zorb_log_write_own_line(guest->fp, line, len);
+    guest->written_since_check = true;
+  }
 
   m_handled = m_handled >= INT32_MAX ? 1 : m_handled + 1;
-  if (m_handled % 1000 == 1) {
-    if (guest) zorb_log_rotate(guest);
-    if (m_main) zorb_log_rotate(m_main.get());
-  }
+  if (m_handled % kMessagesPerRotationCheck == 1) CheckRotationOfEveryLog();
 }
 
 void LoggerThread::FlushAll() {
@@ -203,6 +241,8 @@ void zorb_log_enqueue(int32_t level, const char* domain, const char* text) {
   }
   g_rw_lock_reader_unlock(&g_state_lock);
 }
+
+uint64_t zorb_log_rotation_checks(void) { return g_rotation_checks.load(std::memory_order_acquire); }
 
 bool zorb_log_direct(void) { return g_direct.load(std::memory_order_acquire); }
 

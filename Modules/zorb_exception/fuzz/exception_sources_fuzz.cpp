@@ -6,6 +6,7 @@
 #include <string>
 
 #include "exception_config.h"
+#include "zorb_list_split.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ExceptionInfoProc* proc = ExceptionInfoProc::GetInstance();
@@ -20,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
   ExceptionConfigHandler handler;
   handler.ParseArg(text.c_str());
-  am_config_strsplit(text.c_str(), size % 2 == 0);
+  ZorbSplitList(text.c_str(), size % 2 == 0, EXCEPT_TAG);
   proc->LoadKernelExceptionAll(text.c_str());
   return 0;
 }

@@ -34,8 +34,8 @@ class ExceptionConfigTest : public ::testing::Test {
 
   // A machine configuration whose one profile serves slot 3.
   struct Vm {
-    Vm() {
-      am.exception_proc_list = list;
+    explicit Vm(std::string process_list = "/opt/*/bin/x,/usr/bin/plain") : list(std::move(process_list)) {
+      am.exception_proc_list = list.data();
       am.exception_proc_wildcard_enabled = 1;
       configs[0] = &am;
       vm.am_config_count = 1;
@@ -43,7 +43,7 @@ class ExceptionConfigTest : public ::testing::Test {
       memset(vm.assignment.rts_idx, 0xff, sizeof vm.assignment.rts_idx);
       vm.assignment.rts_idx[3] = 0;
     }
-    char list[64] = "/opt/*/bin/x,/usr/bin/plain";
+    std::string list;
     zorb_am_config am{};
     zorb_am_config* configs[1];
     zorb_vm_config vm{};
@@ -51,27 +51,6 @@ class ExceptionConfigTest : public ::testing::Test {
 
   ScratchDir scratch_{"zorb_except_"};
 };
-
-TEST(ExceptionSplit, CommaRunsTable) {
-  struct Case {
-    const char* text;
-    bool blank;
-    Items want;
-  } cases[] = {
-      {"a,,b", false, {"a", "b"}},
-      {"a,b", false, {"a", "b"}},
-      {"a,,,b", false, {"a,b"}},
-      {"a,,,,b", false, {"a,", "b"}},
-      {",a", false, {"a"}},
-      {",a", true, {"", "a"}},
-      {"a,", false, {"a"}},
-      {"", false, {}},
-  };
-  for (const Case& c : cases) EXPECT_EQ(am_config_strsplit(c.text, c.blank), c.want) << c.text;
-  const std::string longest(1023, 'x');
-  EXPECT_EQ(am_config_strsplit((longest + ",b").c_str(), false), (Items{longest, "b"}));
-  EXPECT_EQ(am_config_strsplit((longest + "y,b").c_str(), false), Items{});
-}
 
 TEST_F(ExceptionConfigTest, ArgumentsTable) {
   struct Case {
@@ -124,24 +103,25 @@ TEST_F(ExceptionConfigTest, KernelPiecesJoinOnce) {
   EXPECT_EQ(Proc()->match_list, (Items{"/k/*", "/j/*"}));
 }
 
+// The match list holds the administrator's entries only: the built-in
+// server entries are matched on their own, under their own switch.
 TEST_F(ExceptionConfigTest, MachineConfigurationBuildsTheMatchListInOrder) {
   ExceptionConfigHandler h;
   Proc()->ini_list = {"/ini/*", "/ini/*"};
   zorb_global_config g = Global(true, 0);
   ASSERT_EQ(h.UpdateGlobalConfig(&g), 0);
   Vm v;
-  char kernel[] = "/k/*|/ini/*";
+  char kernel[] = "/k/*|/ini/*|/usr/sap/*/*/exe/jlaunch";
   v.vm.kernel_exclude_process = kernel;
   ASSERT_EQ(h.UpdateVMConfig(&v.vm), 0);
-  EXPECT_EQ(Proc()->match_list, (Items{"/usr/sap/*/*/exe/disp+work", "/usr/sap/*/*/exe/jlaunch",
-                                       "/sapmnt/*/exe/linux*/*/hdbxsengine", "/ini/*", "/k/*", "/opt/*/bin/x"}));
+  EXPECT_EQ(Proc()->match_list, (Items{"/ini/*", "/k/*", "/usr/sap/*/*/exe/jlaunch", "/opt/*/bin/x"}));
   EXPECT_EQ(Proc()->policy_list, (Items{"/opt/*/bin/x", "/usr/bin/plain"}));
   // The same configurations again change nothing.
   EXPECT_EQ(h.UpdateGlobalConfig(&g), 1);
   EXPECT_EQ(h.UpdateVMConfig(&v.vm), 1);
 }
 
-TEST_F(ExceptionConfigTest, PolicyOffKeepsOnlySap) {
+TEST_F(ExceptionConfigTest, PolicyOffKeepsNoWildcardEntries) {
   ExceptionConfigHandler h;
   Proc()->ini_list = {"/ini/*"};
   zorb_global_config g = Global(true, 0);
@@ -149,29 +129,71 @@ TEST_F(ExceptionConfigTest, PolicyOffKeepsOnlySap) {
   Vm v;
   v.am.exception_proc_wildcard_enabled = 0;
   ASSERT_EQ(h.UpdateVMConfig(&v.vm), 0);
-  EXPECT_EQ(Proc()->match_list.size(), 3u);
+  EXPECT_TRUE(Proc()->match_list.empty());
   EXPECT_FALSE(Proc()->IsWildcardExceptEnabledAll());
   EXPECT_EQ(h.UpdateVMConfig(&v.vm), 1);
   v.am.exception_proc_wildcard_enabled = 1;
   EXPECT_EQ(h.UpdateVMConfig(&v.vm), 0);
-  EXPECT_EQ(Proc()->match_list.size(), 5u);
+  EXPECT_EQ(Proc()->match_list, (Items{"/ini/*", "/opt/*/bin/x"}));
 }
 
-// Flipping only SAP changes nothing until the next machine configuration,
-// which then rebuilds although it is the same as before.
-TEST_F(ExceptionConfigTest, SapFlipWaitsForTheMachineConfiguration) {
+// A global configuration alone switches the machine's entries on or off at
+// once; the same machine configuration after it then changes nothing.
+TEST_F(ExceptionConfigTest, GlobalSwitchRebuildsTheListFromTheMachineLists) {
   ExceptionConfigHandler h;
-  zorb_global_config g = Global(false, 1);
-  h.UpdateGlobalConfig(&g);
+  Proc()->ini_list = {"/ini/*"};
+  zorb_global_config off = Global(false, 0);
+  h.UpdateGlobalConfig(&off);
   Vm v;
+  v.am.exception_proc_wildcard_enabled = 0;
+  char kernel[] = "/k/*";
+  v.vm.kernel_exclude_process = kernel;
   ASSERT_EQ(h.UpdateVMConfig(&v.vm), 0);
-  EXPECT_EQ(Proc()->match_list, Items{"/opt/*/bin/x"});
+  EXPECT_TRUE(Proc()->match_list.empty());
+  zorb_global_config on = Global(false, 1);
+  ASSERT_EQ(h.UpdateGlobalConfig(&on), 0);
+  EXPECT_EQ(Proc()->match_list, (Items{"/ini/*", "/k/*", "/opt/*/bin/x"}));
+  EXPECT_EQ(h.UpdateVMConfig(&v.vm), 1);
+  // The server switch leaves the list alone.
   zorb_global_config sap = Global(true, 1);
   ASSERT_EQ(h.UpdateGlobalConfig(&sap), 0);
-  EXPECT_EQ(Proc()->match_list, Items{"/opt/*/bin/x"});
-  ASSERT_EQ(h.UpdateVMConfig(&v.vm), 0);
-  EXPECT_EQ(Proc()->match_list.size(), 4u);
+  EXPECT_EQ(Proc()->match_list, (Items{"/ini/*", "/k/*", "/opt/*/bin/x"}));
   EXPECT_EQ(h.UpdateVMConfig(&v.vm), 1);
+  ASSERT_EQ(h.UpdateGlobalConfig(&off), 0);
+  EXPECT_TRUE(Proc()->match_list.empty());
+}
+
+// The process exception list is read by the one list rule of every
+// module: an entry of any path's length is kept, and one above the entry
+// bound is dropped alone, with a line naming it.
+TEST_F(ExceptionConfigTest, ProcessListEntriesAreKeptOrDroppedAlone) {
+  const std::string long_entry = "/l/" + std::string(1100, 'l') + "/*";
+  const std::string huge_entry = "/h" + std::string(70000, 'h') + "/*";
+  const struct {
+    const char* what;
+    std::string list;
+    Items want;
+    std::string dropped;  // the line naming a dropped entry holds this
+  } cases[] = {
+      {"entry over 1023 characters", "/a/*," + long_entry + ",/b/*", {"/a/*", long_entry, "/b/*"}, ""},
+      {"entry over the bound", "/a/*," + huge_entry + ",/b/*", {"/a/*", "/b/*"},
+       "[Except] list entry 2 dropped: 70004 characters"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Proc()->Reset();
+    LogCapture log;
+    ExceptionConfigHandler h;
+    zorb_global_config g = Global(false, 1);
+    h.UpdateGlobalConfig(&g);
+    Vm v(c.list);
+    ASSERT_EQ(h.UpdateVMConfig(&v.vm), 0);
+    EXPECT_EQ(Proc()->match_list, c.want);
+    EXPECT_EQ(Proc()->policy_list, c.want);
+    if (!c.dropped.empty()) {
+      EXPECT_TRUE(log.Contains(c.dropped));
+    }
+  }
 }
 
 TEST_F(ExceptionConfigTest, SwitchesFollowTheTable) {

@@ -231,11 +231,13 @@ TEST_F(ExceptionModuleTest, OffByArgumentIgnoresThePolicy) {
 }
 
 // Switches changed by global configurations alone, after a machine
-// configuration built the list "/opt/*" (with the server entries when the
-// server switch was on): what is matched follows the switches in force at
-// each question, for paths answered before and for paths never asked. While
-// wildcard exceptions are off only the built-in server entries match (server
-// switch on); switched on again, the list's entries match again.
+// configuration gave the kernel list `kernel`: what is matched follows the
+// switches in force at each question, for paths answered before and for
+// paths never asked. While wildcard exceptions are off only the built-in
+// server entries match (server switch on); switched on, by a global
+// configuration alone too, the machine's entries match at once. An
+// administrator's entry equal to a server entry is the administrator's own:
+// it holds with the server switch off.
 struct SwitchStep {
   bool server;
   uint32_t wildcard;
@@ -243,14 +245,19 @@ struct SwitchStep {
 };
 struct SwitchCase {
   const char* name;
+  const char* kernel;
   std::vector<SwitchStep> steps;  // the first one before the machine configuration
 };
 void PrintTo(const SwitchCase& c, std::ostream* os) { *os << c.name; }
 
 const SwitchCase kSwitchCases[] = {
-    {"WildcardOffWithServerOn", {{true, 1, 1, -1, 1}, {true, 0, 0, 0, 1}, {true, 1, 1, 1, 1}}},
-    {"WildcardOffWithServerOff", {{false, 1, 1, -1, 0}, {false, 0, 0, 0, 0}, {false, 1, 1, 1, 0}}},
-    {"ServerOffAlone", {{true, 1, 1, -1, 1}, {false, 1, 1, 1, 0}, {true, 1, 1, 1, 1}}},
+    {"WildcardOffWithServerOn", "/opt/*", {{true, 1, 1, -1, 1}, {true, 0, 0, 0, 1}, {true, 1, 1, 1, 1}}},
+    {"WildcardOffWithServerOff", "/opt/*", {{false, 1, 1, -1, 0}, {false, 0, 0, 0, 0}, {false, 1, 1, 1, 0}}},
+    {"ServerOffAlone", "/opt/*", {{true, 1, 1, -1, 1}, {false, 1, 1, 1, 0}, {true, 1, 1, 1, 1}}},
+    {"WildcardOnAloneWithServerOn", "/opt/*", {{true, 0, 0, -1, 1}, {true, 1, 1, 1, 1}}},
+    {"WildcardOnAloneWithServerOff", "/opt/*", {{false, 0, 0, -1, 0}, {false, 1, 1, 1, 0}}},
+    {"AdminEntryEqualToAServerEntry", "/opt/*|/usr/sap/*/*/exe/disp+work",
+     {{true, 1, 1, -1, 1}, {false, 1, 1, 1, 1}, {false, 0, 0, 0, 0}, {false, 1, 1, 1, 1}}},
 };
 
 class ExceptionGlobalSwitchTest : public ExceptionModuleTest, public ::testing::WithParamInterface<SwitchCase> {};
@@ -262,7 +269,7 @@ TEST_P(ExceptionGlobalSwitchTest, MatchesFollowTheSwitchesInForce) {
   for (size_t i = 0; i < steps.size(); ++i) {
     const SwitchStep& step = steps[i];
     GlobalConfig(true, step.wildcard, step.server);
-    if (i == 0) VmConfig("/opt/*");
+    if (i == 0) VmConfig(GetParam().kernel);
     const std::string at = "step " + std::to_string(i);
     const auto expect = [&](const char* path, int want) {
       if (want < 0) return;

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "file_text.h"
+#include "full_scan_internal.h"
 #include "full_scan_test_support.h"
 #include "zorb_event_route.h"
 
@@ -136,7 +137,11 @@ TEST_F(FullScanOrderTest, ACancelEndsATaskWaitingForItsPause) {
   ASSERT_EQ(Start("vm-m", 2, 2), 0);  // pre-empts vm-s1, whose pause never gets quiet
   ASSERT_TRUE(WaitUntil([&] { return Count("receive 0x0ffffc0a") >= 2; })) << "the pause was not asked again";
   ASSERT_EQ(Stop("vm-s1", 2), 0);
-  ASSERT_TRUE(WaitStatesAs(expected, 3));
+  // A worker that missed the cancel would still end the task the same way,
+  // only at the pause bound: the end must come well before it. Half the
+  // bound leaves seconds of room for a loaded machine or a sanitizer build
+  // while a missed cancel fails here rather than passing late.
+  ASSERT_TRUE(WaitStatesAs(expected, 3, std::chrono::seconds(kPauseBoundSeconds) / 2));
   EXPECT_EQ(States(), expected);
 }
 

@@ -2,7 +2,11 @@
 // the save request writes nothing outside the machine's directory and
 // answers the failure, and the clean-up removes nothing outside it.
 #include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <fstream>
@@ -11,6 +15,7 @@
 
 #include "file_text.h"
 #include "full_scan_test_support.h"
+#include "log_capture.h"
 
 namespace full_scan_test {
 namespace {
@@ -123,6 +128,84 @@ TEST_F(FullScanStateFileTest, MovedTaskWhoseStateIsNotInPlaceIsNotEndedAsKept) {
   EXPECT_LT(Save(kVm), 0) << "no state is in place for the move";
   ASSERT_TRUE(WaitStatesAs({"0x00132001 0 0 1 0 0 0 ", "0x00132004 6 0 0 4 0 0 "}, 2));
   EXPECT_EQ(Listing(outside), before) << "nothing made, written or removed outside";
+}
+
+// Only a whole state file keeps a moved task: one cut after the move's save
+// (by another writer, by hand) keeps nothing, and the grace time's end
+// reports the task (reason 6).
+TEST_F(FullScanStateFileTest, MovedTaskWhoseStateFileIsCutIsNotEndedAsKept) {
+  const fs::path state = dir_ / "guests" / kVm / "am" / "wox_am.vmotion";
+  Load("nr_worker=1,dying_timeout=2");
+  ASSERT_EQ(Start(kVm, 2, 2), 0);
+  ASSERT_TRUE(WaitStates(1));
+  ASSERT_EQ(Finished(kVm, 6, 4), 0);
+  ASSERT_TRUE(WaitUntil([&] { return testmod::ReadLines(state.string()).size() >= 7; }));
+  fs::resize_file(state, 20);  // inside the second line
+  EXPECT_LT(Save(kVm), 0) << "no whole state is in place for the move";
+  EXPECT_TRUE(WaitStatesAs({"0x00132001 0 0 1 0 0 0 ", "0x00132004 6 0 0 4 0 0 "}, 2));
+}
+
+// The row below runs in a private mount namespace: the test program runs
+// itself again under `unshare -m` with this variable set, for this row only.
+constexpr const char* kInNamespace = "ZORB_FULL_SCAN_TEST_IN_MOUNT_NAMESPACE";
+
+// A save on a full disk leaves no state file, not even an empty one, and
+// answers the failure; the move's save fails the same way, so the task is
+// not kept for the move: the save request after it fails, and the grace
+// time's end reports the task (reason 6).
+TEST_F(FullScanStateFileTest, SaveOnAFullDiskLeavesNoFileAndTheMovedTaskIsNotKept) {
+  const ::testing::TestInfo* me = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string name = std::string(me->test_suite_name()) + "." + me->name();
+  if (getenv(kInNamespace) == nullptr) {
+    if (system("unshare -m --propagation private true >/dev/null 2>&1") != 0)
+      GTEST_SKIP() << "no private mount namespace can be made here (unshare -m)";
+    const std::string command = std::string("unshare -m --propagation private env ") + kInNamespace +
+                                "=1 /proc/" + std::to_string(getpid()) + "/exe --gtest_filter=" + name + " 2>&1";
+    FILE* run = popen(command.c_str(), "r");
+    ASSERT_NE(run, nullptr);
+    std::string output;
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, run)) > 0;) output.append(buf, n);
+    const int status = pclose(run);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+    EXPECT_NE(output.find("[  PASSED  ] 1 test."), std::string::npos) << output;
+    return;
+  }
+  // A small file system under the machines' directory, filled up.
+  const fs::path guests = dir_ / "guests";
+  fs::create_directories(guests);
+  ASSERT_EQ(mount("tmpfs", guests.c_str(), "tmpfs", 0, "size=64k"), 0) << strerror(errno);
+  struct Unmount {
+    std::string path;
+    ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+  } unmount{guests.string()};
+  const fs::path am = guests / kVm / "am";
+  fs::create_directories(am);
+  {
+    FILE* filler = fopen((guests / "filler").c_str(), "w");
+    ASSERT_NE(filler, nullptr);
+    setvbuf(filler, nullptr, _IONBF, 0);
+    const std::string block(4096, 'f');
+    while (fwrite(block.data(), 1, block.size(), filler) == block.size()) {
+    }
+    fclose(filler);
+  }
+  const fs::path state = am / "wox_am.vmotion";
+  Load("nr_worker=1,dying_timeout=2");
+  ASSERT_EQ(Start(kVm, 2, 2), 0);
+  ASSERT_TRUE(WaitStates(1));
+  LogCapture log;
+  const std::string failed = std::string("save_task_state(") + kVm + ") failed: -28";
+  EXPECT_EQ(Save(kVm), -ENOSPC);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(state))) << "a failed save left a state file";
+  // The move: its save fails on the full disk as well, and then the task
+  // waits in the grace list.
+  ASSERT_EQ(Finished(kVm, 6, 4), 0);
+  ASSERT_TRUE(WaitUntil([&] { return log.Matching(failed).size() >= 2; })) << "the move's save was not made";
+  EXPECT_FALSE(fs::exists(fs::symlink_status(state))) << "a failed save left a state file";
+  EXPECT_LT(Save(kVm), 0) << "no state is in place for the move";
+  ASSERT_TRUE(WaitStatesAs({"0x00132001 0 0 1 0 0 0 ", "0x00132004 6 0 0 4 0 0 "}, 2));
+  EXPECT_EQ(Listing(guests / kVm), std::vector<std::string>{"am"}) << "no state file and no temporary left";
 }
 
 }  // namespace

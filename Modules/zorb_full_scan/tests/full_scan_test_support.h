@@ -119,9 +119,10 @@ class FullScanTest : public testmod::ModuleTest {
     if (seen.size() >= count) return ::testing::AssertionSuccess();
     return Seen(::testing::AssertionFailure() << "waiting for state " << count << ", seen:", seen);
   }
-  // Waits for the first `count` states of `expected`; ends at once when the
-  // states so far already differ from it.
-  ::testing::AssertionResult WaitStatesAs(const std::vector<std::string>& expected, size_t count) {
+  // Waits for the first `count` states of `expected`, at most `deadline`;
+  // ends at once when the states so far already differ from it.
+  ::testing::AssertionResult WaitStatesAs(const std::vector<std::string>& expected, size_t count,
+                                          std::chrono::milliseconds deadline = std::chrono::seconds(60)) {
     std::vector<std::string> seen;
     auto differs = [&] {
       for (size_t i = 0; i < seen.size(); ++i)
@@ -131,7 +132,7 @@ class FullScanTest : public testmod::ModuleTest {
     WaitUntil([&] {
       seen = States();
       return seen.size() >= count || differs() || WalkStartedUnannounced();
-    });
+    }, deadline);
     if (seen.size() >= count && !differs()) return ::testing::AssertionSuccess();
     return Seen(::testing::AssertionFailure() << "waiting for state " << count << " of the expected ones, seen:",
                 seen);

@@ -6,16 +6,12 @@
 
 #include "scanctrl_internal.h"
 #include "scanctrl_scan.h"
+#include "zorb_list_split.h"
 
 namespace {
 
 const char kManagerTag[] = "scanctrl_am_config_manager_t";
 const char kInfoTag[] = "scanctrl_am_config_info_t";
-// Longest list entry held. Paths have no length limit here (a walk reaches
-// paths past PATH_MAX, and exclusions hold there), but every entry is
-// matched against every scanned file: the bound keeps that work bounded.
-constexpr size_t kEntryMax = 64 * 1024;
-constexpr int kEntryShown = 64;  // characters of a dropped entry in its log line
 
 _sctrl_obj* AccessObject(_sctrl_manager* m) {
   if (m == nullptr || m->access_index >= SCTRL_MAX_OBJS) return nullptr;
@@ -24,46 +20,11 @@ _sctrl_obj* AccessObject(_sctrl_manager* m) {
 
 }  // namespace
 
-// A list is split into one block: the pointer array, then the entries'
-// bytes, so g_free of the array frees it all and nothing outlives the
-// profile. An entry above kEntryMax is dropped alone, with a line naming it:
-// the other entries of its list keep working.
+// A list is split (the shared list rule, zorb_list_split.h) into one
+// block: the pointer array, then the entries' bytes, so g_free of the array
+// frees it all and nothing outlives the profile.
 const char** am_config_strsplit(const char* text, bool allow_blank) {
-  if (text == nullptr || text[0] == '\0') return nullptr;
-  std::vector<std::string> kept;
-  std::string token;
-  size_t index = 0;
-  int commas = 0;
-  auto take = [&](bool force) {
-    if (token.size() > kEntryMax) {
-      SCAN_LOG(3, "list entry %zu dropped: %zu characters, above %zu (begins \"%.*s\")", index + 1, token.size(),
-               kEntryMax, kEntryShown, token.c_str());
-    } else if (!token.empty() || allow_blank || force) {
-      kept.push_back(token);
-    }
-    ++index;
-    token.clear();
-  };
-  for (const char* p = text; *p != '\0'; ++p) {
-    if (*p == ',') {
-      if (++commas == 3) {  // three in a row stand for one literal comma
-        token.push_back(',');
-        commas = 0;
-      }
-      continue;
-    }
-    if (commas > 0) {
-      take(false);
-      commas = 0;
-    }
-    token.push_back(*p);
-  }
-  if (commas > 0) {
-    take(false);
-    if (allow_blank) take(true);
-  } else if (!token.empty() || allow_blank) {
-    take(false);
-  }
+  const std::vector<std::string> kept = ZorbSplitList(text, allow_blank, "[SCAN]");
   if (kept.empty()) return nullptr;
   size_t bytes = (kept.size() + 1) * sizeof(const char*);
   for (const std::string& entry : kept) bytes += entry.size() + 1;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "file_text.h"
+#include "../log_internal.h"
 #include "scratch_dir.h"
 #include "wait_until.h"
 #include "zorb_logger.h"
@@ -76,6 +77,7 @@ class LoggerTest : public ::testing::Test {
     zorb_log_queue_size = 10000;
     zorb_log_file_count = 5;
     zorb_log_file_MB = 10;
+    zorb_log_rotate_check_seconds = 10;
   }
 
   void TearDown() override {
