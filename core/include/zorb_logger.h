@@ -39,7 +39,8 @@ extern gint g_log_delete_count; // messages deleted (written or dropped)
 extern gint g_log_error_count;  // message creations that failed
 extern gint q_drop_len;         // messages dropped because the queue was full
 
-// Kernel thread id of the logger thread while it runs, else 0.
+// Kernel thread id of the logger thread while it runs, else 0. Written by
+// the logger thread and read by any: access it with __atomic builtins.
 extern uint32_t zorb_log_tid;
 
 // Creates the thread-specific key of the per-thread machine id. Idempotent;

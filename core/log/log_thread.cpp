@@ -56,7 +56,7 @@ constexpr int32_t kMessagesPerRotationCheck = 1000;
 std::atomic<uint64_t> g_rotation_checks{0};
 
 bool IsLoggerThread() {
-  uint32_t tid = zorb_log_tid;
+  uint32_t tid = __atomic_load_n(&zorb_log_tid, __ATOMIC_ACQUIRE);
   return tid != 0 && tid == zorb_log_self_tid();
 }
 
@@ -89,7 +89,7 @@ class LoggerThread {
 
 void LoggerThread::Run() {
   if (!m_queue) return;  // nothing can ever be queued
-  zorb_log_tid = zorb_log_self_tid();
+  __atomic_store_n(&zorb_log_tid, zorb_log_self_tid(), __ATOMIC_RELEASE);
   m_main.reset(zorb_log_info_new(nullptr, m_process));
   g_main_log = m_main.get();
   m_lastRotationCheck = g_get_monotonic_time();
@@ -131,7 +131,7 @@ void LoggerThread::Run() {
   g_main_log = nullptr;
   m_main.reset();
   fprintf(stderr, "<-- %s()\n", "zorb_log_mainloop");
-  zorb_log_tid = 0;
+  __atomic_store_n(&zorb_log_tid, 0u, __ATOMIC_RELEASE);
 }
 
 void LoggerThread::OnNewSecond() {

@@ -65,12 +65,12 @@ TEST_F(LoggerTest, QueuedLineCarriesCallerFields) {
 
 TEST_F(LoggerTest, LinesAreWrittenByTheLoggerThread) {
   zorb_log_init();
-  ASSERT_TRUE(WaitUntil([] { return zorb_log_tid != 0; }));
-  uint32_t writer = zorb_log_tid;
+  ASSERT_TRUE(WaitUntil([] { return __atomic_load_n(&zorb_log_tid, __ATOMIC_ACQUIRE) != 0; }));
+  uint32_t writer = __atomic_load_n(&zorb_log_tid, __ATOMIC_ACQUIRE);
   EXPECT_NE(writer, static_cast<uint32_t>(gettid()));
   EXPECT_TRUE(fs::exists("/proc/self/task/" + std::to_string(writer)));
   zorb_log_fini();
-  EXPECT_EQ(zorb_log_tid, 0u);
+  EXPECT_EQ(__atomic_load_n(&zorb_log_tid, __ATOMIC_ACQUIRE), 0u);
   EXPECT_EQ(zorb_log_path, nullptr);
 }
 
