@@ -542,6 +542,95 @@ TEST_F(ScanctrlActionTest, ArchiveNotWrittenBackIsQuarantined) {
   ExpectQuarantined(kVm, line, tar, before);
 }
 
+// An archive holding the test file as a member and again in its own bytes,
+// outside every member: after its end (zip, tar) or in its comment (zip).
+std::string ArchiveWithOwnDetection(const fs::path& dir, const std::string& shape) {
+  const std::string out = (dir / "files" / ("own_" + shape)).string();
+  const std::string script =
+      "import io,sys,tarfile,zipfile\n"
+      "shape,v=sys.argv[2],sys.argv[3].encode()\n"
+      "members=[('a.txt',b'an innocent member\\n'),('t.com',v)]\n"
+      "b=io.BytesIO()\n"
+      "if shape=='tar':\n"
+      "  t=tarfile.open(fileobj=b,mode='w',format=tarfile.USTAR_FORMAT)\n"
+      "  for n,d in members:\n"
+      "    i=tarfile.TarInfo(n); i.size=len(d); t.addfile(i,io.BytesIO(d))\n"
+      "  t.close()\n"
+      "else:\n"
+      "  z=zipfile.ZipFile(b,'w',zipfile.ZIP_STORED)\n"
+      "  for n,d in members: z.writestr(n,d)\n"
+      "  if shape=='comment': z.comment=b'comment '+v\n"
+      "  z.close()\n"
+      "open(sys.argv[1],'wb').write(b.getvalue()+(v if shape!='comment' else b''))\n";
+  EXPECT_EQ(RunCommand("python3 -c " + ShellQuote(script) + " " + ShellQuote(out) + " " + ShellQuote(shape) + " " +
+                       ShellQuote(TestVirusText()))
+                .status,
+            0);
+  return out;
+}
+
+struct OwnDetectionCase {
+  const char* name;
+  const char* shape;  // "zip" or "tar" followed by the test file, "comment": in a zip's comment
+  uint8_t first, second;
+  bool without_plugin;
+  const char* result1;
+  bool file_stays;  // as it was, byte for byte
+  bool quarantined;
+};
+
+class ScanctrlOwnDetectionTest : public ScanctrlActionTest,
+                                 public ::testing::WithParamInterface<OwnDetectionCase> {};
+
+// With compressed scanning on, a detection in the archive's own bytes is
+// acted on with the configured actions on the whole file, though a member
+// is detected too: nothing of a member action is written back first, the
+// whole file is deleted, quarantined as it was, or a failed clean lets the
+// second action decide; and the events tell what was done to the file.
+TEST_P(ScanctrlOwnDetectionTest, WholeFileTakesTheActions) {
+  const OwnDetectionCase& c = GetParam();
+  Load();
+  Profile([&](zorb_am_config* a) {
+    a->type_actions_1st[kTestVirusType] = c.first;
+    a->type_actions_2nd[kTestVirusType] = c.second;
+  });
+  const std::string path = ArchiveWithOwnDetection(dir_, c.shape);
+  const std::string before = ReadFile(path);
+  RequestOptions o;
+  if (c.without_plugin) o.size = before.size();
+  zorb_scan_request* q = MakeRequest(path, o);
+  if (c.without_plugin) {
+    q->ioplugin->cf_Release(q->ioplugin);
+    q->ioplugin = nullptr;
+  }
+  const ScanAnswer a = SendScan(q);
+  EXPECT_EQ(a.scan_rc, 2);
+  EXPECT_EQ(a.verdict, 3u) << "a file that keeps or may keep the detection is never let through";
+  ASSERT_TRUE(WaitResults(1));
+  const std::string line = ResultLines()[0];
+  EXPECT_EQ(Field(line, "detections"), "2") << line;
+  EXPECT_EQ(Field(line, "act1"), std::to_string(c.first)) << line;
+  EXPECT_EQ(Field(line, "result1"), c.result1) << line;
+  EXPECT_EQ(fs::exists(path), c.file_stays);
+  if (c.file_stays) EXPECT_TRUE(ReadFile(path) == before) << "the file was rewritten with its own detection in it";
+  if (c.quarantined) ExpectQuarantined(kVm, line, path, before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, ScanctrlOwnDetectionTest,
+    ::testing::Values(OwnDetectionCase{"ZipTailDelete", "zip", 4, 0, false, "0", false, false},
+                      OwnDetectionCase{"TarTailDelete", "tar", 4, 0, false, "0", false, false},
+                      OwnDetectionCase{"ZipCommentDelete", "comment", 4, 0, false, "0", false, false},
+                      // The archive's bytes are not cut: the clean fails and
+                      // the second action runs on the file as it was.
+                      OwnDetectionCase{"ZipTailCleanThenQuarantine", "zip", 3, 2, false, "-81", false, true},
+                      OwnDetectionCase{"TarTailCleanThenDeny", "tar", 3, 0, false, "-81", true, false},
+                      OwnDetectionCase{"ZipCommentQuarantine", "comment", 2, 0, false, "0", false, true},
+                      // Named by its path only: nothing can act on the file,
+                      // and nothing is written by the engine either.
+                      OwnDetectionCase{"ZipTailDeleteWithoutPlugin", "zip", 4, 0, true, "-1", true, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // A company-list entry on a clean member is followed by a clean member: only
 // the listed one counts.
 TEST_F(ScanctrlScanTest, ListDetectionDoesNotSpillIntoTheNextMember) {
