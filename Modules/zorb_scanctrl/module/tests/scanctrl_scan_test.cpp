@@ -308,7 +308,8 @@ struct ActionCase {
   bool without_plugin = false;  // the request names the file by its path only
 };
 
-class ScanctrlActionTest : public ScanctrlScanTest, public ::testing::WithParamInterface<ActionCase> {
+// The quarantine store's checks.
+class ScanctrlStoreTest : public ScanctrlScanTest {
  protected:
   // Names in the machine's store, sorted.
   std::vector<std::string> StoreNames(const char* vm = kVm) const {
@@ -343,6 +344,8 @@ class ScanctrlActionTest : public ScanctrlScanTest, public ::testing::WithParamI
     }
   }
 };
+
+class ScanctrlActionTest : public ScanctrlStoreTest, public ::testing::WithParamInterface<ActionCase> {};
 
 TEST_P(ScanctrlActionTest, ActionOnTheWholeFile) {
   const ActionCase& c = GetParam();
@@ -579,7 +582,7 @@ struct OwnDetectionCase {
   bool quarantined;
 };
 
-class ScanctrlOwnDetectionTest : public ScanctrlActionTest,
+class ScanctrlOwnDetectionTest : public ScanctrlStoreTest,
                                  public ::testing::WithParamInterface<OwnDetectionCase> {};
 
 // With compressed scanning on, a detection in the archive's own bytes is
@@ -612,7 +615,9 @@ TEST_P(ScanctrlOwnDetectionTest, WholeFileTakesTheActions) {
   EXPECT_EQ(Field(line, "act1"), std::to_string(c.first)) << line;
   EXPECT_EQ(Field(line, "result1"), c.result1) << line;
   EXPECT_EQ(fs::exists(path), c.file_stays);
-  if (c.file_stays) EXPECT_TRUE(ReadFile(path) == before) << "the file was rewritten with its own detection in it";
+  if (c.file_stays) {
+    EXPECT_TRUE(ReadFile(path) == before) << "the file was rewritten with its own detection in it";
+  }
   if (c.quarantined) ExpectQuarantined(kVm, line, path, before);
 }
 
