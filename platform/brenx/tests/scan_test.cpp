@@ -20,7 +20,7 @@ namespace {
 
 // Signatures whose second half is the bytes that follow a member: a ZIP's
 // next local header, a tar's next header (the next member's name).
-std::string StraddleZip() { return std::string("STRADDLE-PK\x03\x04", 15); }
+std::string StraddleZip() { return std::string("STRADDLE-PK\x03\x04", 13); }
 std::string StraddleTar() { return "STRADDLE-TAIL.txt"; }
 
 class ScanTest : public ::testing::Test {
