@@ -546,7 +546,9 @@ TEST_F(ScanctrlActionTest, ArchiveNotWrittenBackIsQuarantined) {
 }
 
 // An archive holding the test file as a member and again in its own bytes,
-// outside every member: after its end (zip, tar) or in its comment (zip).
+// outside every member: after its end (zip, tar) or in its comment (zip);
+// or ("straddle") a zip whose member holds a signature whole while another
+// member's last bytes and the header after it make a second copy.
 std::string ArchiveWithOwnDetection(const fs::path& dir, const std::string& shape) {
   const std::string out = (dir / "files" / ("own_" + shape)).string();
   const std::string script =
@@ -554,6 +556,8 @@ std::string ArchiveWithOwnDetection(const fs::path& dir, const std::string& shap
       "shape,v=sys.argv[2],sys.argv[3].encode()\n"
       "members=[('a.txt',b'an innocent member\\n'),('t.com',v)]\n"
       "b=io.BytesIO()\n"
+      "if shape=='straddle':\n"
+      "  members=[('w.bin',b'x STRADDLE-PK\\x03\\x04 x'),('h.bin',b'y'*503+b'STRADDLE-'),('n.txt',b'next')]\n"
       "if shape=='tar':\n"
       "  t=tarfile.open(fileobj=b,mode='w',format=tarfile.USTAR_FORMAT)\n"
       "  for n,d in members:\n"
@@ -564,7 +568,7 @@ std::string ArchiveWithOwnDetection(const fs::path& dir, const std::string& shap
       "  for n,d in members: z.writestr(n,d)\n"
       "  if shape=='comment': z.comment=b'comment '+v\n"
       "  z.close()\n"
-      "open(sys.argv[1],'wb').write(b.getvalue()+(v if shape!='comment' else b''))\n";
+      "open(sys.argv[1],'wb').write(b.getvalue()+(v if shape in ('zip','tar') else b''))\n";
   EXPECT_EQ(RunCommand("python3 -c " + ShellQuote(script) + " " + ShellQuote(out) + " " + ShellQuote(shape) + " " +
                        ShellQuote(TestVirusText()))
                 .status,
@@ -592,6 +596,24 @@ class ScanctrlOwnDetectionTest : public ScanctrlStoreTest,
 // second action decide; and the events tell what was done to the file.
 TEST_P(ScanctrlOwnDetectionTest, WholeFileTakesTheActions) {
   const OwnDetectionCase& c = GetParam();
+  if (strcmp(c.shape, "straddle") == 0) {
+    // A newer main family: the test file, and a signature whose second half
+    // is a ZIP's local header.
+    auto hex = [](const std::string& text) {
+      std::string out;
+      for (const char ch : text) {
+        char two[3];
+        snprintf(two, sizeof two, "%02x", static_cast<unsigned char>(ch));
+        out += two;
+      }
+      return out;
+    };
+    ASSERT_EQ(RunCommand("python3 " ZORB_MAKE_PATTERN " . 'brx$vpn.' 100200 --type '2 25 Test_Virus' --sig "
+                         "'Eicar_test_file 0 0 clean " + hex(TestVirusText()) + "' --sig 'Straddle_zip 0 0 clean " +
+                         hex(std::string("STRADDLE-PK\x03\x04", 13)) + "'")
+                  .status,
+              0);
+  }
   Load();
   Profile([&](zorb_am_config* a) {
     a->type_actions_1st[kTestVirusType] = c.first;
@@ -631,6 +653,9 @@ INSTANTIATE_TEST_SUITE_P(
                       OwnDetectionCase{"ZipTailCleanThenQuarantine", "zip", 3, 2, false, "-81", false, true},
                       OwnDetectionCase{"TarTailCleanThenDeny", "tar", 3, 0, false, "-81", true, false},
                       OwnDetectionCase{"ZipCommentQuarantine", "comment", 2, 0, false, "0", false, true},
+                      // A copy across a member's end and the next header is
+                      // the archive's own, though a member matches it too.
+                      OwnDetectionCase{"ZipStraddleDelete", "straddle", 4, 0, false, "0", false, false},
                       // Named by its path only: nothing can act on the file,
                       // and nothing is written by the engine either.
                       OwnDetectionCase{"ZipTailDeleteWithoutPlugin", "zip", 4, 0, true, "-1", true, false}),
