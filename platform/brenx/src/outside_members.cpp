@@ -37,13 +37,38 @@ bool ReadSpan(const VSResource& res, uint64_t off, size_t len, std::string* out)
   return true;
 }
 
-// Whether the match [from, to) of id lies whole in a member that matched id
-// on its own: that member's detection, not the archive's.
-bool Hidden(const std::vector<CoveredMember>& covered, unsigned id, uint64_t from, uint64_t to) {
-  for (const CoveredMember& m : covered)
-    if (m.from <= from && to <= m.to && Has(m.ids, id)) return true;
-  return false;
-}
+// The members by their first byte, with the farthest end among each one
+// and those before it: a match is looked up among the few members that can
+// hold it, not all of them (an archive may have tens of thousands).
+class MemberIndex {
+ public:
+  explicit MemberIndex(const std::vector<CoveredMember>& covered) {
+    for (const CoveredMember& m : covered) sorted_.push_back(&m);
+    std::sort(sorted_.begin(), sorted_.end(), [](const CoveredMember* a, const CoveredMember* b) {
+      return a->from < b->from;
+    });
+    uint64_t reach = 0;
+    for (const CoveredMember* m : sorted_) reach_.push_back(reach = std::max(reach, m->to));
+  }
+
+  // Whether the match [from, to) of id lies whole in a member that matched
+  // id on its own: that member's detection, not the archive's.
+  bool Hidden(unsigned id, uint64_t from, uint64_t to) const {
+    size_t i = static_cast<size_t>(
+        std::upper_bound(sorted_.begin(), sorted_.end(), from,
+                         [](uint64_t at, const CoveredMember* m) { return at < m->from; }) -
+        sorted_.begin());
+    while (i > 0 && reach_[i - 1] >= to) {
+      --i;
+      if (to <= sorted_[i]->to && Has(sorted_[i]->ids, id)) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::vector<const CoveredMember*> sorted_;
+  std::vector<uint64_t> reach_;
+};
 
 // The stretches to search again for ids: all but the inside of members that
 // matched every one of them, and a match's reach either side of each such
@@ -97,6 +122,7 @@ std::vector<unsigned> OutsideMembers(const EngineSnapshot& eng, const VSResource
     span = std::max<uint64_t>(span, db->signatures()[id].sig.max_len);
   }
   const uint64_t reach = span - 1;
+  const MemberIndex members(covered);
   std::vector<unsigned> open = doubtful;  // not yet found outside
   std::string data;
   std::vector<std::pair<size_t, size_t>> ranges;
@@ -108,7 +134,7 @@ std::vector<unsigned> OutsideMembers(const EngineSnapshot& eng, const VSResource
       for (auto it = open.begin(); it != open.end();) {
         bool found = !read || !db->Matches(data, {*it}, &ranges);
         for (size_t k = 0; k < ranges.size() && !found; ++k)
-          found = !Hidden(covered, *it, pos + ranges[k].first, pos + ranges[k].second);
+          found = !members.Hidden(*it, pos + ranges[k].first, pos + ranges[k].second);
         if (found) {
           outside.push_back(*it);
           it = open.erase(it);
