@@ -137,10 +137,19 @@ ROWS = {
     "test_after.zip": (zip_of(list(INNOCENTS.items())) + TEST_FILE, INNOCENTS, False, False),
     "end_far.zip": (zip_of([("test.com", TEST_FILE)]) + TEXT_AFTER * (76000 // len(TEXT_AFTER)), {}, False, False),
     "cut_short.zip": (zip_of(MEMBERS)[:-120], {}, False, False),
+    # A detected member and the test file in the archive's own bytes besides
+    # (after it, in its comment): the member's clean leaves the file's own
+    # detection, so the whole file's clean fails and it is quarantined as it was.
+    "member_and_tail.zip": (zip_of(MEMBERS) + TEST_FILE, INNOCENTS, False, False),
+    "member_and_tail.tar": (tar_of(MEMBERS) + TEST_FILE, INNOCENTS, False, False),
+    "member_and_comment.zip": (commented_zip_of(MEMBERS, b"comment " + TEST_FILE), INNOCENTS, False, False),
     "cloud.bin": (b"left " + CLOUD_CUT + b" right\n", {}, True, True),
     "cloud_only.bin": (b"left " + CLOUD_ONLY + b" right\n", {}, False, False),
     "listed.bin": (LISTED, {}, False, False),
 }
+# Rows whose every detection event, a member's and the file's own, tells the
+# whole file's failed clean and its quarantine.
+WHOLE_FILE = ("member_and_tail.zip", "member_and_tail.tar", "member_and_comment.zip")
 # name -> the bytes after its members a clean answered 0 still ends with.
 OUTSIDE_KEPT = {"two_parts.tar": SECOND_TAR, "commented.zip": ZIP_COMMENT, "text_after.tar": TEXT_AFTER}
 
@@ -231,7 +240,8 @@ class CleanTruth(ConfigStore):
 
     def scan(self, c, seq, vm, tree, compressed, lists):
         """One complete manual scan; the detections it reported, by path
-        (the first detection event of a file, members reported apart)."""
+        (the file's own detection event, else its first member's; every
+        event of each file in self.events)."""
         ends, before = len(self.end_lines(vm)), len(self.detections(vm))
         self.assertEqual(c.ask(2, seq=seq, body=vm_body(tree, compressed, lists), vm=vm)[1], 0)
         self.assertEqual(c.ask(4, seq=seq + 1, vm=vm)[1], 0)
@@ -240,11 +250,15 @@ class CleanTruth(ConfigStore):
         infected = int(end.split(b"|")[6])
         # Detections travel apart from the end line.
         wait_until(lambda: len(self.detections(vm)) - before >= infected, "the scan's detections", 30)
-        found = {}
+        found, self.events = {}, {}
         for path, attrs in self.detections(vm)[before:]:
             top = next((p for p in ROWS if path == os.path.join(tree, p) or path.startswith(os.path.join(tree, p) + "(")),
                        path)
-            found.setdefault(top, attrs)
+            self.events.setdefault(top, []).append((path, attrs))
+            if path == os.path.join(tree, top):
+                found[top] = attrs
+            else:
+                found.setdefault(top, attrs)
         return found
 
     def store(self, vm):
@@ -275,6 +289,12 @@ class CleanTruth(ConfigStore):
                 with open(path, "rb") as f:
                     self.assertEqual(f.read(), data, why)
                 return
+            if name in WHOLE_FILE:
+                self.assertIn(path, [p for p, _ in self.events[name]], why + ": no event of the file's own detection")
+                for event_path, event in self.events[name]:
+                    self.assertEqual((event.get("scanAction1"), event.get("scanAction2"), event.get("scanResultAction2")),
+                                     ("4", "3", "0"), "%s: event of %s" % (why, event_path))
+                    self.assertNotEqual(event.get("scanResultAction1"), "0", "%s: event of %s" % (why, event_path))
             self.assertFalse(os.path.exists(path), why + ": not quarantined")
             self.assertEqual(stored.get(path), data, why + ": not in the store as it was")
             kept = stored[path]

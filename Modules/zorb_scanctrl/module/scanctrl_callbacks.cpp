@@ -426,6 +426,18 @@ int sctrl_action2_callback(zorb_scan_result* r, VSCallbackRecord* rec, int* acti
   return 0;
 }
 
+// Whether the detection just recorded (nr_virus was `before`) lies in the
+// scanned file's own bytes, outside the members of the archive it is,
+// while members were detected too, and its actions act on the file. A
+// member action carried out first would leave the file rewritten under its
+// name, and the file's own detection would stay in it: the scan stops
+// before anything is written back, and the file takes the actions whole.
+bool WholeFileTakesOver(zorb_scan_result* r, const VSCallbackRecord* rec, uint32_t before) {
+  if (rec->layer != 0 || V(r).nr_virus == before || V(r).nr_virus_in_compressed_file == 0) return false;
+  const uint8_t a1 = V(r).act_1st;
+  return a1 == 2 || a1 == 3 || a1 == 4;
+}
+
 }  // namespace
 
 int sctrl_process_file(void* user_data, VSCallbackRecord* rec, int time, int* action) {
@@ -445,9 +457,18 @@ int sctrl_process_file(void* user_data, VSCallbackRecord* rec, int time, int* ac
     if (action) *action = VS_ACTION_NONE;
   }
   switch (time) {
-    case VS_TIME_SCANNED:
-      if (action == nullptr || *action == VS_ACTION_NONE) return sctrl_scan_callback(r, d->handle, rec, action);
-      return sctrl_scan_error_callback(r, rec);
+    case VS_TIME_SCANNED: {
+      if (action != nullptr && *action != VS_ACTION_NONE) return sctrl_scan_error_callback(r, rec);
+      const uint32_t before = V(r).nr_virus;
+      const int rc = sctrl_scan_callback(r, d->handle, rec, action);
+      if (rc == 0 && WholeFileTakesOver(r, rec, before)) {
+        d->whole_file = true;
+        ZORB_LOG(5, "[SCAN/%X] detection outside the members of %s: the whole file takes the actions (%d,%d)",
+                 V(r).scan_id, r->target_path ? r->target_path : "", V(r).act_1st, V(r).act_2nd);
+        return VS_RC_STOP_SCAN;
+      }
+      return rc;
+    }
     case VS_TIME_ACTION1_DONE:
       return sctrl_action_callback(r, rec, action);
     case VS_TIME_ACTION2_DONE:

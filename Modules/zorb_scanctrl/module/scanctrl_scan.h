@@ -10,6 +10,10 @@ struct ScanUserData {
   zorb_scan_result* result;
   zorb_ioplugin* plugin;
   VSCTYPE handle;  // the per-scan handle, for property lookups in callbacks
+  // The file's own bytes hold a detection besides its members': the scan
+  // was stopped before the engine wrote any member action back, and the
+  // whole file takes the actions.
+  bool whole_file = false;
 };
 
 // Malware type names by index, and the names of the detection slots.

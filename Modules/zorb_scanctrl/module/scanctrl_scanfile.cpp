@@ -161,6 +161,18 @@ int TakeOneAction(zorb_ioplugin* plugin, VSCTYPE handle, zorb_scan_result* r, in
   }
 }
 
+// The members' own actions were never written back when the whole file
+// took the actions: each detection's event tells what was done to the file.
+void EveryDetectionTookTheFilesActions(zorb_scan_result* r) {
+  for (zorb_scan_virus_info* d = r->virus_head; d != nullptr; d = d->next) {
+    if (d->reserved72 != 2) continue;  // a detection's node, not a note of an error
+    d->act_1st = V(r).act_1st;
+    d->act_1st_result = V(r).act_1st_error_code;
+    d->act_2nd = V(r).act_2nd;
+    d->act_2nd_result = V(r).act_2nd_error_code;
+  }
+}
+
 void Hashes(zorb_ioplugin* plugin, zorb_scan_result* r) {
   if (H(r).hashValueCalEnabled == 0) return;
   const int rc = SctrlCalculateFileHashes(plugin, r);
@@ -355,6 +367,9 @@ int am_engine_scanfile_local(zorb_ioplugin* plugin, scanctrl_am_engine_t* engine
     rc = VSScanResource(handle, &target, &data);
     v.engine_scanned = 1;
   }
+  // Stopped on purpose at the file's own detection: nothing was written
+  // back, and the scan itself did not fail.
+  if (data.whole_file && rc == VS_RC_STOP_SCAN) rc = 0;
   if (timing) timing->scan = g_timer_elapsed(timing->timer, nullptr) - start;
   const bool content_verdict = v.virus_found != ZORB_SCAN_OUTCOME_UNKNOWN;
   if (!content_verdict || rc != 0 || v.nr_virus > 0) DecideOutcome(r, rc);
@@ -370,17 +385,23 @@ int am_engine_scanfile_local(zorb_ioplugin* plugin, scanctrl_am_engine_t* engine
         // Members are cleaned or deleted in the engine's copy; a failed scan
         // result means the archive was never written back and still holds them.
         const bool handled_not_written = rc != 0 && v.nr_virus_handled != 0;
-        if (v.nr_error != 0 || T(r).nr_action_error != 0 || v.nr_action_quarantine != 0 || handled_not_written) {
+        // A detection in the archive's own bytes (outside its members) is
+        // no member's to act on: the file's actions as set act on it,
+        // unless they are pass where a member asked for deny.
+        const bool own_detection = v.nr_virus > v.nr_virus_in_compressed_file;
+        if (data.whole_file) {
+          // the actions as set, on the file as it was scanned
+        } else if (v.nr_error != 0 || T(r).nr_action_error != 0 || v.nr_action_quarantine != 0 || handled_not_written) {
           v.act_1st = 2;
           v.act_2nd = 0;
+        } else if (own_detection && !(v.act_1st == 25 && v.nr_action_deny != 0)) {
+          // the actions as set
         } else if (v.nr_action_deny != 0) {
           v.act_1st = 0;
           take = false;
         } else if (v.nr_virus_handled == v.nr_virus) {
           v.act_1st = 3;
           take = false;
-        } else if (v.nr_virus_in_compressed_file == 0) {
-          // a detection of the archive itself: the actions as set
         } else {
           v.act_1st = 25;
           take = false;
@@ -396,6 +417,7 @@ int am_engine_scanfile_local(zorb_ioplugin* plugin, scanctrl_am_engine_t* engine
         }
       }
       if (take) sctrl_engine_take_action_local(plugin, handle, r);
+      if (data.whole_file) EveryDetectionTookTheFilesActions(r);
       SCAN_LOG(4, "sctrl_engine_take_action_local(%d(%d),%d(%d)) ret=%d(%d)", v.act_1st, v.act_1st_error_code,
                v.act_2nd, v.act_2nd_error_code, rc, rc);
       result = 0;

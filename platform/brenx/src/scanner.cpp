@@ -16,6 +16,7 @@
 #include "digest.h"
 #include "file_util.h"
 #include "findings.h"
+#include "outside_members.h"
 #include "plain_content.h"
 
 namespace brenx {
@@ -216,56 +217,6 @@ int StreamOwnBytes(ScanContext& ctx, VSResource& res, int layer, const std::stri
   return ReportStatus(ctx, res, layer, name, VS_RC_CORRUPTED);
 }
 
-// The signatures of `from` found in [from_off, to_off) (to the end for
-// UINT64_MAX), on a stream of its own; false when it cannot be read.
-bool MatchesIn(const EngineSnapshot& eng, const VSResource& res, uint64_t from_off, uint64_t to_off,
-               std::vector<unsigned>* found) {
-  const SignatureDb* db = eng.patterns && eng.patterns->db ? eng.patterns->db.get() : nullptr;
-  SignatureDb::Stream stream(db);
-  if (!stream.ok()) return false;
-  char buf[64 * 1024];
-  for (uint64_t at = from_off; at < to_off;) {
-    size_t got = 0;
-    const size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof buf, to_off - at));
-    if (res.Read(at, buf, want, &got) != 0) return false;
-    if (got == 0) break;
-    if (!stream.Feed(buf, got)) return false;
-    at += got;
-  }
-  for (unsigned id : stream.Finish()) found->push_back(id);
-  return true;
-}
-
-// Of the signatures the archive's own byte stream matched, those that match
-// outside the members scanned on their own (covered: their data ranges). A
-// signature none of them matched lies at least partly outside them; one a
-// member matched too is looked for again in each stretch between members,
-// each on a stream of its own so that no match is joined across a member.
-std::vector<unsigned> OutsideMembers(const EngineSnapshot& eng, const VSResource& res,
-                                     const std::vector<unsigned>& own, std::vector<unsigned> inside,
-                                     std::vector<std::pair<uint64_t, uint64_t>> covered) {
-  std::sort(inside.begin(), inside.end());
-  std::vector<unsigned> outside, doubtful;
-  for (unsigned id : own)
-    (std::binary_search(inside.begin(), inside.end(), id) ? doubtful : outside).push_back(id);
-  if (doubtful.empty()) return outside;
-  std::sort(covered.begin(), covered.end());
-  std::vector<unsigned> found;
-  bool read = true;
-  uint64_t at = 0;
-  for (const auto& [from, to] : covered) {
-    if (from > at) read = read && MatchesIn(eng, res, at, from, &found);
-    at = std::max(at, to);
-  }
-  read = read && MatchesIn(eng, res, at, UINT64_MAX, &found);
-  std::sort(found.begin(), found.end());
-  // Bytes that could not be read again are judged as they were streamed.
-  for (unsigned id : doubtful)
-    if (!read || std::binary_search(found.begin(), found.end(), id)) outside.push_back(id);
-  std::sort(outside.begin(), outside.end());
-  return outside;
-}
-
 // Reports the archive as an object of its own: a detection in its own bytes,
 // else `status` (0, or why its members were not all scanned).
 int ReportArchive(ScanContext& ctx, VSResource& res, int layer, const std::string& name,
@@ -311,14 +262,14 @@ int ScanArchive(ScanContext& ctx, VSResource& res, int layer, const std::string&
   const bool outer_rewritable = ctx.members_rewritable;
   ctx.members_rewritable = outer_rewritable && listing.rewritable;
   // The members scanned whole, and what their own streams matched.
-  std::vector<std::pair<uint64_t, uint64_t>> covered;
-  std::vector<unsigned> inside;
+  std::vector<CoveredMember> covered;
   auto scan_member = [&](VSResource& member, const ArchiveEntry& e, EntryFate* member_fate) {
     ctx.streamed[layer + 1] = {};
     if (ScanObject(ctx, member, layer + 1, e.name, member_fate) == VS_RC_STOP_SCAN) ctx.stopped = true;
     if (ctx.streamed[layer + 1].done) {
-      covered.emplace_back(e.data, e.data + e.stored);
-      inside.insert(inside.end(), ctx.streamed[layer + 1].ids.begin(), ctx.streamed[layer + 1].ids.end());
+      std::vector<unsigned> ids = ctx.streamed[layer + 1].ids;
+      std::sort(ids.begin(), ids.end());
+      covered.push_back({e.data, e.data + e.stored, std::move(ids)});
     }
     changed = changed || member_fate->what != EntryFate::kKeep;
   };
@@ -384,7 +335,7 @@ int ScanArchive(ScanContext& ctx, VSResource& res, int layer, const std::string&
   }
   // The archive itself: a detection in its own bytes outside the members,
   // a list match of its digest, or its own status.
-  const std::vector<unsigned> outside = OutsideMembers(ctx.eng, res, own, std::move(inside), std::move(covered));
+  const std::vector<unsigned> outside = OutsideMembers(ctx.eng, res, own, covered);
   return ReportArchive(ctx, res, layer, name, outside, &digests, container_status, fate);
 }
 

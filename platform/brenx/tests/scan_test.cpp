@@ -18,11 +18,17 @@ using namespace brenx_test;
 
 namespace {
 
+// Signatures whose second half is the bytes that follow a member: a ZIP's
+// next local header, a tar's next header (the next member's name).
+std::string StraddleZip() { return std::string("STRADDLE-PK\x03\x04", 13); }
+std::string StraddleTar() { return "STRADDLE-TAIL.txt"; }
+
 class ScanTest : public ::testing::Test {
  protected:
   void SetUp() override {
     WritePattern(dir_.path(), "brx$vpn.", 100100, DefaultTypes(),
-                 {"Eicar_test_file 0 3 clean " + Hex(Eicar()), "Not_cleanable 1 0 - " + Hex("NOCLEAN-MARKER-42")});
+                 {"Eicar_test_file 0 3 clean " + Hex(Eicar()), "Not_cleanable 1 0 - " + Hex("NOCLEAN-MARKER-42"),
+                  "Straddle_zip 0 3 clean " + Hex(StraddleZip()), "Straddle_tar 0 3 clean " + Hex(StraddleTar())});
   }
   std::string File(const std::string& name, const std::string& data) {
     auto p = dir_.file(name);
@@ -131,6 +137,15 @@ TEST_F(ScanTest, ExtractionScansTheArchivesOwnBytesToo) {
   MakeArchive(p / "e.tar", "e.com=eicar b.txt=text:bravo");
   MakeArchive(p / "e.zip", "zip e.com=eicar b.txt=text:bravo");
   MakeArchive(p / "second.tar", "c.txt=text:charlie x.com=eicar");
+  // A member holds the signature whole; another one ends with its first
+  // half, and the bytes after that member hold the rest.
+  WriteFile(p / "whole_zip", "x " + StraddleZip() + " x");
+  WriteFile(p / "half", std::string(512 - 9, 'y') + "STRADDLE-");
+  WriteFile(p / "whole_tar", "x " + StraddleTar() + " x");
+  MakeArchive(p / "straddle.zip", "zip w.bin=@" + (p / "whole_zip").string() + " h.bin=@" + (p / "half").string() +
+                                      " n.txt=text:next");
+  MakeArchive(p / "straddle.tar", "w.bin=@" + (p / "whole_tar").string() + " h.bin=@" + (p / "half").string() +
+                                      " TAIL.txt=text:next");
   std::string text;
   while (text.size() < 76 * 1000) text += "a line of text that follows the archive\n";
   const std::string top = "", member = "/e.com";
@@ -148,6 +163,10 @@ TEST_F(ScanTest, ExtractionScansTheArchivesOwnBytesToo) {
       {"two tars, the test file in the second", ReadFile(p / "t.tar") + ReadFile(p / "second.tar"), {top}},
       {"stored zip with its end record over 64 KiB from the end", ReadFile(p / "e.zip") + text, {top}},
       {"zip cut short by 120 bytes", ReadFile(p / "e.zip").substr(0, ReadFile(p / "e.zip").size() - 120), {top}},
+      {"zip: a copy across a member's end and the next header, another member holding one",
+       ReadFile(p / "straddle.zip"), {"/w.bin", top}},
+      {"tar: a copy across a member's end and the next header, another member holding one",
+       ReadFile(p / "straddle.tar"), {"/w.bin", top}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);

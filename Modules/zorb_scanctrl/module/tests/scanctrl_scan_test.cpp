@@ -308,7 +308,8 @@ struct ActionCase {
   bool without_plugin = false;  // the request names the file by its path only
 };
 
-class ScanctrlActionTest : public ScanctrlScanTest, public ::testing::WithParamInterface<ActionCase> {
+// The quarantine store's checks.
+class ScanctrlStoreTest : public ScanctrlScanTest {
  protected:
   // Names in the machine's store, sorted.
   std::vector<std::string> StoreNames(const char* vm = kVm) const {
@@ -343,6 +344,8 @@ class ScanctrlActionTest : public ScanctrlScanTest, public ::testing::WithParamI
     }
   }
 };
+
+class ScanctrlActionTest : public ScanctrlStoreTest, public ::testing::WithParamInterface<ActionCase> {};
 
 TEST_P(ScanctrlActionTest, ActionOnTheWholeFile) {
   const ActionCase& c = GetParam();
@@ -541,6 +544,122 @@ TEST_F(ScanctrlActionTest, ArchiveNotWrittenBackIsQuarantined) {
   EXPECT_FALSE(fs::exists(tar));
   ExpectQuarantined(kVm, line, tar, before);
 }
+
+// An archive holding the test file as a member and again in its own bytes,
+// outside every member: after its end (zip, tar) or in its comment (zip);
+// or ("straddle") a zip whose member holds a signature whole while another
+// member's last bytes and the header after it make a second copy.
+std::string ArchiveWithOwnDetection(const fs::path& dir, const std::string& shape) {
+  const std::string out = (dir / "files" / ("own_" + shape)).string();
+  const std::string script =
+      "import io,sys,tarfile,zipfile\n"
+      "shape,v=sys.argv[2],sys.argv[3].encode()\n"
+      "members=[('a.txt',b'an innocent member\\n'),('t.com',v)]\n"
+      "b=io.BytesIO()\n"
+      "if shape=='straddle':\n"
+      "  members=[('w.bin',b'x STRADDLE-PK\\x03\\x04 x'),('h.bin',b'y'*503+b'STRADDLE-'),('n.txt',b'next')]\n"
+      "if shape=='tar':\n"
+      "  t=tarfile.open(fileobj=b,mode='w',format=tarfile.USTAR_FORMAT)\n"
+      "  for n,d in members:\n"
+      "    i=tarfile.TarInfo(n); i.size=len(d); t.addfile(i,io.BytesIO(d))\n"
+      "  t.close()\n"
+      "else:\n"
+      "  z=zipfile.ZipFile(b,'w',zipfile.ZIP_STORED)\n"
+      "  for n,d in members: z.writestr(n,d)\n"
+      "  if shape=='comment': z.comment=b'comment '+v\n"
+      "  z.close()\n"
+      "open(sys.argv[1],'wb').write(b.getvalue()+(v if shape in ('zip','tar') else b''))\n";
+  EXPECT_EQ(RunCommand("python3 -c " + ShellQuote(script) + " " + ShellQuote(out) + " " + ShellQuote(shape) + " " +
+                       ShellQuote(TestVirusText()))
+                .status,
+            0);
+  return out;
+}
+
+struct OwnDetectionCase {
+  const char* name;
+  const char* shape;  // "zip" or "tar" followed by the test file, "comment": in a zip's comment
+  uint8_t first, second;
+  bool without_plugin;
+  const char* result1;
+  bool file_stays;  // as it was, byte for byte
+  bool quarantined;
+};
+
+class ScanctrlOwnDetectionTest : public ScanctrlStoreTest,
+                                 public ::testing::WithParamInterface<OwnDetectionCase> {};
+
+// With compressed scanning on, a detection in the archive's own bytes is
+// acted on with the configured actions on the whole file, though a member
+// is detected too: nothing of a member action is written back first, the
+// whole file is deleted, quarantined as it was, or a failed clean lets the
+// second action decide; and the events tell what was done to the file.
+TEST_P(ScanctrlOwnDetectionTest, WholeFileTakesTheActions) {
+  const OwnDetectionCase& c = GetParam();
+  if (strcmp(c.shape, "straddle") == 0) {
+    // A newer main family: the test file, and a signature whose second half
+    // is a ZIP's local header.
+    auto hex = [](const std::string& text) {
+      std::string out;
+      for (const char ch : text) {
+        char two[3];
+        snprintf(two, sizeof two, "%02x", static_cast<unsigned char>(ch));
+        out += two;
+      }
+      return out;
+    };
+    ASSERT_EQ(RunCommand("python3 " ZORB_MAKE_PATTERN " . 'brx$vpn.' 100200 --type '2 25 Test_Virus' --sig "
+                         "'Eicar_test_file 0 0 clean " + hex(TestVirusText()) + "' --sig 'Straddle_zip 0 0 clean " +
+                         hex(std::string("STRADDLE-PK\x03\x04", 13)) + "'")
+                  .status,
+              0);
+  }
+  Load();
+  Profile([&](zorb_am_config* a) {
+    a->type_actions_1st[kTestVirusType] = c.first;
+    a->type_actions_2nd[kTestVirusType] = c.second;
+  });
+  const std::string path = ArchiveWithOwnDetection(dir_, c.shape);
+  const std::string before = ReadFile(path);
+  RequestOptions o;
+  if (c.without_plugin) o.size = before.size();
+  zorb_scan_request* q = MakeRequest(path, o);
+  if (c.without_plugin) {
+    q->ioplugin->cf_Release(q->ioplugin);
+    q->ioplugin = nullptr;
+  }
+  const ScanAnswer a = SendScan(q);
+  EXPECT_EQ(a.scan_rc, 2);
+  EXPECT_EQ(a.verdict, 3u) << "a file that keeps or may keep the detection is never let through";
+  ASSERT_TRUE(WaitResults(1));
+  const std::string line = ResultLines()[0];
+  EXPECT_EQ(Field(line, "detections"), "2") << line;
+  EXPECT_EQ(Field(line, "act1"), std::to_string(c.first)) << line;
+  EXPECT_EQ(Field(line, "result1"), c.result1) << line;
+  EXPECT_EQ(fs::exists(path), c.file_stays);
+  if (c.file_stays) {
+    EXPECT_TRUE(ReadFile(path) == before) << "the file was rewritten with its own detection in it";
+  }
+  if (c.quarantined) ExpectQuarantined(kVm, line, path, before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, ScanctrlOwnDetectionTest,
+    ::testing::Values(OwnDetectionCase{"ZipTailDelete", "zip", 4, 0, false, "0", false, false},
+                      OwnDetectionCase{"TarTailDelete", "tar", 4, 0, false, "0", false, false},
+                      OwnDetectionCase{"ZipCommentDelete", "comment", 4, 0, false, "0", false, false},
+                      // The archive's bytes are not cut: the clean fails and
+                      // the second action runs on the file as it was.
+                      OwnDetectionCase{"ZipTailCleanThenQuarantine", "zip", 3, 2, false, "-81", false, true},
+                      OwnDetectionCase{"TarTailCleanThenDeny", "tar", 3, 0, false, "-81", true, false},
+                      OwnDetectionCase{"ZipCommentQuarantine", "comment", 2, 0, false, "0", false, true},
+                      // A copy across a member's end and the next header is
+                      // the archive's own, though a member matches it too.
+                      OwnDetectionCase{"ZipStraddleDelete", "straddle", 4, 0, false, "0", false, false},
+                      // Named by its path only: nothing can act on the file,
+                      // and nothing is written by the engine either.
+                      OwnDetectionCase{"ZipTailDeleteWithoutPlugin", "zip", 4, 0, true, "-1", true, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A company-list entry on a clean member is followed by a clean member: only
 // the listed one counts.
