@@ -290,7 +290,7 @@ TEST_F(WoxcTool, MalformedDocumentsFailWithoutOutput) {
       // A NUL ends the compile with its line; the rest of its line is never
       // dropped without a word.
       {"nul", "<fset>\n<SystemSetting name=\"agentPort\" value=\"1\"/>\n<filter><rule pat=\"aaa\"/>\0"
-                          "<rule pat=\"bbb\"/></filter>\n</fset>\n"s,
+                          "<rule pat=\"bbb\"/>\n</filter>\n</fset>\n"s,
        "\n3: error: NUL byte in the document\n"},
       {"nulfirst", "\0<fset/>\n"s, "\n1: error: NUL byte in the document\n"},
       {"nullast", "<fset>\n<SystemSetting name=\"agentPort\" value=\"1\"/>\n</fset>\n\0"s,
@@ -402,7 +402,8 @@ TEST_F(WoxcTool, StatisticsNeverGoThroughWhatIsPlanted) {
     if (c.message) {
       EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     } else {
-      EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(stats)));
+      // Only a regular file is read: opening a FIFO left in place would wait.
+      ASSERT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(stats)));
       EXPECT_NE(ReadFile(stats).find("abcd\t4\tfone\n"), std::string::npos) << ReadFile(stats);
     }
     for (const auto& e : std::filesystem::directory_iterator(dir_.path()))
