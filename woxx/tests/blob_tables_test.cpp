@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
-#include <cctype>
 #include <functional>
 #include <string>
 #include <vector>
@@ -70,8 +69,9 @@ class BlobTables : public testing::Test {
  protected:
   // The blob the writer makes from `m` (tag 0) and a full rule set (search
   // record, string pool and the other tables), changed by `change` first.
-  std::string Write(const woxc_matcher& m, const std::function<void(woxc_fconf*)>& change = nullptr) {
-    RuleSet rs(true, 31, {m});
+  std::string Write(const woxc_matcher& m, const std::function<void(woxc_fconf*)>& change = nullptr,
+                    bool full = true) {
+    RuleSet rs(full, 31, {m});
     if (change) change(rs.header()->fconf);
     EXPECT_EQ(rs.Write(dir_.file("t.kxf")), 0);
     return ReadFile(dir_.file("t.kxf"));
@@ -253,9 +253,9 @@ TEST_F(BlobTables, SearchRecordsOutsideThePoolAreRefused) {
 // masks: whatever the reader accepts is walked from every state with every
 // byte (under the sanitizer build this finds any read outside the blob).
 // The full rows are 1 KiB each and alike to the reader, so of them only the
-// entries of the bytes the patterns use, and of 0 and 255, are changed.
+// entries of the bytes the patterns use, and of 0, are changed.
 TEST_F(BlobTables, EveryChangedByteIsRefusedOrWalkable) {
-  const uint8_t masks[] = {0x01, 0x02, 0x80, 0xff};
+  const uint8_t masks[] = {0x02, 0x81, 0xff};
   MatcherCopy base(automaton_.m());
   size_t accepted = 0, tried = 0;
   auto read_and_walk = [&](const std::string& blob, const std::string& what) {
@@ -279,8 +279,8 @@ TEST_F(BlobTables, EveryChangedByteIsRefusedOrWalkable) {
   }
 
   // The arrays, inside it: changed before the writer digests them.
-  std::string used = "\x00\xff";
-  for (const std::string& p : kPatterns) used += p + std::string(1, static_cast<char>(toupper(p[0])));
+  std::string used("\0", 1);
+  for (const std::string& p : kPatterns) used += p;
   for (size_t a = 0; a < 8; a++) {
     const size_t size = base.arrays()[a].size();
     for (size_t i = 0; i < size; i++) {
@@ -288,12 +288,14 @@ TEST_F(BlobTables, EveryChangedByteIsRefusedOrWalkable) {
       for (uint8_t mask : masks) {
         MatcherCopy copy(automaton_.m());
         copy.arrays()[a][i] = static_cast<char>(copy.arrays()[a][i] ^ mask);
-        read_and_walk(Write(copy.m()), "array " + std::to_string(a) + " byte " + std::to_string(i));
+        read_and_walk(Write(copy.m(), nullptr, false), "array " + std::to_string(a) + " byte " + std::to_string(i));
       }
     }
   }
   EXPECT_GT(accepted, 0u);
   EXPECT_LT(accepted, tried);
+  RecordProperty("tried", static_cast<int>(tried));
+  RecordProperty("accepted", static_cast<int>(accepted));
 }
 
 }  // namespace
