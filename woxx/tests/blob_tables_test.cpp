@@ -255,7 +255,10 @@ TEST_F(BlobTables, SearchRecordsOutsideThePoolAreRefused) {
 // The full rows are 1 KiB each and alike to the reader, so of them only the
 // entries of the bytes the patterns use, and of 0, are changed.
 TEST_F(BlobTables, EveryChangedByteIsRefusedOrWalkable) {
-  const uint8_t masks[] = {0x02, 0x81, 0xff};
+  // Bit 0 and 1 are the accept and sparse bits of every target; a whole
+  // byte reaches the counts' high bits.
+  const uint8_t descriptor_masks[] = {0x01, 0x02, 0x80, 0xff};
+  const uint8_t array_masks[] = {0x02, 0x81, 0xff};
   MatcherCopy base(automaton_.m());
   size_t accepted = 0, tried = 0;
   auto read_and_walk = [&](const std::string& blob, const std::string& what) {
@@ -271,7 +274,7 @@ TEST_F(BlobTables, EveryChangedByteIsRefusedOrWalkable) {
   // The descriptor, outside the digest: changed in the written blob.
   const std::string plain = woxx_test::Unscrambled(Write(base.m()));
   for (size_t i = 0; i < sizeof(woxc_matcher); i++) {
-    for (uint8_t mask : masks) {
+    for (uint8_t mask : descriptor_masks) {
       std::string b = plain;
       b[DescriptorOffset(b) + i] = static_cast<char>(b[DescriptorOffset(b) + i] ^ mask);
       read_and_walk(woxx_test::Rescrambled(b), "descriptor byte " + std::to_string(i));
@@ -285,7 +288,7 @@ TEST_F(BlobTables, EveryChangedByteIsRefusedOrWalkable) {
     const size_t size = base.arrays()[a].size();
     for (size_t i = 0; i < size; i++) {
       if (a == 0 && used.find(static_cast<char>((i % 1024) / 4)) == std::string::npos) continue;
-      for (uint8_t mask : masks) {
+      for (uint8_t mask : array_masks) {
         MatcherCopy copy(automaton_.m());
         copy.arrays()[a][i] = static_cast<char>(copy.arrays()[a][i] ^ mask);
         read_and_walk(Write(copy.m(), nullptr, false), "array " + std::to_string(a) + " byte " + std::to_string(i));
