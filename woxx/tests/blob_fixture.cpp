@@ -124,12 +124,12 @@ RuleSet::~RuleSet() {
   free(kept_[1]);
 }
 
-int RuleSet::Write(const std::filesystem::path& path) {
+int RuleSet::Write(const std::filesystem::path& path, bool capture_stdout) {
   FILE* f = fopen(path.c_str(), "wb");
   if (!f) return -2;
-  testing::internal::CaptureStdout();
+  if (capture_stdout) testing::internal::CaptureStdout();
   const int rc = woxx_write_filters(&hdr_, f);
-  stdout_ = testing::internal::GetCapturedStdout();
+  if (capture_stdout) stdout_ = testing::internal::GetCapturedStdout();
   written_ = true;
   return fclose(f) == 0 ? rc : -3;
 }

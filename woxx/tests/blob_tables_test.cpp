@@ -17,6 +17,7 @@
 #include "woxc_acrun.h"
 #include "woxc_blob.h"
 #include "woxc_bpreg.h"
+#include "woxc_diag.h"
 
 namespace {
 
@@ -73,11 +74,17 @@ class BlobTables : public testing::Test {
                     bool full = true) {
     RuleSet rs(full, 31, {m});
     if (change) change(rs.header()->fconf);
-    EXPECT_EQ(rs.Write(dir_.file("t.kxf")), 0);
+    // The writer's progress line is not wanted here.
+    const int saved = woxc_stdout;
+    woxc_stdout = 0;
+    EXPECT_EQ(rs.Write(dir_.file("t.kxf"), false), 0);
+    woxc_stdout = saved;
     return ReadFile(dir_.file("t.kxf"));
   }
 
-  ScratchDir dir_{"woxx_blob_tables."};
+  // Memory-backed where there is such a directory: the flip loop writes
+  // thousands of blobs.
+  ScratchDir dir_{"woxx_blob_tables.", std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp"};
   woxx_test::Automaton automaton_{kPatterns};
 };
 
@@ -255,10 +262,10 @@ TEST_F(BlobTables, SearchRecordsOutsideThePoolAreRefused) {
 // The full rows are 1 KiB each and alike to the reader, so of them only the
 // entries of the bytes the patterns use, and of 0, are changed.
 TEST_F(BlobTables, EveryChangedByteIsRefusedOrWalkable) {
-  // Bit 0 and 1 are the accept and sparse bits of every target; a whole
-  // byte reaches the counts' high bits.
+  // Bits 0 and 1 are the accept and sparse bits of every target; the high
+  // bits reach the counts' and targets' high bits.
   const uint8_t descriptor_masks[] = {0x01, 0x02, 0x80, 0xff};
-  const uint8_t array_masks[] = {0x02, 0x81, 0xff};
+  const uint8_t array_masks[] = {0x03, 0xfc};
   MatcherCopy base(automaton_.m());
   size_t accepted = 0, tried = 0;
   auto read_and_walk = [&](const std::string& blob, const std::string& what) {
