@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "blob_layout.h"
+#include "blob_tables.h"
 #include "scrambler.h"
 #include "sha1.h"
 #include "woxc_blob.h"
@@ -60,6 +61,7 @@ class Reader {
   }
   void StorePtr(uint8_t* rec, uint16_t off, uint64_t at) { Store<uint8_t*>(rec, off, buf_ + at); }
   bool ReadMatchers(uint8_t* f);
+  static bool TablesSound(const woxc_fconf& f);
   void ClearUnread(uint8_t* rec[3]);
 
   uint8_t* buf_;
@@ -73,11 +75,17 @@ class Reader {
 bool Reader::ReadMatchers(uint8_t* f) {
   const uint32_t n = Load<uint32_t>(f, kMatcherCountOff);
   if (n > WOXC_BLOB_MATCHERS) return false;
-  for (uint32_t i = 0; i < n; i++) {
+  for (uint32_t i = 0; i < WOXC_BLOB_MATCHERS; i++) {
     uint8_t* d = f + kMatchersOff + 112 * i;
+    // Arrays are sized by one copy of each count and walked by another.
+    if (i < n && !MatcherCountsAgree(*reinterpret_cast<const woxc_matcher*>(d))) return false;
+    if (i >= n || Load<uint32_t>(d, 40) == 0) {
+      // Nothing of the blob backs these pointers.
+      for (uint16_t off : kMatcherPtrOffs) Store<void*>(d, off, nullptr);
+      continue;
+    }
     uint64_t sizes[8];
     MatcherArraySizes(d, sizes);
-    if (Load<uint32_t>(d, 40) == 0) continue;
     uint64_t at = pos_;
     for (int a = 0; a < 8; a++) {
       if (sizes[a] > size_ - at) return false;
@@ -189,7 +197,19 @@ int Reader::Read(bool mini) {
     if (woxx_debug) printf("HASH check failed\n");
     return -1;
   }
+  // The digest is no seal (anyone can compute it): what a walker follows is
+  // checked as well.
+  if (!TablesSound(*reinterpret_cast<const woxc_fconf*>(rec[1]))) {
+    if (woxx_debug) printf("table check failed\n");
+    return -1;
+  }
   return 0;
+}
+
+bool Reader::TablesSound(const woxc_fconf& f) {
+  for (uint32_t i = 0; i < f.nmatchers; i++)
+    if (f.matchers[i].nstates != 0 && !MatcherTablesSound(f.matchers[i])) return false;
+  return SearchRecordsSound(f);
 }
 
 }  // namespace

@@ -274,16 +274,30 @@ void Compiler::ReadDocument() {
   XML_SetUserData(parser, this);
   XML_SetElementHandler(parser, OnStart, OnEnd);
   XML_SetCharacterDataHandler(parser, OnText);
-  char buf[1024];
+  // Read in blocks, not lines: a line reader stops at a NUL byte and would
+  // drop the rest of its line without a word. A NUL has no place in the
+  // text, so it ends the compile with its line.
+  char buf[4096];
+  unsigned long newlines = 0;
   for (;;) {
-    const int n = BIO_gets(chain, buf, sizeof buf);
+    const int n = BIO_read(chain, buf, sizeof buf);
     if (n < 0 || (n == 0 && !woxc_crypto_ok(chain))) {
       // A bad pad or a cut ciphertext is a read error, not the end of input.
+      OPENSSL_cleanse(buf, sizeof buf);
       ReadError();
       Fatal();
       return;
     }
     if (n == 0) break;
+    if (const void* nul = memchr(buf, 0, static_cast<size_t>(n))) {
+      const size_t at = static_cast<size_t>(static_cast<const char*>(nul) - buf);
+      read_line = newlines + 1 + static_cast<unsigned long>(std::count(buf, buf + at, '\n'));
+      OPENSSL_cleanse(buf, sizeof buf);
+      Error("NUL byte in the document");
+      read_line = 0;
+      return;
+    }
+    newlines += static_cast<unsigned long>(std::count(buf, buf + n, '\n'));
     const XML_Status st = XML_Parse(parser, buf, n, XML_FALSE);
     OPENSSL_cleanse(buf, sizeof buf);
     if (aborted) return;
@@ -696,6 +710,7 @@ void Compiler::HandOver(woxc_kept* kept) {
 int Compiler::Run(woxc_kept* kept) {
   diag.line = [](void* arg) -> unsigned long {
     const Compiler* c = static_cast<const Compiler*>(arg);
+    if (c->read_line) return c->read_line;
     return c->parser ? XML_GetCurrentLineNumber(c->parser) : 0;
   };
   diag.line_arg = this;

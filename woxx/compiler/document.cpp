@@ -585,6 +585,7 @@ void Compiler::FilterElem(const char*, Attrs atts) {
   filter_extended = 0;
   filter_pg = 0;
   pending_counter = 0;
+  filter_number_refused = false;
   filter_open = true;
 }
 

@@ -11,6 +11,8 @@ namespace woxc {
 
 namespace {
 
+constexpr int kMaxFilterNumber = 255;
+
 // Record bytes this compiler fills beyond the pattern parser's fields.
 constexpr uint32_t kFlagOffset = 0x00800000, kFlagCase = 0x00200000, kFlagInit = 0x00100000;
 constexpr uint32_t kFlagTcp = 0x00020000, kFlagUdp = 0x00010000, kFlagGroup = 0x00080000;
@@ -54,6 +56,15 @@ void Compiler::RuleElem(const char* name, Attrs atts) {
   const FilterDef& fd = filterdefs[static_cast<size_t>(cur_filter)];
   woxc_patrule r{};
   r.rule_index = fd.ctype;
+  // The rule record, the one-byte pattern maps and the statistics name a
+  // filter by this byte; a 257th filter would take another filter's number.
+  if (fd.seq > kMaxFilterNumber && !filter_number_refused) {
+    filter_number_refused = true;
+    const int shown = diag.erfu.rule;
+    diag.erfu.rule = filter_rules + 1;
+    Err("too many payload filters for one connection type: at most %d", kMaxFilterNumber + 1);
+    diag.erfu.rule = shown;
+  }
   r.filter = static_cast<uint8_t>(fd.seq);
   r.aux18 = filter_state;
   r.flags = static_cast<uint32_t>(filter_cmask) << 28 | static_cast<uint32_t>(filter_ctest) << 24;

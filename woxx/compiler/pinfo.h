@@ -364,6 +364,9 @@ class Compiler {
   BIO* chain;
   woxc_blob_header* hdr;
   XML_Parser parser = nullptr;
+  // Line of a diagnostic found before the XML reader reached it (0: the
+  // reader's line).
+  unsigned long read_line = 0;
 
   // Parse state.
   int state = ST_TOP;
@@ -400,6 +403,9 @@ class Compiler {
   uint8_t filter_cmask = 0, filter_ctest = 0, filter_state = 255;
   int cur_filter = 0;
   bool filter_open = false;
+  // Pattern rules keep the filter's number in one byte: a type's 257th
+  // payload filter is refused at its first rule, once per filter.
+  bool filter_number_refused = false;
   bool debug_logging = false;
 
   std::vector<Instruction> insns;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "scrambler.h"
+#include "woxc_acrun.h"
 #include "woxc_blob.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -24,10 +25,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       woxx_blob::Scrambler s;
       s.ScrambleInPlace(buf + start, size - 4 - start);
     }
-    if (mini)
+    if (mini) {
       woxx_read_filters_mini(size, buf);
-    else
-      woxx_read_filters(size, buf);
+    } else if (woxx_read_filters(size, buf) == 0) {
+      // What the reader accepts must be walkable: every byte value from the
+      // root, then the input itself.
+      const auto* f = reinterpret_cast<const woxc_blob_header*>(buf)->fconf;
+      uint8_t bytes[256];
+      for (int b = 0; b < 256; b++) bytes[b] = static_cast<uint8_t>(b);
+      for (uint32_t t = 0; t < f->nmatchers; t++) {
+        const uint32_t s = woxc_ac_run(&f->matchers[t], 0, bytes, sizeof bytes, [](void*, size_t, const woxc_patrule*) {}, nullptr);
+        woxc_ac_run(&f->matchers[t], s, data, size, [](void*, size_t, const woxc_patrule*) {}, nullptr);
+      }
+    }
   }
   return 0;
 }

@@ -7,6 +7,7 @@
 
 #include "file_text.h"
 #include "scrambler.h"
+#include "woxc_bpreg.h"
 #include "woxc_diag.h"
 
 namespace woxx_test {
@@ -77,6 +78,17 @@ RuleSet::RuleSet(bool full, uint32_t seed, const std::vector<woxc_matcher>& matc
   f->tl1052 = Array(F, 3088, 1052 * f->ntl1052);
   f->ntl1036 = k;
   f->tl1036 = Array(F, 3104, 1036 * f->ntl1036);
+  if (full) {
+    // The reader checks search records: this one searches the pool's bytes
+    // 1 to 5, prefixed with their length.
+    f->strpool[0] = 5;
+    contents_[{F, 2928}][0] = 5;
+    woxc_hptab t{};
+    hp_prep(reinterpret_cast<uint8_t*>(f->strpool) + 1, 5, &t, 0);
+    t.pool_offset = 0;
+    memcpy(f->tl1036, &t, sizeof t);
+    contents_[{F, 3104}].assign(reinterpret_cast<const char*>(&t), sizeof t);
+  }
   f->n3116 = 2 * k;
   f->v3120 = Array(F, 3120, 40 * f->n3116);
   f->tab3128 = Array(F, 3128, 256 * WOXC_TAB256_ENTRY);
@@ -112,12 +124,12 @@ RuleSet::~RuleSet() {
   free(kept_[1]);
 }
 
-int RuleSet::Write(const std::filesystem::path& path) {
+int RuleSet::Write(const std::filesystem::path& path, bool capture_stdout) {
   FILE* f = fopen(path.c_str(), "wb");
   if (!f) return -2;
-  testing::internal::CaptureStdout();
+  if (capture_stdout) testing::internal::CaptureStdout();
   const int rc = woxx_write_filters(&hdr_, f);
-  stdout_ = testing::internal::GetCapturedStdout();
+  if (capture_stdout) stdout_ = testing::internal::GetCapturedStdout();
   written_ = true;
   return fclose(f) == 0 ? rc : -3;
 }

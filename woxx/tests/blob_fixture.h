@@ -30,8 +30,9 @@ class RuleSet {
   RuleSet& operator=(const RuleSet&) = delete;
 
   woxc_blob_header* header() { return &hdr_; }
-  // Writes the blob (once); the writer's result. Captures its stdout line.
-  int Write(const std::filesystem::path& path);
+  // Writes the blob (once); the writer's result. Captures its stdout line
+  // unless told not to (the capture costs a file per call).
+  int Write(const std::filesystem::path& path, bool capture_stdout = true);
   const std::string& written_stdout() const { return stdout_; }
 
   // Bytes each array was built with, keyed by (record: 0 H, 1 F, 2 P, pointer

@@ -57,10 +57,12 @@ class BlobTest : public testing::Test {
   woxx_test::Automaton he_{{"he", "she", "his", "hers"}};
   woxx_test::Automaton empty_{{"x"}};
   woxx_test::Automaton ab_{{"abc", "bcd", "cdab"}};
-  // Slot 1's N is zero: it takes no bytes, whatever its other counts say.
+  // Slot 1's state counts are zero: it takes no bytes, whatever its other
+  // counts say.
   std::vector<woxc_matcher> Matchers() {
     woxc_matcher hollow = empty_.m();
-    hollow.nstates = 0;
+    hollow.nstates = hollow.nstates2 = 0;
+    hollow.nfull[0] = hollow.nfull[1] = hollow.nfull[2] = 0;
     return {he_.m(), hollow, ab_.m()};
   }
 };

@@ -293,6 +293,42 @@ TEST(WoxcPayload, Errors) {
   }
 }
 
+// A rule names its filter by one byte: a type's 257th payload filter is
+// refused at its first rule, with that line, instead of taking filter 0's
+// number (its action, its logging, its name).
+TEST(WoxcPayload, FilterNumbersOfOneTypeFitTheirByte) {
+  struct Case {
+    int filters;
+    bool refused;
+  };
+  for (const Case& k : {Case{256, false}, Case{257, true}, Case{300, true}}) {
+    SCOPED_TRACE(k.filters);
+    // One filter per line: the document's line 3 holds the type, filter i
+    // stands on line 4 + i.
+    std::string body = kType;
+    for (int i = 0; i < k.filters; i++)
+      body += "\n<filter ctype=\"5\" name=\"f" + std::to_string(i) + "\"><rule pat=\"ab" + std::to_string(i) +
+              "\"/><rule pat=\"cd" + std::to_string(i) + "\"/></filter>";
+    Compiled c(Doc(body));
+    if (!k.refused) {
+      ASSERT_EQ(c.rc, 0) << c.err;
+      const woxc_blob_header* h = c.ReadBack();
+      ASSERT_NE(h, nullptr);
+      const woxc_matcher& m = h->fconf->matchers[0];
+      std::vector<int> seen(256, 0);
+      for (uint32_t e = 1; e <= m.naccept; e++) seen[m.rules[e].filter]++;  // two rules each
+      for (int f = 0; f < 256; f++) EXPECT_EQ(seen[f], 2) << "filter " << f;
+      continue;
+    }
+    EXPECT_NE(c.rc, 0);
+    const std::string line = "\n" + std::to_string(4 + 256) + ": error: filter=\"f256\" rule=1: too many payload "
+                             "filters for one connection type: at most 256";
+    EXPECT_NE(("\n" + c.err).find(line), std::string::npos) << c.err;
+    // Once per filter that does not fit, not once per rule.
+    EXPECT_EQ(c.err.find("f256\" rule=2: too many"), std::string::npos) << c.err;
+  }
+}
+
 TEST(WoxcPayload, PatternGroupsNumberPerFilter) {
   Compiled c(Filter("<rule pat=\"a\">pg r1</rule><rule pat=\"b\">pg r1</rule>"));
   ASSERT_EQ(c.rc, 0) << c.err;

@@ -22,6 +22,8 @@
 
 namespace {
 
+using namespace std::string_literals;
+
 struct Result {
   std::string out, err;
   int status;
@@ -285,12 +287,20 @@ TEST_F(WoxcTool, MalformedDocumentsFailWithoutOutput) {
        "error: filter id 70000 out of range"},
       {"payload", "<fset><SystemSetting name=\"agentPort\" value=\"1\"/><filter><rule pat=\"\\d\"/></filter></fset>",
        "error: invalid pattern: has only char class content and no fixed string part"},
+      // A NUL ends the compile with its line; the rest of its line is never
+      // dropped without a word.
+      {"nul", "<fset>\n<SystemSetting name=\"agentPort\" value=\"1\"/>\n<filter><rule pat=\"aaa\"/>\0"
+                          "<rule pat=\"bbb\"/>\n</filter>\n</fset>\n"s,
+       "\n3: error: NUL byte in the document\n"},
+      {"nulfirst", "\0<fset/>\n"s, "\n1: error: NUL byte in the document\n"},
+      {"nullast", "<fset>\n<SystemSetting name=\"agentPort\" value=\"1\"/>\n</fset>\n\0"s,
+       "\n4: error: NUL byte in the document\n"},
   };
   for (const Case& c : cases) {
     Save(c.name + ".xml", c.doc);
     const Result r = Run("-r -c " + c.name + ".xml");
     EXPECT_EQ(r.status, 1) << c.name;
-    EXPECT_NE(r.err.find(c.message), std::string::npos) << c.name << "\n" << r.err;
+    EXPECT_NE(("\n" + r.err).find(c.message), std::string::npos) << c.name << "\n" << r.err;
     EXPECT_FALSE(std::filesystem::exists(dir_.file(c.name + ".kxf"))) << c.name;
   }
 }
@@ -354,6 +364,50 @@ TEST_F(WoxcTool, PlantedGuestLockIsRefused) {
     EXPECT_FALSE(std::filesystem::exists(victim));
     EXPECT_FALSE(std::filesystem::exists(dir_.file("out.kxf")));
     std::filesystem::remove(lock);
+  }
+}
+
+// Whatever is planted as "woxc.stats" is replaced by the new statistics,
+// never written through: a link to a file or to a name that does not exist
+// yet, a FIFO (which would keep the run waiting for a reader). A directory
+// cannot be replaced, and the run says so.
+TEST_F(WoxcTool, StatisticsNeverGoThroughWhatIsPlanted) {
+  Save("rules.xml", "<fset>\n<SystemSetting name=\"agentPort\" value=\"1\"/>\n<conType ctype=\"5\" port=\"80\" "
+                    "tcp=\"1\" name=\"web\"/>\n<filter ctype=\"5\" name=\"fone\"><rule pat=\"abcd\"/></filter>\n</fset>\n");
+  const std::filesystem::path stats = dir_.file("woxc.stats");
+  const std::filesystem::path victim = dir_.file("victim");
+  const std::filesystem::path created = dir_.file("created");
+  struct Case {
+    const char* what;
+    std::function<bool()> plant;
+    int status;
+    const char* message;  // on stderr; nullptr: statistics written
+  };
+  const std::vector<Case> cases = {
+      {"link to a file", [&] { return symlink(victim.c_str(), stats.c_str()) == 0; }, 0, nullptr},
+      {"dangling link", [&] { return symlink(created.c_str(), stats.c_str()) == 0; }, 0, nullptr},
+      {"fifo", [&] { return mkfifo(stats.c_str(), 0600) == 0; }, 0, nullptr},
+      {"directory", [&] { return mkdir(stats.c_str(), 0700) == 0; }, 1, "can't write woxc.stats: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(stats);
+    std::filesystem::remove(created);
+    Save("victim", "keep");
+    ASSERT_TRUE(c.plant());
+    const Result r = RunShell("timeout 60 " WOXC_PATH " -r -s -c rules.xml -o out.kxf");
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(ReadFile(victim), "keep");
+    EXPECT_FALSE(std::filesystem::exists(created));
+    if (c.message) {
+      EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    } else {
+      // Only a regular file is read: opening a FIFO left in place would wait.
+      ASSERT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(stats)));
+      EXPECT_NE(ReadFile(stats).find("abcd\t4\tfone\n"), std::string::npos) << ReadFile(stats);
+    }
+    for (const auto& e : std::filesystem::directory_iterator(dir_.path()))
+      EXPECT_EQ(e.path().filename().string().rfind("woxc.stats.", 0), std::string::npos) << e.path();
   }
 }
 

@@ -98,6 +98,48 @@ void GuestLock() {
   }
 }
 
+// Statistics are written to a new temporary file beside "woxc.stats"
+// (mkstemp creates it, so a link, FIFO or file planted under either name is
+// never opened or written through) and renamed over "woxc.stats" when the
+// run ends, on the error exits too: a planted link is replaced, never
+// followed, and a reader never sees half a file.
+constexpr char kStatsName[] = "woxc.stats";
+std::string stats_tmp;
+
+int FinishStats() {
+  FILE* f = woxc_statsfp;
+  if (!f) return 0;
+  woxc_statsfp = nullptr;
+  const bool flushed = fflush(f) == 0 && fsync(fileno(f)) == 0;
+  if (fclose(f) == 0 && flushed && rename(stats_tmp.c_str(), kStatsName) == 0) return 0;
+  fprintf(stderr, "%s: can't write %s: %s\n", prog, kStatsName, strerror(errno));
+  unlink(stats_tmp.c_str());
+  return 1;
+}
+
+void OpenStats() {
+  if (woxc_statsfp) return;
+  std::string tmp = std::string(kStatsName) + ".XXXXXX";
+  const int fd = mkstemp(tmp.data());
+  FILE* f = fd >= 0 ? fdopen(fd, "w") : nullptr;
+  if (!f) {
+    fprintf(stderr, "%s: can't open %s: %s\n", prog, kStatsName, strerror(errno));
+    if (fd >= 0) {
+      close(fd);
+      unlink(tmp.c_str());
+    }
+    exit(1);
+  }
+  const mode_t mask = umask(0);
+  umask(mask);
+  fchmod(fd, 0666 & ~mask);
+  stats_tmp = tmp;
+  woxc_statsfp = f;
+  // The compiler ends a failed run with exit(): the statistics so far still
+  // take their name then.
+  atexit([] { FinishStats(); });
+}
+
 // Opens the input, refusing what is not a regular file: a FIFO would keep
 // us waiting for a writer, a device would never end.
 FILE* OpenInput(const std::string& in) {
@@ -286,7 +328,7 @@ int main(int argc, char** argv) {
     } else if (!strcmp(a, "-r")) {
       raw = 1;
     } else if (!strcmp(a, "-s")) {
-      woxc_statsfp = fopen("woxc.stats", "w");
+      OpenStats();
     } else if (!strcmp(a, "-o") || !strcmp(a, "-c")) {
       if (i + 1 >= argc) Usage();
       (a[1] == 'o' ? out_path : in_path) = argv[++i];
@@ -322,9 +364,9 @@ int main(int argc, char** argv) {
   parsefilters(dir.c_str(), chain, hdr.get(), &kept);
   woxc_crypto_cleanup(chain);
   fclose(f);
-  const int rc = WriteOutput(plan, hdr.get());
+  int rc = WriteOutput(plan, hdr.get());
   woxc_release_kept(&kept);
-  if (woxc_statsfp) fclose(woxc_statsfp);
+  if (FinishStats() != 0) rc = 1;
   OPENSSL_thread_stop();
   return rc;
 }
