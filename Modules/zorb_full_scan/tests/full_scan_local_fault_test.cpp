@@ -70,7 +70,9 @@ class FullScanLocalFaultTest : public FullScanTest {
     // A scan thread left in the held read ends once the read fails.
     if (void* module = dlopen((dir_ / "libzorb_full_scan.so").c_str(), RTLD_NOW | RTLD_NOLOAD)) {
       auto left = reinterpret_cast<int (*)()>(dlsym(module, "full_scan_local_threads_left"));
-      if (left != nullptr) EXPECT_TRUE(WaitUntil([&] { return left() == 0; })) << "scan threads still held";
+      if (left != nullptr) {
+        EXPECT_TRUE(WaitUntil([&] { return left() == 0; })) << "scan threads still held";
+      }
       dlclose(module);
     }
     FullScanTest::TearDown();
@@ -175,12 +177,16 @@ void PrintTo(const HungCase& c, std::ostream* os) { *os << c.name; }
 class FullScanLocalHungTest : public FullScanLocalFaultTest, public ::testing::WithParamInterface<HungCase> {};
 
 TEST_P(FullScanLocalHungTest, AHeldReadCostsTheScanItsFileOnly) {
-  if (!MountHung()) GTEST_SKIP() << skip_;
+  if (!MountHung()) {
+    GTEST_SKIP() << skip_;
+  }
   // A cancel comes long before the bound; without one, the bound is a second.
   LoadLocal(mount_, GetParam().cancel ? "" : ",hung_call_seconds=1");
   ASSERT_EQ(Start("vm-hung", 2, 1), 0);
   ASSERT_TRUE(WaitUntil([&] { return HeldReadCame(); })) << "the scan never read the held file";
-  if (GetParam().cancel) ASSERT_EQ(Stop("vm-hung", 1), 0);
+  if (GetParam().cancel) {
+    ASSERT_EQ(Stop("vm-hung", 1), 0);
+  }
   ASSERT_TRUE(WaitLinesOf("vm-hung", 2));
   EXPECT_EQ(LinesOf("vm-hung")[1], GetParam().end);
 }
@@ -192,7 +198,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(FullScanLocalFaultTest, APreemptingScanRunsBehindAHeldRead) {
-  if (!MountHung()) GTEST_SKIP() << skip_;
+  if (!MountHung()) {
+    GTEST_SKIP() << skip_;
+  }
   LoadLocal(mount_, ",hung_call_seconds=5");
   // A scheduled local scan, held in its first read; a manual scan of another
   // machine pre-empts it once the held file is given up.
@@ -202,7 +210,8 @@ TEST_F(FullScanLocalFaultTest, APreemptingScanRunsBehindAHeldRead) {
   ASSERT_TRUE(WaitLinesOf("vm-other", 1));
   EXPECT_EQ(LinesOf("vm-other")[0], "0x00132001 0 0 1 0 0 0 ");
   EXPECT_TRUE(WaitLinesOf("vm-hung", 2));
-  EXPECT_EQ(LinesOf("vm-hung")[1], "0x00132002 0 0 1 0 0 0 ");
+  // Paused with the held file counted in the files and as failed.
+  EXPECT_EQ(LinesOf("vm-hung")[1], "0x00132002 0 0 1 1 0 1 ");
   // A cancel ends the paused scan with its end line.
   ASSERT_EQ(Stop("vm-hung", 1), 0);
   ASSERT_TRUE(WaitLinesOf("vm-hung", 3));
