@@ -34,6 +34,12 @@ from wox_am_harness import PATIENCE, alive, wait_until
 
 STUCK_VM, OTHER_VM = b"vm-hung-read-e2e", b"vm-hung-other-e2e"
 RTSCAN = 0x319000
+# The on-demand scan module's arguments, by test: a held read given up after
+# the pause's 30-s bound, or after one second with one thread to give up.
+RTSCAN_ARGS = {
+    "test_a_pause_that_cannot_finish_fails_and_the_preempting_scan_runs": "rtscan_hung_call_seconds=60",
+    "test_threads_given_up_stay_bounded": "rtscan_hung_call_seconds=1,rtscan_hung_threads_max=1",
+}
 SCHEDULED, MANUAL, CANCEL, STATUS, ENGINE_UPDATE = 3, 4, 6, 7, 8
 HELD = "a-held.com"
 TAKEN = "event is received. reload module"
@@ -73,7 +79,8 @@ class HungRead(ScanTruthCase):
         # Runs before the daemon is killed (clean-ups run last first): the
         # connection is aborted, so nothing stays hung.
         self.addCleanup(self.fs.close)
-        self.use_hook(hold=0)
+        args = RTSCAN_ARGS.get(self._testMethodName)
+        self.use_hook(hold=0, shipped_args={RTSCAN: args} if args else None)
 
     def hang_fs(self, name):
         """One more file system of its own, with one held file and one plain."""
@@ -151,8 +158,7 @@ class HungRead(ScanTruthCase):
 
     def test_a_pause_that_cannot_finish_fails_and_the_preempting_scan_runs(self):
         # The held read is given up only after the pause's 30-s bound, so the
-        # pause meets a file still under way.
-        self.use_hook(hold=0, shipped_args={RTSCAN: "rtscan_hung_call_seconds=60"})
+        # pause meets a file still under way (RTSCAN_ARGS).
         self.start_stuck_scan()
         self.preempt()
         # The pause gives up at its bound: the stuck scan ends with reason 3
@@ -199,8 +205,7 @@ class HungRead(ScanTruthCase):
         self.other_scans_run_after_cancels(3)
 
     def test_threads_given_up_stay_bounded(self):
-        # One thread may be given up, after one second of a read.
-        self.use_hook(hold=0, shipped_args={RTSCAN: "rtscan_hung_call_seconds=1,rtscan_hung_threads_max=1"})
+        # One thread may be given up, after one second of a read (RTSCAN_ARGS).
         self.start_daemon()
         self.manual_scan(STUCK_VM, self.mount, 2)
         # The held file is given up: the scan ends by itself with its three
@@ -213,7 +218,7 @@ class HungRead(ScanTruthCase):
         # instead of waiting for ever.
         self.manual_scan(OTHER_VM, self.plain_tree("plain", 2), 4)
         line = self.end_line(OTHER_VM)
-        self.assertRegex(line, rb"^9003\|", line)
+        self.assertRegex(line, rb"^9008\|.*starting vm scan failed", line)
         self.scratch.wait_log("scan threads are held by reads that never returned")
         # Once the read returns, its late answer is dropped, the thread is
         # free again and scans run.
