@@ -22,6 +22,9 @@ void woxa_pin_module() {
 }
 
 void woxa_size_pool(zorb_woxa_rtscan_ctx* ctx) {
+  // Counted and set in one go, so two sizings never leave the older count.
+  static std::mutex sizing;
+  std::lock_guard<std::mutex> hold(sizing);
   if (ctx->pool_left.load()) return;
   const gint threads = ctx->settings->thread_scan_count.load() + ctx->threads_given_up.load();
   ZorbThreadStartScope starting;
