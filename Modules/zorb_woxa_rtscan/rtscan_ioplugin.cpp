@@ -382,6 +382,7 @@ int32_t woxa_rtscan_local_getsize(void* context, int32_t* size) {
 
 int32_t woxa_rtscan_local_seek(void* context, int32_t offset, int32_t* new_pos, int32_t whence) {
   woxa_scan_priv* priv = Priv(context, __func__);
+  WoxaCallWatch watch(priv);
   if (priv == nullptr || !EnsureOpen(priv)) return -1;
   // Only the plug-in's own position moves: reads and writes name it.
   int64_t pos = -1;
