@@ -28,6 +28,7 @@ const ArgumentRow kArguments[] = {
     {"check_vm_config", &full_scan_check_vm_config, 1},
     {"dying_timeout", &full_scan_dying_timeout, 10},
     {"resume_retry", &full_scan_resume_retry, 6},
+    {"hung_call_seconds", &full_scan_hung_call_seconds, 30},
 };
 
 }  // namespace

@@ -33,13 +33,14 @@ struct local_scan_walker {
   int32_t path_len;
 };
 
-intptr_t fd_of(void* handle) { return reinterpret_cast<intptr_t>(handle); }
+full_scan_local_file* file_of(void* handle) { return static_cast<full_scan_local_file*>(handle); }
 
 int32_t full_scan_local_getsize(void* handle, int32_t* size) {
+  FullScanCallWatch watch(file_of(handle));
   struct stat st;
-  const int rc = fstat(static_cast<int>(fd_of(handle)), &st);
+  const int rc = fstat(file_of(handle)->fd, &st);
   if (rc < 0) {
-    ZORB_LOG(2, "fstat(%ld) = %d\n", static_cast<long>(fd_of(handle)), rc);
+    ZORB_LOG(2, "fstat(%d) = %d\n", file_of(handle)->fd, rc);
     return -1;
   }
   *size = st.st_size > INT32_MAX ? INT32_MAX : static_cast<int32_t>(st.st_size);
@@ -47,7 +48,8 @@ int32_t full_scan_local_getsize(void* handle, int32_t* size) {
 }
 
 int32_t full_scan_local_seek(void* handle, int32_t offset, int32_t* position, int32_t whence) {
-  const off_t rc = lseek(static_cast<int>(fd_of(handle)), offset, whence);
+  FullScanCallWatch watch(file_of(handle));
+  const off_t rc = lseek(file_of(handle)->fd, offset, whence);
   if (rc < 0) {
     ZORB_LOG(2, "lseek() = %d\n", static_cast<int>(rc));
     return -1;
@@ -57,7 +59,8 @@ int32_t full_scan_local_seek(void* handle, int32_t offset, int32_t* position, in
 }
 
 int32_t full_scan_local_read(void* handle, char* buffer, uint32_t size, uint32_t* count) {
-  const ssize_t rc = read(static_cast<int>(fd_of(handle)), buffer, size);
+  FullScanCallWatch watch(file_of(handle));
+  const ssize_t rc = read(file_of(handle)->fd, buffer, size);
   if (rc < 0) {
     ZORB_LOG(2, "read() = %d\n", static_cast<int>(rc));
     return -1;
@@ -67,14 +70,16 @@ int32_t full_scan_local_read(void* handle, char* buffer, uint32_t size, uint32_t
 }
 
 int32_t full_scan_local_write(void* handle, char* data, uint32_t size, uint32_t* count) {
-  const ssize_t rc = write(static_cast<int>(fd_of(handle)), data, size);
+  FullScanCallWatch watch(file_of(handle));
+  const ssize_t rc = write(file_of(handle)->fd, data, size);
   if (rc < 0) return -1;
   *count = static_cast<uint32_t>(rc);
   return 0;
 }
 
 int32_t full_scan_local_setsize(void* handle, int32_t size) {
-  const int rc = ftruncate(static_cast<int>(fd_of(handle)), size);
+  FullScanCallWatch watch(file_of(handle));
+  const int rc = ftruncate(file_of(handle)->fd, size);
   if (rc < 0) {
     ZORB_LOG(2, "ftruncate() = %d\n", rc);
     return -1;
@@ -147,27 +152,29 @@ void relay_scan_result(zorb_scan_result* result) {
   zorb_event_release(e);
 }
 
-// name: the full path for the request; entry: the file in dir_fd.
-void send_scan_request(zorb_full_scan_task* task, const char* name, int dir_fd, const char* entry) {
+// name: the full path for the request; entry: the file in dir_fd. False
+// when the walk cannot go on (no scan thread is left to it).
+bool send_scan_request(zorb_full_scan_ctx* ctx, zorb_full_scan_task* task, const char* name, int dir_fd,
+                       const char* entry) {
   const int fd = openat(dir_fd, entry, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   struct stat st;
   if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
     // Swapped for something else after the walk saw a regular file.
     close(fd);
     task->counters[2] += 1;
-    return;
+    return true;
   }
   if (fd < 0) {
     task->counters[2] += 1;
     ZORB_LOG(2, "allocate scan_request() failed");
-    return;
+    return true;
   }
   zorb_scan_request* request = zorb_event_new_scan_request();
   if (request == nullptr) {
     task->counters[2] += 1;
     ZORB_LOG(2, "allocate scan_request() failed");
     close(fd);
-    return;
+    return true;
   }
   memcpy(request->vm_uuid, task->uuid, 47);
   request->scan_kind = static_cast<uint16_t>(task->profile_type);
@@ -181,29 +188,17 @@ void send_scan_request(zorb_full_scan_task* task, const char* name, int dir_fd, 
     ZORB_LOG(2, "initiate scan_request failed");
     zorb_event_free_scan_request(request);
     close(fd);
-    return;
+    return true;
   }
   *request->ioplugin = full_scan_local_ioplugin;
-  request->ioplugin->context = reinterpret_cast<void*>(static_cast<intptr_t>(fd));
-  _zorb_event* e = full_scan_send_sync(ZORB_EVENT_SCANENGINE, ZORB_EVENT_COMMON_SCAN_SYNC, request, sizeof *request,
-                                       reinterpret_cast<zorb_free_fn>(zorb_event_free_scan_request));
-  if (e == nullptr) {
-    task->counters[2] += 1;
-    close(fd);
-    return;
-  }
+  // The scan runs on a thread of its own, which owns the descriptor from
+  // here: a read that never returns holds that thread, not the walk.
   zorb_scan_result* result = nullptr;
-  if (e->result != nullptr && e->result_size == sizeof(zorb_scan_result)) {
-    result = static_cast<zorb_scan_result*>(e->result);
-    e->result = nullptr;
-    e->result_size = 0;
-  }
-  zorb_event_release(e);
-  close(fd);
-  if (result == nullptr) {
+  const LocalScanOutcome outcome = full_scan_local_scan_file(ctx, task, fd, name, request, &result);
+  if (outcome != LocalScanOutcome::kAnswered) {
     task->counters[2] += 1;
-    ZORB_LOG(2, "send_zorb_event_sync(SCAN_SYNC) failed: %d", -1);
-    return;
+    if (outcome == LocalScanOutcome::kNotSent) ZORB_LOG(2, "send_zorb_event_sync(SCAN_SYNC) failed: %d", -1);
+    return outcome != LocalScanOutcome::kNoThread;
   }
   const int32_t verdict = result->verdict.virus_found;
   const char* file = result->target_path ? result->target_path : name;
@@ -212,7 +207,7 @@ void send_scan_request(zorb_full_scan_task* task, const char* name, int dir_fd, 
       task->counters[1] += 1;
       ZORB_LOG(2, "full_scan(%s) virus found: %d", file, verdict);
       relay_scan_result(result);
-      return;
+      return true;
     case ZORB_SCAN_OUTCOME_SCAN_ERROR:
       task->counters[2] += 1;
       ZORB_LOG(2, "full_scan(%s) failed: %d", file, verdict);
@@ -232,6 +227,7 @@ void send_scan_request(zorb_full_scan_task* task, const char* name, int dir_fd, 
       break;
   }
   zorb_event_free_scan_result(result);
+  return true;
 }
 
 int local_scan_init(zorb_full_scan_ctx*, zorb_full_scan_task* task) {
@@ -242,6 +238,11 @@ int local_scan_init(zorb_full_scan_ctx*, zorb_full_scan_task* task) {
 
 int local_scan_start(zorb_full_scan_ctx*, zorb_full_scan_task* task) {
   ZORB_LOG(6, "local_scan_start()");
+  if (full_scan_local_threads_full()) {
+    // Its files could only wait behind reads that never return.
+    ZORB_LOG(2, "local_scan_start() refused: scan threads are held by reads that never returned");
+    return -1;
+  }
   local_scan_walker* w = walker_of(task);
   w->path[0] = '\0';
   w->path_len = 0;
@@ -276,6 +277,12 @@ int local_scan_run(zorb_full_scan_ctx* ctx, zorb_full_scan_task* task) {
   errno = 0;
   struct dirent* entry = readdir(w->dirs[w->depth - 1]);
   if (entry == nullptr) {
+    // An error is no end of the listing: the entries after it go unseen, so
+    // the directory counts as failed and the walk goes on with the next.
+    if (errno != 0) {
+      ZORB_LOG(3, "local_scan_run() readdir(%s) failed: %s", w->path, strerror(errno));
+      task->counters[2] += 1;
+    }
     w->depth -= 1;
     closedir(w->dirs[w->depth]);
     w->path_len -= w->seg_len[w->depth];
@@ -289,7 +296,16 @@ int local_scan_run(zorb_full_scan_ctx* ctx, zorb_full_scan_task* task) {
   // Links are never followed: a link to a directory would loop or leave
   // the tree.
   const int dir_fd = dirfd(w->dirs[w->depth - 1]);
-  if (fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return 0;
+  if (fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    // Never scanned, unless it is gone: counted as failed (a file the
+    // directory names so also in the files), never passed over in silence.
+    if (errno != ENOENT) {
+      ZORB_LOG(3, "local_scan_run() stat(%s) failed: %s", full, strerror(errno));
+      if (entry->d_type == DT_REG) task->counters[0] += 1;
+      task->counters[2] += 1;
+    }
+    return 0;
+  }
   if (!fits) {
     // Too long to name, so never scanned: counted as failed rather than
     // passed over in silence.
@@ -316,7 +332,8 @@ int local_scan_run(zorb_full_scan_ctx* ctx, zorb_full_scan_task* task) {
   if (S_ISREG(st.st_mode)) {
     ZORB_LOG(6, "local_scan_run() file: %s", full);
     task->counters[0] += 1;
-    send_scan_request(task, full, dir_fd, entry->d_name);
+    // No scan thread is left to it: never reported complete.
+    if (!send_scan_request(ctx, task, full, dir_fd, entry->d_name)) return -1;
   }
   return 0;
 }

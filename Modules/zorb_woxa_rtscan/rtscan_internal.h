@@ -14,8 +14,10 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "zorb_event.h"
@@ -49,6 +51,8 @@ extern void* rtscan_hook;
 extern uint32_t rtscan_hook_reg_events[14];
 extern uint32_t rtscan_engine_status;
 extern uint32_t woxa_check_engine;
+extern uint32_t rtscan_hung_call_seconds;
+extern uint32_t rtscan_hung_threads_max;
 extern uint8_t woxa_rtscan_script_ext_enabled;
 extern pthread_mutex_t woxa_rtscan_mutex;
 }
@@ -73,6 +77,22 @@ struct rtscan_pool_settings {
 
 struct woxa_rtscan_task;
 
+// One file a pool thread scans: shared by that thread and the sweep that
+// may give it up (woxa_give_up_hung_files), so whichever comes second finds
+// it settled and touches nothing the first one may have let go of.
+struct woxa_file_job {
+  woxa_rtscan_task* task = nullptr;  // the scanning thread's reference
+  std::string path;
+  // Counted in its task, by its thread's result or by the sweep.
+  std::atomic<bool> settled{false};
+  // Monotonic microseconds since a call of the plug-in on the file is in
+  // progress; 0 between calls.
+  std::atomic<int64_t> call_since_us{0};
+  // Past its bound with no thread left to give up: logged once (under the
+  // list's lock).
+  bool kept_logged = false;
+};
+
 struct zorb_woxa_rtscan_ctx {
   GThreadPool* pool = nullptr;
   rtscan_pool_settings* settings = nullptr;
@@ -81,6 +101,21 @@ struct zorb_woxa_rtscan_ctx {
   std::vector<woxa_rtscan_task*> tasks;
   // Set by notify_stop: scan requests no scanner answers are not retried.
   std::atomic<bool> stopping{false};
+  // Files being scanned by pool threads, under jobs_lock.
+  std::mutex jobs_lock;
+  std::vector<std::shared_ptr<woxa_file_job>> jobs;
+  // Pool threads given up in a call that never returned (each replaced by
+  // one more pool thread until it returns).
+  std::atomic<int32_t> threads_given_up{0};
+  // Set by a destroy that left the pool to such threads: the pool is no
+  // longer sized.
+  std::atomic<bool> pool_left{false};
+  // The watch that gives up hung files (woxa_give_up_hung_files) every
+  // 250 ms; watch_stop under watch_lock.
+  std::thread watch;
+  std::mutex watch_lock;
+  std::condition_variable watch_cond;
+  bool watch_stop = false;
 };
 
 // ---- task (rtscan_task.cpp) -------------------------------------------------
@@ -304,6 +339,21 @@ struct woxa_scan_priv {
   // copy is served without a stat. From then on every callback looks at
   // the file as it is.
   bool acting = false;
+  // The scanning job's call clock (woxa_file_job::call_since_us), or NULL.
+  std::atomic<int64_t>* call_since_us = nullptr;
+};
+
+// Marks a call of the plug-in on the file as in progress for the sweep of
+// hung files; nested calls keep the outer one's start.
+class WoxaCallWatch {
+ public:
+  explicit WoxaCallWatch(woxa_scan_priv* priv);
+  ~WoxaCallWatch();
+  WoxaCallWatch(const WoxaCallWatch&) = delete;
+  WoxaCallWatch& operator=(const WoxaCallWatch&) = delete;
+
+ private:
+  std::atomic<int64_t>* clock_ = nullptr;
 };
 
 constexpr uint32_t kPrivNoUnlink = 0x8;
@@ -357,6 +407,27 @@ int woxa_rtscan_handle_disable_hook();
 // True for a file reported by the real-time hook whose operations go there.
 inline bool woxa_is_hook_file(const woxa_scan_priv* priv) { return priv->source == 1 && rtscan_hook_mode == 0; }
 
+// ---- hung files (rtscan_hung_files.cpp) ---------------------------------------
+// Gives up every file whose plug-in call has been in progress for
+// rtscan_hung_call_seconds (a read of a hung network or FUSE mount, which
+// nothing can end): it counts as failed and unanswered in its task, a line
+// names it, its task's walk goes on without it, and the pool gets one more
+// thread in place of the held one, at most rtscan_hung_threads_max in all.
+// The held thread's result, if it ever comes, is dropped.
+void woxa_give_up_hung_files(zorb_woxa_rtscan_ctx* ctx);
+// The thread that calls woxa_give_up_hung_files every 250 ms, from the
+// module's init to its destroy.
+bool woxa_start_hung_watch(zorb_woxa_rtscan_ctx* ctx);
+void woxa_stop_hung_watch(zorb_woxa_rtscan_ctx* ctx);
+// Keeps the module's library loaded for good: a thread given up in a call
+// that never returned may come back into its code after the module is let go.
+void woxa_pin_module();
+// The pool's thread count: the configured one and one per thread given up.
+void woxa_size_pool(zorb_woxa_rtscan_ctx* ctx);
+// True while a pool thread is in a file's scan or was given up in one: the
+// pool and the instance must then outlive the module's destroy.
+bool woxa_pool_threads_held(zorb_woxa_rtscan_ctx* ctx);
+
 // ---- per-file path (rtscan_scan_file.cpp) -----------------------------------
 // Scan result code of a request that came back without any scanner's
 // answer (no result, no verdict written into it, or the answer of a scan
@@ -389,6 +460,7 @@ int woxa_rtscan_file_event_handler(int32_t profile_type, int32_t op_type, const 
                                    woxa_rtscan_task* task, woxa_scan_priv* priv, int32_t value,
                                    const char* text);
 void ods_event_worker(gpointer data, gpointer user_data);
+
 // Counts one file's scan result code in its task: 2 infected; 3, 4
 // (scanned in part), kScanUnanswered, kScanSkipped and negative codes
 // failed; any other code scanned.

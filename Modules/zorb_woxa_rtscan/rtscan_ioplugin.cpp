@@ -334,10 +334,21 @@ void woxa_scan_priv_free(woxa_scan_priv* priv) {
   free(priv);
 }
 
+WoxaCallWatch::WoxaCallWatch(woxa_scan_priv* priv) {
+  if (priv == nullptr || priv->call_since_us == nullptr) return;
+  int64_t idle = 0;
+  if (priv->call_since_us->compare_exchange_strong(idle, woxa_monotonic_us())) clock_ = priv->call_since_us;
+}
+
+WoxaCallWatch::~WoxaCallWatch() {
+  if (clock_ != nullptr) clock_->store(0);
+}
+
 extern "C" {
 
 int32_t woxa_rtscan_local_getsize_ex(void* context, uint64_t* size) {
   woxa_scan_priv* priv = Priv(context, __func__);
+  WoxaCallWatch watch(priv);
   if (priv == nullptr || size == nullptr) return -1;
   struct stat st {};
   int rc;
@@ -371,6 +382,7 @@ int32_t woxa_rtscan_local_getsize(void* context, int32_t* size) {
 
 int32_t woxa_rtscan_local_seek(void* context, int32_t offset, int32_t* new_pos, int32_t whence) {
   woxa_scan_priv* priv = Priv(context, __func__);
+  WoxaCallWatch watch(priv);
   if (priv == nullptr || !EnsureOpen(priv)) return -1;
   // Only the plug-in's own position moves: reads and writes name it.
   int64_t pos = -1;
@@ -390,6 +402,7 @@ int32_t woxa_rtscan_local_seek(void* context, int32_t offset, int32_t* new_pos, 
 
 int32_t woxa_rtscan_local_read(void* context, char* buf, uint32_t len, uint32_t* read_count) {
   woxa_scan_priv* priv = Priv(context, __func__);
+  WoxaCallWatch watch(priv);
   if (priv == nullptr || !EnsureOpen(priv)) return -1;
   if (!priv->whole_tried) ReadWhole(priv);
   if (WholeStillCurrent(priv)) {
@@ -414,6 +427,7 @@ int32_t woxa_rtscan_local_read(void* context, char* buf, uint32_t len, uint32_t*
 
 int32_t woxa_rtscan_local_write(void* context, char* buf, uint32_t len, uint32_t* written) {
   woxa_scan_priv* priv = Priv(context, __func__);
+  WoxaCallWatch watch(priv);
   if (priv == nullptr || !EnsureOpen(priv)) return -1;
   ssize_t n = pwrite(priv->fd, buf, len, static_cast<off_t>(priv->pos));
   if (n > 0) {
@@ -431,6 +445,7 @@ int32_t woxa_rtscan_local_write(void* context, char* buf, uint32_t len, uint32_t
 
 int32_t woxa_rtscan_local_setsize(void* context, int32_t size) {
   woxa_scan_priv* priv = Priv(context, __func__);
+  WoxaCallWatch watch(priv);
   if (priv == nullptr) return -1;
   if (woxa_is_hook_file(priv)) return woxa_rtscan_hook_truncate(priv, size);
   if (!EnsureOpen(priv)) return -1;
@@ -445,6 +460,7 @@ int32_t woxa_rtscan_local_setsize(void* context, int32_t size) {
 
 int32_t woxa_rtscan_local_replace(void* context, void* resource) {
   woxa_scan_priv* priv = Priv(context, __func__);
+  WoxaCallWatch watch(priv);
   if (priv == nullptr) return -1;
   Changed(priv);
   int32_t rc;
@@ -466,6 +482,7 @@ int32_t woxa_rtscan_local_replace(void* context, void* resource) {
 
 int32_t woxa_rtscan_local_getattr_ex(void* context, uint64_t mask, void* buf, int32_t* size) {
   woxa_scan_priv* priv = Priv(context, __func__);
+  WoxaCallWatch watch(priv);
   if (priv == nullptr || size == nullptr || (buf == nullptr && *size > 0)) return -1;
   auto* out = static_cast<uint8_t*>(buf);
   const int32_t capacity = *size;

@@ -45,6 +45,12 @@ void* woxa_rtscan_init(const char* arguments) {
     delete ctx;
     return nullptr;
   }
+  if (!woxa_start_hung_watch(ctx)) {
+    g_thread_pool_free(ctx->pool, FALSE, TRUE);
+    delete ctx->settings;
+    delete ctx;
+    return nullptr;
+  }
   return ctx;
 }
 
@@ -57,8 +63,19 @@ void woxa_rtscan_destroy(void* instance) {
   // Walk threads and queued files use the pool and the instance: end them
   // before either goes.
   woxa_rtscan_stop_all_tasks(ctx);
-  g_thread_pool_free(ctx->pool, FALSE, TRUE);
+  woxa_stop_hung_watch(ctx);
   woxa_rtscan_clear_skip_filesystems();
+  if (woxa_pool_threads_held(ctx)) {
+    // A pool thread is in a file's scan, maybe in a read that never
+    // returns: no wait for it, and the pool and the instance stay for it
+    // to come back to (the library stays loaded).
+    ZORB_LOG(2, "[RTSCAN]scan threads still held by a file: the pool is left to them");
+    woxa_pin_module();
+    ctx->pool_left.store(true);
+    g_thread_pool_free(ctx->pool, FALSE, FALSE);
+    return;
+  }
+  g_thread_pool_free(ctx->pool, FALSE, TRUE);
   delete ctx->settings;
   delete ctx;
   ZORB_LOG(6, "[RTSCAN]rtscan module is released");

@@ -47,6 +47,14 @@ void DropListReference(zorb_woxa_rtscan_ctx* ctx, woxa_rtscan_task* task) {
 }
 
 int AddTask(zorb_woxa_rtscan_ctx* ctx, const zorb_event_ods_cmd* cmd, woxa_ods_answer* answer) {
+  // Every thread it may give up is held by a read that never returned: a
+  // new walk's files could wait behind them for good, so it is refused.
+  if (ctx->threads_given_up.load() >= static_cast<int32_t>(rtscan_hung_threads_max)) {
+    ZORB_LOG(2, "[RTSCAN] task [%.47s] refused: %d scan threads are held by reads that never returned",
+             cmd->vm_uuid, ctx->threads_given_up.load());
+    answer->rc = -1;
+    return -1;
+  }
   woxa_rtscan_task* task = nullptr;
   {
     RtscanMutexHold hold;
@@ -166,8 +174,7 @@ void woxa_worker_pool_setting(zorb_woxa_rtscan_ctx* ctx, const zorb_global_confi
   if (count != ctx->settings->thread_scan_count.load()) {
     ctx->settings->thread_scan_count.store(count);
     ZORB_LOG(6, "[RTSCAN] worker_pool_setting is changed and need update, new multiThreadScanCount is %d", count);
-    ZorbThreadStartScope starting;
-    g_thread_pool_set_max_threads(ctx->pool, count, nullptr);
+    woxa_size_pool(ctx);
   }
   ZORB_LOG(2, "[RTSCAN] <-- %s()", __func__);
 }

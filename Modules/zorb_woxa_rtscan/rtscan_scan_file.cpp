@@ -10,6 +10,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 #include "rtscan_internal.h"
 #include "zorb_actions.h"
@@ -302,6 +305,39 @@ int woxa_rtscan_file_event_handler(int32_t profile_type, int32_t op_type, const 
   return 0;
 }
 
+namespace {
+
+// The job of a file, listed among the files in flight; NULL without
+// memory (the file is then scanned unwatched).
+std::shared_ptr<woxa_file_job> ListJob(zorb_woxa_rtscan_ctx* ctx, woxa_rtscan_task* task, const char* path) {
+  try {
+    auto job = std::make_shared<woxa_file_job>();
+    job->task = task;
+    job->path = path;
+    std::lock_guard<std::mutex> hold(ctx->jobs_lock);
+    ctx->jobs.push_back(job);
+    return job;
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+// Takes the job off the list; true when its result is still to be counted
+// (the sweep did not give it up first).
+bool UnlistJob(zorb_woxa_rtscan_ctx* ctx, const std::shared_ptr<woxa_file_job>& job) {
+  if (job == nullptr) return true;
+  std::lock_guard<std::mutex> hold(ctx->jobs_lock);
+  for (auto it = ctx->jobs.begin(); it != ctx->jobs.end(); ++it) {
+    if (*it == job) {
+      ctx->jobs.erase(it);
+      break;
+    }
+  }
+  return !job->settled.exchange(true);
+}
+
+}  // namespace
+
 void ods_event_worker(gpointer item, gpointer user_data) {
   // This module's stop joins the walks that wait for this worker.
   zorb_event_thread_of(ZORB_EVENT_RTSCAN);
@@ -312,6 +348,7 @@ void ods_event_worker(gpointer item, gpointer user_data) {
   // those waits.
   zorb_event_thread_for(task->waits_owner);
   const int32_t state = task->op->query(task);
+  bool counted = true;
   if (state == WOXA_TASK_STOP || state == WOXA_TASK_ERROR) {
     ZORB_LOG(2, "[RTSCAN][%s]Found task status is WOXA_TASK_STOP, bypass this scan task.", task->uuid);
     // Handed out but never scanned: a failed file in the stopped task's counts.
@@ -322,14 +359,28 @@ void ods_event_worker(gpointer item, gpointer user_data) {
       const int32_t delay = CheckCPULimit(task);
       if (delay > 0) usleep(static_cast<useconds_t>(delay) * 1000u);
     }
+    // Listed while it is scanned: a call on it that never returns is given
+    // up by the sweep, and then this thread's result counts nowhere.
+    std::shared_ptr<woxa_file_job> job = ListJob(ctx, task, data->path);
+    if (job != nullptr) data->priv->call_since_us = &job->call_since_us;
     int32_t action = 1;
     int rc = woxa_rtscan_scan_file(task, data->profile_type, data->op_type, data->priv, 0, data->path, &action,
                                    data->extra, data->text);
     while (rc == kScanUnanswered && WaitForScanner(ctx, task))
       rc = woxa_rtscan_scan_file(task, data->profile_type, data->op_type, data->priv, 0, data->path, &action,
                                  data->extra, data->text);
-    if (rc != kScanUnanswered) task->unanswered_since.store(0);
-    woxa_count_result(task, rc, data->path);
+    data->priv->call_since_us = nullptr;
+    counted = UnlistJob(ctx, job);
+    if (counted) {
+      if (rc != kScanUnanswered) task->unanswered_since.store(0);
+      woxa_count_result(task, rc, data->path);
+    } else {
+      // Counted as failed when it was given up; its pool thread was
+      // replaced, and it leaves the pool now that it is back.
+      ZORB_LOG(3, "[RTSCAN][%s] late answer for %s dropped: the file was given up", task->uuid, data->path);
+      ctx->threads_given_up.fetch_sub(1);
+      woxa_size_pool(ctx);
+    }
   }
   auto* ref = static_cast<woxa_dir_ref*>(data->priv->dir_ref);
   // The descriptor goes before the directory stream it was opened in.
@@ -337,7 +388,7 @@ void ods_event_worker(gpointer item, gpointer user_data) {
   woxa_dir_ref_drop(ref, task->uuid);
   FreeData(data);
   zorb_event_thread_for(0);
-  task->in_pool.fetch_sub(1);
+  if (counted) task->in_pool.fetch_sub(1);
   woxa_task_unref(task);
 }
 

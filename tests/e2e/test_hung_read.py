@@ -10,6 +10,12 @@ happens while that read still hangs.
 - A pre-emption behind it does not hold the worker for ever: the pause
   fails at its bound, the stuck scan ends with reason 3, and the
   pre-empting scan starts; a cancel ends that one too.
+- The held file costs its scan that file only: past the bound of one
+  call, the file counts as failed, a log line names it and its pool thread
+  is replaced, so another machine's scan, after the stuck one is
+  cancelled, ends, with one pool thread or several each held so. Threads
+  given up stay bounded: past the bound a new scan fails at its start, and
+  once the read returns scans run again.
 - An engine update (request 8) during it leaves the main loop free: it
   takes the next event and the daemon goes on taking requests; the engine
   is replaced once the scan leaves it. A SIGTERM after the update ends the
@@ -22,10 +28,18 @@ import signal
 
 import hang_fs
 from e2e_support import manual_scan_vm_body
+from test_config_store import global_body
 from test_scan_truth import END_CODES, PASS, ScanTruthCase
 from wox_am_harness import PATIENCE, alive, wait_until
 
 STUCK_VM, OTHER_VM = b"vm-hung-read-e2e", b"vm-hung-other-e2e"
+RTSCAN = 0x319000
+# The on-demand scan module's arguments, by test: a held read given up after
+# the pause's 30-s bound, or after one second with one thread to give up.
+RTSCAN_ARGS = {
+    "test_a_pause_that_cannot_finish_fails_and_the_preempting_scan_runs": "rtscan_hung_call_seconds=60",
+    "test_threads_given_up_stay_bounded": "rtscan_hung_call_seconds=1,rtscan_hung_threads_max=1",
+}
 SCHEDULED, MANUAL, CANCEL, STATUS, ENGINE_UPDATE = 3, 4, 6, 7, 8
 HELD = "a-held.com"
 TAKEN = "event is received. reload module"
@@ -37,6 +51,17 @@ ANY_END = END_CODES + tuple(b"92" + code[2:] for code in END_CODES)
 def scheduled_vm_body(tree):
     """The machine's scheduled scan (assignment type 2) walks tree."""
     return manual_scan_vm_body(tree, PASS).replace(b'antiMalwareType="1"', b'antiMalwareType="2"')
+
+
+def pool_body(threads):
+    """A global configuration with a scan pool of threads (1: the default)."""
+    limits = ('<ScanLimitationSetting multiThreadScan="true" multiThreadScanCount="%d"/>' % threads
+              if threads > 1 else "")
+    return global_body(nubra="false").replace(b"</AmGlobalConfig>", limits.encode() + b"</AmGlobalConfig>")
+
+
+def given_up(path):
+    return "no answer from a read of %s" % path
 
 
 class HungRead(ScanTruthCase):
@@ -54,7 +79,16 @@ class HungRead(ScanTruthCase):
         # Runs before the daemon is killed (clean-ups run last first): the
         # connection is aborted, so nothing stays hung.
         self.addCleanup(self.fs.close)
-        self.use_hook(hold=0)
+        args = RTSCAN_ARGS.get(self._testMethodName)
+        self.use_hook(hold=0, shipped_args={RTSCAN: args} if args else None)
+
+    def hang_fs(self, name):
+        """One more file system of its own, with one held file and one plain."""
+        mount = self.scratch.path(name)
+        os.mkdir(mount)
+        fs = hang_fs.HangFs(mount, {HELD: 4096, "b.com": 100}, held=[HELD])
+        self.addCleanup(fs.close)
+        return mount, fs
 
     def ask(self, code, seq, vm=None, body=None):
         """One request on a connection of its own, as the agent asks after a wait."""
@@ -89,6 +123,18 @@ class HungRead(ScanTruthCase):
     def end_line(self, vm):
         return wait_until(lambda: self.lines(vm, ANY_END), "the end line of " + vm.decode())[0]
 
+    def plain_tree(self, name, count):
+        tree = self.scratch.path(name)
+        os.mkdir(tree)
+        for i in range(count):
+            with open(os.path.join(tree, "p%d.txt" % i), "w") as f:
+                f.write("plain\n")
+        return tree
+
+    def manual_scan(self, vm, tree, seq):
+        self.assertEqual(self.ask(2, seq, vm, manual_scan_vm_body(tree, PASS)), 0)
+        self.assertEqual(self.ask(MANUAL, seq + 1, vm), 0)
+
     def started(self, vm):
         wait_until(lambda: self.lines(vm, (b"9001|", b"9201|")), "the start line of " + vm.decode())
 
@@ -111,6 +157,8 @@ class HungRead(ScanTruthCase):
         self.started(OTHER_VM)
 
     def test_a_pause_that_cannot_finish_fails_and_the_preempting_scan_runs(self):
+        # The held read is given up only after the pause's 30-s bound, so the
+        # pause meets a file still under way (RTSCAN_ARGS).
         self.start_stuck_scan()
         self.preempt()
         # The pause gives up at its bound: the stuck scan ends with reason 3
@@ -119,9 +167,66 @@ class HungRead(ScanTruthCase):
         line = self.end_line(STUCK_VM)
         self.assertRegex(line, rb"^9003\|.*reason=3,", line)
         self.started(OTHER_VM)
-        # Its file waits behind the held one in the scan pool; a cancel still
-        # ends it with its end line.
-        self.cancel_ends(OTHER_VM, 6)
+        # Its file waits behind the held one in the scan pool until the held
+        # file is given up at its bound; then it is scanned and the scan
+        # ends complete.
+        line = self.end_line(OTHER_VM)
+        self.assertRegex(line, rb"^9002\|", line)
+        self.scratch.wait_log(given_up(os.path.join(self.mount, HELD)))
+
+    def other_scans_run_after_cancels(self, threads):
+        """As many stuck scans as pool threads, each on a mount of its own and
+        each cancelled while its read hangs; then another machine's scan of
+        plain files."""
+        self.start_daemon()
+        self.assertEqual(self.ask(1, 2, body=pool_body(threads)), 0)
+        held = []
+        for i in range(threads):
+            vm = b"vm-hung-%d" % i
+            mount, fs = self.hang_fs("hung-%d" % i)
+            self.manual_scan(vm, mount, 10 + 10 * i)
+            wait_until(lambda: fs.held_reads() > 0, "the scan to read the held file")
+            self.cancel_ends(vm, 12 + 10 * i)
+            held.append(os.path.join(mount, HELD))
+        # Every pool thread is held; the other scan still ends complete, with
+        # its files counted.
+        self.manual_scan(OTHER_VM, self.plain_tree("plain", 5), 90)
+        line = self.end_line(OTHER_VM)
+        self.assertRegex(line, rb"^9002\|", line)
+        self.assertEqual(line.split(b"|")[5], b"5", line)
+        # Each held file is named as given up.
+        for path in held:
+            self.scratch.wait_log(given_up(path))
+
+    def test_after_a_cancel_another_machines_scan_ends_with_one_pool_thread(self):
+        self.other_scans_run_after_cancels(1)
+
+    def test_after_cancels_another_machines_scan_ends_with_every_pool_thread_held(self):
+        self.other_scans_run_after_cancels(3)
+
+    def test_threads_given_up_stay_bounded(self):
+        # One thread may be given up, after one second of a read (RTSCAN_ARGS).
+        self.start_daemon()
+        self.manual_scan(STUCK_VM, self.mount, 2)
+        # The held file is given up: the scan ends by itself with its three
+        # files, not complete but as one whose files went unanswered.
+        line = self.end_line(STUCK_VM)
+        self.assertRegex(line, rb"^9003\|.*reason=11,", line)
+        self.assertEqual(line.split(b"|")[5], b"3", line)
+        self.scratch.wait_log(given_up(os.path.join(self.mount, HELD)))
+        # At the bound of threads given up, a new scan fails at its start
+        # instead of waiting for ever.
+        self.manual_scan(OTHER_VM, self.plain_tree("plain", 2), 4)
+        line = self.end_line(OTHER_VM)
+        self.assertRegex(line, rb"^9008\|.*starting vm scan failed", line)
+        self.scratch.wait_log("scan threads are held by reads that never returned")
+        # Once the read returns, its late answer is dropped, the thread is
+        # free again and scans run.
+        self.fs.release()
+        self.scratch.wait_log("late answer for %s dropped" % os.path.join(self.mount, HELD))
+        self.manual_scan(b"vm-after-e2e", self.plain_tree("after", 2), 6)
+        line = self.end_line(b"vm-after-e2e")
+        self.assertRegex(line, rb"^9002\|", line)
 
     def test_an_engine_update_during_it_leaves_the_main_loop_free(self):
         # -v 6: the main loop's level-5 line for each reload event it takes.

@@ -169,14 +169,17 @@ def encrypt_mapping(xml_text, out_path):
     os.unlink(plain)
 
 
-def use_test_modules(test, scratch, prefix, modules, mapping_dir=None, library=None):
+def use_test_modules(test, scratch, prefix, modules, mapping_dir=None, library=None, shipped_args=None):
     """Gives scratch (or mapping_dir) a mapping whose CORE feature also holds
     copies of the test module (or of library): modules maps a module id to
     its argument string. The copies (lib<prefix>_0x<id>.so beside the staged
-    modules) go at the test's end."""
+    modules) go at the test's end. shipped_args maps the id of a shipped
+    module to its argument string."""
     lib_dir = os.path.join(os.path.dirname(WOX_AM), "lib")
     with open(MAPPING_XML) as f:
         xml = f.read()
+    for module, args in (shipped_args or {}).items():
+        xml = re.sub(r'(<Module name="[^"]*" id="0x%06x")/>' % module, r'\1 args="%s"/>' % args, xml)
     lines = []
     for module in modules:
         # A played module stands in for the shipped one of the same id.

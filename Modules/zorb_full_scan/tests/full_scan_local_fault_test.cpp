@@ -1,0 +1,260 @@
+// The local-directory scan where the file system fails it: a read that
+// never returns (a FUSE file system of the tests' own, tests/e2e/hang_fs.py,
+// whose held file answers no read until the test aborts it), a listing that
+// fails part way and an entry that cannot be stat'ed (both injected by this
+// executable's own readdir and fstatat, which the module's calls reach).
+#include <dirent.h>
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+
+#include "full_scan_test_support.h"
+
+extern char** environ;
+
+namespace {
+
+// Inode of the directory whose listing fails after its first entries, and
+// the name whose stat fails; 0 / empty: nothing injected.
+std::atomic<ino_t> g_failing_dir{0};
+char g_unstatable[256];
+std::atomic<bool> g_stat_fails{false};
+
+}  // namespace
+
+// The module's calls resolve to these first (the executable exports them).
+extern "C" struct dirent* readdir(DIR* dir) {
+  static auto real = reinterpret_cast<struct dirent* (*)(DIR*)>(dlsym(RTLD_NEXT, "readdir"));
+  struct dirent* entry = real(dir);
+  const ino_t failing = g_failing_dir.load();
+  struct stat st {};
+  if (failing != 0 && entry != nullptr && strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0 &&
+      fstat(dirfd(dir), &st) == 0 && st.st_ino == failing) {
+    errno = EIO;
+    return nullptr;
+  }
+  return entry;
+}
+
+extern "C" int fstatat(int dir_fd, const char* name, struct stat* st, int flags) noexcept {
+  static auto real = reinterpret_cast<int (*)(int, const char*, struct stat*, int)>(dlsym(RTLD_NEXT, "fstatat"));
+  if (g_stat_fails.load() && strcmp(name, g_unstatable) == 0) {
+    errno = EIO;
+    return -1;
+  }
+  return real(dir_fd, name, st, flags);
+}
+
+namespace full_scan_test {
+namespace {
+
+constexpr const char* kHeld = "a-held.com";
+
+class FullScanLocalFaultTest : public FullScanTest {
+ protected:
+  void TearDown() override {
+    g_failing_dir = 0;
+    g_stat_fails = false;
+    Unmount();
+    // A scan thread left in the held read ends once the read fails.
+    if (void* module = dlopen((dir_ / "libzorb_full_scan.so").c_str(), RTLD_NOW | RTLD_NOLOAD)) {
+      auto left = reinterpret_cast<int (*)()>(dlsym(module, "full_scan_local_threads_left"));
+      if (left != nullptr) {
+        EXPECT_TRUE(WaitUntil([&] { return left() == 0; })) << "scan threads still held";
+      }
+      dlclose(module);
+    }
+    FullScanTest::TearDown();
+  }
+
+  // scan control's stand-in reads each file through the plug-in and
+  // answers "not infected" from the engine.
+  void LoadLocal(const fs::path& root, const std::string& extra = "") {
+    Configure({{0x119000, Dispatcher(), ""},
+               {kCmdHandler, TestModule(kCmdHandler), "state_log=" + StateLog() + ",state_uuid=1"},
+               {kFullScan, "libzorb_full_scan.so", "nr_worker=1,local_scan_root=" + root.string() + extra},
+               {kRtscan, TestModule(kRtscan), "log=" + OdsLog() + ",answer=0,answer_size=24"},
+               {kScanCtrl, TestModule(kScanCtrl), "answer=0,answer_size=88,scan_read=1,scan_result=1,engine_scanned=1"}});
+    ASSERT_TRUE(ModuleMgr::GetInstance()->InitAllModules());
+    ASSERT_TRUE(ModuleMgr::GetInstance()->StartAllModules());
+  }
+
+  // Mounts the hanging file system (a held file and a plain one) at
+  // dir_/hung; false, with the reason in skip_, where the machine cannot.
+  bool MountHung() {
+    if (geteuid() != 0) return skip_ = "mounting a FUSE file system needs root", false;
+    const int fuse = open("/dev/fuse", O_RDWR | O_CLOEXEC);
+    if (fuse < 0) return skip_ = std::string("/dev/fuse cannot be opened: ") + strerror(errno), false;
+    close(fuse);
+    mount_ = dir_ / "hung";
+    fs::create_directories(mount_);
+    reached_ = dir_ / "hung.reached";
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return skip_ = "no pipe", false;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    const std::string script = ZORB_HANG_FS_PATH;
+    const std::string files = std::string(kHeld) + ":4096,b.com:100";
+    std::vector<std::string> args = {"/usr/bin/python3", script, mount_.string(), files, kHeld, reached_.string()};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int rc = posix_spawn(&server_, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    if (rc != 0) {
+      close(out[0]);
+      return skip_ = "cannot run the file system's server", false;
+    }
+    char line[256] = {};
+    FILE* from = fdopen(out[0], "r");
+    const bool ready = from != nullptr && fgets(line, sizeof line, from) != nullptr && strncmp(line, "ready", 5) == 0;
+    if (from != nullptr) fclose(from);
+    if (!ready) {
+      Unmount();
+      return skip_ = std::string("the hanging file system did not mount: ") + line, false;
+    }
+    struct stat st {};
+    if (stat(mount_.c_str(), &st) == 0) connection_ = minor(st.st_dev);
+    return true;
+  }
+
+  // Aborts the connection (every held read fails) and detaches the mount.
+  void Unmount() {
+    if (server_ <= 0) return;
+    if (connection_ >= 0) {
+      std::ofstream("/sys/fs/fuse/connections/" + std::to_string(connection_) + "/abort") << "1";
+    }
+    umount2(mount_.c_str(), MNT_DETACH);
+    kill(server_, SIGKILL);
+    waitpid(server_, nullptr, 0);
+    server_ = 0;
+  }
+
+  bool HeldReadCame() const { return fs::exists(reached_) && fs::file_size(reached_) > 0; }
+
+  std::vector<std::string> LinesOf(const std::string& vm) const {
+    std::vector<std::string> lines;
+    for (const std::string& line : States())
+      if (line.rfind(vm + " ", 0) == 0) lines.push_back(line.substr(vm.size() + 1));
+    return lines;
+  }
+  ::testing::AssertionResult WaitLinesOf(const std::string& vm, size_t count) {
+    std::vector<std::string> seen;
+    WaitUntil([&] { return (seen = LinesOf(vm)).size() >= count; });
+    if (seen.size() >= count) return ::testing::AssertionSuccess();
+    return Seen(::testing::AssertionFailure() << vm << ": waiting for state " << count << ", seen:", States());
+  }
+
+  std::string skip_;
+  fs::path mount_, reached_;
+  pid_t server_ = 0;
+  long connection_ = -1;
+};
+
+// What ends the wait for the held file, and what the local scan's end line
+// says then: a cancel (stopped, the held file failed), or the bound of one
+// read (ended, the held file failed, the plain one scanned).
+struct HungCase {
+  const char* name;
+  bool cancel;
+  const char* end;
+};
+void PrintTo(const HungCase& c, std::ostream* os) { *os << c.name; }
+
+class FullScanLocalHungTest : public FullScanLocalFaultTest, public ::testing::WithParamInterface<HungCase> {};
+
+TEST_P(FullScanLocalHungTest, AHeldReadCostsTheScanItsFileOnly) {
+  if (!MountHung()) {
+    GTEST_SKIP() << skip_;
+  }
+  // A cancel comes long before the bound; without one, the bound is a second.
+  LoadLocal(mount_, GetParam().cancel ? "" : ",hung_call_seconds=1");
+  ASSERT_EQ(Start("vm-hung", 2, 1), 0);
+  ASSERT_TRUE(WaitUntil([&] { return HeldReadCame(); })) << "the scan never read the held file";
+  if (GetParam().cancel) {
+    ASSERT_EQ(Stop("vm-hung", 1), 0);
+  }
+  ASSERT_TRUE(WaitLinesOf("vm-hung", 2));
+  EXPECT_EQ(LinesOf("vm-hung")[1], GetParam().end);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, FullScanLocalHungTest,
+    ::testing::Values(HungCase{"Cancel", true, "0x00132004 1 0 0 1 0 1 "},
+                      HungCase{"Bound", false, "0x00132004 0 0 0 2 0 1 "}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(FullScanLocalFaultTest, APreemptingScanRunsBehindAHeldRead) {
+  if (!MountHung()) {
+    GTEST_SKIP() << skip_;
+  }
+  LoadLocal(mount_, ",hung_call_seconds=5");
+  // A scheduled local scan, held in its first read; a manual scan of another
+  // machine pre-empts it once the held file is given up.
+  ASSERT_EQ(Start("vm-hung", 3, 1), 0);
+  ASSERT_TRUE(WaitUntil([&] { return HeldReadCame(); })) << "the scan never read the held file";
+  ASSERT_EQ(Start("vm-other", 2, 2), 0);
+  ASSERT_TRUE(WaitLinesOf("vm-other", 1));
+  EXPECT_EQ(LinesOf("vm-other")[0], "0x00132001 0 0 1 0 0 0 ");
+  EXPECT_TRUE(WaitLinesOf("vm-hung", 2));
+  // Paused with the held file counted in the files and as failed.
+  EXPECT_EQ(LinesOf("vm-hung")[1], "0x00132002 0 0 1 1 0 1 ");
+  // A cancel ends the paused scan with its end line.
+  ASSERT_EQ(Stop("vm-hung", 1), 0);
+  ASSERT_TRUE(WaitLinesOf("vm-hung", 3));
+  EXPECT_EQ(LinesOf("vm-hung")[2].substr(0, 13), "0x00132004 1 ");
+}
+
+// A listing that fails after its first entry and an entry that cannot be
+// stat'ed: each counts as failed (the file also in the files), never as a
+// directory walked to its end or an entry that is not there.
+struct FaultCase {
+  const char* name;
+  bool listing;
+  const char* end;
+};
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+
+class FullScanLocalWalkFaultTest : public FullScanLocalFaultTest, public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(FullScanLocalWalkFaultTest, ACountsAsFailed) {
+  const fs::path root = dir_ / "tree";
+  fs::create_directories(root / "bad");
+  for (const char* name : {"f1", "f2", "bad/x1", "bad/x2", "bad/x3"}) std::ofstream(root / name) << "data";
+  if (GetParam().listing) {
+    struct stat st {};
+    ASSERT_EQ(::stat((root / "bad").c_str(), &st), 0);
+    g_failing_dir = st.st_ino;
+  } else {
+    snprintf(g_unstatable, sizeof g_unstatable, "%s", "f2");
+    g_stat_fails = true;
+  }
+  LoadLocal(root);
+  ASSERT_EQ(Start("vm-fault", 2, 1), 0);
+  ASSERT_TRUE(WaitLinesOf("vm-fault", 2));
+  EXPECT_EQ(LinesOf("vm-fault")[1], GetParam().end);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, FullScanLocalWalkFaultTest,
+    // The listing of bad/ fails at once: f1, f2 scanned, bad/ failed. Or
+    // f2 cannot be stat'ed: f1 and bad/'s three scanned, f2 in the files and failed.
+    ::testing::Values(FaultCase{"Listing", true, "0x00132004 0 0 0 2 0 1 "},
+                      FaultCase{"Stat", false, "0x00132004 0 0 0 5 0 1 "}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace full_scan_test
