@@ -5,8 +5,10 @@
 
 #include <cstring>
 #include <fstream>
+#include <thread>
 
 #include "amscan_events.h"
+#include "command_output.h"
 #include "dispatcher_test_support.h"
 #include "log_capture.h"
 #include "scanctrl_scan_support.h"
@@ -159,5 +161,70 @@ TEST_F(AmscanScanTest, AFileRenamedOverTheOpenedNameIsNeverAnsweredFromTheOpened
     for (int read = 0; read < 2; ++read) EXPECT_EQ(PreRead(path).first, 3u) << "read " << read;
   }
 }
+
+// A pattern update adding a signature for a file the cache holds as clean.
+// The update's event flushes the cache at once, but the engine object that
+// loads the new patterns is made later, in a pool thread (held here by
+// pausing the pool): a read in between is scanned by the old engine. Its
+// verdict is never served once the new engine serves, whether the read ends
+// before the new engine serves or sits in the old engine until after.
+struct BetweenCase {
+  const char* name;
+  bool inside_the_old_engine_across_the_switch;
+};
+
+class AmscanEngineSwitchTest : public AmscanScanTest, public ::testing::WithParamInterface<BetweenCase> {};
+
+TEST_P(AmscanEngineSwitchTest, AVerdictOfTheEngineBeforeAPatternUpdateIsNeverServedAfterIt) {
+  Load();
+  const std::string dropper = File("dropper.bin", "has othersignature inside");
+  EXPECT_EQ(PreRead(dropper).first, 1u);
+  LogCapture log;
+  EXPECT_EQ(PreRead(dropper).first, 1u);
+  ASSERT_TRUE(log.Contains("[AMSCAN] Hit AMRT cache, skip scanning, target=" + dropper)) << "cached as clean";
+  ASSERT_EQ(RunCommand("python3 " ZORB_MAKE_PATTERN " . 'brx$vpn.' 100200 --type '2 25 Test_Virus' --sig "
+                       "'Other_sig 0 0 - 6f746865727369676e6174757265'")
+                .status,
+            0);
+  struct Resume {
+    ~Resume() { zorb_event_thread_resume(); }
+  } resume_at_end;
+  zorb_event_thread_stop();  // the restart the update posts waits in the pool
+  zorb_event_release(SendToDispatcher(ZORB_EVENT_DISPATCHER_PATTERN_UPDATE, true, nullptr, 0));
+  ASSERT_EQ(ReadFile("pattern.info").find("brx$vpn.002"), std::string::npos) << "the old engine still serves";
+  std::pair<uint32_t, int32_t> between{};
+  FileContext* ctx = nullptr;
+  VSIOPlugIn* held = ProviderPlugin(dropper);
+  ctx = static_cast<FileContext*>(held->context);
+  std::thread read;
+  if (GetParam().inside_the_old_engine_across_the_switch) {
+    ctx->gate_closed = true;
+    read = std::thread([&] { between = PreRead(dropper, held); });
+    std::unique_lock<std::mutex> lock(ctx->m);
+    ASSERT_TRUE(ctx->cv.wait_for(lock, std::chrono::seconds(60), [&] { return ctx->waiting; }));
+  } else {
+    between = PreRead(dropper, held);
+    EXPECT_EQ(between.first, 1u) << "scanned by the old engine";
+  }
+  zorb_event_thread_resume();
+  ASSERT_TRUE(WaitUntil([] { return ReadFile("pattern.info").find("brx$vpn.002") != std::string::npos; }))
+      << "the new engine serves";
+  ASSERT_TRUE(WaitUntil([&] { return log.Contains("<--scanctrl_restart_sctrl()"); }));
+  if (read.joinable()) {
+    {
+      std::lock_guard<std::mutex> lock(ctx->m);
+      ctx->gate_closed = false;
+    }
+    ctx->cv.notify_all();
+    read.join();
+    EXPECT_EQ(between.first, 1u) << "the old engine finishes its scan";
+  }
+  for (int again = 0; again < 2; ++again) EXPECT_EQ(PreRead(dropper).first, 3u) << "read " << again;
+}
+
+INSTANTIATE_TEST_SUITE_P(Reads, AmscanEngineSwitchTest,
+                         ::testing::Values(BetweenCase{"EndsBeforeTheNewEngineServes", false},
+                                           BetweenCase{"SitsInTheOldEngineUntilAfter", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
