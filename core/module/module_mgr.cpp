@@ -364,9 +364,12 @@ bool ModuleMgr::WaitForEarlierDeliveries(_zorb_module* module) {
        inside = module->in_flight_of_round[earlier].load()) {
     if (m_stopping.load()) return false;
     if (!told) {
-      // The loaded copy goes on serving; the lock stays free meanwhile.
+      // The loaded copy goes on serving; the lock stays free meanwhile. Its
+      // threads waiting for room in the agent's queue go on at once, as they
+      // would at its stop, rather than hold this wait.
       ZORB_LOG(4, "[MODULE] Reload module %s waits for the %d deliveries inside it to leave",
                module->library_path.c_str(), inside);
+      zorb_event_end_waits_of(module->module_id, 1);
       told = true;
     }
     g_usleep(kReloadPollUs);

@@ -163,17 +163,30 @@ TEST_F(AmscanScanTest, AFileRenamedOverTheOpenedNameIsNeverAnsweredFromTheOpened
 }
 
 // A pattern update adding a signature for a file the cache holds as clean.
-// The update's event flushes the cache at once, but the engine object that
-// loads the new patterns is made later, in a pool thread (held here by
-// pausing the pool): a read in between is scanned by the old engine. Its
-// verdict is never served once the new engine serves, whether the read ends
-// before the new engine serves or sits in the old engine until after.
+// The update flushes the cache when its event arrives, but the engine object
+// that loads the new patterns is made later, in a pool thread: a read in
+// between is scanned by the old engine. Here the update's event reaches the
+// on-access module first and scan control only after that read has begun,
+// the worst order the pool can give. The old engine's verdict is never
+// served once the new engine serves, whether its read ends before the new
+// engine serves or sits in the old engine until after.
 struct BetweenCase {
   const char* name;
   bool inside_the_old_engine_across_the_switch;
 };
 
-class AmscanEngineSwitchTest : public AmscanScanTest, public ::testing::WithParamInterface<BetweenCase> {};
+class AmscanEngineSwitchTest : public AmscanScanTest, public ::testing::WithParamInterface<BetweenCase> {
+ protected:
+  // The pattern update's event, delivered to one of its listeners.
+  static void PatternUpdateTo(uint32_t module) {
+    _zorb_event* e = zorb_event_alloc(0);
+    e->to = module;
+    e->from = ZORB_EVENT_DISPATCHER_ID;
+    e->type = ZORB_EVENT_DISPATCHER_PATTERN_UPDATE;
+    send_zorb_event_sync(e);
+    zorb_event_release(e);
+  }
+};
 
 TEST_P(AmscanEngineSwitchTest, AVerdictOfTheEngineBeforeAPatternUpdateIsNeverServedAfterIt) {
   Load();
@@ -186,30 +199,25 @@ TEST_P(AmscanEngineSwitchTest, AVerdictOfTheEngineBeforeAPatternUpdateIsNeverSer
                        "'Other_sig 0 0 - 6f746865727369676e6174757265'")
                 .status,
             0);
-  struct Resume {
-    ~Resume() { zorb_event_thread_resume(); }
-  } resume_at_end;
-  zorb_event_thread_stop();  // the restart the update posts waits in the pool
-  zorb_event_release(SendToDispatcher(ZORB_EVENT_DISPATCHER_PATTERN_UPDATE, true, nullptr, 0));
-  ASSERT_EQ(ReadFile("pattern.info").find("brx$vpn.002"), std::string::npos) << "the old engine still serves";
+  PatternUpdateTo(ZORB_EVENT_AMSCAN);
+  VSIOPlugIn* opened = ProviderPlugin(dropper);
+  auto* ctx = static_cast<FileContext*>(opened->context);
   std::pair<uint32_t, int32_t> between{};
-  FileContext* ctx = nullptr;
-  VSIOPlugIn* held = ProviderPlugin(dropper);
-  ctx = static_cast<FileContext*>(held->context);
   std::thread read;
   if (GetParam().inside_the_old_engine_across_the_switch) {
     ctx->gate_closed = true;
-    read = std::thread([&] { between = PreRead(dropper, held); });
+    read = std::thread([&] { between = PreRead(dropper, opened); });
     std::unique_lock<std::mutex> lock(ctx->m);
     ASSERT_TRUE(ctx->cv.wait_for(lock, std::chrono::seconds(60), [&] { return ctx->waiting; }));
   } else {
-    between = PreRead(dropper, held);
+    between = PreRead(dropper, opened);
     EXPECT_EQ(between.first, 1u) << "scanned by the old engine";
   }
-  zorb_event_thread_resume();
-  ASSERT_TRUE(WaitUntil([] { return ReadFile("pattern.info").find("brx$vpn.002") != std::string::npos; }))
-      << "the new engine serves";
+  // Scan control's restart is posted to the pool; once it has run, the new
+  // engine serves.
+  PatternUpdateTo(ZORB_EVENT_SCANENGINE);
   ASSERT_TRUE(WaitUntil([&] { return log.Contains("<--scanctrl_restart_sctrl()"); }));
+  ASSERT_NE(ReadFile("pattern.info").find("brx$vpn.002"), std::string::npos);
   if (read.joinable()) {
     {
       std::lock_guard<std::mutex> lock(ctx->m);

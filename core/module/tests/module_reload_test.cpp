@@ -14,6 +14,7 @@
 #include "wait_until.h"
 #include "zorb_dispatch.h"
 #include "zorb_event.h"
+#include "zorb_scan_records.h"
 
 namespace {
 
@@ -273,6 +274,22 @@ TEST_F(OwnEventTest, ModuleStaysMappedWhileItsEventsAreHeldUp) {
   WaitIdle();
 }
 
+// A scan request to the AM module, sent synchronously: the module holds it
+// as long as its hold says.
+void SendScanRequest() {
+  _zorb_event* e = zorb_event_alloc(0);
+  zorb_scan_request* q = zorb_event_new_scan_request();
+  e->to = kAm;
+  e->from = 0x999000;
+  e->type = kAm + 3;
+  e->data = q;
+  e->data_size = sizeof *q;
+  send_zorb_event_sync(e);
+  e->data = nullptr;
+  zorb_event_release(e);
+  zorb_event_free_scan_request(q);
+}
+
 // A delivery stuck inside a module for good (a scan whose read never
 // returns; no stop ends it): a reload waits for it to leave without the
 // manager lock, the loaded copy goes on serving, a feature change is made at
@@ -289,20 +306,7 @@ TEST_F(ModuleReloadTest, AReloadBehindAStuckDeliveryHoldsNeitherTheModuleNorFeat
     std::string file;
     ~Release() { std::ofstream(file).put(0); }
   } release_at_end{release};
-  std::thread stuck([] {
-    _zorb_event* e = zorb_event_alloc(0);
-    zorb_scan_request* q = zorb_event_new_scan_request();
-    q->target_path = strdup("/stuck/file");
-    e->to = kAm;
-    e->from = 0x999000;
-    e->type = kAm + 3;
-    e->data = q;
-    e->data_size = sizeof *q;
-    send_zorb_event_sync(e);
-    e->data = nullptr;
-    zorb_event_release(e);
-    zorb_event_free_scan_request(q);
-  });
+  std::thread stuck(SendScanRequest);
   struct Join {
     std::thread& t;
     ~Join() { t.join(); }
@@ -341,19 +345,7 @@ TEST_F(ModuleReloadTest, AReloadWaitingForAStuckDeliveryGivesUpAtTheStop) {
     std::string file;
     ~Release() { std::ofstream(file).put(0); }
   } release_at_end{release};
-  std::thread stuck([] {
-    _zorb_event* e = zorb_event_alloc(0);
-    zorb_scan_request* q = zorb_event_new_scan_request();
-    e->to = kAm;
-    e->from = 0x999000;
-    e->type = kAm + 3;
-    e->data = q;
-    e->data_size = sizeof *q;
-    send_zorb_event_sync(e);
-    e->data = nullptr;
-    zorb_event_release(e);
-    zorb_event_free_scan_request(q);
-  });
+  std::thread stuck(SendScanRequest);
   struct Join {
     std::thread& t;
     ~Join() { t.join(); }
