@@ -301,23 +301,24 @@ TEST_F(ModuleReloadTest, AReloadBehindAStuckDeliveryHoldsNeitherTheModuleNorFeat
               "hold=1,hold_past_stop=1,hold_reached=" + reached + ",hold_release=" + release + "," + LogArg(), "AM"}});
   ASSERT_TRUE(mgr->ReactToActiveFeatures({"AM"}));
   ASSERT_TRUE(mgr->IsModuleStarted(kAm));
-  // Released whatever the outcome, so the stuck thread and the reload end.
-  struct Release {
-    std::string file;
-    ~Release() { std::ofstream(file).put(0); }
-  } release_at_end{release};
   std::thread stuck(SendScanRequest);
   struct Join {
     std::thread& t;
     ~Join() { t.join(); }
   } join_stuck{stuck};
+  std::future<bool> reload, change;
+  // Released whatever the outcome (before the joins), so the stuck thread ends.
+  struct Release {
+    std::string file;
+    ~Release() { std::ofstream(file).put(0); }
+  } release_at_end{release};
   ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(reached); }));
-  std::future<bool> reload = std::async(std::launch::async, [this] { return mgr->ReloadModule(kAm); });
+  reload = std::async(std::launch::async, [this] { return mgr->ReloadModule(kAm); });
   // The reload waits for the stuck delivery; the module was never stopped.
   ASSERT_TRUE(WaitUntil([&] { return !log.Matching("waits for the 1 deliveries inside it").empty() ||
                                      !mgr->IsModuleStarted(kAm); }));
   EXPECT_TRUE(mgr->IsModuleStarted(kAm)) << "the module was stopped under its stuck delivery";
-  std::future<bool> change = std::async(std::launch::async, [this] { return mgr->ReactToActiveFeatures({"AM"}); });
+  change = std::async(std::launch::async, [this] { return mgr->ReactToActiveFeatures({"AM"}); });
   ASSERT_TRUE(WaitUntil([&] { return change.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
   EXPECT_TRUE(change.get());
   // New events are served by the loaded copy meanwhile.
@@ -341,17 +342,22 @@ TEST_F(ModuleReloadTest, AReloadWaitingForAStuckDeliveryGivesUpAtTheStop) {
               "hold=1,hold_past_stop=1,hold_reached=" + reached + ",hold_release=" + release + "," + LogArg()}});
   ASSERT_TRUE(mgr->InitAllModules());
   ASSERT_TRUE(mgr->StartAllModules());
-  struct Release {
-    std::string file;
-    ~Release() { std::ofstream(file).put(0); }
-  } release_at_end{release};
   std::thread stuck(SendScanRequest);
   struct Join {
     std::thread& t;
     ~Join() { t.join(); }
   } join_stuck{stuck};
+  std::future<bool> reload;
+  // Released whatever the outcome (before the joins), so the stuck thread ends.
+  struct Release {
+    std::string file;
+    ~Release() { std::ofstream(file).put(0); }
+  } release_at_end{release};
   ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(reached); }));
-  std::future<bool> reload = std::async(std::launch::async, [this] { return mgr->ReloadModule(kAm); });
+  testmod::LogCapture log;
+  reload = std::async(std::launch::async, [this] { return mgr->ReloadModule(kAm); });
+  ASSERT_TRUE(WaitUntil([&] { return !log.Matching("waits for the 1 deliveries inside it").empty() ||
+                                     !mgr->IsModuleStarted(kAm); }));
   mgr->BeginStopping();
   ASSERT_TRUE(WaitUntil([&] { return reload.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
   EXPECT_FALSE(reload.get());
