@@ -364,6 +364,39 @@ TEST_F(ModuleReloadTest, AReloadWaitingForAStuckDeliveryGivesUpAtTheStop) {
   EXPECT_EQ(IndexOf(Calls(), "0x00500400 destroy"), Calls().size());
 }
 
+// A feature change waits for the manager lock only so long: while an unload
+// that waits for a stuck delivery holds it, another change answers false
+// (its caller answers a failure) and the waiting unload goes on.
+TEST_F(ModuleReloadTest, AFeatureChangeBehindAHeldManagerLockGivesUpAtItsDeadline) {
+  testmod::LogCapture log;
+  const std::string reached = (dir_ / "reached").string(), release = (dir_ / "release").string();
+  Configure({{kAm, TestModule(kAm),
+              "hold=1,hold_past_stop=1,hold_reached=" + reached + ",hold_release=" + release + "," + LogArg(), "AM"}});
+  ASSERT_TRUE(mgr->ReactToActiveFeatures({"AM"}));
+  std::thread stuck(SendScanRequest);
+  struct Join {
+    std::thread& t;
+    ~Join() { t.join(); }
+  } join_stuck{stuck};
+  std::future<bool> off, again;
+  struct Release {
+    std::string file;
+    ~Release() { std::ofstream(file).put(0); }
+  } release_at_end{release};
+  ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(reached); }));
+  // Turning the feature off unloads the module under the lock, behind the
+  // stuck delivery.
+  off = std::async(std::launch::async, [this] { return mgr->ReactToActiveFeatures({}); });
+  ASSERT_TRUE(WaitUntil([&] { return !mgr->IsModuleStarted(kAm); }));
+  again = std::async(std::launch::async, [this] { return mgr->ReactToActiveFeatures({"AM"}); });
+  ASSERT_TRUE(WaitUntil([&] { return again.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+  EXPECT_FALSE(again.get());
+  EXPECT_TRUE(log.Contains("[MODULE] Active features not applied: the modules are being changed for 10000 ms"));
+  std::ofstream(release).put(0);
+  ASSERT_TRUE(WaitUntil([&] { return off.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+  EXPECT_TRUE(off.get());
+}
+
 // The child re-runs this test from the start: the log path comes from the
 // parent through the environment.
 std::string g_child_dir;
