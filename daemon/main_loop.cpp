@@ -114,11 +114,12 @@ void main_shutdown() {
   // stop of its module: from here on its findings are queued at once.
   zorb_event_stop_waits(1);
   // A reload under way ends first (the modules are stopped after it); one
-  // that waits for a stuck scan is cut off with the rest by the countdown.
+  // that still waits for a stuck scan to leave the module gives up.
+  ModuleMgr* modules = ModuleMgr::GetInstance();
+  modules->BeginStopping();
   g_reloader.Stop();
   ZORB_LOG(6, "wait child threads");
   const bool taken_over = SharedFilesTakenOver();
-  ModuleMgr* modules = ModuleMgr::GetInstance();
   if (taken_over) modules->DisownModuleDumpFile();
   modules->StopAllModules();
   modules->ReleaseAllModules();

@@ -22,6 +22,7 @@ enum class Road {
   kContainerEvent,  // a provider's file event that goes through the container check first
   kGlobalConfig,
   kVmConfig,
+  kEngineSwitched,  // scan control serves with a new engine object
   kPatternUpdate,
   kMetrics,
   kNothing,
@@ -46,6 +47,7 @@ const EventRoad kEventRoads[] = {
     {ZORB_EVENT_DISPATCHER_GLOBAL_CONFIG, Road::kGlobalConfig},
     {ZORB_EVENT_DISPATCHER_VM_CONFIG, Road::kVmConfig},
     {ZORB_EVENT_DISPATCHER_PATTERN_UPDATE, Road::kPatternUpdate},
+    {ZORB_EVENT_AMSCAN_ENGINE_SWITCHED, Road::kEngineSwitched},
     {ZORB_EVENT_DISPATCHER_GET_METRICS, Road::kMetrics},
     {ZORB_EVENT_DISPATCHER_RTS_SCHEDULE_CHECK, Road::kNothing},
     {ZORB_EVENT_PROVIDER_PROCESS_PRE_CREATE, Road::kNothing},
@@ -146,6 +148,12 @@ int AmscanCore::RecvEvent(_zorb_event* event) {
     case Road::kPatternUpdate:
       FlushCacheAndPurge();
       ZORB_LOG(7, AMSCAN_TAG " Flush AMRT cache due to pattern update");
+      return 0;
+    case Road::kEngineSwitched:
+      // The pattern update's own flush comes before the engine that loads the
+      // new patterns serves; verdicts of the old one computed in between go.
+      FlushCacheAndPurge();
+      ZORB_LOG(7, AMSCAN_TAG " Flush AMRT cache due to a new engine");
       return 0;
     case Road::kMetrics:
       return HandleMetrics(event);

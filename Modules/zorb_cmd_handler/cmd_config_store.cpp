@@ -322,6 +322,7 @@ int32_t ApplyGlobalConfig(const CAmGlobalConfig& config, int32_t* update, int32_
   }
 
   StoreState& state = State();
+  bool features_applied = true;
   {
     std::lock_guard<std::mutex> guard(state.global);
     const bool version_changed = AgentVersionChanged(record);
@@ -337,7 +338,9 @@ int32_t ApplyGlobalConfig(const CAmGlobalConfig& config, int32_t* update, int32_
     }
     std::vector<std::string> features;
     get_active_features(config.features, features);
-    ModuleMgr::GetInstance()->ReactToActiveFeatures(features);
+    // Applied all the same when the modules cannot be changed now; the
+    // answer says the features are not in force.
+    features_applied = ModuleMgr::GetInstance()->ReactToActiveFeatures(features);
     NotifyWorkers(record->max_concurrent_scans);
     // From here the event owns the record.
     LogSendFailure("notify_global_config", SendConfigEvent(ZORB_EVENT_DISPATCHER_ID, ZORB_EVENT_DISPATCHER_GLOBAL_CONFIG, record,
@@ -346,6 +349,10 @@ int32_t ApplyGlobalConfig(const CAmGlobalConfig& config, int32_t* update, int32_
   }
   DoHealthCheck();
   ZORB_LOG(2, "cmd_handler - %s()", "am_set_global_config");
+  if (!features_applied) {
+    ZORB_LOG(3, "cmd_handler - am_set_global_config(): the active features were not applied");
+    return -1;
+  }
   return 0;
 }
 

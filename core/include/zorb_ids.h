@@ -201,6 +201,7 @@
 
 // ---- On-access scan (ZORB_EVENT_AMSCAN) ----
 #define ZORB_EVENT_AMSCAN_MS_SYNC 0x500401u
+#define ZORB_EVENT_AMSCAN_ENGINE_SWITCHED 0x500402u  // a new engine object serves: verdicts before it are stale
 
 // ---- Application control (ZORB_EVENT_AC) ----
 #define ZORB_EVENT_AC_BUILD_INVENTORY 0x525801u

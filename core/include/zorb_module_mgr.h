@@ -34,6 +34,7 @@
 
 #include <atomic>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,11 @@ struct _zorb_module {
   zorb_module_operations* ops = nullptr;
   std::atomic<bool> started{false};
   std::atomic<int> in_flight{0};  // threads inside receive_event
+  // The same threads by the reload round they entered in (round & 1): a
+  // reload waits, without the manager lock, only for those that were inside
+  // when it was asked, never for the ones that keep coming after it.
+  std::atomic<unsigned> round{0};
+  std::atomic<int> in_flight_of_round[2] = {0, 0};
 };
 
 class ModuleMgr {
@@ -90,7 +96,16 @@ class ModuleMgr {
   // Unloads, loads and starts one module (active or not). False for an
   // unknown id or when load or start fails. The dump is not rewritten.
   // Nothing (false) once the modules are stopping, as ReactToActiveFeatures.
+  // It first waits, without the manager lock, until the deliveries that were
+  // inside the module when it was asked have left (a scan stuck in a read
+  // that never returns stays inside for good): meanwhile the loaded copy
+  // goes on serving and the lock stays free for feature changes. That wait
+  // ends when the modules begin stopping.
   bool ReloadModule(uint32_t moduleID);
+  // From now on reloads and changes asked from handlers give up, also those
+  // already waiting: the modules are about to stop. StopAllModules does the
+  // same; a process that must end a waiting reload first calls this.
+  void BeginStopping() { m_stopping.store(true); }
   // The module's started flag; false for an unknown id.
   bool IsModuleStarted(uint32_t moduleID);
   // True when every active module is started; logs each that is not.
@@ -101,8 +116,12 @@ class ModuleMgr {
   // modules are stopping (from StopAllModules until InitAllModules or
   // StartAllModules) it does nothing and returns false, also when it was
   // waiting for the manager lock then: the stop and the unloads after it
-  // hold that lock while they wait for this very delivery.
+  // hold that lock while they wait for this very delivery. Also false,
+  // changing nothing, when the lock stays taken for kFeatureLockWaitMs (a
+  // reload or another change holds it): the caller answers a failure rather
+  // than nothing.
   bool ReactToActiveFeatures(std::vector<std::string> features);
+  static constexpr int kFeatureLockWaitMs = 10000;
   // Routes one event: -1 for an id without a module; 0 without a call when
   // the module is not started; else what receive_event returns.
   int HandleEvent(_zorb_event* event, void** out_result, unsigned long* out_size);
@@ -148,8 +167,12 @@ class ModuleMgr {
   static void ReleaseAtExit();
   std::vector<uint32_t> ActiveModuleIDs(std::vector<std::string> features);
   // Takes the manager lock for a change asked from an event handler; false,
-  // without the lock, as soon as the modules are stopping.
-  bool LockUnlessStopping();
+  // without the lock, as soon as the modules are stopping, or once
+  // deadline_ms have passed (a negative deadline waits until either).
+  bool LockUnlessStopping(int deadline_ms = -1);
+  // Waits, without the lock, until the deliveries inside module when it was
+  // called have left; false when the modules began stopping meanwhile.
+  bool WaitForEarlierDeliveries(_zorb_module* module);
   void WaitForDeliveries(_zorb_module* module, int own);
   // Runs step on each active module in ascending id order under the lock;
   // false at the first failure; writes the dump at the end when asked.
@@ -162,4 +185,6 @@ class ModuleMgr {
   std::atomic<bool> m_dumpDisowned{false};
   // From StopAllModules until the next InitAllModules or StartAllModules.
   std::atomic<bool> m_stopping{false};
+  // Serialises the waits of reloads (WaitForEarlierDeliveries).
+  std::mutex m_reloadOrder;
 };

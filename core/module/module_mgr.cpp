@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <mutex>
 #include <new>
 
 #include "module_delivery.h"
@@ -33,6 +35,8 @@ std::atomic<bool> g_keepModulesAtExit{false};
 
 // How long an unload waits for events still being delivered.
 constexpr int kUnloadDrainMs = 2000;
+// How often a reload looks whether the deliveries it waits for have left.
+constexpr gulong kReloadPollUs = 10000;
 
 // Releases at scope end a lock that the caller has already taken.
 class AdoptedLock {
@@ -317,6 +321,12 @@ void ModuleMgr::ReleaseAllModules() {
 }
 
 bool ModuleMgr::ReloadModule(uint32_t moduleID) {
+  // Lock-free like HandleEvent: the map's shape does not change while events flow.
+  auto found = m_moduleMap.find(moduleID);
+  if (found != m_moduleMap.end() && found->second != nullptr && !WaitForEarlierDeliveries(found->second)) {
+    ZORB_LOG(4, "[MODULE] Module 0x%08x not reloaded: the modules are stopping", moduleID);
+    return false;
+  }
   if (!LockUnlessStopping()) {
     ZORB_LOG(4, "[MODULE] Module 0x%08x not reloaded: the modules are stopping", moduleID);
     return false;
@@ -339,6 +349,33 @@ bool ModuleMgr::ReloadModule(uint32_t moduleID) {
   return true;
 }
 
+bool ModuleMgr::WaitForEarlierDeliveries(_zorb_module* module) {
+  // A caller inside the module is refused by the unload; nothing to wait for.
+  if (ZorbDeliveriesInside(module) > 0) return true;
+  // One reload waits at a time, so a round is never reused while waited for.
+  while (!m_reloadOrder.try_lock()) {
+    if (m_stopping.load()) return false;
+    g_usleep(kReloadPollUs);
+  }
+  std::lock_guard<std::mutex> order(m_reloadOrder, std::adopt_lock);
+  const unsigned earlier = module->round.fetch_add(1) & 1u;
+  bool told = false;
+  for (int inside = module->in_flight_of_round[earlier].load(); inside > 0;
+       inside = module->in_flight_of_round[earlier].load()) {
+    if (m_stopping.load()) return false;
+    if (!told) {
+      // The loaded copy goes on serving; the lock stays free meanwhile. Its
+      // threads waiting for room in the agent's queue go on at once, as they
+      // would at its stop, rather than hold this wait.
+      ZORB_LOG(4, "[MODULE] Reload module %s waits for the %d deliveries inside it to leave",
+               module->library_path.c_str(), inside);
+      zorb_event_end_waits_of(module->module_id, 1);
+      told = true;
+    }
+    g_usleep(kReloadPollUs);
+  }
+  return !m_stopping.load();
+}
 bool ModuleMgr::IsModuleStarted(uint32_t moduleID) {
   // Lock-free like HandleEvent: a module's event handler asks this, and the
   // manager lock may be held by a thread that waits for that very delivery.
@@ -358,10 +395,12 @@ bool ModuleMgr::ActiveModulesReady() {
   return ready;
 }
 
-bool ModuleMgr::LockUnlessStopping() {
+bool ModuleMgr::LockUnlessStopping(int deadline_ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(deadline_ms);
   for (;;) {
     if (m_stopping.load()) return false;
     if (pthread_mutex_trylock(m_lock.Native()) == 0) break;
+    if (deadline_ms >= 0 && std::chrono::steady_clock::now() >= deadline) return false;
     g_usleep(1000);
   }
   if (!m_stopping.load()) return true;
@@ -370,8 +409,12 @@ bool ModuleMgr::LockUnlessStopping() {
 }
 
 bool ModuleMgr::ReactToActiveFeatures(std::vector<std::string> features) {
-  if (!LockUnlessStopping()) {
-    ZORB_LOG(4, "[MODULE] Active features not applied: the modules are stopping");
+  if (!LockUnlessStopping(kFeatureLockWaitMs)) {
+    if (m_stopping.load())
+      ZORB_LOG(4, "[MODULE] Active features not applied: the modules are stopping");
+    else
+      ZORB_LOG(3, "[MODULE] Active features not applied: the modules are being changed for %d ms",
+               kFeatureLockWaitMs);
     return false;
   }
   AdoptedLock guard(&m_lock);

@@ -19,13 +19,15 @@ thread_local std::vector<const _zorb_module*> t_inside;
 
 class DeliveryMark {
  public:
-  explicit DeliveryMark(_zorb_module* module) : module_(module) {
+  explicit DeliveryMark(_zorb_module* module) : module_(module), round_(module->round.load() & 1u) {
+    module_->in_flight_of_round[round_].fetch_add(1);
     module_->in_flight.fetch_add(1);
     t_inside.push_back(module_);
   }
   ~DeliveryMark() {
     t_inside.pop_back();
     module_->in_flight.fetch_sub(1);
+    module_->in_flight_of_round[round_].fetch_sub(1);
     module_->in_flight.notify_all();
   }
   DeliveryMark(const DeliveryMark&) = delete;
@@ -33,6 +35,7 @@ class DeliveryMark {
 
  private:
   _zorb_module* module_;
+  unsigned round_;
 };
 
 }  // namespace

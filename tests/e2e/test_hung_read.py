@@ -20,6 +20,9 @@ happens while that read still hangs.
   takes the next event and the daemon goes on taking requests; the engine
   is replaced once the scan leaves it. A SIGTERM after the update ends the
   daemon within its shutdown countdown.
+- Behind that waiting update, a global configuration (request 1) answers
+  and is in force, and another machine's manual scan runs to its end line:
+  scan control goes on serving until the stuck scan leaves it.
 """
 
 import os
@@ -43,6 +46,7 @@ RTSCAN_ARGS = {
 SCHEDULED, MANUAL, CANCEL, STATUS, ENGINE_UPDATE = 3, 4, 6, 7, 8
 HELD = "a-held.com"
 TAKEN = "event is received. reload module"
+CONFIGURED = "cmd_handler - am_set_global_config()"
 RELOADED = re.compile(r"\[MODULE\] Reload module \S*libzorb_scanctrl\.so successfully")
 # End lines of a scheduled scan (9200 + n) besides a manual one's (9000 + n).
 ANY_END = END_CODES + tuple(b"92" + code[2:] for code in END_CODES)
@@ -241,6 +245,33 @@ class HungRead(ScanTruthCase):
         self.assertFalse(RELOADED.search(self.scratch.log_text()), "scan control was unloaded under its scan")
         # Once the read returns, the scan leaves scan control and the engine
         # it used is replaced.
+        self.fs.release()
+        wait_until(lambda: RELOADED.search(self.scratch.log_text()), "scan control's reload")
+
+    def test_a_configuration_and_another_machines_scan_go_on_behind_the_waiting_update(self):
+        self.start_stuck_scan()
+        # Two scan workers and two pool threads: the stuck scan keeps one of
+        # each, and the other machine's scan needs neither of them.
+        two = global_body(nubra="false").replace(
+            b"</AmGlobalConfig>",
+            b'<ScanLimitationSetting maxFileScanSize="64" multiThreadScan="1" multiThreadScanCount="2"/>'
+            b'<ScanCacheSettings maxConcurrentScans="2"/></AmGlobalConfig>')
+        self.assertEqual(self.ask(1, 4, body=two), 0)
+        self.assertEqual(self.ask(ENGINE_UPDATE, 5), 0)
+        self.scratch.wait_log("Reload module")
+        configured = self.scratch.count(CONFIGURED)
+        self.assertEqual(self.ask(1, 6, body=two.replace(b'hostName="first"', b'hostName="second"')), 0)
+        self.assertEqual(self.scratch.count(CONFIGURED), configured + 1)
+        other = self.scratch.path("other")
+        os.mkdir(other)
+        for name in ("x.txt", "y.txt"):
+            with open(os.path.join(other, name), "w") as f:
+                f.write("plain\n")
+        self.assertEqual(self.ask(2, 7, OTHER_VM, manual_scan_vm_body(other, PASS)), 0)
+        self.assertEqual(self.ask(MANUAL, 8, OTHER_VM), 0)
+        line = self.end_line(OTHER_VM)
+        self.assertRegex(line, rb"^9002\|", line)
+        self.assertFalse(RELOADED.search(self.scratch.log_text()), "scan control was unloaded under its scan")
         self.fs.release()
         wait_until(lambda: RELOADED.search(self.scratch.log_text()), "scan control's reload")
 

@@ -75,6 +75,9 @@ struct TestModule {
   std::atomic<int64_t> hold_left{0};
   std::string hold_reached;
   std::string hold_release;
+  // hold_past_stop: a stop does not end the holds either (a read that never
+  // returns); only hold_release or the bound does.
+  bool hold_past_stop = false;
   std::atomic<bool> stopping{false};
   std::atomic<int64_t> holding{0};  // requests now held
   // release_on: the event code that also ends the holds; its delivery then
@@ -186,6 +189,7 @@ bool Configure(TestModule& self, const std::string& arguments) {
     else if (key == "hold") self.hold_left = static_cast<int64_t>(Number(value));
     else if (key == "hold_reached") self.hold_reached = value;
     else if (key == "hold_release") self.hold_release = value;
+    else if (key == "hold_past_stop") self.hold_past_stop = value == "1";
     else if (key == "release_on") self.release_on = Number(value);
     else if (key == "code_answer") {
       const std::vector<std::string> f = Split(value, '/');
@@ -222,7 +226,7 @@ bool HandleScanRequest(TestModule* self, _zorb_event* event) {
     if (!self->hold_reached.empty())
       AppendBytes(self->hold_reached, std::string(request->target_path ? request->target_path : "") + "\n");
     // Bounded, so a test that never releases fails instead of hanging.
-    for (int i = 0; i < 12000 && !self->stopping.load() && !self->released.load() &&
+    for (int i = 0; i < 12000 && (self->hold_past_stop || !self->stopping.load()) && !self->released.load() &&
                     access(self->hold_release.c_str(), F_OK) != 0;
          ++i)
       usleep(10000);

@@ -5,8 +5,10 @@
 
 #include <cstring>
 #include <fstream>
+#include <thread>
 
 #include "amscan_events.h"
+#include "command_output.h"
 #include "dispatcher_test_support.h"
 #include "log_capture.h"
 #include "scanctrl_scan_support.h"
@@ -159,5 +161,78 @@ TEST_F(AmscanScanTest, AFileRenamedOverTheOpenedNameIsNeverAnsweredFromTheOpened
     for (int read = 0; read < 2; ++read) EXPECT_EQ(PreRead(path).first, 3u) << "read " << read;
   }
 }
+
+// A pattern update adding a signature for a file the cache holds as clean.
+// The update flushes the cache when its event arrives, but the engine object
+// that loads the new patterns is made later, in a pool thread: a read in
+// between is scanned by the old engine. Here the update's event reaches the
+// on-access module first and scan control only after that read has begun,
+// the worst order the pool can give. The old engine's verdict is never
+// served once the new engine serves, whether its read ends before the new
+// engine serves or sits in the old engine until after.
+struct BetweenCase {
+  const char* name;
+  bool inside_the_old_engine_across_the_switch;
+};
+
+class AmscanEngineSwitchTest : public AmscanScanTest, public ::testing::WithParamInterface<BetweenCase> {
+ protected:
+  // The pattern update's event, delivered to one of its listeners.
+  static void PatternUpdateTo(uint32_t module) {
+    _zorb_event* e = zorb_event_alloc(0);
+    e->to = module;
+    e->from = ZORB_EVENT_DISPATCHER_ID;
+    e->type = ZORB_EVENT_DISPATCHER_PATTERN_UPDATE;
+    send_zorb_event_sync(e);
+    zorb_event_release(e);
+  }
+};
+
+TEST_P(AmscanEngineSwitchTest, AVerdictOfTheEngineBeforeAPatternUpdateIsNeverServedAfterIt) {
+  Load();
+  const std::string dropper = File("dropper.bin", "has othersignature inside");
+  EXPECT_EQ(PreRead(dropper).first, 1u);
+  LogCapture log;
+  EXPECT_EQ(PreRead(dropper).first, 1u);
+  ASSERT_TRUE(log.Contains("[AMSCAN] Hit AMRT cache, skip scanning, target=" + dropper)) << "cached as clean";
+  ASSERT_EQ(RunCommand("python3 " ZORB_MAKE_PATTERN " . 'brx$vpn.' 100200 --type '2 25 Test_Virus' --sig "
+                       "'Other_sig 0 0 - 6f746865727369676e6174757265'")
+                .status,
+            0);
+  PatternUpdateTo(ZORB_EVENT_AMSCAN);
+  VSIOPlugIn* opened = ProviderPlugin(dropper);
+  auto* ctx = static_cast<FileContext*>(opened->context);
+  std::pair<uint32_t, int32_t> between{};
+  std::thread read;
+  if (GetParam().inside_the_old_engine_across_the_switch) {
+    ctx->gate_closed = true;
+    read = std::thread([&] { between = PreRead(dropper, opened); });
+    std::unique_lock<std::mutex> lock(ctx->m);
+    ASSERT_TRUE(ctx->cv.wait_for(lock, std::chrono::seconds(60), [&] { return ctx->waiting; }));
+  } else {
+    between = PreRead(dropper, opened);
+    EXPECT_EQ(between.first, 1u) << "scanned by the old engine";
+  }
+  // Scan control's restart is posted to the pool; once it has run, the new
+  // engine serves.
+  PatternUpdateTo(ZORB_EVENT_SCANENGINE);
+  ASSERT_TRUE(WaitUntil([&] { return log.Contains("<--scanctrl_restart_sctrl()"); }));
+  ASSERT_NE(ReadFile("pattern.info").find("brx$vpn.002"), std::string::npos);
+  if (read.joinable()) {
+    {
+      std::lock_guard<std::mutex> lock(ctx->m);
+      ctx->gate_closed = false;
+    }
+    ctx->cv.notify_all();
+    read.join();
+    EXPECT_EQ(between.first, 1u) << "the old engine finishes its scan";
+  }
+  for (int again = 0; again < 2; ++again) EXPECT_EQ(PreRead(dropper).first, 3u) << "read " << again;
+}
+
+INSTANTIATE_TEST_SUITE_P(Reads, AmscanEngineSwitchTest,
+                         ::testing::Values(BetweenCase{"EndsBeforeTheNewEngineServes", false},
+                                           BetweenCase{"SitsInTheOldEngineUntilAfter", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

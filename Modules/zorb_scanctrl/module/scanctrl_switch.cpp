@@ -51,6 +51,14 @@ void* schedulerFunc(void*) {
   }
 }
 
+// Synchronous, once the new object serves: a verdict the on-access cache
+// stores from here on was computed by it, and one a scan of an older object
+// brings back later is refused (its cache generation was read before this).
+void TellEngineSwitched() {
+  const int rc = sctrl_send_simple_event(ZORB_EVENT_AMSCAN, ZORB_EVENT_AMSCAN_ENGINE_SWITCHED, true);
+  if (rc != 0) SCAN_LOG(3, "send_zorb_event_sync(ZORB_EVENT_AMSCAN_ENGINE_SWITCHED) failed: %d", rc);
+}
+
 }  // namespace
 
 int scanctrl_restart_sctrl(_sctrl_manager* m) {
@@ -87,6 +95,7 @@ int scanctrl_restart_sctrl(_sctrl_manager* m) {
                m->access_index);
       // The new object stays counted in its slot so clean and destroy see it.
       m->working_objs += 1;
+      TellEngineSwitched();
       return 0;
     }
     old->shutdown = 1;
@@ -94,6 +103,7 @@ int scanctrl_restart_sctrl(_sctrl_manager* m) {
   m->access_index = static_cast<uint16_t>(slot);
   obj->threads = 0;
   m->working_objs += 1;
+  TellEngineSwitched();
   SCAN_LOG(5, "<--scanctrl_restart_sctrl()");
   return 0;
 }

@@ -6,12 +6,15 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <fstream>
 #include <future>
 #include <thread>
 
 #include "testmod_support.h"
+#include "wait_until.h"
 #include "zorb_dispatch.h"
 #include "zorb_event.h"
+#include "zorb_scan_records.h"
 
 namespace {
 
@@ -269,6 +272,129 @@ TEST_F(OwnEventTest, ModuleStaysMappedWhileItsEventsAreHeldUp) {
   // The held event is freed by the module's code, which is still there.
   zorb_event_thread_resume();
   WaitIdle();
+}
+
+// A scan request to the AM module, sent synchronously: the module holds it
+// as long as its hold says.
+void SendScanRequest() {
+  _zorb_event* e = zorb_event_alloc(0);
+  zorb_scan_request* q = zorb_event_new_scan_request();
+  e->to = kAm;
+  e->from = 0x999000;
+  e->type = kAm + 3;
+  e->data = q;
+  e->data_size = sizeof *q;
+  send_zorb_event_sync(e);
+  e->data = nullptr;
+  zorb_event_release(e);
+  zorb_event_free_scan_request(q);
+}
+
+// A delivery stuck inside a module for good (a scan whose read never
+// returns; no stop ends it): a reload waits for it to leave without the
+// manager lock, the loaded copy goes on serving, a feature change is made at
+// once, and the copy is destroyed only once the stuck delivery has left.
+TEST_F(ModuleReloadTest, AReloadBehindAStuckDeliveryHoldsNeitherTheModuleNorFeatureChanges) {
+  testmod::LogCapture log;
+  const std::string reached = (dir_ / "reached").string(), release = (dir_ / "release").string();
+  Configure({{kAm, TestModule(kAm),
+              "hold=1,hold_past_stop=1,hold_reached=" + reached + ",hold_release=" + release + "," + LogArg(), "AM"}});
+  ASSERT_TRUE(mgr->ReactToActiveFeatures({"AM"}));
+  ASSERT_TRUE(mgr->IsModuleStarted(kAm));
+  std::thread stuck(SendScanRequest);
+  struct Join {
+    std::thread& t;
+    ~Join() { t.join(); }
+  } join_stuck{stuck};
+  std::future<bool> reload, change;
+  // Released whatever the outcome (before the joins), so the stuck thread ends.
+  struct Release {
+    std::string file;
+    ~Release() { std::ofstream(file).put(0); }
+  } release_at_end{release};
+  ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(reached); }));
+  reload = std::async(std::launch::async, [this] { return mgr->ReloadModule(kAm); });
+  // The reload waits for the stuck delivery; the module was never stopped.
+  ASSERT_TRUE(WaitUntil([&] { return !log.Matching("waits for the 1 deliveries inside it").empty() ||
+                                     !mgr->IsModuleStarted(kAm); }));
+  EXPECT_TRUE(mgr->IsModuleStarted(kAm)) << "the module was stopped under its stuck delivery";
+  change = std::async(std::launch::async, [this] { return mgr->ReactToActiveFeatures({"AM"}); });
+  ASSERT_TRUE(WaitUntil([&] { return change.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+  EXPECT_TRUE(change.get());
+  // New events are served by the loaded copy meanwhile.
+  Send(kAm, kAm + 1, true);
+  EXPECT_LT(IndexOf(Calls(), "0x00500400 received 0x00500401"), Calls().size());
+  EXPECT_EQ(IndexOf(Calls(), "0x00500400 destroy"), Calls().size()) << "destroyed under its stuck delivery";
+  // Once the delivery leaves, the copy it used is let go and a new one serves.
+  std::ofstream(release).put(0);
+  ASSERT_TRUE(WaitUntil([&] { return reload.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+  EXPECT_TRUE(reload.get());
+  EXPECT_TRUE(mgr->IsModuleStarted(kAm));
+  const std::vector<std::string> calls = Calls();
+  EXPECT_LT(IndexOf(calls, "0x00500400 received 0x00500403"), IndexOf(calls, "0x00500400 destroy"));
+}
+
+// A reload that waits for a stuck delivery gives up when the modules begin
+// stopping: the process's stop is not held by it.
+TEST_F(ModuleReloadTest, AReloadWaitingForAStuckDeliveryGivesUpAtTheStop) {
+  const std::string reached = (dir_ / "reached").string(), release = (dir_ / "release").string();
+  Configure({{kAm, TestModule(kAm),
+              "hold=1,hold_past_stop=1,hold_reached=" + reached + ",hold_release=" + release + "," + LogArg()}});
+  ASSERT_TRUE(mgr->InitAllModules());
+  ASSERT_TRUE(mgr->StartAllModules());
+  std::thread stuck(SendScanRequest);
+  struct Join {
+    std::thread& t;
+    ~Join() { t.join(); }
+  } join_stuck{stuck};
+  std::future<bool> reload;
+  // Released whatever the outcome (before the joins), so the stuck thread ends.
+  struct Release {
+    std::string file;
+    ~Release() { std::ofstream(file).put(0); }
+  } release_at_end{release};
+  ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(reached); }));
+  testmod::LogCapture log;
+  reload = std::async(std::launch::async, [this] { return mgr->ReloadModule(kAm); });
+  ASSERT_TRUE(WaitUntil([&] { return !log.Matching("waits for the 1 deliveries inside it").empty() ||
+                                     !mgr->IsModuleStarted(kAm); }));
+  mgr->BeginStopping();
+  ASSERT_TRUE(WaitUntil([&] { return reload.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+  EXPECT_FALSE(reload.get());
+  EXPECT_EQ(IndexOf(Calls(), "0x00500400 destroy"), Calls().size());
+}
+
+// A feature change waits for the manager lock only so long: while an unload
+// that waits for a stuck delivery holds it, another change answers false
+// (its caller answers a failure) and the waiting unload goes on.
+TEST_F(ModuleReloadTest, AFeatureChangeBehindAHeldManagerLockGivesUpAtItsDeadline) {
+  testmod::LogCapture log;
+  const std::string reached = (dir_ / "reached").string(), release = (dir_ / "release").string();
+  Configure({{kAm, TestModule(kAm),
+              "hold=1,hold_past_stop=1,hold_reached=" + reached + ",hold_release=" + release + "," + LogArg(), "AM"}});
+  ASSERT_TRUE(mgr->ReactToActiveFeatures({"AM"}));
+  std::thread stuck(SendScanRequest);
+  struct Join {
+    std::thread& t;
+    ~Join() { t.join(); }
+  } join_stuck{stuck};
+  std::future<bool> off, again;
+  struct Release {
+    std::string file;
+    ~Release() { std::ofstream(file).put(0); }
+  } release_at_end{release};
+  ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(reached); }));
+  // Turning the feature off unloads the module under the lock, behind the
+  // stuck delivery.
+  off = std::async(std::launch::async, [this] { return mgr->ReactToActiveFeatures({}); });
+  ASSERT_TRUE(WaitUntil([&] { return !mgr->IsModuleStarted(kAm); }));
+  again = std::async(std::launch::async, [this] { return mgr->ReactToActiveFeatures({"AM"}); });
+  ASSERT_TRUE(WaitUntil([&] { return again.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+  EXPECT_FALSE(again.get());
+  EXPECT_TRUE(log.Contains("[MODULE] Active features not applied: the modules are being changed for 10000 ms"));
+  std::ofstream(release).put(0);
+  ASSERT_TRUE(WaitUntil([&] { return off.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+  EXPECT_TRUE(off.get());
 }
 
 // The child re-runs this test from the start: the log path comes from the
