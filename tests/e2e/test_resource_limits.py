@@ -17,6 +17,7 @@ shadow memory and cannot run under such a limit, so that row skips there.
 """
 
 import os
+import re
 import resource
 import signal
 import subprocess
@@ -27,8 +28,18 @@ from test_config_store import global_body
 from wox_am_harness import PATIENCE, WOX_AM, DaemonTestCase, Foreground, no_core_files, wait_until
 
 SANITIZED = os.environ.get("ZORB_E2E_LEAK_CHECK") == "1"
-RELOAD_DONE = "[MODULE] Reload module %s successfully"
-SCANCTRL = "libzorb_scanctrl.so"
+RELOADED = re.compile(r"\[MODULE\] Reload module \S*libzorb_scanctrl\.so successfully")
+RELOAD_FAILED = re.compile(r"\[MODULE\] (Load|Start) module \S*libzorb_scanctrl\.so failed")
+START_FAILED = ("Start plugins failed, abort", "Init plugins failed, abort", "memory allocation error, exit")
+
+
+def am_global_body(deferred):
+    """A global configuration with the anti-malware feature on, and deferred
+    scanning on or off."""
+    return global_body(nubra="false").replace(
+        b"</AmGlobalConfig>",
+        b'<Features><Feature name="AM" state="1"/></Features>'
+        b'<ScanOptionSetting enableWriteDeferredScan="%d"/></AmGlobalConfig>' % (1 if deferred else 0))
 
 
 def pids_hierarchy():
@@ -125,62 +136,61 @@ class LimitedCase(DaemonTestCase):
         self.assertIsNone(self.daemon.proc.poll(), self.scratch.read("stdout.txt")[-3000:])
         self.assertEqual(self.agent.ask(52, seq=4242)[:3], (4242, -1, 0))
 
-    def reloads(self):
-        return self.scratch.count(RELOAD_DONE % "")  # any module; scan control is the one asked
 
 
 class TaskLimitRows(LimitedCase):
+    def reloads(self):
+        return len(RELOADED.findall(self.scratch.log_text()))
+
     def test_an_engine_update_with_no_task_left_fails_the_reload_and_the_daemon_stays(self):
         limit = TaskLimit(self)
         self.start_daemon()
         # The reload thread is started by the first update: it exists before
         # the limit, as on a daemon that has run for a while.
         self.assertEqual(self.agent.ask(8, seq=1)[1], 0)
-        self.scratch.wait_log(RELOAD_DONE % "")
-        before = self.scratch.count(RELOAD_DONE % "")
+        wait_until(lambda: self.reloads() == 1, "the first reload")
         c = self.connected()
         limit.set_max(1)
         limit.add(self.daemon.proc.pid)
         self.assertEqual(c.ask(8, seq=2)[1], 0)  # taken: the reload runs on the reload thread
         self.scratch.wait_log("VSStartService() failed")
-        self.scratch.wait_log("[MODULE] Reload module", count=2)
-        wait_until(lambda: "Start module" in self.scratch.log_text().rsplit("Reload module", 1)[-1]
-                   or self.daemon.proc.poll() is not None, "the reload to end")
+        wait_until(lambda: RELOAD_FAILED.search(self.scratch.log_text()), "the reload to fail")
         self.assertIsNone(self.daemon.proc.poll(), self.scratch.read("stdout.txt")[-3000:])
         self.assertEqual(c.ask(52, seq=3)[:3], (3, -1, 0))
-        self.assertEqual(self.scratch.count(RELOAD_DONE % ""), before, "a reload without its threads succeeded")
+        self.assertEqual(self.reloads(), 1, "a reload without its threads succeeded")
         limit.release()
         # With tasks to be had again, the next update reloads scan control.
         self.assertEqual(self.agent.ask(8, seq=4)[1], 0)
-        wait_until(lambda: self.scratch.count(RELOAD_DONE % "") > before, "a reload once tasks are free")
+        wait_until(lambda: self.reloads() == 2, "a reload once tasks are free")
         self.assert_up()
         self.assertEqual(self.daemon.stop(), 0)
 
-    def test_deferred_scanning_switched_on_with_no_task_left_is_refused_and_the_daemon_stays(self):
+    def test_deferred_scanning_switched_on_with_no_task_left_fails_and_the_daemon_stays(self):
         limit = TaskLimit(self)
         self.start_daemon()
-        deferred = global_body(nubra="false").replace(
-            b"</AmGlobalConfig>", b'<ScanOptionSetting enableWriteDeferredScan="1"/></AmGlobalConfig>')
+        self.assertEqual(self.agent.ask(1, seq=1, body=am_global_body(deferred=False))[1], 0)
         c = self.connected()
         limit.set_max(1)
         limit.add(self.daemon.proc.pid)
-        c.ask(1, seq=2, body=deferred)
-        self.scratch.wait_log("Deferred scan worker 1 of")
+        c.ask(1, seq=2, body=am_global_body(deferred=True))
+        self.scratch.wait_log("Deferred scan worker 1 of 1 not started")
         self.scratch.wait_log("Failed to init Deferred Scan")
         self.assertIsNone(self.daemon.proc.poll(), self.scratch.read("stdout.txt")[-3000:])
         limit.release()
         self.assert_up()
         # The next configuration that asks for it switches it on.
-        self.assertEqual(self.agent.ask(1, seq=3, body=deferred)[1], 0)
+        self.assertEqual(self.agent.ask(1, seq=3, body=am_global_body(deferred=True))[1], 0)
         self.assert_up()
         self.assertEqual(self.scratch.count("Failed to init Deferred Scan"), 1)
         self.assertEqual(self.daemon.stop(), 0)
 
-    def test_a_start_with_too_few_tasks_ends_with_exit_1(self):
+    def test_a_start_with_too_few_tasks_ends_with_its_exit_status(self):
         limit = TaskLimit(self)
-        # From a daemon that cannot start even its log thread to one that
-        # fails only among its modules' threads.
-        for tasks in (1, 2, 4, 8, 12, 16, 20, 22):
+        # The daemon needs some 28 tasks. Below that it meets the limit in
+        # its logger (the process exits -1), in its event pools, or among
+        # its modules' threads, each a start that fails: exit 1.
+        rows = [(1, 255, "g_thread_create")] + [(tasks, 1, None) for tasks in (2, 8, 16, 20, 22, 24, 26)]
+        for tasks, status, stderr_text in rows:
             with self.subTest(tasks=tasks):
                 limit.set_max(tasks)
                 work = self.scratch.path("work%d" % tasks)
@@ -196,7 +206,12 @@ class TaskLimitRows(LimitedCase):
                         log = f.read()
                 except OSError:
                     log = ""
-                self.assertEqual(proc.returncode, 1, "tasks=%d\n%s\n%s" % (tasks, proc.stdout[-2000:], log[-3000:]))
+                what = "tasks=%d\n%s\n%s" % (tasks, proc.stderr[-2000:], log[-3000:])
+                self.assertEqual(proc.returncode, status, what)
+                if stderr_text:
+                    self.assertIn(stderr_text, proc.stderr, what)
+                else:
+                    self.assertTrue(any(line in log for line in START_FAILED), what)
 
 
 class MemoryLimitRows(LimitedCase):
