@@ -113,9 +113,7 @@ void Refuse(int fd) {
 // Hands the connection to a new joinable thread; refuses it when that fails.
 void StartConnectionThread(int fd, pid_t peer) {
   if (!ReserveConnectionSlot(peer)) {
-    // The peer learns it was refused instead of seeing a bare close. No
-    // request has been read, so the reply echoes seq 0; a peer that does not
-    // read does not hold the accept loop (non-blocking send).
+    // The peer learns it was refused instead of seeing a bare close.
     ZORB_LOG(3, "[AMCMDIPC] too many connections, fd=%d of pid %d closed", fd, static_cast<int>(peer));
     Refuse(fd);
     return;
