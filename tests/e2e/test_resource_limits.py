@@ -163,7 +163,7 @@ class TaskLimitRows(LimitedCase):
         self.assertEqual(self.agent.ask(8, seq=4)[1], 0)
         wait_until(lambda: self.reloads() == 2, "a reload once tasks are free")
         self.assert_up()
-        self.assertEqual(self.daemon.stop(), 0)
+        self.assertEqual(self.daemon.stop(), 0, self.scratch.read("stdout.txt")[-6000:])
 
     def test_deferred_scanning_switched_on_with_no_task_left_fails_and_the_daemon_stays(self):
         limit = TaskLimit(self)
@@ -198,8 +198,14 @@ class TaskLimitRows(LimitedCase):
                 with open(self.scratch.path("feature_set_mapping.cfg"), "rb") as src, \
                         open(os.path.join(work, "feature_set_mapping.cfg"), "wb") as dst:
                     dst.write(src.read())
+                env = None
+                if SANITIZED and tasks == 1:
+                    # The leak checker stops the process with a task of its
+                    # own at exit; a group with room for one task has none.
+                    options = os.environ.get("ASAN_OPTIONS", "")
+                    env = dict(os.environ, ASAN_OPTIONS=(options + ":" if options else "") + "detect_leaks=0")
                 proc = subprocess.run([WOX_AM, "-n", "-d", work, "-g", work], capture_output=True,
-                                      errors="replace", text=True, timeout=PATIENCE,
+                                      errors="replace", text=True, timeout=PATIENCE, env=env,
                                       preexec_fn=lambda: (no_core_files(), limit.enter()))
                 try:
                     with open(os.path.join(work, "wox_am.log"), errors="replace") as f:
