@@ -1,19 +1,20 @@
 #include "module_reloader.h"
 
+#include <string.h>
+
 #include <algorithm>
-#include <system_error>
 
 #include "zorb_log.h"
 #include "zorb_module_mgr.h"
+#include "zorb_thread_start.h"
 
 bool ModuleReloader::Ask(uint32_t module_id) {
   std::lock_guard<std::mutex> hold(m_mutex);
   if (m_stop) return false;
   if (!m_thread.joinable()) {
-    try {
-      m_thread = std::thread(&ModuleReloader::Run, this);
-    } catch (const std::system_error& e) {
-      ZORB_LOG(3, "module reload thread not started: %d", e.code().value());
+    const int rc = ZorbStartThread(&m_thread, &ModuleReloader::Run, this);
+    if (rc != 0) {
+      ZORB_LOG(3, "module reload thread not started: %s(%d)", strerror(rc), rc);
       return false;
     }
   }

@@ -325,10 +325,15 @@ bool AmscanCore::CreateDeferredScan() {
   if (Deferred()) return true;
   // No worker would leave the queue to fill and never scan.
   const uint64_t workers = std::max<uint64_t>(args_.deferred_scan_workers, 1);
-  auto created = std::shared_ptr<DeferredScan>(new (std::nothrow) DeferredScan(
-      workers, args_.deferred_scan_queue_size, args_.deferred_scan_pause_interval, args_.deferred_scan_rest_interval,
-      [this](_zorb_event* scan) { return SendToScan(scan); }));
-  if (!created) return false;
+  std::shared_ptr<DeferredScan> created;
+  try {
+    created = std::make_shared<DeferredScan>(
+        workers, args_.deferred_scan_queue_size, args_.deferred_scan_pause_interval, args_.deferred_scan_rest_interval,
+        [this](_zorb_event* scan) { return SendToScan(scan); });
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  if (created->Start() != 0) return false;
   std::lock_guard lock(deferred_mutex_);
   deferred_ = std::move(created);
   return true;

@@ -1,10 +1,13 @@
 #include "amscan_deferred.h"
 
+#include <string.h>
+
 #include <chrono>
 #include <new>
 
 #include "amscan_log.h"
 #include "zorb_scan_records.h"
+#include "zorb_thread_start.h"
 
 std::string getPath(_zorb_event* event) {
   const auto* request = static_cast<const zorb_scan_request*>(event->data);
@@ -14,17 +17,25 @@ std::string getPath(_zorb_event* event) {
 }
 
 DeferredScan::DeferredScan(uint64_t workers, uint64_t max_queue, uint64_t pause_us, uint64_t rest_us, ScanFn scan)
-    : workers_(workers), max_queue_(max_queue), pause_us_(pause_us), rest_us_(rest_us), scan_(std::move(scan)) {
-  for (uint64_t i = 0; i < workers_; ++i) threads_.emplace_back([this] { worker(); });
+    : workers_(workers), max_queue_(max_queue), pause_us_(pause_us), rest_us_(rest_us), scan_(std::move(scan)) {}
+
+int DeferredScan::Start() {
+  for (uint64_t i = 0; i < workers_; ++i) {
+    const int rc = ZorbStartThreadInto(&threads_, [this] { worker(); });
+    if (rc != 0) {
+      // All or none: a queue served by fewer workers than configured would
+      // look in force and fall behind unseen.
+      ZORB_LOG(3, AMSCAN_TAG " Deferred scan worker %llu of %llu not started: %s(%d)",
+               static_cast<unsigned long long>(i + 1), static_cast<unsigned long long>(workers_), strerror(rc), rc);
+      StopAndJoin();
+      return rc;
+    }
+  }
+  return 0;
 }
 
 DeferredScan::~DeferredScan() {
-  enable_ = false;
-  {
-    std::lock_guard lock(sleep_mutex_);
-  }
-  sleep_cond_.notify_all();
-  for (std::thread& t : threads_) t.join();
+  StopAndJoin();
   // Whatever is still queued goes unscanned.
   while (_zorb_event* e = Dequeue()) zorb_event_release(e);
 }
@@ -50,6 +61,12 @@ _zorb_event* DeferredScan::Dequeue() {
   std::lock_guard lock(queue_mutex_);
   if (queue_.empty()) return nullptr;
   return queue_.Pop();
+}
+
+void DeferredScan::StopAndJoin() {
+  StopDeferScan();
+  for (std::thread& t : threads_) t.join();
+  threads_.clear();
 }
 
 void DeferredScan::StopDeferScan() {

@@ -60,8 +60,12 @@ class DeferredScan {
   // copy); true when it was sent to scan.
   using ScanFn = std::function<bool(_zorb_event*)>;
 
+  // Starts no thread: Start does.
   DeferredScan(uint64_t workers, uint64_t max_queue, uint64_t pause_us, uint64_t rest_us, ScanFn scan);
   ~DeferredScan();
+  // Starts the workers: 0, or the errno of the thread that could not be had
+  // (logged); then none runs and the queue must not be used.
+  int Start();
   DeferredScan(const DeferredScan&) = delete;
   DeferredScan& operator=(const DeferredScan&) = delete;
 
@@ -81,6 +85,8 @@ class DeferredScan {
 
  private:
   void worker();
+  // Ends the workers and joins them.
+  void StopAndJoin();
   void SleepWithEmptyQueue();
   void SleepAfterProcessQueue();
   void Sleep(uint64_t us, bool wake_on_work);

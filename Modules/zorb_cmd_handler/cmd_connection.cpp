@@ -1,6 +1,7 @@
 // One connection thread: requests in, replies out, one at a time.
 #include <unistd.h>
 
+#include <new>
 #include <vector>
 
 #include "cmd_request_table.h"
@@ -40,6 +41,19 @@ bool WriteReply(int fd, uint32_t seq, int32_t result, const CmdReply& reply) {
   return true;
 }
 
+// A request whose handling runs out of memory (a copy or a parse of a large
+// body) is answered -1; nothing is thrown out of the connection thread.
+int32_t DoRequestOrFail(const CmdRequest& request, CmdReply& reply) {
+  try {
+    return do_rq(request, reply);
+  } catch (const std::bad_alloc&) {
+    ZORB_LOG(3, "[AMCMDIPC] request seq=%u code=%u failed: out of memory", request.header.seq,
+             request.header.code);
+    reply = CmdReply{};
+    return -1;
+  }
+}
+
 }  // namespace
 
 void ServeConnection(int fd, uint64_t serial, pid_t peer) {
@@ -64,6 +78,17 @@ void ServeConnection(int fd, uint64_t serial, pid_t peer) {
              header.data_len);
     if (header.data_len != 0) {
       status = ReadRequestBody(fd, kReceiveTimeoutMs, header.data_len, body);
+      if (status == ReadStatus::kNoMemory) {
+        // The request fails, not the daemon. The rest of its body is still
+        // on the stream, where it would be read as the next header: the
+        // answer is followed by the close.
+        ZORB_LOG(3, "[AMCMDIPC] request seq=%u code=%u: no memory for its body of %u bytes", header.seq,
+                 header.code, header.data_len);
+        std::vector<uint8_t>().swap(body);
+        WriteReply(fd, header.seq, -1, CmdReply{});
+        EndRequest(info);
+        break;
+      }
       if (status != ReadStatus::kOk) {
         ZORB_LOG(3, "[AMCMDIPC] request read body failed");
         break;
@@ -73,7 +98,7 @@ void ServeConnection(int fd, uint64_t serial, pid_t peer) {
     {
       CmdRequest request{header, header.data_len ? body.data() : nullptr, header.data_len, vm_id_fits};
       CmdReply reply;
-      int32_t result = do_rq(request, reply);
+      int32_t result = DoRequestOrFail(request, reply);
       // Large bodies are not kept while the connection waits for the next
       // request.
       std::vector<uint8_t>().swap(body);

@@ -10,7 +10,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 
 #include "cmd_gate.h"
 #include "cmd_watchdog.h"
@@ -28,6 +32,44 @@ LockMutex listening_mutex;
 int listening_fd = -1;
 
 std::atomic<void (*)()> accept_hook{nullptr};
+
+// The accept loop's back-off waits here; WakeAcceptLoop ends the wait.
+std::mutex backoff_mutex;
+std::condition_variable backoff_wake;
+
+// A run of failed accepts. A connection that cannot be taken (no descriptor,
+// no memory) stays in the backlog and keeps the socket readable: retrying at
+// once would spin and write a line per attempt. The loop waits between
+// attempts, longer each time up to kAcceptWaitMs, and logs the first failure
+// of a run (and each change of its reason) and, once, its end.
+class AcceptFailures {
+ public:
+  void Failed(int error) {
+    ++count_;
+    if (error != logged_error_) {
+      ZORB_LOG(3, "[AMCMDIPC] Invalid fd=-1 from accept(), %s(%d)", strerror(error), error);
+      logged_error_ = error;
+    }
+    wait_ms_ = wait_ms_ == 0 ? kFirstWaitMs : std::min(wait_ms_ * 2, kAcceptWaitMs);
+    std::unique_lock<std::mutex> lock(backoff_mutex);
+    backoff_wake.wait_for(lock, std::chrono::milliseconds(wait_ms_),
+                          [] { return am_cmd_handler_stop.load() != 0; });
+  }
+  void Succeeded() {
+    if (count_ == 0) return;
+    ZORB_LOG(3, "[AMCMDIPC] accept() works again after %llu failed attempts",
+             static_cast<unsigned long long>(count_));
+    count_ = 0;
+    logged_error_ = 0;
+    wait_ms_ = 0;
+  }
+
+ private:
+  static constexpr int kFirstWaitMs = 10;
+  uint64_t count_ = 0;
+  int logged_error_ = 0;
+  int wait_ms_ = 0;
+};
 
 void SetListeningFd(int fd) {
   ScopeLock guard(&listening_mutex);
@@ -58,17 +100,22 @@ void* processRequest(void* cell) {
   return nullptr;
 }
 
-// Hands the connection to a new joinable thread; closes it when that fails.
+// Answers a connection that will not be served with a reply of seq 0 (no
+// request has been read) and result -1, and closes it. A peer that does not
+// read does not hold the accept loop (non-blocking send).
+void Refuse(int fd) {
+  const WoxAmCmdRsp refused{0, -1, 0};
+  ssize_t sent = send(fd, &refused, sizeof(refused), MSG_DONTWAIT | MSG_NOSIGNAL);
+  (void)sent;
+  close(fd);
+}
+
+// Hands the connection to a new joinable thread; refuses it when that fails.
 void StartConnectionThread(int fd, pid_t peer) {
   if (!ReserveConnectionSlot(peer)) {
-    // The peer learns it was refused instead of seeing a bare close. No
-    // request has been read, so the reply echoes seq 0; a peer that does not
-    // read does not hold the accept loop (non-blocking send).
+    // The peer learns it was refused instead of seeing a bare close.
     ZORB_LOG(3, "[AMCMDIPC] too many connections, fd=%d of pid %d closed", fd, static_cast<int>(peer));
-    const WoxAmCmdRsp refused{0, -1, 0};
-    ssize_t sent = send(fd, &refused, sizeof(refused), MSG_DONTWAIT | MSG_NOSIGNAL);
-    (void)sent;
-    close(fd);
+    Refuse(fd);
     return;
   }
   auto* cell = static_cast<ConnectionCell*>(malloc(sizeof(ConnectionCell)));
@@ -85,9 +132,11 @@ void StartConnectionThread(int fd, pid_t peer) {
     if (!started) ZORB_LOG(3, "[AMCMDIPC] Can not create thread for fd=%d: %s(%d)", fd, strerror(rc), rc);
   }
   if (!started) {
+    // No thread to be had (a task limit): the peer is answered as when the
+    // connections are all taken.
     free(cell);
     ReleaseConnectionSlot(peer);
-    close(fd);
+    Refuse(fd);
   }
 }
 
@@ -134,6 +183,7 @@ int am_cmd_handler() {
   int listener = OpenListeningSocketPatiently();
   if (listener < 0) return 0;
   SetListeningFd(listener);
+  AcceptFailures failures;
   int rc = 0;
   while (am_cmd_handler_stop.load() == 0) {
     pollfd p{listener, POLLIN, 0};
@@ -150,9 +200,10 @@ int am_cmd_handler() {
     int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0 && am_cmd_handler_stop.load() != 0) break;  // woken for stop
     if (fd < 0) {
-      ZORB_LOG(3, "[AMCMDIPC] Invalid fd=%d from accept(), %s(%d)", fd, strerror(errno), errno);
+      if (errno != EINTR) failures.Failed(errno);
       continue;
     }
+    failures.Succeeded();
     pid_t peer = 0;
     if (!PeerAllowed(fd, peer)) {
       ZORB_LOG(3, "[AMCMDIPC] refused a peer of another user, fd=%d", fd);
@@ -175,9 +226,17 @@ int am_cmd_handler() {
 void internal_set_accept_hook_for_test(void (*hook)()) { accept_hook.store(hook); }
 
 void WakeAcceptLoop() {
-  ScopeLock guard(&listening_mutex);
-  // Only wakes the wait; the loop itself closes the socket.
-  if (listening_fd >= 0) shutdown(listening_fd, SHUT_RDWR);
+  {
+    ScopeLock guard(&listening_mutex);
+    // Only wakes the wait; the loop itself closes the socket.
+    if (listening_fd >= 0) shutdown(listening_fd, SHUT_RDWR);
+  }
+  {
+    // Taken so that a back-off that has just checked the stop flag is
+    // already waiting when the notification comes.
+    std::lock_guard<std::mutex> lock(backoff_mutex);
+  }
+  backoff_wake.notify_all();
 }
 
 }  // namespace cmd

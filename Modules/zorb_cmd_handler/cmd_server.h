@@ -25,8 +25,11 @@ constexpr int kAcceptWaitMs = 500;
 
 // The accept loop (am_cmd_handler). A socket that cannot be set up is
 // logged once at level 0 and retried every kAcceptWaitMs until it works or
-// the stop flag is set. Returns 0 when the stop flag ends it, -1 when waiting
-// on the socket fails. The socket file stays in place afterwards.
+// the stop flag is set. A connection that cannot be taken (no descriptor, no
+// memory) is retried after a wait that grows to kAcceptWaitMs while the
+// failures last, logged once per run and once at its end; WakeAcceptLoop
+// ends the wait. Returns 0 when the stop flag ends it, -1 when waiting on the
+// socket fails. The socket file stays in place afterwards.
 int am_cmd_handler();
 
 // Makes a running accept loop notice the stop flag at once instead of at its

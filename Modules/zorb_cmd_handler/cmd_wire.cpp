@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <new>
+#include <stdexcept>
 
 namespace cmd {
 
@@ -40,6 +42,22 @@ ssize_t ReadSome(int fd, void* data, size_t length) {
   }
 }
 
+// Makes room for `want` bytes, doubling as a vector would but never past
+// the announced `whole`; false when the memory cannot be had (an
+// address-space limit, a loaded host), so that the request fails instead of
+// the connection thread throwing.
+bool Grow(std::vector<uint8_t>& body, size_t want, size_t whole) {
+  if (want <= body.capacity()) return true;
+  try {
+    body.reserve(std::max(want, std::min(body.capacity() * 2, whole)));
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  } catch (const std::length_error&) {
+    return false;
+  }
+}
+
 }  // namespace
 
 const char* ReadStatusName(ReadStatus status) {
@@ -50,6 +68,7 @@ const char* ReadStatusName(ReadStatus status) {
     case ReadStatus::kTimeout: return "timeout";
     case ReadStatus::kError: return "error";
     case ReadStatus::kTooLarge: return "too large";
+    case ReadStatus::kNoMemory: return "no memory";
   }
   return "?";
 }
@@ -84,7 +103,7 @@ int64_t BodyDeadlineMs(uint32_t received, int timeout_ms) {
 ReadStatus ReadRequestBody(int fd, int timeout_ms, uint32_t data_len, std::vector<uint8_t>& body) {
   body.clear();
   if (data_len > kMaxBodyLength) return ReadStatus::kTooLarge;
-  body.reserve(std::min<size_t>(data_len, 1u << 20));
+  if (!Grow(body, std::min<size_t>(data_len, 1u << 20), data_len)) return ReadStatus::kNoMemory;
   const int64_t start = MonotonicMs();
   uint8_t chunk[kBodyChunk];
   while (body.size() < data_len) {
@@ -102,7 +121,8 @@ ReadStatus ReadRequestBody(int fd, int timeout_ms, uint32_t data_len, std::vecto
     ssize_t n = ReadSome(fd, chunk, want);
     if (n == 0) return ReadStatus::kTruncated;
     if (n < 0) return (errno == EAGAIN || errno == EWOULDBLOCK) ? ReadStatus::kTimeout : ReadStatus::kError;
-    body.insert(body.end(), chunk, chunk + n);
+    if (!Grow(body, body.size() + static_cast<size_t>(n), data_len)) return ReadStatus::kNoMemory;
+    body.insert(body.end(), chunk, chunk + n);  // within capacity: cannot throw
   }
   return ReadStatus::kOk;
 }

@@ -63,6 +63,7 @@ enum class ReadStatus {
   kTimeout,    // the receive time-out passed
   kError,      // read error
   kTooLarge,   // data_len above kMaxBodyLength; nothing allocated
+  kNoMemory,   // the body's buffer could not be had; the rest is unread
 };
 
 const char* ReadStatusName(ReadStatus status);
@@ -78,7 +79,8 @@ ReadStatus ReadRequestHeader(int fd, int timeout_ms, WoxAmCmdHdr& header, bool* 
 // make progress within timeout_ms, and the whole body arrive within
 // the pace of BodyDeadlineMs (kTimeout otherwise); a negative timeout_ms waits without
 // limit. The buffer grows with what arrives, so a
-// peer that announces a large body and sends nothing costs little memory.
+// peer that announces a large body and sends nothing costs little memory;
+// memory that cannot be had ends the read with kNoMemory (never a throw).
 ReadStatus ReadRequestBody(int fd, int timeout_ms, uint32_t data_len, std::vector<uint8_t>& body);
 
 // Writes all bytes, looping over short writes; never raises SIGPIPE. False

@@ -39,7 +39,7 @@ void full_scan_destroy(void* instance) {
 
 int full_scan_start(void* instance) {
   ZORB_LOG(6, "full_scan_start() start");
-  zorb_full_scan_start(static_cast<zorb_full_scan_ctx*>(instance));
+  if (const int rc = zorb_full_scan_start(static_cast<zorb_full_scan_ctx*>(instance)); rc != 0) return rc;
   ZORBDispatchEventRegister(ZORB_EVENT_MANUALSCAN, sizeof kDispatchRows / sizeof kDispatchRows[0], kDispatchRows);
   return 0;
 }

@@ -1,11 +1,13 @@
 // The pool workers: taking the next task, starting or resuming it, the run
 // loop with its pause, and the scan-state events to the command handler.
+#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include <chrono>
 
 #include "full_scan_internal.h"
+#include "zorb_thread_start.h"
 
 namespace {
 
@@ -273,13 +275,22 @@ int zorb_full_scan_start(zorb_full_scan_ctx* ctx) {
   ctx->active = 0;
   GError* error = nullptr;
   ctx->pool = g_thread_pool_new(new_full_scan_worker, ctx, ctx->nr_worker, TRUE, &error);
-  if (ctx->pool == nullptr) g_error("g_thread_pool_new()");
+  if (ctx->pool == nullptr || error != nullptr) {
+    // No threads to be had (a task limit): the module does not start. GLib
+    // may give the pool with fewer threads and the error set.
+    ZORB_LOG(2, "g_thread_pool_new() failed: %s", error ? error->message : "?");
+    g_clear_error(&error);
+    if (ctx->pool != nullptr) g_thread_pool_free(ctx->pool, TRUE, TRUE);
+    ctx->pool = nullptr;
+    return EAGAIN;
+  }
   ctx->stop = 0;
-  try {
-    ctx->dying_thread = std::thread(full_scan_dying_worker, ctx);
-  } catch (const std::system_error& e) {
-    ZORB_LOG(2, "pthread_create() failed: %d", e.code().value());
-    return e.code().value();
+  if (const int rc = ZorbStartThread(&ctx->dying_thread, full_scan_dying_worker, ctx); rc != 0) {
+    ZORB_LOG(2, "pthread_create() failed: %d", rc);
+    ctx->stop = 1;
+    g_thread_pool_free(ctx->pool, TRUE, TRUE);
+    ctx->pool = nullptr;
+    return rc;
   }
   ZORB_LOG(6, "zorb_full_scan_start ctx->stop=0");
   return 0;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "zorb_log.h"
+#include "zorb_thread_start.h"
 
 int64_t CredentialCache::CacheExpireTimePeriodInSecond = 600;
 
@@ -32,11 +33,10 @@ std::list<int32_t>& CredentialCache::GetPendingListByType(int type) {
 
 int CredentialCache::Init() {
   running_ = true;
-  try {
-    thread_ = std::thread(QueryThreadFunction, this);
-  } catch (const std::system_error& e) {
+  const int rc = ZorbStartThread(&thread_, QueryThreadFunction, this);
+  if (rc != 0) {
     running_ = false;
-    ZORB_LOG(3, "[METACRED] Create async query thread failed: rc=%d", e.code().value());
+    ZORB_LOG(3, "[METACRED] Create async query thread failed: rc=%d", rc);
     return 0;
   }
   ZORB_LOG(7, "[METACRED] Async query credential thread init successfully");

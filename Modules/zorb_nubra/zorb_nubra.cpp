@@ -73,6 +73,7 @@ void FreeContext(zorb_nubra_ctx* ctx) {
 zorb_nubra_ctx* Fail(zorb_nubra_ctx* ctx) {
   ZORB_LOG(3, "[Nubra] zorb_nubra_init() failed.");
   if (ctx != nullptr) FreeContext(ctx);
+  zorb_nubra_failopen_fini(&zorb_nubra_failopen);  // made first; nothing else ends it after a failed init
   return nullptr;
 }
 

@@ -10,6 +10,7 @@
 #include "zorb_hc_engine.h"
 #include "zorb_log.h"
 #include "zorb_scan_records.h"
+#include "zorb_thread_start.h"
 #include "zorb_nubra.h"
 #include "zorb_time.h"
 
@@ -339,10 +340,8 @@ int start_check_server(zorb_nubra_ctx* ctx) {
     return 0;
   }
   ZORB_LOG(2, "[NUBRA] NULL == pctx->m_thread: Create check server thread");
-  try {
-    ctx->m_thread = std::thread(DoCheckServer, ctx);
-  } catch (const std::system_error& e) {
-    ZORB_LOG(3, "ERROR g_thread_create() %s", e.what());
+  if (const int rc = ZorbStartThread(&ctx->m_thread, DoCheckServer, ctx); rc != 0) {
+    ZORB_LOG(3, "ERROR g_thread_create() %s", strerror(rc));
     ZORB_LOG(3, "ERROR start_check_server()");
     return -1;
   }

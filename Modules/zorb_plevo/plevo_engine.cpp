@@ -126,7 +126,11 @@ bool PlevoEngine::StartEngine() {
     StopEngineLocked();
     return false;
   }
-  HCEngine::GetInstance()->RegisterSrv(&HCData);
+  if (!HCEngine::GetInstance()->RegisterSrv(&HCData)) {
+    PLEVO_LOG(3, "Register health check failed");
+    StopEngineLocked();
+    return false;
+  }
   PLEVO_LOG(7, "Init Plevo engine ok, version=%s", EngineVersion().c_str());
   AllowHandleGet(true);
   inited = true;

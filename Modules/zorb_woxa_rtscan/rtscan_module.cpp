@@ -36,11 +36,17 @@ void* woxa_rtscan_init(const char* arguments) {
   }
   woxa_rtscan_script_ext_init();
   woxa_rtscan_clear_skip_filesystems();
+  GError* error = nullptr;
   {
     ZorbThreadStartScope starting;
-    ctx->pool = g_thread_pool_new(ods_event_worker, ctx, 1, TRUE, nullptr);
+    ctx->pool = g_thread_pool_new(ods_event_worker, ctx, 1, TRUE, &error);
   }
-  if (ctx->pool == nullptr) {
+  // GLib may give the pool without its thread and the error set (a task
+  // limit): files queued there would never be scanned.
+  if (ctx->pool == nullptr || error != nullptr) {
+    ZORB_LOG(3, "[RTSCAN] scan thread pool not created: %s", error ? error->message : "?");
+    g_clear_error(&error);
+    if (ctx->pool != nullptr) g_thread_pool_free(ctx->pool, TRUE, TRUE);
     delete ctx->settings;
     delete ctx;
     return nullptr;

@@ -15,15 +15,23 @@ constexpr int kGrowablePoolStart = 8;
 _zorb_ctx* volatile g_ctx = nullptr;
 pthread_mutex_t g_ctx_create_mutex = PTHREAD_MUTEX_INITIALIZER;
 
+void FreePool(GThreadPool* pool) {
+  if (pool != nullptr) g_thread_pool_free(pool, TRUE, FALSE);
+}
+
 // Exclusive threads: started at once and kept, so delivery never waits for a
 // thread to be spawned.
 GThreadPool* NewPool(int threads, const char* what) {
   GError* error = nullptr;
   ZorbThreadStartScope starting;
   GThreadPool* pool = g_thread_pool_new(zorb_event_handler, nullptr, threads, TRUE, &error);
-  if (pool == nullptr) {
+  // GLib may give the pool with fewer threads than asked and the error set
+  // (a task limit): a pool short of threads is no pool.
+  if (pool == nullptr || error != nullptr) {
     ZORB_LOG(3, "Failed to create %s thread pool: %s", what, error ? error->message : "?");
     g_clear_error(&error);
+    FreePool(pool);
+    pool = nullptr;
   }
   return pool;
 }
@@ -46,10 +54,6 @@ void ParkShedThreads() {
   const int shed = (kZorbSyncPoolMax - kZorbSyncPoolMin) + (kZorbAsyncPoolMax - kZorbAsyncPoolMin);
   const int parked = g_thread_pool_get_max_unused_threads();
   if (parked >= 0 && parked < shed) g_thread_pool_set_max_unused_threads(shed);
-}
-
-void FreePool(GThreadPool* pool) {
-  if (pool != nullptr) g_thread_pool_free(pool, TRUE, FALSE);
 }
 
 // Undoes a partly built context; only ever run before it is published.

@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "zorb_hc_engine.h"
+#include "zorb_thread_start.h"
 
 namespace {
 
@@ -45,8 +46,14 @@ bool HCEngine::RegisterSrv(hc_srv_data_t* data) {
   std::lock_guard<std::mutex> lock(mutex_);
   for (const Entry& e : services_)
     if (e.data == data) return true;
+  try {
+    services_.reserve(services_.size() + 1);  // the push below cannot throw then
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  // No thread to be had (a task limit, no memory): the record is not kept.
+  if (!thread_.joinable() && ZorbStartThread(&thread_, &HCEngine::Loop, this, generation_) != 0) return false;
   services_.push_back({data, 0});
-  if (!thread_.joinable()) thread_ = std::thread(&HCEngine::Loop, this, generation_);
   return true;
 }
 
@@ -166,11 +173,7 @@ bool HCMonitorThread::ThreadStart() {
   if (running_) return false;
   stopping_ = false;
   signaled_ = false;
-  try {
-    thread_ = std::thread(&HCMonitorThread::Loop, this);
-  } catch (const std::system_error&) {
-    return false;
-  }
+  if (ZorbStartThread(&thread_, &HCMonitorThread::Loop, this) != 0) return false;
   running_ = true;
   return true;
 }

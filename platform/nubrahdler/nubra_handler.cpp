@@ -14,6 +14,7 @@
 #include "nubra_url.h"
 #include "ovk_http.h"
 #include "ovkufeng.h"
+#include "zorb_thread_start.h"
 
 namespace {
 
@@ -230,7 +231,7 @@ int NubraHandlerInitializeEx(const NUBRA_GLOBAL_CONFIG* config) {
   h.pattern_version = 0;
   h.events.clear();
   h.stopping = false;
-  h.event_thread = std::thread(EventLoop);
+  if (ZorbStartThread(&h.event_thread, EventLoop) != 0) return NUBRA_ERR_NO_THREAD;
   h.inited = true;
   return NUBRA_OK;
 }

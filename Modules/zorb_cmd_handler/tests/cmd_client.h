@@ -13,17 +13,22 @@
 
 class CmdClient {
  public:
-  explicit CmdClient(const std::string& path) {
+  explicit CmdClient(const std::string& path) : CmdClient() { Connect(path); }
+  // A socket not yet connected: Connect needs no descriptor of its own, so
+  // it still works once the process has none left.
+  CmdClient() {
     fd_ = socket(AF_UNIX, SOCK_STREAM, 0);
+    timeval tv{10, 0};  // a test that waits longer has failed
+    if (fd_ >= 0) setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  }
+  bool Connect(const std::string& path) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
-    if (connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-      close(fd_);
-      fd_ = -1;
-    }
-    timeval tv{10, 0};  // a test that waits longer has failed
-    if (fd_ >= 0) setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    if (fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) return true;
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+    return false;
   }
   ~CmdClient() {
     if (fd_ >= 0) close(fd_);

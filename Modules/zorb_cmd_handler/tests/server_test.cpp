@@ -6,10 +6,12 @@
 #include <stdlib.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -530,6 +532,70 @@ TEST_F(ServerTest, AReplyCutShortClosesTheConnection) {
   EXPECT_EQ(rsp.len, length);
   EXPECT_LT(got.size(), sizeof(rsp) + length);
   EXPECT_EQ(got.find_first_not_of('\xab', sizeof(rsp)), std::string::npos) << "a later reply follows the cut body";
+}
+
+// Takes every free descriptor of the process while it lives: the soft
+// descriptor limit is lowered to a little above the highest one open, and
+// the rest filled with copies.
+class DescriptorsExhausted {
+ public:
+  DescriptorsExhausted() {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    int highest = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd"))
+      highest = std::max(highest, std::atoi(entry.path().filename().c_str()));
+    rlimit lowered = saved_;
+    lowered.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, static_cast<rlim_t>(highest) + 64);
+    setrlimit(RLIMIT_NOFILE, &lowered);
+    for (int fd; (fd = dup(0)) >= 0;) held_.push_back(fd);
+    exhausted_ = errno == EMFILE;
+  }
+  ~DescriptorsExhausted() { Release(); }
+  bool exhausted() const { return exhausted_; }
+  void Release() {
+    for (int fd : held_) close(fd);
+    held_.clear();
+    setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+
+ private:
+  rlimit saved_{};
+  std::vector<int> held_;
+  bool exhausted_ = false;
+};
+
+std::atomic<int> accept_attempts{0};
+
+// With no descriptor left the connections in the backlog cannot be taken,
+// and the socket stays readable. The accept loop waits between attempts and
+// logs the run of failures once, and its end once, instead of a line per
+// attempt; the waiting peers are served once descriptors are back.
+TEST_F(ServerTest, AcceptFailuresForWantOfDescriptorsAreLoggedOncePerRun) {
+  LogCapture log;
+  accept_attempts = 0;
+  cmd::internal_set_accept_hook_for_test([] { ++accept_attempts; });
+  std::vector<std::unique_ptr<CmdClient>> waiting;
+  for (int i = 0; i < 3; ++i) waiting.push_back(std::make_unique<CmdClient>());
+  {
+    DescriptorsExhausted exhausted;
+    ASSERT_TRUE(exhausted.exhausted());
+    for (auto& c : waiting) ASSERT_TRUE(c->Connect(SocketPath()));
+    const bool retried = WaitUntil([] { return accept_attempts.load() >= 8; });
+    exhausted.Release();
+    ASSERT_TRUE(retried);
+  }
+  EXPECT_EQ(log.Matching("from accept(), Too many open files").size(), 1u);
+  for (size_t i = 0; i < waiting.size(); ++i) {
+    ASSERT_TRUE(waiting[i]->Send(CmdClient::Request(52, 60 + static_cast<uint32_t>(i))));
+    WoxAmCmdRsp rsp;
+    std::string body;
+    ASSERT_TRUE(waiting[i]->Reply(rsp, body)) << i;
+    EXPECT_EQ(rsp.seq, 60 + i);
+    EXPECT_EQ(rsp.result, -1);
+  }
+  cmd::internal_set_accept_hook_for_test(nullptr);
+  EXPECT_EQ(log.Matching("accept() works again after").size(), 1u);
+  EXPECT_EQ(log.Matching("from accept()").size(), 1u);
 }
 
 // Stop could not wait for a connection thread held inside another module:

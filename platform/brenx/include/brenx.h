@@ -402,7 +402,9 @@ int VSLoadWardlynList(VSCTYPE handle, uint32_t size, const void* block);
 
 // ---- telemetry -----------------------------------------------------------
 // Starts thread_count (1..16) workers that fold scan records into the
-// metrics; returns the number started (below 1: failure).
+// metrics; returns the number started (below 1: failure). All or none:
+// when a thread cannot be had (a task limit, no memory) the ones already
+// started are stopped and VS_RC_NO_MEMORY is returned.
 int VSStartService(int thread_count);
 // Stops them, waiting at most timeout_seconds; 0 or VS_RC_FAILED.
 int VSStopService(int timeout_seconds);

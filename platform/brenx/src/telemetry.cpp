@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine.h"
+#include "zorb_thread_start.h"
 
 namespace brenx {
 namespace {
@@ -117,14 +118,26 @@ using namespace brenx;
 extern "C" int VSStartService(int thread_count) {
   if (thread_count < 1 || thread_count > 16) return VS_RC_OUT_OF_RANGE;
   Service& s = S();
-  std::lock_guard<std::mutex> lock(s.mu);
+  std::unique_lock<std::mutex> lock(s.mu);
   if (!s.workers.empty()) {
     // Still draining after a stop that timed out: a later stop joins them.
     return s.stopping ? VS_RC_FAILED : static_cast<int>(s.workers.size());
   }
   s.stopping = false;
   for (int i = 0; i < thread_count; ++i) {
-    s.workers.emplace_back(Worker);
+    if (ZorbStartThreadInto(&s.workers, Worker) != 0) {
+      // No thread to be had (a task limit, no memory): all or none, so the
+      // ones started go again and the caller learns the service is off.
+      s.stopping = true;
+      s.wake.notify_all();
+      std::vector<std::thread> started;
+      started.swap(s.workers);
+      lock.unlock();
+      for (auto& t : started) t.join();
+      lock.lock();
+      s.stopping = false;
+      return VS_RC_NO_MEMORY;
+    }
     ++s.running;
   }
   return thread_count;

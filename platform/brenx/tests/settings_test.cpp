@@ -6,6 +6,7 @@
 
 #include "brenx_test_util.h"
 #include "scratch_dir.h"
+#include "task_limit.h"
 
 using namespace brenx_test;
 
@@ -142,6 +143,25 @@ TEST(Telemetry, WorkersFoldScansIntoMetrics) {
   EXPECT_EQ(VSStopService(30), 0);
   ASSERT_EQ(VSGetGenericData(0, VS_GENERIC_METRICS, buf, sizeof buf), 0);
   EXPECT_NE(strstr(buf, "\"workers\":0"), nullptr) << buf;
+}
+
+// A host at its task limit, with room for one worker of three: the start is
+// all or none and answers an error, nothing is thrown out of the library;
+// once threads can be had it works.
+TEST(Telemetry, AStartWithoutThreadsFailsWholeAndLaterWorks) {
+  char buf[6400];
+  {
+    ThisThreadAtTaskLimit limit(1);
+    if (!limit.available()) GTEST_SKIP() << "no pids control group here (needs root and cgroup v1 pids)";
+    EXPECT_EQ(VSStartService(3), VS_RC_NO_MEMORY);
+    limit.Leave();
+    ASSERT_EQ(VSGetGenericData(0, VS_GENERIC_METRICS, buf, sizeof buf), 0);
+    EXPECT_NE(strstr(buf, "\"workers\":0"), nullptr) << buf;
+  }
+  ASSERT_EQ(VSStartService(3), 3);
+  ASSERT_EQ(VSGetGenericData(0, VS_GENERIC_METRICS, buf, sizeof buf), 0);
+  EXPECT_NE(strstr(buf, "\"workers\":3"), nullptr) << buf;
+  EXPECT_EQ(VSStopService(30), 0);
 }
 
 TEST(Version, FourWords) {

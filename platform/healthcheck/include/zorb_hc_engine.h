@@ -51,6 +51,7 @@ class HCEngine {
                             hc_should_run_fn should_run);
   // Keeps the record until UnregisterSrv; the first record starts the check
   // thread, the last one leaving stops it. Registering twice is a no-op.
+  // False, and the record not kept, when the check thread cannot be had.
   bool RegisterSrv(hc_srv_data_t* data);
   // After it returns no check runs on the record any more.
   void UnregisterSrv(hc_srv_data_t* data);

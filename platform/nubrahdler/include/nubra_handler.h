@@ -32,6 +32,7 @@ extern "C" {
 #define NUBRA_ERR_ANOTHER_UPDATE 0x2000000fu
 #define NUBRA_ERR_UPDATE_CANCELLED 0x20000010u
 #define NUBRA_ERR_BUFFER_TOO_SMALL 0x20000015u
+#define NUBRA_ERR_NO_THREAD 0x20000016u   // a thread of its own could not be had
 
 #define NUBRA_CLOUD_SCAN 0
 #define NUBRA_LOCAL_SCAN 1
@@ -95,6 +96,7 @@ typedef int (*NubraDownloadProgressFn)(double done, double total, void* context)
 
 int NubraHandlerGetVersionInfo(uint32_t* major, uint32_t* minor, uint32_t* build, uint32_t* revision);
 int NubraLoadDefaultGlobalConfigEx(uint32_t version, uint32_t flags, NUBRA_GLOBAL_CONFIG* config);
+// NUBRA_ERR_NO_THREAD (not initialised) when its event thread cannot be had.
 int NubraHandlerInitializeEx(const NUBRA_GLOBAL_CONFIG* config);
 int NubraHandlerDeinitialize(void);
 int NubraSetUserAgent(const wchar_t* agent);

@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <new>
 #include <system_error>
 
 namespace WoxaCore {
@@ -21,6 +22,8 @@ bool CRunnable::start(int, bool, unsigned) {
       result_ = work();
     });
   } catch (const std::system_error&) {
+    return false;
+  } catch (const std::bad_alloc&) {
     return false;
   }
   return true;
