@@ -127,9 +127,10 @@ WoxaDirOpen WoxaDirChain::Push(const char* name, const std::string& path) {
   return WoxaDirOpen::kOpened;
 }
 
-// Reads the level's listing to its end into `rest`, within the walk's
-// budget. False when the budget is spent: the level keeps its stream.
-bool WoxaDirChain::ReadAhead(Level& level) {
+// The level's next entry other than "." and "..", or null once its stream
+// is read to the end. A failed read is not the listing's end: it is kept in
+// list_error for the caller to hear of.
+const struct dirent* WoxaDirChain::ReadEntry(Level& level) {
   while (!level.listed) {
     errno = 0;
     const struct dirent* entry = readdir(level.ref->stream);
@@ -138,7 +139,15 @@ bool WoxaDirChain::ReadAhead(Level& level) {
       level.listed = true;
       break;
     }
-    if (Dot(entry->d_name)) continue;
+    if (!Dot(entry->d_name)) return entry;
+  }
+  return nullptr;
+}
+
+// Reads the level's listing to its end into `rest`, within the walk's
+// budget. False when the budget is spent: the level keeps its stream.
+bool WoxaDirChain::ReadAhead(Level& level) {
+  while (const struct dirent* entry = ReadEntry(level)) {
     Saved saved{entry->d_name, entry->d_type};
     if (saved_bytes_ + SavedCost(saved.name) > kWoxaSavedNameBytes) {
       // Kept in order: it is walked before the rest of the stream.
@@ -187,21 +196,11 @@ bool WoxaDirChain::Next(std::string* name, unsigned char* type) {
     }
     return true;
   }
-  while (!level.listed) {
-    errno = 0;
-    const struct dirent* entry = readdir(level.ref->stream);
-    if (entry == nullptr) {
-      // A failed read is not the listing's end: the caller hears of it.
-      level.list_error = errno;
-      level.listed = true;
-      break;
-    }
-    if (Dot(entry->d_name)) continue;
-    name->assign(entry->d_name);
-    *type = entry->d_type;
-    return true;
-  }
-  return false;
+  const struct dirent* entry = ReadEntry(level);
+  if (entry == nullptr) return false;
+  name->assign(entry->d_name);
+  *type = entry->d_type;
+  return true;
 }
 
 WoxaDirOpen WoxaDirChain::Resume(const std::string& path) {

@@ -31,6 +31,7 @@ import signal
 
 import hang_fs
 from e2e_support import manual_scan_vm_body
+from fuse_server import mount_for_test, skip_unless_mountable
 from test_config_store import global_body
 from test_scan_truth import END_CODES, PASS, ScanTruthCase
 from wox_am_harness import PATIENCE, alive, wait_until
@@ -70,19 +71,14 @@ def given_up(path):
 
 class HungRead(ScanTruthCase):
     def setUp(self):
-        reason = hang_fs.unavailable_reason()
-        if reason:
-            self.skipTest(reason)
+        skip_unless_mountable(self)
         super().setUp()
         self.mount = self.scratch.path("hung")
-        os.mkdir(self.mount)
-        try:
-            self.fs = hang_fs.HangFs(self.mount, {HELD: 4096, "b.com": 100, "c.com": 100}, held=[HELD])
-        except OSError as e:
-            self.skipTest(str(e))
-        # Runs before the daemon is killed (clean-ups run last first): the
+        # Closed before the daemon is killed (clean-ups run last first): the
         # connection is aborted, so nothing stays hung.
-        self.addCleanup(self.fs.close)
+        self.fs = mount_for_test(self, self.mount,
+                                 lambda mount: hang_fs.HangFs(mount, {HELD: 4096, "b.com": 100, "c.com": 100},
+                                                              held=[HELD]))
         args = RTSCAN_ARGS.get(self._testMethodName)
         self.use_hook(hold=0, shipped_args={RTSCAN: args} if args else None)
 

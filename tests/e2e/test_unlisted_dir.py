@@ -12,14 +12,13 @@ import bad_listing_fs
 from test_deep_tree import COUNTERS
 from test_scan_truth import PASS, TEST_FILE, VM, ScanTruthCase
 from e2e_support import manual_scan_vm_body
+from fuse_server import mount_for_test, skip_unless_mountable
 from wox_am_harness import wait_until
 
 
 class UnlistedDirectory(ScanTruthCase):
     def setUp(self):
-        reason = bad_listing_fs.unavailable_reason()
-        if reason:
-            self.skipTest(reason)
+        skip_unless_mountable(self)
         super().setUp()
         source = self.scratch.path("source")
         for name in ("good/a.com", "bad/t1.com", "bad/t2.com"):
@@ -27,12 +26,8 @@ class UnlistedDirectory(ScanTruthCase):
             with open(os.path.join(source, name), "wb") as f:
                 f.write(TEST_FILE)
         self.mount = self.scratch.path("mnt")
-        os.mkdir(self.mount)
-        try:
-            self.fs = bad_listing_fs.BadListingFs(self.mount, source, broken=["bad"])
-        except OSError as e:
-            self.skipTest(str(e))
-        self.addCleanup(self.fs.close)
+        self.fs = mount_for_test(self, self.mount,
+                                 lambda mount: bad_listing_fs.BadListingFs(mount, source, broken=["bad"]))
 
     def test_a_directory_whose_listing_fails_counts_as_failed_and_is_named(self):
         bad = os.path.join(self.mount, "bad")
