@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "zorb_call_clock.h"
 #include "zorb_event.h"
 #include "zorb_log.h"
 #include "zorb_scan_records.h"
@@ -218,15 +219,10 @@ struct full_scan_local_file {
 };
 // Marks a plug-in call on the file as in progress; nested calls keep the
 // outer one's start.
-class FullScanCallWatch {
+class FullScanCallWatch : public ZorbCallClockMark {
  public:
-  explicit FullScanCallWatch(full_scan_local_file* file);
-  ~FullScanCallWatch();
-  FullScanCallWatch(const FullScanCallWatch&) = delete;
-  FullScanCallWatch& operator=(const FullScanCallWatch&) = delete;
-
- private:
-  std::atomic<int64_t>* clock_ = nullptr;
+  explicit FullScanCallWatch(full_scan_local_file* file)
+      : ZorbCallClockMark(file == nullptr ? nullptr : &file->call_since_us) {}
 };
 extern "C" FULL_SCAN_VISIBLE int full_scan_hung_call_seconds;
 enum class LocalScanOutcome {

@@ -2,8 +2,6 @@
 // of its own while the walk waits for it, so that a read that never returns
 // (a hung network or FUSE mount, which nothing can end) costs the walk that
 // file only, and a stop ends the wait at once.
-#include <dlfcn.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,6 +11,7 @@
 
 #include "full_scan_internal.h"
 #include "zorb_cpu_mask.h"
+#include "zorb_module.h"
 #include "zorb_scan_records.h"
 
 extern "C" {
@@ -45,22 +44,11 @@ struct LocalFileScan {
   std::string name;
 };
 
-int64_t MonotonicUs() {
-  struct timespec ts {};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-}
-
 // Scan threads run this module's code and may outlive its unload (one left
 // in a read that never returns): the library stays loaded for good.
 void PinModule() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    Dl_info info{};
-    if (dladdr(reinterpret_cast<void*>(&full_scan_local_scan_file), &info) == 0 || info.dli_fname == nullptr) return;
-    if (dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE) == nullptr)
-      ZORB_LOG(3, "cannot keep %s loaded: %s", info.dli_fname, dlerror());
-  });
+  if (zorb_module_keep_loaded(reinterpret_cast<const void*>(&full_scan_local_scan_file)) != 0)
+    ZORB_LOG(3, "local scan: the module's code may be unmapped under a scan thread left behind");
 }
 
 void ScanThread(std::shared_ptr<LocalFileScan> scan, zorb_scan_request* request) {
@@ -95,16 +83,6 @@ bool Stopping(zorb_full_scan_ctx* ctx, zorb_full_scan_task* task) {
 }
 
 }  // namespace
-
-FullScanCallWatch::FullScanCallWatch(full_scan_local_file* file) {
-  if (file == nullptr) return;
-  int64_t idle = 0;
-  if (file->call_since_us.compare_exchange_strong(idle, MonotonicUs())) clock_ = &file->call_since_us;
-}
-
-FullScanCallWatch::~FullScanCallWatch() {
-  if (clock_ != nullptr) clock_->store(0);
-}
 
 bool full_scan_local_threads_full() { return g_threads_left.load() >= kMaxThreadsLeft; }
 
@@ -147,7 +125,7 @@ LocalScanOutcome full_scan_local_scan_file(zorb_full_scan_ctx* ctx, zorb_full_sc
     scan->cond.wait_for(hold, kWaitSlice);
     if (scan->done) break;
     const int64_t since = scan->file.call_since_us.load();
-    const bool hung = since != 0 && MonotonicUs() - since >= bound;
+    const bool hung = since != 0 && zorb_monotonic_us() - since >= bound;
     hold.unlock();
     const bool stopping = Stopping(ctx, task);
     hold.lock();
@@ -159,7 +137,7 @@ LocalScanOutcome full_scan_local_scan_file(zorb_full_scan_ctx* ctx, zorb_full_sc
     g_threads_left.fetch_add(1);
     if (hung)
       ZORB_LOG(2, "local scan: no answer from a read of %s for %ld s: counted as failed, its scan thread is left",
-               name, static_cast<long>((MonotonicUs() - since) / 1000000));
+               name, static_cast<long>((zorb_monotonic_us() - since) / 1000000));
     else
       ZORB_LOG(5, "local scan: stopped during %s: counted as failed", name);
     return hung ? LocalScanOutcome::kGivenUp : LocalScanOutcome::kStopped;

@@ -2,23 +2,17 @@
 // FUSE mount): the watch that gives them up at their bound, the pool's size
 // with the threads given up, and what keeps the module's code and instance
 // for a thread that may come back late.
-#include <dlfcn.h>
-
 #include <chrono>
 #include <mutex>
 #include <vector>
 
 #include "rtscan_internal.h"
 #include "zorb_cpu_mask.h"
+#include "zorb_module.h"
 
 void woxa_pin_module() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    Dl_info info{};
-    if (dladdr(reinterpret_cast<void*>(&ods_event_worker), &info) == 0 || info.dli_fname == nullptr) return;
-    if (dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE) == nullptr)
-      ZORB_LOG(3, "[RTSCAN]cannot keep %s loaded: %s", info.dli_fname, dlerror());
-  });
+  if (zorb_module_keep_loaded(reinterpret_cast<const void*>(&ods_event_worker)) != 0)
+    ZORB_LOG(3, "[RTSCAN]the module's code may be unmapped under a scan thread given up");
 }
 
 void woxa_size_pool(zorb_woxa_rtscan_ctx* ctx) {
@@ -37,7 +31,7 @@ bool woxa_pool_threads_held(zorb_woxa_rtscan_ctx* ctx) {
 }
 
 void woxa_give_up_hung_files(zorb_woxa_rtscan_ctx* ctx) {
-  const int64_t now = woxa_monotonic_us();
+  const int64_t now = zorb_monotonic_us();
   const int64_t bound = static_cast<int64_t>(rtscan_hung_call_seconds) * 1000000;
   std::vector<woxa_rtscan_task*> woken;
   {

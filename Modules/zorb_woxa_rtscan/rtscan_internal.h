@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "zorb_call_clock.h"
 #include "zorb_event.h"
 #include "zorb_log.h"
 #include "zorb_scan_records.h"
@@ -345,15 +346,9 @@ struct woxa_scan_priv {
 
 // Marks a call of the plug-in on the file as in progress for the sweep of
 // hung files; nested calls keep the outer one's start.
-class WoxaCallWatch {
+class WoxaCallWatch : public ZorbCallClockMark {
  public:
-  explicit WoxaCallWatch(woxa_scan_priv* priv);
-  ~WoxaCallWatch();
-  WoxaCallWatch(const WoxaCallWatch&) = delete;
-  WoxaCallWatch& operator=(const WoxaCallWatch&) = delete;
-
- private:
-  std::atomic<int64_t>* clock_ = nullptr;
+  explicit WoxaCallWatch(woxa_scan_priv* priv) : ZorbCallClockMark(priv == nullptr ? nullptr : priv->call_since_us) {}
 };
 
 constexpr uint32_t kPrivNoUnlink = 0x8;
@@ -421,6 +416,7 @@ bool woxa_start_hung_watch(zorb_woxa_rtscan_ctx* ctx);
 void woxa_stop_hung_watch(zorb_woxa_rtscan_ctx* ctx);
 // Keeps the module's library loaded for good: a thread given up in a call
 // that never returned may come back into its code after the module is let go.
+// Harmless to call again.
 void woxa_pin_module();
 // The pool's thread count: the configured one and one per thread given up.
 void woxa_size_pool(zorb_woxa_rtscan_ctx* ctx);
@@ -476,7 +472,6 @@ void SetCPULimit(woxa_rtscan_task* task, int32_t percent);
 int32_t GetCPULimit(woxa_rtscan_task* task);
 void DumpCPUTime(woxa_rtscan_task* task);
 int32_t get_cpu_time();
-int64_t woxa_monotonic_us();
 
 // ---- frame (rtscan_ods.cpp) ---------------------------------------------------
 // ODS commands 0x0ffffc09..0x0ffffc0c; always returns -1 (the answer is the

@@ -334,16 +334,6 @@ void woxa_scan_priv_free(woxa_scan_priv* priv) {
   free(priv);
 }
 
-WoxaCallWatch::WoxaCallWatch(woxa_scan_priv* priv) {
-  if (priv == nullptr || priv->call_since_us == nullptr) return;
-  int64_t idle = 0;
-  if (priv->call_since_us->compare_exchange_strong(idle, woxa_monotonic_us())) clock_ = priv->call_since_us;
-}
-
-WoxaCallWatch::~WoxaCallWatch() {
-  if (clock_ != nullptr) clock_->store(0);
-}
-
 extern "C" {
 
 int32_t woxa_rtscan_local_getsize_ex(void* context, uint64_t* size) {

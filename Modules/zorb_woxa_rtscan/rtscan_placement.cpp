@@ -127,7 +127,7 @@ int woxa_place_walk(woxa_rtscan_task* task) {
   g_walks.fetch_add(1);
   task->place.placed = true;
   ReadOwnSchedstat(&task->place.run_ns, &task->place.wait_ns);
-  task->place.next_look_us = woxa_monotonic_us() + kLookEveryUs;
+  task->place.next_look_us = zorb_monotonic_us() + kLookEveryUs;
   if (!KeepTo(task, ChooseCpu(allowed))) return -1;
   ZORB_LOG(7, "[RTSCAN]walk kept on CPU %d", task->cpu.load());
   return task->cpu.load();
@@ -136,7 +136,7 @@ int woxa_place_walk(woxa_rtscan_task* task) {
 void woxa_walk_check_cpu(woxa_rtscan_task* task) {
   woxa_walk_place& place = task->place;
   if (!place.placed) return;
-  const int64_t now = woxa_monotonic_us();
+  const int64_t now = zorb_monotonic_us();
   if (now < place.next_look_us) return;
   place.next_look_us = now + kLookEveryUs;
   uint64_t run = 0, wait = 0;

@@ -102,7 +102,7 @@ namespace {
 // the request again. Never for a stopped task or a stopping module, and not
 // once the task's scanners have been silent for kScannerWaitUs.
 bool WaitForScanner(zorb_woxa_rtscan_ctx* ctx, woxa_rtscan_task* task) {
-  const int64_t now = woxa_monotonic_us();
+  const int64_t now = zorb_monotonic_us();
   int64_t since = 0;
   task->unanswered_since.compare_exchange_strong(since, now);
   if (since == 0) since = now;
@@ -163,12 +163,6 @@ char* CopyText(const char* text, bool* failed) {
 
 }  // namespace
 
-int64_t woxa_monotonic_us() {
-  struct timespec ts {};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-}
-
 int32_t get_cpu_time() {
   struct rusage usage {};
   if (getrusage(RUSAGE_THREAD, &usage) != 0) {
@@ -184,7 +178,7 @@ int32_t CheckCPULimit(woxa_rtscan_task* task) {
   const int32_t limit = task->cpu_limit.load();
   if (limit < 1 || limit > 99) return 0;
   std::lock_guard<std::mutex> hold(task->cpu_lock);
-  const int64_t now = woxa_monotonic_us();
+  const int64_t now = zorb_monotonic_us();
   if (now - task->cpu_check_time <= 100000) return 0;
   const int32_t cpu = get_cpu_time();
   if (cpu <= 0) return 0;

@@ -180,7 +180,7 @@ woxa_rtscan_task* woxa_task_init(zorb_woxa_rtscan_ctx* ctx, const char* uuid, in
   task->op = &zorb_woxa_rtscan_task_op_table;
   task->target = target != nullptr ? target : "/";
   CreateQuarantineDir(task->uuid);
-  task->cpu_check_time = woxa_monotonic_us();
+  task->cpu_check_time = zorb_monotonic_us();
   gettimeofday(&task->start_time, nullptr);
   task->end_time = task->start_time;
   task->mounts = woxa_mount_fs_init(kMountTable);

@@ -52,6 +52,14 @@ typedef zorb_module_operations* (*get_zorb_operations_fn)(void);
 // Exported by every module library.
 zorb_module_operations* get_zorb_operations(void);
 
+// For a module whose own threads may outlive its unload (one left in a call
+// that never returns): keeps the library that holds address_in_library (any
+// function of the module) mapped for the rest of the process, whatever the
+// manager closes later (RTLD_NODELETE). Takes no reference of its own, so
+// calling it again is harmless. 0 on success; -1 (logged) when the address
+// lies in no loaded library or the library cannot be marked.
+int zorb_module_keep_loaded(const void* address_in_library);
+
 #ifdef __cplusplus
 }
 

@@ -3,6 +3,7 @@
 
 #include "testmod_support.h"
 #include "zorb_event.h"
+#include "zorb_module.h"
 
 namespace {
 
@@ -133,12 +134,25 @@ TEST_F(ModuleMgrTest, ALibraryKeptLoadedIsLoggedAsStillMapped) {
   Configure({{0x132000, library, ""}});
   ASSERT_TRUE(mgr->InitAllModules());
   ASSERT_TRUE(mgr->StartAllModules());
-  // What such a module does from its stop.
-  void* pin = dlopen(LibraryPath(library).c_str(), RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
-  ASSERT_NE(pin, nullptr);
+  // What such a module does from its stop, with the address of its entry.
+  void* handle = dlopen(LibraryPath(library).c_str(), RTLD_NOW | RTLD_NOLOAD);
+  ASSERT_NE(handle, nullptr);
+  void* entry = dlsym(handle, "get_zorb_operations");
+  dlclose(handle);
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(zorb_module_keep_loaded(entry), 0);
+  EXPECT_EQ(zorb_module_keep_loaded(entry), 0);  // again: harmless
   mgr->ReleaseAllModules();
   EXPECT_TRUE(LibraryOpen(library));
   EXPECT_EQ(log.Matching("stays mapped: code of it still runs").size(), 1u);
+}
+
+TEST_F(ModuleMgrTest, KeepingLoadedAnAddressOfNoLibraryFails) {
+  testmod::LogCapture log;
+  int on_stack = 0;
+  EXPECT_EQ(zorb_module_keep_loaded(&on_stack), -1);
+  EXPECT_EQ(zorb_module_keep_loaded(nullptr), -1);
+  EXPECT_EQ(log.Matching("cannot keep the library of").size(), 2u);
 }
 
 TEST_F(ModuleMgrTest, IsModuleStartedFollowsTheModule) {
