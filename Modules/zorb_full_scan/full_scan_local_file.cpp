@@ -2,6 +2,7 @@
 // of its own while the walk waits for it, so that a read that never returns
 // (a hung network or FUSE mount, which nothing can end) costs the walk that
 // file only, and a stop ends the wait at once.
+#include <string.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,6 +14,7 @@
 #include "zorb_cpu_mask.h"
 #include "zorb_module.h"
 #include "zorb_scan_records.h"
+#include "zorb_thread_start.h"
 
 extern "C" {
 // A single call of the plug-in on a file (a read, a stat) answers within
@@ -110,15 +112,19 @@ LocalScanOutcome full_scan_local_scan_file(zorb_full_scan_ctx* ctx, zorb_full_sc
   scan->file.fd = fd;
   request->ioplugin->context = &scan->file;
   PinModule();
-  try {
+  std::thread thread;
+  int rc;
+  {
     ZorbThreadStartScope starting;
-    std::thread(ScanThread, scan, request).detach();
-  } catch (...) {
-    ZORB_LOG(2, "local scan: no thread for %s", name);
+    rc = ZorbStartThread(&thread, ScanThread, scan, request);
+  }
+  if (rc != 0) {
+    ZORB_LOG(2, "local scan: no thread for %s: %s(%d)", name, strerror(rc), rc);
     zorb_event_free_scan_request(request);
     close(fd);
     return LocalScanOutcome::kNotSent;
   }
+  thread.detach();
   const int64_t bound = static_cast<int64_t>(full_scan_hung_call_seconds > 0 ? full_scan_hung_call_seconds : 1) * 1000000;
   std::unique_lock<std::mutex> hold(scan->lock);
   while (!scan->done) {

@@ -2,6 +2,8 @@
 // FUSE mount): the watch that gives them up at their bound, the pool's size
 // with the threads given up, and what keeps the module's code and instance
 // for a thread that may come back late.
+#include <string.h>
+
 #include <chrono>
 #include <mutex>
 #include <vector>
@@ -9,6 +11,7 @@
 #include "rtscan_internal.h"
 #include "zorb_cpu_mask.h"
 #include "zorb_module.h"
+#include "zorb_thread_start.h"
 
 void woxa_pin_module() {
   if (zorb_module_keep_loaded(reinterpret_cast<const void*>(&ods_event_worker)) != 0)
@@ -86,14 +89,11 @@ void Watch(zorb_woxa_rtscan_ctx* ctx) {
 }  // namespace
 
 bool woxa_start_hung_watch(zorb_woxa_rtscan_ctx* ctx) {
-  try {
-    ZorbThreadStartScope starting;
-    ctx->watch = std::thread(Watch, ctx);
-    return true;
-  } catch (...) {
-    ZORB_LOG(2, "[RTSCAN]cannot start the watch of hung files");
-    return false;
-  }
+  ZorbThreadStartScope starting;
+  const int rc = ZorbStartThread(&ctx->watch, Watch, ctx);
+  if (rc == 0) return true;
+  ZORB_LOG(2, "[RTSCAN]cannot start the watch of hung files: %s(%d)", strerror(rc), rc);
+  return false;
 }
 
 void woxa_stop_hung_watch(zorb_woxa_rtscan_ctx* ctx) {
