@@ -23,7 +23,7 @@ import signal
 import subprocess
 import uuid
 
-from test_cmd_socket import HEADER, HOST, Agent, Client
+from test_cmd_socket import HEADER, HOST, Agent, Client, CmdSocket
 from test_config_store import global_body
 from wox_am_harness import PATIENCE, WOX_AM, DaemonTestCase, Foreground, no_core_files, wait_until
 
@@ -117,12 +117,7 @@ class LimitedCase(DaemonTestCase):
         wait_until(self.accepts, "the command socket to accept")
         self.agent = Agent(self.socket_path)
 
-    def accepts(self):
-        try:
-            Client(self.socket_path).close()
-            return True
-        except OSError:
-            return False
+    accepts = CmdSocket.accepts
 
     def connected(self):
         """A connection whose thread is running: the server has answered on

@@ -151,6 +151,16 @@ inline zorb_scan_request* MakeRequest(const std::string& path, const RequestOpti
   return q;
 }
 
+// A request that carries only the file's path and size, no file plug-in:
+// the engine then reads and acts on the file by its path alone.
+inline zorb_scan_request* MakePathOnlyRequest(const std::string& path, uint64_t size, RequestOptions o = {}) {
+  o.size = size;
+  zorb_scan_request* q = MakeRequest(path, o);
+  q->ioplugin->cf_Release(q->ioplugin);
+  q->ioplugin = nullptr;
+  return q;
+}
+
 struct ScanAnswer {
   uint32_t verdict = 0;
   int32_t scan_rc = -1;

@@ -360,12 +360,7 @@ TEST_P(ScanctrlActionTest, ActionOnTheWholeFile) {
   const std::string path = File("eicar.com", content);
   RequestOptions o;
   o.vm = c.vm;
-  if (c.without_plugin) o.size = content.size();
-  zorb_scan_request* q = MakeRequest(path, o);
-  if (c.without_plugin) {
-    q->ioplugin->cf_Release(q->ioplugin);
-    q->ioplugin = nullptr;
-  }
+  zorb_scan_request* q = c.without_plugin ? MakePathOnlyRequest(path, content.size(), o) : MakeRequest(path, o);
   const ScanAnswer a = SendScan(q);
   EXPECT_EQ(a.scan_rc, 2);
   EXPECT_EQ(a.verdict, c.verdict);
@@ -621,13 +616,7 @@ TEST_P(ScanctrlOwnDetectionTest, WholeFileTakesTheActions) {
   });
   const std::string path = ArchiveWithOwnDetection(dir_, c.shape);
   const std::string before = ReadFile(path);
-  RequestOptions o;
-  if (c.without_plugin) o.size = before.size();
-  zorb_scan_request* q = MakeRequest(path, o);
-  if (c.without_plugin) {
-    q->ioplugin->cf_Release(q->ioplugin);
-    q->ioplugin = nullptr;
-  }
+  zorb_scan_request* q = c.without_plugin ? MakePathOnlyRequest(path, before.size()) : MakeRequest(path);
   const ScanAnswer a = SendScan(q);
   EXPECT_EQ(a.scan_rc, 2);
   EXPECT_EQ(a.verdict, 3u) << "a file that keeps or may keep the detection is never let through";
