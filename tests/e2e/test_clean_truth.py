@@ -29,13 +29,17 @@ from e2e_support import manual_scan_vm_body
 from test_agent_events import Listener
 from test_config_store import ConfigStore
 from test_scan_truth import END_CODES, TEST_FILE, unescape
-from wox_am_harness import PATIENCE, wait_until
+from wox_am_harness import PATIENCE, WOX_AM, no_core_files, wait_until
 
 # The archive builders of the engine's own tests.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "platform", "brenx", "tests"))
 from make_archive import ar as ar_of, ustar as tar_of, v7 as v7_tar_of  # noqa: E402
 
 CLEAN = 4  # the agent's action code for clean (the second action is then quarantine)
+DELETE = 2  # the agent's action code for delete
+# The agent's action codes that say the file was acted on (delete, quarantine,
+# clean), as against deny and pass.
+ACTED_ON = ("2", "3", "4")
 CLOUD_CUT = b"CLOUD-CHECKED-CLEANABLE-MARKER"
 CLOUD_ONLY = b"CLOUD-CHECKED-UNCLEANABLE-MARKER"
 LISTED = b"an innocent looking file whose digest is listed\n"
@@ -190,8 +194,8 @@ def global_body(server_url):
             'maxQuarantinedFileSizeBytes="10485760"/>%s</AmGlobalConfig>' % (server_url, rule)).encode()
 
 
-def vm_body(tree, compressed, lists):
-    body = manual_scan_vm_body(tree, CLEAN).decode()
+def vm_body(tree, compressed, lists, action=CLEAN):
+    body = manual_scan_vm_body(tree, action).decode()
     body = body.replace('scanAction="2"', 'scanAction="2" scanCompressed="%s" scanCompressedLayer="5" '
                         'scanCompressedSmaller="10" scanCompressedNumberOfFiles="100"'
                         % ("true" if compressed else "false"))
@@ -238,12 +242,12 @@ class CleanTruth(ConfigStore):
         return [e["body"] for e in self.am.snapshot()
                 if e["code"] == 1 and e["vm"].rstrip(b"\0") == vm and e["body"].startswith(END_CODES)]
 
-    def scan(self, c, seq, vm, tree, compressed, lists):
+    def scan(self, c, seq, vm, tree, compressed, lists, action=CLEAN):
         """One complete manual scan; the detections it reported, by path
         (the file's own detection event, else its first member's; every
         event of each file in self.events)."""
         ends, before = len(self.end_lines(vm)), len(self.detections(vm))
-        self.assertEqual(c.ask(2, seq=seq, body=vm_body(tree, compressed, lists), vm=vm)[1], 0)
+        self.assertEqual(c.ask(2, seq=seq, body=vm_body(tree, compressed, lists, action), vm=vm)[1], 0)
         self.assertEqual(c.ask(4, seq=seq + 1, vm=vm)[1], 0)
         end = wait_until(lambda: self.end_lines(vm)[ends:], "the scan's end line")[0]
         self.assertTrue(end.startswith(b"9002|"), end)
@@ -344,4 +348,82 @@ class CleanTruth(ConfigStore):
                 self.check_pass(c, seq, compressed, lists)
                 seq += 4
         self.assertGreater(self.cloud.queries, 0, "the cloud-checked signatures were never asked about")
+        self.stop()
+
+
+# Archives whose only detection is a member.
+MEMBER_ONLY = ("backup.zip", "backup.tar", "nested.tar")
+READ_ONLY_MOUNT = 'mount --bind "$1" "$1" && mount -o remount,bind,ro "$1" "$1" || exit 99; shift; exec "$@"'
+
+
+def mount_refusal():
+    """Why this host cannot give the daemon a private mount namespace with a
+    read-only bind mount; None when it can."""
+    try:
+        probe = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c", READ_ONLY_MOUNT, "sh",
+                                "/tmp", "true"], capture_output=True, text=True, timeout=PATIENCE)
+    except OSError as e:
+        return "unshare cannot run: %s" % e
+    if probe.returncode != 0:
+        return "no private mount namespace with a read-only bind mount: %s" % probe.stderr.strip()
+    return None
+
+
+class UnwritableArchives(CleanTruth):
+    """Member-only archives on a read-only bind mount (as a read-only share,
+    snapshot or image is), compressed scanning on, action delete and clean
+    (then quarantine): the engine deletes or cleans the member in its copy,
+    which can never replace the file. Every event tells what was done to
+    the file: no event answers delete, clean or quarantine done (0) for a
+    file that still holds the test file."""
+    test_a_clean_answers_0_only_for_a_file_that_is_clean = None
+
+    def setUp(self):
+        refusal = mount_refusal()
+        if refusal:
+            self.skipTest(refusal)
+        super().setUp()
+        self.tree = self.scratch.path("read-only-tree")
+        os.mkdir(self.tree)
+        for name in MEMBER_ONLY:
+            with open(os.path.join(self.tree, name), "wb") as f:
+                f.write(ROWS[name][0])
+
+    def start(self):
+        """The daemon in a mount namespace of its own, where the tree is a
+        read-only bind mount; the namespace ends with the daemon."""
+        starts = self.scratch.count("Change ZORB state ready done") + 1
+        self.proc = subprocess.Popen(["unshare", "--mount", "--propagation", "private", "sh", "-c", READ_ONLY_MOUNT,
+                                      "sh", self.tree, WOX_AM, "-n", "-d", self.work, "-g", self.scratch.dir],
+                                     stdout=self.out, stderr=subprocess.STDOUT, preexec_fn=no_core_files)
+        wait_until(lambda: self.proc.poll() is not None or self.scratch.count("Change ZORB state ready done") >= starts,
+                   "the daemon to start in its mount namespace")
+        self.assertIsNone(self.proc.poll(), "the read-only bind mount or the daemon failed")
+        with open("/proc/%d/mountinfo" % self.proc.pid) as f:
+            mounts = [line.split() for line in f]
+        self.assertIn("ro", next(m[5].split(",") for m in mounts if m[4] == self.tree), "the tree is not read-only")
+        wait_until(self.accepts, "the command socket to accept")
+
+    def test_no_event_answers_done_for_an_archive_left_whole(self):
+        self.start()
+        c = self.client()
+        url = "http://127.0.0.1:%d/" % self.cloud.server_address[1]
+        self.assertEqual(c.ask(1, seq=1, body=global_body(url))[1], 0)
+        seq = 2
+        for action in (DELETE, CLEAN):
+            vm = b"vm-read-only-%d" % action
+            found = self.scan(c, seq, vm, self.tree, True, False, action)
+            seq += 2
+            self.assertEqual(sorted(found), sorted(MEMBER_ONLY), found)
+            for name in MEMBER_ONLY:
+                with self.subTest(row=name, action=action):
+                    with open(os.path.join(self.tree, name), "rb") as f:
+                        self.assertEqual(f.read(), ROWS[name][0], "%s: the file changed" % name)
+                    for event_path, event in self.events[name]:
+                        why = "%s, action %d: event of %s: %s" % (name, action, event_path, event)
+                        if event.get("scanResultAction1") == "0":
+                            self.assertNotIn(event.get("scanAction1"), ACTED_ON, why)
+                        elif event.get("scanResultAction2") == "0":
+                            self.assertNotIn(event.get("scanAction2"), ACTED_ON, why)
+            self.assertEqual(self.store(vm), {}, "a quarantine that could not remove the file keeps nothing")
         self.stop()

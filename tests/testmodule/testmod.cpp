@@ -346,14 +346,21 @@ static void LogScanResult(TestModule* self, const _zorb_event* event) {
   };
   auto text = [](const char* t) { return t ? t : "-"; };
   const char* pattern = reinterpret_cast<const char*>(bytes + ZORB_SR_OFF_PATTERN_VERSION);
+  // What each node of the detection list says was done:
+  // "kind:act1/result1/act2/result2", one per node, comma-separated.
+  GString* each = g_string_new(nullptr);
+  for (const zorb_scan_virus_info* d = r->virus_head; d != nullptr; d = d->next)
+    g_string_append_printf(each, "%s%d:%u/%d/%u/%d", each->len ? "," : "", d->reserved72, d->act_1st,
+                           d->act_1st_result, d->act_2nd, d->act_2nd_result);
   char* line = g_strdup_printf(
       "path=%s name=%s status=%d act1=%u act2=%u result1=%d detections=%d pattern=%.64s md5=%s sha1=%s sha256=%s chain=%s "
-      "qid=%s qsz=%llu qtype=%d qpath=%s qsha256=%s\n",
+      "qid=%s qsz=%llu qtype=%d qpath=%s qsha256=%s result2=%d each=%s\n",
       text(r->target_path), r->virus_head ? r->virus_head->name : "-", i32(ZORB_SR_OFF_ACTION_STATUS),
       bytes[ZORB_SR_OFF_ACT_1ST], bytes[ZORB_SR_OFF_ACT_2ND], i32(ZORB_SR_OFF_ACT_1ST_RESULT), r->virus_count,
       pattern, text(r->md5), text(r->sha1), text(r->sha256), text(r->process_chain),
       text(r->qtn_file_id), static_cast<unsigned long long>(r->qtn_file_size), r->qtn_type, text(r->qtn_file_path),
-      text(r->qtn_file_sha256));
+      text(r->qtn_file_sha256), i32(ZORB_SR_OFF_ACT_2ND_RESULT), each->len ? each->str : "-");
+  g_string_free(each, TRUE);
   if (FILE* f = fopen(self->scan_results.c_str(), "a")) {
     fputs(line, f);
     fclose(f);

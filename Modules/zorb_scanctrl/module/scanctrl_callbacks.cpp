@@ -8,6 +8,7 @@
 #include <string>
 
 #include "scanctrl_scan.h"
+#include "zorb_actions.h"
 
 const char* const zorb_scan_malware_type_table[17] = {
     "Joke",         "Trojan",      "Virus",          "Test_Virus",        "Spyware",     "Packer",
@@ -129,7 +130,7 @@ int MalwareTypeOf(const char* type_name) {
 void PatternDetection(zorb_scan_result* r, VSCTYPE handle, const VSVirusInfo* info, const VSDetection& d) {
   const char* vname = info->name;
   VSTypeRecord prop{};
-  int p1 = 25, p2 = 25;
+  int p1 = SE_ACT_BYPASS, p2 = SE_ACT_BYPASS;
   char type_name[19] = {0};
   const int rc = VSGetVirusPropertyByName(handle, vname, VSPP_QUERY_MAJOR, &prop, sizeof prop);
   if (rc < 0) {
@@ -140,7 +141,7 @@ void PatternDetection(zorb_scan_result* r, VSCTYPE handle, const VSVirusInfo* in
     memcpy(type_name, prop.name, sizeof prop.name);
   }
   const int level = info->level;
-  int type = 7, a1 = 25, a2 = 25;
+  int type = 7, a1 = SE_ACT_BYPASS, a2 = SE_ACT_BYPASS;
   auto by_type = [&]() {
     const int found = MalwareTypeOf(type_name);
     if (V(r).active_action_enable == 0) {
@@ -156,7 +157,7 @@ void PatternDetection(zorb_scan_result* r, VSCTYPE handle, const VSVirusInfo* in
       type = found < 0 ? 17 : found;
       a1 = p1;
       a2 = p2;
-      if (type == 6 && V(r).type_act_1st[6] != 255) TypeActions(r, 6, &a1, &a2);
+      if (type == 6 && V(r).type_act_1st[6] != SE_ACT_UNDEFINED) TypeActions(r, 6, &a1, &a2);
     }
   };
   if (level == 0) {
@@ -179,15 +180,15 @@ void PatternDetection(zorb_scan_result* r, VSCTYPE handle, const VSVirusInfo* in
   }
   if (strncmp(vname, "VSX_", 4) == 0) {
     const uint8_t predictive = V(r).type_act_1st[16];
-    if (predictive == 25)
-      a1 = a2 = 25;
-    else if (predictive == 2)
-      a1 = a2 = 2;
+    if (predictive == SE_ACT_BYPASS)
+      a1 = a2 = SE_ACT_BYPASS;
+    else if (predictive == SE_ACT_QUARANTINE)
+      a1 = a2 = SE_ACT_QUARANTINE;
     else
-      a1 = a2 = (type == 1 ? 2 : 25);
+      a1 = a2 = (type == 1 ? SE_ACT_QUARANTINE : SE_ACT_BYPASS);
     if (g_tolvix_scan_config & 0x2) {
       ZORB_LOG(5, "[SCAN/%X] tolvix assessment mode enabled. Change action to pass", V(r).scan_id);
-      a1 = a2 = 25;
+      a1 = a2 = SE_ACT_BYPASS;
     }
   }
   FillSlot(r, SLOT_GLOBAL, vname, d.rule_name, type_name, a1, a2, type, level, nullptr);
@@ -198,10 +199,10 @@ void ListDetection(zorb_scan_result* r, const VSDetection& d, const char* vname)
   char sha1[41];
   for (int i = 0; i < 20; ++i) snprintf(sha1 + 2 * i, 3, "%02X", d.sha1[i]);
   const uint8_t overwrite = cdf ? V(r).overwrite_cdf_act : V(r).overwrite_udf_act;
-  const int a1 = overwrite != 255 ? overwrite : d.default_action;
+  const int a1 = overwrite != SE_ACT_UNDEFINED ? overwrite : d.default_action;
   char rule[65] = {0};
   memcpy(rule, d.rule_name, sizeof d.rule_name);
-  FillSlot(r, cdf ? SLOT_CDF : SLOT_UDF, vname, rule, cdf ? "CDF_DETECTION" : "UDF_DETECTION", a1, 25,
+  FillSlot(r, cdf ? SLOT_CDF : SLOT_UDF, vname, rule, cdf ? "CDF_DETECTION" : "UDF_DETECTION", a1, SE_ACT_BYPASS,
            cdf ? 12 : 13, -1, sha1);
 }
 
@@ -228,7 +229,7 @@ int sctrl_determine_final_action(zorb_scan_result* r) {
     slot = SLOT_UDF;
   } else if (Filled(r, SLOT_GLOBAL)) {
     slot = SLOT_GLOBAL;
-    if (SlotValues(r, SLOT_GLOBAL).act_1st == 25 && Filled(r, SLOT_CDF)) slot = SLOT_CDF;
+    if (SlotValues(r, SLOT_GLOBAL).act_1st == SE_ACT_BYPASS && Filled(r, SLOT_CDF)) slot = SLOT_CDF;
   } else if (Filled(r, SLOT_CDF)) {
     slot = SLOT_CDF;
   }
@@ -265,16 +266,20 @@ void ChooseMemberAction(zorb_scan_result* r, int layer, int* action) {
   const uint8_t a1 = V(r).act_1st, a2 = V(r).act_2nd;
   if (T(r).nr_action_error != 0) {
     chosen = VS_ACTION_PASS;
-  } else if (a1 == 2) {
-    if (a2 == 3 || a2 == 4)
-      chosen = a2;
+  } else if (a1 == SE_ACT_QUARANTINE) {
+    // A member cannot be quarantined alone: its second action, when it is
+    // one the engine carries out, else the whole file's quarantine.
+    if (a2 == SE_ACT_CLEAN)
+      chosen = VS_ACTION_CLEAN;
+    else if (a2 == SE_ACT_DELETE)
+      chosen = VS_ACTION_DELETE;
     else
       V(r).nr_action_quarantine++;
-  } else if (a1 == 3) {
+  } else if (a1 == SE_ACT_CLEAN) {
     chosen = VS_ACTION_CLEAN;
-  } else if (a1 == 4 || a2 == 4) {
+  } else if (a1 == SE_ACT_DELETE || a2 == SE_ACT_DELETE) {
     chosen = VS_ACTION_DELETE;
-  } else if (a1 == 0) {
+  } else if (a1 == SE_ACT_DENY) {
     V(r).nr_action_deny++;
   }
   if (action && chosen != VS_ACTION_NONE) *action = chosen;
@@ -315,7 +320,7 @@ int sctrl_scan_callback(zorb_scan_result* r, VSCTYPE handle, VSCallbackRecord* r
     if (flags & 0x4) {
       for (const char* macro : kOfficeMacros) {
         if (strcasecmp(info->name, macro) != 0) continue;
-        sctrl_scan_add_virus_info(r, NestedName(rec, flags).c_str(), info->name, 12, 8);
+        sctrl_scan_add_virus_info(r, NestedName(rec, flags).c_str(), info->name, ZORB_SCAN_OUTCOME_ACTIVE_CONTENT, 8);
         V(r).virus_found = ZORB_SCAN_OUTCOME_ACTIVE_CONTENT;
         return 0;
       }
@@ -345,7 +350,8 @@ int sctrl_scan_callback(zorb_scan_result* r, VSCTYPE handle, VSCallbackRecord* r
   const char* name = (g.text[1] && g.text[1][0]) ? g.text[1] : (g.text[0] ? g.text[0] : "");
   if (strncmp(name, "PACP_", 5) == 0) V(r).nr_pacp++;
   if (strcmp(name, "PACP_CORRUPTPE.STD") == 0) V(r).corrupted_pe = 1;
-  sctrl_scan_add_virus_info(r, NestedName(rec, flags).c_str(), name, 2, SlotValues(r, slot).type_index);
+  sctrl_scan_add_virus_info(r, NestedName(rec, flags).c_str(), name, ZORB_SCAN_OUTCOME_INFECTED,
+                            SlotValues(r, slot).type_index);
   V(r).nr_virus++;
   V(r).detection_recorded = 1;
   SetDetectedSha1(r, nullptr);
@@ -355,10 +361,10 @@ int sctrl_scan_callback(zorb_scan_result* r, VSCTYPE handle, VSCallbackRecord* r
   const int prevention = L(r).prevention_level;
   if (level != 0 && rule_level == 0 && prevention < level) {
     SCAN_LOG(5, "prevention_level(%d) < brenx_detection_level(%d), bypass", prevention, level);
-    V(r).act_1st = V(r).act_2nd = 25;
+    V(r).act_1st = V(r).act_2nd = SE_ACT_BYPASS;
   } else if (level == 0 && prevention < rule_level) {
     SCAN_LOG(5, "prevention_level(%d) < rule_detection_level(%d), bypass", prevention, rule_level);
-    V(r).act_1st = V(r).act_2nd = 25;
+    V(r).act_1st = V(r).act_2nd = SE_ACT_BYPASS;
   }
   ZORB_LOG(5, "[SCAN/%X] [Virus Found]: %s %s (%s) (%s) (brenx_detection_level=%d) (action: %d, %d)", V(r).scan_id,
            r->target_path ? r->target_path : "", NestedName(rec, flags).c_str(), name,
@@ -387,19 +393,19 @@ int sctrl_action_callback(zorb_scan_result* r, VSCallbackRecord* rec, int* actio
     return 0;
   }
   const uint8_t a1 = V(r).act_1st, a2 = V(r).act_2nd;
-  if (a2 == 25 || a2 == 0) {
-    if (a2 == 0) V(r).nr_action_deny++;
+  if (a2 == SE_ACT_BYPASS || a2 == SE_ACT_DENY) {
+    if (a2 == SE_ACT_DENY) V(r).nr_action_deny++;
     if (action) *action = VS_ACTION_PASS;
     return 0;
   }
-  if (a1 == 3 && a2 == 2) {
+  if (a1 == SE_ACT_CLEAN && a2 == SE_ACT_QUARANTINE) {
     SCAN_LOG(4, "Clean compressed file failed (%d) and break TOLVI scanning to take 2nd action to quarantine master file!",
              status);
     T(r).nr_action_error++;
     if (action) *action = VS_ACTION_PASS;
     return VS_RC_STOP_SCAN;
   }
-  if (done == VS_ACTION_DELETE || (a1 != 4 && a2 != 4)) {
+  if (done == VS_ACTION_DELETE || (a1 != SE_ACT_DELETE && a2 != SE_ACT_DELETE)) {
     T(r).nr_action_error = 1;
     if (action) *action = VS_ACTION_PASS;
     return 0;
@@ -435,7 +441,7 @@ int sctrl_action2_callback(zorb_scan_result* r, VSCallbackRecord* rec, int* acti
 bool WholeFileTakesOver(zorb_scan_result* r, const VSCallbackRecord* rec, uint32_t before) {
   if (rec->layer != 0 || V(r).nr_virus == before || V(r).nr_virus_in_compressed_file == 0) return false;
   const uint8_t a1 = V(r).act_1st;
-  return a1 == 2 || a1 == 3 || a1 == 4;
+  return a1 == SE_ACT_QUARANTINE || a1 == SE_ACT_CLEAN || a1 == SE_ACT_DELETE;
 }
 
 }  // namespace
@@ -518,7 +524,7 @@ int sctrl_process_ole_embed(void* user_data, VSOleRecord* ole, void*) {
   const size_t n = strnlen(ole->name, sizeof ole->name);
   if ((V(r).scan_flags & 0x8) && n >= 3 && g_ascii_strcasecmp(ole->name + n - 3, ".js") == 0) {
     V(r).virus_found = ZORB_SCAN_OUTCOME_ACTIVE_CONTENT;
-    sctrl_scan_add_virus_info(r, nullptr, "OVK_ACTIVE_CONTENT_JAVASCRIPT_OLE_EMBED", 12, 8);
+    sctrl_scan_add_virus_info(r, nullptr, "OVK_ACTIVE_CONTENT_JAVASCRIPT_OLE_EMBED", ZORB_SCAN_OUTCOME_ACTIVE_CONTENT, 8);
   } else {
     SCAN_LOG(7, "OLE embedded object %.*s", static_cast<int>(n), ole->name);
   }

@@ -13,6 +13,7 @@
 #include "scanctrl_quarantine_files.h"
 #include "scanctrl_scan.h"
 #include "scanctrl_temp_files.h"
+#include "zorb_actions.h"
 
 std::mutex sctrl_clean_mutex;
 
@@ -26,10 +27,11 @@ bool AllPacp(zorb_scan_result* r) { return V(r).nr_virus > 0 && V(r).nr_pacp == 
 
 void PacpOverwrite(zorb_scan_result* r) {
   V(r).virus_found = ZORB_SCAN_OUTCOME_NOT_SCANNED;
-  V(r).act_1st = 25;
-  V(r).act_2nd = 255;
+  V(r).act_1st = SE_ACT_BYPASS;
+  V(r).act_2nd = SE_ACT_UNDEFINED;
   zorb_event_free_virus_info(r);
-  SCAN_LOG(5, "Overwrite PACP file virus_found to %d, actions to (%d/%d), target=%s", 8, 25, 255,
+  SCAN_LOG(5, "Overwrite PACP file virus_found to %d, actions to (%d/%d), target=%s", ZORB_SCAN_OUTCOME_NOT_SCANNED,
+           SE_ACT_BYPASS, SE_ACT_UNDEFINED,
            r->target_path ? r->target_path : "");
 }
 
@@ -40,7 +42,7 @@ void DecideOutcome(zorb_scan_result* r, int rc) {
     if (v.nr_virus == 0) {
       v.virus_found = ZORB_SCAN_OUTCOME_SCAN_ERROR;
       if (v.error_code == 0) v.error_code = rc;
-      sctrl_scan_add_virus_info(r, nullptr, nullptr, 3, 7);
+      sctrl_scan_add_virus_info(r, nullptr, nullptr, ZORB_SCAN_OUTCOME_SCAN_ERROR, 7);
     } else if (AllPacp(r)) {
       PacpOverwrite(r);
     } else {
@@ -55,7 +57,7 @@ void DecideOutcome(zorb_scan_result* r, int rc) {
       v.virus_found = ZORB_SCAN_OUTCOME_INFECTED;
   } else if (v.nr_unscanable != 0) {
     v.virus_found = ZORB_SCAN_OUTCOME_UNSCANNABLE;
-    sctrl_scan_add_virus_info(r, nullptr, nullptr, 4, 7);
+    sctrl_scan_add_virus_info(r, nullptr, nullptr, ZORB_SCAN_OUTCOME_UNSCANNABLE, 7);
   } else if (v.virus_found == ZORB_SCAN_OUTCOME_UNKNOWN) {
     v.virus_found = ZORB_SCAN_OUTCOME_NOT_INFECTED;
   }
@@ -111,15 +113,15 @@ int MakeCleanCopy(zorb_ioplugin* plugin, Fd* copy, bool log_ok) {
 // What logs call the copy: its descriptor's path.
 std::string CopyName(const Fd& copy) { return "/proc/self/fd/" + std::to_string(copy.get()); }
 
-int TakeOneAction(zorb_ioplugin* plugin, VSCTYPE handle, zorb_scan_result* r, int action) {
+int TakeOneAction(zorb_ioplugin* plugin, VSCTYPE handle, zorb_scan_result* r, unsigned action) {
   const uint32_t id = V(r).scan_id;
   const char* target = r->target_path ? r->target_path : "";
   int rc = 0;
   switch (action) {
-    case 0:
+    case SE_ACT_DENY:
       SCAN_LOG(5, "sctrl_engine_take_action_local() - Deny Access:%s ret=%d", target, 0);
       return 0;
-    case 2:
+    case SE_ACT_QUARANTINE:
       if (plugin == nullptr) {
         // Nothing was moved: the second action must still decide.
         SCAN_LOG(3, "sctrl_engine_take_action_local() iolpugin == NULL");
@@ -128,19 +130,19 @@ int TakeOneAction(zorb_ioplugin* plugin, VSCTYPE handle, zorb_scan_result* r, in
       rc = quarantine_file(plugin, r, 0);
       ZORB_LOG(5, "[SCAN/%X] sctrl_engine_take_action_local() - quarantine virus file: %s ret=%d", id, target, rc);
       return rc;
-    case 3:
+    case SE_ACT_CLEAN:
       if (plugin == nullptr) return -1;
       rc = V(r).scan_type == 1 ? am_engine_clean_virus_local(plugin, handle, target)
                                : am_engine_clean_virus(plugin, handle, target);
       ZORB_LOG(5, "[SCAN/%X] sctrl_engine_take_action_local() - VSCleanVirus():%s ret=%d", id, target, rc);
       return rc;
-    case 4:
+    case SE_ACT_DELETE:
       if (plugin == nullptr || plugin->cf_Replace == nullptr) return -1;
       rc = plugin->cf_Replace(plugin->context, nullptr);
       rc = (rc & 0xffff) != 0 ? rc : 0;
       ZORB_LOG(5, "[SCAN/%X] sctrl_engine_take_action_local() - delete virus file:%s ret=%d", id, target, rc);
       return rc;
-    case 25: {
+    case SE_ACT_BYPASS: {
       const int level = L(r).brenx_detection_level;
       if (V(r).soSubmissionEnabled == 0 || level <= 1 || r->file_size > 2147483647ull) return 0;
       if (plugin == nullptr) {
@@ -161,11 +163,13 @@ int TakeOneAction(zorb_ioplugin* plugin, VSCTYPE handle, zorb_scan_result* r, in
   }
 }
 
-// The members' own actions were never written back when the whole file
-// took the actions: each detection's event tells what was done to the file.
+// When the file's own actions replace the members' (their actions were never
+// written back, or the rewritten archive never replaced the file), each
+// detection's event tells what was done to the file: a member's cleaned or
+// deleted answer would describe a copy that no longer exists.
 void EveryDetectionTookTheFilesActions(zorb_scan_result* r) {
   for (zorb_scan_virus_info* d = r->virus_head; d != nullptr; d = d->next) {
-    if (d->reserved72 != 2) continue;  // a detection's node, not a note of an error
+    if (d->reserved72 != ZORB_SCAN_OUTCOME_INFECTED) continue;  // a detection's node, not a note of an error
     d->act_1st = V(r).act_1st;
     d->act_1st_result = V(r).act_1st_error_code;
     d->act_2nd = V(r).act_2nd;
@@ -375,12 +379,14 @@ int am_engine_scanfile_local(zorb_ioplugin* plugin, scanctrl_am_engine_t* engine
   if (!content_verdict || rc != 0 || v.nr_virus > 0) DecideOutcome(r, rc);
   int result = 0;
   switch (v.virus_found) {
-    case 1:
+    case ZORB_SCAN_OUTCOME_NOT_INFECTED:
       result = 0;
       break;
-    case 2: {
+    case ZORB_SCAN_OUTCOME_INFECTED: {
       Hashes(plugin, r);
       bool take = true;
+      // Whether the actions taken on the file stand for every detection.
+      bool files_actions_replace_members = data.whole_file;
       if (v.max_compressed_layer != 0 && v.detection_recorded == 1) {
         // Members are cleaned or deleted in the engine's copy; a failed scan
         // result means the archive was never written back and still holds them.
@@ -392,18 +398,19 @@ int am_engine_scanfile_local(zorb_ioplugin* plugin, scanctrl_am_engine_t* engine
         if (data.whole_file) {
           // the actions as set, on the file as it was scanned
         } else if (v.nr_error != 0 || T(r).nr_action_error != 0 || v.nr_action_quarantine != 0 || handled_not_written) {
-          v.act_1st = 2;
-          v.act_2nd = 0;
-        } else if (own_detection && !(v.act_1st == 25 && v.nr_action_deny != 0)) {
+          v.act_1st = SE_ACT_QUARANTINE;
+          v.act_2nd = SE_ACT_DENY;
+          files_actions_replace_members = true;
+        } else if (own_detection && !(v.act_1st == SE_ACT_BYPASS && v.nr_action_deny != 0)) {
           // the actions as set
         } else if (v.nr_action_deny != 0) {
-          v.act_1st = 0;
+          v.act_1st = SE_ACT_DENY;
           take = false;
         } else if (v.nr_virus_handled == v.nr_virus) {
-          v.act_1st = 3;
+          v.act_1st = SE_ACT_CLEAN;
           take = false;
         } else {
-          v.act_1st = 25;
+          v.act_1st = SE_ACT_BYPASS;
           take = false;
         }
         if (!take) {
@@ -417,23 +424,23 @@ int am_engine_scanfile_local(zorb_ioplugin* plugin, scanctrl_am_engine_t* engine
         }
       }
       if (take) sctrl_engine_take_action_local(plugin, handle, r);
-      if (data.whole_file) EveryDetectionTookTheFilesActions(r);
+      if (files_actions_replace_members) EveryDetectionTookTheFilesActions(r);
       SCAN_LOG(4, "sctrl_engine_take_action_local(%d(%d),%d(%d)) ret=%d(%d)", v.act_1st, v.act_1st_error_code,
                v.act_2nd, v.act_2nd_error_code, rc, rc);
       result = 0;
       break;
     }
-    case 3:
-      v.act_1st = v.act_2nd = 25;
+    case ZORB_SCAN_OUTCOME_SCAN_ERROR:
+      v.act_1st = v.act_2nd = SE_ACT_BYPASS;
       SCAN_LOG(4, "scan error - ret=%d(%d)", rc, rc);
       result = rc;
       break;
-    case 4:
+    case ZORB_SCAN_OUTCOME_UNSCANNABLE:
       Hashes(plugin, r);
       v.act_1st = v.action_other;
-      v.act_2nd = 25;
+      v.act_2nd = SE_ACT_BYPASS;
       sctrl_engine_take_action_local(plugin, handle, r);
-      if (v.act_1st == 25)
+      if (v.act_1st == SE_ACT_BYPASS)
         SCAN_LOG(5, "sctrl_engine_take_action_local(other_action=%d(%d)) ret=%d(%d)", v.act_1st,
                  v.act_1st_error_code, rc, rc);
       else

@@ -28,6 +28,19 @@ constexpr const char* kVm = "vm-0001";
 constexpr const char* kHost = "0000-0000-0000";
 // The pattern type the demo set gives the test file.
 constexpr int kTestVirusType = 3;
+// The profile's index of a pattern type named "Trojan".
+constexpr int kTrojanType = 1;
+
+// Bytes as the pattern maker's hex pairs.
+std::string HexOf(const std::string& text) {
+  std::string out;
+  for (const char ch : text) {
+    char two[3];
+    snprintf(two, sizeof two, "%02x", static_cast<unsigned char>(ch));
+    out += two;
+  }
+  return out;
+}
 
 using Tune = std::function<void(zorb_am_config*)>;
 
@@ -405,14 +418,8 @@ class ScanctrlSubmissionTest : public ScanctrlActionTest {
 
   void SetUp() override {
     ScanctrlActionTest::SetUp();
-    std::string hex;
-    for (const char ch : std::string(kMarker)) {
-      char two[3];
-      snprintf(two, sizeof two, "%02x", static_cast<unsigned char>(ch));
-      hex += two;
-    }
     ASSERT_EQ(RunCommand("python3 " ZORB_MAKE_PATTERN " . 'brx$vpn.' 100200 --type '2 25 Test_Virus' --sig "
-                         "'Suspicious_two 0 2 - " + hex + "'")
+                         "'Suspicious_two 0 2 - " + HexOf(kMarker) + "'")
                   .status,
               0);
     Load();
@@ -544,11 +551,12 @@ TEST_F(ScanctrlActionTest, ArchiveNotWrittenBackIsQuarantined) {
 // outside every member: after its end (zip, tar) or in its comment (zip);
 // or ("straddle") a zip whose member holds a signature whole while another
 // member's last bytes and the header after it make a second copy.
-std::string ArchiveWithOwnDetection(const fs::path& dir, const std::string& shape) {
+std::string ArchiveWithOwnDetection(const fs::path& dir, const std::string& shape,
+                                    const std::string& own = TestVirusText()) {
   const std::string out = (dir / "files" / ("own_" + shape)).string();
   const std::string script =
       "import io,sys,tarfile,zipfile\n"
-      "shape,v=sys.argv[2],sys.argv[3].encode()\n"
+      "shape,v,own=sys.argv[2],sys.argv[3].encode(),sys.argv[4].encode()\n"
       "members=[('a.txt',b'an innocent member\\n'),('t.com',v)]\n"
       "b=io.BytesIO()\n"
       "if shape=='straddle':\n"
@@ -561,11 +569,11 @@ std::string ArchiveWithOwnDetection(const fs::path& dir, const std::string& shap
       "else:\n"
       "  z=zipfile.ZipFile(b,'w',zipfile.ZIP_STORED)\n"
       "  for n,d in members: z.writestr(n,d)\n"
-      "  if shape=='comment': z.comment=b'comment '+v\n"
+      "  if shape=='comment': z.comment=b'comment '+own\n"
       "  z.close()\n"
-      "open(sys.argv[1],'wb').write(b.getvalue()+(v if shape in ('zip','tar') else b''))\n";
+      "open(sys.argv[1],'wb').write(b.getvalue()+(own if shape in ('zip','tar') else b''))\n";
   EXPECT_EQ(RunCommand("python3 -c " + ShellQuote(script) + " " + ShellQuote(out) + " " + ShellQuote(shape) + " " +
-                       ShellQuote(TestVirusText()))
+                       ShellQuote(TestVirusText()) + " " + ShellQuote(own))
                 .status,
             0);
   return out;
@@ -594,18 +602,9 @@ TEST_P(ScanctrlOwnDetectionTest, WholeFileTakesTheActions) {
   if (strcmp(c.shape, "straddle") == 0) {
     // A newer main family: the test file, and a signature whose second half
     // is a ZIP's local header.
-    auto hex = [](const std::string& text) {
-      std::string out;
-      for (const char ch : text) {
-        char two[3];
-        snprintf(two, sizeof two, "%02x", static_cast<unsigned char>(ch));
-        out += two;
-      }
-      return out;
-    };
     ASSERT_EQ(RunCommand("python3 " ZORB_MAKE_PATTERN " . 'brx$vpn.' 100200 --type '2 25 Test_Virus' --sig "
-                         "'Eicar_test_file 0 0 clean " + hex(TestVirusText()) + "' --sig 'Straddle_zip 0 0 clean " +
-                         hex(std::string("STRADDLE-PK\x03\x04", 13)) + "'")
+                         "'Eicar_test_file 0 0 clean " + HexOf(TestVirusText()) + "' --sig 'Straddle_zip 0 0 clean " +
+                         HexOf(std::string("STRADDLE-PK\x03\x04", 13)) + "'")
                   .status,
               0);
   }
@@ -648,6 +647,124 @@ INSTANTIATE_TEST_SUITE_P(
                       // Named by its path only: nothing can act on the file,
                       // and nothing is written by the engine either.
                       OwnDetectionCase{"ZipTailDeleteWithoutPlugin", "zip", 4, 0, true, "-1", true, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A pass asked by the file's own detection yields to a member's deny: the
+// test file (denied by its type) is a member, a marker of a type the profile
+// passes follows the archive's end.
+TEST_F(ScanctrlStoreTest, OwnDetectionsPassYieldsToAMembersDeny) {
+  const std::string marker = "an own marker of a passed type";
+  ASSERT_EQ(RunCommand("python3 " ZORB_MAKE_PATTERN " . 'brx$vpn.' 100200 --type '2 25 Test_Virus' --type "
+                       "'2 25 Trojan' --sig 'Eicar_test_file 0 0 clean " + HexOf(TestVirusText()) + "' --sig 'Own_marker 1 0 - " +
+                       HexOf(marker) + "'")
+                .status,
+            0);
+  Load();
+  Profile([](zorb_am_config* a) {
+    a->type_actions_1st[kTrojanType] = 25;
+    a->type_actions_2nd[kTrojanType] = 25;
+  });
+  const std::string path = ArchiveWithOwnDetection(dir_, "zip", marker);
+  const std::string before = ReadFile(path);
+  const ScanAnswer a = SendScan(MakeRequest(path));
+  EXPECT_EQ(a.scan_rc, 2);
+  EXPECT_EQ(a.verdict, 3u) << "a member asked for deny: the file is not let through";
+  ASSERT_TRUE(WaitResults(1));
+  const std::string line = ResultLines()[0];
+  EXPECT_EQ(Field(line, "detections"), "2") << line;
+  EXPECT_EQ(Field(line, "act1"), "0") << line;
+  EXPECT_TRUE(ReadFile(path) == before);
+}
+
+// A member-only archive (nested too), every member action
+// carried out in the engine's copy, whose write-back fails: the plug-in can
+// neither replace nor remove the file (a read-only mount, an immutable
+// file). The file's own actions replace the members' (quarantine, failing
+// too, then deny), and every detection tells them: none answers cleaned or
+// deleted for a file that still holds the test file.
+std::string MemberOnlyArchive(const fs::path& dir, const std::string& shape) {
+  const std::string out = (dir / "files" / ("members_" + shape)).string();
+  const std::string script =
+      "import io,sys,tarfile,zipfile\n"
+      "shape,v=sys.argv[2],sys.argv[3].encode()\n"
+      "def zipped(members):\n"
+      "  b=io.BytesIO(); z=zipfile.ZipFile(b,'w',zipfile.ZIP_STORED)\n"
+      "  for n,d in members: z.writestr(n,d)\n"
+      "  z.close(); return b.getvalue()\n"
+      "def tarred(members):\n"
+      "  b=io.BytesIO(); t=tarfile.open(fileobj=b,mode='w',format=tarfile.USTAR_FORMAT)\n"
+      "  for n,d in members:\n"
+      "    i=tarfile.TarInfo(n); i.size=len(d); t.addfile(i,io.BytesIO(d))\n"
+      "  t.close(); return b.getvalue()\n"
+      "members=[('a.txt',b'an innocent member\\n'),('t.com',v),('b.txt',b'another innocent member\\n')]\n"
+      "if shape=='nested': data=tarred([('outer.txt',b'outer\\n'),('inner.zip',zipped(members))])\n"
+      "elif shape=='tar': data=tarred(members)\n"
+      "else: data=zipped(members)\n"
+      "open(sys.argv[1],'wb').write(data)\n";
+  EXPECT_EQ(RunCommand("python3 -c " + ShellQuote(script) + " " + ShellQuote(out) + " " + ShellQuote(shape) + " " +
+                       ShellQuote(TestVirusText()))
+                .status,
+            0);
+  return out;
+}
+
+struct UnwritableCase {
+  const char* name;
+  const char* shape;  // "zip", "tar", or "nested": a tar holding a zip
+  uint8_t first, second;
+};
+
+class ScanctrlUnwritableArchiveTest : public ScanctrlStoreTest,
+                                      public ::testing::WithParamInterface<UnwritableCase> {};
+
+TEST_P(ScanctrlUnwritableArchiveTest, EveryDetectionTellsWhatWasDoneToTheFile) {
+  const UnwritableCase& c = GetParam();
+  Load();
+  Profile([&](zorb_am_config* a) {
+    a->type_actions_1st[kTestVirusType] = c.first;
+    a->type_actions_2nd[kTestVirusType] = c.second;
+  });
+  const std::string path = MemberOnlyArchive(dir_, c.shape);
+  const std::string before = ReadFile(path);
+  zorb_scan_request* q = MakeRequest(path);
+  // Nothing the plug-in could write to the file succeeds.
+  q->ioplugin->cf_Replace = [](void*, void*) -> int32_t { return -1; };
+  q->ioplugin->cf_SetSize = [](void*, int32_t) -> int32_t { return -1; };
+  q->ioplugin->cf_Write = [](void*, char*, uint32_t, uint32_t*) -> int32_t { return -1; };
+  const ScanAnswer a = SendScan(q);
+  EXPECT_EQ(a.scan_rc, 2);
+  EXPECT_EQ(a.verdict, 3u);
+  ASSERT_TRUE(WaitResults(1));
+  const std::string line = ResultLines()[0];
+  EXPECT_TRUE(ReadFile(path) == before) << "the file holds the test file as it did";
+  EXPECT_EQ(Field(line, "act1"), "2") << line;
+  EXPECT_NE(Field(line, "result1"), "0") << line;
+  EXPECT_EQ(Field(line, "act2"), "0") << line;
+  EXPECT_EQ(Field(line, "result2"), "0") << line;
+  // Each detection's node carries the file's actions and their results.
+  const std::string files = "2:" + Field(line, "act1") + "/" + Field(line, "result1") + "/" + Field(line, "act2") +
+                            "/" + Field(line, "result2");
+  const std::string each = Field(line, "each");
+  size_t detections = 0;
+  for (size_t at = 0; at <= each.size();) {
+    const size_t end = std::min(each.find(',', at), each.size());
+    const std::string node = each.substr(at, end - at);
+    if (node.rfind("2:", 0) == 0) {
+      ++detections;
+      EXPECT_EQ(node, files) << line;
+    }
+    at = end + 1;
+  }
+  EXPECT_EQ(detections, 1u) << line;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, ScanctrlUnwritableArchiveTest,
+    ::testing::Values(UnwritableCase{"ZipDelete", "zip", 4, 255}, UnwritableCase{"TarDelete", "tar", 4, 255},
+                      UnwritableCase{"NestedDelete", "nested", 4, 255},
+                      UnwritableCase{"ZipCleanThenQuarantine", "zip", 3, 2},
+                      UnwritableCase{"TarCleanThenQuarantine", "tar", 3, 2},
+                      UnwritableCase{"NestedCleanThenQuarantine", "nested", 3, 2}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A company-list entry on a clean member is followed by a clean member: only
