@@ -370,54 +370,56 @@ def mount_refusal():
 
 
 class UnwritableArchives(CleanTruth):
-    """Member-only archives on a read-only bind mount (as a read-only share,
-    snapshot or image is), compressed scanning on, action delete and clean
-    (then quarantine): the engine deletes or cleans the member in its copy,
-    which can never replace the file. Every event tells what was done to
-    the file: no event answers delete, clean or quarantine done (0) for a
-    file that still holds the test file."""
+    """Member-only archives whose file cannot be written, on a read-only bind
+    mount (as a read-only share, snapshot or image is) or made immutable,
+    compressed scanning on, action delete and clean (then quarantine): the
+    engine deletes or cleans the member in its copy, which can never replace
+    the file. Every event tells what was done to the file: no event answers
+    delete, clean or quarantine done (0) for a file that still holds the
+    test file."""
     test_a_clean_answers_0_only_for_a_file_that_is_clean = None
 
-    def setUp(self):
-        refusal = mount_refusal()
-        if refusal:
-            self.skipTest(refusal)
-        super().setUp()
-        self.tree = self.scratch.path("read-only-tree")
-        os.mkdir(self.tree)
-        for name in MEMBER_ONLY:
-            with open(os.path.join(self.tree, name), "wb") as f:
-                f.write(ROWS[name][0])
+    def tree_of(self, name):
+        tree = self.scratch.path(name)
+        os.mkdir(tree)
+        for row in MEMBER_ONLY:
+            with open(os.path.join(tree, row), "wb") as f:
+                f.write(ROWS[row][0])
+        return tree
 
-    def start(self):
-        """The daemon in a mount namespace of its own, where the tree is a
-        read-only bind mount; the namespace ends with the daemon."""
+    def start(self, read_only=None):
+        """The daemon; with read_only, in a mount namespace of its own where
+        that directory is a read-only bind mount (the namespace ends with
+        the daemon)."""
+        if read_only is None:
+            return super().start()
         starts = self.scratch.count("Change ZORB state ready done") + 1
         self.proc = subprocess.Popen(["unshare", "--mount", "--propagation", "private", "sh", "-c", READ_ONLY_MOUNT,
-                                      "sh", self.tree, WOX_AM, "-n", "-d", self.work, "-g", self.scratch.dir],
+                                      "sh", read_only, WOX_AM, "-n", "-d", self.work, "-g", self.scratch.dir],
                                      stdout=self.out, stderr=subprocess.STDOUT, preexec_fn=no_core_files)
         wait_until(lambda: self.proc.poll() is not None or self.scratch.count("Change ZORB state ready done") >= starts,
                    "the daemon to start in its mount namespace")
         self.assertIsNone(self.proc.poll(), "the read-only bind mount or the daemon failed")
         with open("/proc/%d/mountinfo" % self.proc.pid) as f:
             mounts = [line.split() for line in f]
-        self.assertIn("ro", next(m[5].split(",") for m in mounts if m[4] == self.tree), "the tree is not read-only")
+        self.assertIn("ro", next(m[5].split(",") for m in mounts if m[4] == read_only), "the tree is not read-only")
         wait_until(self.accepts, "the command socket to accept")
 
-    def test_no_event_answers_done_for_an_archive_left_whole(self):
-        self.start()
+    def check_answers(self, tree):
+        """Scans the tree under delete, then under clean: every file as it
+        was, nothing in the store, no event answering an action done."""
         c = self.client()
         url = "http://127.0.0.1:%d/" % self.cloud.server_address[1]
         self.assertEqual(c.ask(1, seq=1, body=global_body(url))[1], 0)
         seq = 2
         for action in (DELETE, CLEAN):
-            vm = b"vm-read-only-%d" % action
-            found = self.scan(c, seq, vm, self.tree, True, False, action)
+            vm = b"vm-unwritable-%d" % action
+            found = self.scan(c, seq, vm, tree, True, False, action)
             seq += 2
             self.assertEqual(sorted(found), sorted(MEMBER_ONLY), found)
             for name in MEMBER_ONLY:
                 with self.subTest(row=name, action=action):
-                    with open(os.path.join(self.tree, name), "rb") as f:
+                    with open(os.path.join(tree, name), "rb") as f:
                         self.assertEqual(f.read(), ROWS[name][0], "%s: the file changed" % name)
                     for event_path, event in self.events[name]:
                         why = "%s, action %d: event of %s: %s" % (name, action, event_path, event)
@@ -426,4 +428,27 @@ class UnwritableArchives(CleanTruth):
                         elif event.get("scanResultAction2") == "0":
                             self.assertNotIn(event.get("scanAction2"), ACTED_ON, why)
             self.assertEqual(self.store(vm), {}, "a quarantine that could not remove the file keeps nothing")
+
+    def test_read_only_mount(self):
+        refusal = mount_refusal()
+        if refusal:
+            self.skipTest(refusal)
+        tree = self.tree_of("read-only-tree")
+        self.start(read_only=tree)
+        self.check_answers(tree)
+        self.stop()
+
+    def test_immutable_files(self):
+        tree = self.tree_of("immutable-tree")
+        for name in MEMBER_ONLY:
+            path = os.path.join(tree, name)
+            try:
+                made = subprocess.run(["chattr", "+i", path], capture_output=True, text=True, timeout=PATIENCE)
+            except OSError as e:
+                self.skipTest("chattr cannot run: %s" % e)
+            if made.returncode != 0:
+                self.skipTest("files cannot be made immutable here: %s" % made.stderr.strip())
+            self.addCleanup(subprocess.run, ["chattr", "-i", path], capture_output=True, timeout=PATIENCE)
+        self.start()
+        self.check_answers(tree)
         self.stop()
