@@ -6,7 +6,6 @@
 
 namespace {
 
-constexpr uint32_t kActiveContentKind = 12;
 constexpr uint32_t kActiveContentType = 8;
 constexpr int32_t kExternalXslVerdict = 11;
 // Only the head of a file of any other type is looked at.
@@ -31,7 +30,7 @@ bool IsTextOrHtml(int32_t type, int32_t subtype) {
 }
 
 void Detect(zorb_scan_result* r, const char* name) {
-  sctrl_scan_add_virus_info(r, nullptr, name, kActiveContentKind, kActiveContentType);
+  sctrl_scan_add_virus_info(r, nullptr, name, ZORB_SCAN_OUTCOME_ACTIVE_CONTENT, kActiveContentType);
   V(r).virus_found = ZORB_SCAN_OUTCOME_ACTIVE_CONTENT;
 }
 

@@ -299,7 +299,7 @@ int am_engine_scan_content(VSCTYPE handle, zorb_ioplugin* plugin, zorb_scan_resu
   if (v.scan_flags & 0x2) {
     node = sctrl_scan_add_object_info(r, nullptr, r->file_ext, v.dt_type, v.dt_subtype, &mismatch);
     if (mismatch && (v.scan_flags & 0x20)) {
-      sctrl_scan_add_virus_info(r, nullptr, "OVK_BLOCK_UNSUITABLE_EXTENSION", 13, 9);
+      sctrl_scan_add_virus_info(r, nullptr, "OVK_BLOCK_UNSUITABLE_EXTENSION", ZORB_SCAN_OUTCOME_UNSUITABLE_EXTENSION, 9);
       v.virus_found = ZORB_SCAN_OUTCOME_UNSUITABLE_EXTENSION;
     }
     SCAN_LOG(7, "am_engine_scanfile_local() - dt_type(%d,%d),mime_type(%s),mismatch(%u)\n", v.dt_type, v.dt_subtype,

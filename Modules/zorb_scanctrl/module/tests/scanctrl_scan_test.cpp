@@ -17,6 +17,7 @@
 #include "scanctrl_scan_support.h"
 #include "testmod_support.h"
 #include "wait_until.h"
+#include "zorb_actions.h"
 
 namespace {
 
@@ -43,6 +44,14 @@ std::string HexOf(const std::string& text) {
 }
 
 using Tune = std::function<void(zorb_am_config*)>;
+
+// The profile's first and second action for the test file's type.
+Tune TestFileActions(uint8_t first, uint8_t second) {
+  return [first, second](zorb_am_config* a) {
+    a->type_actions_1st[kTestVirusType] = first;
+    a->type_actions_2nd[kTestVirusType] = second;
+  };
+}
 
 class ScanctrlScanTest : public testmod::ModuleTest {
  protected:
@@ -261,10 +270,7 @@ class ScanctrlCleanTest : public ScanctrlScanTest, public ::testing::WithParamIn
 
 TEST_P(ScanctrlCleanTest, CleanRemovesTheSignature) {
   Load();
-  Profile([](zorb_am_config* a) {
-    a->type_actions_1st[kTestVirusType] = 3;
-    a->type_actions_2nd[kTestVirusType] = 0;
-  });
+  Profile(CleanThenDeny);
   const std::string body = "head " + TestVirusText() + " tail";
   const std::string path = File("cleanme.com", body);
   zorb_scan_request* q = MakeRequest(path);
@@ -363,12 +369,7 @@ class ScanctrlActionTest : public ScanctrlStoreTest, public ::testing::WithParam
 TEST_P(ScanctrlActionTest, ActionOnTheWholeFile) {
   const ActionCase& c = GetParam();
   Load(64, "", c.max_qtn_file_b);
-  Profile(
-      [&](zorb_am_config* a) {
-        a->type_actions_1st[kTestVirusType] = c.first;
-        a->type_actions_2nd[kTestVirusType] = c.second;
-      },
-      0, c.vm);
+  Profile(TestFileActions(c.first, c.second), 0, c.vm);
   const std::string content = TestVirusText();
   const std::string path = File("eicar.com", content);
   RequestOptions o;
@@ -609,10 +610,7 @@ TEST_P(ScanctrlOwnDetectionTest, WholeFileTakesTheActions) {
               0);
   }
   Load();
-  Profile([&](zorb_am_config* a) {
-    a->type_actions_1st[kTestVirusType] = c.first;
-    a->type_actions_2nd[kTestVirusType] = c.second;
-  });
+  Profile(TestFileActions(c.first, c.second));
   const std::string path = ArchiveWithOwnDetection(dir_, c.shape);
   const std::string before = ReadFile(path);
   zorb_scan_request* q = c.without_plugin ? MakePathOnlyRequest(path, before.size()) : MakeRequest(path);
@@ -661,8 +659,8 @@ TEST_F(ScanctrlStoreTest, OwnDetectionsPassYieldsToAMembersDeny) {
             0);
   Load();
   Profile([](zorb_am_config* a) {
-    a->type_actions_1st[kTrojanType] = 25;
-    a->type_actions_2nd[kTrojanType] = 25;
+    a->type_actions_1st[kTrojanType] = SE_ACT_BYPASS;
+    a->type_actions_2nd[kTrojanType] = SE_ACT_BYPASS;
   });
   const std::string path = ArchiveWithOwnDetection(dir_, "zip", marker);
   const std::string before = ReadFile(path);
@@ -672,14 +670,13 @@ TEST_F(ScanctrlStoreTest, OwnDetectionsPassYieldsToAMembersDeny) {
   ASSERT_TRUE(WaitResults(1));
   const std::string line = ResultLines()[0];
   EXPECT_EQ(Field(line, "detections"), "2") << line;
-  EXPECT_EQ(Field(line, "act1"), "0") << line;
+  EXPECT_EQ(Field(line, "act1"), std::to_string(SE_ACT_DENY)) << line;
   EXPECT_TRUE(ReadFile(path) == before);
 }
 
-// A member-only archive (nested too), every member action
-// carried out in the engine's copy, whose write-back fails: the plug-in can
-// neither replace nor remove the file (a read-only mount, an immutable
-// file). The file's own actions replace the members' (quarantine, failing
+// A member-only archive (nested too), every member action carried out in
+// the engine's copy, whose write-back fails: the plug-in can neither replace
+// nor remove the file (a read-only mount, an immutable file). The file's own actions replace the members' (quarantine, failing
 // too, then deny), and every detection tells them: none answers cleaned or
 // deleted for a file that still holds the test file.
 std::string MemberOnlyArchive(const fs::path& dir, const std::string& shape) {
@@ -720,10 +717,7 @@ class ScanctrlUnwritableArchiveTest : public ScanctrlStoreTest,
 TEST_P(ScanctrlUnwritableArchiveTest, EveryDetectionTellsWhatWasDoneToTheFile) {
   const UnwritableCase& c = GetParam();
   Load();
-  Profile([&](zorb_am_config* a) {
-    a->type_actions_1st[kTestVirusType] = c.first;
-    a->type_actions_2nd[kTestVirusType] = c.second;
-  });
+  Profile(TestFileActions(c.first, c.second));
   const std::string path = MemberOnlyArchive(dir_, c.shape);
   const std::string before = ReadFile(path);
   zorb_scan_request* q = MakeRequest(path);
@@ -737,19 +731,20 @@ TEST_P(ScanctrlUnwritableArchiveTest, EveryDetectionTellsWhatWasDoneToTheFile) {
   ASSERT_TRUE(WaitResults(1));
   const std::string line = ResultLines()[0];
   EXPECT_TRUE(ReadFile(path) == before) << "the file holds the test file as it did";
-  EXPECT_EQ(Field(line, "act1"), "2") << line;
+  EXPECT_EQ(Field(line, "act1"), std::to_string(SE_ACT_QUARANTINE)) << line;
   EXPECT_NE(Field(line, "result1"), "0") << line;
-  EXPECT_EQ(Field(line, "act2"), "0") << line;
+  EXPECT_EQ(Field(line, "act2"), std::to_string(SE_ACT_DENY)) << line;
   EXPECT_EQ(Field(line, "result2"), "0") << line;
   // Each detection's node carries the file's actions and their results.
-  const std::string files = "2:" + Field(line, "act1") + "/" + Field(line, "result1") + "/" + Field(line, "act2") +
+  const std::string detection = std::to_string(ZORB_SCAN_OUTCOME_INFECTED) + ":";
+  const std::string files = detection + Field(line, "act1") + "/" + Field(line, "result1") + "/" + Field(line, "act2") +
                             "/" + Field(line, "result2");
   const std::string each = Field(line, "each");
   size_t detections = 0;
   for (size_t at = 0; at <= each.size();) {
     const size_t end = std::min(each.find(',', at), each.size());
     const std::string node = each.substr(at, end - at);
-    if (node.rfind("2:", 0) == 0) {
+    if (node.rfind(detection, 0) == 0) {
       ++detections;
       EXPECT_EQ(node, files) << line;
     }
@@ -760,11 +755,12 @@ TEST_P(ScanctrlUnwritableArchiveTest, EveryDetectionTellsWhatWasDoneToTheFile) {
 
 INSTANTIATE_TEST_SUITE_P(
     Shapes, ScanctrlUnwritableArchiveTest,
-    ::testing::Values(UnwritableCase{"ZipDelete", "zip", 4, 255}, UnwritableCase{"TarDelete", "tar", 4, 255},
-                      UnwritableCase{"NestedDelete", "nested", 4, 255},
-                      UnwritableCase{"ZipCleanThenQuarantine", "zip", 3, 2},
-                      UnwritableCase{"TarCleanThenQuarantine", "tar", 3, 2},
-                      UnwritableCase{"NestedCleanThenQuarantine", "nested", 3, 2}),
+    ::testing::Values(UnwritableCase{"ZipDelete", "zip", SE_ACT_DELETE, SE_ACT_UNDEFINED},
+                      UnwritableCase{"TarDelete", "tar", SE_ACT_DELETE, SE_ACT_UNDEFINED},
+                      UnwritableCase{"NestedDelete", "nested", SE_ACT_DELETE, SE_ACT_UNDEFINED},
+                      UnwritableCase{"ZipCleanThenQuarantine", "zip", SE_ACT_CLEAN, SE_ACT_QUARANTINE},
+                      UnwritableCase{"TarCleanThenQuarantine", "tar", SE_ACT_CLEAN, SE_ACT_QUARANTINE},
+                      UnwritableCase{"NestedCleanThenQuarantine", "nested", SE_ACT_CLEAN, SE_ACT_QUARANTINE}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A company-list entry on a clean member is followed by a clean member: only
