@@ -548,36 +548,46 @@ TEST_F(ScanctrlActionTest, ArchiveNotWrittenBackIsQuarantined) {
   ExpectQuarantined(kVm, line, tar, before);
 }
 
+// The archive a Python builder makes at file. The builder has `shape`, the
+// test file `v`, the bytes `own` and two makers of stored archives from
+// (name, bytes) pairs, zipped(members, comment) and tarred(members) (ustar),
+// and leaves the file's bytes in `data`.
+std::string BuiltArchive(const fs::path& file, const std::string& builder, const std::string& shape,
+                         const std::string& own = "") {
+  const std::string script =
+      "import io,sys,tarfile,zipfile\n"
+      "shape,v,own=sys.argv[2],sys.argv[3].encode(),sys.argv[4].encode()\n"
+      "def zipped(members,comment=b''):\n"
+      "  b=io.BytesIO(); z=zipfile.ZipFile(b,'w',zipfile.ZIP_STORED)\n"
+      "  for n,d in members: z.writestr(n,d)\n"
+      "  z.comment=comment; z.close(); return b.getvalue()\n"
+      "def tarred(members):\n"
+      "  b=io.BytesIO(); t=tarfile.open(fileobj=b,mode='w',format=tarfile.USTAR_FORMAT)\n"
+      "  for n,d in members:\n"
+      "    i=tarfile.TarInfo(n); i.size=len(d); t.addfile(i,io.BytesIO(d))\n"
+      "  t.close(); return b.getvalue()\n" +
+      builder + "open(sys.argv[1],'wb').write(data)\n";
+  EXPECT_EQ(RunCommand("python3 -c " + ShellQuote(script) + " " + ShellQuote(file.string()) + " " + ShellQuote(shape) +
+                       " " + ShellQuote(TestVirusText()) + " " + ShellQuote(own))
+                .status,
+            0);
+  return file.string();
+}
+
 // An archive holding the test file as a member and again in its own bytes,
 // outside every member: after its end (zip, tar) or in its comment (zip);
 // or ("straddle") a zip whose member holds a signature whole while another
 // member's last bytes and the header after it make a second copy.
 std::string ArchiveWithOwnDetection(const fs::path& dir, const std::string& shape,
                                     const std::string& own = TestVirusText()) {
-  const std::string out = (dir / "files" / ("own_" + shape)).string();
-  const std::string script =
-      "import io,sys,tarfile,zipfile\n"
-      "shape,v,own=sys.argv[2],sys.argv[3].encode(),sys.argv[4].encode()\n"
-      "members=[('a.txt',b'an innocent member\\n'),('t.com',v)]\n"
-      "b=io.BytesIO()\n"
-      "if shape=='straddle':\n"
-      "  members=[('w.bin',b'x STRADDLE-PK\\x03\\x04 x'),('h.bin',b'y'*503+b'STRADDLE-'),('n.txt',b'next')]\n"
-      "if shape=='tar':\n"
-      "  t=tarfile.open(fileobj=b,mode='w',format=tarfile.USTAR_FORMAT)\n"
-      "  for n,d in members:\n"
-      "    i=tarfile.TarInfo(n); i.size=len(d); t.addfile(i,io.BytesIO(d))\n"
-      "  t.close()\n"
-      "else:\n"
-      "  z=zipfile.ZipFile(b,'w',zipfile.ZIP_STORED)\n"
-      "  for n,d in members: z.writestr(n,d)\n"
-      "  if shape=='comment': z.comment=b'comment '+own\n"
-      "  z.close()\n"
-      "open(sys.argv[1],'wb').write(b.getvalue()+(own if shape in ('zip','tar') else b''))\n";
-  EXPECT_EQ(RunCommand("python3 -c " + ShellQuote(script) + " " + ShellQuote(out) + " " + ShellQuote(shape) + " " +
-                       ShellQuote(TestVirusText()) + " " + ShellQuote(own))
-                .status,
-            0);
-  return out;
+  return BuiltArchive(dir / "files" / ("own_" + shape),
+                      "members=[('a.txt',b'an innocent member\\n'),('t.com',v)]\n"
+                      "if shape=='straddle':\n"
+                      "  members=[('w.bin',b'x STRADDLE-PK\\x03\\x04 x'),('h.bin',b'y'*503+b'STRADDLE-'),('n.txt',b'next')]\n"
+                      "if shape=='tar': data=tarred(members)\n"
+                      "else: data=zipped(members,b'comment '+own if shape=='comment' else b'')\n"
+                      "if shape in ('zip','tar'): data+=own\n",
+                      shape, own);
 }
 
 struct OwnDetectionCase {
@@ -680,29 +690,12 @@ TEST_F(ScanctrlStoreTest, OwnDetectionsPassYieldsToAMembersDeny) {
 // too, then deny), and every detection tells them: none answers cleaned or
 // deleted for a file that still holds the test file.
 std::string MemberOnlyArchive(const fs::path& dir, const std::string& shape) {
-  const std::string out = (dir / "files" / ("members_" + shape)).string();
-  const std::string script =
-      "import io,sys,tarfile,zipfile\n"
-      "shape,v=sys.argv[2],sys.argv[3].encode()\n"
-      "def zipped(members):\n"
-      "  b=io.BytesIO(); z=zipfile.ZipFile(b,'w',zipfile.ZIP_STORED)\n"
-      "  for n,d in members: z.writestr(n,d)\n"
-      "  z.close(); return b.getvalue()\n"
-      "def tarred(members):\n"
-      "  b=io.BytesIO(); t=tarfile.open(fileobj=b,mode='w',format=tarfile.USTAR_FORMAT)\n"
-      "  for n,d in members:\n"
-      "    i=tarfile.TarInfo(n); i.size=len(d); t.addfile(i,io.BytesIO(d))\n"
-      "  t.close(); return b.getvalue()\n"
-      "members=[('a.txt',b'an innocent member\\n'),('t.com',v),('b.txt',b'another innocent member\\n')]\n"
-      "if shape=='nested': data=tarred([('outer.txt',b'outer\\n'),('inner.zip',zipped(members))])\n"
-      "elif shape=='tar': data=tarred(members)\n"
-      "else: data=zipped(members)\n"
-      "open(sys.argv[1],'wb').write(data)\n";
-  EXPECT_EQ(RunCommand("python3 -c " + ShellQuote(script) + " " + ShellQuote(out) + " " + ShellQuote(shape) + " " +
-                       ShellQuote(TestVirusText()))
-                .status,
-            0);
-  return out;
+  return BuiltArchive(dir / "files" / ("members_" + shape),
+                      "members=[('a.txt',b'an innocent member\\n'),('t.com',v),('b.txt',b'another innocent member\\n')]\n"
+                      "if shape=='nested': data=tarred([('outer.txt',b'outer\\n'),('inner.zip',zipped(members))])\n"
+                      "elif shape=='tar': data=tarred(members)\n"
+                      "else: data=zipped(members)\n",
+                      shape);
 }
 
 struct UnwritableCase {
