@@ -166,7 +166,7 @@ int TakeOneAction(zorb_ioplugin* plugin, VSCTYPE handle, zorb_scan_result* r, un
 // When the file's own actions replace the members' (their actions were never
 // written back, or the rewritten archive never replaced the file), each
 // detection's event tells what was done to the file: a member's cleaned or
-// deleted answer would describe a copy that no longer exists.
+// deleted answer would describe the engine's copy, which never became the file.
 void EveryDetectionTookTheFilesActions(zorb_scan_result* r) {
   for (zorb_scan_virus_info* d = r->virus_head; d != nullptr; d = d->next) {
     if (d->reserved72 != ZORB_SCAN_OUTCOME_INFECTED) continue;  // a detection's node, not a note of an error
