@@ -89,6 +89,11 @@ void woxa_count_result(woxa_rtscan_task* task, int rc, const char* path) {
   } else if (rc == kScanSkipped) {
     ZORB_LOG(6, "[RTSCAN]SKIP not scanned for its size or location, counted as failed: %s", path);
     task->nr_failed.fetch_add(1);
+  } else if (rc == kScanNotSent) {
+    // Lost for want of memory: the walk is not complete.
+    ZORB_LOG(2, "woxa_rtscan_scan_file(%s) failed: %d", path, rc);
+    task->nr_failed.fetch_add(1);
+    task->nr_lost.fetch_add(1);
   } else if (rc < 0) {
     ZORB_LOG(2, "woxa_rtscan_scan_file(%s) failed: %d", path, rc);
     task->nr_failed.fetch_add(1);
@@ -272,6 +277,7 @@ int woxa_rtscan_file_event_handler(int32_t profile_type, int32_t op_type, const 
     FreeData(data);
     woxa_scan_priv_free(priv);
     task->nr_failed.fetch_add(1);
+    task->nr_lost.fetch_add(1);
     return 0;
   }
   data->profile_type = profile_type;
@@ -293,6 +299,7 @@ int woxa_rtscan_file_event_handler(int32_t profile_type, int32_t op_type, const 
     woxa_scan_priv_free(priv);
     FreeData(data);
     task->nr_failed.fetch_add(1);
+    task->nr_lost.fetch_add(1);
     task->in_pool.fetch_sub(1);
     woxa_task_unref(task);
   }

@@ -1,0 +1,127 @@
+// The walk's read-ahead when memory cannot be had: this executable's own
+// operator new fails, on demand and on the calling thread only, the
+// allocations of a size range, so the chain's real code meets
+// std::bad_alloc where a host out of memory would throw it. A level
+// leaving the descriptor window whose list cannot grow keeps its stream
+// (nothing is lost); one whose name cannot be kept after the wait for
+// memory ends its listing with ENOMEM (the walk counts it lost); memory
+// that comes back during the wait loses nothing. The daemon stays up.
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <fstream>
+#include <new>
+#include <string>
+
+#include "rtscan_dir_chain.h"
+#include "scratch_dir.h"
+
+namespace {
+
+// Allocations of min..max bytes fail `times` times (-1: until disarmed),
+// on the thread that armed it.
+struct AllocationFailure {
+  size_t min = 0, max = 0;
+  int times = 0;
+};
+thread_local AllocationFailure t_failure;
+
+bool FailsNow(size_t n) {
+  AllocationFailure& f = t_failure;
+  if (f.times == 0 || n < f.min || n > f.max) return false;
+  if (f.times > 0) --f.times;
+  return true;
+}
+
+}  // namespace
+
+// The library's operator delete frees with free(), as its new allocates
+// with malloc(): only new is replaced.
+void* operator new(size_t n) {
+  if (FailsNow(n)) throw std::bad_alloc();
+  if (void* p = malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+
+namespace {
+
+constexpr int kNames = 300;
+// Names longer than a string keeps inline: each has storage of its own.
+constexpr size_t kNameLength = 100;
+
+struct MemoryCase {
+  const char* what;
+  AllocationFailure failure;
+  bool waits_left;  // the task's wait for resources is not yet used up
+  int error;        // the root's listing error
+  bool every_name;  // every name of the root walked
+};
+
+void PrintTo(const MemoryCase& c, std::ostream* os) { *os << c.what; }
+
+class RtscanChainMemoryTest : public ::testing::TestWithParam<MemoryCase> {};
+
+TEST_P(RtscanChainMemoryTest, ALevelLeavingTheWindowWithoutMemory) {
+  const MemoryCase& c = GetParam();
+  ScratchDir scratch("rtscan_chain_memory.");
+  const std::string root = (scratch.path() / "root").string();
+  std::string bottom = root;
+  for (size_t i = 0; i <= kWoxaOpenLevels; ++i) bottom += "/c";
+  std::filesystem::create_directories(bottom);
+  for (int i = 0; i < kNames; ++i) {
+    std::string name = std::to_string(i);
+    name.resize(kNameLength, 'n');
+    std::ofstream(root + "/" + name) << "x";
+  }
+  woxa_rtscan_task task;
+  snprintf(task.uuid, sizeof task.uuid, "vm-memory");
+  task.state.store(WOXA_TASK_RUN);
+  // Two steps of the wait left, or none.
+  task.resource_waited_ms = kWoxaTaskResourceWaitMs - (c.waits_left ? 200 : 0);
+  WoxaDirChain chain(&task, AT_FDCWD);
+  ASSERT_EQ(chain.Push(root.c_str(), root), WoxaDirOpen::kOpened);
+  std::string path = root;
+  for (size_t i = 1; i < kWoxaOpenLevels; ++i) {
+    path += "/c";
+    ASSERT_EQ(chain.Push("c", path), WoxaDirOpen::kOpened);
+  }
+  // One level more than the window: the root reads its listing ahead and
+  // lets its descriptor go, here without the memory the case takes away.
+  path += "/c";
+  t_failure = c.failure;
+  const WoxaDirOpen pushed = chain.Push("c", path);
+  t_failure = AllocationFailure{};
+  ASSERT_EQ(pushed, WoxaDirOpen::kOpened);
+  while (chain.Depth() > 1) chain.Pop();
+  ASSERT_EQ(chain.Resume(root), WoxaDirOpen::kOpened);
+  int names = 0;
+  std::string name;
+  unsigned char type = 0;
+  while (chain.Next(&name, &type)) ++names;
+  EXPECT_EQ(chain.ListError(), c.error);
+  // The kNames files and "c".
+  if (c.every_name) EXPECT_EQ(names, kNames + 1);
+  else EXPECT_LT(names, kNames + 1);
+  chain.Pop();
+}
+
+constexpr size_t kNameStorage = kNameLength + 1;
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, RtscanChainMemoryTest,
+    ::testing::Values(MemoryCase{"memory_at_hand", {}, true, 0, true},
+                      // The list of names cannot grow: the root keeps its
+                      // descriptor and is listed from its stream.
+                      MemoryCase{"list_cannot_grow", {1024, SIZE_MAX, -1}, false, 0, true},
+                      // A name read cannot be kept, the wait over: the listing
+                      // ends there, its error says why.
+                      MemoryCase{"name_cannot_be_kept", {kNameStorage, kNameStorage, -1}, true, ENOMEM, false},
+                      // Memory comes back during the wait: nothing is lost.
+                      MemoryCase{"memory_comes_back", {kNameStorage, kNameStorage, 2}, true, 0, true}),
+    [](const auto& info) { return std::string(info.param.what); });
+
+}  // namespace
