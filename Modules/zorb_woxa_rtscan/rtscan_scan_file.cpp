@@ -12,6 +12,8 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <string>
 #include <vector>
 
 #include "rtscan_internal.h"
@@ -222,11 +224,16 @@ void DumpCPUTime(woxa_rtscan_task* task) {
     usec += 1000000;
     --sec;
   }
-  std::lock_guard<std::mutex> hold(task->cpu_lock);
-  ZORB_LOG(5, "ODS CPU:%d%% file:%d Start: [%s] Now: [%s] Run: [%ld.%05ld] RealCPU: %d/%d/%d Sleep: %d/%d",
-           task->cpu_limit.load(), task->nr_file.load(), woxa_iso_time(task->start_time).c_str(),
-           woxa_iso_time(now).c_str(), sec, usec, task->cpu_at_start, task->cpu_baseline, get_cpu_time(),
-           task->sleep_total_ms, 0);
+  // A line the walk's thread logs: without memory for its texts it is
+  // left out, never thrown past the walk.
+  try {
+    const std::string start = woxa_iso_time(task->start_time), at = woxa_iso_time(now);
+    std::lock_guard<std::mutex> hold(task->cpu_lock);
+    ZORB_LOG(5, "ODS CPU:%d%% file:%d Start: [%s] Now: [%s] Run: [%ld.%05ld] RealCPU: %d/%d/%d Sleep: %d/%d",
+             task->cpu_limit.load(), task->nr_file.load(), start.c_str(), at.c_str(), sec, usec, task->cpu_at_start,
+             task->cpu_baseline, get_cpu_time(), task->sleep_total_ms, 0);
+  } catch (const std::bad_alloc&) {
+  }
 }
 
 RTSCAN_EXPORT uint32_t woxa_get_fileid() {

@@ -569,6 +569,9 @@ void* woxa_rtscan_do_task_thread(void* arg) {
     } catch (const std::exception& e) {
       ZORB_LOG(3, "[RTSCAN][%s] walk broken off: %s", task->uuid, e.what());
       task->nr_lost.fetch_add(1);
+    } catch (...) {
+      ZORB_LOG(3, "[RTSCAN][%s] walk broken off", task->uuid);
+      task->nr_lost.fetch_add(1);
     }
   }
   // No file is handed out from here: a pause waits for the files only.
