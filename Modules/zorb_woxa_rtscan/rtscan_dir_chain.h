@@ -86,6 +86,8 @@ class WoxaDirChain {
   woxa_dir_ref* TopRef() const { return levels_.back().ref; }
   // Levels pushed and not popped.
   size_t Depth() const { return levels_.size(); }
+  // What the read-ahead holds now, as counted against kWoxaSavedNameBytes.
+  size_t SavedBytes() const { return saved_bytes_; }
 
   // Opens `name` under the deepest level as the new deepest one. On failure
   // nothing is pushed and errno holds the cause; `path` only names it in

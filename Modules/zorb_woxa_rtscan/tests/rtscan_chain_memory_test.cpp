@@ -9,6 +9,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -107,6 +108,61 @@ TEST_P(RtscanChainMemoryTest, ALevelLeavingTheWindowWithoutMemory) {
   if (c.every_name) EXPECT_EQ(names, kNames + 1);
   else EXPECT_LT(names, kNames + 1);
   chain.Pop();
+}
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// Bytes the allocator has handed out: from its arenas and mapped apart.
+size_t HeapInUse() {
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+#endif
+
+// What the read-ahead counts against its budget is what it holds of the
+// heap: the list's whole capacity and the names' own storage, measured by
+// the allocator itself, for short names (kept inline) and long ones. The
+// sanitizers' allocators keep no such count.
+TEST(RtscanChainBudget, CountsWhatTheReadAheadHolds) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's allocator keeps no count of what is held";
+#else
+  for (const size_t length : {size_t{8}, size_t{100}}) {
+    SCOPED_TRACE(length);
+    ScratchDir scratch("rtscan_chain_budget.");
+    const std::string root = (scratch.path() / "root").string();
+    std::string bottom = root;
+    for (size_t i = 0; i <= kWoxaOpenLevels; ++i) bottom += "/c";
+    std::filesystem::create_directories(bottom);
+    constexpr int kMany = 20000;
+    for (int i = 0; i < kMany; ++i) {
+      std::string name = std::to_string(i);
+      name.resize(length, 'n');
+      const int fd = open((root + "/" + name).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+      ASSERT_GE(fd, 0);
+      close(fd);
+    }
+    woxa_rtscan_task task;
+    WoxaDirChain chain(&task, AT_FDCWD);
+    ASSERT_EQ(chain.Push(root.c_str(), root), WoxaDirOpen::kOpened);
+    std::string path = root;
+    for (size_t i = 1; i < kWoxaOpenLevels; ++i) {
+      path += "/c";
+      ASSERT_EQ(chain.Push("c", path), WoxaDirOpen::kOpened);
+    }
+    EXPECT_EQ(chain.SavedBytes(), 0u);
+    // The level pushed opens a stream as large as the one the root lets
+    // go: what the heap grows by is the read-ahead.
+    path += "/c";
+    const size_t before = HeapInUse();
+    ASSERT_EQ(chain.Push("c", path), WoxaDirOpen::kOpened);
+    const size_t held = HeapInUse() - before;
+    const size_t counted = chain.SavedBytes();
+    EXPECT_GE(counted, held - held / 50) << "held " << held;
+    EXPECT_LE(counted, held + held / 50) << "held " << held;
+    while (chain.Depth() > 0) chain.Pop();
+    EXPECT_EQ(chain.SavedBytes(), 0u);
+  }
+#endif
 }
 
 constexpr size_t kNameStorage = kNameLength + 1;
