@@ -586,13 +586,7 @@ void* woxa_rtscan_do_task_thread(void* arg) {
     gettimeofday(&task->end_time, nullptr);
     task->run_seconds = static_cast<int32_t>(task->end_time.tv_sec - task->start_time.tv_sec);
   }
-  if (!task->skipped_dirs.empty() && (task->profile_type == 6 || task->profile_type == 7)) {
-    try {
-      SendSkippedDirs(task);
-    } catch (const std::exception& e) {
-      ZORB_LOG(3, "[RTSCAN][%s] skipped directories not sent: %s", task->uuid, e.what());
-    }
-  }
+  if (!task->skipped_dirs.empty() && (task->profile_type == 6 || task->profile_type == 7)) SendSkippedDirs(task);
   // Complete only for a walk that ran to its end with every request
   // answered; a stopped walk or one whose files went unanswered says so, with
   // the counters as they stand.
