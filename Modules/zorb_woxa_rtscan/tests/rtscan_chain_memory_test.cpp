@@ -14,7 +14,6 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <fstream>
 #include <new>
 #include <string>
 
@@ -54,6 +53,33 @@ constexpr int kNames = 300;
 // Names longer than a string keeps inline: each has storage of its own.
 constexpr size_t kNameLength = 100;
 
+// root/ holding `count` empty files with names of `length` characters and
+// a chain of directories "c" one deeper than the descriptor window.
+void MakeTree(const std::string& root, int count, size_t length) {
+  std::string bottom = root;
+  for (size_t i = 0; i <= kWoxaOpenLevels; ++i) bottom += "/c";
+  std::filesystem::create_directories(bottom);
+  for (int i = 0; i < count; ++i) {
+    std::string name = std::to_string(i);
+    name.resize(length, 'n');
+    const int fd = open((root + "/" + name).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    close(fd);
+  }
+}
+
+// Pushes root and its "c" levels until the window is full: the next push
+// lets the root go. Answers the last level's path.
+std::string FillWindow(WoxaDirChain& chain, const std::string& root) {
+  EXPECT_EQ(chain.Push(root.c_str(), root), WoxaDirOpen::kOpened);
+  std::string path = root;
+  for (size_t i = 1; i < kWoxaOpenLevels; ++i) {
+    path += "/c";
+    EXPECT_EQ(chain.Push("c", path), WoxaDirOpen::kOpened);
+  }
+  return path;
+}
+
 struct MemoryCase {
   const char* what;
   AllocationFailure failure;
@@ -70,26 +96,14 @@ TEST_P(RtscanChainMemoryTest, ALevelLeavingTheWindowWithoutMemory) {
   const MemoryCase& c = GetParam();
   ScratchDir scratch("rtscan_chain_memory.");
   const std::string root = (scratch.path() / "root").string();
-  std::string bottom = root;
-  for (size_t i = 0; i <= kWoxaOpenLevels; ++i) bottom += "/c";
-  std::filesystem::create_directories(bottom);
-  for (int i = 0; i < kNames; ++i) {
-    std::string name = std::to_string(i);
-    name.resize(kNameLength, 'n');
-    std::ofstream(root + "/" + name) << "x";
-  }
+  ASSERT_NO_FATAL_FAILURE(MakeTree(root, kNames, kNameLength));
   woxa_rtscan_task task;
   snprintf(task.uuid, sizeof task.uuid, "vm-memory");
   task.state.store(WOXA_TASK_RUN);
   // Two steps of the wait left, or none.
   task.resource_waited_ms = kWoxaTaskResourceWaitMs - (c.waits_left ? 200 : 0);
   WoxaDirChain chain(&task, AT_FDCWD);
-  ASSERT_EQ(chain.Push(root.c_str(), root), WoxaDirOpen::kOpened);
-  std::string path = root;
-  for (size_t i = 1; i < kWoxaOpenLevels; ++i) {
-    path += "/c";
-    ASSERT_EQ(chain.Push("c", path), WoxaDirOpen::kOpened);
-  }
+  std::string path = FillWindow(chain, root);
   // One level more than the window: the root reads its listing ahead and
   // lets its descriptor go, here without the memory the case takes away.
   path += "/c";
@@ -130,25 +144,10 @@ TEST(RtscanChainBudget, CountsWhatTheReadAheadHolds) {
     SCOPED_TRACE(length);
     ScratchDir scratch("rtscan_chain_budget.");
     const std::string root = (scratch.path() / "root").string();
-    std::string bottom = root;
-    for (size_t i = 0; i <= kWoxaOpenLevels; ++i) bottom += "/c";
-    std::filesystem::create_directories(bottom);
-    constexpr int kMany = 20000;
-    for (int i = 0; i < kMany; ++i) {
-      std::string name = std::to_string(i);
-      name.resize(length, 'n');
-      const int fd = open((root + "/" + name).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-      ASSERT_GE(fd, 0);
-      close(fd);
-    }
+    ASSERT_NO_FATAL_FAILURE(MakeTree(root, 20000, length));
     woxa_rtscan_task task;
     WoxaDirChain chain(&task, AT_FDCWD);
-    ASSERT_EQ(chain.Push(root.c_str(), root), WoxaDirOpen::kOpened);
-    std::string path = root;
-    for (size_t i = 1; i < kWoxaOpenLevels; ++i) {
-      path += "/c";
-      ASSERT_EQ(chain.Push("c", path), WoxaDirOpen::kOpened);
-    }
+    std::string path = FillWindow(chain, root);
     EXPECT_EQ(chain.SavedBytes(), 0u);
     // The level pushed opens a stream as large as the one the root lets
     // go: what the heap grows by is the read-ahead.
