@@ -16,8 +16,9 @@
 // 100 ms steps, up to kWoxaResourceWaitMs per directory and
 // kWoxaTaskResourceWaitMs per task while the task runs; a directory still
 // lost after that is kLost (or, for a listing read into memory, a listing
-// that ends with ENOMEM: ListError), never an unreadable one. Nothing of the
-// chain throws.
+// that ends with ENOMEM: ListError), never an unreadable one. A read-ahead
+// list that cannot grow is not waited for: its level keeps its descriptor,
+// as past the budget, and loses nothing. Nothing of the chain throws.
 #pragma once
 
 #include <dirent.h>
