@@ -39,13 +39,34 @@ bool FailsNow(size_t n) {
 
 }  // namespace
 
-// The library's operator delete frees with free(), as its new allocates
-// with malloc(): only new is replaced.
+// The whole family of plain operators, so every new and delete of the
+// program pair up (the sanitizers' own would see our malloc freed by
+// theirs).
 void* operator new(size_t n) {
   if (FailsNow(n)) throw std::bad_alloc();
   if (void* p = malloc(n == 0 ? 1 : n)) return p;
   throw std::bad_alloc();
 }
+void* operator new[](size_t n) { return operator new(n); }
+void* operator new(size_t n, const std::nothrow_t&) noexcept {
+  try {
+    return operator new(n);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+void* operator new[](size_t n, const std::nothrow_t& tag) noexcept { return operator new(n, tag); }
+// Our new allocates with malloc: free is its match, whatever the compiler
+// guesses.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void* p) noexcept { free(p); }
+void operator delete[](void* p) noexcept { free(p); }
+void operator delete(void* p, size_t) noexcept { free(p); }
+void operator delete[](void* p, size_t) noexcept { free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { free(p); }
+#pragma GCC diagnostic pop
 
 namespace {
 
