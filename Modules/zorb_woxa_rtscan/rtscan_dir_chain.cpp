@@ -4,11 +4,13 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <new>
 #include <thread>
@@ -29,28 +31,41 @@ constexpr int kDirOpenFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 bool Dot(const char* name) { return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0')); }
 
-// What a saved name costs against the budget, roughly.
-size_t SavedCost(const std::string& name) { return name.size() + 40; }
+// What an allocation of n bytes holds of the heap: the allocator's chunk,
+// its 8-byte header and 16-byte rounding included.
+size_t AllocationBytes(size_t n) { return n == 0 ? 0 : (n + 8 + 15) & ~static_cast<size_t>(15); }
 
-// After a failure with `error`: for a resource error, while the task runs
-// and within the per-directory (*waited_ms) and per-task bounds, waits one
-// step and answers true (try again); false otherwise.
-bool WaitForResource(woxa_rtscan_task* task, int error, int* waited_ms, const char* path) {
+// What a saved name holds beyond its slot in the list: its own storage once
+// it is too long for the string's inline buffer.
+size_t NameBytes(const std::string& name) {
+  static const size_t kInline = std::string().capacity();
+  return name.capacity() > kInline ? AllocationBytes(name.capacity() + 1) : 0;
+}
+
+template <typename Saved>
+size_t ListBytes(size_t capacity) {
+  return AllocationBytes(capacity * sizeof(Saved));
+}
+
+// The first room of a level's read-ahead, in names; it doubles from there.
+constexpr size_t kFirstNames = 64;
+
+}  // namespace
+
+bool woxa_resource_error(int error) { return error == EMFILE || error == ENFILE || error == ENOMEM; }
+
+bool woxa_wait_for_resource(woxa_rtscan_task* task, int error, int* waited_ms, const char* what, const char* path) {
   if (!woxa_resource_error(error)) return false;
   const int32_t state = task->state.load();
   if (*waited_ms >= kWoxaResourceWaitMs || task->resource_waited_ms >= kWoxaTaskResourceWaitMs ||
       state == WOXA_TASK_STOP || state == WOXA_TASK_ERROR)
     return false;
-  if (*waited_ms == 0) ZORB_LOG(3, "[RTSCAN]Open %s: %s, waiting for the resource", path, strerror(error));
+  if (*waited_ms == 0) ZORB_LOG(3, "[RTSCAN]%s %s: %s, waiting for the resource", what, path, strerror(error));
   std::this_thread::sleep_for(std::chrono::milliseconds(kResourceStepMs));
   *waited_ms += kResourceStepMs;
   task->resource_waited_ms += kResourceStepMs;
   return true;
 }
-
-}  // namespace
-
-bool woxa_resource_error(int error) { return error == EMFILE || error == ENFILE || error == ENOMEM; }
 
 WoxaDirChain::~WoxaDirChain() {
   while (!levels_.empty()) Pop();
@@ -64,7 +79,7 @@ int WoxaDirChain::OpenWaiting(int parent, const char* name, const std::string& p
     const int fd = openat(parent, name, kDirOpenFlags);
     if (fd >= 0) return fd;
     const int error = errno;
-    if (!WaitForResource(task_, error, &waited_ms, path.c_str())) {
+    if (!woxa_wait_for_resource(task_, error, &waited_ms, "Open", path.c_str())) {
       ZORB_LOG(3, "[RTSCAN]Open current dir %s failed: %s", path.c_str(), strerror(error));
       errno = error;
       return -1;
@@ -116,12 +131,20 @@ WoxaDirOpen WoxaDirChain::Adopt(Level& level, int fd, const std::string& path) {
 }
 
 WoxaDirOpen WoxaDirChain::Push(const char* name, const std::string& path) {
+  // What the level needs of memory is had before its directory is opened,
+  // so the push itself cannot fail half-way.
+  Level level;
+  int waited_ms = 0;
+  if (!woxa_with_memory(task_, &waited_ms, path.c_str(), [&] {
+        if (levels_.size() == levels_.capacity()) levels_.reserve(std::max<size_t>(16, 2 * levels_.capacity()));
+        level.name = name;
+      }))
+    return WoxaDirOpen::kLost;
   const int fd = OpenWaiting(TopFd(), name, path);
   if (fd < 0) return woxa_resource_error(errno) ? WoxaDirOpen::kLost : WoxaDirOpen::kFailed;
-  Level level;
-  level.name = name;
   const WoxaDirOpen opened = Adopt(level, fd, path);
   if (opened != WoxaDirOpen::kOpened) return opened;
+  // Room reserved above: no allocation.
   levels_.push_back(std::move(level));
   KeepWindow(levels_.size() - 1);
   return WoxaDirOpen::kOpened;
@@ -144,18 +167,52 @@ const struct dirent* WoxaDirChain::ReadEntry(Level& level) {
   return nullptr;
 }
 
+void WoxaDirChain::CutListing(Level& level) {
+  level.list_error = ENOMEM;
+  level.listed = true;
+}
+
+void WoxaDirChain::Held(Level& level, size_t now) {
+  saved_bytes_ = saved_bytes_ - level.held + now;
+  level.held = now;
+}
+
 // Reads the level's listing to its end into `rest`, within the walk's
-// budget. False when the budget is spent: the level keeps its stream.
+// budget of what the names hold. False when the budget is spent or the
+// list cannot grow: the level keeps its stream, and nothing read is
+// dropped, since the room for a name is had before its entry is read. A
+// name read whose own storage cannot be had, after the wait for memory,
+// ends the listing there (CutListing): true, the level is then let go and
+// the walk counts it lost once it has walked what was kept.
 bool WoxaDirChain::ReadAhead(Level& level) {
-  while (const struct dirent* entry = ReadEntry(level)) {
-    Saved saved{entry->d_name, entry->d_type};
-    if (saved_bytes_ + SavedCost(saved.name) > kWoxaSavedNameBytes) {
-      // Kept in order: it is walked before the rest of the stream.
-      level.rest.push_back(std::move(saved));
-      saved_bytes_ += SavedCost(level.rest.back().name);
-      return false;
+  int waited_ms = 0;
+  while (!level.listed) {
+    if (level.rest.size() == level.rest.capacity()) {
+      const size_t had = level.rest.capacity();
+      const size_t grown = std::max(kFirstNames, 2 * had);
+      // The grown list is had while the old one is still held.
+      if (saved_bytes_ + ListBytes<Saved>(grown) > kWoxaSavedNameBytes) return false;
+      // No wait: nothing is lost by keeping the stream.
+      try {
+        level.rest.reserve(grown);
+      } catch (const std::bad_alloc&) {
+        return false;
+      }
+      Held(level, level.held - ListBytes<Saved>(had) + ListBytes<Saved>(grown));
     }
-    saved_bytes_ += SavedCost(saved.name);
+    // Room for the longest name, so the budget is never passed.
+    if (saved_bytes_ + AllocationBytes(NAME_MAX + 1) > kWoxaSavedNameBytes) return false;
+    const struct dirent* entry = ReadEntry(level);
+    if (entry == nullptr) break;
+    Saved saved;
+    saved.type = entry->d_type;
+    if (!woxa_with_memory(task_, &waited_ms, level.name.c_str(), [&] { saved.name.assign(entry->d_name); })) {
+      ZORB_LOG(3, "[RTSCAN]Listing of %s cut: no memory for the name of an entry", level.name.c_str());
+      CutListing(level);
+      break;
+    }
+    Held(level, level.held + NameBytes(saved.name));
+    // Room reserved above, and a move: no allocation.
     level.rest.push_back(std::move(saved));
   }
   return true;
@@ -186,19 +243,23 @@ bool WoxaDirChain::Next(std::string* name, unsigned char* type) {
   Level& level = levels_.back();
   if (level.next < level.rest.size()) {
     Saved& saved = level.rest[level.next++];
-    saved_bytes_ -= SavedCost(saved.name);
-    name->swap(saved.name);
+    Held(level, level.held - NameBytes(saved.name));
+    *name = std::move(saved.name);
     *type = saved.type;
     if (level.next == level.rest.size()) {
-      level.rest.clear();
-      level.rest.shrink_to_fit();
+      std::vector<Saved>().swap(level.rest);
       level.next = 0;
+      Held(level, 0);
     }
     return true;
   }
   const struct dirent* entry = ReadEntry(level);
   if (entry == nullptr) return false;
-  name->assign(entry->d_name);
+  int waited_ms = 0;
+  if (!woxa_with_memory(task_, &waited_ms, level.name.c_str(), [&] { name->assign(entry->d_name); })) {
+    CutListing(level);
+    return false;
+  }
   *type = entry->d_type;
   return true;
 }
@@ -228,7 +289,7 @@ WoxaDirOpen WoxaDirChain::Resume(const std::string& path) {
 
 void WoxaDirChain::Pop() {
   Level& level = levels_.back();
-  for (size_t i = level.next; i < level.rest.size(); ++i) saved_bytes_ -= SavedCost(level.rest[i].name);
+  saved_bytes_ -= level.held;
   if (level.ref != nullptr) woxa_dir_ref_drop(level.ref, task_->uuid);
   levels_.pop_back();
 }

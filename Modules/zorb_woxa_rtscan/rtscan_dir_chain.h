@@ -11,15 +11,21 @@
 // opened: a directory renamed, replaced or swapped for a link meanwhile is
 // never read as if it were the one left, and the walk never climbs by "..".
 //
-// A descriptor or memory that cannot be had (EMFILE, ENFILE, ENOMEM) is
-// waited for, in 100 ms steps, up to kWoxaResourceWaitMs per directory and
-// kWoxaTaskResourceWaitMs per task while the task runs; a
-// directory still lost after that is kLost, never an unreadable one.
+// A descriptor or memory that cannot be had (EMFILE, ENFILE, ENOMEM, or a
+// std::bad_alloc of the chain's own names and levels) is waited for, in
+// 100 ms steps, up to kWoxaResourceWaitMs per directory and
+// kWoxaTaskResourceWaitMs per task while the task runs; a directory still
+// lost after that is kLost (or, for a listing read into memory, a listing
+// that ends with ENOMEM: ListError), never an unreadable one. A read-ahead
+// list that cannot grow is not waited for: its level keeps its descriptor,
+// as past the budget, and loses nothing. Nothing of the chain throws.
 #pragma once
 
 #include <dirent.h>
+#include <errno.h>
 #include <sys/types.h>
 
+#include <new>
 #include <string>
 #include <vector>
 
@@ -28,9 +34,10 @@
 constexpr size_t kWoxaOpenLevels = 8;
 constexpr int kWoxaResourceWaitMs = 5000;
 constexpr int kWoxaTaskResourceWaitMs = 60000;
-// Names read ahead for levels that let their descriptor go, per walk; past
-// it a level keeps its descriptor (only a tree of huge directories many
-// levels deep gets there).
+// Memory held by the names read ahead for levels that let their
+// descriptor go, per walk: the lists' whole capacity and the names' own
+// storage. Past it a level keeps its descriptor (only a tree of huge
+// directories many levels deep gets there).
 constexpr size_t kWoxaSavedNameBytes = 64u << 20;
 
 enum class WoxaDirOpen { kOpened, kFailed, kLost };
@@ -38,6 +45,31 @@ enum class WoxaDirOpen { kOpened, kFailed, kLost };
 // True for the errors that say the process is short of a resource, not that
 // the directory cannot be read.
 bool woxa_resource_error(int error);
+
+// After a failure with `error`: for a resource error, while the task runs
+// and within the per-entry (*waited_ms) and per-task bounds, waits one step
+// and answers true (try again); false otherwise. The first wait of an entry
+// is logged as "<what> <path>: <error>, waiting for the resource".
+bool woxa_wait_for_resource(woxa_rtscan_task* task, int error, int* waited_ms, const char* what,
+                            const char* path);
+
+// Runs `fn` (allocations of the walk) until it does not throw
+// std::bad_alloc, waiting for memory between tries as for any resource
+// (woxa_wait_for_resource). False, with errno ENOMEM, once the wait is over.
+template <typename Fn>
+bool woxa_with_memory(woxa_rtscan_task* task, int* waited_ms, const char* path, Fn&& fn) {
+  for (;;) {
+    try {
+      fn();
+      return true;
+    } catch (const std::bad_alloc&) {
+      if (!woxa_wait_for_resource(task, ENOMEM, waited_ms, "Memory for", path)) {
+        errno = ENOMEM;
+        return false;
+      }
+    }
+  }
+}
 
 class WoxaDirChain {
  public:
@@ -53,13 +85,18 @@ class WoxaDirChain {
   int TopFd() const;
   // The deepest level's reference (the walk's count), for its files.
   woxa_dir_ref* TopRef() const { return levels_.back().ref; }
+  // Levels pushed and not popped.
+  size_t Depth() const { return levels_.size(); }
+  // What the read-ahead holds now, as counted against kWoxaSavedNameBytes.
+  size_t SavedBytes() const { return saved_bytes_; }
 
   // Opens `name` under the deepest level as the new deepest one. On failure
   // nothing is pushed and errno holds the cause; `path` only names it in
   // the log.
   WoxaDirOpen Push(const char* name, const std::string& path);
   // The next entry of the deepest level ("." and ".." left out). False at
-  // its end, or when its listing failed: ListError() then says why.
+  // its end, or when its listing failed: ListError() then says why (ENOMEM:
+  // an entry read that could not be kept, after the wait for memory).
   bool Next(std::string* name, unsigned char* type);
   int ListError() const { return levels_.back().list_error; }
   // Makes the deepest level usable again after a deeper one was popped:
@@ -84,6 +121,7 @@ class WoxaDirChain {
     int list_error = 0;
     std::vector<Saved> rest;  // read ahead, not yet walked
     size_t next = 0;
+    size_t held = 0;  // bytes of `rest` counted in saved_bytes_
   };
 
   // fd becomes the level's reference (taken even on failure); `path` names
@@ -91,6 +129,11 @@ class WoxaDirChain {
   WoxaDirOpen Adopt(Level& level, int fd, const std::string& path);
   static const struct dirent* ReadEntry(Level& level);
   bool ReadAhead(Level& level);
+  // Ends the level's listing for want of memory: what it holds is walked,
+  // the rest never seen.
+  static void CutListing(Level& level);
+  // Counts the change of what the level's read-ahead holds.
+  void Held(Level& level, size_t now);
   void LetGo(Level& level);
   void KeepWindow(size_t keep_from);
   int OpenWaiting(int parent, const char* name, const std::string& path);

@@ -170,9 +170,11 @@ struct woxa_rtscan_task {
   // answer; 0 while scanners answer.
   std::atomic<int64_t> unanswered_since{0};
   int32_t nr_bad_entry = 0;  // walk thread only
-  // Directories the walk lost for want of a descriptor or memory (also in
-  // nr_failed), and how long it has waited for one, in all.
-  int32_t nr_lost_dirs = 0;        // walk thread only
+  // Directories the walk did not read whole (lost for want of a descriptor
+  // or memory, or their listing failed) and files lost for want of a
+  // resource (also in nr_failed): the walk is then never reported complete.
+  std::atomic<int32_t> nr_lost{0};
+  // How long the walk has waited for a descriptor or memory, in all.
   int64_t resource_waited_ms = 0;  // walk thread only
   std::atomic<int32_t> pause_seconds{0};
   int32_t run_seconds = 0;
@@ -447,7 +449,9 @@ constexpr int64_t kScannerWaitUs = 60LL * 1000 * 1000;
 constexpr int32_t kReasonCompleted = 0;
 constexpr int32_t kReasonStopped = 1;
 constexpr int32_t kReasonUnanswered = 11;
-// Directories went unwalked for want of a descriptor or memory (b = how many).
+// The walk lost what it should have read (b = how many, nr_lost):
+// directories not read whole, for want of a descriptor or memory or since
+// their listing failed, and files lost for want of a resource.
 constexpr int32_t kReasonResourceLost = 12;
 // The end reason of a walk that ended in state `state` with `unanswered`
 // files no scanner answered.
@@ -459,7 +463,7 @@ void ods_event_worker(gpointer data, gpointer user_data);
 
 // Counts one file's scan result code in its task: 2 infected; 3, 4
 // (scanned in part), kScanUnanswered, kScanSkipped and negative codes
-// failed; any other code scanned.
+// failed (kScanNotSent also lost); any other code scanned.
 void woxa_count_result(woxa_rtscan_task* task, int rc, const char* path);
 int woxa_rtscan_scan_file(woxa_rtscan_task* task, int32_t profile_type, int32_t op_type,
                           woxa_scan_priv* priv, int32_t value, const char* path, int32_t* action,

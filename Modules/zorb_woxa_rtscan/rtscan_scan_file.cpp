@@ -12,6 +12,8 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <string>
 #include <vector>
 
 #include "rtscan_internal.h"
@@ -89,6 +91,11 @@ void woxa_count_result(woxa_rtscan_task* task, int rc, const char* path) {
   } else if (rc == kScanSkipped) {
     ZORB_LOG(6, "[RTSCAN]SKIP not scanned for its size or location, counted as failed: %s", path);
     task->nr_failed.fetch_add(1);
+  } else if (rc == kScanNotSent) {
+    // Lost for want of memory: the walk is not complete.
+    ZORB_LOG(2, "woxa_rtscan_scan_file(%s) failed: %d", path, rc);
+    task->nr_failed.fetch_add(1);
+    task->nr_lost.fetch_add(1);
   } else if (rc < 0) {
     ZORB_LOG(2, "woxa_rtscan_scan_file(%s) failed: %d", path, rc);
     task->nr_failed.fetch_add(1);
@@ -217,11 +224,16 @@ void DumpCPUTime(woxa_rtscan_task* task) {
     usec += 1000000;
     --sec;
   }
-  std::lock_guard<std::mutex> hold(task->cpu_lock);
-  ZORB_LOG(5, "ODS CPU:%d%% file:%d Start: [%s] Now: [%s] Run: [%ld.%05ld] RealCPU: %d/%d/%d Sleep: %d/%d",
-           task->cpu_limit.load(), task->nr_file.load(), woxa_iso_time(task->start_time).c_str(),
-           woxa_iso_time(now).c_str(), sec, usec, task->cpu_at_start, task->cpu_baseline, get_cpu_time(),
-           task->sleep_total_ms, 0);
+  // A line the walk's thread logs: without memory for its texts it is
+  // left out, never thrown past the walk.
+  try {
+    const std::string start = woxa_iso_time(task->start_time), at = woxa_iso_time(now);
+    std::lock_guard<std::mutex> hold(task->cpu_lock);
+    ZORB_LOG(5, "ODS CPU:%d%% file:%d Start: [%s] Now: [%s] Run: [%ld.%05ld] RealCPU: %d/%d/%d Sleep: %d/%d",
+             task->cpu_limit.load(), task->nr_file.load(), start.c_str(), at.c_str(), sec, usec, task->cpu_at_start,
+             task->cpu_baseline, get_cpu_time(), task->sleep_total_ms, 0);
+  } catch (const std::bad_alloc&) {
+  }
 }
 
 RTSCAN_EXPORT uint32_t woxa_get_fileid() {
@@ -272,6 +284,7 @@ int woxa_rtscan_file_event_handler(int32_t profile_type, int32_t op_type, const 
     FreeData(data);
     woxa_scan_priv_free(priv);
     task->nr_failed.fetch_add(1);
+    task->nr_lost.fetch_add(1);
     return 0;
   }
   data->profile_type = profile_type;
@@ -293,6 +306,7 @@ int woxa_rtscan_file_event_handler(int32_t profile_type, int32_t op_type, const 
     woxa_scan_priv_free(priv);
     FreeData(data);
     task->nr_failed.fetch_add(1);
+    task->nr_lost.fetch_add(1);
     task->in_pool.fetch_sub(1);
     woxa_task_unref(task);
   }

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <exception>
+#include <memory>
 #include <string>
 
 #include "rtscan_dir_chain.h"
@@ -43,7 +45,7 @@ void SendState(woxa_rtscan_task* task, uint32_t code, uint32_t to, int32_t reaso
   state->counters[2] = static_cast<uint32_t>(task->nr_failed.load());
   // The path goes to the agent: a name that is not UTF-8 keeps its bytes as
   // escapes. Valid for the synchronous send below.
-  const std::string agent_path = zorb_agent_text(path);
+  const std::string agent_path = path != nullptr ? zorb_agent_text(path) : std::string();
   state->path = path != nullptr ? agent_path.c_str() : nullptr;
   event->to = to;
   event->from = ZORB_EVENT_RTSCAN;
@@ -66,7 +68,9 @@ void SendSkippedDirs(woxa_rtscan_task* task) {
     return;
   }
   size_t n = 0;
-  for (const std::string& dir : task->skipped_dirs) list[n++] = g_strdup(dir.c_str());
+  // strdup, not g_strdup, which aborts the daemon without memory.
+  for (const std::string& dir : task->skipped_dirs)
+    if (char* copy = strdup(dir.c_str())) list[n++] = copy;
   task->skipped_dirs.clear();
   ZORB_LOG(7, "[RTSCAN][%s], Send skipped dirs list to module.", task->uuid);
   event->to = to;
@@ -105,8 +109,8 @@ bool NetworkDirectory(woxa_rtscan_task* task, const std::string& path, int depth
              strerror(error));
     return false;
   }
+  const std::unique_ptr<char, decltype(&free)> owned(real, free);
   const std::string resolved = real;
-  free(real);
   const woxa_mount_entry* best = nullptr;
   for (const woxa_mount_entry& m : task->mounts) {
     const std::string& mp = m.mount_point;
@@ -196,6 +200,20 @@ void CountUnscannedFile(woxa_rtscan_task* task) {
   task->nr_failed.fetch_add(1);
 }
 
+// A file the walk could not open or hand on for want of a descriptor or
+// memory, after waiting for one: failed, and the walk never ends
+// "complete", since the file may well be readable.
+void LoseFile(woxa_rtscan_task* task, const std::string& path, int error) {
+  ZORB_LOG(3, "[RTSCAN]File %s not scanned for want of a resource: %s", path.c_str(), strerror(error));
+  CountUnscannedFile(task);
+  task->nr_lost.fetch_add(1);
+}
+
+// An error that says the entry is gone, or is no longer what the walk saw
+// (a directory replaced by a file or a link, or by another directory), as
+// a live tree does: not a directory the walk failed to read.
+bool Vanished(int error) { return error == ENOENT || error == ENOTDIR || error == ELOOP || error == ESTALE; }
+
 // An entry that cannot be stat'ed (in a directory that can be listed but
 // not searched) is never scanned either. By the type its directory gives:
 // a directory counts as failed, a file the filters select in the files and
@@ -205,13 +223,18 @@ void CountUnstatable(woxa_rtscan_task* task, unsigned char type, int error, std:
   if (error == ENOENT) return;
   const bool unknown = type == DT_UNKNOWN;
   if (type == DT_DIR || (unknown && pattern != nullptr)) {
+    // A subtree never walked.
     task->nr_failed.fetch_add(1);
+    task->nr_lost.fetch_add(1);
     return;
   }
   if (pattern != nullptr || (type != DT_REG && !unknown)) return;
   const size_t len = path.size();
   Append(path, name);
-  if (ExtensionSelected(task, path.c_str())) CountUnscannedFile(task);
+  if (ExtensionSelected(task, path.c_str())) {
+    if (woxa_resource_error(error)) LoseFile(task, path, error);
+    else CountUnscannedFile(task);
+  }
   path.resize(len);
 }
 
@@ -229,35 +252,46 @@ int HandleFile(woxa_rtscan_task* task, woxa_dir_ref* ref, int dir_fd, const char
     // or a link swapped in since is refused, never opened or followed. The
     // attributes read on the descriptor serve the whole scan of the file.
     struct stat st {};
-    int fd = woxa_open_regular(dir_fd, name, &st);
-    if (fd < 0 && type_from_dir) {
-      const int open_error = errno;
-      if (fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) stat_error = errno;
-      errno = open_error;
+    // A descriptor is waited for as a directory's is.
+    int waited_ms = 0;
+    int fd = -1;
+    int open_error = 0;
+    for (;;) {
+      fd = woxa_open_regular(dir_fd, name, &st);
+      if (fd >= 0) break;
+      open_error = errno;
+      if (!woxa_wait_for_resource(task, open_error, &waited_ms, "Open", path.c_str())) break;
     }
-    if (fd < 0) {
+    if (fd < 0 && type_from_dir && !woxa_resource_error(open_error) &&
+        fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+      stat_error = errno;
+    woxa_scan_priv* priv = nullptr;
+    if (fd >= 0) {
+      while ((priv = woxa_scan_priv_new(path.c_str(), name, dir_fd, fd, woxa_whole_room(st.st_size))) == nullptr &&
+             woxa_wait_for_resource(task, ENOMEM, &waited_ms, "Memory for", path.c_str())) {
+      }
+    }
+    if (fd < 0 && woxa_resource_error(open_error)) {
+      LoseFile(task, path, open_error);
+    } else if (fd < 0) {
       // Never scanned, unless it is gone.
       if (stat_error != ENOENT) {
         ZORB_LOG(6, "[RTSCAN][%s] open file failed: filename=%s, error=%s", task->uuid, path.c_str(),
-                 strerror(errno));
+                 strerror(open_error));
         CountUnscannedFile(task);
       }
+    } else if (priv == nullptr) {
+      close(fd);
+      LoseFile(task, path, ENOMEM);
     } else {
-      woxa_scan_priv* priv = woxa_scan_priv_new(path.c_str(), name, dir_fd, fd, woxa_whole_room(st.st_size));
-      if (priv == nullptr) {
-        close(fd);
-        ZORB_LOG(3, "[RTSCAN][%s][STACK] Memory allocation fail", task->uuid);
-        CountUnscannedFile(task);
-      } else {
-        priv->source = static_cast<uint32_t>(task->profile_type);
-        priv->origin = 1;
-        priv->remote = ref->remote;
-        priv->dir_ref = ref;
-        priv->st = st;
-        priv->st_valid = true;
-        woxa_rtscan_file_event_handler(task->profile_type, 1, path.c_str(), task, priv, 0, nullptr);
-        woxa_walk_check_cpu(task);
-      }
+      priv->source = static_cast<uint32_t>(task->profile_type);
+      priv->origin = 1;
+      priv->remote = ref->remote;
+      priv->dir_ref = ref;
+      priv->st = st;
+      priv->st_valid = true;
+      woxa_rtscan_file_event_handler(task->profile_type, 1, path.c_str(), task, priv, 0, nullptr);
+      woxa_walk_check_cpu(task);
     }
   }
   path.resize(len);
@@ -323,20 +357,26 @@ namespace {
 void LoseDirectory(woxa_rtscan_task* task, const std::string& path, int error) {
   ZORB_LOG(3, "[RTSCAN]Directory %s not walked for want of a resource: %s", path.c_str(), strerror(error));
   task->nr_failed.fetch_add(1);
-  ++task->nr_lost_dirs;
+  task->nr_lost.fetch_add(1);
 }
 
 // A directory whose remaining entries are never walked (its listing failed,
 // or it changed while the walk was below it): counted as failed and named
-// among the skipped directories.
-void CountUnwalked(woxa_rtscan_task* task, const std::string& path) {
-  task->nr_failed.fetch_add(1);
+// among the skipped directories. Unless it is gone or was replaced, as a
+// live tree does (`vanished`), the walk is not complete either: its entries
+// may well be there, never read.
+void CountUnwalked(woxa_rtscan_task* task, const std::string& path, bool vanished) {
   task->skipped_dirs.emplace_back(path);
+  task->nr_failed.fetch_add(1);
+  if (!vanished) task->nr_lost.fetch_add(1);
   ZORB_LOG(7, "[RTSCAN]Append [%s] to skipped_dirs. its listing was not read whole", path.c_str());
 }
 
 void WalkLevel(woxa_rtscan_task* task, WoxaDirChain& chain, const char* name, std::string& path, const char* pattern,
-               int depth) {
+               int depth);
+
+void WalkLevelOf(woxa_rtscan_task* task, WoxaDirChain& chain, const char* name, std::string& path,
+                 const char* pattern, int depth) {
   if (Stopped(woxa_task_check(task))) return;
   if (depth >= kMaxDepth) {
     ZORB_LOG(6, "[RTSCAN]SKIP - The depth (%d) of the folder [%s] is reached.", depth, path.c_str());
@@ -373,8 +413,10 @@ void WalkLevel(woxa_rtscan_task* task, WoxaDirChain& chain, const char* name, st
       return;
     case WoxaDirOpen::kFailed:
       // Logged by the chain. Its files go unscanned: the directory counts
-      // as failed.
+      // as failed, and one that is there but cannot be listed (EIO, EACCES)
+      // leaves the walk incomplete.
       task->nr_failed.fetch_add(1);
+      if (!Vanished(errno)) task->nr_lost.fetch_add(1);
       return;
   }
   int bad_entries = 0;
@@ -417,9 +459,10 @@ void WalkLevel(woxa_rtscan_task* task, WoxaDirChain& chain, const char* name, st
         break;
       }
       if (resumed == WoxaDirOpen::kFailed) {
+        const int error = errno;
         ZORB_LOG(3, "[RTSCAN]Directory %s cannot be taken up again after %s: %s", path.c_str(), child.c_str(),
-                 strerror(errno));
-        CountUnwalked(task, path);
+                 strerror(error));
+        CountUnwalked(task, path, Vanished(error));
         unwalked = true;
         break;
       }
@@ -443,8 +486,12 @@ void WalkLevel(woxa_rtscan_task* task, WoxaDirChain& chain, const char* name, st
       LoseDirectory(task, path, error);
     } else {
       ZORB_LOG(3, "[RTSCAN]Read dir %s failed: %s", path.c_str(), strerror(error));
-      if (bad_entries == 0) CountUnwalked(task, path);
-      else task->nr_failed.fetch_add(1);
+      if (bad_entries == 0) {
+        CountUnwalked(task, path, false);
+      } else {
+        task->nr_failed.fetch_add(1);
+        task->nr_lost.fetch_add(1);
+      }
     }
   }
   task->nr_bad_entry = bad_entries;
@@ -454,6 +501,24 @@ void WalkLevel(woxa_rtscan_task* task, WoxaDirChain& chain, const char* name, st
     task->nr_bad_entry = 0;
   }
   chain.Pop();
+}
+
+// Memory the walk's own names and paths cannot have (std::bad_alloc)
+// loses the directory where it happened, never the daemon: the levels it
+// pushed go, and the walk goes on with its parent.
+void WalkLevel(woxa_rtscan_task* task, WoxaDirChain& chain, const char* name, std::string& path, const char* pattern,
+               int depth) {
+  const size_t depth_before = chain.Depth();
+  const size_t len = path.size();
+  try {
+    WalkLevelOf(task, chain, name, path, pattern, depth);
+  } catch (const std::exception& e) {
+    while (chain.Depth() > depth_before) chain.Pop();
+    path.resize(len);
+    ZORB_LOG(3, "[RTSCAN]Directory %s not walked: %s", path.c_str(), e.what());
+    task->nr_failed.fetch_add(1);
+    task->nr_lost.fetch_add(1);
+  }
 }
 
 }  // namespace
@@ -488,14 +553,25 @@ void* woxa_rtscan_do_task_thread(void* arg) {
   for (woxa_mount_entry& m : task->mounts) m.remote = woxa_rtscan_fs_is_remote(m.fstype.c_str());
   const int32_t state = task->op->query(task);
   if (state != WOXA_TASK_STOP && state != WOXA_TASK_ERROR) {
-    if (!task->include_dirs.empty()) {
-      for (const std::string& dir : task->include_dirs) {
-        ZORB_LOG(6, "[RTSCAN]HIT - Scan Linux included directory:[%s].", dir.c_str());
-        WalkRoot(task, dir);
+    // No exception leaves this thread: what throws past the walk of a
+    // directory (a root's own texts) ends the walk, not complete, and the
+    // end report still comes.
+    try {
+      if (!task->include_dirs.empty()) {
+        for (const std::string& dir : task->include_dirs) {
+          ZORB_LOG(6, "[RTSCAN]HIT - Scan Linux included directory:[%s].", dir.c_str());
+          WalkRoot(task, dir);
+        }
+      } else {
+        ZORB_LOG(6, "[RTSCAN]HIT - Scan Linux specified directory:[%s].", task->target.c_str());
+        WalkRoot(task, task->target);
       }
-    } else {
-      ZORB_LOG(6, "[RTSCAN]HIT - Scan Linux specified directory:[%s].", task->target.c_str());
-      WalkRoot(task, task->target);
+    } catch (const std::exception& e) {
+      ZORB_LOG(3, "[RTSCAN][%s] walk broken off: %s", task->uuid, e.what());
+      task->nr_lost.fetch_add(1);
+    } catch (...) {
+      ZORB_LOG(3, "[RTSCAN][%s] walk broken off", task->uuid);
+      task->nr_lost.fetch_add(1);
     }
   }
   // No file is handed out from here: a pause waits for the files only.
@@ -517,10 +593,11 @@ void* woxa_rtscan_do_task_thread(void* arg) {
   const int32_t unanswered = task->nr_unanswered.load();
   int32_t reason = woxa_end_reason(task->state.load(), unanswered);
   int32_t value = reason == kReasonUnanswered ? unanswered : 0;
-  // Directories lost for want of a resource leave the walk incomplete too.
-  if (reason == kReasonCompleted && task->nr_lost_dirs > 0) {
+  // What the walk lost (directories not read whole, files lost for want of
+  // a resource) leaves it incomplete too.
+  if (reason == kReasonCompleted && task->nr_lost.load() > 0) {
     reason = kReasonResourceLost;
-    value = task->nr_lost_dirs;
+    value = task->nr_lost.load();
   }
   SendState(task, ZORB_EVENT_MANUALSCAN_FINISHED, ZORB_EVENT_MANUALSCAN, reason, value, 0, nullptr);
   DumpCPUTime(task);

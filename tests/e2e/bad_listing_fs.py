@@ -5,8 +5,11 @@ The server (fuse_server.py, run in a process of its own: this file, run as
 a program) serves a fixed tree of directories and files, where every
 READDIR of a directory named in `broken` answers EIO. Its files can still be
 looked up and read by name, as on a disk whose directory block is bad.
+Entries named in `ghosts` are listed but looked up as absent (ENOENT), as an
+entry removed between a listing and its open; one ending in "/" is listed
+as a directory.
 
-    BadListingFs(mountpoint, source_dir, broken={"bad"})
+    BadListingFs(mountpoint, source_dir, broken=["bad"], ghosts=["good/gone.com"])
 """
 
 import errno
@@ -21,7 +24,7 @@ __all__ = ["BadListingFs"]
 
 
 class BadListingServer(FuseServer):
-    def __init__(self, fd, files, broken):
+    def __init__(self, fd, files, broken, ghosts=()):
         super().__init__(fd)
         # node -> (parent, name, data or None for a directory)
         self.nodes = {ROOT: (ROOT, b"", None)}
@@ -40,6 +43,13 @@ class BadListingServer(FuseServer):
                         self.children[node] = {}
                 parent = node
         self.broken = {self.lookup_path(name) for name in broken}
+        # parent node -> [(node never looked up, name, kind)]
+        self.ghosts = {}
+        for n, ghost in enumerate(ghosts):
+            parent, _, name = ghost.rstrip("/").rpartition("/")
+            kind = DT_DIR if ghost.endswith("/") else DT_REG
+            node = (self.lookup_path(parent) if parent else ROOT)
+            self.ghosts.setdefault(node, []).append((1000000 + n, name.encode(), kind))
 
     def lookup_path(self, path):
         node = ROOT
@@ -59,7 +69,7 @@ class BadListingServer(FuseServer):
 
     def entries(self, node):
         return [(child, name, DT_DIR if self.nodes[child][2] is None else DT_REG)
-                for name, child in sorted(self.children[node].items())]
+                for name, child in sorted(self.children[node].items())] + self.ghosts.get(node, [])
 
     def data(self, node):
         return self.nodes[node][2] or b""
@@ -71,7 +81,7 @@ class BadListingServer(FuseServer):
             super().readdir(unique, node, body)
 
 
-def serve_main(mountpoint, source, broken):
+def serve_main(mountpoint, source, broken, ghosts):
     """Serves a copy of the tree under the directory `source`."""
     files = {}
     for top, _, names in os.walk(source):
@@ -79,17 +89,18 @@ def serve_main(mountpoint, source, broken):
             full = os.path.join(top, name)
             with open(full, "rb") as f:
                 files[os.path.relpath(full, source)] = f.read()
-    return mount_and_serve(FS_NAME, mountpoint, lambda fd: BadListingServer(fd, files, broken))
+    return mount_and_serve(FS_NAME, mountpoint, lambda fd: BadListingServer(fd, files, broken, ghosts))
 
 
 class BadListingFs(MountedFs):
     """Mounts, at mountpoint (an empty directory), a copy of the files under
     `source`; listing a directory in `broken` (paths relative to the root)
-    fails with EIO."""
+    fails with EIO; the `ghosts` are listed and never found."""
 
-    def __init__(self, mountpoint, source, broken):
-        super().__init__(mountpoint, __file__, [source, ",".join(broken)])
+    def __init__(self, mountpoint, source, broken, ghosts=()):
+        super().__init__(mountpoint, __file__, [source, ",".join(broken), ",".join(ghosts)])
 
 
 if __name__ == "__main__":
-    sys.exit(serve_main(sys.argv[1], sys.argv[2], [s for s in sys.argv[3].split(",") if s]))
+    sys.exit(serve_main(sys.argv[1], sys.argv[2], [s for s in sys.argv[3].split(",") if s],
+                        [s for s in sys.argv[4].split(",") if s] if len(sys.argv) > 4 else []))

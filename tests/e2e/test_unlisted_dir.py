@@ -3,7 +3,11 @@ staged wox_am scans a tree on a file system made for the test
 (bad_listing_fs.py) whose `bad/` answers every listing with EIO, as a
 failing disk or a broken network or FUSE mount does, while the two copies
 of the test file in it can still be read by name. The scan counts `bad/` as
-failed and names it in its log; `good/a.com` beside it is found as usual.
+failed, names it in its log and ends not complete (reason 12), whether
+`bad/` lies below the root or is the root itself; `good/a.com` beside it is
+found as usual. Entries of `good/` that are listed but gone at their open
+(ENOENT, as an entry removed meanwhile) are no failure: a scan of `good/`
+alone ends complete.
 """
 
 import os
@@ -14,6 +18,8 @@ from test_scan_truth import PASS, TEST_FILE, VM, ScanTruthCase
 from e2e_support import manual_scan_vm_body
 from fuse_server import mount_for_test, skip_unless_mountable
 from wox_am_harness import wait_until
+
+NOT_COMPLETE = rb"^9003\|.*vm scan terminated\(reason=12,"
 
 
 class UnlistedDirectory(ScanTruthCase):
@@ -26,24 +32,46 @@ class UnlistedDirectory(ScanTruthCase):
             with open(os.path.join(source, name), "wb") as f:
                 f.write(TEST_FILE)
         self.mount = self.scratch.path("mnt")
-        self.fs = mount_for_test(self, self.mount,
-                                 lambda mount: bad_listing_fs.BadListingFs(mount, source, broken=["bad"]))
+        self.fs = mount_for_test(self, self.mount, lambda mount: bad_listing_fs.BadListingFs(
+            mount, source, broken=["bad"], ghosts=["good/gone.com", "good/gone_dir/"]))
 
-    def test_a_directory_whose_listing_fails_counts_as_failed_and_is_named(self):
+    def scan(self, root):
+        """Scans root; the end line and the full-scan module's counters
+        (files, infected, failed)."""
+        c = self.start_daemon(extra=["-v", "6"])
+        self.assertEqual(c.ask(2, seq=2, body=manual_scan_vm_body(root, PASS), vm=VM)[1], 0)
+        self.assertEqual(c.ask(4, seq=3, vm=VM)[1], 0)
+        line = self.wait_end()[0]
+        self.scratch.wait_log(COUNTERS)
+        counters = self.scratch.log_text().split(COUNTERS, 1)[1].split()[0].split(",")
+        return line, counters[:3]
+
+    def test_a_directory_whose_listing_fails_counts_as_failed_is_named_and_the_scan_is_not_complete(self):
         bad = os.path.join(self.mount, "bad")
         with self.assertRaises(OSError):
             os.listdir(bad)
         self.assertTrue(os.path.exists(os.path.join(bad, "t1.com")))
-        c = self.start_daemon(extra=["-v", "6"])
-        self.assertEqual(c.ask(2, seq=2, body=manual_scan_vm_body(self.mount, PASS), vm=VM)[1], 0)
-        self.assertEqual(c.ask(4, seq=3, vm=VM)[1], 0)
-        self.wait_end()
+        line, counters = self.scan(self.mount)
         # The files read (one, infected) and bad/ failed: never "1 file,
-        # 1 infected, 0 failed" as if the tree had been read whole.
-        self.scratch.wait_log(COUNTERS)
-        counters = self.scratch.log_text().split(COUNTERS, 1)[1].split()[0].split(",")
-        self.assertEqual(counters[:3], ["1", "1", "1"], counters)
+        # 1 infected, 0 failed" as if the tree had been read whole, nor an
+        # end line that passes the tree for completely scanned.
+        self.assertEqual(counters, ["1", "1", "1"], counters)
+        self.assertRegex(line, NOT_COMPLETE, line)
         self.assertIn("Read dir %s failed: Input/output error" % bad, self.scratch.log_text())
         wait_until(lambda: self.detections(), "the detection of good/a.com")
         self.assertEqual(sorted(set(self.detections())), [os.fsencode(os.path.join(self.mount, "good", "a.com"))])
+        self.stop()
+
+    def test_a_scan_whose_only_root_cannot_be_listed_is_not_complete(self):
+        line, counters = self.scan(os.path.join(self.mount, "bad"))
+        self.assertEqual(counters, ["0", "0", "1"], counters)
+        self.assertRegex(line, NOT_COMPLETE, line)
+        self.stop()
+
+    def test_entries_gone_at_their_open_leave_the_scan_complete(self):
+        good = os.path.join(self.mount, "good")
+        self.assertEqual(sorted(os.listdir(good)), ["a.com", "gone.com", "gone_dir"])
+        line, counters = self.scan(good)
+        self.assertEqual(counters, ["1", "1", "0"], counters)
+        self.assertRegex(line, rb"^9002\|", line)
         self.stop()

@@ -1,8 +1,8 @@
 // A scan request the walk cannot build (no memory for the request, the
 // event or its dispatch result) is never sent, and the file counts as
-// failed, never as scanned. The core library's allocators are swapped by
-// this executable's own definitions, which fail on demand and otherwise
-// call the library's.
+// failed, never as scanned, and as lost, so the walk is not complete. The
+// core library's allocators are swapped by this executable's own
+// definitions, which fail on demand and otherwise call the library's.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -62,6 +62,8 @@ TEST(RtscanRequest, RequestThatCannotBeBuiltCountsAsFailed) {
     g_failing = kNone;
     woxa_count_result(&task, rc, path.c_str());
     EXPECT_EQ(task.nr_failed.load(), 1) << "result code " << rc;
+    // Lost for want of memory: the walk is not complete.
+    EXPECT_EQ(task.nr_lost.load(), 1) << "result code " << rc;
     EXPECT_EQ(action, 1);
     woxa_scan_priv_free(priv);
   }

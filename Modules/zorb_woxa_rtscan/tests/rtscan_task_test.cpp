@@ -358,10 +358,14 @@ TEST_F(RtscanTaskTest, APauseReturnsOnceTheWalkIsQuietAndItsFindingsWentOut) {
 // A file whose scan never returns (its read hangs on a dead mount; here the
 // scanner holds it): a pause answers -11 after its slice instead of waiting
 // for it, asked again too, and the task stays paused; a stop then ends the
-// walk with its report while the file is still held.
-TEST_F(RtscanTaskTest, APauseBehindAFileThatNeverEndsAnswersNotQuietAndAStopEndsTheTask) {
+// walk with its report while the file is still held. With five files the
+// walk waits for room behind the held one; with one, the walk has ended and
+// only the file in the pool is under way: still not quiet.
+class RtscanHeldPauseTest : public RtscanModuleTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(RtscanHeldPauseTest, APauseBehindAFileThatNeverEndsAnswersNotQuietAndAStopEndsTheTask) {
   const fs::path root = dir_ / "tree";
-  MakeFiles(root, 5);
+  MakeFiles(root, GetParam());
   const fs::path reached = dir_ / "hold_reached", release = dir_ / "hold_release";
   auto let_go = [&] { std::ofstream(release.string()).put('\n'); };
   Load("scan_rc=1,hold=1,hold_reached=" + reached.string() + ",hold_release=" + release.string());
@@ -381,6 +385,9 @@ TEST_F(RtscanTaskTest, APauseBehindAFileThatNeverEndsAnswersNotQuietAndAStopEnds
   EXPECT_EQ(finished[0].rfind("0x00232003 1 ", 0), 0u) << finished[0];
   let_go();
 }
+
+INSTANTIATE_TEST_SUITE_P(Files, RtscanHeldPauseTest, ::testing::Values(1, 5),
+                         [](const auto& info) { return std::to_string(info.param) + "_files"; });
 
 }  // namespace
 }  // namespace rtscan_test

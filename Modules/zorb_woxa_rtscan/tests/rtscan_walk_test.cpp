@@ -230,6 +230,8 @@ TEST_P(RtscanAnswerTest, CountsOfTheFinishedReport) {
 
 INSTANTIATE_TEST_SUITE_P(Answers, RtscanAnswerTest,
                          ::testing::Values(AnswerCase{"scan_rc=1,engine_scanned=1", "0x00232003 0 0 0 3 0 0 "},
+                                           // A scan error: failed, never scanned.
+                                           AnswerCase{"scan_rc=3", "0x00232003 0 0 0 3 0 3 "},
                                            AnswerCase{"scan_rc=8", "0x00232003 0 0 0 3 0 2 "},
                                            AnswerCase{"scan_rc=8,engine_scanned=1", "0x00232003 0 0 0 3 0 0 "}),
                          [](const auto& info) { return testmod::ArgsName(info.param.answer); });
@@ -260,7 +262,10 @@ class NoReadAnyFile {
 // file counts in the files and as failed, the directory as failed. So do
 // the entries of a directory that can be listed but not searched, whose
 // stat fails: with the directory's entry types taken as they are (no
-// filter) and with an extension filter that has every entry stat'ed.
+// filter) and with an extension filter that has every entry stat'ed. The
+// directories (the one that cannot be opened, the one that cannot be
+// stat'ed) are subtrees never walked: the walk ends with reason 12, b = 2,
+// never "complete".
 TEST_F(RtscanWalkTest, WhatTheWalkCannotOpenCountsAsFailed) {
   const fs::path root = dir_ / "tree";
   Touch(root / "open.txt");
@@ -280,12 +285,13 @@ TEST_F(RtscanWalkTest, WhatTheWalkCannotOpenCountsAsFailed) {
     const char* vm;
     Filter filter;
     uint32_t files, failed;
+    const char* finished;
   } cases[] = {
       // open, locked and listed's three files; locked, closed, listed's
       // three files and its directory failed.
-      {"vm-locked", Filter{}, 5, 6},
+      {"vm-locked", Filter{}, 5, 6, "0x00232003 12 2 0 5 0 6 "},
       // Only ".txt" files: the ".log" neither counts nor fails.
-      {"vm-locked-txt", Filter{{".txt"}, {}, {}, {}}, 4, 5},
+      {"vm-locked-txt", Filter{{".txt"}, {}, {}, {}}, 4, 5, "0x00232003 12 2 0 4 0 5 "},
   };
   size_t n = 0;
   for (const auto& c : cases) {
@@ -299,6 +305,7 @@ TEST_F(RtscanWalkTest, WhatTheWalkCannotOpenCountsAsFailed) {
     }
     ASSERT_TRUE(WaitFinished(++n));
     EXPECT_EQ(Scanned(), std::vector<std::string>{(root / "open.txt").string()});
+    EXPECT_EQ(StateLines("0x00232003").back(), c.finished);
     const OdsAnswer stop = Ods(kStop, c.vm);
     EXPECT_EQ(stop.nr_file, c.files);
     EXPECT_EQ(stop.nr_failed, c.failed);
@@ -333,11 +340,12 @@ TEST_F(RtscanWalkTest, TooDeepTreeIsReportedOnceWithItsWholePath) {
 }
 
 // Takes every descriptor the process may still open (under a soft limit
-// lowered to a little above the highest one open), so that any open fails
-// with EMFILE, until it goes.
+// lowered to a little above the highest one open, or to `limit`), so that
+// any open fails with EMFILE, until it goes. A descriptor at or above the
+// limit that is closed meanwhile frees no room.
 class AllDescriptorsTaken {
  public:
-  AllDescriptorsTaken() {
+  explicit AllDescriptorsTaken(int limit = -1) {
     getrlimit(RLIMIT_NOFILE, &saved_);
     int highest = 0;
     if (DIR* fds = opendir("/proc/self/fd")) {
@@ -345,7 +353,7 @@ class AllDescriptorsTaken {
       closedir(fds);
     }
     struct rlimit lowered = saved_;
-    lowered.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, static_cast<rlim_t>(highest) + 32);
+    lowered.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, static_cast<rlim_t>(limit >= 0 ? limit : highest + 32));
     EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
     for (;;) {
       const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -395,6 +403,64 @@ TEST_F(RtscanWalkTest, DirectoryLostToDescriptorsIsWaitedForAndNeverComplete) {
   EXPECT_EQ(Ods(kStop, "vm-emfile").rc, 0);
 }
 
+// The descriptor of this process open on `path`, or -1.
+int DescriptorOf(const std::string& path) {
+  int found = -1;
+  if (DIR* fds = opendir("/proc/self/fd")) {
+    while (const struct dirent* e = readdir(fds)) {
+      char target[PATH_MAX];
+      const std::string link = std::string("/proc/self/fd/") + e->d_name;
+      const ssize_t n = readlink(link.c_str(), target, sizeof target);
+      if (n > 0 && std::string(target, static_cast<size_t>(n)) == path) found = atoi(e->d_name);
+    }
+    closedir(fds);
+  }
+  return found;
+}
+
+// A file that cannot be opened for want of a descriptor is waited for as a
+// directory is, never taken as unreadable: one still lost after its wait
+// counts as failed, named at the default level, and the walk ends with
+// reason 12 (b = such files), not "complete"; one whose descriptor comes
+// during its wait is scanned.
+TEST_F(RtscanWalkTest, FileLostToDescriptorsIsWaitedForAndNeverComplete) {
+  const fs::path root = dir_ / "files";
+  for (const char* name : {"f1", "f2", "f3"}) Touch(root / name);
+  const std::string reached = (dir_ / "hold_reached").string();
+  const std::string release = (dir_ / "hold_release").string();
+  // Made now and renamed into place later: a rename needs no descriptor.
+  const std::string ready = (dir_ / "release_ready").string();
+  Touch(ready);
+  Load("scan_rc=1,hold=1,hold_reached=" + reached + ",hold_release=" + release);
+  LogCapture log;
+  ASSERT_EQ(Ods(kStart, "vm-file-emfile", root.string()).rc, 0);
+  // The first file is held in its scan; the walk waits for it to end
+  // before it opens the next.
+  ASSERT_TRUE(WaitUntil([&] { return Slurp(reached).find('\n') != std::string::npos; }));
+  const std::string held = Slurp(reached).substr(0, Slurp(reached).find('\n'));
+  const int held_fd = DescriptorOf(held);
+  ASSERT_GE(held_fd, 0) << held;
+  const auto lost = [&] { return log.Matching("not scanned for want of a resource: Too many open files"); };
+  const auto waits = [&] { return log.Matching(": Too many open files, waiting for the resource").size(); };
+  {
+    // Every descriptor below the held file's is taken: its close once its
+    // scan ends gives the walk none.
+    AllDescriptorsTaken taken(held_fd);
+    ASSERT_EQ(rename(ready.c_str(), release.c_str()), 0) << strerror(errno);
+    // The next file is given up after its wait, and the walk waits at the
+    // last one: the descriptors come back during that wait. A file counted
+    // as unreadable at once ends the wait too.
+    ASSERT_TRUE(WaitUntil([&] { return (!lost().empty() && waits() >= 2) || log.Contains("open file failed"); }));
+    ASSERT_EQ(lost().size(), 1u) << "a file taken as unreadable for want of a descriptor";
+    EXPECT_NE(lost()[0].find("[wox_am/3]"), std::string::npos) << lost()[0];
+  }
+  ASSERT_TRUE(WaitFinished());
+  // reason 12, one file lost; three files, the lost one failed.
+  EXPECT_EQ(StateLines("0x00232003")[0], "0x00232003 12 1 0 3 0 1 ");
+  EXPECT_EQ(Scanned().size(), 2u);
+  EXPECT_EQ(Ods(kStop, "vm-file-emfile").rc, 0);
+}
+
 // Makes `levels` nested directories named "c" under `top`, the last
 // holding files "f1" and "f2".
 void MakeNarrowChain(const fs::path& top, int levels) {
@@ -404,11 +470,47 @@ void MakeNarrowChain(const fs::path& top, int levels) {
   Touch(dir / "f2");
 }
 
+// What becomes of the tree while the walk is held below m: m renamed away
+// and replaced by a tree of planted files, or the other chains under m
+// removed. Either is a live tree changing, not a directory the walk could
+// not read: the walk ends complete.
+struct ChangeCase {
+  const char* what;
+  void (*change)(const fs::path& root, const fs::path& middle, const std::string& held);
+  uint32_t failed;
+  const char* finished;
+};
+void PrintTo(const ChangeCase& c, std::ostream* os) { *os << c.what; }
+
+const ChangeCase kChangeCases[] = {
+    // m's other entries count as one failed directory.
+    {"replaced",
+     [](const fs::path& root, const fs::path& middle, const std::string&) {
+       fs::rename(middle, root / "moved");
+       for (int i = 0; i < 10; ++i) Touch(middle / ("d" + std::to_string(i)) / "planted");
+     },
+     1, "0x00232003 0 0 0 2 0 1 "},
+    // The nine chains gone after m's listing was read: gone entries count
+    // nowhere, as files removed do.
+    {"removed",
+     [](const fs::path&, const fs::path& middle, const std::string& held) {
+       for (int i = 0; i < 10; ++i) {
+         const fs::path chain = middle / ("d" + std::to_string(i));
+         if (held.rfind(chain.string() + "/", 0) != 0) fs::remove_all(chain);
+       }
+     },
+     0, "0x00232003 0 0 0 2 0 0 "},
+};
+
+class RtscanTreeChangeTest : public RtscanModuleTest, public ::testing::WithParamInterface<ChangeCase> {};
+
 // A walk deeper than its few open descriptors takes each directory up
 // again by name when it climbs back, and only if it is still the directory
 // it left: a directory renamed away and replaced meanwhile is never read as
-// the one left (its other entries count as one failed directory).
-TEST_F(RtscanWalkTest, DirectoryReplacedWhileTheWalkIsBelowItIsNotReadAsTheOneLeft) {
+// the one left (its other entries count as one failed directory); entries
+// read ahead and removed since are gone, as files removed are.
+TEST_P(RtscanTreeChangeTest, DirectoryChangedWhileTheWalkIsBelowItIsNotReadAsTheOneLeft) {
+  const ChangeCase& c = GetParam();
   const fs::path root = dir_ / "tree";
   const fs::path middle = root / "m";
   // Ten chains deeper than the window under m: whichever is walked first,
@@ -421,19 +523,22 @@ TEST_F(RtscanWalkTest, DirectoryReplacedWhileTheWalkIsBelowItIsNotReadAsTheOneLe
   // Its first file is held, so the walk waits at the bottom of a chain.
   ASSERT_TRUE(WaitUntil([&] { return Slurp(reached).find("/f") != std::string::npos; }));
   const std::string held = Slurp(reached);
-  fs::rename(middle, root / "moved");
-  for (int i = 0; i < 10; ++i) Touch(middle / ("d" + std::to_string(i)) / "planted");
+  c.change(root, middle, held);
   Touch(release);
   ASSERT_TRUE(WaitFinished());
   std::vector<std::string> scanned = Scanned();
   for (const std::string& path : scanned) EXPECT_EQ(path.find("planted"), std::string::npos) << path;
-  // The held chain's two files; m counts as failed.
+  // The held chain's two files.
   ASSERT_EQ(scanned.size(), 2u);
   EXPECT_EQ(held.substr(0, held.size() - 2), scanned[0].substr(0, scanned[0].size() - 1));
+  EXPECT_EQ(StateLines("0x00232003")[0], c.finished);
   const OdsAnswer stop = Ods(kStop, "vm-swap");
-  EXPECT_EQ(stop.nr_failed, 1u);
+  EXPECT_EQ(stop.nr_failed, c.failed);
   EXPECT_EQ(stop.nr_file, 2u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Changes, RtscanTreeChangeTest, ::testing::ValuesIn(kChangeCases),
+                         [](const auto& info) { return std::string(info.param.what); });
 
 // Directories with entries left at every level of a tree far deeper than
 // the walk's open descriptors: every file is found, as find finds them.
