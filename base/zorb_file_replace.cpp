@@ -77,7 +77,8 @@ void ZorbPendingReplace::Fail(ZorbReplaceOutcome outcome, int error) {
 }
 
 void ZorbPendingReplace::Write(mode_t mode, ZorbReplaceMode rule, const ZorbReplaceWriter& write) {
-  if (name_.empty() || name_ == "." || name_ == ".." || name_.find('/') != std::string::npos) return Fail(ZorbReplaceOutcome::kCreateFailed, EINVAL);
+  if (name_.empty() || name_ == "." || name_ == ".." || name_.find('/') != std::string::npos)
+    return Fail(ZorbReplaceOutcome::kCreateFailed, EINVAL);
   // Made 0600 when the exact mode is set afterwards: nobody else may open
   // it in between.
   const mode_t create_mode = rule == ZorbReplaceMode::kExact ? 0600 : mode;

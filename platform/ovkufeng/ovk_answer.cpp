@@ -101,7 +101,8 @@ int OvkParseAnswer(const char* data, size_t size, std::string& body, size_t max_
     const char* ve = e;
     TrimValue(v, ve);
     if (IsHeader(p, colon, "Content-Length")) {
-      if (has_length || !zorb_read_decimal(std::string_view(v, static_cast<size_t>(ve - v)), max_answer, &length)) return OVK_ERR_ANSWER;
+      if (has_length || !zorb_read_decimal(std::string_view(v, static_cast<size_t>(ve - v)), max_answer, &length))
+        return OVK_ERR_ANSWER;
       has_length = true;
     } else if (IsHeader(p, colon, "Transfer-Encoding")) {
       // Only plain chunking is read; a coding we do not undo would hand its
