@@ -168,6 +168,8 @@ TEST_F(ScanTest, ExtractionScansTheArchivesOwnBytesToo) {
       {"zip holding the test file and followed by it", ReadFile(p / "e.zip") + Eicar(), {member, top}},
       {"two tars, the test file in the second", ReadFile(p / "t.tar") + ReadFile(p / "second.tar"), {top}},
       {"stored zip with its end record over 64 KiB from the end", ReadFile(p / "e.zip") + text, {top}},
+      {"tar holding the test file, a copy past the search's first megabyte step",
+       ReadFile(p / "e.tar") + std::string((1u << 20) + 4096, 'z') + Eicar(), {member, top}},
       {"zip cut short by 120 bytes", ReadFile(p / "e.zip").substr(0, ReadFile(p / "e.zip").size() - 120), {top}},
       {"zip: a copy across a member's end and the next header, another member holding one",
        ReadFile(p / "straddle.zip"), {"/w.bin", top}},
