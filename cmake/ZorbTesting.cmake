@@ -27,15 +27,16 @@ function(zorb_add_gtest name)
     PROPERTIES LABELS "unit;${T_LABELS}" ${lock})
 endfunction()
 
-# zorb_add_fuzzer(<name> SOURCES ... [LIBS ...])
+# zorb_add_fuzzer(<name> SOURCES ... [LIBS ...] [CORPUS dir ...])
 # libFuzzer target, built only in the fuzz configuration (clang). Under ctest it
-# runs for ZORB_FUZZ_SECONDS from its seed corpus directory when one exists.
+# runs for ZORB_FUZZ_SECONDS from its seed corpus directories when it has any
+# (what it finds goes to a work directory of its own in the build tree).
 add_custom_target(zorb_fuzzers)
 function(zorb_add_fuzzer name)
   if(NOT ZORB_FUZZ)
     return()
   endif()
-  cmake_parse_arguments(F "" "CORPUS" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(F "" "" "SOURCES;LIBS;CORPUS" ${ARGN})
   add_executable(${name} ${F_SOURCES})
   target_link_libraries(${name} PRIVATE ${F_LIBS})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)

@@ -24,7 +24,7 @@
 #include "cmd_config_convert_vm.h"
 #include "cmd_config_secrets.h"
 #include "cmd_events.h"
-#include "cmd_file_replace.h"
+#include "zorb_file_replace.h"
 #include "cmd_gate.h"
 #include "cmd_handlers.h"
 #include "cmd_ids.h"
@@ -113,10 +113,11 @@ bool AgentVersionChanged(const zorb_global_config* record) {
     same = n > 0 && strncmp(stored, full.c_str(), kVersionCompareBytes) == 0;
   }
   if (same) return false;
-  std::string tmp;
   // Other programs of the agent read the version: it stays world-readable.
-  if (ReplaceFile(path, path + ".tmp", full.c_str(), full.size() + 1, tmp, 0644) != ReplaceResult::kDone)
-    ZORB_LOG(3, "[AMCMDIPC] write agent version file (%s) failed", tmp.c_str());
+  int error = 0;
+  if (zorb_replace_file(path, full.c_str(), full.size() + 1, 0644, ZorbReplaceMode::kExact, &error) !=
+      ZorbReplaceOutcome::kDone)
+    ZORB_LOG(3, "[AMCMDIPC] write agent version file (%s) failed: %s", path.c_str(), strerror(error));
   ZORB_LOG(7, "[BLP] Reset BLP when agent upgrades");
   am_reset_blp_failure_count();
   return true;
@@ -222,7 +223,7 @@ class MachineDir {
 };
 
 // Logs why a stored file could not be replaced; false.
-bool StoreFailed(const PendingReplacement& pending, const std::string& path, const char* what) {
+bool StoreFailed(const ZorbPendingReplace& pending, const std::string& path, const char* what) {
   if (!pending.Written())
     ZORB_LOG(3, "[AMCMDIPC] write am %s cfg (%s) failed", what, pending.TmpName().c_str());
   else
@@ -239,22 +240,20 @@ int ParseBody(const CmdRequest& rq, WoxaCore::XMLObject& document, const char* w
 
 // Removes the temporary files of writes that a crash interrupted. Called with
 // the store mutex held, so no write is in flight.
-void RemoveStaleTemporaries(const std::string& dir, const std::string& prefix) {
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return;
-  while (dirent* entry = readdir(d)) {
-    if (strncmp(entry->d_name, prefix.c_str(), prefix.size()) == 0) unlink((dir + "/" + entry->d_name).c_str());
-  }
-  closedir(d);
+void RemoveStaleTemporaries(const std::string& dir, const char* name) {
+  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  zorb_remove_replace_temporaries(fd, name);
+  close(fd);
 }
 
 void RemoveAllStaleTemporaries() {
-  RemoveStaleTemporaries(".", std::string(kGlobalConfigFile) + ".tmp.");
+  RemoveStaleTemporaries(".", kGlobalConfigFile);
   DIR* guests = opendir(kGuestsDir);
   if (guests == nullptr) return;
   while (dirent* entry = readdir(guests)) {
     if (entry->d_name[0] == '.') continue;
-    RemoveStaleTemporaries(std::string(kGuestsDir) + "/" + entry->d_name, "amvmcfg.xml.tmp.");
+    RemoveStaleTemporaries(std::string(kGuestsDir) + "/" + entry->d_name, "amvmcfg.xml");
   }
   closedir(guests);
 }
@@ -411,14 +410,14 @@ int32_t do_rq_set_global_config(const CmdRequest& rq, CmdReply& reply) {
   wxString old_stamp;
   const bool had_old = StoredResetTimestamp(old_stamp);
   const std::string stored_text = text.str();
-  PendingReplacement pending(kGlobalConfigFile, std::string(kGlobalConfigFile) + ".tmp", stored_text.data(),
-                             stored_text.size());
+  ZorbPendingReplace pending(kGlobalConfigFile, 0600, ZorbReplaceMode::kExact,
+                             zorb_replace_bytes(stored_text.data(), stored_text.size()));
   if (!pending.Written()) {
     StoreFailed(pending, kGlobalConfigFile, "global");
     return -1;
   }
   auto store = [&]() {
-    if (!pending.Commit()) return StoreFailed(pending, kGlobalConfigFile, "global");
+    if (pending.Commit() != ZorbReplaceOutcome::kDone) return StoreFailed(pending, kGlobalConfigFile, "global");
     const wxString& new_stamp = applied.blpSetting.resetTimestamp;
     if (!had_old || old_stamp.utf8_string() != new_stamp.utf8_string()) {
       ZORB_LOG(7, "[AMCMDIPC] [BLP][Reset] oldResetTimestamp=%s newResetTimestamp=%s Reset BLP",
@@ -441,13 +440,13 @@ int32_t do_rq_set_vm_config(const CmdRequest& rq, CmdReply&) {
   std::lock_guard<std::mutex> store_lock(State().store);  // as for request 1
   MachineDir machine_dir(rq.VmId());
   const std::string path = MachineFile(rq.VmId(), "amvmcfg.xml");
-  PendingReplacement pending(path, MachineFile(rq.VmId(), "amvmcfg.xml.tmp"), rq.body, rq.length);
+  ZorbPendingReplace pending(path, 0600, ZorbReplaceMode::kExact, zorb_replace_bytes(rq.body, rq.length));
   if (!pending.Written()) {
     StoreFailed(pending, path, "vm");
     return -1;
   }
   auto store = [&]() {
-    if (!pending.Commit()) return StoreFailed(pending, path, "vm");
+    if (pending.Commit() != ZorbReplaceOutcome::kDone) return StoreFailed(pending, path, "vm");
     machine_dir.Stored();
     return true;
   };

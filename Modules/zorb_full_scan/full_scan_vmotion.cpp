@@ -8,12 +8,13 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <iterator>
 #include <string>
 
 #include "full_scan_internal.h"
+#include "zorb_decimal.h"
+#include "zorb_file_replace.h"
 
 namespace {
 
@@ -135,9 +136,8 @@ bool whole_state_text(const std::string& text) {
       if (line.compare(0, key_len, key) != 0 || line.size() <= key_len + 1 || line[key_len] != '=') return false;
       size_t digit = key_len + 1;
       if (line[digit] == '-') ++digit;
-      if (digit == line.size() || line.size() - digit > 20) return false;
-      for (size_t i = digit; i < line.size(); ++i)
-        if (line[i] < '0' || line[i] > '9') return false;
+      uint64_t value = 0;
+      if (!zorb_read_decimal(std::string_view(line).substr(digit), INT64_MAX, &value)) return false;
       at = end + 1;
     }
   }
@@ -155,31 +155,14 @@ bool state_file_in_place(const char* uuid) {
   return read_state_file(dir.get(), kStateFileName, &text) == 0 && whole_state_text(text);
 }
 
-// Writes `text` as the state file in `dir`: into a new temporary beside it,
-// synced, then renamed over the name, so that the name holds either the old
-// state or the new one whole, never a cut one. The temporary is removed on
-// any failure. 0 or -errno.
+// Writes `text` as the state file in `dir`, replaced whole: the name holds
+// either the old state or the new one, never a cut one. 0 or -errno.
 int replace_state_file(int dir, const std::string& text) {
-  static std::atomic<unsigned> serial{0};
-  char tmp[96];
-  snprintf(tmp, sizeof tmp, ".%s.%ld.%u", kStateFileName, static_cast<long>(getpid()), serial.fetch_add(1));
-  Fd file(openat(dir, tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (file.get() < 0) return -errno;
-  int rc = 0;
-  for (size_t done = 0; rc == 0 && done < text.size();) {
-    const ssize_t w = write(file.get(), text.data() + done, text.size() - done);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) rc = w < 0 ? -errno : -EIO;
-    else done += static_cast<size_t>(w);
-  }
-  if (rc == 0 && fsync(file.get()) != 0) rc = -errno;
-  if (rc == 0 && renameat(dir, tmp, dir, kStateFileName) != 0) rc = -errno;
-  if (rc != 0) {
-    unlinkat(dir, tmp, 0);
-    return rc;
-  }
-  fsync(dir);  // the rename itself survives a crash; a failure here loses nothing now
-  return 0;
+  int error = 0;
+  if (zorb_replace_file_at(dir, kStateFileName, text.data(), text.size(), 0666, ZorbReplaceMode::kLessUmask, &error) ==
+      ZorbReplaceOutcome::kDone)
+    return 0;
+  return error != 0 ? -error : -EIO;
 }
 
 // Moves a task into `stopped` ahead of the others (caller holds the lock).

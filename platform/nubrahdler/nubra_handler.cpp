@@ -8,12 +8,14 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "nubra_pattern_dir.h"
 #include "nubra_url.h"
 #include "ovk_http.h"
 #include "ovkufeng.h"
+#include "zorb_decimal.h"
 #include "zorb_thread_start.h"
 
 namespace {
@@ -161,19 +163,10 @@ Snapshot Take() {
 bool ParsePatternInfo(const std::string& text, uint32_t& version, uint64_t& size) {
   const size_t blank = text.find(' ');
   if (blank == std::string::npos) return false;
-  auto decimal = [](const std::string& digits, uint64_t limit, uint64_t& out) {
-    if (digits.empty() || digits.size() > 20) return false;
-    out = 0;
-    for (char c : digits) {
-      if (c < '0' || c > '9') return false;
-      const uint64_t d = static_cast<uint64_t>(c - '0');
-      if (out > (limit - d) / 10) return false;
-      out = out * 10 + d;
-    }
-    return true;
-  };
   uint64_t v = 0;
-  if (!decimal(text.substr(0, blank), UINT32_MAX, v) || !decimal(text.substr(blank + 1), UINT64_MAX, size))
+  const std::string_view all(text);
+  if (!zorb_read_decimal(all.substr(0, blank), UINT32_MAX, &v) ||
+      !zorb_read_decimal(all.substr(blank + 1), UINT64_MAX, &size))
     return false;
   version = static_cast<uint32_t>(v);
   return true;

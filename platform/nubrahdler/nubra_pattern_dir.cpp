@@ -9,7 +9,11 @@
 #include <unistd.h>
 
 #include <memory>
+#include <string_view>
 #include <vector>
+
+#include "zorb_decimal.h"
+#include "zorb_file_replace.h"
 
 namespace {
 
@@ -34,38 +38,19 @@ PatternDir::~PatternDir() {
 bool PatternDir::VersionOf(const char* name, uint32_t& version) {
   const size_t prefix = sizeof kPrefix - 1;
   if (strncmp(name, kPrefix, prefix) != 0) return false;
-  const char* digits = name + prefix;
-  const size_t n = strlen(digits);
-  if (n == 0 || n > 10 || (n > 1 && digits[0] == '0')) return false;
+  const std::string_view digits(name + prefix);
+  // One name a version: "07" is not version 7's file.
+  if (digits.size() > 1 && digits[0] == '0') return false;
   uint64_t v = 0;
-  for (size_t i = 0; i < n; ++i) {
-    if (digits[i] < '0' || digits[i] > '9') return false;
-    v = v * 10 + static_cast<uint64_t>(digits[i] - '0');
-  }
-  if (v > UINT32_MAX) return false;
+  if (!zorb_read_decimal(digits, UINT32_MAX, &v)) return false;
   version = static_cast<uint32_t>(v);
   return true;
 }
 
 bool PatternDir::Put(uint32_t version, const std::string& body) const {
   if (fd_ < 0) return false;
-  const std::string name = NameOf(version);
-  const std::string tmp = name + ".tmp";
-  const int out = openat(fd_, tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (out < 0) return false;
-  size_t written = 0;
-  while (written < body.size()) {
-    const ssize_t n = write(out, body.data() + written, body.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    written += static_cast<size_t>(n);
-  }
-  const bool whole = written == body.size() && fsync(out) == 0;
-  if (close(out) != 0 || !whole || renameat(fd_, tmp.c_str(), fd_, name.c_str()) != 0) {
-    unlinkat(fd_, tmp.c_str(), 0);
-    return false;
-  }
-  return true;
+  return zorb_replace_file_at(fd_, NameOf(version), body.data(), body.size(), 0644, ZorbReplaceMode::kLessUmask) ==
+         ZorbReplaceOutcome::kDone;
 }
 
 void PatternDir::RemoveAllBut(uint32_t version) const {
@@ -85,7 +70,10 @@ void PatternDir::RemoveAllBut(uint32_t version) const {
   while (dirent* e = readdir(dir.get())) {
     if (++seen > kMaxEntries) break;
     uint32_t v = 0;
-    if (VersionOf(e->d_name, v) && v != version) old.emplace_back(e->d_name);
+    std::string target;
+    // What a killed download left is cleared with the old versions.
+    const bool left = zorb_replace_temporary_of(e->d_name, &target) && VersionOf(target.c_str(), v);
+    if ((VersionOf(e->d_name, v) && v != version) || left) old.emplace_back(e->d_name);
   }
   for (const std::string& name : old) {
     struct stat st;

@@ -14,10 +14,12 @@ class PatternDir {
   PatternDir(const PatternDir&) = delete;
   PatternDir& operator=(const PatternDir&) = delete;
 
-  // Writes body as nubra_bloom.<version> (a temporary file, then a rename).
+  // Writes body as nubra_bloom.<version>, replaced whole (zorb_file_replace.h).
   bool Put(uint32_t version, const std::string& body) const;
-  // Removes every regular file named exactly nubra_bloom.<n> but version's.
-  // Temporary files (being written) and other names are left alone.
+  // Removes every regular file named exactly nubra_bloom.<n> but version's,
+  // and the temporaries a killed download left of any nubra_bloom.<n>
+  // (updates are serialised: none is being written). Other names are left
+  // alone.
   void RemoveAllBut(uint32_t version) const;
 
   // The version a name holds: nubra_bloom.<n> with n decimal, no leading

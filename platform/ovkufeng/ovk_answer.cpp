@@ -1,21 +1,13 @@
 #include <string.h>
 #include <strings.h>
 
+#include <string_view>
+
 #include "ovk_http.h"
 #include "ovkufeng.h"
+#include "zorb_decimal.h"
 
 namespace {
-
-bool ParseDecimal(const char* p, const char* end, uint64_t limit, uint64_t& out) {
-  if (p == end) return false;
-  out = 0;
-  for (; p < end; ++p) {
-    if (*p < '0' || *p > '9') return false;
-    out = out * 10 + static_cast<uint64_t>(*p - '0');
-    if (out > limit) return false;
-  }
-  return true;
-}
 
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -91,7 +83,7 @@ int OvkParseAnswer(const char* data, size_t size, std::string& body, size_t max_
       (data[12] != ' ' && data + 12 != line_end))
     return OVK_ERR_ANSWER;
   uint64_t status = 0;
-  if (!ParseDecimal(data + 9, data + 12, 999, status) || status < 100) return OVK_ERR_ANSWER;
+  if (!zorb_read_decimal(std::string_view(data + 9, 3), 999, &status) || status < 100) return OVK_ERR_ANSWER;
 
   bool has_length = false, chunked = false;
   uint64_t length = 0;
@@ -109,7 +101,8 @@ int OvkParseAnswer(const char* data, size_t size, std::string& body, size_t max_
     const char* ve = e;
     TrimValue(v, ve);
     if (IsHeader(p, colon, "Content-Length")) {
-      if (has_length || !ParseDecimal(v, ve, max_answer, length)) return OVK_ERR_ANSWER;
+      if (has_length || !zorb_read_decimal(std::string_view(v, static_cast<size_t>(ve - v)), max_answer, &length))
+        return OVK_ERR_ANSWER;
       has_length = true;
     } else if (IsHeader(p, colon, "Transfer-Encoding")) {
       // Only plain chunking is read; a coding we do not undo would hand its

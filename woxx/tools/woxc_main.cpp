@@ -15,6 +15,7 @@
 #include <string>
 
 #include "woxc_compiler.h"
+#include "zorb_file_replace.h"
 
 extern "C" {
 
@@ -98,42 +99,60 @@ void GuestLock() {
   }
 }
 
-// Statistics are written to a new temporary file beside "woxc.stats"
-// (mkstemp creates it, so a link, FIFO or file planted under either name is
-// never opened or written through) and renamed over "woxc.stats" when the
-// run ends, on the error exits too: a planted link is replaced, never
-// followed, and a reader never sees half a file.
+// Copies the rest of from to fd; false (errno set) when a read or a write
+// fails.
+bool CopyStream(FILE* from, int fd) {
+  char buf[65536];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, from)) > 0;) {
+    for (size_t off = 0; off < n;) {
+      const ssize_t w = write(fd, buf + off, n - off);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        if (w == 0) errno = EIO;
+        return false;
+      }
+      off += size_t(w);
+    }
+  }
+  if (ferror(from)) {
+    errno = EIO;
+    return false;
+  }
+  return true;
+}
+
+// Statistics gather in an unnamed temporary file while the run goes on and
+// replace "woxc.stats" whole when it ends, on the error exits too
+// (zorb_file_replace.h: a link, FIFO or file planted under the name or
+// beside it is replaced, never opened or written through, and a reader
+// never sees half a file).
 constexpr char kStatsName[] = "woxc.stats";
-std::string stats_tmp;
 
 int FinishStats() {
   FILE* f = woxc_statsfp;
   if (!f) return 0;
   woxc_statsfp = nullptr;
-  const bool flushed = fflush(f) == 0 && fsync(fileno(f)) == 0;
-  if (fclose(f) == 0 && flushed && rename(stats_tmp.c_str(), kStatsName) == 0) return 0;
-  fprintf(stderr, "%s: can't write %s: %s\n", prog, kStatsName, strerror(errno));
-  unlink(stats_tmp.c_str());
+  std::unique_ptr<FILE, decltype(&fclose)> stats(f, fclose);
+  int error = 0;
+  if (fflush(f) != 0 || fseek(f, 0, SEEK_SET) != 0) {
+    error = errno;
+  } else {
+    ZorbPendingReplace pending(AT_FDCWD, kStatsName, 0666, ZorbReplaceMode::kLessUmask,
+                               [f](int fd) { return CopyStream(f, fd); });
+    if (pending.Commit() == ZorbReplaceOutcome::kDone) return 0;
+    error = pending.Error();
+  }
+  fprintf(stderr, "%s: can't write %s: %s\n", prog, kStatsName, strerror(error));
   return 1;
 }
 
 void OpenStats() {
   if (woxc_statsfp) return;
-  std::string tmp = std::string(kStatsName) + ".XXXXXX";
-  const int fd = mkstemp(tmp.data());
-  FILE* f = fd >= 0 ? fdopen(fd, "w") : nullptr;
+  FILE* f = tmpfile();
   if (!f) {
     fprintf(stderr, "%s: can't open %s: %s\n", prog, kStatsName, strerror(errno));
-    if (fd >= 0) {
-      close(fd);
-      unlink(tmp.c_str());
-    }
     exit(1);
   }
-  const mode_t mask = umask(0);
-  umask(mask);
-  fchmod(fd, 0666 & ~mask);
-  stats_tmp = tmp;
   woxc_statsfp = f;
   // The compiler ends a failed run with exit(): the statistics so far still
   // take their name then.
@@ -176,43 +195,33 @@ std::string DefaultOutput(const std::string& in) {
   return (in_name ? in.substr(0, dot) : in) + ".kxf";
 }
 
-// Writes the blob through a temporary file beside `out`, renamed over it
-// only when every byte reached the disk: a failed run keeps the old blob.
-int ReplaceRegular(const std::string& out, woxc_blob_header* hdr) {
-  std::string tmp = out + ".XXXXXX";
-  const int fd = mkstemp(tmp.data());
-  if (fd < 0) {
-    fprintf(stderr, "can't open %s for writing: %s\n", out.c_str(), strerror(errno));
-    return 1;
-  }
-  const mode_t mask = umask(0);
-  umask(mask);
-  fchmod(fd, 0666 & ~mask);
-  FILE* f = fdopen(fd, "wb");
-  if (!f) {
-    fprintf(stderr, "can't open %s for writing: %s\n", out.c_str(), strerror(errno));
-    close(fd);
-    unlink(tmp.c_str());
-    return 1;
-  }
-  if (woxx_write_filters(hdr, f) != 0) {
-    fprintf(stderr, "woxx_write_filters failed, deleting %s\n", out.c_str());
-    fclose(f);
-    unlink(tmp.c_str());
-    return 1;
-  }
-  const bool flushed = fflush(f) == 0 && fsync(fileno(f)) == 0;
-  if (fclose(f) != 0 || !flushed) {
+// The blob in an unnamed temporary file, read from its start: its header is
+// written last, after a seek back, so it is built whole before any of it
+// goes to the output. Null (the reason told) when it cannot be built.
+std::unique_ptr<FILE, decltype(&fclose)> BuildBlob(const std::string& out, woxc_blob_header* hdr) {
+  std::unique_ptr<FILE, decltype(&fclose)> blob(tmpfile(), fclose);
+  if (!blob) {
     fprintf(stderr, "can't write %s: %s\n", out.c_str(), strerror(errno));
-    unlink(tmp.c_str());
-    return 1;
+  } else if (woxx_write_filters(hdr, blob.get()) != 0) {
+    fprintf(stderr, "woxx_write_filters failed, deleting %s\n", out.c_str());
+    blob.reset();
+  } else if (fflush(blob.get()) != 0 || fseek(blob.get(), 0, SEEK_SET) != 0) {
+    fprintf(stderr, "can't write %s: %s\n", out.c_str(), strerror(errno));
+    blob.reset();
   }
-  if (rename(tmp.c_str(), out.c_str()) != 0) {
-    fprintf(stderr, "can't rename %s to %s: %s\n", tmp.c_str(), out.c_str(), strerror(errno));
-    unlink(tmp.c_str());
-    return 1;
-  }
-  return 0;
+  return blob;
+}
+
+// Replaces the regular file `out` whole (zorb_file_replace.h): a failed run
+// keeps the old blob.
+int ReplaceRegular(const std::string& out, woxc_blob_header* hdr) {
+  auto blob = BuildBlob(out, hdr);
+  if (!blob) return 1;
+  ZorbPendingReplace pending(out, 0666, ZorbReplaceMode::kLessUmask,
+                             [&](int fd) { return CopyStream(blob.get(), fd); });
+  if (pending.Commit() == ZorbReplaceOutcome::kDone) return 0;
+  fprintf(stderr, "can't write %s: %s\n", out.c_str(), strerror(pending.Error()));
+  return 1;
 }
 
 // A FIFO, a device or a socket named by -o (directly or through a link) is
@@ -220,23 +229,11 @@ int ReplaceRegular(const std::string& out, woxc_blob_header* hdr) {
 // its reader with nothing and, for a link such as /dev/stdout, replace the
 // link for everyone. fd is the target PlanOutput opened; it is closed here.
 int WriteThrough(const std::string& out, int fd, woxc_blob_header* hdr) {
-  // The blob's header is written last, after a seek back: build it in an
-  // unnamed temporary file and copy that to the target in one pass.
-  std::unique_ptr<FILE, decltype(&fclose)> blob(tmpfile(), fclose);
-  bool ok = blob && woxx_write_filters(hdr, blob.get()) == 0 && fflush(blob.get()) == 0 &&
-            fseek(blob.get(), 0, SEEK_SET) == 0;
-  char buf[65536];
-  for (size_t n; ok && (n = fread(buf, 1, sizeof buf, blob.get())) > 0;) {
-    for (size_t off = 0; ok && off < n;) {
-      const ssize_t w = write(fd, buf + off, n - off);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) ok = false;
-      else off += size_t(w);
-    }
-  }
-  ok = ok && !ferror(blob.get());
+  auto blob = BuildBlob(out, hdr);
+  const bool ok = blob && CopyStream(blob.get(), fd);
+  const int error = errno;
   if (close(fd) != 0 || !ok) {
-    fprintf(stderr, "can't write %s: %s\n", out.c_str(), strerror(errno));
+    if (blob) fprintf(stderr, "can't write %s: %s\n", out.c_str(), strerror(ok ? errno : error));
     return 1;
   }
   return 0;

@@ -16,6 +16,7 @@
 #include "file_text.h"
 #include "full_scan_test_support.h"
 #include "log_capture.h"
+#include "mount_namespace.h"
 
 namespace full_scan_test {
 namespace {
@@ -145,30 +146,14 @@ TEST_F(FullScanStateFileTest, MovedTaskWhoseStateFileIsCutIsNotEndedAsKept) {
   EXPECT_TRUE(WaitStatesAs({"0x00132001 0 0 1 0 0 0 ", "0x00132004 6 0 0 4 0 0 "}, 2));
 }
 
-// The row below runs in a private mount namespace: the test program runs
-// itself again under `unshare -m` with this variable set, for this row only.
-constexpr const char* kInNamespace = "ZORB_FULL_SCAN_TEST_IN_MOUNT_NAMESPACE";
-
 // A save on a full disk leaves no state file, not even an empty one, and
 // answers the failure; the move's save fails the same way, so the task is
 // not kept for the move: the save request after it fails, and the grace
-// time's end reports the task (reason 6).
+// time's end reports the task (reason 6). Run in a private mount namespace.
 TEST_F(FullScanStateFileTest, SaveOnAFullDiskLeavesNoFileAndTheMovedTaskIsNotKept) {
-  const ::testing::TestInfo* me = ::testing::UnitTest::GetInstance()->current_test_info();
-  const std::string name = std::string(me->test_suite_name()) + "." + me->name();
-  if (getenv(kInNamespace) == nullptr) {
-    if (system("unshare -m --propagation private true >/dev/null 2>&1") != 0)
-      GTEST_SKIP() << "no private mount namespace can be made here (unshare -m)";
-    const std::string command = std::string("unshare -m --propagation private env ") + kInNamespace +
-                                "=1 /proc/" + std::to_string(getpid()) + "/exe --gtest_filter=" + name + " 2>&1";
-    FILE* run = popen(command.c_str(), "r");
-    ASSERT_NE(run, nullptr);
-    std::string output;
-    char buf[4096];
-    for (size_t n; (n = fread(buf, 1, sizeof buf, run)) > 0;) output.append(buf, n);
-    const int status = pclose(run);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
-    EXPECT_NE(output.find("[  PASSED  ] 1 test."), std::string::npos) << output;
+  if (!InPrivateMountNamespace()) {
+    if (!PrivateMountNamespacePossible()) GTEST_SKIP() << "no private mount namespace can be made here (unshare -m)";
+    RerunInPrivateMountNamespace();
     return;
   }
   // A small file system under the machines' directory, filled up.

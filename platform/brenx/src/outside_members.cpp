@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <string_view>
 
 #include "signature_db.h"
 
@@ -9,8 +10,11 @@ namespace brenx {
 namespace {
 
 // Bytes searched at once (plus a match's reach): a long stretch after an
-// archive is read in steps, never whole.
-constexpr uint64_t kStep = 1u << 20;
+// archive is read in steps, never whole. A step is sized to what is left to
+// read, as far as the resource's size tells, within these bounds; where the
+// size is unknown or passed, steps start small and double.
+constexpr uint64_t kMinStep = 16u << 10;
+constexpr uint64_t kMaxStep = 1u << 20;
 
 struct Window {
   uint64_t from, to;  // [from, to); UINT64_MAX: to the end
@@ -23,17 +27,18 @@ bool Has(const std::vector<unsigned>& sorted, unsigned id) {
 uint64_t Minus(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
 uint64_t Plus(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
-// Up to len bytes from off, fewer only at the end; false on a read error.
-bool ReadSpan(const VSResource& res, uint64_t off, size_t len, std::string* out) {
-  out->assign(len, '\0');
+// Up to len bytes from off into the reused buffer, fewer only at the end;
+// false on a read error. Only the buffer's growth is allocated and filled.
+bool ReadSpan(const VSResource& res, uint64_t off, size_t len, std::vector<char>* buf, std::string_view* out) {
+  if (buf->size() < len) buf->resize(len);
   size_t have = 0;
   while (have < len) {
     size_t got = 0;
-    if (res.Read(off + have, out->data() + have, len - have, &got) != 0) return false;
+    if (res.Read(off + have, buf->data() + have, len - have, &got) != 0) return false;
     if (got == 0) break;
     have += got;
   }
-  out->resize(have);
+  *out = std::string_view(buf->data(), have);
   return true;
 }
 
@@ -124,12 +129,20 @@ std::vector<unsigned> OutsideMembers(const EngineSnapshot& eng, const VSResource
   const uint64_t reach = span - 1;
   const MemberIndex members(covered);
   std::vector<unsigned> open = doubtful;  // not yet found outside
-  std::string data;
+  const int64_t size_hint = res.SizeHint();
+  std::vector<char> buffer;
+  std::string_view data;
   std::vector<std::pair<size_t, size_t>> ranges;
   for (const Window& w : SearchWindows(covered, doubtful, reach)) {
-    for (uint64_t pos = w.from; pos < w.to && !open.empty(); pos += kStep) {
-      const size_t len = static_cast<size_t>(std::min<uint64_t>(w.to - pos, kStep + reach));
-      const bool read = ReadSpan(res, pos, len, &data);
+    uint64_t unknown_step = kMinStep;
+    for (uint64_t pos = w.from; pos < w.to && !open.empty();) {
+      uint64_t step = unknown_step;
+      if (size_hint > 0 && pos < static_cast<uint64_t>(size_hint))
+        step = std::clamp<uint64_t>(static_cast<uint64_t>(size_hint) - pos, 1, kMaxStep);
+      else
+        unknown_step = std::min(unknown_step * 2, kMaxStep);
+      const size_t len = static_cast<size_t>(std::min<uint64_t>(w.to - pos, Plus(step, reach)));
+      const bool read = ReadSpan(res, pos, len, &buffer, &data);
       if (read && data.empty()) break;
       for (auto it = open.begin(); it != open.end();) {
         bool found = !read || !db->Matches(data, {*it}, &ranges);
@@ -142,7 +155,8 @@ std::vector<unsigned> OutsideMembers(const EngineSnapshot& eng, const VSResource
           ++it;
         }
       }
-      if (!read || data.size() < len) break;  // the end of the archive
+      if (!read || data.size() < len || pos + len >= w.to) break;  // the end of the archive, or of the window
+      pos += len - reach;  // the next step sees again what a match across this one's end needs
     }
     if (open.empty()) break;
   }

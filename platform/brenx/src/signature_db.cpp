@@ -165,7 +165,7 @@ int OnBlockMatch(unsigned id, unsigned long long, unsigned long long to, unsigne
 }
 }  // namespace
 
-bool SignatureDb::Matches(const std::string& data, const std::vector<unsigned>& wanted,
+bool SignatureDb::Matches(std::string_view data, const std::vector<unsigned>& wanted,
                           std::vector<std::pair<size_t, size_t>>* ranges) const {
   ranges->clear();
   if (sigs_.empty() || wanted.empty()) return true;

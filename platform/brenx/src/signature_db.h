@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -71,7 +72,7 @@ class SignatureDb {
   // The byte ranges [start, end) that matches of the signature ids in wanted
   // cover in a buffer (every match, each from its leftmost start; ranges of
   // one signature that touch are given as one).
-  bool Matches(const std::string& data, const std::vector<unsigned>& wanted,
+  bool Matches(std::string_view data, const std::vector<unsigned>& wanted,
                std::vector<std::pair<size_t, size_t>>* ranges) const;
 
  private:

@@ -146,6 +146,12 @@ TEST_F(ScanTest, ExtractionScansTheArchivesOwnBytesToo) {
                                       " n.txt=text:next");
   MakeArchive(p / "straddle.tar", "w.bin=@" + (p / "whole_tar").string() + " h.bin=@" + (p / "half").string() +
                                       " TAIL.txt=text:next");
+  // A member that holds the signature whole and also ends with its first
+  // half: the copy across its own end is the archive's, not the member's.
+  WriteFile(p / "own_zip", "x " + StraddleZip() + std::string(512 - 9 - 2 - 13, 'y') + "STRADDLE-");
+  WriteFile(p / "own_tar", "x " + StraddleTar() + std::string(512 - 9 - 2 - 17, 'y') + "STRADDLE-");
+  MakeArchive(p / "straddle_own.zip", "zip h.bin=@" + (p / "own_zip").string() + " n.txt=text:next");
+  MakeArchive(p / "straddle_own.tar", "h.bin=@" + (p / "own_tar").string() + " TAIL.txt=text:next");
   std::string text;
   while (text.size() < 76 * 1000) text += "a line of text that follows the archive\n";
   const std::string top = "", member = "/e.com";
@@ -162,11 +168,17 @@ TEST_F(ScanTest, ExtractionScansTheArchivesOwnBytesToo) {
       {"zip holding the test file and followed by it", ReadFile(p / "e.zip") + Eicar(), {member, top}},
       {"two tars, the test file in the second", ReadFile(p / "t.tar") + ReadFile(p / "second.tar"), {top}},
       {"stored zip with its end record over 64 KiB from the end", ReadFile(p / "e.zip") + text, {top}},
+      {"tar holding the test file, a copy past the search's first megabyte step",
+       ReadFile(p / "e.tar") + std::string((1u << 20) + 4096, 'z') + Eicar(), {member, top}},
       {"zip cut short by 120 bytes", ReadFile(p / "e.zip").substr(0, ReadFile(p / "e.zip").size() - 120), {top}},
       {"zip: a copy across a member's end and the next header, another member holding one",
        ReadFile(p / "straddle.zip"), {"/w.bin", top}},
       {"tar: a copy across a member's end and the next header, another member holding one",
        ReadFile(p / "straddle.tar"), {"/w.bin", top}},
+      {"zip: a copy across the end of a member that holds one itself", ReadFile(p / "straddle_own.zip"),
+       {"/h.bin", top}},
+      {"tar: a copy across the end of a member that holds one itself", ReadFile(p / "straddle_own.tar"),
+       {"/h.bin", top}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);

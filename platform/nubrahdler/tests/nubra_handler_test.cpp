@@ -8,6 +8,7 @@
 #include <mutex>
 #include <vector>
 
+#include "file_text.h"
 #include "canned_answer_server.h"
 #include "nubra_handler.h"
 #include "rating_server_support.h"
@@ -255,12 +256,21 @@ TEST_F(NubraHandlerTest, PatternInformationIsExactlyTwoDecimals) {
 }
 
 // Each new pattern replaces the one before: only the one in use stays, and
-// only files named exactly as patterns are ever removed.
+// only files named exactly as patterns, and what a killed download left of
+// one, are ever removed.
 TEST_F(NubraHandlerTest, ANewerPatternRemovesTheOlderOnes) {
   const auto dir = scratch_.path();
   const char* const kept[] = {"nubra_bloom.7.tmp", "nubra_bloom.07", "nubra_bloom.x", "nubra_bloom.",
-                              "other.3", "nubra_bloom.99999999999"};
+                              "other.3", "nubra_bloom.99999999999", ".nubra_bloom.x.tmp.AbC123",
+                              ".nubra_bloom.07.tmp.AbC123"};
   for (const char* name : kept) std::ofstream(dir / name) << "not ours to remove";
+  const char* const left[] = {".nubra_bloom.1200.tmp.AbC123", ".nubra_bloom.1300.tmp.x0Y1z2"};
+  for (const char* name : left) std::ofstream(dir / name) << "cut short by a kill";
+  // Names a download might write through, planted: never opened.
+  const auto victim = dir / "victim";
+  std::ofstream(victim) << "not ours to write";
+  for (const char* name : {"nubra_bloom.1300.tmp", ".nubra_bloom.1300.tmp"})
+    std::filesystem::create_symlink(victim, dir / name);
   std::filesystem::create_directory(dir / "nubra_bloom.5");
   for (uint32_t version : {1200u, 1201u, 1205u, 1300u}) {
     auto server = ratingsrv::Start({"--pattern-version", std::to_string(version), "--pattern-size", "5000"});
@@ -276,10 +286,12 @@ TEST_F(NubraHandlerTest, ANewerPatternRemovesTheOlderOnes) {
     if (e.path().filename().string().rfind("nubra_bloom.", 0) == 0) patterns.push_back(e.path().filename());
   std::sort(patterns.begin(), patterns.end());
   EXPECT_EQ(patterns, (std::vector<std::string>{"nubra_bloom.", "nubra_bloom.07", "nubra_bloom.1300",
-                                                "nubra_bloom.5", "nubra_bloom.7.tmp", "nubra_bloom.99999999999",
-                                                "nubra_bloom.x"}));
+                                                "nubra_bloom.1300.tmp", "nubra_bloom.5", "nubra_bloom.7.tmp",
+                                                "nubra_bloom.99999999999", "nubra_bloom.x"}));
   EXPECT_EQ(std::filesystem::file_size(dir / "nubra_bloom.1300"), 5000u);
-  EXPECT_TRUE(std::filesystem::exists(dir / "other.3"));
+  for (const char* name : kept) EXPECT_TRUE(std::filesystem::exists(dir / name)) << name;
+  for (const char* name : left) EXPECT_FALSE(std::filesystem::exists(dir / name)) << name;
+  EXPECT_EQ(ReadFile(victim), "not ours to write");
 }
 
 }  // namespace

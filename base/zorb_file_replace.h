@@ -1,0 +1,98 @@
+// Replacing a file whole: a reader, or a restart after a crash or a kill,
+// finds under the name either the old content or the new one, never a part.
+//
+// The new content goes to a temporary file beside the target, created under
+// a new unique name (O_EXCL, never through a link, so a name planted there
+// or left by a killed run is never opened, truncated or reused), written,
+// synced, then renamed over the target, and the directory synced so that
+// the rename itself survives a crash. On every failure the temporary is
+// removed and the target keeps its old content. Temporaries are named
+// ".<target>.tmp.<six random characters>".
+//
+// Writers of one target are serialised by their callers: the rename makes
+// the last one win, it does not merge.
+#pragma once
+
+#include <stddef.h>
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+enum class ZorbReplaceOutcome {
+  kDone,
+  kCreateFailed,  // no directory or no temporary could be had
+  kWriteFailed,   // writing or syncing the temporary failed
+  kRenameFailed,  // the temporary could not take the target's name
+};
+
+// How the new file's mode is set: as the umask leaves it (as creating the
+// file would), or exactly as given whatever the umask.
+enum class ZorbReplaceMode { kLessUmask, kExact };
+
+// Writes the whole content to fd; false (errno set) when it could not.
+using ZorbReplaceWriter = std::function<bool(int fd)>;
+
+// A writer of length bytes from data (which must outlive it).
+ZorbReplaceWriter zorb_replace_bytes(const void* data, size_t length);
+
+// A replacement in two steps, for callers that decide on the rename after
+// the new content is safely on disk: the constructor writes and syncs the
+// temporary, Commit renames it over the target. Destroyed uncommitted, it
+// removes its temporary.
+class ZorbPendingReplace {
+ public:
+  // The target name in the directory open on dir_fd (duplicated here: the
+  // caller may close its own), or AT_FDCWD for a name relative to the
+  // working directory.
+  ZorbPendingReplace(int dir_fd, const std::string& name, mode_t mode, ZorbReplaceMode rule,
+                     const ZorbReplaceWriter& write);
+  // The target by path; its directory is opened here, and every step goes
+  // through that descriptor.
+  ZorbPendingReplace(const std::string& path, mode_t mode, ZorbReplaceMode rule, const ZorbReplaceWriter& write);
+  ~ZorbPendingReplace();
+  ZorbPendingReplace(const ZorbPendingReplace&) = delete;
+  ZorbPendingReplace& operator=(const ZorbPendingReplace&) = delete;
+
+  // The new content is on disk under the temporary name.
+  bool Written() const { return outcome_ == ZorbReplaceOutcome::kDone && tmp_held_; }
+  // Renames the temporary over the target and syncs the directory. kDone,
+  // or why not (the temporary then removed). A second call answers the
+  // first call's outcome.
+  ZorbReplaceOutcome Commit();
+  // The last outcome, and the errno of the step that failed (0 when none).
+  ZorbReplaceOutcome Outcome() const { return outcome_; }
+  int Error() const { return error_; }
+  // The temporary's name in the target's directory (for a log line; it may
+  // be gone already); empty when none was made.
+  const std::string& TmpName() const { return tmp_; }
+
+ private:
+  void Write(mode_t mode, ZorbReplaceMode rule, const ZorbReplaceWriter& write);
+  void Fail(ZorbReplaceOutcome outcome, int error);
+
+  int dir_ = -1;
+  std::string name_;
+  std::string tmp_;
+  bool tmp_held_ = false;  // tmp_ exists and is ours to rename or remove
+  bool committed_ = false;
+  ZorbReplaceOutcome outcome_ = ZorbReplaceOutcome::kDone;
+  int error_ = 0;
+};
+
+// Both steps at once, content from a buffer. *error (when given) receives
+// the errno of the failed step.
+ZorbReplaceOutcome zorb_replace_file_at(int dir_fd, const std::string& name, const void* data, size_t length,
+                                        mode_t mode, ZorbReplaceMode rule, int* error = nullptr);
+ZorbReplaceOutcome zorb_replace_file(const std::string& path, const void* data, size_t length, mode_t mode,
+                                     ZorbReplaceMode rule, int* error = nullptr);
+
+// Whether a directory entry's name is a temporary of this scheme; *target
+// (when given) receives the name it was to replace.
+bool zorb_replace_temporary_of(std::string_view entry, std::string* target);
+
+// Removes what a crash or a kill left of replacements of name in the
+// directory open on dir_fd: its temporaries, never followed if links. Only
+// while no replacement of name is in flight (callers serialise them).
+void zorb_remove_replace_temporaries(int dir_fd, const std::string& name);
