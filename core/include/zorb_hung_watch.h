@@ -45,6 +45,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "zorb_call_clock.h"
 
@@ -90,6 +91,7 @@ struct ZorbHungCall {
   int64_t held_seconds = 0;  // how long the call has been in progress
   int given_up = 0;          // threads given up, this one included when given up
   int cap = 0;
+  const char* label = "";    // the job's last Label(), valid while the hook runs
 };
 
 // How a job ended, as Finish() reports it.
@@ -128,6 +130,11 @@ class ZorbHungJob {
   // (ZorbCallClockMark). 0 between calls.
   std::atomic<int64_t>* clock() { return &clock_; }
 
+  // Names what the next calls are on (a path: `what`, and `name` joined
+  // with "/" when given), for the hooks' lines. Copied under the job's
+  // lock, so a hook never reads it half-written; the room is reused.
+  void Label(std::string_view what, std::string_view name = {}) noexcept;
+
   // The thread is done with the work. kGivenUp when it was given up (its
   // cap slot is freed now). Call it holding no lock a hook takes.
   ZorbHungEnd Finish() noexcept;
@@ -162,6 +169,7 @@ class ZorbHungJob {
   mutable std::mutex lock_;
   State state_ = State::kRunning;  // under lock_
   bool at_cap_told_ = false;       // under lock_
+  std::string label_;              // under lock_
 };
 
 // How ZorbWaitBounded ended.

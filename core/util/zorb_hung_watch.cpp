@@ -188,6 +188,7 @@ ZorbHungCall ZorbHungJob::TakeSlot(int64_t held_us) {
   call.held_seconds = held_us / 1000000;
   call.given_up = w.given_up.fetch_add(1) + 1;
   call.cap = w.cap.load();
+  call.label = label_.c_str();
   zorb_hung_watch_keep_code(code_);
   return call;
 }
@@ -208,6 +209,7 @@ void ZorbHungJob::Sweep(int64_t now_us, int64_t bound_us) noexcept {
       call.held_seconds = (now_us - since) / 1000000;
       call.given_up = w.given_up.load();
       call.cap = w.cap.load();
+      call.label = label_.c_str();
       RunHook(hooks_.at_cap, call);
       return;
     }
@@ -216,6 +218,20 @@ void ZorbHungJob::Sweep(int64_t now_us, int64_t bound_us) noexcept {
   }
   // Nothing more to watch; its Finish() frees the slot.
   if (taken) Unlist(this);
+}
+
+void ZorbHungJob::Label(std::string_view what, std::string_view name) noexcept {
+  std::lock_guard<std::mutex> hold(lock_);
+  try {
+    label_.assign(what);
+    if (!name.empty()) {
+      if (label_.empty() || label_.back() != '/') label_ += '/';
+      label_ += name;
+    }
+  } catch (...) {
+    // Without memory the line names less; the call is watched all the same.
+    label_.clear();
+  }
 }
 
 bool ZorbHungJob::GiveUp() noexcept {

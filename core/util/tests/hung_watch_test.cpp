@@ -106,6 +106,18 @@ TEST_F(HungWatch, GivesUpACallPastTheBoundAndReportsItsLateFinish) {
   EXPECT_EQ(zorb_hung_watch_given_up(), 0) << "and counts nothing again";
 }
 
+TEST_F(HungWatch, HooksSeeTheLastLabel) {
+  std::string seen;
+  auto job = ZorbHungJob::Register(nullptr, {[&](const ZorbHungCall& c) { seen = c.label; }, nullptr});
+  ASSERT_NE(job, nullptr);
+  job->Label("/mnt/a", "b");
+  job->Label("/mnt/x/", "held");
+  job->clock()->store(zorb_monotonic_us() - 10 * kUs);
+  ASSERT_TRUE(WaitUntil([&] { return job->given_up(); }));
+  EXPECT_EQ(job->Finish(), ZorbHungEnd::kGivenUp);
+  EXPECT_EQ(seen, "/mnt/x/held");
+}
+
 TEST_F(HungWatch, BoundsEachCallNotTheWholeWork) {
   std::atomic<int> hooks{0};
   auto job = ZorbHungJob::Register(nullptr, {[&](const ZorbHungCall&) { hooks.fetch_add(1); }, nullptr});
