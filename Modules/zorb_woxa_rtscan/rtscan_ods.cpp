@@ -153,6 +153,13 @@ void woxa_rtscan_stop_all_tasks(zorb_woxa_rtscan_ctx* ctx) {
     RtscanMutexHold hold;
     tasks.swap(ctx->tasks);
   }
+  // Every task is told first, so the bounded waits for walks held in a
+  // call run side by side rather than one after another.
+  for (woxa_rtscan_task* task : tasks) {
+    std::lock_guard<std::mutex> hold(task->lock);
+    task->state.store(WOXA_TASK_STOP);
+    task->cond.notify_all();
+  }
   for (woxa_rtscan_task* task : tasks) {
     task->op->stop(task);
     DropListReference(ctx, task);

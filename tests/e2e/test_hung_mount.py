@@ -83,6 +83,13 @@ class HungMount(ScanTruthCase):
         self.assertRegex(line, rb"^9002\|", line)
         self.assertEqual(line.split(b"|")[5], b"5", line)
 
+    def scan_held_in_a_lookup(self):
+        """The daemon, and a scan whose walk waits for a lookup that never answers."""
+        mount, fs = self.hang_fs("hung", held=(), held_dirs=(HELD_DIR,))
+        self.start_daemon()
+        self.manual_scan(STUCK_VM, mount, 2)
+        wait_until(lambda: fs.held_lookups() > 0, "the walk to look the directory up")
+
     def test_the_same_tree_scanned_again_ends_and_other_scans_go_on(self):
         mount, _ = self.hang_fs("hung")
         self.start_daemon()
@@ -96,19 +103,13 @@ class HungMount(ScanTruthCase):
         self.other_scan_ends(6)
 
     def test_a_directory_whose_lookup_never_answers_ends_the_scan_not_complete(self):
-        mount, fs = self.hang_fs("hung", held=(), held_dirs=(HELD_DIR,))
-        self.start_daemon()
-        self.manual_scan(STUCK_VM, mount, 2)
-        wait_until(lambda: fs.held_lookups() > 0, "the walk to look the directory up")
+        self.scan_held_in_a_lookup()
         self.assert_not_complete(self.end_lines(STUCK_VM, 1, BOUND + WORK)[0])
         self.scratch.wait_log("no answer from the walk at")
         self.other_scan_ends(4)
 
     def test_a_cancel_of_a_walk_held_in_a_lookup_ends_with_its_end_line(self):
-        mount, fs = self.hang_fs("hung", held=(), held_dirs=(HELD_DIR,))
-        self.start_daemon()
-        self.manual_scan(STUCK_VM, mount, 2)
-        wait_until(lambda: fs.held_lookups() > 0, "the walk to look the directory up")
+        self.scan_held_in_a_lookup()
         self.assertEqual(self.ask(CANCEL, 4, STUCK_VM), 0)
         # Ended by the cancel, or by the watch if the bound passed first;
         # either way within the bound, never by a join of the held walk.
