@@ -158,6 +158,8 @@ void Append(std::string& path, const char* name) {
 // Waits while more files of the task are queued or scanning than twice the
 // pool's threads.
 void BackPressure(woxa_rtscan_task* task) {
+  // A walker given up may come back after the instance is gone.
+  if (task->walk_given_up.load()) return;
   // The list's and the walk's references count against the bound too.
   auto full = [task] { return task->in_pool.load() + 2 > 2 * task->ctx->settings->thread_scan_count.load(); };
   if (!full()) return;
