@@ -9,7 +9,10 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "zorb_call_clock.h"
@@ -126,6 +129,9 @@ enum : int32_t {
   REASON_NO_STOP_OP = 9,
   // A local walk that met the directory depth limit: cut short, not complete.
   REASON_DEPTH_LIMIT = 10,
+  // Directories went unwalked (their listing failed; value: how many), as
+  // the on-demand scan reports the same: the walk is not complete.
+  REASON_DIRS_UNWALKED = 12,
 };
 
 struct zorb_full_scan_ctx {
@@ -190,11 +196,29 @@ int send_scan_event(const zorb_full_scan_task* task, uint32_t code, int32_t reas
                     int32_t task_alive);
 
 // ---- machine moves (full_scan_vmotion.cpp) ----------------------------------
-// The state file "../guests/<id>/am/wox_am.vmotion": 0 or -errno (-EINVAL
-// for an id that is not a plain name, or no regular file at the path). A
-// failed save leaves the file as it was. Called with the module lock held,
-// which serialises every rewrite of a machine's file.
-int save_task_state(zorb_full_scan_task* task);
+// A save of a task's state to "../guests/<id>/am/wox_am.vmotion". Made with
+// the module lock held: it takes the task's block and its turn. Written by
+// Write() after the lock is let go (the file and its directory are synced,
+// and a slow disk must hold no request of the module): 0 or -errno (-EINVAL
+// for an id that is not a plain name), a failure logged; a failed save
+// leaves the file as it was. Writes go one at a time, in the order the
+// saves were made; a save never written gives its turn up.
+class TaskStateSave {
+ public:
+  explicit TaskStateSave(zorb_full_scan_task* task);
+  TaskStateSave(const TaskStateSave&) = delete;
+  TaskStateSave& operator=(const TaskStateSave&) = delete;
+  ~TaskStateSave();
+  int Write();
+
+ private:
+  struct Turn;
+  std::string uuid_;
+  std::string block_;
+  int rc_ = 0;
+  std::unique_ptr<Turn> turn_;
+};
+// Removes the machine's state file, in its turn after every save made before.
 void remove_task_state(const char* uuid);
 int zorb_full_scan_handle_wox_am_save(zorb_full_scan_ctx* ctx, const char* uuid);
 int zorb_full_scan_handle_stop_vm(zorb_full_scan_ctx* ctx, const char* uuid);

@@ -31,6 +31,7 @@ struct local_scan_walker {
   int32_t depth;
   char path[kPathSize];
   int32_t path_len;
+  int32_t unwalked;  // directories whose listing failed
 };
 
 full_scan_local_file* file_of(void* handle) { return static_cast<full_scan_local_file*>(handle); }
@@ -95,13 +96,30 @@ int32_t full_scan_local_getattr_ex(void*, uint64_t, void*, int32_t*) { return -1
 
 local_scan_walker* walker_of(zorb_full_scan_task* task) { return static_cast<local_scan_walker*>(task->priv); }
 
+// A directory whose listing cannot be had (an I/O error, no permission, no
+// descriptor) leaves its subtree unscanned: the walk goes on, but its end
+// says it is not complete. One gone meanwhile (ENOENT), or swapped for
+// something that is no directory, was no longer part of the tree.
+bool leaves_walk_incomplete(int error) { return error != ENOENT && error != ELOOP && error != ENOTDIR; }
+
+void note_unwalked(zorb_full_scan_ctx* ctx, zorb_full_scan_task* task) {
+  local_scan_walker* w = walker_of(task);
+  w->unwalked += 1;
+  std::lock_guard<std::mutex> hold(ctx->lock);
+  if (task->reason == REASON_ENDED || task->reason == REASON_DIRS_UNWALKED) {
+    task->reason = REASON_DIRS_UNWALKED;
+    task->value = w->unwalked;
+  }
+}
+
+// 0, -ENAMETOOLONG when the path does not fit, or -errno of the open.
 int local_scan_push_dir(local_scan_walker* w, const char* name) {
-  if (w->path_len > static_cast<int32_t>(kPathSize) - 1) return -1;
+  if (w->path_len > static_cast<int32_t>(kPathSize) - 1) return -ENAMETOOLONG;
   const int32_t old = w->path_len;
   const int n = snprintf(w->path + old, kPathSize - static_cast<size_t>(old), "%s/", name);
   if (n < 0 || static_cast<size_t>(n) >= kPathSize - static_cast<size_t>(old)) {
     w->path[old] = '\0';
-    return -1;
+    return -ENAMETOOLONG;
   }
   // Directories are opened without following a link swapped in after the
   // entry was seen, below the root relative to the directory being read:
@@ -110,9 +128,10 @@ int local_scan_push_dir(local_scan_walker* w, const char* name) {
   const int fd = openat(parent, w->depth > 0 ? name : w->path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   DIR* dir = fd >= 0 ? fdopendir(fd) : nullptr;
   if (dir == nullptr) {
+    const int error = errno;
     if (fd >= 0) close(fd);
     w->path[old] = '\0';
-    return -1;
+    return -error;
   }
   w->dirs[w->depth] = dir;
   w->seg_len[w->depth] = n;
@@ -246,6 +265,7 @@ int local_scan_start(zorb_full_scan_ctx*, zorb_full_scan_task* task) {
   local_scan_walker* w = walker_of(task);
   w->path[0] = '\0';
   w->path_len = 0;
+  w->unwalked = 0;
   // The root's own trailing "/" comes from push_dir.
   std::string root = full_scan_local_root;
   while (root.size() > 1 && root.back() == '/') root.pop_back();
@@ -282,6 +302,7 @@ int local_scan_run(zorb_full_scan_ctx* ctx, zorb_full_scan_task* task) {
     if (errno != 0) {
       ZORB_LOG(3, "local_scan_run() readdir(%s) failed: %s", w->path, strerror(errno));
       task->counters[2] += 1;
+      note_unwalked(ctx, task);
     }
     w->depth -= 1;
     closedir(w->dirs[w->depth]);
@@ -322,10 +343,11 @@ int local_scan_run(zorb_full_scan_ctx* ctx, zorb_full_scan_task* task) {
       task->value = kMaxDepth;
       return 1;
     }
-    if (local_scan_push_dir(w, entry->d_name) != 0) {
-      ZORB_LOG(6, "local_scan_run() opendir(%s) failed", full);
+    if (const int rc = local_scan_push_dir(w, entry->d_name); rc != 0) {
+      ZORB_LOG(3, "local_scan_run() opendir(%s) failed: %s", full, strerror(-rc));
       // Its files go unscanned: the report must not call the walk clean.
       task->counters[2] += 1;
+      if (rc != -ENAMETOOLONG && leaves_walk_incomplete(-rc)) note_unwalked(ctx, task);
     }
     return 0;
   }

@@ -8,6 +8,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <stdarg.h>
 #include <spawn.h>
 #include <stdio.h>
 #include <sys/mount.h>
@@ -25,11 +26,14 @@ extern char** environ;
 
 namespace {
 
-// Inode of the directory whose listing fails after its first entries, and
-// the name whose stat fails; 0 / empty: nothing injected.
+// Inode of the directory whose listing fails after its first entries, the
+// name whose stat fails and the directory name whose open fails, with the
+// error they fail with; 0 / empty: nothing injected.
 std::atomic<ino_t> g_failing_dir{0};
-char g_unstatable[256];
+char g_failing_name[256];
 std::atomic<bool> g_stat_fails{false};
+std::atomic<bool> g_open_dir_fails{false};
+std::atomic<int> g_error{EIO};
 
 }  // namespace
 
@@ -41,7 +45,7 @@ extern "C" struct dirent* readdir(DIR* dir) {
   struct stat st {};
   if (failing != 0 && entry != nullptr && strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0 &&
       fstat(dirfd(dir), &st) == 0 && st.st_ino == failing) {
-    errno = EIO;
+    errno = g_error.load();
     return nullptr;
   }
   return entry;
@@ -49,23 +53,45 @@ extern "C" struct dirent* readdir(DIR* dir) {
 
 extern "C" int fstatat(int dir_fd, const char* name, struct stat* st, int flags) noexcept {
   static auto real = reinterpret_cast<int (*)(int, const char*, struct stat*, int)>(dlsym(RTLD_NEXT, "fstatat"));
-  if (g_stat_fails.load() && strcmp(name, g_unstatable) == 0) {
-    errno = EIO;
+  if (g_stat_fails.load() && strcmp(name, g_failing_name) == 0) {
+    errno = g_error.load();
     return -1;
   }
   return real(dir_fd, name, st, flags);
+}
+
+extern "C" int openat(int dir_fd, const char* name, int flags, ...) {
+  static auto real = reinterpret_cast<int (*)(int, const char*, int, ...)>(dlsym(RTLD_NEXT, "openat"));
+  mode_t mode = 0;
+  if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+    va_list args;
+    va_start(args, flags);
+    mode = static_cast<mode_t>(va_arg(args, int));
+    va_end(args);
+  }
+  if (g_open_dir_fails.load() && (flags & O_DIRECTORY) != 0 && strcmp(name, g_failing_name) == 0) {
+    errno = g_error.load();
+    return -1;
+  }
+  return real(dir_fd, name, flags, mode);
 }
 
 namespace full_scan_test {
 namespace {
 
 constexpr const char* kHeld = "a-held.com";
+// How long an end that is due at once, or at a bound of a second or two,
+// may take on a loaded machine or under a sanitizer; a missed one fails
+// then rather than at the end of a long wait.
+constexpr auto kEndWithinBound = std::chrono::seconds(10);
 
 class FullScanLocalFaultTest : public FullScanTest {
  protected:
   void TearDown() override {
     g_failing_dir = 0;
     g_stat_fails = false;
+    g_open_dir_fails = false;
+    g_error = EIO;
     Unmount();
     // A scan thread left in the held read ends once the read fails.
     if (void* module = dlopen((dir_ / "libzorb_full_scan.so").c_str(), RTLD_NOW | RTLD_NOLOAD)) {
@@ -151,9 +177,10 @@ class FullScanLocalFaultTest : public FullScanTest {
       if (line.rfind(vm + " ", 0) == 0) lines.push_back(line.substr(vm.size() + 1));
     return lines;
   }
-  ::testing::AssertionResult WaitLinesOf(const std::string& vm, size_t count) {
+  ::testing::AssertionResult WaitLinesOf(const std::string& vm, size_t count,
+                                         std::chrono::milliseconds deadline = std::chrono::seconds(60)) {
     std::vector<std::string> seen;
-    WaitUntil([&] { return (seen = LinesOf(vm)).size() >= count; });
+    WaitUntil([&] { return (seen = LinesOf(vm)).size() >= count; }, deadline);
     if (seen.size() >= count) return ::testing::AssertionSuccess();
     return Seen(::testing::AssertionFailure() << vm << ": waiting for state " << count << ", seen:", States());
   }
@@ -187,7 +214,10 @@ TEST_P(FullScanLocalHungTest, AHeldReadCostsTheScanItsFileOnly) {
   if (GetParam().cancel) {
     ASSERT_EQ(Stop("vm-hung", 1), 0);
   }
-  ASSERT_TRUE(WaitLinesOf("vm-hung", 2));
+  // The end comes at once after a cancel, or a second after the held read
+  // began; one that has not come many times that long after was missed, and
+  // only the wait's end would otherwise show it.
+  ASSERT_TRUE(WaitLinesOf("vm-hung", 2, kEndWithinBound));
   EXPECT_EQ(LinesOf("vm-hung")[1], GetParam().end);
 }
 
@@ -218,42 +248,59 @@ TEST_F(FullScanLocalFaultTest, APreemptingScanRunsBehindAHeldRead) {
   EXPECT_EQ(LinesOf("vm-hung")[2].substr(0, 13), "0x00132004 1 ");
 }
 
-// A listing that fails after its first entry and an entry that cannot be
-// stat'ed: each counts as failed (the file also in the files), never as a
-// directory walked to its end or an entry that is not there.
+// A listing that fails, an entry that cannot be stat'ed and a directory
+// that cannot be opened. A file that cannot be had counts as failed (and in
+// the files); a directory whose listing cannot be had also leaves the walk
+// not complete (reason 12, value: how many), while one gone meanwhile
+// (ENOENT) is no part of the tree any more.
+enum class Fault { kListing, kStat, kOpenDir };
 struct FaultCase {
   const char* name;
-  bool listing;
+  Fault fault;
+  const char* target;  // relative to the root ("" the root itself)
+  int error;
   const char* end;
 };
 void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
 
 class FullScanLocalWalkFaultTest : public FullScanLocalFaultTest, public ::testing::WithParamInterface<FaultCase> {};
 
-TEST_P(FullScanLocalWalkFaultTest, ACountsAsFailed) {
+TEST_P(FullScanLocalWalkFaultTest, EndLineSaysWhatWasWalked) {
+  const FaultCase& c = GetParam();
   const fs::path root = dir_ / "tree";
   fs::create_directories(root / "bad");
   for (const char* name : {"f1", "f2", "bad/x1", "bad/x2", "bad/x3"}) std::ofstream(root / name) << "data";
-  if (GetParam().listing) {
+  g_error = c.error;
+  if (c.fault == Fault::kListing) {
     struct stat st {};
-    ASSERT_EQ(::stat((root / "bad").c_str(), &st), 0);
+    ASSERT_EQ(::stat((root / c.target).c_str(), &st), 0);
     g_failing_dir = st.st_ino;
   } else {
-    snprintf(g_unstatable, sizeof g_unstatable, "%s", "f2");
-    g_stat_fails = true;
+    snprintf(g_failing_name, sizeof g_failing_name, "%s", c.target);
+    (c.fault == Fault::kStat ? g_stat_fails : g_open_dir_fails) = true;
   }
   LoadLocal(root);
   ASSERT_EQ(Start("vm-fault", 2, 1), 0);
   ASSERT_TRUE(WaitLinesOf("vm-fault", 2));
-  EXPECT_EQ(LinesOf("vm-fault")[1], GetParam().end);
+  EXPECT_EQ(LinesOf("vm-fault")[1], c.end);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, FullScanLocalWalkFaultTest,
-    // The listing of bad/ fails at once: f1, f2 scanned, bad/ failed. Or
-    // f2 cannot be stat'ed: f1 and bad/'s three scanned, f2 in the files and failed.
-    ::testing::Values(FaultCase{"Listing", true, "0x00132004 0 0 0 2 0 1 "},
-                      FaultCase{"Stat", false, "0x00132004 0 0 0 5 0 1 "}),
+    ::testing::Values(
+        // bad/ lists nothing: f1, f2 scanned, bad/ failed and unwalked.
+        FaultCase{"Listing", Fault::kListing, "bad", EIO, "0x00132004 12 1 0 2 0 1 "},
+        // The root lists nothing: no file, the root failed and unwalked.
+        FaultCase{"RootListing", Fault::kListing, "", EIO, "0x00132004 12 1 0 0 0 1 "},
+        FaultCase{"OpenDir", Fault::kOpenDir, "bad", EIO, "0x00132004 12 1 0 2 0 1 "},
+        FaultCase{"OpenDirRefused", Fault::kOpenDir, "bad", EACCES, "0x00132004 12 1 0 2 0 1 "},
+        // bad/ went away between its listing and its open: complete.
+        FaultCase{"OpenDirGone", Fault::kOpenDir, "bad", ENOENT, "0x00132004 0 0 0 2 0 1 "},
+        // f2 cannot be stat'ed: f1 and bad/'s three scanned, f2 in the
+        // files and failed; the walk itself is complete.
+        FaultCase{"Stat", Fault::kStat, "f2", EIO, "0x00132004 0 0 0 5 0 1 "},
+        // f2 went away after the listing: counted nowhere.
+        FaultCase{"StatGone", Fault::kStat, "f2", ENOENT, "0x00132004 0 0 0 4 0 0 "}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
