@@ -18,9 +18,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 
 #include "full_scan_test_support.h"
+#include "zorb_hung_watch.h"
 
 extern char** environ;
 
@@ -35,11 +38,46 @@ std::atomic<bool> g_stat_fails{false};
 std::atomic<bool> g_open_dir_fails{false};
 std::atomic<int> g_error{EIO};
 
+// A call of the walk held as on a mount that stopped answering: the named
+// call on the entry g_held_name never returns until the test lets it go.
+enum class HeldCall { kNone, kStat, kOpenDir, kListing };
+std::atomic<HeldCall> g_held_call{HeldCall::kNone};
+char g_held_name[256];
+std::mutex g_held_lock;
+std::condition_variable g_held_cond;
+bool g_held_released = false;  // under g_held_lock
+std::atomic<int> g_held_reached{0};
+
+void HoldIf(HeldCall call, const char* name) {
+  if (g_held_call.load() != call || strcmp(name, g_held_name) != 0) return;
+  g_held_reached += 1;
+  std::unique_lock<std::mutex> hold(g_held_lock);
+  g_held_cond.wait(hold, [] { return g_held_released; });
+}
+
+void ReleaseHeld() {
+  std::lock_guard<std::mutex> hold(g_held_lock);
+  g_held_released = true;
+  g_held_cond.notify_all();
+}
+
+// The name of the directory a DIR lists.
+std::string NameOf(DIR* dir) {
+  char link[64], target[4096];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", dirfd(dir));
+  const ssize_t n = readlink(link, target, sizeof target - 1);
+  if (n <= 0) return "";
+  target[n] = '\0';
+  const char* slash = strrchr(target, '/');
+  return slash != nullptr ? slash + 1 : target;
+}
+
 }  // namespace
 
 // The module's calls resolve to these first (the executable exports them).
 extern "C" struct dirent* readdir(DIR* dir) {
   static auto real = reinterpret_cast<struct dirent* (*)(DIR*)>(dlsym(RTLD_NEXT, "readdir"));
+  if (g_held_call.load() == HeldCall::kListing) HoldIf(HeldCall::kListing, NameOf(dir).c_str());
   struct dirent* entry = real(dir);
   const ino_t failing = g_failing_dir.load();
   struct stat st {};
@@ -53,6 +91,7 @@ extern "C" struct dirent* readdir(DIR* dir) {
 
 extern "C" int fstatat(int dir_fd, const char* name, struct stat* st, int flags) noexcept {
   static auto real = reinterpret_cast<int (*)(int, const char*, struct stat*, int)>(dlsym(RTLD_NEXT, "fstatat"));
+  HoldIf(HeldCall::kStat, name);
   if (g_stat_fails.load() && strcmp(name, g_failing_name) == 0) {
     errno = g_error.load();
     return -1;
@@ -69,6 +108,7 @@ extern "C" int openat(int dir_fd, const char* name, int flags, ...) {
     mode = static_cast<mode_t>(va_arg(args, int));
     va_end(args);
   }
+  if ((flags & O_DIRECTORY) != 0) HoldIf(HeldCall::kOpenDir, name);
   if (g_open_dir_fails.load() && (flags & O_DIRECTORY) != 0 && strcmp(name, g_failing_name) == 0) {
     errno = g_error.load();
     return -1;
@@ -84,6 +124,9 @@ constexpr const char* kHeld = "a-held.com";
 // may take on a loaded machine or under a sanitizer; a missed one fails
 // then rather than at the end of a long wait.
 constexpr auto kEndWithinBound = std::chrono::seconds(10);
+// The daemon's bound, which a row's argument changes for the process.
+constexpr int kDefaultBoundSeconds = 30;
+constexpr int kDefaultCap = 32;
 
 class FullScanLocalFaultTest : public FullScanTest {
  protected:
@@ -93,15 +136,19 @@ class FullScanLocalFaultTest : public FullScanTest {
     g_open_dir_fails = false;
     g_error = EIO;
     Unmount();
-    // A scan thread left in the held read ends once the read fails.
-    if (void* module = dlopen((dir_ / "libzorb_full_scan.so").c_str(), RTLD_NOW | RTLD_NOLOAD)) {
-      auto left = reinterpret_cast<int (*)()>(dlsym(module, "full_scan_local_threads_left"));
-      if (left != nullptr) {
-        EXPECT_TRUE(WaitUntil([&] { return left() == 0; })) << "scan threads still held";
-      }
-      dlclose(module);
-    }
+    ReleaseHeld();
+    // A scan thread given up in a held call comes back once the call fails
+    // or is let go.
+    EXPECT_TRUE(WaitUntil([] { return zorb_hung_watch_given_up() == 0; })) << "scan threads still held";
     FullScanTest::TearDown();
+    g_held_call = HeldCall::kNone;
+    {
+      std::lock_guard<std::mutex> hold(g_held_lock);
+      g_held_released = false;
+    }
+    g_held_reached = 0;
+    zorb_hung_watch_set_bound_seconds(kDefaultBoundSeconds);
+    zorb_hung_watch_set_cap(kDefaultCap);
   }
 
   // scan control's stand-in reads each file through the plug-in and
@@ -193,7 +240,8 @@ class FullScanLocalFaultTest : public FullScanTest {
 
 // What ends the wait for the held file, and what the local scan's end line
 // says then: a cancel (stopped, the held file failed), or the bound of one
-// read (ended, the held file failed, the plain one scanned).
+// read (not complete: one call given up; the held file failed, the plain
+// one scanned).
 struct HungCase {
   const char* name;
   bool cancel;
@@ -224,8 +272,36 @@ TEST_P(FullScanLocalHungTest, AHeldReadCostsTheScanItsFileOnly) {
 INSTANTIATE_TEST_SUITE_P(
     Ends, FullScanLocalHungTest,
     ::testing::Values(HungCase{"Cancel", true, "0x00132004 1 0 0 1 0 1 "},
-                      HungCase{"Bound", false, "0x00132004 0 0 0 2 0 1 "}),
+                      HungCase{"Bound", false, "0x00132004 11 1 0 2 0 1 "}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The same tree scanned again while its held file's thread is still given
+// up: the file is met again (its open or read held as before) and given up
+// again, the scan ends not complete, and the worker goes on to another
+// machine's scan. With the watch's cap reached, a local scan is refused at
+// its start with its own code (-16) rather than queue behind held threads.
+TEST_F(FullScanLocalFaultTest, TheSameTreeAgainEndsAtTheBoundAndPastTheCapIsRefused) {
+  if (!MountHung()) {
+    GTEST_SKIP() << skip_;
+  }
+  LoadLocal(mount_, ",hung_call_seconds=1");
+  ASSERT_EQ(Start("vm-a", 2, 1), 0);
+  ASSERT_TRUE(WaitLinesOf("vm-a", 2, kEndWithinBound));
+  EXPECT_EQ(LinesOf("vm-a")[1], "0x00132004 11 1 0 2 0 1 ");
+  ASSERT_EQ(Start("vm-b", 2, 1), 0);
+  ASSERT_TRUE(WaitLinesOf("vm-b", 2, kEndWithinBound));
+  EXPECT_EQ(LinesOf("vm-b")[1], "0x00132004 11 1 0 2 0 1 ");
+  ASSERT_EQ(Start("vm-other", 2, 2), 0);
+  ASSERT_TRUE(WaitLinesOf("vm-other", 1, kEndWithinBound));
+  ASSERT_EQ(Stop("vm-other", 2), 0);
+  ASSERT_TRUE(WaitLinesOf("vm-other", 2, kEndWithinBound));
+  // Two threads are given up now; at a cap of two no third is had.
+  ASSERT_EQ(zorb_hung_watch_given_up(), 2);
+  zorb_hung_watch_set_cap(2);
+  ASSERT_EQ(Start("vm-c", 2, 1), 0);
+  ASSERT_TRUE(WaitLinesOf("vm-c", 2, kEndWithinBound));
+  EXPECT_EQ(LinesOf("vm-c")[1], "0x00132004 2 -16 0 0 0 0 ");
+}
 
 TEST_F(FullScanLocalFaultTest, APreemptingScanRunsBehindAHeldRead) {
   if (!MountHung()) {
@@ -301,6 +377,54 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"Stat", Fault::kStat, "f2", EIO, "0x00132004 0 0 0 5 0 1 "},
         // f2 went away after the listing: counted nowhere.
         FaultCase{"StatGone", Fault::kStat, "f2", ENOENT, "0x00132004 0 0 0 4 0 0 "}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A call of the walk itself (the stat of an entry, the open of a
+// directory, its listing) that never answers, as on a hard network mount
+// that stopped: at the bound the walk is given up and the scan ends not
+// complete (reason 11, one call; the entry it held failed), or, cancelled
+// first, ends stopped; either way the only worker is free again at once
+// and another machine's scan starts.
+struct HeldWalkCase {
+  const char* name;
+  HeldCall call;
+  bool cancel;
+  const char* end;
+};
+void PrintTo(const HeldWalkCase& c, std::ostream* os) { *os << c.name; }
+
+class FullScanLocalHeldWalkTest : public FullScanLocalFaultTest,
+                                  public ::testing::WithParamInterface<HeldWalkCase> {};
+
+TEST_P(FullScanLocalHeldWalkTest, AHeldWalkEndsTheScanAndFreesTheWorker) {
+  const HeldWalkCase& c = GetParam();
+  const fs::path root = dir_ / "tree";
+  fs::create_directories(root / "held");
+  // "held" is the only entry: the walk meets it first, with nothing scanned.
+  std::ofstream(root / "held" / "x") << "data";
+  snprintf(g_held_name, sizeof g_held_name, "%s", "held");
+  g_held_call = c.call;
+  LoadLocal(root, ",hung_call_seconds=2");
+  ASSERT_EQ(Start("vm-held", 2, 1), 0);
+  ASSERT_TRUE(WaitUntil([] { return g_held_reached.load() > 0; })) << "the walk never reached the held call";
+  if (c.cancel) {
+    ASSERT_EQ(Stop("vm-held", 1), 0);
+  }
+  ASSERT_TRUE(WaitLinesOf("vm-held", 2, kEndWithinBound));
+  EXPECT_EQ(LinesOf("vm-held")[1], c.end);
+  // The worker is free: an on-demand scan of another machine starts.
+  ASSERT_EQ(Start("vm-other", 2, 2), 0);
+  ASSERT_TRUE(WaitLinesOf("vm-other", 1, kEndWithinBound));
+  EXPECT_EQ(LinesOf("vm-other")[0], "0x00132001 0 0 1 0 0 0 ");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HeldCalls, FullScanLocalHeldWalkTest,
+    ::testing::Values(HeldWalkCase{"Stat", HeldCall::kStat, false, "0x00132004 11 1 0 0 0 1 "},
+                      HeldWalkCase{"OpenDir", HeldCall::kOpenDir, false, "0x00132004 11 1 0 0 0 1 "},
+                      HeldWalkCase{"Listing", HeldCall::kListing, false, "0x00132004 11 1 0 0 0 1 "},
+                      HeldWalkCase{"StatCancelled", HeldCall::kStat, true, "0x00132004 1 0 0 0 0 1 "},
+                      HeldWalkCase{"ListingCancelled", HeldCall::kListing, true, "0x00132004 1 0 0 0 0 1 "}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
