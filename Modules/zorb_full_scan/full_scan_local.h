@@ -16,8 +16,13 @@
 #include <memory>
 #include <mutex>
 
+#include <thread>
+#include <utility>
+
+#include "zorb_cpu_mask.h"
 #include "zorb_hung_watch.h"
 #include "zorb_scan_records.h"
+#include "zorb_thread_start.h"
 
 constexpr int kLocalMaxDepth = 32;
 constexpr size_t kLocalPathSize = 1024;
@@ -68,6 +73,20 @@ struct LocalWalk {
 
   ~LocalWalk();
 };
+
+// Runs a thread of the local scan, detached: it may be held in a call on
+// the tree for good, so it is never joined. 0 or the error of the start.
+template <typename... Args>
+int full_scan_local_start_detached(Args&&... args) {
+  std::thread thread;
+  int rc;
+  {
+    ZorbThreadStartScope starting;
+    rc = ZorbStartThread(&thread, std::forward<Args>(args)...);
+  }
+  if (rc == 0) thread.detach();
+  return rc;
+}
 
 // Starts the walk's thread; false (logged) when there is none.
 bool full_scan_local_start_walker(const std::shared_ptr<LocalWalk>& walk);

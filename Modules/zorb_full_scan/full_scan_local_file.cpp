@@ -17,8 +17,6 @@
 
 #include "full_scan_internal.h"
 #include "full_scan_local.h"
-#include "zorb_cpu_mask.h"
-#include "zorb_thread_start.h"
 #include "zorb_vsio.h"
 
 extern "C" FULL_SCAN_VISIBLE VSIOPlugIn full_scan_local_ioplugin;
@@ -185,18 +183,11 @@ LocalFileEnd full_scan_local_scan_file(LocalWalk* walk, int dir_fd, const char* 
   Watch(scan);
   scan->file.clock = clock_of(*scan);
   if (scan->job != nullptr) scan->job->Label(name);
-  std::thread thread;
-  int rc;
-  {
-    ZorbThreadStartScope starting;
-    rc = ZorbStartThread(&thread, ScanThread, scan);
-  }
-  if (rc != 0) {
+  if (const int rc = full_scan_local_start_detached(ScanThread, scan); rc != 0) {
     ZORB_LOG(2, "local scan: no thread for %s: %s(%d)", name, strerror(rc), rc);
     if (scan->job != nullptr) scan->job->Finish();
     return LocalFileEnd::kNotScanned;
   }
-  thread.detach();
   std::unique_lock<std::mutex> hold(scan->lock);
   const auto ended = [&] { return scan->done || scan->given_up || scan->at_cap; };
   // The watch decides when a call is held; the wait itself ends only with

@@ -6,12 +6,9 @@
 #include <string.h>
 
 #include <chrono>
-#include <thread>
 
 #include "full_scan_internal.h"
 #include "full_scan_local.h"
-#include "zorb_cpu_mask.h"
-#include "zorb_thread_start.h"
 
 namespace {
 
@@ -81,20 +78,12 @@ LocalWalk::~LocalWalk() {
 
 bool full_scan_local_start_walker(const std::shared_ptr<LocalWalk>& walk) {
   Watch(walk);
-  std::thread walker;
-  int rc;
-  {
-    ZorbThreadStartScope starting;
-    rc = ZorbStartThread(&walker, Walker, walk);
-  }
-  if (rc != 0) {
+  if (const int rc = full_scan_local_start_detached(Walker, walk); rc != 0) {
     ZORB_LOG(2, "local scan: no thread for the walk: %s(%d)", strerror(rc), rc);
     if (walk->job != nullptr) walk->job->Finish();
     walk->job = nullptr;
     return false;
   }
-  // Never joined: it may be held in a call on the tree for good.
-  walker.detach();
   return true;
 }
 
