@@ -68,7 +68,8 @@ struct LocalWalk {
   int step_rc = 0;
   bool quit = false;       // the walker leaves after its step
   bool abandoned = false;  // the task no longer waits for the walker
-  bool walker_at_cap = false;
+  bool walker_given_up = false;  // set by the watch's hook
+  bool walker_at_cap = false;    // set by the watch's hook
   std::shared_ptr<ZorbHungJob> job;  // the walker's; NULL: unwatched
 
   ~LocalWalk();

@@ -18,8 +18,9 @@ void Walker(std::shared_ptr<LocalWalk> walk) {
   std::unique_lock<std::mutex> hold(walk->lock);
   for (;;) {
     // The task posts a step or quits; a slice keeps the wait bounded.
-    while (!walk->quit && !walk->abandoned && walk->step == nullptr) walk->cond.wait_for(hold, kSlice * 10);
-    if (walk->quit || walk->abandoned) break;
+    while (!walk->quit && !walk->abandoned && !walk->walker_given_up && walk->step == nullptr)
+      walk->cond.wait_for(hold, kSlice * 10);
+    if (walk->quit || walk->abandoned || walk->walker_given_up) break;
     std::function<int(LocalWalk*)> step = std::move(walk->step);
     walk->step = nullptr;
     hold.unlock();
@@ -31,7 +32,7 @@ void Walker(std::shared_ptr<LocalWalk> walk) {
       rc = -1;
     }
     hold.lock();
-    if (walk->abandoned) break;
+    if (walk->abandoned || walk->walker_given_up) break;
     walk->step_rc = rc;
     walk->step_done = true;
     walk->cond.notify_all();
@@ -55,6 +56,7 @@ void Watch(const std::shared_ptr<LocalWalk>& walk) {
       ZORB_LOG(2, "local scan: no answer from the walk at %s for %ld s: counted as failed, the walk is given up",
                call.label, static_cast<long>(call.held_seconds));
       std::lock_guard<std::mutex> hold(w->lock);
+      w->walker_given_up = true;
       w->cond.notify_all();
     };
     hooks.at_cap = [w](const ZorbHungCall& call) {
@@ -94,8 +96,9 @@ LocalStepEnd full_scan_local_run_step(LocalWalk* walk, std::function<int(LocalWa
   walk->step = std::move(step);
   walk->step_done = false;
   walk->cond.notify_all();
-  const auto given_up = [walk] { return walk->job != nullptr && walk->job->given_up(); };
-  const auto done = [&] { return walk->step_done || walk->walker_at_cap || given_up(); };
+  // Flags only: the hooks that set them run under the job's lock and then
+  // take this one, so nothing here may ask the job while holding it.
+  const auto done = [walk] { return walk->step_done || walk->walker_at_cap || walk->walker_given_up; };
   while (!done()) {
     hold.unlock();
     const bool stop = stopping();
@@ -109,21 +112,24 @@ LocalStepEnd full_scan_local_run_step(LocalWalk* walk, std::function<int(LocalWa
     }
     walk->cond.wait_for(hold, kSlice);
   }
-  if (walk->step_done) {
+  // A walker the watch gave up is watched no more: it takes no other step,
+  // even when its call came back just after.
+  if (walk->step_done && !walk->walker_given_up) {
     *rc = walk->step_rc;
     return LocalStepEnd::kDone;
   }
   // Held in a call: past the bound, at the cap, or past a stop's wait.
+  const bool step_done = walk->step_done;
   walk->abandoned = true;
   walk->cond.notify_all();
-  const bool at_cap = walk->walker_at_cap;
+  const bool at_cap = walk->walker_at_cap, given_up = walk->walker_given_up;
   hold.unlock();
   if (at_cap) ZORB_LOG(2, "local scan: the walk is held past the bound at the cap: its thread is given up");
-  else if (!given_up()) ZORB_LOG(2, "local scan: the walk did not leave within %d s of the stop: its thread is given up",
+  else if (!given_up) ZORB_LOG(2, "local scan: the walk did not leave within %d s of the stop: its thread is given up",
                                  zorb_hung_watch_bound_seconds());
   if (walk->job != nullptr) walk->job->GiveUp();
   // The entry it was held on went unscanned.
-  walk->counters[2] += 1;
+  if (!step_done) walk->counters[2] += 1;
   walk->given_up += 1;
   if (at_cap) walk->cap_reached = true;
   return LocalStepEnd::kHeld;
