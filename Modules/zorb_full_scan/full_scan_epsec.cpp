@@ -89,6 +89,9 @@ int start_rtscan_ods(zorb_full_scan_task* task, zorb_rtscan_filter* filter) {
   int rc = read_answer(e, &answer) ? answer.rc : -12;
   zorb_event_release(e);
   if (rc == 0) ZORB_LOG(5, "send_zorb_event_sync(START_ODS) ok");
+  else if (rc == ZORB_ODS_REFUSED_HELD)
+    ZORB_LOG(2, "send_zorb_event_sync(START_ODS) refused (%d): threads held by calls that never returned are at "
+             "their cap; the scan ends at its start with that code", rc);
   else ZORB_LOG(2, "send_zorb_event_sync(START_ODS) failed: %d", rc);
   return rc;
 }

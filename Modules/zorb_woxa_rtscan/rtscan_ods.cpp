@@ -52,7 +52,7 @@ int AddTask(zorb_woxa_rtscan_ctx* ctx, const zorb_event_ods_cmd* cmd, woxa_ods_a
   // it is refused before anything of it is queued, with a code that says
   // why.
   if (zorb_hung_watch_full()) {
-    ZORB_LOG(2, "[RTSCAN] task [%.47s] refused: %d scan threads are held by calls that never returned",
+    ZORB_LOG(2, "[RTSCAN] task [%.47s] refused: %d scan threads are held by reads that never returned",
              cmd->vm_uuid, zorb_hung_watch_given_up());
     answer->rc = ZORB_ODS_REFUSED_HELD;
     return -1;
@@ -152,6 +152,13 @@ void woxa_rtscan_stop_all_tasks(zorb_woxa_rtscan_ctx* ctx) {
   {
     RtscanMutexHold hold;
     tasks.swap(ctx->tasks);
+  }
+  // Every task is told first, so the bounded waits for walks held in a
+  // call run side by side rather than one after another.
+  for (woxa_rtscan_task* task : tasks) {
+    std::lock_guard<std::mutex> hold(task->lock);
+    task->state.store(WOXA_TASK_STOP);
+    task->cond.notify_all();
   }
   for (woxa_rtscan_task* task : tasks) {
     task->op->stop(task);

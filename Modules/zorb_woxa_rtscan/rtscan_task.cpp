@@ -213,14 +213,16 @@ void woxa_task_wake_waiters(woxa_rtscan_task* task) {
 void woxa_task_ref(woxa_rtscan_task* task) { task->refcnt.fetch_add(1); }
 
 int32_t woxa_task_unref(woxa_rtscan_task* task) {
+  // Wakes the walk, or a pause, only while it waits; before the count goes
+  // down, while this reference still keeps the task: once it is dropped,
+  // another holder may free the task at once.
+  if (task->refcnt.load() > 1) woxa_task_wake_waiters(task);
   const int32_t left = task->refcnt.fetch_sub(1) - 1;
   if (left == 0) {
     ZORB_LOG(7, "[RTSCAN][%s][STACK] task %s refcnt is ZERO now, I can free this task", task->uuid, task->uuid);
     woxa_task_fini(task);
     return 0;
   }
-  // Wakes the walk, or a pause, only while it waits.
-  woxa_task_wake_waiters(task);
   return left;
 }
 

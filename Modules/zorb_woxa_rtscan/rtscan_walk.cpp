@@ -158,6 +158,8 @@ void Append(std::string& path, const char* name) {
 // Waits while more files of the task are queued or scanning than twice the
 // pool's threads.
 void BackPressure(woxa_rtscan_task* task) {
+  // A walker given up may come back after the instance is gone.
+  if (task->walk_given_up.load()) return;
   // The list's and the walk's references count against the bound too.
   auto full = [task] { return task->in_pool.load() + 2 > 2 * task->ctx->settings->thread_scan_count.load(); };
   if (!full()) return;
@@ -237,6 +239,12 @@ int HandleFile(woxa_rtscan_task* task, woxa_dir_ref* ref, int dir_fd, const char
   int stat_error = 0;
   if (ExtensionSelected(task, path.c_str())) {
     BackPressure(task);
+    if (task->files_abandoned.load()) {
+      // The task no longer waits for the pool: never handed out.
+      CountUnscannedFile(task);
+      path.resize(len);
+      return 0;
+    }
     // Opened here, where the entry was just seen as a regular file: a FIFO
     // or a link swapped in since is refused, never opened or followed. The
     // attributes read on the descriptor serve the whole scan of the file.
@@ -322,7 +330,7 @@ void WaitForWorkers(woxa_rtscan_task* task) {
   {
     std::unique_lock<std::mutex> hold(task->wait_lock);
     WoxaTaskWaiting counted(task);
-    while (task->in_pool.load() > 0) {
+    while (task->in_pool.load() > 0 && !task->files_abandoned.load()) {
       const int32_t state = task->state.load();
       const auto now = std::chrono::steady_clock::now();
       if (state != WOXA_TASK_STOP && state != WOXA_TASK_ERROR) deadline = now + std::chrono::seconds(5);

@@ -165,7 +165,8 @@ std::shared_ptr<ZorbHungJob> ZorbHungJob::Register(const void* code, Hooks hooks
     std::lock_guard<std::mutex> hold(w.lock);
     if (!w.running && !ZorbHungSweeper::Start(w)) return nullptr;
     w.jobs.push_back(Entry{job.get(), job});
-    w.cond.notify_all();
+    // Only an idle sweep sleeps without a bound; a busy one looks anyway.
+    if (w.jobs.size() == 1) w.cond.notify_all();
     return job;
   } catch (...) {
     return nullptr;

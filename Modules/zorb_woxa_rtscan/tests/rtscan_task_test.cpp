@@ -12,6 +12,7 @@
 #include "rtscan_test_support.h"
 #include "zorb_ctx.h"
 #include "zorb_event_route.h"
+#include "zorb_hung_watch.h"
 
 namespace rtscan_test {
 namespace {
@@ -172,6 +173,26 @@ TEST_F(RtscanTaskTest, EndReportWaitsForTheLastSlowScan) {
   ASSERT_TRUE(WaitFinished());
   EXPECT_EQ(StateLines("0x00232003")[0], "0x00232003 0 0 0 1 1 0 ");
   EXPECT_EQ(Ods(kStop, "vm-slow").rc, 0);
+}
+
+// With the daemon's given-up threads at their cap (a thread of any module),
+// a task is refused before anything of it is queued, with a code of its own.
+TEST_F(RtscanTaskTest, ATaskIsRefusedWithItsOwnCodeWhileGivenUpThreadsAreAtTheCap) {
+  const fs::path root = dir_ / "tree";
+  MakeFiles(root, 2);
+  Load("scan_rc=1");
+  zorb_hung_watch_set_cap(1);
+  std::shared_ptr<ZorbHungJob> held = ZorbHungJob::Register(nullptr, {});
+  ASSERT_NE(held, nullptr);
+  held->clock()->store(zorb_monotonic_us() - 3600LL * 1000000);  // past any bound
+  ASSERT_TRUE(WaitUntil([&] { return held->given_up(); }));
+  EXPECT_EQ(Ods(kStart, "vm-refused", root.string()).rc, ZORB_ODS_REFUSED_HELD);
+  // Its thread back, the slot is free and tasks are taken again.
+  EXPECT_EQ(held->Finish(), ZorbHungEnd::kGivenUp);
+  zorb_hung_watch_set_cap(32);
+  ASSERT_EQ(Ods(kStart, "vm-refused", root.string()).rc, 0);
+  ASSERT_TRUE(WaitFinished(1));
+  EXPECT_EQ(Ods(kStop, "vm-refused").rc, 0);
 }
 
 TEST_F(RtscanTaskTest, TaskLeavesTheListOnceAndDuplicatesAreRefused) {
