@@ -1,8 +1,9 @@
 // The local-directory scan where the file system fails it: a read that
 // never returns (a FUSE file system of the tests' own, tests/e2e/hang_fs.py,
-// whose held file answers no read until the test aborts it), a listing that
-// fails part way and an entry that cannot be stat'ed (both injected by this
-// executable's own readdir and fstatat, which the module's calls reach).
+// whose held file answers no read until the test aborts it), a listing, a
+// directory's open and a stat that fail or never answer, and a sync that
+// takes its time (injected by this executable's own readdir, fstatat,
+// openat and fsync, which the module's calls reach).
 #include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
@@ -20,6 +21,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
+#include <future>
 #include <mutex>
 
 #include "full_scan_test_support.h"
@@ -61,6 +63,9 @@ void ReleaseHeld() {
   g_held_cond.notify_all();
 }
 
+// Every fsync is held while set: a disk that takes its time.
+std::atomic<bool> g_hold_fsync{false};
+
 // The name of the directory a DIR lists.
 std::string NameOf(DIR* dir) {
   char link[64], target[4096];
@@ -97,6 +102,16 @@ extern "C" int fstatat(int dir_fd, const char* name, struct stat* st, int flags)
     return -1;
   }
   return real(dir_fd, name, st, flags);
+}
+
+extern "C" int fsync(int fd) {
+  static auto real = reinterpret_cast<int (*)(int)>(dlsym(RTLD_NEXT, "fsync"));
+  if (g_hold_fsync.load()) {
+    g_held_reached += 1;
+    std::unique_lock<std::mutex> hold(g_held_lock);
+    g_held_cond.wait(hold, [] { return g_held_released; });
+  }
+  return real(fd);
 }
 
 extern "C" int openat(int dir_fd, const char* name, int flags, ...) {
@@ -136,6 +151,7 @@ class FullScanLocalFaultTest : public FullScanTest {
     g_open_dir_fails = false;
     g_error = EIO;
     Unmount();
+    g_hold_fsync = false;
     ReleaseHeld();
     // A scan thread given up in a held call comes back once the call fails
     // or is let go.
@@ -426,6 +442,29 @@ INSTANTIATE_TEST_SUITE_P(
                       HeldWalkCase{"StatCancelled", HeldCall::kStat, true, "0x00132004 1 0 0 0 0 1 "},
                       HeldWalkCase{"ListingCancelled", HeldCall::kListing, true, "0x00132004 1 0 0 0 0 1 "}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A state-file save whose sync takes its time (a slow or failing disk)
+// holds its own request only: another request of the module, which takes
+// the module's lock, answers meanwhile.
+TEST_F(FullScanLocalFaultTest, ASaveWaitingForItsDiskHoldsNoOtherRequest) {
+  LoadLocal(dir_ / "tree");
+  ASSERT_EQ(Start("vm-save", 2, 2), 0);
+  ASSERT_TRUE(WaitLinesOf("vm-save", 1));
+  g_hold_fsync = true;
+  auto save = std::async(std::launch::async, [] {
+    char uuid[48] = "vm-save";
+    zorb_event_release(SendToDispatcher(0x11900b, true, uuid, sizeof uuid));
+  });
+  ASSERT_TRUE(WaitUntil([] { return g_held_reached.load() > 0; })) << "the save never synced";
+  auto other = std::async(std::launch::async, [] { return Stop("vm-none", 2); });
+  // Milliseconds when the lock is free; the sync is held until let go.
+  const bool answered = other.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  g_hold_fsync = false;
+  ReleaseHeld();
+  save.wait();
+  ASSERT_TRUE(answered) << "a request of the module waited for a save's sync";
+  EXPECT_EQ(other.get(), -2);
+}
 
 }  // namespace
 }  // namespace full_scan_test
