@@ -4,12 +4,16 @@
 #include <string>
 
 #include "full_scan_internal.h"
+#include "zorb_hung_watch.h"
 #include "module_settings_parse.h"
 
 extern "C" {
 FULL_SCAN_VISIBLE int full_scan_check_vm_config = 1;
 FULL_SCAN_VISIBLE int full_scan_dying_timeout = 10;
 FULL_SCAN_VISIBLE int full_scan_resume_retry = 6;
+// The daemon's hung-call bound (zorb_hung_watch.h) as this module's
+// argument sets it: 0 when not given, which leaves the daemon's as it is.
+FULL_SCAN_VISIBLE int full_scan_hung_call_seconds = 0;
 }
 
 namespace {
@@ -28,7 +32,7 @@ const ArgumentRow kArguments[] = {
     {"check_vm_config", &full_scan_check_vm_config, 1},
     {"dying_timeout", &full_scan_dying_timeout, 10},
     {"resume_retry", &full_scan_resume_retry, 6},
-    {"hung_call_seconds", &full_scan_hung_call_seconds, 30},
+    {"hung_call_seconds", &full_scan_hung_call_seconds, 0},
 };
 
 }  // namespace
@@ -44,5 +48,8 @@ int full_scan_parse_arguments(const char* arguments) {
     if (key == "local_scan_root" && value[0] == '/') local_root_setting = value;
   }
   full_scan_local_root = local_root_setting.c_str();
+  // One bound for the whole daemon: given here, it holds for every module
+  // that watches its calls.
+  if (full_scan_hung_call_seconds != 0) zorb_hung_watch_set_bound_seconds(full_scan_hung_call_seconds);
   return nr_worker_setting;
 }

@@ -9,10 +9,12 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 
-#include "zorb_call_clock.h"
 #include "zorb_event.h"
 #include "zorb_log.h"
 #include "zorb_scan_records.h"
@@ -126,6 +128,12 @@ enum : int32_t {
   REASON_NO_STOP_OP = 9,
   // A local walk that met the directory depth limit: cut short, not complete.
   REASON_DEPTH_LIMIT = 10,
+  // Calls of a local walk passed the hung-call bound (value: how many); as
+  // the on-demand scan reports files no scanner answered.
+  REASON_UNANSWERED = 11,
+  // Directories went unwalked (their listing failed; value: how many), as
+  // the on-demand scan reports the same: the walk is not complete.
+  REASON_DIRS_UNWALKED = 12,
 };
 
 struct zorb_full_scan_ctx {
@@ -190,11 +198,29 @@ int send_scan_event(const zorb_full_scan_task* task, uint32_t code, int32_t reas
                     int32_t task_alive);
 
 // ---- machine moves (full_scan_vmotion.cpp) ----------------------------------
-// The state file "../guests/<id>/am/wox_am.vmotion": 0 or -errno (-EINVAL
-// for an id that is not a plain name, or no regular file at the path). A
-// failed save leaves the file as it was. Called with the module lock held,
-// which serialises every rewrite of a machine's file.
-int save_task_state(zorb_full_scan_task* task);
+// A save of a task's state to "../guests/<id>/am/wox_am.vmotion". Made with
+// the module lock held: it takes the task's block and its turn. Written by
+// Write() after the lock is let go (the file and its directory are synced,
+// and a slow disk must hold no request of the module): 0 or -errno (-EINVAL
+// for an id that is not a plain name), a failure logged; a failed save
+// leaves the file as it was. Writes go one at a time, in the order the
+// saves were made; a save never written gives its turn up.
+class TaskStateSave {
+ public:
+  explicit TaskStateSave(zorb_full_scan_task* task);
+  TaskStateSave(const TaskStateSave&) = delete;
+  TaskStateSave& operator=(const TaskStateSave&) = delete;
+  ~TaskStateSave();
+  int Write();
+
+ private:
+  struct Turn;
+  std::string uuid_;
+  std::string block_;
+  int rc_ = 0;
+  std::unique_ptr<Turn> turn_;
+};
+// Removes the machine's state file, in its turn after every save made before.
 void remove_task_state(const char* uuid);
 int zorb_full_scan_handle_wox_am_save(zorb_full_scan_ctx* ctx, const char* uuid);
 int zorb_full_scan_handle_stop_vm(zorb_full_scan_ctx* ctx, const char* uuid);
@@ -208,38 +234,6 @@ extern FULL_SCAN_VISIBLE const zorb_full_scan_op zorb_full_scan_epsec_op;
 }
 // The directory the local task walks ("/tmp"); tests point it elsewhere.
 extern const char* full_scan_local_root;
-
-// ---- one file of the local scan (full_scan_local_file.cpp) -----------------
-// The plug-in's context for a file of the local scan: its descriptor and
-// the monotonic microseconds since a plug-in call on it is in progress (0
-// between calls).
-struct full_scan_local_file {
-  int fd = -1;
-  std::atomic<int64_t> call_since_us{0};
-};
-// Marks a plug-in call on the file as in progress; nested calls keep the
-// outer one's start.
-class FullScanCallWatch : public ZorbCallClockMark {
- public:
-  explicit FullScanCallWatch(full_scan_local_file* file)
-      : ZorbCallClockMark(file == nullptr ? nullptr : &file->call_since_us) {}
-};
-extern "C" FULL_SCAN_VISIBLE int full_scan_hung_call_seconds;
-enum class LocalScanOutcome {
-  kAnswered,  // *result holds scan control's answer (the caller's)
-  kNotSent,   // no answer (no memory, no thread, or none came back)
-  kGivenUp,   // a plug-in call on it was in progress for full_scan_hung_call_seconds
-  kStopped,   // the task is to stop
-  kNoThread,  // too many scan threads are left in calls that never returned
-};
-// Sends the request (taken) for the open regular file fd (taken) of task on
-// a thread of its own and waits for its answer, the bound of a plug-in call
-// or the task's stop. request->ioplugin is set; its context is set here.
-LocalScanOutcome full_scan_local_scan_file(zorb_full_scan_ctx* ctx, zorb_full_scan_task* task, int fd,
-                                           const char* name, zorb_scan_request* request, zorb_scan_result** result);
-// True while as many scan threads are left in calls that never returned as
-// may be: a new local scan fails at its start.
-bool full_scan_local_threads_full();
 
 // Sends a synchronous event from this module; takes ownership of payload
 // (freed with data_free). Returns the event (caller releases) or NULL.

@@ -1,6 +1,8 @@
 // Task operations of the local-directory scan: the module walks one tree
 // itself, one entry per run call, and has scan control scan each regular
-// file through callbacks over an open descriptor.
+// file through callbacks over an open descriptor. The walk's calls run on
+// its walker thread and each file's on a thread of its own
+// (full_scan_local.h); the worker only waits for them, within bounds.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -12,6 +14,7 @@
 #include <string>
 
 #include "full_scan_internal.h"
+#include "full_scan_local.h"
 #include "zorb_actions.h"
 #include "zorb_agent_text.h"
 #include "zorb_vsio.h"
@@ -22,21 +25,19 @@ extern "C" FULL_SCAN_VISIBLE VSIOPlugIn full_scan_local_ioplugin;
 
 namespace {
 
-constexpr int kMaxDepth = 32;
-constexpr size_t kPathSize = 1024;
+constexpr int kMaxDepth = kLocalMaxDepth;
+constexpr size_t kPathSize = kLocalPathSize;
 
-struct local_scan_walker {
-  DIR* dirs[kMaxDepth];
-  int32_t seg_len[kMaxDepth];
-  int32_t depth;
-  char path[kPathSize];
-  int32_t path_len;
+// A plug-in call on the file, timed on its scan thread's call clock.
+class FileCallMark : public ZorbCallClockMark {
+ public:
+  explicit FileCallMark(const full_scan_local_file* file) : ZorbCallClockMark(file->clock) {}
 };
 
 full_scan_local_file* file_of(void* handle) { return static_cast<full_scan_local_file*>(handle); }
 
 int32_t full_scan_local_getsize(void* handle, int32_t* size) {
-  FullScanCallWatch watch(file_of(handle));
+  FileCallMark mark(file_of(handle));
   struct stat st;
   const int rc = fstat(file_of(handle)->fd, &st);
   if (rc < 0) {
@@ -48,7 +49,7 @@ int32_t full_scan_local_getsize(void* handle, int32_t* size) {
 }
 
 int32_t full_scan_local_seek(void* handle, int32_t offset, int32_t* position, int32_t whence) {
-  FullScanCallWatch watch(file_of(handle));
+  FileCallMark mark(file_of(handle));
   const off_t rc = lseek(file_of(handle)->fd, offset, whence);
   if (rc < 0) {
     ZORB_LOG(2, "lseek() = %d\n", static_cast<int>(rc));
@@ -59,7 +60,7 @@ int32_t full_scan_local_seek(void* handle, int32_t offset, int32_t* position, in
 }
 
 int32_t full_scan_local_read(void* handle, char* buffer, uint32_t size, uint32_t* count) {
-  FullScanCallWatch watch(file_of(handle));
+  FileCallMark mark(file_of(handle));
   const ssize_t rc = read(file_of(handle)->fd, buffer, size);
   if (rc < 0) {
     ZORB_LOG(2, "read() = %d\n", static_cast<int>(rc));
@@ -70,7 +71,7 @@ int32_t full_scan_local_read(void* handle, char* buffer, uint32_t size, uint32_t
 }
 
 int32_t full_scan_local_write(void* handle, char* data, uint32_t size, uint32_t* count) {
-  FullScanCallWatch watch(file_of(handle));
+  FileCallMark mark(file_of(handle));
   const ssize_t rc = write(file_of(handle)->fd, data, size);
   if (rc < 0) return -1;
   *count = static_cast<uint32_t>(rc);
@@ -78,7 +79,7 @@ int32_t full_scan_local_write(void* handle, char* data, uint32_t size, uint32_t*
 }
 
 int32_t full_scan_local_setsize(void* handle, int32_t size) {
-  FullScanCallWatch watch(file_of(handle));
+  FileCallMark mark(file_of(handle));
   const int rc = ftruncate(file_of(handle)->fd, size);
   if (rc < 0) {
     ZORB_LOG(2, "ftruncate() = %d\n", rc);
@@ -93,41 +94,61 @@ int32_t full_scan_local_setsize(void* handle, int32_t size) {
 int32_t full_scan_local_replace(void*, void*) { return -95; }
 int32_t full_scan_local_getattr_ex(void*, uint64_t, void*, int32_t*) { return -1; }
 
-local_scan_walker* walker_of(zorb_full_scan_task* task) { return static_cast<local_scan_walker*>(task->priv); }
+// The walk a task's operations share with its walker (task->priv).
+struct LocalTaskWalk {
+  std::shared_ptr<LocalWalk> walk;
+};
 
-int local_scan_push_dir(local_scan_walker* w, const char* name) {
-  if (w->path_len > static_cast<int32_t>(kPathSize) - 1) return -1;
+LocalWalk* walk_of(zorb_full_scan_task* task) { return static_cast<LocalTaskWalk*>(task->priv)->walk.get(); }
+
+// A directory whose listing cannot be had (an I/O error, no permission, no
+// descriptor) leaves its subtree unscanned: the walk goes on, but its end
+// says it is not complete. One gone meanwhile (ENOENT), or swapped for
+// something that is no directory, was no longer part of the tree.
+bool leaves_walk_incomplete(int error) { return error != ENOENT && error != ELOOP && error != ENOTDIR; }
+
+// The walk's calls on the tree, timed on its walker's call clock.
+class WalkCallMark : public ZorbCallClockMark {
+ public:
+  WalkCallMark(LocalWalk* w, const char* what, const char* name = nullptr)
+      : ZorbCallClockMark(w->job != nullptr ? w->job->clock() : nullptr) {
+    if (w->job != nullptr) w->job->Label(what, name != nullptr ? name : "");
+  }
+};
+
+// 0, -ENAMETOOLONG when the path does not fit, or -errno of the open.
+int local_scan_push_dir(LocalWalk* w, const char* name) {
+  if (w->path_len > static_cast<int32_t>(kPathSize) - 1) return -ENAMETOOLONG;
   const int32_t old = w->path_len;
   const int n = snprintf(w->path + old, kPathSize - static_cast<size_t>(old), "%s/", name);
   if (n < 0 || static_cast<size_t>(n) >= kPathSize - static_cast<size_t>(old)) {
     w->path[old] = '\0';
-    return -1;
+    return -ENAMETOOLONG;
   }
   // Directories are opened without following a link swapped in after the
   // entry was seen, below the root relative to the directory being read:
   // a parent renamed and replaced by a link meanwhile is never entered.
   const int parent = w->depth > 0 ? dirfd(w->dirs[w->depth - 1]) : AT_FDCWD;
-  const int fd = openat(parent, w->depth > 0 ? name : w->path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  DIR* dir = fd >= 0 ? fdopendir(fd) : nullptr;
+  DIR* dir = nullptr;
+  int error = 0;
+  {
+    WalkCallMark mark(w, w->path);
+    const int fd = openat(parent, w->depth > 0 ? name : w->path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    dir = fd >= 0 ? fdopendir(fd) : nullptr;
+    if (dir == nullptr) {
+      error = errno;
+      if (fd >= 0) close(fd);
+    }
+  }
   if (dir == nullptr) {
-    if (fd >= 0) close(fd);
     w->path[old] = '\0';
-    return -1;
+    return -error;
   }
   w->dirs[w->depth] = dir;
   w->seg_len[w->depth] = n;
   w->path_len = old + n;
   w->depth += 1;
   return 0;
-}
-
-void close_all(local_scan_walker* w) {
-  while (w->depth > 0) {
-    w->depth -= 1;
-    closedir(w->dirs[w->depth]);
-  }
-  w->path_len = 0;
-  w->path[0] = '\0';
 }
 
 void relay_scan_result(zorb_scan_result* result) {
@@ -153,76 +174,50 @@ void relay_scan_result(zorb_scan_result* result) {
 }
 
 // name: the full path for the request; entry: the file in dir_fd. False
-// when the walk cannot go on (no scan thread is left to it).
-bool send_scan_request(zorb_full_scan_ctx* ctx, zorb_full_scan_task* task, const char* name, int dir_fd,
-                       const char* entry) {
-  const int fd = openat(dir_fd, entry, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  struct stat st;
-  if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
-    // Swapped for something else after the walk saw a regular file.
-    close(fd);
-    task->counters[2] += 1;
-    return true;
-  }
-  if (fd < 0) {
-    task->counters[2] += 1;
-    ZORB_LOG(2, "allocate scan_request() failed");
-    return true;
-  }
-  zorb_scan_request* request = zorb_event_new_scan_request();
-  if (request == nullptr) {
-    task->counters[2] += 1;
-    ZORB_LOG(2, "allocate scan_request() failed");
-    close(fd);
-    return true;
-  }
-  memcpy(request->vm_uuid, task->uuid, 47);
-  request->scan_kind = static_cast<uint16_t>(task->profile_type);
-  request->kind_one = 1;
-  request->op_type = 0;
-  request->op_one = 1;
-  request->target_path = strdup(name);
-  request->ioplugin = static_cast<VSIOPlugIn*>(malloc(sizeof(VSIOPlugIn)));
-  if (request->target_path == nullptr || request->ioplugin == nullptr) {
-    task->counters[2] += 1;
-    ZORB_LOG(2, "initiate scan_request failed");
-    zorb_event_free_scan_request(request);
-    close(fd);
-    return true;
-  }
-  *request->ioplugin = full_scan_local_ioplugin;
-  // The scan runs on a thread of its own, which owns the descriptor from
-  // here: a read that never returns holds that thread, not the walk.
+// when the walk cannot go on (its scan met the watch's cap).
+bool scan_one_file(LocalWalk* w, const char* name, int dir_fd, const char* entry) {
   zorb_scan_result* result = nullptr;
-  const LocalScanOutcome outcome = full_scan_local_scan_file(ctx, task, fd, name, request, &result);
-  if (outcome != LocalScanOutcome::kAnswered) {
-    task->counters[2] += 1;
-    if (outcome == LocalScanOutcome::kNotSent) ZORB_LOG(2, "send_zorb_event_sync(SCAN_SYNC) failed: %d", -1);
-    return outcome != LocalScanOutcome::kNoThread;
+  int64_t size = 0;
+  switch (full_scan_local_scan_file(w, dir_fd, entry, name, &result, &size)) {
+    case LocalFileEnd::kAnswered:
+      break;
+    case LocalFileEnd::kNotScanned:
+    case LocalFileEnd::kStopped:
+      w->counters[2] += 1;
+      return true;
+    case LocalFileEnd::kGivenUp:
+      w->counters[2] += 1;
+      w->given_up += 1;
+      return true;
+    case LocalFileEnd::kAtCap:
+      w->counters[2] += 1;
+      w->given_up += 1;
+      w->cap_reached = true;
+      return false;
   }
   const int32_t verdict = result->verdict.virus_found;
   const char* file = result->target_path ? result->target_path : name;
   switch (verdict) {
     case ZORB_SCAN_OUTCOME_INFECTED:
-      task->counters[1] += 1;
+      w->counters[1] += 1;
       ZORB_LOG(2, "full_scan(%s) virus found: %d", file, verdict);
       relay_scan_result(result);
       return true;
     case ZORB_SCAN_OUTCOME_SCAN_ERROR:
-      task->counters[2] += 1;
+      w->counters[2] += 1;
       ZORB_LOG(2, "full_scan(%s) failed: %d", file, verdict);
       break;
     case ZORB_SCAN_OUTCOME_UNKNOWN:
       // Scan control never scanned it (no configuration for the machine,
       // no engine): a failed file, never a clean one.
-      task->counters[2] += 1;
+      w->counters[2] += 1;
       ZORB_LOG(2, "full_scan(%s) unknown: %d", file, verdict);
       break;
     default:
       // Outcome 8 of a file the engine never saw and that is not empty: it
       // was skipped unscanned for its size or location.
-      if (verdict == ZORB_SCAN_OUTCOME_NOT_SCANNED && result->verdict.engine_scanned == 0 && st.st_size > 0)
-        task->counters[2] += 1;
+      if (verdict == ZORB_SCAN_OUTCOME_NOT_SCANNED && result->verdict.engine_scanned == 0 && size > 0)
+        w->counters[2] += 1;
       ZORB_LOG(2, "full_scan(%s) not found: %d", file, verdict);
       break;
   }
@@ -230,58 +225,23 @@ bool send_scan_request(zorb_full_scan_ctx* ctx, zorb_full_scan_task* task, const
   return true;
 }
 
-int local_scan_init(zorb_full_scan_ctx*, zorb_full_scan_task* task) {
-  ZORB_LOG(6, "local_scan_init()");
-  task->priv = calloc(1, sizeof(local_scan_walker));
-  return task->priv != nullptr ? 0 : -1;
-}
-
-int local_scan_start(zorb_full_scan_ctx*, zorb_full_scan_task* task) {
-  ZORB_LOG(6, "local_scan_start()");
-  if (full_scan_local_threads_full()) {
-    // Its files could only wait behind reads that never return.
-    ZORB_LOG(2, "local_scan_start() refused: scan threads are held by reads that never returned");
-    return -1;
-  }
-  local_scan_walker* w = walker_of(task);
-  w->path[0] = '\0';
-  w->path_len = 0;
-  // The root's own trailing "/" comes from push_dir.
-  std::string root = full_scan_local_root;
-  while (root.size() > 1 && root.back() == '/') root.pop_back();
-  return local_scan_push_dir(w, root == "/" ? "" : root.c_str()) == 0 ? 0 : -1;
-}
-
-int local_scan_stop(zorb_full_scan_ctx*, zorb_full_scan_task* task) {
-  ZORB_LOG(6, "local_scan_stop()");
-  close_all(walker_of(task));
-  return 0;
-}
-
-int local_scan_pause(zorb_full_scan_ctx*, zorb_full_scan_task*) {
-  ZORB_LOG(6, "local_scan_pause()");
-  return 0;
-}
-
-// Only a walk that is open can go on. A task restored from a saved state
-// has no open directory: its walk was left behind on the other host, and
-// going on from nothing would report the tree complete without a file seen.
-int local_scan_resume(zorb_full_scan_ctx*, zorb_full_scan_task* task) {
-  ZORB_LOG(6, "local_scan_resume()");
-  return walker_of(task)->depth > 0 ? 0 : -1;
-}
-
-int local_scan_run(zorb_full_scan_ctx* ctx, zorb_full_scan_task* task) {
-  local_scan_walker* w = walker_of(task);
-  if (w->depth < 1) return -1;
+// One entry of the walk, on the walker: 0 to go on, 1 at the walk's end
+// (or where it is cut short).
+int walk_one_entry(LocalWalk* w) {
+  if (w->depth < 1) return 1;
   errno = 0;
-  struct dirent* entry = readdir(w->dirs[w->depth - 1]);
+  struct dirent* entry;
+  {
+    WalkCallMark mark(w, w->path);
+    entry = readdir(w->dirs[w->depth - 1]);
+  }
   if (entry == nullptr) {
     // An error is no end of the listing: the entries after it go unseen, so
-    // the directory counts as failed and the walk goes on with the next.
+    // the directory counts as failed and unwalked, and the walk goes on.
     if (errno != 0) {
       ZORB_LOG(3, "local_scan_run() readdir(%s) failed: %s", w->path, strerror(errno));
-      task->counters[2] += 1;
+      w->counters[2] += 1;
+      w->unwalked += 1;
     }
     w->depth -= 1;
     closedir(w->dirs[w->depth]);
@@ -296,44 +256,149 @@ int local_scan_run(zorb_full_scan_ctx* ctx, zorb_full_scan_task* task) {
   // Links are never followed: a link to a directory would loop or leave
   // the tree.
   const int dir_fd = dirfd(w->dirs[w->depth - 1]);
-  if (fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  int stat_rc;
+  {
+    WalkCallMark mark(w, w->path, entry->d_name);
+    stat_rc = fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW);
+  }
+  if (stat_rc != 0) {
     // Never scanned, unless it is gone: counted as failed (a file the
     // directory names so also in the files), never passed over in silence.
     if (errno != ENOENT) {
       ZORB_LOG(3, "local_scan_run() stat(%s) failed: %s", full, strerror(errno));
-      if (entry->d_type == DT_REG) task->counters[0] += 1;
-      task->counters[2] += 1;
+      if (entry->d_type == DT_REG) w->counters[0] += 1;
+      w->counters[2] += 1;
     }
     return 0;
   }
   if (!fits) {
     // Too long to name, so never scanned: counted as failed rather than
     // passed over in silence.
-    if (S_ISREG(st.st_mode)) task->counters[0] += 1;
-    if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) task->counters[2] += 1;
+    if (S_ISREG(st.st_mode)) w->counters[0] += 1;
+    if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) w->counters[2] += 1;
     return 0;
   }
   if (S_ISDIR(st.st_mode)) {
     if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) return 0;
     if (w->depth >= kMaxDepth) {
       // The walk is cut short: say so instead of reporting a complete scan.
-      std::lock_guard<std::mutex> hold(ctx->lock);
-      task->reason = REASON_DEPTH_LIMIT;
-      task->value = kMaxDepth;
+      w->depth_limited = true;
       return 1;
     }
-    if (local_scan_push_dir(w, entry->d_name) != 0) {
-      ZORB_LOG(6, "local_scan_run() opendir(%s) failed", full);
+    if (const int rc = local_scan_push_dir(w, entry->d_name); rc != 0) {
+      ZORB_LOG(3, "local_scan_run() opendir(%s) failed: %s", full, strerror(-rc));
       // Its files go unscanned: the report must not call the walk clean.
-      task->counters[2] += 1;
+      w->counters[2] += 1;
+      if (rc != -ENAMETOOLONG && leaves_walk_incomplete(-rc)) w->unwalked += 1;
     }
     return 0;
   }
   if (S_ISREG(st.st_mode)) {
     ZORB_LOG(6, "local_scan_run() file: %s", full);
-    task->counters[0] += 1;
-    // No scan thread is left to it: never reported complete.
-    if (!send_scan_request(ctx, task, full, dir_fd, entry->d_name)) return -1;
+    w->counters[0] += 1;
+    // Past the watch's cap: never reported complete.
+    if (!scan_one_file(w, full, dir_fd, entry->d_name)) return 1;
+  }
+  return 0;
+}
+
+bool stopping(zorb_full_scan_ctx* ctx, zorb_full_scan_task* task) {
+  std::lock_guard<std::mutex> hold(ctx->lock);
+  return task->command == CMD_STOP;
+}
+
+// The task's counts are the walk's as they stand.
+void take_counts(zorb_full_scan_task* task, const LocalWalk* w) {
+  for (int i = 0; i < 3; ++i) task->counters[i] = w->counters[i].load();
+}
+
+// What the end line says of a walk that ended: cut short at the depth
+// limit (10), calls given up (11, how many), directories unwalked (12, how
+// many), or complete (0).
+void set_end_reason(zorb_full_scan_ctx* ctx, zorb_full_scan_task* task, const LocalWalk* w) {
+  std::lock_guard<std::mutex> hold(ctx->lock);
+  if (w->depth_limited) {
+    task->reason = REASON_DEPTH_LIMIT;
+    task->value = kMaxDepth;
+  } else if (w->given_up > 0) {
+    task->reason = REASON_UNANSWERED;
+    task->value = w->given_up;
+  } else if (w->unwalked > 0) {
+    task->reason = REASON_DIRS_UNWALKED;
+    task->value = w->unwalked;
+  }
+}
+
+int local_scan_init(zorb_full_scan_ctx*, zorb_full_scan_task* task) {
+  ZORB_LOG(6, "local_scan_init()");
+  try {
+    auto* holder = new LocalTaskWalk{std::make_shared<LocalWalk>()};
+    memcpy(holder->walk->uuid, task->uuid, sizeof holder->walk->uuid);
+    holder->walk->profile_type = task->profile_type;
+    task->priv = holder;
+  } catch (...) {
+    return -1;
+  }
+  return 0;
+}
+
+int local_scan_start(zorb_full_scan_ctx* ctx, zorb_full_scan_task* task) {
+  ZORB_LOG(6, "local_scan_start()");
+  if (zorb_hung_watch_full() != 0) {
+    // Its files could only wait behind calls that never return.
+    ZORB_LOG(2, "local_scan_start() refused: %d scan threads are given up already", zorb_hung_watch_given_up());
+    return ZORB_ODS_REFUSED_HELD;
+  }
+  LocalWalk* w = walk_of(task);
+  for (int i = 0; i < 3; ++i) w->counters[i] = task->counters[i];
+  if (!full_scan_local_start_walker(static_cast<LocalTaskWalk*>(task->priv)->walk)) return -1;
+  // The root's own trailing "/" comes from push_dir.
+  std::string root = full_scan_local_root;
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  int rc = 0;
+  const LocalStepEnd end = full_scan_local_run_step(
+      w, [root](LocalWalk* walk) { return local_scan_push_dir(walk, root == "/" ? "" : root.c_str()); },
+      [&] { return stopping(ctx, task); }, &rc);
+  if (end == LocalStepEnd::kHeld) {
+    take_counts(task, w);
+    return -ETIMEDOUT;
+  }
+  if (rc != 0) ZORB_LOG(2, "local_scan_start() open(%s) failed: %s", root.c_str(), strerror(-rc));
+  return rc == 0 ? 0 : -1;
+}
+
+int local_scan_stop(zorb_full_scan_ctx*, zorb_full_scan_task* task) {
+  ZORB_LOG(6, "local_scan_stop()");
+  // Its directories go with the walker.
+  full_scan_local_quit_walker(walk_of(task));
+  return 0;
+}
+
+int local_scan_pause(zorb_full_scan_ctx*, zorb_full_scan_task*) {
+  ZORB_LOG(6, "local_scan_pause()");
+  return 0;
+}
+
+// Only a walk that is open can go on. A task restored from a saved state
+// has no open directory: its walk was left behind on the other host, and
+// going on from nothing would report the tree complete without a file seen.
+int local_scan_resume(zorb_full_scan_ctx*, zorb_full_scan_task* task) {
+  ZORB_LOG(6, "local_scan_resume()");
+  LocalWalk* w = walk_of(task);
+  std::lock_guard<std::mutex> hold(w->lock);
+  return !w->abandoned && w->step_done && w->depth > 0 ? 0 : -1;
+}
+
+int local_scan_run(zorb_full_scan_ctx* ctx, zorb_full_scan_task* task) {
+  LocalWalk* w = walk_of(task);
+  int rc = 0;
+  const LocalStepEnd end = full_scan_local_run_step(w, walk_one_entry, [&] { return stopping(ctx, task); }, &rc);
+  take_counts(task, w);
+  // A stop ends the task as stopped, whatever held its walk.
+  if (w->stop) return 0;
+  if (end == LocalStepEnd::kHeld || rc != 0) {
+    set_end_reason(ctx, task, w);
+    return 1;
   }
   return 0;
 }
@@ -346,8 +411,9 @@ int local_scan_finished(zorb_full_scan_ctx*, zorb_full_scan_task* task) {
 
 int local_scan_fini(zorb_full_scan_ctx*, zorb_full_scan_task* task) {
   ZORB_LOG(6, "local_scan_fini()");
-  if (task->priv != nullptr) close_all(walker_of(task));
-  free(task->priv);
+  auto* holder = static_cast<LocalTaskWalk*>(task->priv);
+  if (holder != nullptr) full_scan_local_quit_walker(holder->walk.get());
+  delete holder;
   task->priv = nullptr;
   return 0;
 }

@@ -276,8 +276,9 @@ int zorb_full_scan_task_finished(zorb_full_scan_ctx* ctx, const char* uuid, cons
     return 0;
   }
   const bool to_dying = report->reason == REASON_MOVED && full_scan_dying_timeout != 0;
+  std::optional<TaskStateSave> save;
   if (to_dying) {
-    save_task_state(task);
+    save.emplace(task);
     list_move_tail(&task->link, &ctx->dying);
   } else {
     list_move_tail(&task->link, &ctx->stopped);
@@ -285,7 +286,8 @@ int zorb_full_scan_task_finished(zorb_full_scan_ctx* ctx, const char* uuid, cons
   task->reason = report->reason;
   task->value = report->result_code;
   hold.unlock();
-  if (!to_dying) do_stop_task(ctx, task);
+  if (save) save->Write();
+  else do_stop_task(ctx, task);
   return 0;
 }
 
@@ -315,8 +317,9 @@ int zorb_full_scan_handle_set_worker(zorb_full_scan_ctx* ctx, int n) {
 void finish_task(zorb_full_scan_ctx* ctx, zorb_full_scan_task* task, int32_t reason, int32_t value) {
   std::unique_lock<std::mutex> hold(ctx->lock);
   const bool to_dying = reason == REASON_MOVED && full_scan_dying_timeout != 0;
+  std::optional<TaskStateSave> save;
   if (to_dying) {
-    save_task_state(task);
+    save.emplace(task);
     list_move_tail(&task->link, &ctx->dying);
   } else {
     list_move_tail(&task->link, &ctx->stopped);
@@ -325,7 +328,8 @@ void finish_task(zorb_full_scan_ctx* ctx, zorb_full_scan_task* task, int32_t rea
   task->value = value;
   uncount_running(ctx, task);
   hold.unlock();
-  if (!to_dying) do_stop_task(ctx, task);
+  if (save) save->Write();
+  else do_stop_task(ctx, task);
 }
 
 void do_stop_task(zorb_full_scan_ctx* ctx, zorb_full_scan_task* task) {

@@ -9,6 +9,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <iterator>
 #include <string>
 
@@ -172,34 +175,67 @@ void stop_at_head(zorb_full_scan_ctx* ctx, zorb_full_scan_task* task, int32_t re
   task->value = 0;
 }
 
-int write_task_state(zorb_full_scan_task* task) {
-  if (task->scan_type == 4) return 0;
-  int32_t profile;
-  const int code = task_state_code(task, &profile);
-  const uint32_t seconds = take_elapsed(task);
-  if (code == 1) task->run_elapsed += seconds;
-  else if (code == 2) task->pause_elapsed += seconds;
-  else task->queue_elapsed += seconds;
-  if (!plain_id(task->uuid)) return -EINVAL;
-  const int dir_fd = open_state_dir(task->uuid, true);
+// Rewrites of the state files go one at a time, in the order their turns
+// were taken: a save takes its turn with the module lock held, when it
+// takes its block, so the later block is written later and none is lost to
+// two writers reading the same old file. The wait is for other writes to a
+// local disk, which end.
+class StateFileTurns {
+ public:
+  uint64_t Take() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return next_++;
+  }
+  void Wait(uint64_t turn) {
+    std::unique_lock<std::mutex> hold(lock_);
+    cond_.wait(hold, [&] { return served_ == turn; });
+  }
+  void Done() {
+    std::lock_guard<std::mutex> hold(lock_);
+    served_ += 1;
+    cond_.notify_all();
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable cond_;
+  uint64_t next_ = 0;
+  uint64_t served_ = 0;
+};
+
+StateFileTurns g_turns;
+
+// One turn, taken at construction and given back at destruction whether or
+// not it was waited for, so a later turn never waits for ever.
+class StateFileTurn {
+ public:
+  StateFileTurn() : turn_(g_turns.Take()) {}
+  StateFileTurn(const StateFileTurn&) = delete;
+  StateFileTurn& operator=(const StateFileTurn&) = delete;
+  ~StateFileTurn() {
+    g_turns.Wait(turn_);
+    g_turns.Done();
+  }
+  void Wait() { g_turns.Wait(turn_); }
+
+ private:
+  uint64_t turn_;
+};
+
+// Adds `block` to the machine's state file: every save of the machine's
+// tasks adds its block to the whole file kept so far (what is not whole is
+// not kept); the file is never opened through a link, and a FIFO there does
+// not hold the save up. 0 or -errno.
+int append_state_block(const std::string& uuid, const std::string& block) {
+  const int dir_fd = open_state_dir(uuid.c_str(), true);
   if (dir_fd < 0) return dir_fd;
   Fd dir(dir_fd);
-  // Every save of the machine's tasks adds its block to the whole file
-  // kept so far (what is not whole is not kept); the file is never opened
-  // through a link, and a FIFO there does not hold the save up.
   std::string text;
   const int read_rc = read_state_file(dir.get(), kStateFileName, &text);
   if (read_rc == -ENOENT || read_rc == -EFBIG || (read_rc == 0 && !whole_state_text(text))) text.clear();
   else if (read_rc != 0) return read_rc;
-  char block[512];
-  const int n = snprintf(block, sizeof block,
-                         "profile_type=%d\nscan_type=%d\nstate=%d\nqueue_elapsed=%d\npause_elapsed=%d\n"
-                         "run_elapsed=%d\nrecord_time=%ld\n",
-                         task->profile_type, task->scan_type, task->state, task->queue_elapsed, task->pause_elapsed,
-                         task->run_elapsed, static_cast<long>(time(nullptr)));
-  if (n < 0 || static_cast<size_t>(n) >= sizeof block) return -EOVERFLOW;
   // Past the bound the oldest blocks give way: the newest states matter.
-  text.append(block, static_cast<size_t>(n));
+  text.append(block);
   while (text.size() > kStateFileMax) {
     size_t cut = 0;
     for (size_t line = 0; line < std::size(kStateKeys); ++line) cut = text.find('\n', cut) + 1;
@@ -210,19 +246,54 @@ int write_task_state(zorb_full_scan_task* task) {
 
 }  // namespace
 
+struct TaskStateSave::Turn : StateFileTurn {};
+
+TaskStateSave::TaskStateSave(zorb_full_scan_task* task) : uuid_(task->uuid, strnlen(task->uuid, sizeof task->uuid)) {
+  if (task->scan_type == 4) return;  // priority scans are never saved
+  int32_t profile;
+  const int code = task_state_code(task, &profile);
+  const uint32_t seconds = take_elapsed(task);
+  if (code == 1) task->run_elapsed += seconds;
+  else if (code == 2) task->pause_elapsed += seconds;
+  else task->queue_elapsed += seconds;
+  if (!plain_id(task->uuid)) {
+    rc_ = -EINVAL;
+    return;
+  }
+  char block[512];
+  const int n = snprintf(block, sizeof block,
+                         "profile_type=%d\nscan_type=%d\nstate=%d\nqueue_elapsed=%d\npause_elapsed=%d\n"
+                         "run_elapsed=%d\nrecord_time=%ld\n",
+                         task->profile_type, task->scan_type, task->state, task->queue_elapsed, task->pause_elapsed,
+                         task->run_elapsed, static_cast<long>(time(nullptr)));
+  if (n < 0 || static_cast<size_t>(n) >= sizeof block) {
+    rc_ = -EOVERFLOW;
+    return;
+  }
+  block_.assign(block, static_cast<size_t>(n));
+  turn_ = std::make_unique<Turn>();
+}
+
+TaskStateSave::~TaskStateSave() = default;
+
 // Every failed save is named in the log, the move's own too: its caller
 // goes on, and the task is then not kept for the move.
-int save_task_state(zorb_full_scan_task* task) {
-  if (task == nullptr) return -2;
-  const int rc = write_task_state(task);
-  if (rc != 0) ZORB_LOG(2, "save_task_state(%s) failed: %d", task->uuid, rc);
-  return rc;
+int TaskStateSave::Write() {
+  if (turn_ != nullptr) {
+    turn_->Wait();
+    rc_ = append_state_block(uuid_, block_);
+    turn_.reset();
+  }
+  if (rc_ != 0) ZORB_LOG(2, "save_task_state(%s) failed: %d", uuid_.c_str(), rc_);
+  return rc_;
 }
 
 // Through the same descriptors as the save: a link at any level leaves the
-// file it points to alone.
+// file it points to alone. In its turn, after every save taken before.
 void remove_task_state(const char* uuid) {
   if (!plain_id(uuid)) return;
+  StateFileTurn turn;
+  turn.Wait();
   const int dir_fd = open_state_dir(uuid, false);
   if (dir_fd < 0) return;
   Fd dir(dir_fd);
@@ -234,23 +305,37 @@ int zorb_full_scan_handle_wox_am_save(zorb_full_scan_ctx* ctx, const char* uuid)
   uint32_t mask = LIST_ALL_BUT_STOPPED;
   zorb_full_scan_task* task = find_task(ctx, uuid, &mask, 0);
   if (task == nullptr) return 0;
-  if (mask == LIST_DYING) {
-    // Kept for the move only with its state in place: the save made when
-    // the machine moved may have failed. Unsaved, the task stays in the
-    // grace list, with its grace time untouched, whose end reports it
-    // (reason 6).
-    if (!state_file_in_place(uuid)) {
-      ZORB_LOG(2, "zorb_full_scan_handle_wox_am_save(%s): no state kept for the move", uuid);
-      return -ENOENT;
-    }
-    stop_at_head(ctx, task, REASON_SAVED);
+  if (mask != LIST_DYING) {
+    // A save that could not be written is answered as failed: the caller
+    // must not take the machine's scan state for kept.
+    TaskStateSave save(task);
     hold.unlock();
-    do_stop_task(ctx, task);
-    return 0;
+    return save.Write();
   }
-  // A save that could not be written is answered as failed: the caller
-  // must not take the machine's scan state for kept.
-  return save_task_state(task);
+  // Kept for the move only with its state in place: the save made when the
+  // machine moved may have failed. Unsaved, the task stays in the grace
+  // list, with its grace time untouched, whose end reports it (reason 6).
+  // The file is read in its turn without the module lock, after the move's
+  // own save.
+  hold.unlock();
+  const bool in_place = [&] {
+    StateFileTurn turn;
+    turn.Wait();
+    return state_file_in_place(uuid);
+  }();
+  if (!in_place) {
+    ZORB_LOG(2, "zorb_full_scan_handle_wox_am_save(%s): no state kept for the move", uuid);
+    return -ENOENT;
+  }
+  hold.lock();
+  // The grace time may have ended it meanwhile, with its end line.
+  mask = LIST_DYING;
+  task = find_task(ctx, uuid, &mask, 0);
+  if (task == nullptr || mask != LIST_DYING) return 0;
+  stop_at_head(ctx, task, REASON_SAVED);
+  hold.unlock();
+  do_stop_task(ctx, task);
+  return 0;
 }
 
 int zorb_full_scan_handle_stop_vm(zorb_full_scan_ctx* ctx, const char* uuid) {

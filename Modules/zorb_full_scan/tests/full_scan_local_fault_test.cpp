@@ -1,13 +1,15 @@
 // The local-directory scan where the file system fails it: a read that
 // never returns (a FUSE file system of the tests' own, tests/e2e/hang_fs.py,
-// whose held file answers no read until the test aborts it), a listing that
-// fails part way and an entry that cannot be stat'ed (both injected by this
-// executable's own readdir and fstatat, which the module's calls reach).
+// whose held file answers no read until the test aborts it), a listing, a
+// directory's open and a stat that fail or never answer, and a sync that
+// takes its time (injected by this executable's own readdir, fstatat,
+// openat and fsync, which the module's calls reach).
 #include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <stdarg.h>
 #include <spawn.h>
 #include <stdio.h>
 #include <sys/mount.h>
@@ -17,31 +19,76 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
+#include <future>
+#include <mutex>
 
 #include "full_scan_test_support.h"
+#include "zorb_hung_watch.h"
 
 extern char** environ;
 
 namespace {
 
-// Inode of the directory whose listing fails after its first entries, and
-// the name whose stat fails; 0 / empty: nothing injected.
+// Inode of the directory whose listing fails after its first entries, the
+// name whose stat fails and the directory name whose open fails, with the
+// error they fail with; 0 / empty: nothing injected.
 std::atomic<ino_t> g_failing_dir{0};
-char g_unstatable[256];
+char g_failing_name[256];
 std::atomic<bool> g_stat_fails{false};
+std::atomic<bool> g_open_dir_fails{false};
+std::atomic<int> g_error{EIO};
+
+// A call of the walk held as on a mount that stopped answering: the named
+// call on the entry g_held_name never returns until the test lets it go.
+enum class HeldCall { kNone, kStat, kOpenDir, kListing };
+std::atomic<HeldCall> g_held_call{HeldCall::kNone};
+char g_held_name[256];
+std::mutex g_held_lock;
+std::condition_variable g_held_cond;
+bool g_held_released = false;  // under g_held_lock
+std::atomic<int> g_held_reached{0};
+
+void HoldIf(HeldCall call, const char* name) {
+  if (g_held_call.load() != call || strcmp(name, g_held_name) != 0) return;
+  g_held_reached += 1;
+  std::unique_lock<std::mutex> hold(g_held_lock);
+  g_held_cond.wait(hold, [] { return g_held_released; });
+}
+
+void ReleaseHeld() {
+  std::lock_guard<std::mutex> hold(g_held_lock);
+  g_held_released = true;
+  g_held_cond.notify_all();
+}
+
+// Every fsync is held while set: a disk that takes its time.
+std::atomic<bool> g_hold_fsync{false};
+
+// The name of the directory a DIR lists.
+std::string NameOf(DIR* dir) {
+  char link[64], target[4096];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", dirfd(dir));
+  const ssize_t n = readlink(link, target, sizeof target - 1);
+  if (n <= 0) return "";
+  target[n] = '\0';
+  const char* slash = strrchr(target, '/');
+  return slash != nullptr ? slash + 1 : target;
+}
 
 }  // namespace
 
 // The module's calls resolve to these first (the executable exports them).
 extern "C" struct dirent* readdir(DIR* dir) {
   static auto real = reinterpret_cast<struct dirent* (*)(DIR*)>(dlsym(RTLD_NEXT, "readdir"));
+  if (g_held_call.load() == HeldCall::kListing) HoldIf(HeldCall::kListing, NameOf(dir).c_str());
   struct dirent* entry = real(dir);
   const ino_t failing = g_failing_dir.load();
   struct stat st {};
   if (failing != 0 && entry != nullptr && strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0 &&
       fstat(dirfd(dir), &st) == 0 && st.st_ino == failing) {
-    errno = EIO;
+    errno = g_error.load();
     return nullptr;
   }
   return entry;
@@ -49,33 +96,75 @@ extern "C" struct dirent* readdir(DIR* dir) {
 
 extern "C" int fstatat(int dir_fd, const char* name, struct stat* st, int flags) noexcept {
   static auto real = reinterpret_cast<int (*)(int, const char*, struct stat*, int)>(dlsym(RTLD_NEXT, "fstatat"));
-  if (g_stat_fails.load() && strcmp(name, g_unstatable) == 0) {
-    errno = EIO;
+  HoldIf(HeldCall::kStat, name);
+  if (g_stat_fails.load() && strcmp(name, g_failing_name) == 0) {
+    errno = g_error.load();
     return -1;
   }
   return real(dir_fd, name, st, flags);
+}
+
+extern "C" int fsync(int fd) {
+  static auto real = reinterpret_cast<int (*)(int)>(dlsym(RTLD_NEXT, "fsync"));
+  if (g_hold_fsync.load()) {
+    g_held_reached += 1;
+    std::unique_lock<std::mutex> hold(g_held_lock);
+    g_held_cond.wait(hold, [] { return g_held_released; });
+  }
+  return real(fd);
+}
+
+extern "C" int openat(int dir_fd, const char* name, int flags, ...) {
+  static auto real = reinterpret_cast<int (*)(int, const char*, int, ...)>(dlsym(RTLD_NEXT, "openat"));
+  mode_t mode = 0;
+  if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+    va_list args;
+    va_start(args, flags);
+    mode = static_cast<mode_t>(va_arg(args, int));
+    va_end(args);
+  }
+  if ((flags & O_DIRECTORY) != 0) HoldIf(HeldCall::kOpenDir, name);
+  if (g_open_dir_fails.load() && (flags & O_DIRECTORY) != 0 && strcmp(name, g_failing_name) == 0) {
+    errno = g_error.load();
+    return -1;
+  }
+  return real(dir_fd, name, flags, mode);
 }
 
 namespace full_scan_test {
 namespace {
 
 constexpr const char* kHeld = "a-held.com";
+// How long an end that is due at once, or at a bound of a second or two,
+// may take on a loaded machine or under a sanitizer; a missed one fails
+// then rather than at the end of a long wait.
+constexpr auto kEndWithinBound = std::chrono::seconds(10);
+// The daemon's bound, which a row's argument changes for the process.
+constexpr int kDefaultBoundSeconds = 30;
+constexpr int kDefaultCap = 32;
 
 class FullScanLocalFaultTest : public FullScanTest {
  protected:
   void TearDown() override {
     g_failing_dir = 0;
     g_stat_fails = false;
+    g_open_dir_fails = false;
+    g_error = EIO;
     Unmount();
-    // A scan thread left in the held read ends once the read fails.
-    if (void* module = dlopen((dir_ / "libzorb_full_scan.so").c_str(), RTLD_NOW | RTLD_NOLOAD)) {
-      auto left = reinterpret_cast<int (*)()>(dlsym(module, "full_scan_local_threads_left"));
-      if (left != nullptr) {
-        EXPECT_TRUE(WaitUntil([&] { return left() == 0; })) << "scan threads still held";
-      }
-      dlclose(module);
-    }
+    g_hold_fsync = false;
+    ReleaseHeld();
+    // A scan thread given up in a held call comes back once the call fails
+    // or is let go.
+    EXPECT_TRUE(WaitUntil([] { return zorb_hung_watch_given_up() == 0; })) << "scan threads still held";
     FullScanTest::TearDown();
+    g_held_call = HeldCall::kNone;
+    {
+      std::lock_guard<std::mutex> hold(g_held_lock);
+      g_held_released = false;
+    }
+    g_held_reached = 0;
+    zorb_hung_watch_set_bound_seconds(kDefaultBoundSeconds);
+    zorb_hung_watch_set_cap(kDefaultCap);
   }
 
   // scan control's stand-in reads each file through the plug-in and
@@ -151,9 +240,10 @@ class FullScanLocalFaultTest : public FullScanTest {
       if (line.rfind(vm + " ", 0) == 0) lines.push_back(line.substr(vm.size() + 1));
     return lines;
   }
-  ::testing::AssertionResult WaitLinesOf(const std::string& vm, size_t count) {
+  ::testing::AssertionResult WaitLinesOf(const std::string& vm, size_t count,
+                                         std::chrono::milliseconds deadline = std::chrono::seconds(60)) {
     std::vector<std::string> seen;
-    WaitUntil([&] { return (seen = LinesOf(vm)).size() >= count; });
+    WaitUntil([&] { return (seen = LinesOf(vm)).size() >= count; }, deadline);
     if (seen.size() >= count) return ::testing::AssertionSuccess();
     return Seen(::testing::AssertionFailure() << vm << ": waiting for state " << count << ", seen:", States());
   }
@@ -166,7 +256,8 @@ class FullScanLocalFaultTest : public FullScanTest {
 
 // What ends the wait for the held file, and what the local scan's end line
 // says then: a cancel (stopped, the held file failed), or the bound of one
-// read (ended, the held file failed, the plain one scanned).
+// read (not complete: one call given up; the held file failed, the plain
+// one scanned).
 struct HungCase {
   const char* name;
   bool cancel;
@@ -187,15 +278,46 @@ TEST_P(FullScanLocalHungTest, AHeldReadCostsTheScanItsFileOnly) {
   if (GetParam().cancel) {
     ASSERT_EQ(Stop("vm-hung", 1), 0);
   }
-  ASSERT_TRUE(WaitLinesOf("vm-hung", 2));
+  // The end comes at once after a cancel, or a second after the held read
+  // began; one that has not come many times that long after was missed, and
+  // only the wait's end would otherwise show it.
+  ASSERT_TRUE(WaitLinesOf("vm-hung", 2, kEndWithinBound));
   EXPECT_EQ(LinesOf("vm-hung")[1], GetParam().end);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Ends, FullScanLocalHungTest,
     ::testing::Values(HungCase{"Cancel", true, "0x00132004 1 0 0 1 0 1 "},
-                      HungCase{"Bound", false, "0x00132004 0 0 0 2 0 1 "}),
+                      HungCase{"Bound", false, "0x00132004 11 1 0 2 0 1 "}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The same tree scanned again while its held file's thread is still given
+// up: the file is met again (its open or read held as before) and given up
+// again, the scan ends not complete, and the worker goes on to another
+// machine's scan. With the watch's cap reached, a local scan is refused at
+// its start with its own code (-16) rather than queue behind held threads.
+TEST_F(FullScanLocalFaultTest, TheSameTreeAgainEndsAtTheBoundAndPastTheCapIsRefused) {
+  if (!MountHung()) {
+    GTEST_SKIP() << skip_;
+  }
+  LoadLocal(mount_, ",hung_call_seconds=1");
+  ASSERT_EQ(Start("vm-a", 2, 1), 0);
+  ASSERT_TRUE(WaitLinesOf("vm-a", 2, kEndWithinBound));
+  EXPECT_EQ(LinesOf("vm-a")[1], "0x00132004 11 1 0 2 0 1 ");
+  ASSERT_EQ(Start("vm-b", 2, 1), 0);
+  ASSERT_TRUE(WaitLinesOf("vm-b", 2, kEndWithinBound));
+  EXPECT_EQ(LinesOf("vm-b")[1], "0x00132004 11 1 0 2 0 1 ");
+  ASSERT_EQ(Start("vm-other", 2, 2), 0);
+  ASSERT_TRUE(WaitLinesOf("vm-other", 1, kEndWithinBound));
+  ASSERT_EQ(Stop("vm-other", 2), 0);
+  ASSERT_TRUE(WaitLinesOf("vm-other", 2, kEndWithinBound));
+  // Two threads are given up now; at a cap of two no third is had.
+  ASSERT_EQ(zorb_hung_watch_given_up(), 2);
+  zorb_hung_watch_set_cap(2);
+  ASSERT_EQ(Start("vm-c", 2, 1), 0);
+  ASSERT_TRUE(WaitLinesOf("vm-c", 2, kEndWithinBound));
+  EXPECT_EQ(LinesOf("vm-c")[1], "0x00132004 2 -16 0 0 0 0 ");
+}
 
 TEST_F(FullScanLocalFaultTest, APreemptingScanRunsBehindAHeldRead) {
   if (!MountHung()) {
@@ -218,43 +340,131 @@ TEST_F(FullScanLocalFaultTest, APreemptingScanRunsBehindAHeldRead) {
   EXPECT_EQ(LinesOf("vm-hung")[2].substr(0, 13), "0x00132004 1 ");
 }
 
-// A listing that fails after its first entry and an entry that cannot be
-// stat'ed: each counts as failed (the file also in the files), never as a
-// directory walked to its end or an entry that is not there.
+// A listing that fails, an entry that cannot be stat'ed and a directory
+// that cannot be opened. A file that cannot be had counts as failed (and in
+// the files); a directory whose listing cannot be had also leaves the walk
+// not complete (reason 12, value: how many), while one gone meanwhile
+// (ENOENT) is no part of the tree any more.
+enum class Fault { kListing, kStat, kOpenDir };
 struct FaultCase {
   const char* name;
-  bool listing;
+  Fault fault;
+  const char* target;  // relative to the root ("" the root itself)
+  int error;
   const char* end;
 };
 void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
 
 class FullScanLocalWalkFaultTest : public FullScanLocalFaultTest, public ::testing::WithParamInterface<FaultCase> {};
 
-TEST_P(FullScanLocalWalkFaultTest, ACountsAsFailed) {
+TEST_P(FullScanLocalWalkFaultTest, EndLineSaysWhatWasWalked) {
+  const FaultCase& c = GetParam();
   const fs::path root = dir_ / "tree";
   fs::create_directories(root / "bad");
   for (const char* name : {"f1", "f2", "bad/x1", "bad/x2", "bad/x3"}) std::ofstream(root / name) << "data";
-  if (GetParam().listing) {
+  g_error = c.error;
+  if (c.fault == Fault::kListing) {
     struct stat st {};
-    ASSERT_EQ(::stat((root / "bad").c_str(), &st), 0);
+    ASSERT_EQ(::stat((root / c.target).c_str(), &st), 0);
     g_failing_dir = st.st_ino;
   } else {
-    snprintf(g_unstatable, sizeof g_unstatable, "%s", "f2");
-    g_stat_fails = true;
+    snprintf(g_failing_name, sizeof g_failing_name, "%s", c.target);
+    (c.fault == Fault::kStat ? g_stat_fails : g_open_dir_fails) = true;
   }
   LoadLocal(root);
   ASSERT_EQ(Start("vm-fault", 2, 1), 0);
   ASSERT_TRUE(WaitLinesOf("vm-fault", 2));
-  EXPECT_EQ(LinesOf("vm-fault")[1], GetParam().end);
+  EXPECT_EQ(LinesOf("vm-fault")[1], c.end);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, FullScanLocalWalkFaultTest,
-    // The listing of bad/ fails at once: f1, f2 scanned, bad/ failed. Or
-    // f2 cannot be stat'ed: f1 and bad/'s three scanned, f2 in the files and failed.
-    ::testing::Values(FaultCase{"Listing", true, "0x00132004 0 0 0 2 0 1 "},
-                      FaultCase{"Stat", false, "0x00132004 0 0 0 5 0 1 "}),
+    ::testing::Values(
+        // bad/ lists nothing: f1, f2 scanned, bad/ failed and unwalked.
+        FaultCase{"Listing", Fault::kListing, "bad", EIO, "0x00132004 12 1 0 2 0 1 "},
+        // The root lists nothing: no file, the root failed and unwalked.
+        FaultCase{"RootListing", Fault::kListing, "", EIO, "0x00132004 12 1 0 0 0 1 "},
+        FaultCase{"OpenDir", Fault::kOpenDir, "bad", EIO, "0x00132004 12 1 0 2 0 1 "},
+        FaultCase{"OpenDirRefused", Fault::kOpenDir, "bad", EACCES, "0x00132004 12 1 0 2 0 1 "},
+        // bad/ went away between its listing and its open: complete.
+        FaultCase{"OpenDirGone", Fault::kOpenDir, "bad", ENOENT, "0x00132004 0 0 0 2 0 1 "},
+        // f2 cannot be stat'ed: f1 and bad/'s three scanned, f2 in the
+        // files and failed; the walk itself is complete.
+        FaultCase{"Stat", Fault::kStat, "f2", EIO, "0x00132004 0 0 0 5 0 1 "},
+        // f2 went away after the listing: counted nowhere.
+        FaultCase{"StatGone", Fault::kStat, "f2", ENOENT, "0x00132004 0 0 0 4 0 0 "}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A call of the walk itself (the stat of an entry, the open of a
+// directory, its listing) that never answers, as on a hard network mount
+// that stopped: at the bound the walk is given up and the scan ends not
+// complete (reason 11, one call; the entry it held failed), or, cancelled
+// first, ends stopped; either way the only worker is free again at once
+// and another machine's scan starts.
+struct HeldWalkCase {
+  const char* name;
+  HeldCall call;
+  bool cancel;
+  const char* end;
+};
+void PrintTo(const HeldWalkCase& c, std::ostream* os) { *os << c.name; }
+
+class FullScanLocalHeldWalkTest : public FullScanLocalFaultTest,
+                                  public ::testing::WithParamInterface<HeldWalkCase> {};
+
+TEST_P(FullScanLocalHeldWalkTest, AHeldWalkEndsTheScanAndFreesTheWorker) {
+  const HeldWalkCase& c = GetParam();
+  const fs::path root = dir_ / "tree";
+  fs::create_directories(root / "held");
+  // "held" is the only entry: the walk meets it first, with nothing scanned.
+  std::ofstream(root / "held" / "x") << "data";
+  snprintf(g_held_name, sizeof g_held_name, "%s", "held");
+  g_held_call = c.call;
+  LoadLocal(root, ",hung_call_seconds=2");
+  ASSERT_EQ(Start("vm-held", 2, 1), 0);
+  ASSERT_TRUE(WaitUntil([] { return g_held_reached.load() > 0; })) << "the walk never reached the held call";
+  if (c.cancel) {
+    ASSERT_EQ(Stop("vm-held", 1), 0);
+  }
+  ASSERT_TRUE(WaitLinesOf("vm-held", 2, kEndWithinBound));
+  EXPECT_EQ(LinesOf("vm-held")[1], c.end);
+  // The worker is free: an on-demand scan of another machine starts.
+  ASSERT_EQ(Start("vm-other", 2, 2), 0);
+  ASSERT_TRUE(WaitLinesOf("vm-other", 1, kEndWithinBound));
+  EXPECT_EQ(LinesOf("vm-other")[0], "0x00132001 0 0 1 0 0 0 ");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HeldCalls, FullScanLocalHeldWalkTest,
+    ::testing::Values(HeldWalkCase{"Stat", HeldCall::kStat, false, "0x00132004 11 1 0 0 0 1 "},
+                      HeldWalkCase{"OpenDir", HeldCall::kOpenDir, false, "0x00132004 11 1 0 0 0 1 "},
+                      HeldWalkCase{"Listing", HeldCall::kListing, false, "0x00132004 11 1 0 0 0 1 "},
+                      HeldWalkCase{"StatCancelled", HeldCall::kStat, true, "0x00132004 1 0 0 0 0 1 "},
+                      HeldWalkCase{"ListingCancelled", HeldCall::kListing, true, "0x00132004 1 0 0 0 0 1 "}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A state-file save whose sync takes its time (a slow or failing disk)
+// holds its own request only: another request of the module, which takes
+// the module's lock, answers meanwhile.
+TEST_F(FullScanLocalFaultTest, ASaveWaitingForItsDiskHoldsNoOtherRequest) {
+  LoadLocal(dir_ / "tree");
+  ASSERT_EQ(Start("vm-save", 2, 2), 0);
+  ASSERT_TRUE(WaitLinesOf("vm-save", 1));
+  g_hold_fsync = true;
+  auto save = std::async(std::launch::async, [] {
+    char uuid[48] = "vm-save";
+    zorb_event_release(SendToDispatcher(0x11900b, true, uuid, sizeof uuid));
+  });
+  ASSERT_TRUE(WaitUntil([] { return g_held_reached.load() > 0; })) << "the save never synced";
+  auto other = std::async(std::launch::async, [] { return Stop("vm-none", 2); });
+  // Milliseconds when the lock is free; the sync is held until let go.
+  const bool answered = other.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  g_hold_fsync = false;
+  ReleaseHeld();
+  save.wait();
+  ASSERT_TRUE(answered) << "a request of the module waited for a save's sync";
+  EXPECT_EQ(other.get(), -2);
+}
 
 }  // namespace
 }  // namespace full_scan_test

@@ -136,12 +136,15 @@ TEST_F(FullScanOrderTest, ACancelEndsATaskWaitingForItsPause) {
   ASSERT_TRUE(WaitStatesAs(expected, 1));
   ASSERT_EQ(Start("vm-m", 2, 2), 0);  // pre-empts vm-s1, whose pause never gets quiet
   ASSERT_TRUE(WaitUntil([&] { return Count("receive 0x0ffffc0a") >= 2; })) << "the pause was not asked again";
+  const size_t asked = Count("receive 0x0ffffc0a");
   ASSERT_EQ(Stop("vm-s1", 2), 0);
   // A worker that missed the cancel would still end the task the same way,
-  // only at the pause bound: the end must come well before it. Half the
-  // bound leaves seconds of room for a loaded machine or a sanitizer build
-  // while a missed cancel fails here rather than passing late.
-  ASSERT_TRUE(WaitStatesAs(expected, 3, std::chrono::seconds(kPauseBoundSeconds) / 2));
+  // only at the pause bound; it shows at once by asking the pause again
+  // after the one under way and the one it may have been about to send.
+  bool asked_again = false;
+  WaitUntil([&] { return States().size() >= expected.size() || (asked_again = Count("receive 0x0ffffc0a") > asked + 1); });
+  ASSERT_FALSE(asked_again) << "the pause was asked again after the cancel";
+  ASSERT_TRUE(WaitStatesAs(expected, 3));
   EXPECT_EQ(States(), expected);
 }
 

@@ -126,7 +126,9 @@ TEST_F(FullScanStateFileTest, MovedTaskWhoseStateIsNotInPlaceIsNotEndedAsKept) {
   fs::rename(machine, outside);
   fs::create_directory_symlink(outside, machine);
   const std::vector<std::string> before = Listing(outside);
-  EXPECT_LT(Save(kVm), 0) << "no state is in place for the move";
+  // A save that answers 0 has ended the task as kept, silently: no end
+  // line is to be waited for then.
+  ASSERT_LT(Save(kVm), 0) << "no state is in place for the move";
   ASSERT_TRUE(WaitStatesAs({"0x00132001 0 0 1 0 0 0 ", "0x00132004 6 0 0 4 0 0 "}, 2));
   EXPECT_EQ(Listing(outside), before) << "nothing made, written or removed outside";
 }
@@ -142,7 +144,7 @@ TEST_F(FullScanStateFileTest, MovedTaskWhoseStateFileIsCutIsNotEndedAsKept) {
   ASSERT_EQ(Finished(kVm, 6, 4), 0);
   ASSERT_TRUE(WaitUntil([&] { return testmod::ReadLines(state.string()).size() >= 7; }));
   fs::resize_file(state, 20);  // inside the second line
-  EXPECT_LT(Save(kVm), 0) << "no whole state is in place for the move";
+  ASSERT_LT(Save(kVm), 0) << "no whole state is in place for the move";
   EXPECT_TRUE(WaitStatesAs({"0x00132001 0 0 1 0 0 0 ", "0x00132004 6 0 0 4 0 0 "}, 2));
 }
 
