@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "scanctrl_scan.h"
 #include "scanctrl_topn.h"
@@ -383,9 +384,13 @@ int scanctrl_zorb_module_receive_event(void* instance, _zorb_event* event, void*
   SCAN_LOG(level, ">>Receive Event: %s", handler->name);
   int rc;
   switch (handler->lock) {
-    case Lock::kHeld:
+    case Lock::kHeld: {
       rc = handler->run(m, nullptr, event, out_result, out_size);
+      const bool switched = std::exchange(m->engine_switched, false);
+      lock.unlock();
+      if (switched) sctrl_tell_engine_switched();
       break;
+    }
     case Lock::kReleased:
       lock.unlock();
       rc = handler->run(m, nullptr, event, out_result, out_size);
@@ -402,6 +407,7 @@ int scanctrl_zorb_module_receive_event(void* instance, _zorb_event* event, void*
       rc = handler->run(m, obj, event, out_result, out_size);
       lock.lock();
       const uint32_t left = --obj->threads;
+      sctrl_leave_object(m, obj);
       sctrl_cond.notify_all();
       lock.unlock();
       SCAN_LOG(7, "<<Receive Event: ZORB_EVENT_SCANENGINE_SCAN_SYNC (%u)", left);
