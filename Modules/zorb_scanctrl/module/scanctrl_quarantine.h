@@ -39,6 +39,7 @@ enum {
   QTN_ERR_TARGET_EXISTS = -17,  // restore target name is taken (nothing is replaced)
   QTN_ERR_TARGET_UNSAFE = -13,  // restore target behind a link, "..", or a directory others may change
   QTN_ERR_ITEM_MISMATCH = -74,  // restore refused: the item's ".qtn" owner or ".inf" disagrees with its backup
+  QTN_ERR_BUSY = -16,           // restore or delete refused: the item is being restored
   QTN_NOT_FOUND = 404,
 };
 
@@ -47,6 +48,9 @@ struct quarantine_info {
   time_t last_update;
   int32_t status;   // 0 a full event may be sent, 1 one was sent, 2 one reset has passed since
   int64_t used_kb;  // usage over all machines
+  // Space held by quarantines that copy their file with the lock let go;
+  // a recount leaves it alone.
+  int64_t reserved_kb;
 };
 
 extern std::mutex qtn_info_lock;
