@@ -1,0 +1,145 @@
+"""A hung mount costs the files held in it, never the host's scanning: every
+call the on-demand scan makes on the tree (the walk's opens, stats and
+listings as well as the reads) is watched, with one bound and one cap for
+the daemon. The staged wox_am, with its one full-scan worker and one scan
+thread, scans trees on file systems made for the test (hang_fs.py) whose
+chosen files answer no read, or whose chosen directory answers no lookup,
+until the test's clean-up. The bound is a few seconds here (the module's
+argument) so the rows are quick; every row ends with another machine's plain
+scan, which must end within the bound plus its work.
+
+- The same tree scanned again after its held file was given up ends, not
+  complete, as the first scan did.
+- A directory whose lookup never answers (a hard network mount whose server
+  stopped answering) ends the scan not complete within the bound.
+- A cancel of a scan whose walk is held in such a lookup ends it with its
+  end line within the bound: the walk is given up, never joined.
+- Past the cap of threads given up, scans running at once whose files wait
+  behind held threads end (not complete), and a new scan is refused at its
+  start with its own code.
+"""
+
+import os
+
+import hang_fs
+from fuse_server import mount_for_test, skip_unless_mountable
+from test_config_store import global_body
+from test_hung_read import ANY_END, HungRead
+from test_scan_truth import ScanTruthCase
+from wox_am_harness import wait_until
+
+RTSCAN = 0x319000
+BOUND = 2
+# The plain scans' own work on a loaded machine, beyond the bound.
+WORK = 30
+CAP = 2
+RTSCAN_ARGS = {
+    "test_past_the_cap_held_scans_end_and_a_new_scan_is_refused_with_its_own_code":
+        "rtscan_hung_call_seconds=%d,rtscan_hung_threads_max=%d" % (BOUND, CAP),
+}
+HELD, HELD_DIR = "a-held.com", "gone"
+STUCK_VM, OTHER_VM = b"vm-hung-mount-e2e", b"vm-hung-mount-other"
+CANCEL = 6
+# The start answer of a scan refused while the daemon's given-up threads are
+# at their cap (ZORB_ODS_REFUSED_HELD).
+REFUSED_HELD = -16
+
+
+class HungMount(ScanTruthCase):
+    # The request and end-line helpers of the hung-read rows.
+    ask = HungRead.ask
+    lines = HungRead.lines
+    plain_tree = HungRead.plain_tree
+    manual_scan = HungRead.manual_scan
+
+    def setUp(self):
+        skip_unless_mountable(self)
+        super().setUp()
+        args = RTSCAN_ARGS.get(self._testMethodName, "rtscan_hung_call_seconds=%d" % BOUND)
+        self.use_hook(hold=0, shipped_args={RTSCAN: args})
+
+    def hang_fs(self, name, held=(HELD,), held_dirs=()):
+        """A file system of its own: a held file (or none), a plain one and
+        held directories."""
+        mount = self.scratch.path(name)
+        files = {"b.com": 100}
+        files.update({h: 4096 for h in held})
+        fs = mount_for_test(self, mount, lambda m: hang_fs.HangFs(m, files, held=list(held), held_dirs=held_dirs))
+        return mount, fs
+
+    def end_lines(self, vm, count, within):
+        """The machine's first `count` end lines, which must come `within` seconds."""
+        return wait_until(lambda: (lambda found: found if len(found) >= count else None)(self.lines(vm, ANY_END)),
+                          "end line %d of %s" % (count, vm.decode()), timeout=within)
+
+    def assert_not_complete(self, line):
+        self.assertRegex(line, rb"^9003\|.*reason=11,", line)
+
+    def other_scan_ends(self, seq):
+        """Another machine's scan of plain files ends complete within the
+        bound plus its work, all its files counted."""
+        self.manual_scan(OTHER_VM, self.plain_tree("plain-%d" % seq, 5), seq)
+        line = self.end_lines(OTHER_VM, 1, BOUND + WORK)[0]
+        self.assertRegex(line, rb"^9002\|", line)
+        self.assertEqual(line.split(b"|")[5], b"5", line)
+
+    def test_the_same_tree_scanned_again_ends_and_other_scans_go_on(self):
+        mount, _ = self.hang_fs("hung")
+        self.start_daemon()
+        self.manual_scan(STUCK_VM, mount, 2)
+        self.assert_not_complete(self.end_lines(STUCK_VM, 1, BOUND + WORK)[0])
+        self.scratch.wait_log("no answer from a read of %s" % os.path.join(mount, HELD))
+        # Again, with the first read still held: whatever call of the tree
+        # now waits behind it is given up too.
+        self.manual_scan(STUCK_VM, mount, 4)
+        self.assert_not_complete(self.end_lines(STUCK_VM, 2, BOUND + WORK)[1])
+        self.other_scan_ends(6)
+
+    def test_a_directory_whose_lookup_never_answers_ends_the_scan_not_complete(self):
+        mount, fs = self.hang_fs("hung", held=(), held_dirs=(HELD_DIR,))
+        self.start_daemon()
+        self.manual_scan(STUCK_VM, mount, 2)
+        wait_until(lambda: fs.held_lookups() > 0, "the walk to look the directory up")
+        self.assert_not_complete(self.end_lines(STUCK_VM, 1, BOUND + WORK)[0])
+        self.scratch.wait_log("no answer from the walk at")
+        self.other_scan_ends(4)
+
+    def test_a_cancel_of_a_walk_held_in_a_lookup_ends_with_its_end_line(self):
+        mount, fs = self.hang_fs("hung", held=(), held_dirs=(HELD_DIR,))
+        self.start_daemon()
+        self.manual_scan(STUCK_VM, mount, 2)
+        wait_until(lambda: fs.held_lookups() > 0, "the walk to look the directory up")
+        self.assertEqual(self.ask(CANCEL, 4, STUCK_VM), 0)
+        # Ended by the cancel, or by the watch if the bound passed first;
+        # either way within the bound, never by a join of the held walk.
+        line = self.end_lines(STUCK_VM, 1, BOUND + WORK)[0]
+        self.assertRegex(line, rb"^900[36]\|", line)
+        self.other_scan_ends(6)
+
+    def test_past_the_cap_held_scans_end_and_a_new_scan_is_refused_with_its_own_code(self):
+        # One more held file than threads may be given up (RTSCAN_ARGS), in
+        # scans running at once, each on a mount of its own.
+        mounts = [self.hang_fs("hung-%d" % i) for i in range(CAP + 1)]
+        self.start_daemon()
+        at_once = global_body(nubra="false").replace(
+            b"</AmGlobalConfig>", b'<ScanCacheSettings maxConcurrentScans="%d"/></AmGlobalConfig>' % (CAP + 2))
+        self.assertEqual(self.ask(1, 2, body=at_once), 0)
+        vms = [b"vm-hung-cap-%d" % i for i in range(len(mounts))]
+        for i, (vm, (mount, _)) in enumerate(zip(vms, mounts)):
+            self.manual_scan(vm, mount, 10 + 10 * i)
+        # Each ends not complete: given up, or behind a pool whose every
+        # thread is held with none more to give up.
+        for vm in vms:
+            self.assert_not_complete(self.end_lines(vm, 1, (CAP + 1) * BOUND + WORK)[0])
+        # A new scan is refused at its start with its own code.
+        self.manual_scan(OTHER_VM, self.plain_tree("refused", 2), 80)
+        line = self.end_lines(OTHER_VM, 1, WORK)[0]
+        self.assertRegex(line, rb"^9008\|.*starting vm scan failed\(rc=%d," % REFUSED_HELD, line)
+        # Once the reads return, the threads are free again and scans run.
+        for _, fs in mounts:
+            fs.release()
+        for mount, _ in mounts[:CAP]:
+            self.scratch.wait_log("late answer for %s dropped" % os.path.join(mount, HELD))
+        self.manual_scan(b"vm-hung-cap-after", self.plain_tree("after", 5), 90)
+        line = self.end_lines(b"vm-hung-cap-after", 1, BOUND + WORK)[0]
+        self.assertRegex(line, rb"^9002\|", line)
