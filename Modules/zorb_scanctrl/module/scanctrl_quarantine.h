@@ -45,6 +45,7 @@ enum {
   QTN_ERR_TARGET_UNSAFE = -13,  // restore target behind a link, "..", or a directory others may change
   QTN_ERR_ITEM_MISMATCH = -74,  // restore refused: the item's ".qtn" owner or ".inf" disagrees with its backup
   QTN_ERR_BUSY = -16,           // restore or delete refused: the item is being restored
+  QTN_ERR_NO_ANSWER = -110,     // restore: the target's file system did not answer within the daemon's bound
   QTN_NOT_FOUND = 404,
 };
 
@@ -96,7 +97,9 @@ int quarantine_file(zorb_ioplugin* plugin, zorb_scan_result* result, int qtype);
 // the file is named only when complete and never replaces anything. 0, 404
 // when the item does not exist, QTN_ERR_BAD_NAME for an id the store never
 // made, QTN_ERR_BUSY while another restore of the item runs (the write-back
-// runs without qtn_info_lock), QTN_ERR_TARGET_EXISTS when anything is at the target,
+// runs without qtn_info_lock), QTN_ERR_NO_ANSWER when the write-back did not
+// come back within the daemon's hung-call bound (the item stays; see
+// WriteBackItem), QTN_ERR_TARGET_EXISTS when anything is at the target,
 // QTN_ERR_TARGET_UNSAFE for such a directory (the item stays in all three),
 // else the failing step's code.
 int restore_file(const char* qid);

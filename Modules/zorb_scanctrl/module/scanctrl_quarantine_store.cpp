@@ -318,15 +318,14 @@ std::string Disagreement(const std::string& stem, const struct stat& qtn_st, con
 
 }  // namespace
 
-namespace {
-
-// Stems of the items whose restore writes back right now, with
-// qtn_info_lock let go; guarded by it. A restore or delete of such an item
-// is refused rather than made to wait on a file system that may not answer.
-std::set<std::string>& ItemsInRestore() {
+// A restore or delete of an item in restore is refused rather than made to
+// wait on a file system that may not answer.
+std::set<std::string>& qtn::ItemsInRestore() {
   static std::set<std::string> stems;
   return stems;
 }
+
+namespace {
 
 int Busy(const char* what, const std::string& stem) {
   ZORB_LOG(3, "[SCAN] %s refused: %s is being restored", what, stem.c_str());
@@ -347,11 +346,13 @@ class RestoreClaim {
   RestoreClaim(const RestoreClaim&) = delete;
   RestoreClaim& operator=(const RestoreClaim&) = delete;
   bool held() const { return held_; }
+  // A write-back given up keeps the claim; its thread lets it go.
+  void HandOver() { held_ = false; }
 
  private:
   std::unique_lock<std::mutex>& lock_;
   const std::string stem_;
-  const bool held_;
+  bool held_;
 };
 
 }  // namespace
@@ -367,7 +368,7 @@ int restore_file(const char* qid) {
   // it (the target may lie on a file system that does not answer, and every
   // request of the store waits for this lock), and removed under it again.
   std::unique_lock<std::mutex> lock(qtn_info_lock);
-  const RestoreClaim claim(lock, stem);
+  RestoreClaim claim(lock, stem);
   if (!claim.held()) return Busy("restore", stem);
   // The ".qtn" checked is the one restored: the engine reads it through
   // this descriptor's name in /proc.
@@ -395,8 +396,11 @@ int restore_file(const char* qid) {
   // The engine writes through the descriptors of the target's directories
   // and names the file without replacing anything. It gets the recorded
   // owner and group, and set-ID bits only for them.
-  rc = VSRestoreFileAs(backup.c_str(), target.c_str(), info.uid, info.gid);
+  bool claim_taken = false;
+  rc = WriteBackItem(qtn.Release(), stem, target, info.uid, info.gid, &claim_taken);
+  if (claim_taken) claim.HandOver();
   lock.lock();
+  if (rc == QTN_ERR_NO_ANSWER) return rc;
   if (rc == VS_RC_EXISTS) {
     ZORB_LOG(3, "[SCAN] restore refused: %s exists", target.c_str());
     return QTN_ERR_TARGET_EXISTS;

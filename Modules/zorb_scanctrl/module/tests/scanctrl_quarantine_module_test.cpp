@@ -12,6 +12,7 @@
 
 #include "dispatcher_test_support.h"
 #include "held_lookup_mount.h"
+#include "zorb_hung_watch.h"
 #include "quarantine_test_io.h"
 #include "scanctrl_quarantine.h"
 #include "scanctrl_quarantine_files.h"
@@ -196,9 +197,17 @@ TEST_F(QuarantineModuleTest, RestoreDeleteAndUsageEvents) {
 // (its lookup of the target's directory never answers): while the restore
 // waits there, the store's other requests answer (status, a purge of
 // another item, a global configuration, a usage recount); the item in
-// restore is neither purged nor restored twice (refused, busy); the
-// restore answers a failure once the mount answers, and the item stays.
+// restore is neither purged nor restored twice (refused, busy); the restore
+// answers a failure once the daemon's bound has passed, the item staying
+// claimed by its held write until the mount answers; then the item stays
+// and can be asked for again.
 TEST_F(QuarantineModuleTest, RestoreOntoAMountThatDoesNotAnswerHoldsNoOtherRequest) {
+  const int saved_bound = zorb_hung_watch_bound_seconds();
+  zorb_hung_watch_set_bound_seconds(3);
+  struct Bound {
+    int saved;
+    ~Bound() { zorb_hung_watch_set_bound_seconds(saved); }
+  } bound{saved_bound};
   LoadScanctrl();
   const fs::path mount = dir_ / "share_mnt";
   const std::string held_id = Quarantine(File("victim.bin", "held bytes"), nullptr, (mount / "share" / "victim.bin").string());
@@ -250,15 +259,22 @@ TEST_F(QuarantineModuleTest, RestoreOntoAMountThatDoesNotAnswerHoldsNoOtherReque
   // waits on the mount from hanging the test.
   EXPECT_TRUE(WaitUntil([&] { return answered.load(); }, std::chrono::seconds(15)))
       << "the store's requests answer while a restore waits on the mount";
-  EXPECT_FALSE(restore_answered.load()) << "the restore still waits on the mount";
-  share.Release();
-  ASSERT_TRUE(WaitUntil([&] { return restore_answered.load(); }));
+  ASSERT_TRUE(WaitUntil([&] { return restore_answered.load(); }, std::chrono::seconds(20)))
+      << "the restore answers once the bound (3 s) has passed";
+  EXPECT_EQ(restored, std::optional<int32_t>(QTN_ERR_NO_ANSWER));
+  EXPECT_EQ(Ask(0x47d009, held_id), std::optional<int32_t>(QTN_ERR_BUSY)) << "its write still holds the item";
   ASSERT_TRUE(answered.load());
   EXPECT_EQ(answers.purge_other, std::optional<int32_t>(0));
   EXPECT_EQ(answers.purge_held, std::optional<int32_t>(QTN_ERR_BUSY)) << "the item in restore is not purged";
   EXPECT_EQ(answers.restore_again, std::optional<int32_t>(QTN_ERR_BUSY)) << "nor restored twice";
-  ASSERT_TRUE(restored.has_value());
-  EXPECT_NE(*restored, 0) << "the target's directory is not there";
+  share.Release();
+  // The held write comes back (the directory is not there) and lets the
+  // item go; asked again, the restore answers the mount's own failure.
+  std::optional<int32_t> again;
+  EXPECT_TRUE(WaitUntil([&] { return (again = Ask(0x47d009, held_id)) != std::optional<int32_t>(QTN_ERR_BUSY); }));
+  ASSERT_TRUE(again.has_value());
+  EXPECT_NE(*again, 0);
+  EXPECT_NE(*again, QTN_ERR_NO_ANSWER);
   EXPECT_TRUE(fs::exists(store_ / (held_id + ".qtn"))) << "the item stays";
   EXPECT_FALSE(fs::exists(store_ / (other_id + ".qtn")));
 }
