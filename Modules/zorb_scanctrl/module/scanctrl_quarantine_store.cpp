@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <set>
 #include <string>
 #include <utility>
@@ -320,9 +321,12 @@ std::string Disagreement(const std::string& stem, const struct stat& qtn_st, con
 
 // A restore or delete of an item in restore is refused rather than made to
 // wait on a file system that may not answer.
+// Never destroyed: a write-back given up may come back while the process
+// exits.
 std::set<std::string>& qtn::ItemsInRestore() {
-  static std::set<std::string> stems;
-  return stems;
+  alignas(std::set<std::string>) static unsigned char storage[sizeof(std::set<std::string>)];
+  static std::set<std::string>* stems = new (storage) std::set<std::string>;
+  return *stems;
 }
 
 namespace {
