@@ -106,11 +106,17 @@ class QuarantineModuleTest : public testmod::ModuleTest {
     Configure({{0x119000, Dispatcher(), ""}, {kScanctrl, "libzorb_scanctrl.so", ""}});
     ASSERT_TRUE(ModuleMgr::GetInstance()->InitAllModules());
     ASSERT_TRUE(ModuleMgr::GetInstance()->StartAllModules());
+    GlobalConfig(100000, 10);
+  }
+
+  // The agent's global configuration with the store's limits, through the
+  // dispatcher.
+  static void GlobalConfig(uint32_t max_file_b, uint32_t max_space_mb) {
     zorb_global_config* g = zorb_event_new_global_config(0);
     g->conf_from_agent = 1;
     g->max_file_scan_size_mb = 64;
-    g->max_quarantined_file_size_b = 100000;
-    g->max_quarantined_space_mb = 10;
+    g->max_quarantined_file_size_b = max_file_b;
+    g->max_quarantined_space_mb = max_space_mb;
     zorb_event_release(SendToDispatcher(0x11900d, true, g, sizeof *g));
     zorb_event_free_global_config(g);
   }
@@ -245,13 +251,7 @@ TEST_F(QuarantineModuleTest, RestoreOntoAMountThatDoesNotAnswerHoldsNoOtherReque
     answers.purge_other = Ask(0x47d011, other_stem);
     answers.purge_held = Ask(0x47d011, held_stem);
     answers.restore_again = Ask(0x47d009, held_id);
-    zorb_global_config* g = zorb_event_new_global_config(0);
-    g->conf_from_agent = 1;
-    g->max_file_scan_size_mb = 64;
-    g->max_quarantined_file_size_b = 200000;
-    g->max_quarantined_space_mb = 20;
-    zorb_event_release(SendToDispatcher(0x11900d, true, g, sizeof *g));
-    zorb_event_free_global_config(g);
+    GlobalConfig(200000, 20);
     Ask(0x47d012, "", false);  // usage recount
     answered = true;
   });
