@@ -58,7 +58,9 @@ int OnRestart(_sctrl_manager* m, _sctrl_obj*, _zorb_event*, void**, unsigned lon
     rc = scanctrl_restart_sctrl(m);
   else
     scanctrl_loaded();
-  if (m->working_objs > 1) sctrl_manager_clean(m);
+  // The replaced object has left the table already; this settles whether
+  // the cloud server is still needed by what serves.
+  if (m->working_objs > 0) sctrl_manager_clean(m);
   sctrl_manager_check_state(m);
   return rc;
 }
