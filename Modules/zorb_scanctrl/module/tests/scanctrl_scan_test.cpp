@@ -814,10 +814,11 @@ TEST_F(ScanctrlScanTest, PatternUpdateDuringALongScan) {
   EXPECT_TRUE(log.Contains("retired; freed when its 1 events leave")) << "the busy old object leaves the table";
   EXPECT_FALSE(log.Contains("retired SCTRL object freed")) << "and lives on while its scan runs";
   {
+    // Notified under the lock: once let go, the scan may free the context.
     std::lock_guard<std::mutex> lock(ctx->m);
     ctx->gate_closed = false;
+    ctx->cv.notify_all();
   }
-  ctx->cv.notify_all();
   scan.join();
   EXPECT_EQ(answer.verdict, 3u) << "the old object finishes its scan";
   EXPECT_TRUE(log.Contains("retired SCTRL object freed: its last event left")) << "its last scan frees it";
@@ -847,10 +848,9 @@ class HeldScans {
   }
   void Release() {
     for (FileContext* ctx : gates_) {
-      {
-        std::lock_guard<std::mutex> lock(ctx->m);
-        ctx->gate_closed = false;
-      }
+      // Notified under the lock: once let go, the scan may free the context.
+      std::lock_guard<std::mutex> lock(ctx->m);
+      ctx->gate_closed = false;
       ctx->cv.notify_all();
     }
     for (std::thread& t : threads_) t.join();
