@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "scanctrl_scan.h"
 #include "scanctrl_topn.h"
@@ -57,7 +58,9 @@ int OnRestart(_sctrl_manager* m, _sctrl_obj*, _zorb_event*, void**, unsigned lon
     rc = scanctrl_restart_sctrl(m);
   else
     scanctrl_loaded();
-  if (m->working_objs > 1) sctrl_manager_clean(m);
+  // The replaced object has left the table already; this settles whether
+  // the cloud server is still needed by what serves.
+  if (m->working_objs > 0) sctrl_manager_clean(m);
   sctrl_manager_check_state(m);
   return rc;
 }
@@ -383,9 +386,13 @@ int scanctrl_zorb_module_receive_event(void* instance, _zorb_event* event, void*
   SCAN_LOG(level, ">>Receive Event: %s", handler->name);
   int rc;
   switch (handler->lock) {
-    case Lock::kHeld:
+    case Lock::kHeld: {
       rc = handler->run(m, nullptr, event, out_result, out_size);
+      const bool switched = std::exchange(m->engine_switched, false);
+      lock.unlock();
+      if (switched) sctrl_tell_engine_switched();
       break;
+    }
     case Lock::kReleased:
       lock.unlock();
       rc = handler->run(m, nullptr, event, out_result, out_size);
@@ -402,6 +409,7 @@ int scanctrl_zorb_module_receive_event(void* instance, _zorb_event* event, void*
       rc = handler->run(m, obj, event, out_result, out_size);
       lock.lock();
       const uint32_t left = --obj->threads;
+      sctrl_leave_object(m, obj);
       sctrl_cond.notify_all();
       lock.unlock();
       SCAN_LOG(7, "<<Receive Event: ZORB_EVENT_SCANENGINE_SCAN_SYNC (%u)", left);

@@ -71,7 +71,17 @@ constexpr int kSimpleEventNoEvent = -1;
 int sctrl_send_simple_event(uint32_t to, uint32_t code, bool sync, uint32_t flags = 0);
 
 // ---- switching and scheduler (callers hold sctrl_mutex) ----------------------
+// Makes a new object serve; the one before leaves the table at once (see
+// sctrl_leave_object). Sets m->engine_switched when a new object serves. 0,
+// or the reason it could not (logged at level 3): 11 no free slot, 9 no
+// object, 10 not started.
 int scanctrl_restart_sctrl(_sctrl_manager* m);
+// An event has left obj (its count already lowered): frees a retired
+// object when that was its last event.
+void sctrl_leave_object(_sctrl_manager* m, _sctrl_obj* obj);
+// Tells the on-access module that a new object serves (synchronously).
+// Called with sctrl_mutex NOT held.
+void sctrl_tell_engine_switched(void);
 void sctrl_manager_clean(_sctrl_manager* m);
 void sctrl_manager_check_state(_sctrl_manager* m);
 SCTRL_EXPORT int scanctrl_send_purge_cache_event(void);

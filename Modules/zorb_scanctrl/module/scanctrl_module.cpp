@@ -165,9 +165,10 @@ void scanctrl_zorb_module_stop(void* instance) {
       m->stopping = 1;
       for (_sctrl_obj* obj : m->objs)
         if (obj != nullptr) obj->shutdown = 1;
-      if (m->working_objs == 0) break;
+      const auto drained = [m] { return m->working_objs == 0 && m->retired_objs == 0; };
+      if (drained()) break;
       sctrl_manager_clean(m);
-      if (m->working_objs == 0 || pass >= kDrainPasses) break;
+      if (drained() || pass >= kDrainPasses) break;
       SCAN_LOG(7, "SCTRL module stop pending...");
       sctrl_cond.wait_for(lock, std::chrono::seconds(1));
     }
@@ -191,6 +192,7 @@ void scanctrl_zorb_module_destroy(void* instance) {
     std::unique_lock<std::mutex> lock(sctrl_mutex);
     m->stopping = 1;
     sctrl_cond.wait(lock, [m] {
+      if (m->retired_objs != 0) return false;
       for (_sctrl_obj* obj : m->objs)
         if (obj != nullptr && obj->threads != 0) return false;
       return true;

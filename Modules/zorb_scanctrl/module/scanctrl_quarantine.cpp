@@ -15,6 +15,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "brenx.h"
@@ -135,20 +138,20 @@ int exec_VSEncBackupFile(int copy_fd, const std::string& source, const std::stri
   return rc;
 }
 
-// Runs the backup in a helper thread; the caller waits in steps and keeps
-// the plug-in's connection alive between them by reading its last 4 bytes.
+// Runs work in a helper thread; the caller waits in steps, without any lock
+// of the store, and keeps the plug-in's connection alive between them by
+// reading its last 4 bytes.
 struct Helper {
   std::mutex mutex;
   std::condition_variable cond;
   bool done = false;
   int result = 0;
-  int fd;
-  std::string source, qtn_path;
+  std::function<int()> work;
 };
 
 void* HelperMain(void* arg) {
   auto* h = static_cast<Helper*>(arg);
-  const int rc = exec_VSEncBackupFile(h->fd, h->source, h->qtn_path);
+  const int rc = h->work();
   std::lock_guard<std::mutex> lock(h->mutex);
   h->result = rc;
   h->done = true;
@@ -165,11 +168,9 @@ void Tick(zorb_ioplugin* io) {
   ZORB_LOG(6, "quarantine_file(): force tick");
 }
 
-int EncryptInHelper(zorb_ioplugin* io, int fd, const std::string& source, const std::string& qtn_path) {
+int RunInHelper(zorb_ioplugin* io, std::function<int()> work) {
   Helper h;
-  h.fd = fd;
-  h.source = source;
-  h.qtn_path = qtn_path;
+  h.work = std::move(work);
   pthread_t thread;
   int rc;
   {
@@ -208,12 +209,13 @@ int SaveQtnInfo(const std::string& inf, const std::string& source) {
 }
 
 // The stem of one attempt: it reserves the item's name and is removed (its
-// descriptors closed) however the attempt ends; declared after the lock so
-// that happens under it. The plain copy is written to a file without a
-// name in the same directory, so a crash never leaves the detected bytes
-// readable under a name; where the file system has no unnamed files, a
-// second stem-like file is made and removed before anything is written to
-// it (an empty leftover at worst, which the sweep at start removes).
+// descriptors closed) however the attempt ends. An empty stem counts for
+// nothing in the usage, so its removal needs no lock. The plain copy is
+// written to a file without a name in the same directory, so a crash never
+// leaves the detected bytes readable under a name; where the file system
+// has no unnamed files, a second stem-like file is made and removed before
+// anything is written to it (an empty leftover at worst, which the sweep at
+// start removes).
 struct Stem {
   std::string path;
   Fd fd;
@@ -233,6 +235,31 @@ struct Stem {
     if (!path.empty()) unlink(path.c_str());
     path.clear();
   }
+};
+
+// Space a quarantine holds from its check until its item is counted (or it
+// fails), while it copies its file with qtn_info_lock let go: concurrent
+// quarantines never all pass one check. Made and settled under the lock;
+// one never settled is given back under it.
+class SpaceReservation {
+ public:
+  explicit SpaceReservation(int64_t kb) : kb_(kb) { qtn_info.reserved_kb += kb_; }
+  ~SpaceReservation() {
+    if (!held_) return;
+    std::lock_guard<std::mutex> lock(qtn_info_lock);
+    qtn_info.reserved_kb -= kb_;
+  }
+  SpaceReservation(const SpaceReservation&) = delete;
+  SpaceReservation& operator=(const SpaceReservation&) = delete;
+  // The item is counted now; the caller holds qtn_info_lock.
+  void Settle() {
+    if (held_) qtn_info.reserved_kb -= kb_;
+    held_ = false;
+  }
+
+ private:
+  const int64_t kb_;
+  bool held_ = true;
 };
 
 // True when no file of an item with this stem exists.
@@ -360,14 +387,22 @@ int quarantine_file(zorb_ioplugin* io, zorb_scan_result* result, int qtype) {
     return QTN_ERR_NO_DETECTION;
   }
 
+  // The space check, the reservation, the directory and the stem under one
+  // hold of the lock; every read through the plug-in (the copy, the
+  // attributes, the helper's ticks) without it, as the file may lie on a
+  // file system that does not answer and every request of the store waits
+  // for this lock; the backup and the usage update under it again.
+  std::optional<SpaceReservation> reservation;  // given back after the lock below is let go
   std::unique_lock<std::mutex> lock(qtn_info_lock);
-  // Checked and counted under one hold of the lock, so concurrent
+  // Checked and reserved under one hold of the lock, so concurrent
   // quarantines cannot all pass the same check.
-  if (!enable_auto_purge_quarantined_folder && qtn_info.used_kb + Kb(size) >= max_quarantined_space_mb * 1024) {
+  if (!enable_auto_purge_quarantined_folder &&
+      qtn_info.used_kb + qtn_info.reserved_kb + Kb(size) >= max_quarantined_space_mb * 1024) {
     if (qtn_info.status == 0 && SendQtnFullEvent(vm, qtn_info.used_kb, max_quarantined_space_mb, size))
       qtn_info.status = 1;
     return SpaceRefused();
   }
+  reservation.emplace(Kb(size));
   const std::string dir = QuarantineDir(vm);
   if (!EnsureQuarantineDir(vm)) return QTN_ERR_NO_STEM;
   const Fd dir_lock(LockQuarantineDir(dir, LOCK_SH));
@@ -389,13 +424,13 @@ int quarantine_file(zorb_ioplugin* io, zorb_scan_result* result, int qtype) {
     ZORB_LOG(3, "[SCAN] quarantine copy in %s not created: %s", dir.c_str(), strerror(errno));
     return QTN_ERR_NO_STEM;
   }
+  lock.unlock();
   const time_t start = time(nullptr);
   const std::string qtn_path = stem.path + ".qtn", inf = stem.path + ".inf";
 
   int rc = CopyThroughPlugin(io, size, stem.copy.get());
   if (rc != 0) return rc;
   if (qtype == 0 && (rc = guard.Check()) != 0) return rc;
-  bool wrote_inf = false;
   if (host) {
     FileAttrs attrs;
     rc = SourceAttrs(io, source, &attrs);
@@ -417,29 +452,35 @@ int quarantine_file(zorb_ioplugin* io, zorb_scan_result* result, int qtype) {
       }
       fchmod(stem.copy.get(), mode);
     }
-    if (source.size() + 1 <= kInfMax) {
-      rc = SaveQtnInfo(inf, source);
-      if (rc != 0) return rc;
-      wrote_inf = true;
-    }
-    rc = exec_VSEncBackupFile(stem.copy.get(), source, qtn_path);
-  } else {
-    rc = EncryptInHelper(io, stem.copy.get(), source, qtn_path);
   }
+  // The ".inf" (host files), the backup and the usage update: files of the
+  // store only, under the lock, so a recount sees the item counted or not
+  // yet made. Run in the helper for other machines' files.
+  int inf_rc = 0;
+  const auto back_up = [&]() -> int {
+    std::lock_guard<std::mutex> hold(qtn_info_lock);
+    const bool with_inf = host && source.size() + 1 <= kInfMax;
+    if (with_inf && (inf_rc = SaveQtnInfo(inf, source)) != 0) return inf_rc;
+    const int backup_rc = exec_VSEncBackupFile(stem.copy.get(), source, qtn_path);
+    if (backup_rc != 0) {
+      if (with_inf) unlink(inf.c_str());
+      return backup_rc;
+    }
+    // The ".qtn" and ".inf" names are durable before the original can go.
+    SyncDir(dir);
+    qtn_info.used_kb += FileKb(qtn_path) + (with_inf ? FileKb(inf) : 0);
+    qtn_info.last_update = start;
+    reservation->Settle();
+    return 0;
+  };
+  rc = host ? back_up() : RunInHelper(io, back_up);
+  if (inf_rc != 0) return inf_rc;
   if (rc != 0) {
-    if (wrote_inf) unlink(inf.c_str());
-    stem.Remove();
-    lock.unlock();
     ZORB_LOG(3, "%s quarantine_file(): VSEncBackupFile() failed.: %d", source.c_str(), rc);
     return rc >= -3 && rc <= -1 ? QTN_ERR_ENGINE : rc;
   }
-  // The ".qtn" and ".inf" names are durable before the original can go.
-  SyncDir(dir);
-  qtn_info.used_kb += FileKb(qtn_path) + (wrote_inf ? FileKb(inf) : 0);
-  qtn_info.last_update = start;
   const std::string stem_path = stem.path, id = stem.path.substr(dir.size());
   stem.Remove();
-  lock.unlock();
 
   struct stat st;
   const int64_t qsz = stat(qtn_path.c_str(), &st) == 0 ? st.st_size : 0;

@@ -10,11 +10,16 @@
 // only reserves the name while one quarantine runs; the plain copy has no
 // name (or, where the file system has no unnamed files, is the stem).
 //
-// Locking: qtn_info_lock guards the limits, qtn_info and every change of the
-// quarantine directories; a quarantine holds it from its space check to its
-// usage update, so the check and the reservation are one step, and a
-// restore holds it throughout. Across processes a quarantine also holds
-// its machine directory's flock shared, the sweep at start exclusive.
+// Locking: qtn_info_lock guards the limits, qtn_info (with the space
+// reservations), the items in restore and every change of the quarantine
+// directories. It is never held across a call into a file system the store
+// does not own: a quarantine holds it for its space check and reservation
+// (one step) and its stem, lets it go while it reads the file through the
+// plug-in, and takes it again for the backup and the usage update; a
+// restore claims its item under it, lets it go while the file is written
+// back, and takes it again to remove the item. Across processes a
+// quarantine also holds its machine directory's flock shared, the sweep at
+// start exclusive.
 #pragma once
 
 #include <stdint.h>
@@ -39,6 +44,8 @@ enum {
   QTN_ERR_TARGET_EXISTS = -17,  // restore target name is taken (nothing is replaced)
   QTN_ERR_TARGET_UNSAFE = -13,  // restore target behind a link, "..", or a directory others may change
   QTN_ERR_ITEM_MISMATCH = -74,  // restore refused: the item's ".qtn" owner or ".inf" disagrees with its backup
+  QTN_ERR_BUSY = -16,           // restore or delete refused: the item is being restored
+  QTN_ERR_NO_ANSWER = -110,     // restore: the target's file system did not answer within the daemon's bound
   QTN_NOT_FOUND = 404,
 };
 
@@ -47,6 +54,9 @@ struct quarantine_info {
   time_t last_update;
   int32_t status;   // 0 a full event may be sent, 1 one was sent, 2 one reset has passed since
   int64_t used_kb;  // usage over all machines
+  // Space held by quarantines that copy their file with the lock let go;
+  // a recount leaves it alone.
+  int64_t reserved_kb;
 };
 
 extern std::mutex qtn_info_lock;
@@ -86,13 +96,17 @@ int quarantine_file(zorb_ioplugin* plugin, zorb_scan_result* result, int qtype);
 // to root or that owner and be writable by no one else (unless sticky);
 // the file is named only when complete and never replaces anything. 0, 404
 // when the item does not exist, QTN_ERR_BAD_NAME for an id the store never
-// made, QTN_ERR_TARGET_EXISTS when anything is at the target,
+// made, QTN_ERR_BUSY while another restore of the item runs (the write-back
+// runs without qtn_info_lock), QTN_ERR_NO_ANSWER when the write-back did not
+// come back within the daemon's hung-call bound (the item stays; see
+// WriteBackItem), QTN_ERR_TARGET_EXISTS when anything is at the target,
 // QTN_ERR_TARGET_UNSAFE for such a directory (the item stays in all three),
 // else the failing step's code.
 int restore_file(const char* qid);
 // Deletes the item whose stem path is "../guests/<machine id>/quarantined/<id>".
 // 0, 404 when its ".qtn" does not exist, QTN_ERR_BAD_NAME for any other
-// path, else the unlink result.
+// path, QTN_ERR_BUSY while the item is being restored, else the unlink
+// result.
 int delete_file(const char* stem_path);
 // Recounts the usage over every machine's quarantine directory.
 void quarantine_check_usage(void* unused);

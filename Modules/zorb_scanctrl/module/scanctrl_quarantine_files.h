@@ -4,6 +4,7 @@
 #include <stdint.h>
 #include <unistd.h>
 
+#include <set>
 #include <string>
 
 #include "scanctrl_quarantine.h"
@@ -49,6 +50,12 @@ class Fd {
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   int get() const { return fd_; }
+  // Hands the descriptor over; this one owns none after.
+  int Release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
   void Reset(int fd = -1) {
     if (fd_ >= 0) close(fd_);
     fd_ = fd;
@@ -57,6 +64,24 @@ class Fd {
  private:
   int fd_;
 };
+
+// Stems of the items whose restore writes back right now, with
+// qtn_info_lock let go; guarded by it. Restores and deletes of such an item
+// are refused (QTN_ERR_BUSY).
+std::set<std::string>& ItemsInRestore();
+
+// Has the engine write the backup read through descriptor qtn_fd (taken
+// over) back to target, owned by uid and gid, on a thread of its own
+// watched by the daemon's hung-call watch: the target may lie on a file
+// system that does not answer. Called without qtn_info_lock, with the item
+// of stem claimed (ItemsInRestore). The engine's answer when the write
+// comes back within the bound; QTN_ERR_NO_ANSWER when it does not (its
+// thread is given up and takes the claim over, *claim_taken set: when it
+// comes back it removes the item if the file was written, then lets the
+// claim go) or when the watch is at its cap (nothing started); a negative
+// errno when no thread could be started.
+int WriteBackItem(int qtn_fd, const std::string& stem, const std::string& target, uint32_t uid, uint32_t gid,
+                  bool* claim_taken);
 
 // The payload of 0x13200a (calloc-ed; the machine id cut to 47 bytes), or
 // NULL.

@@ -8,6 +8,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <set>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "brenx.h"
@@ -315,6 +319,48 @@ std::string Disagreement(const std::string& stem, const struct stat& qtn_st, con
 
 }  // namespace
 
+// A restore or delete of an item in restore is refused rather than made to
+// wait on a file system that may not answer.
+// Never destroyed: a write-back given up may come back while the process
+// exits.
+std::set<std::string>& qtn::ItemsInRestore() {
+  alignas(std::set<std::string>) static unsigned char storage[sizeof(std::set<std::string>)];
+  static std::set<std::string>* stems = new (storage) std::set<std::string>;
+  return *stems;
+}
+
+namespace {
+
+int Busy(const char* what, const std::string& stem) {
+  ZORB_LOG(3, "[SCAN] %s refused: %s is being restored", what, stem.c_str());
+  return QTN_ERR_BUSY;
+}
+
+// An item claimed for one restore; the claim goes, under the lock, however
+// the restore ends. Declared after the lock it re-takes.
+class RestoreClaim {
+ public:
+  RestoreClaim(std::unique_lock<std::mutex>& lock, std::string stem)
+      : lock_(lock), stem_(std::move(stem)), held_(ItemsInRestore().insert(stem_).second) {}
+  ~RestoreClaim() {
+    if (!held_) return;
+    if (!lock_.owns_lock()) lock_.lock();
+    ItemsInRestore().erase(stem_);
+  }
+  RestoreClaim(const RestoreClaim&) = delete;
+  RestoreClaim& operator=(const RestoreClaim&) = delete;
+  bool held() const { return held_; }
+  // A write-back given up keeps the claim; its thread lets it go.
+  void HandOver() { held_ = false; }
+
+ private:
+  std::unique_lock<std::mutex>& lock_;
+  const std::string stem_;
+  bool held_;
+};
+
+}  // namespace
+
 int restore_file(const char* qid) {
   if (!quarantine_valid_id(qid, 64)) {
     ZORB_LOG(3, "[SCAN] restore refused: invalid quarantine id");
@@ -322,9 +368,12 @@ int restore_file(const char* qid) {
   }
   const std::string stem = QuarantineDir(kHostVm) + qid;
   const std::string qtn_path = stem + ".qtn";
-  // Held for the whole restore: two restores of one item cannot both take
-  // it (the second finds it gone).
-  std::lock_guard<std::mutex> lock(qtn_info_lock);
+  // The item is looked up and claimed under the lock, written back without
+  // it (the target may lie on a file system that does not answer, and every
+  // request of the store waits for this lock), and removed under it again.
+  std::unique_lock<std::mutex> lock(qtn_info_lock);
+  RestoreClaim claim(lock, stem);
+  if (!claim.held()) return Busy("restore", stem);
   // The ".qtn" checked is the one restored: the engine reads it through
   // this descriptor's name in /proc.
   Fd qtn(open(qtn_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -347,10 +396,15 @@ int restore_file(const char* qid) {
     ZORB_LOG(3, "[SCAN] restore of %s refused: %s", qid, disagreement.c_str());
     return QTN_ERR_ITEM_MISMATCH;
   }
+  lock.unlock();
   // The engine writes through the descriptors of the target's directories
   // and names the file without replacing anything. It gets the recorded
   // owner and group, and set-ID bits only for them.
-  rc = VSRestoreFileAs(backup.c_str(), target.c_str(), info.uid, info.gid);
+  bool claim_taken = false;
+  rc = WriteBackItem(qtn.Release(), stem, target, info.uid, info.gid, &claim_taken);
+  if (claim_taken) claim.HandOver();
+  lock.lock();
+  if (rc == QTN_ERR_NO_ANSWER) return rc;
   if (rc == VS_RC_EXISTS) {
     ZORB_LOG(3, "[SCAN] restore refused: %s exists", target.c_str());
     return QTN_ERR_TARGET_EXISTS;
@@ -376,5 +430,6 @@ int delete_file(const char* stem_path) {
   struct stat st;
   if (lstat((stem + ".qtn").c_str(), &st) != 0) return QTN_NOT_FOUND;
   std::lock_guard<std::mutex> lock(qtn_info_lock);
+  if (ItemsInRestore().count(stem) != 0) return Busy("delete", stem);
   return RemoveItem(stem);
 }

@@ -67,6 +67,8 @@ struct _sctrl_obj {
   uint32_t threads;  // events running on the object; 32 bits so it never wraps
   uint8_t shutdown;
   uint8_t state;
+  // Out of the table, a newer object serving: the last event to leave frees it.
+  uint8_t retired;
   _am_eng_info* engine_manager;
   _sctrl_manager* manager;
   int32_t nubra_enabled;
@@ -118,8 +120,15 @@ struct _scanctrl_am_vm_manager {
 struct _sctrl_manager {
   uint16_t nr_objs;
   uint16_t access_index;
-  uint16_t working_objs;
+  uint16_t working_objs;  // objects in the table
   _sctrl_obj* objs[SCTRL_MAX_OBJS];
+  // Objects out of the table that events still run on. Counted, not slotted:
+  // a scan held in a file system that never answers must not cost a slot
+  // that a pattern update needs.
+  uint32_t retired_objs;
+  // A new object started serving under this hold of sctrl_mutex; the
+  // event entry tells the on-access module once the lock is let go.
+  bool engine_switched;
   _scanctrl_am_config_manager* m_pconfig_manager;
   _scanctrl_am_vm_manager* m_pvm_manager;
   void* nubra_lib;

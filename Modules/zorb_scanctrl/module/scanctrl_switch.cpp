@@ -51,15 +51,48 @@ void* schedulerFunc(void*) {
   }
 }
 
+// Frees an object no event runs on and no slot holds.
+void DestroyObject(_sctrl_obj* obj) {
+  sctrl_do_stop(obj);
+  sctrl_do_end(obj);
+}
+
+// Takes the object of slot out of the table once a newer one serves. One
+// that events still run on (a scan may sit in a file system that never
+// answers) lives on their count: the last of them frees it.
+void RetireObject(_sctrl_manager* m, int slot) {
+  _sctrl_obj* obj = m->objs[slot];
+  m->objs[slot] = nullptr;
+  m->working_objs -= 1;
+  obj->shutdown = 1;
+  if (obj->threads == 0) {
+    SCAN_LOG(5, "SCTRL object %d retired and freed", slot);
+    DestroyObject(obj);
+    return;
+  }
+  obj->retired = 1;
+  m->retired_objs += 1;
+  SCAN_LOG(5, "SCTRL object %d retired; freed when its %u events leave (%u retired objects)", slot, obj->threads,
+           m->retired_objs);
+}
+
+}  // namespace
+
 // Synchronous, once the new object serves: a verdict the on-access cache
 // stores from here on was computed by it, and one a scan of an older object
 // brings back later is refused (its cache generation was read before this).
-void TellEngineSwitched() {
+// Sent with sctrl_mutex let go: the on-access handler may call back here.
+void sctrl_tell_engine_switched(void) {
   const int rc = sctrl_send_simple_event(ZORB_EVENT_AMSCAN, ZORB_EVENT_AMSCAN_ENGINE_SWITCHED, true);
   if (rc != 0) SCAN_LOG(3, "send_zorb_event_sync(ZORB_EVENT_AMSCAN_ENGINE_SWITCHED) failed: %d", rc);
 }
 
-}  // namespace
+void sctrl_leave_object(_sctrl_manager* m, _sctrl_obj* obj) {
+  if (obj->threads != 0 || obj->retired == 0) return;
+  DestroyObject(obj);
+  m->retired_objs -= 1;
+  SCAN_LOG(5, "retired SCTRL object freed: its last event left (%u retired objects)", m->retired_objs);
+}
 
 int scanctrl_restart_sctrl(_sctrl_manager* m) {
   SCAN_LOG(5, "-->scanctrl_restart_sctrl()");
@@ -95,15 +128,16 @@ int scanctrl_restart_sctrl(_sctrl_manager* m) {
                m->access_index);
       // The new object stays counted in its slot so clean and destroy see it.
       m->working_objs += 1;
-      TellEngineSwitched();
+      m->engine_switched = true;
       return 0;
     }
-    old->shutdown = 1;
   }
+  const uint16_t old_index = m->access_index;
   m->access_index = static_cast<uint16_t>(slot);
   obj->threads = 0;
   m->working_objs += 1;
-  TellEngineSwitched();
+  if (old_index < SCTRL_NO_INDEX) RetireObject(m, old_index);
+  m->engine_switched = true;
   SCAN_LOG(5, "<--scanctrl_restart_sctrl()");
   return 0;
 }
@@ -114,8 +148,7 @@ void sctrl_manager_clean(_sctrl_manager* m) {
     if (obj == nullptr) continue;
     if (obj->threads == 0 && obj->shutdown == 1) {
       SCAN_LOG(5, "sctrl_manager_clean() - Cleaning objects: %d", i);
-      sctrl_do_stop(obj);
-      sctrl_do_end(obj);
+      DestroyObject(obj);
       m->objs[i] = nullptr;
       m->working_objs -= 1;
       if (m->access_index == i) m->access_index = SCTRL_NO_INDEX;
@@ -141,7 +174,8 @@ void sctrl_manager_clean(_sctrl_manager* m) {
 }
 
 void sctrl_manager_check_state(_sctrl_manager* m) {
-  if (m->working_objs != 1 || m->access_index >= m->nr_objs) return;
+  // Once the older objects are gone, so no verdict of theirs comes after it.
+  if (m->working_objs != 1 || m->retired_objs != 0 || m->access_index >= m->nr_objs) return;
   _sctrl_obj* obj = m->objs[m->access_index];
   if (obj == nullptr || obj->state != SCTRL_STATE_INIT) return;
   SCAN_LOG(5, "SCTRL_STATE_INIT send Purge cache event!");

@@ -26,6 +26,7 @@ struct PathIoFaults {
   bool no_attr = false;         // no attribute slot
   int64_t stall_read_at = -1;   // a read from this offset on creates stall_marker and never returns
   std::string stall_marker;
+  std::string stall_release;    // when set, the stalled read goes on once this file exists
 };
 
 class PathIo {
@@ -84,7 +85,9 @@ class PathIo {
     if (self->faults_.fail_read_at >= 0 && at >= self->faults_.fail_read_at) return -1;
     if (self->faults_.stall_read_at >= 0 && at >= self->faults_.stall_read_at) {
       close(open(self->faults_.stall_marker.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
-      for (;;) pause();
+      if (self->faults_.stall_release.empty())
+        for (;;) pause();
+      while (access(self->faults_.stall_release.c_str(), F_OK) != 0) usleep(5000);
     }
     const ssize_t n = read(self->fd_, buf, len);
     if (n < 0) return -1;

@@ -6,9 +6,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 
 #include "dispatcher_test_support.h"
+#include "held_lookup_mount.h"
+#include "zorb_hung_watch.h"
 #include "quarantine_test_io.h"
 #include "scanctrl_quarantine.h"
 #include "scanctrl_quarantine_files.h"
@@ -38,10 +42,12 @@ class QuarantineModuleTest : public testmod::ModuleTest {
     return p;
   }
 
-  // Quarantines path from the host through this process's store; the id.
-  std::string Quarantine(const fs::path& path, int* rc = nullptr) {
+  // Quarantines path from the host through this process's store, recorded
+  // under its own path or the one given; the id.
+  std::string Quarantine(const fs::path& path, int* rc = nullptr, const std::string& recorded = "") {
     qtn_test::PathIo io(path.string());
-    zorb_scan_result* r = qtn_test::NewResult(kHost, path.string(), std::string(40, '1'), std::string(40, '2'));
+    zorb_scan_result* r = qtn_test::NewResult(kHost, recorded.empty() ? path.string() : recorded,
+                                              std::string(40, '1'), std::string(40, '2'));
     const int got = quarantine_file(io.plugin(), r, 0);
     if (rc != nullptr) *rc = got;
     const std::string id = r->qtn_file_id ? r->qtn_file_id : "";
@@ -100,11 +106,17 @@ class QuarantineModuleTest : public testmod::ModuleTest {
     Configure({{0x119000, Dispatcher(), ""}, {kScanctrl, "libzorb_scanctrl.so", ""}});
     ASSERT_TRUE(ModuleMgr::GetInstance()->InitAllModules());
     ASSERT_TRUE(ModuleMgr::GetInstance()->StartAllModules());
+    GlobalConfig(100000, 10);
+  }
+
+  // The agent's global configuration with the store's limits, through the
+  // dispatcher.
+  static void GlobalConfig(uint32_t max_file_b, uint32_t max_space_mb) {
     zorb_global_config* g = zorb_event_new_global_config(0);
     g->conf_from_agent = 1;
     g->max_file_scan_size_mb = 64;
-    g->max_quarantined_file_size_b = 100000;
-    g->max_quarantined_space_mb = 10;
+    g->max_quarantined_file_size_b = max_file_b;
+    g->max_quarantined_space_mb = max_space_mb;
     zorb_event_release(SendToDispatcher(0x11900d, true, g, sizeof *g));
     zorb_event_free_global_config(g);
   }
@@ -185,6 +197,86 @@ TEST_F(QuarantineModuleTest, RestoreDeleteAndUsageEvents) {
   // The machine query resets the quarantine status.
   zorb_event_release(SendToDispatcher(0x119009, true, nullptr, 0));
   EXPECT_TRUE(log.Contains("quarantine status 0 -> 0"));
+}
+
+// A restore whose target lies on a mount whose server stopped answering
+// (its lookup of the target's directory never answers): while the restore
+// waits there, the store's other requests answer (status, a purge of
+// another item, a global configuration, a usage recount); the item in
+// restore is neither purged nor restored twice (refused, busy); the restore
+// answers a failure once the daemon's bound has passed, the item staying
+// claimed by its held write until the mount answers; then the item stays
+// and can be asked for again.
+TEST_F(QuarantineModuleTest, RestoreOntoAMountThatDoesNotAnswerHoldsNoOtherRequest) {
+  const int saved_bound = zorb_hung_watch_bound_seconds();
+  zorb_hung_watch_set_bound_seconds(3);
+  struct Bound {
+    int saved;
+    ~Bound() { zorb_hung_watch_set_bound_seconds(saved); }
+  } bound{saved_bound};
+  LoadScanctrl();
+  const fs::path mount = dir_ / "share_mnt";
+  const std::string held_id = Quarantine(File("victim.bin", "held bytes"), nullptr, (mount / "share" / "victim.bin").string());
+  const std::string other_id = Quarantine(File("other.bin", "other bytes"));
+  ASSERT_FALSE(held_id.empty());
+  ASSERT_FALSE(other_id.empty());
+  const std::string held_stem = std::string("../guests/") + kHost + "/quarantined/" + held_id;
+  const std::string other_stem = std::string("../guests/") + kHost + "/quarantined/" + other_id;
+  HeldLookupMount share(mount, "share");
+  if (!share.mounted()) GTEST_SKIP() << share.why();
+
+  // Threads that may wait on the mount end only after it answers.
+  struct Waiters {
+    const HeldLookupMount& share;
+    std::vector<std::thread> threads;
+    ~Waiters() {
+      share.Release();
+      for (std::thread& t : threads) t.join();
+    }
+  } waiters{share, {}};
+  std::optional<int32_t> restored;
+  std::atomic<bool> restore_answered{false};
+  waiters.threads.emplace_back([&] {
+    restored = Ask(0x47d009, held_id);
+    restore_answered = true;
+  });
+  ASSERT_TRUE(WaitUntil([&] { return share.HeldLookups() > 0; })) << "the restore reaches the mount";
+
+  struct Answers {
+    std::optional<int32_t> purge_other, purge_held, restore_again;
+  } answers;
+  std::atomic<bool> answered{false};
+  waiters.threads.emplace_back([&] {
+    zorb_event_release(SendToDispatcher(0x119009, true, nullptr, 0));  // status
+    answers.purge_other = Ask(0x47d011, other_stem);
+    answers.purge_held = Ask(0x47d011, held_stem);
+    answers.restore_again = Ask(0x47d009, held_id);
+    GlobalConfig(200000, 20);
+    Ask(0x47d012, "", false);  // usage recount
+    answered = true;
+  });
+  // Each of these takes milliseconds; the bound only keeps a store that
+  // waits on the mount from hanging the test.
+  EXPECT_TRUE(WaitUntil([&] { return answered.load(); }, std::chrono::seconds(15)))
+      << "the store's requests answer while a restore waits on the mount";
+  ASSERT_TRUE(WaitUntil([&] { return restore_answered.load(); }, std::chrono::seconds(20)))
+      << "the restore answers once the bound (3 s) has passed";
+  EXPECT_EQ(restored, std::optional<int32_t>(QTN_ERR_NO_ANSWER));
+  EXPECT_EQ(Ask(0x47d009, held_id), std::optional<int32_t>(QTN_ERR_BUSY)) << "its write still holds the item";
+  ASSERT_TRUE(answered.load());
+  EXPECT_EQ(answers.purge_other, std::optional<int32_t>(0));
+  EXPECT_EQ(answers.purge_held, std::optional<int32_t>(QTN_ERR_BUSY)) << "the item in restore is not purged";
+  EXPECT_EQ(answers.restore_again, std::optional<int32_t>(QTN_ERR_BUSY)) << "nor restored twice";
+  share.Release();
+  // The held write comes back (the directory is not there) and lets the
+  // item go; asked again, the restore answers the mount's own failure.
+  std::optional<int32_t> again;
+  EXPECT_TRUE(WaitUntil([&] { return (again = Ask(0x47d009, held_id)) != std::optional<int32_t>(QTN_ERR_BUSY); }));
+  ASSERT_TRUE(again.has_value());
+  EXPECT_NE(*again, 0);
+  EXPECT_NE(*again, QTN_ERR_NO_ANSWER);
+  EXPECT_TRUE(fs::exists(store_ / (held_id + ".qtn"))) << "the item stays";
+  EXPECT_FALSE(fs::exists(store_ / (other_id + ".qtn")));
 }
 
 }  // namespace

@@ -29,6 +29,7 @@
 #include "scanctrl_quarantine.h"
 #include "scanctrl_quarantine_files.h"
 #include "scratch_dir.h"
+#include "wait_until.h"
 #include "zorb_ctx.h"
 #include "zorb_log.h"
 
@@ -407,7 +408,8 @@ TEST_F(QuarantineTest, RestoreNeverReplacesWhatIsAtTheTarget) {
 }
 
 // Two restores of one item at once: one restores it, the other finds it
-// gone; neither reports the other's file as its own.
+// gone, or being restored (refused, busy); neither reports the other's file
+// as its own.
 TEST_F(QuarantineTest, TwoRestoresOfOneItem) {
   const fs::path original = File("twice.bin", "infected bytes");
   const std::string id = QuarantineId(original);
@@ -417,9 +419,69 @@ TEST_F(QuarantineTest, TwoRestoresOfOneItem) {
   std::thread b([&] { results[1] = restore_file(id.c_str()); });
   a.join();
   b.join();
-  EXPECT_EQ(std::min(results[0], results[1]), 0);
-  EXPECT_EQ(std::max(results[0], results[1]), QTN_NOT_FOUND);
+  EXPECT_EQ(std::max(results[0], results[1]), 0);
+  EXPECT_TRUE(std::min(results[0], results[1]) == QTN_ERR_BUSY || std::max(results[0], results[1]) == QTN_NOT_FOUND)
+      << results[0] << " " << results[1];
   EXPECT_EQ(ReadFile(original), "infected bytes");
+  EXPECT_EQ(quarantine_used_kb(), FindKb(scratch_.path() / "guests"));
+}
+
+// A quarantine whose read of the file waits (a file on a mount that does
+// not answer) holds none of the store's requests: status, limits, a purge,
+// a restore, a recount and another quarantine answer meanwhile. The space
+// it will take is held for it: a second file of its size finds no room.
+TEST_F(QuarantineTest, AQuarantineWaitingOnItsReadHoldsNoOtherRequest) {
+  Limits(1000000, 1);
+  const std::string purged = QuarantineId(File("purged.bin", "purged bytes"));
+  const fs::path restored = File("restored.bin", "restored bytes");
+  const std::string restored_id = QuarantineId(restored);
+  ASSERT_FALSE(purged.empty());
+  ASSERT_FALSE(restored_id.empty());
+  const std::string big = RandomBytes(600 * 1024, 7);
+  PathIoFaults held_read;
+  held_read.stall_read_at = 16384;
+  held_read.stall_marker = (scratch_.path() / "read_reached").string();
+  held_read.stall_release = (scratch_.path() / "read_released").string();
+  const auto release = [&] { WriteFile(held_read.stall_release, ""); };
+  int held_rc = 1;
+  std::thread held([&] { held_rc = Quarantine(File("held.bin", big), nullptr, kHost, 0, held_read); });
+  struct Joined {
+    std::function<void()> release;
+    std::thread& thread;
+    ~Joined() {
+      release();
+      if (thread.joinable()) thread.join();
+    }
+  } joined{release, held};
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(held_read.stall_marker); })) << "the copy reaches its held read";
+
+  struct {
+    int purge = 1, restore = 1, second = 1, small = 1;
+  } answers;
+  std::atomic<bool> answered{false};
+  std::thread others([&] {
+    quarantine_reset_status();
+    Limits(1000000, 1);
+    answers.purge = delete_file(("../guests/" + std::string(kHost) + "/quarantined/" + purged).c_str());
+    answers.restore = restore_file(restored_id.c_str());
+    answers.second = Quarantine(File("second.bin", big));
+    answers.small = Quarantine(File("small.bin", "small bytes"));
+    quarantine_check_usage(nullptr);
+    answered = true;
+  });
+  // Each of these takes milliseconds; the bound only keeps a store that
+  // waits on the read from hanging the test.
+  EXPECT_TRUE(WaitUntil([&] { return answered.load(); }, std::chrono::seconds(15)))
+      << "the store's requests answer while a quarantine's read waits";
+  release();
+  others.join();
+  EXPECT_EQ(answers.purge, 0);
+  EXPECT_EQ(answers.restore, 0);
+  EXPECT_EQ(ReadFile(restored), "restored bytes");
+  EXPECT_EQ(answers.second, QTN_ERR_NO_SPACE) << "the held quarantine's space is taken";
+  EXPECT_EQ(answers.small, 0);
+  held.join();
+  EXPECT_EQ(held_rc, 0);
   EXPECT_EQ(quarantine_used_kb(), FindKb(scratch_.path() / "guests"));
 }
 

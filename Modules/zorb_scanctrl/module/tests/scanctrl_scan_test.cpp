@@ -917,19 +917,99 @@ TEST_F(ScanctrlScanTest, PatternUpdateDuringALongScan) {
   send_zorb_event_sync(e);
   zorb_event_release(e);
   EXPECT_NE(ReadFile("pattern.info").find("brx$vpn.002"), std::string::npos) << "a new scan object is made";
-  EXPECT_FALSE(log.Contains("Cleaning objects")) << "the busy old object stays";
+  EXPECT_TRUE(log.Contains("retired; freed when its 1 events leave")) << "the busy old object leaves the table";
+  EXPECT_FALSE(log.Contains("retired SCTRL object freed")) << "and lives on while its scan runs";
   {
+    // Notified under the lock: once let go, the scan may free the context.
     std::lock_guard<std::mutex> lock(ctx->m);
     ctx->gate_closed = false;
+    ctx->cv.notify_all();
   }
-  ctx->cv.notify_all();
   scan.join();
   EXPECT_EQ(answer.verdict, 3u) << "the old object finishes its scan";
-  EXPECT_FALSE(log.Contains("Cleaning objects"));
-  // The first event after the old object's last scan frees it.
+  EXPECT_TRUE(log.Contains("retired SCTRL object freed: its last event left")) << "its last scan frees it";
   const ScanAnswer after = SendScan(MakeRequest(File("new.txt", "has othersignature inside")));
-  EXPECT_TRUE(log.Contains("sctrl_manager_clean() - Cleaning objects"));
   EXPECT_EQ(after.scan_rc, 2) << "the new object scans with the new pattern";
+}
+
+// Scans held at their plug-in's read, as a read of a file system that never
+// answers holds them; released when the holder goes.
+class HeldScans {
+ public:
+  HeldScans() = default;
+  HeldScans(const HeldScans&) = delete;
+  HeldScans& operator=(const HeldScans&) = delete;
+  ~HeldScans() { Release(); }
+  // Sends a scan of path and returns once it waits inside the engine.
+  bool Hold(const std::string& path) {
+    FileContext* ctx = nullptr;
+    RequestOptions o;
+    o.ctx = &ctx;
+    zorb_scan_request* q = MakeRequest(path, o);
+    ctx->gate_closed = true;
+    gates_.push_back(ctx);
+    threads_.emplace_back([q] { SendScan(q); });
+    std::unique_lock<std::mutex> lock(ctx->m);
+    return ctx->cv.wait_for(lock, std::chrono::seconds(60), [&] { return ctx->waiting; });
+  }
+  void Release() {
+    for (FileContext* ctx : gates_) {
+      // Notified under the lock: once let go, the scan may free the context.
+      std::lock_guard<std::mutex> lock(ctx->m);
+      ctx->gate_closed = false;
+      ctx->cv.notify_all();
+    }
+    for (std::thread& t : threads_) t.join();
+    gates_.clear();
+    threads_.clear();
+  }
+
+ private:
+  std::vector<FileContext*> gates_;
+  std::vector<std::thread> threads_;
+};
+
+// Scans that never come back each keep the object they began on; more of
+// them than the table has slots, with a pattern update after each, sent as
+// the agent's request sends it. Every update that answers 0 is in force: a
+// file holding the signature it added is detected at once.
+TEST_F(ScanctrlScanTest, ScansHeldInOldObjectsNeverKeepAPatternUpdateOut) {
+  Load();
+  Profile();
+  constexpr int kUpdates = 10;  // the table has 8 slots
+  LogCapture log;
+  HeldScans held;
+  for (int update = 1; update <= kUpdates; ++update) {
+    SCOPED_TRACE("update " + std::to_string(update));
+    ASSERT_TRUE(held.Hold(File("held" + std::to_string(update), "plain bytes")));
+    char signature[32];
+    snprintf(signature, sizeof signature, "fresh signature %02d", update);
+    std::string hex;
+    for (const char* c = signature; *c != 0; ++c) {
+      const auto byte = static_cast<unsigned char>(*c);
+      hex += "0123456789abcdef"[byte >> 4];
+      hex += "0123456789abcdef"[byte & 15];
+    }
+    ASSERT_EQ(RunCommand("python3 " ZORB_MAKE_PATTERN " . 'brx$vpn.' " + std::to_string(100100 + 100 * update) +
+                         " --type '2 25 Test_Virus' --sig 'Fresh_" + std::to_string(update) + " 0 0 - " + hex + "'")
+                  .status,
+              0);
+    _zorb_event* e = zorb_event_alloc(0);
+    e->to = kScanctrl;
+    e->from = ZORB_EVENT_DISPATCHER_ID;
+    e->type = ZORB_EVENT_DISPATCHER_PATTERN_UPDATE;
+    const int answer = send_zorb_event_sync(e);
+    zorb_event_release(e);
+    if (answer != 0) continue;
+    // The restart is posted to the pool; each one ends with this line.
+    ASSERT_TRUE(WaitUntil([&] { return log.Matching("<--scanctrl_restart_sctrl()").size() >= size_t(update); }));
+    const std::string fresh = File("fresh" + std::to_string(update), std::string("has ") + signature + " inside");
+    EXPECT_EQ(SendScan(MakeRequest(fresh)).scan_rc, 2) << "the update answered 0: its signature is in force";
+  }
+  EXPECT_FALSE(log.Contains("Object table is full"));
+  held.Release();
+  EXPECT_EQ(log.Matching("retired SCTRL object freed: its last event left").size(), size_t(kUpdates))
+      << "each old object goes with its last scan";
 }
 
 TEST_F(ScanctrlScanTest, TopNCountsRealTimeScansAndReportsJson) {

@@ -1,0 +1,72 @@
+"""A quarantine restore onto a mount whose server stopped answering costs
+that restore, never the daemon's other answers. The staged wox_am restores
+an item whose original path lies under a file system made for the test
+(held_lookup_fs.py) whose lookup of the item's directory never answers until
+the test's clean-up. The daemon's bound is a few seconds here (the on-demand
+module's argument sets the one bound of the daemon) so the row is quick.
+
+While the restore waits there: status (request 7), a purge of another item,
+a global configuration and another machine's scan answer; a purge of the
+item in restore is refused busy; the restore itself answers -110 once the
+bound has passed, and the item stays.
+"""
+
+import os
+import threading
+
+import held_lookup_fs
+from fuse_server import mount_for_test, skip_unless_mountable
+from test_config_store import global_body
+from test_hung_read import HungRead
+from test_hung_mount import HungMount
+from test_scan_control import ScanControl
+from test_scan_truth import ScanTruthCase
+from wox_am_harness import wait_until
+
+RTSCAN = 0x319000
+BOUND = 2
+WORK = 30  # another machine's plain scan on a loaded machine, beyond the bound
+RESTORE, DELETE, STATUS = 17, 49, 7
+BUSY, NO_ANSWER = -16, -110
+OTHER_VM = b"vm-hung-restore-other"
+
+
+class HungRestore(ScanTruthCase):
+    ask = HungRead.ask
+    lines = HungRead.lines
+    plain_tree = HungRead.plain_tree
+    manual_scan = HungRead.manual_scan
+    end_lines = HungMount.end_lines
+    quarantine_item = ScanControl.quarantine_item
+
+    def setUp(self):
+        skip_unless_mountable(self)
+        super().setUp()
+        self.use_hook(hold=0, shipped_args={RTSCAN: "rtscan_hung_call_seconds=%d" % BOUND})
+
+    def test_a_restore_onto_a_mount_that_does_not_answer_holds_no_other_answer(self):
+        mount = self.scratch.path("share_mnt")
+        share = mount_for_test(self, mount, lambda m: held_lookup_fs.HeldLookupFs(m, held=["share"]))
+        self.start_daemon()
+        held = self.quarantine_item("Held01", os.path.join(mount, "share", "victim.bin"), b"held bytes")
+        other = self.quarantine_item("Othr02", self.scratch.path("other.bin"), b"other bytes")
+        answer = {}
+        restore = threading.Thread(target=lambda: answer.update(rc=self.ask(RESTORE, 2, body=b"Held01")))
+        restore.start()
+        self.addCleanup(restore.join)
+        self.addCleanup(share.release)  # before the join: the restore's connection may wait on it
+        wait_until(lambda: share.held_lookups() > 0, "the restore to look the item's directory up")
+
+        self.assertIsInstance(self.ask(STATUS, 3, OTHER_VM), int)
+        self.assertEqual(self.ask(DELETE, 4, body=b"Othr02"), 0)
+        self.assertFalse(os.path.exists(other + ".qtn"))
+        self.assertEqual(self.ask(DELETE, 5, body=b"Held01"), BUSY)
+        self.assertEqual(self.ask(1, 6, body=global_body(nubra="false")), 0)
+        self.manual_scan(OTHER_VM, self.plain_tree("plain", 3), 7)
+        line = self.end_lines(OTHER_VM, 1, BOUND + WORK)[0]
+        self.assertRegex(line, rb"^9002\|", line)
+
+        wait_until(lambda: "rc" in answer, "the restore's answer", BOUND + WORK)
+        self.assertEqual(answer["rc"], NO_ANSWER)
+        self.scratch.wait_log("restore of ")
+        self.assertTrue(os.path.exists(held + ".qtn"), "the item stays")
