@@ -16,6 +16,7 @@
 #include "zorb_ctx.h"
 #include "zorb_event.h"
 #include "zorb_healthcheck.h"
+#include "zorb_hung_watch.h"
 #include "zorb_log.h"
 #include "zorb_logger.h"
 #include "zorb_module_mgr.h"
@@ -123,6 +124,8 @@ void main_shutdown() {
   if (taken_over) modules->DisownModuleDumpFile();
   modules->StopAllModules();
   modules->ReleaseAllModules();
+  // Nothing registers calls any more; threads it gave up stay given up.
+  zorb_hung_watch_stop();
   if (const int32_t dropped = zorb_atomic_read_32(&get_zorb_ctx()->dropped))
     ZORB_LOG(3, "%d events dropped since start", dropped);
   if (!taken_over) FiniHCEngine();

@@ -27,15 +27,11 @@ RTSCAN_VISIBLE void* rtscan_hook = nullptr;
 RTSCAN_VISIBLE uint32_t rtscan_hook_reg_events[14] = {};
 RTSCAN_VISIBLE uint32_t rtscan_engine_status = 0;
 RTSCAN_VISIBLE uint32_t woxa_check_engine = 0;
-// A single call of the plug-in on a file (a read, a stat) answers within
-// milliseconds on a local disk and within seconds on a network share that
-// fails over; one still in progress after this long is taken for one that
-// never returns. It bounds one call, not a file's scan, so a long scan of a
-// big archive is never cut.
-RTSCAN_VISIBLE uint32_t rtscan_hung_call_seconds = 30;
-// Pool threads given up in such calls, at most: as many as the pool may
-// have, so a host with many dead mounts does not grow threads without limit.
-RTSCAN_VISIBLE uint32_t rtscan_hung_threads_max = kMaxWorkerThreads;
+// The daemon's hung-call bound and cap (zorb_hung_watch.h), as this
+// module's arguments set them: 0 when the argument is not given, which
+// leaves the daemon's value as it is.
+RTSCAN_VISIBLE uint32_t rtscan_hung_call_seconds = 0;
+RTSCAN_VISIBLE uint32_t rtscan_hung_threads_max = 0;
 RTSCAN_VISIBLE pthread_mutex_t woxa_rtscan_mutex = PTHREAD_MUTEX_INITIALIZER;
 }
 
@@ -60,8 +56,8 @@ const ArgumentRow kArguments[] = {
     {"rtscan_hook_dump_file_event", &rtscan_hook_dump_file_event, 0},
     {"rtscan_hook_exclude_docker_untar", &rtscan_hook_exclude_docker_untar, 0},
     {"rtscan_async_queue_thread", &rtscan_async_queue_thread, 1},
-    {"rtscan_hung_call_seconds", &rtscan_hung_call_seconds, 30},
-    {"rtscan_hung_threads_max", &rtscan_hung_threads_max, kMaxWorkerThreads},
+    {"rtscan_hung_call_seconds", &rtscan_hung_call_seconds, 0},
+    {"rtscan_hung_threads_max", &rtscan_hung_threads_max, 0},
 };
 
 }  // namespace
@@ -74,6 +70,9 @@ void rtscan_parse_arguments(const char* arguments) {
     for (const ArgumentRow& row : kArguments)
       if (key == row.key) *row.value = static_cast<uint32_t>(strtoul(value.c_str(), nullptr, 0));
   }
-  if (rtscan_hung_call_seconds == 0) rtscan_hung_call_seconds = 1;
+  // One bound and one cap for the whole daemon: given here, they hold for
+  // every module that watches its calls.
+  if (rtscan_hung_call_seconds != 0) zorb_hung_watch_set_bound_seconds(static_cast<int>(rtscan_hung_call_seconds));
+  if (rtscan_hung_threads_max != 0) zorb_hung_watch_set_cap(static_cast<int>(rtscan_hung_threads_max));
   for (const ArgumentRow& row : kArguments) ZORB_LOG(5, "%s=%d", row.key, static_cast<int>(*row.value));
 }

@@ -61,7 +61,11 @@ int WoxaDirChain::TopFd() const { return levels_.empty() ? base_fd_ : dirfd(leve
 int WoxaDirChain::OpenWaiting(int parent, const char* name, const std::string& path) {
   int waited_ms = 0;
   for (;;) {
-    const int fd = openat(parent, name, kDirOpenFlags);
+    int fd;
+    {
+      WoxaWalkCall call(task_, path);
+      fd = openat(parent, name, kDirOpenFlags);
+    }
     if (fd >= 0) return fd;
     const int error = errno;
     if (!WaitForResource(task_, error, &waited_ms, path.c_str())) {
@@ -74,7 +78,12 @@ int WoxaDirChain::OpenWaiting(int parent, const char* name, const std::string& p
 
 WoxaDirOpen WoxaDirChain::Adopt(Level& level, int fd, const std::string& path) {
   struct stat st {};
-  if (fstat(fd, &st) != 0) {
+  int stat_rc;
+  {
+    WoxaWalkCall call(task_, path);
+    stat_rc = fstat(fd, &st);
+  }
+  if (stat_rc != 0) {
     const int error = errno;
     close(fd);
     errno = error;
@@ -106,7 +115,12 @@ WoxaDirOpen WoxaDirChain::Adopt(Level& level, int fd, const std::string& path) {
   }
   ref->stream = stream;
   struct statfs fs {};
-  if (fstatfs(fd, &fs) == 0) {
+  int statfs_rc;
+  {
+    WoxaWalkCall call(task_, path);
+    statfs_rc = fstatfs(fd, &fs);
+  }
+  if (statfs_rc == 0) {
     const long type = static_cast<long>(fs.f_type);
     if (type == kNfsMagic || type == kSmbMagic || type == kCifsMagic || type == kSmb2Magic) ref->remote = 2;
     if (type == kUsbDevMagic) ZORB_LOG(6, "USB: %s", path.c_str());
@@ -132,8 +146,12 @@ WoxaDirOpen WoxaDirChain::Push(const char* name, const std::string& path) {
 // list_error for the caller to hear of.
 const struct dirent* WoxaDirChain::ReadEntry(Level& level) {
   while (!level.listed) {
-    errno = 0;
-    const struct dirent* entry = readdir(level.ref->stream);
+    const struct dirent* entry;
+    {
+      WoxaWalkCall call(task_, level.name);
+      errno = 0;
+      entry = readdir(level.ref->stream);
+    }
     if (entry == nullptr) {
       level.list_error = errno;
       level.listed = true;

@@ -89,7 +89,7 @@ class WoxaDirChain {
   // fd becomes the level's reference (taken even on failure); `path` names
   // the directory in the log.
   WoxaDirOpen Adopt(Level& level, int fd, const std::string& path);
-  static const struct dirent* ReadEntry(Level& level);
+  const struct dirent* ReadEntry(Level& level);
   bool ReadAhead(Level& level);
   void LetGo(Level& level);
   void KeepWindow(size_t keep_from);

@@ -1,106 +1,112 @@
 // Files held in a call that never returns (a read of a hung network or
-// FUSE mount): the watch that gives them up at their bound, the pool's size
-// with the threads given up, and what keeps the module's code and instance
-// for a thread that may come back late.
-#include <string.h>
-
-#include <chrono>
+// FUSE mount): the pool threads' jobs on the daemon's hung-call watch, the
+// pool's size with the threads given up, a pool whose threads are all held,
+// and what keeps the module's code for a thread that may come back late.
 #include <mutex>
-#include <vector>
 
 #include "rtscan_internal.h"
 #include "zorb_cpu_mask.h"
 #include "zorb_module.h"
-#include "zorb_thread_start.h"
 
-void woxa_pin_module() {
-  if (zorb_module_keep_loaded(reinterpret_cast<const void*>(&ods_event_worker)) != 0)
-    ZORB_LOG(3, "[RTSCAN]the module's code may be unmapped under a scan thread given up");
+namespace {
+
+// What the hooks of one file need; the watch record and the path are its
+// thread's, alive until its Finish(), after which no hook runs.
+struct FileHooks {
+  zorb_woxa_rtscan_ctx* ctx;
+  woxa_rtscan_task* task;
+  const char* path;
+  WoxaFileWatch* watch;
+};
+
+// Settles one file of the task as failed and unanswered, unless the task
+// settled all of its files already.
+void SettleUnanswered(woxa_rtscan_task* task) {
+  std::lock_guard<std::mutex> hold(task->settle_lock);
+  if (task->files_abandoned) return;
+  task->nr_failed.fetch_add(1);
+  task->nr_unanswered.fetch_add(1);
+  task->in_pool.fetch_sub(1);
 }
+
+}  // namespace
+
+void woxa_pin_module() { zorb_hung_watch_keep_code(reinterpret_cast<const void*>(&ods_event_worker)); }
 
 void woxa_size_pool(zorb_woxa_rtscan_ctx* ctx) {
   // Counted and set in one go, so two sizings never leave the older count.
   static std::mutex sizing;
   std::lock_guard<std::mutex> hold(sizing);
   if (ctx->pool_left.load()) return;
-  const gint threads = ctx->settings->thread_scan_count.load() + ctx->threads_given_up.load();
+  const gint threads = ctx->settings->thread_scan_count.load() + ctx->pool_given_up.load();
   ZorbThreadStartScope starting;
   g_thread_pool_set_max_threads(ctx->pool, threads, nullptr);
 }
 
 bool woxa_pool_threads_held(zorb_woxa_rtscan_ctx* ctx) {
-  std::lock_guard<std::mutex> hold(ctx->jobs_lock);
-  return !ctx->jobs.empty() || ctx->threads_given_up.load() > 0;
+  return ctx->pool_busy.load() > 0 || ctx->pool_given_up.load() > 0;
 }
 
-void woxa_give_up_hung_files(zorb_woxa_rtscan_ctx* ctx) {
-  const int64_t now = zorb_monotonic_us();
-  const int64_t bound = static_cast<int64_t>(rtscan_hung_call_seconds) * 1000000;
-  std::vector<woxa_rtscan_task*> woken;
-  {
-    std::lock_guard<std::mutex> hold(ctx->jobs_lock);
-    for (const std::shared_ptr<woxa_file_job>& job : ctx->jobs) {
-      const int64_t since = job->call_since_us.load();
-      if (since == 0 || now - since < bound || job->settled.load()) continue;
-      if (ctx->threads_given_up.load() >= static_cast<int32_t>(rtscan_hung_threads_max)) {
-        if (job->kept_logged) continue;
-        job->kept_logged = true;
-        ZORB_LOG(2, "[RTSCAN][%s] %s has not answered for %ld s; %d scan threads are given up already, none more",
-                 job->task->uuid, job->path.c_str(), static_cast<long>((now - since) / 1000000),
-                 ctx->threads_given_up.load());
-        continue;
-      }
-      job->settled.store(true);
-      ctx->threads_given_up.fetch_add(1);
-      // Counted here, under the list's lock: the held thread takes its job
-      // off the list under it too before it lets go of the task.
-      woxa_rtscan_task* task = job->task;
+bool woxa_pool_stuck(zorb_woxa_rtscan_ctx* ctx) {
+  return zorb_hung_watch_full() != 0 && ctx->pool_held_at_cap.load() >= ctx->settings->thread_scan_count.load();
+}
+
+void woxa_watch_file(zorb_woxa_rtscan_ctx* ctx, woxa_rtscan_task* task, const char* path, WoxaFileWatch* watch) {
+  const FileHooks on{ctx, task, path, watch};
+  ZorbHungJob::Hooks hooks;
+  try {
+    hooks.given_up = [on](const ZorbHungCall& call) {
       ZORB_LOG(2, "[RTSCAN][%s] no answer from a read of %s for %ld s: counted as failed, its scan thread is given up",
-               task->uuid, job->path.c_str(), static_cast<long>((now - since) / 1000000));
-      task->nr_failed.fetch_add(1);
-      task->nr_unanswered.fetch_add(1);
-      task->in_pool.fetch_sub(1);
-      woxa_task_ref(task);
-      woken.push_back(task);
-    }
+               on.task->uuid, on.path, static_cast<long>(call.held_seconds));
+      if (on.watch->held_at_cap.exchange(false)) on.ctx->pool_held_at_cap.fetch_sub(1);
+      SettleUnanswered(on.task);
+      on.ctx->pool_given_up.fetch_add(1);
+      woxa_size_pool(on.ctx);
+      // The walk waiting for this file goes on.
+      woxa_task_wake_waiters(on.task);
+    };
+    hooks.at_cap = [on](const ZorbHungCall& call) {
+      ZORB_LOG(2, "[RTSCAN][%s] %s has not answered for %ld s; %d scan threads are given up already, none more",
+               on.task->uuid, on.path, static_cast<long>(call.held_seconds), call.given_up);
+      on.watch->held_at_cap.store(true);
+      on.ctx->pool_held_at_cap.fetch_add(1);
+      // Walks waiting for the pool look again whether it can still serve them.
+      woxa_task_wake_waiters(on.task);
+    };
+  } catch (...) {
+    return;  // no memory: scanned unwatched
   }
-  if (woken.empty()) return;
-  woxa_pin_module();
+  watch->job = ZorbHungJob::Register(reinterpret_cast<const void*>(&ods_event_worker), std::move(hooks));
+  if (watch->job != nullptr) watch->job->Label(path);
+}
+
+bool woxa_file_back(zorb_woxa_rtscan_ctx* ctx, woxa_rtscan_task* task, WoxaFileWatch* watch, const char* path) {
+  if (watch->job == nullptr) return true;
+  // Finish() waits for a hook in progress, and none runs after it.
+  const bool late = watch->job->Finish() == ZorbHungEnd::kGivenUp;
+  if (watch->held_at_cap.exchange(false)) ctx->pool_held_at_cap.fetch_sub(1);
+  watch->job.reset();
+  if (!late) return true;
+  // Counted as failed when it was given up; its pool thread was replaced,
+  // and it leaves the pool now that it is back.
+  ZORB_LOG(3, "[RTSCAN][%s] late answer for %s dropped: the file was given up", task->uuid, path);
+  ctx->pool_given_up.fetch_sub(1);
   woxa_size_pool(ctx);
-  // The walks waiting for those files go on.
-  for (woxa_rtscan_task* task : woken) woxa_task_unref(task);
-}
-
-namespace {
-
-constexpr auto kWatchPeriod = std::chrono::milliseconds(250);
-
-void Watch(zorb_woxa_rtscan_ctx* ctx) {
-  std::unique_lock<std::mutex> hold(ctx->watch_lock);
-  while (!ctx->watch_stop) {
-    ctx->watch_cond.wait_for(hold, kWatchPeriod, [ctx] { return ctx->watch_stop; });
-    if (ctx->watch_stop) break;
-    hold.unlock();
-    woxa_give_up_hung_files(ctx);
-    hold.lock();
-  }
-}
-
-}  // namespace
-
-bool woxa_start_hung_watch(zorb_woxa_rtscan_ctx* ctx) {
-  ZorbThreadStartScope starting;
-  const int rc = ZorbStartThread(&ctx->watch, Watch, ctx);
-  if (rc == 0) return true;
-  ZORB_LOG(2, "[RTSCAN]cannot start the watch of hung files: %s(%d)", strerror(rc), rc);
   return false;
 }
 
-void woxa_stop_hung_watch(zorb_woxa_rtscan_ctx* ctx) {
+void woxa_abandon_files(woxa_rtscan_task* task) {
+  int32_t left;
   {
-    std::lock_guard<std::mutex> hold(ctx->watch_lock);
-    ctx->watch_stop = true;
+    std::lock_guard<std::mutex> hold(task->settle_lock);
+    if (task->files_abandoned) return;
+    task->files_abandoned = true;
+    left = task->in_pool.exchange(0);
+    task->nr_failed.fetch_add(left);
+    task->nr_unanswered.fetch_add(left);
   }
-  ctx->watch_cond.notify_all();
-  if (ctx->watch.joinable()) ctx->watch.join();
+  ZORB_LOG(2, "[RTSCAN][%s] every scan thread is held by a call that never returned and none more may be given up: "
+           "%d files of the task counted as failed, the task ends",
+           task->uuid, left);
+  woxa_task_wake_waiters(task);
 }

@@ -20,8 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include "zorb_call_clock.h"
 #include "zorb_event.h"
+#include "zorb_hung_watch.h"
 #include "zorb_log.h"
 #include "zorb_scan_records.h"
 
@@ -78,22 +78,6 @@ struct rtscan_pool_settings {
 
 struct woxa_rtscan_task;
 
-// One file a pool thread scans: shared by that thread and the sweep that
-// may give it up (woxa_give_up_hung_files), so whichever comes second finds
-// it settled and touches nothing the first one may have let go of.
-struct woxa_file_job {
-  woxa_rtscan_task* task = nullptr;  // the scanning thread's reference
-  std::string path;
-  // Counted in its task, by its thread's result or by the sweep.
-  std::atomic<bool> settled{false};
-  // Monotonic microseconds since a call of the plug-in on the file is in
-  // progress; 0 between calls.
-  std::atomic<int64_t> call_since_us{0};
-  // Past its bound with no thread left to give up: logged once (under the
-  // list's lock).
-  bool kept_logged = false;
-};
-
 struct zorb_woxa_rtscan_ctx {
   GThreadPool* pool = nullptr;
   rtscan_pool_settings* settings = nullptr;
@@ -102,21 +86,18 @@ struct zorb_woxa_rtscan_ctx {
   std::vector<woxa_rtscan_task*> tasks;
   // Set by notify_stop: scan requests no scanner answers are not retried.
   std::atomic<bool> stopping{false};
-  // Files being scanned by pool threads, under jobs_lock.
-  std::mutex jobs_lock;
-  std::vector<std::shared_ptr<woxa_file_job>> jobs;
   // Pool threads given up in a call that never returned (each replaced by
-  // one more pool thread until it returns).
-  std::atomic<int32_t> threads_given_up{0};
+  // one more pool thread until it comes back), and pool threads past the
+  // bound that the watch keeps, at its cap: when those are all the live
+  // threads, no queued file will ever be scanned (woxa_pool_stuck).
+  std::atomic<int32_t> pool_given_up{0};
+  std::atomic<int32_t> pool_held_at_cap{0};
+  // Pool threads inside a file's scan: a destroy leaves the pool and the
+  // instance to them instead of waiting.
+  std::atomic<int32_t> pool_busy{0};
   // Set by a destroy that left the pool to such threads: the pool is no
   // longer sized.
   std::atomic<bool> pool_left{false};
-  // The watch that gives up hung files (woxa_give_up_hung_files) every
-  // 250 ms; watch_stop under watch_lock.
-  std::thread watch;
-  std::mutex watch_lock;
-  std::condition_variable watch_cond;
-  bool watch_stop = false;
 };
 
 // ---- task (rtscan_task.cpp) -------------------------------------------------
@@ -174,6 +155,21 @@ struct woxa_rtscan_task {
   // nr_failed), and how long it has waited for one, in all.
   int32_t nr_lost_dirs = 0;        // walk thread only
   int64_t resource_waited_ms = 0;  // walk thread only
+  // The walk runs on a thread of its own that the task's thread waits for
+  // through the hung-call watch (rtscan_walker.cpp): its job (the clock its
+  // blocking calls mark, set before the walker starts), whether it was
+  // given up, and whether it is done (under wait_lock).
+  std::shared_ptr<ZorbHungJob> walk_job;
+  std::atomic<bool> walk_given_up{false};
+  std::atomic<bool> walk_at_cap{false};
+  bool walk_done = false;
+  // Files handed to the pool are settled (counted) under settle_lock, once:
+  // by their worker, by the watch that gives their thread up, or all at
+  // once when the task stops waiting for a pool whose threads are all held
+  // (files_abandoned, set under settle_lock: their workers count nothing
+  // any more, and the walk hands out no more).
+  std::mutex settle_lock;
+  std::atomic<bool> files_abandoned{false};
   std::atomic<int32_t> pause_seconds{0};
   int32_t run_seconds = 0;
   struct timeval pause_start = {}, start_time = {}, end_time = {};
@@ -340,7 +336,7 @@ struct woxa_scan_priv {
   // copy is served without a stat. From then on every callback looks at
   // the file as it is.
   bool acting = false;
-  // The scanning job's call clock (woxa_file_job::call_since_us), or NULL.
+  // The scanning pool thread's call clock (its ZorbHungJob's), or NULL.
   std::atomic<int64_t>* call_since_us = nullptr;
 };
 
@@ -402,27 +398,56 @@ int woxa_rtscan_handle_disable_hook();
 // True for a file reported by the real-time hook whose operations go there.
 inline bool woxa_is_hook_file(const woxa_scan_priv* priv) { return priv->source == 1 && rtscan_hook_mode == 0; }
 
-// ---- hung files (rtscan_hung_files.cpp) ---------------------------------------
-// Gives up every file whose plug-in call has been in progress for
-// rtscan_hung_call_seconds (a read of a hung network or FUSE mount, which
-// nothing can end): it counts as failed and unanswered in its task, a line
-// names it, its task's walk goes on without it, and the pool gets one more
-// thread in place of the held one, at most rtscan_hung_threads_max in all.
-// The held thread's result, if it ever comes, is dropped.
-void woxa_give_up_hung_files(zorb_woxa_rtscan_ctx* ctx);
-// The thread that calls woxa_give_up_hung_files every 250 ms, from the
-// module's init to its destroy.
-bool woxa_start_hung_watch(zorb_woxa_rtscan_ctx* ctx);
-void woxa_stop_hung_watch(zorb_woxa_rtscan_ctx* ctx);
-// Keeps the module's library loaded for good: a thread given up in a call
-// that never returned may come back into its code after the module is let go.
-// Harmless to call again.
+// ---- calls that never return (rtscan_hung_files.cpp, rtscan_walker.cpp) ---------
+// A pool thread's file, watched by the daemon's hung-call watch: its thread
+// marks the plug-in calls on job->clock(). Given up at the bound, the file
+// counts as failed and unanswered in its task, a line names it and the pool
+// gets one more thread in place of the held one; at the watch's cap it
+// stays held (counted in pool_held_at_cap while it is). The record is the
+// pool thread's own, alive until woxa_file_back.
+struct WoxaFileWatch {
+  std::shared_ptr<ZorbHungJob> job;  // NULL without memory: scanned unwatched
+  std::atomic<bool> held_at_cap{false};
+};
+void woxa_watch_file(zorb_woxa_rtscan_ctx* ctx, woxa_rtscan_task* task, const char* path, WoxaFileWatch* watch);
+// The pool thread is back from the file: true when its result counts,
+// false for a late answer (the file was given up and counted; the thread
+// leaves the pool now).
+bool woxa_file_back(zorb_woxa_rtscan_ctx* ctx, woxa_rtscan_task* task, WoxaFileWatch* watch, const char* path);
+// True when every live pool thread is held past the bound with the watch
+// at its cap: files queued now would never be scanned.
+bool woxa_pool_stuck(zorb_woxa_rtscan_ctx* ctx);
+// Counts every file the task still has in the pool as failed and unanswered
+// and stops waiting for them (their workers count nothing more). Logged.
+void woxa_abandon_files(woxa_rtscan_task* task);
+// Keeps the module's library loaded for good: a thread left behind (given
+// up, or out in a file at a destroy) may come back into its code.
 void woxa_pin_module();
 // The pool's thread count: the configured one and one per thread given up.
 void woxa_size_pool(zorb_woxa_rtscan_ctx* ctx);
 // True while a pool thread is in a file's scan or was given up in one: the
 // pool and the instance must then outlive the module's destroy.
 bool woxa_pool_threads_held(zorb_woxa_rtscan_ctx* ctx);
+// Marks one blocking call of the walk (open, stat, listing, path
+// resolution) on the walker's call clock, naming the path it is on.
+class WoxaWalkCall : public ZorbCallClockMark {
+ public:
+  WoxaWalkCall(woxa_rtscan_task* task, std::string_view path, std::string_view name = {})
+      : ZorbCallClockMark(Clock(task, path, name)) {}
+
+ private:
+  static std::atomic<int64_t>* Clock(woxa_rtscan_task* task, std::string_view path, std::string_view name) {
+    if (task == nullptr || task->walk_job == nullptr) return nullptr;
+    task->walk_job->Label(path, name);
+    return task->walk_job->clock();
+  }
+};
+// The walk as its own thread runs it: placement, the roots, the hand-back
+// of the CPUs (rtscan_walk.cpp).
+void woxa_walk_roots(woxa_rtscan_task* task);
+// The task's end: waits for its files, sends the skipped directories (when
+// the walk ended by itself) and the finished report (rtscan_walk.cpp).
+void woxa_end_task(woxa_rtscan_task* task);
 
 // ---- per-file path (rtscan_scan_file.cpp) -----------------------------------
 // Scan result code of a request that came back without any scanner's

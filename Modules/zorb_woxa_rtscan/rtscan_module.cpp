@@ -51,12 +51,6 @@ void* woxa_rtscan_init(const char* arguments) {
     delete ctx;
     return nullptr;
   }
-  if (!woxa_start_hung_watch(ctx)) {
-    g_thread_pool_free(ctx->pool, FALSE, TRUE);
-    delete ctx->settings;
-    delete ctx;
-    return nullptr;
-  }
   return ctx;
 }
 
@@ -69,7 +63,6 @@ void woxa_rtscan_destroy(void* instance) {
   // Walk threads and queued files use the pool and the instance: end them
   // before either goes.
   woxa_rtscan_stop_all_tasks(ctx);
-  woxa_stop_hung_watch(ctx);
   woxa_rtscan_clear_skip_filesystems();
   if (woxa_pool_threads_held(ctx)) {
     // A pool thread is in a file's scan, maybe in a read that never

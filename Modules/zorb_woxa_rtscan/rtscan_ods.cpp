@@ -47,12 +47,14 @@ void DropListReference(zorb_woxa_rtscan_ctx* ctx, woxa_rtscan_task* task) {
 }
 
 int AddTask(zorb_woxa_rtscan_ctx* ctx, const zorb_event_ods_cmd* cmd, woxa_ods_answer* answer) {
-  // Every thread it may give up is held by a read that never returned: a
-  // new walk's files could wait behind them for good, so it is refused.
-  if (ctx->threads_given_up.load() >= static_cast<int32_t>(rtscan_hung_threads_max)) {
-    ZORB_LOG(2, "[RTSCAN] task [%.47s] refused: %d scan threads are held by reads that never returned",
-             cmd->vm_uuid, ctx->threads_given_up.load());
-    answer->rc = -1;
+  // Every thread the daemon may give up is held by a call that never
+  // returned: a new walk, or its files, could wait behind them for good, so
+  // it is refused before anything of it is queued, with a code that says
+  // why.
+  if (zorb_hung_watch_full()) {
+    ZORB_LOG(2, "[RTSCAN] task [%.47s] refused: %d scan threads are held by calls that never returned",
+             cmd->vm_uuid, zorb_hung_watch_given_up());
+    answer->rc = ZORB_ODS_REFUSED_HELD;
     return -1;
   }
   woxa_rtscan_task* task = nullptr;

@@ -67,6 +67,16 @@ uint32_t EventCode(int32_t profile_type, int32_t op_type) {
   return ZORB_EVENT_DISPATCHER_SCAN_SYNC;
 }
 
+// Settles a file the pool is done with: counted by `count` and out of the
+// pool, unless the task settled all its files already (woxa_abandon_files).
+template <typename Count>
+void SettleFile(woxa_rtscan_task* task, Count count) {
+  std::lock_guard<std::mutex> hold(task->settle_lock);
+  if (task->files_abandoned) return;
+  count();
+  task->in_pool.fetch_sub(1);
+}
+
 void FreeData(ods_scan_data* data) {
   if (data == nullptr) return;
   free(data->text);
@@ -292,45 +302,11 @@ int woxa_rtscan_file_event_handler(int32_t profile_type, int32_t op_type, const 
              ref ? ref->count.load() : 0);
     woxa_scan_priv_free(priv);
     FreeData(data);
-    task->nr_failed.fetch_add(1);
-    task->in_pool.fetch_sub(1);
+    SettleFile(task, [task] { task->nr_failed.fetch_add(1); });
     woxa_task_unref(task);
   }
   return 0;
 }
-
-namespace {
-
-// The job of a file, listed among the files in flight; NULL without
-// memory (the file is then scanned unwatched).
-std::shared_ptr<woxa_file_job> ListJob(zorb_woxa_rtscan_ctx* ctx, woxa_rtscan_task* task, const char* path) {
-  try {
-    auto job = std::make_shared<woxa_file_job>();
-    job->task = task;
-    job->path = path;
-    std::lock_guard<std::mutex> hold(ctx->jobs_lock);
-    ctx->jobs.push_back(job);
-    return job;
-  } catch (...) {
-    return nullptr;
-  }
-}
-
-// Takes the job off the list; true when its result is still to be counted
-// (the sweep did not give it up first).
-bool UnlistJob(zorb_woxa_rtscan_ctx* ctx, const std::shared_ptr<woxa_file_job>& job) {
-  if (job == nullptr) return true;
-  std::lock_guard<std::mutex> hold(ctx->jobs_lock);
-  for (auto it = ctx->jobs.begin(); it != ctx->jobs.end(); ++it) {
-    if (*it == job) {
-      ctx->jobs.erase(it);
-      break;
-    }
-  }
-  return !job->settled.exchange(true);
-}
-
-}  // namespace
 
 void ods_event_worker(gpointer item, gpointer user_data) {
   // This module's stop joins the walks that wait for this worker.
@@ -342,47 +318,59 @@ void ods_event_worker(gpointer item, gpointer user_data) {
   // those waits.
   zorb_event_thread_for(task->waits_owner);
   const int32_t state = task->op->query(task);
+  ctx->pool_busy.fetch_add(1);
+  bool abandoned;
+  {
+    std::lock_guard<std::mutex> hold(task->settle_lock);
+    abandoned = task->files_abandoned;
+  }
+  // A task that stopped waiting for its files has counted this one.
+  const bool stopped = state == WOXA_TASK_STOP || state == WOXA_TASK_ERROR || abandoned;
+  // False once the watch gave its thread up: the file was counted then.
   bool counted = true;
-  if (state == WOXA_TASK_STOP || state == WOXA_TASK_ERROR) {
+  int rc = 0;
+  if (stopped) {
     ZORB_LOG(2, "[RTSCAN][%s]Found task status is WOXA_TASK_STOP, bypass this scan task.", task->uuid);
-    // Handed out but never scanned: a failed file in the stopped task's counts.
-    task->nr_failed.fetch_add(1);
   } else {
     woxa_worker_follow(task, ctx->settings->thread_scan_count.load() == 1);
     if (!ctx->settings->mt_ods_enabled.load()) {
       const int32_t delay = CheckCPULimit(task);
       if (delay > 0) usleep(static_cast<useconds_t>(delay) * 1000u);
     }
-    // Listed while it is scanned: a call on it that never returns is given
-    // up by the sweep, and then this thread's result counts nowhere.
-    std::shared_ptr<woxa_file_job> job = ListJob(ctx, task, data->path);
-    if (job != nullptr) data->priv->call_since_us = &job->call_since_us;
+    // Watched while it is scanned and closed: a call on it that never
+    // returns is given up, and then this thread's result counts nowhere.
+    WoxaFileWatch watch;
+    woxa_watch_file(ctx, task, data->path, &watch);
+    if (watch.job != nullptr) data->priv->call_since_us = watch.job->clock();
     int32_t action = 1;
-    int rc = woxa_rtscan_scan_file(task, data->profile_type, data->op_type, data->priv, 0, data->path, &action,
-                                   data->extra, data->text);
+    rc = woxa_rtscan_scan_file(task, data->profile_type, data->op_type, data->priv, 0, data->path, &action,
+                               data->extra, data->text);
     while (rc == kScanUnanswered && WaitForScanner(ctx, task))
       rc = woxa_rtscan_scan_file(task, data->profile_type, data->op_type, data->priv, 0, data->path, &action,
                                  data->extra, data->text);
-    data->priv->call_since_us = nullptr;
-    counted = UnlistJob(ctx, job);
-    if (counted) {
-      if (rc != kScanUnanswered) task->unanswered_since.store(0);
-      woxa_count_result(task, rc, data->path);
-    } else {
-      // Counted as failed when it was given up; its pool thread was
-      // replaced, and it leaves the pool now that it is back.
-      ZORB_LOG(3, "[RTSCAN][%s] late answer for %s dropped: the file was given up", task->uuid, data->path);
-      ctx->threads_given_up.fetch_sub(1);
-      woxa_size_pool(ctx);
+    {
+      // The last close of a file on a FUSE mount waits for its server.
+      ZorbCallClockMark closing(data->priv->call_since_us);
+      if (data->priv->fd >= 0) close(data->priv->fd);
+      data->priv->fd = -1;
     }
+    data->priv->call_since_us = nullptr;
+    counted = woxa_file_back(ctx, task, &watch, data->path);
+    if (counted && rc != kScanUnanswered) task->unanswered_since.store(0);
   }
+  if (counted)
+    SettleFile(task, [&] {
+      // Handed out but never scanned: a failed file in the stopped task's counts.
+      if (stopped) task->nr_failed.fetch_add(1);
+      else woxa_count_result(task, rc, data->path);
+    });
   auto* ref = static_cast<woxa_dir_ref*>(data->priv->dir_ref);
   // The descriptor goes before the directory stream it was opened in.
   woxa_scan_priv_free(data->priv);
   woxa_dir_ref_drop(ref, task->uuid);
   FreeData(data);
   zorb_event_thread_for(0);
-  if (counted) task->in_pool.fetch_sub(1);
+  ctx->pool_busy.fetch_sub(1);
   woxa_task_unref(task);
 }
 

@@ -98,7 +98,11 @@ bool AnyRemoteMount(const woxa_rtscan_task* task) {
 // system gives (fstatfs of the walk's descriptor), which scan control reads.
 bool NetworkDirectory(woxa_rtscan_task* task, const std::string& path, int depth) {
   if (!AnyRemoteMount(task)) return false;
-  char* real = canonicalize_file_name(path.c_str());
+  char* real;
+  {
+    WoxaWalkCall call(task, path);
+    real = canonicalize_file_name(path.c_str());
+  }
   if (real == nullptr) {
     const int error = errno;
     ZORB_LOG(error == ENAMETOOLONG ? 7 : 3, "[RTSCAN]canonicalize_file_name(%s) %d:%s", path.c_str(), error,
@@ -161,7 +165,15 @@ void BackPressure(woxa_rtscan_task* task) {
   WoxaTaskWaiting counted(task);
   while (full()) {
     const int32_t state = task->state.load();
-    if (state == WOXA_TASK_STOP || state == WOXA_TASK_ERROR) return;
+    if (state == WOXA_TASK_STOP || state == WOXA_TASK_ERROR || task->walk_given_up.load() ||
+        task->files_abandoned.load())
+      return;
+    if (woxa_pool_stuck(task->ctx)) {
+      // No pool thread is left to take the file: the task ends instead.
+      hold.unlock();
+      woxa_abandon_files(task);
+      return;
+    }
     task->wait_cond.wait_for(hold, std::chrono::milliseconds(100));
   }
 }
@@ -229,11 +241,21 @@ int HandleFile(woxa_rtscan_task* task, woxa_dir_ref* ref, int dir_fd, const char
     // or a link swapped in since is refused, never opened or followed. The
     // attributes read on the descriptor serve the whole scan of the file.
     struct stat st {};
-    int fd = woxa_open_regular(dir_fd, name, &st);
-    if (fd < 0 && type_from_dir) {
-      const int open_error = errno;
-      if (fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) stat_error = errno;
-      errno = open_error;
+    int fd;
+    {
+      WoxaWalkCall call(task, path);
+      fd = woxa_open_regular(dir_fd, name, &st);
+      if (fd < 0 && type_from_dir) {
+        const int open_error = errno;
+        if (fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) stat_error = errno;
+        errno = open_error;
+      }
+    }
+    if (fd >= 0 && task->walk_given_up.load()) {
+      // Back from a call given up: the task has ended without this walk.
+      close(fd);
+      path.resize(len);
+      return 0;
     }
     if (fd < 0) {
       // Never scanned, unless it is gone.
@@ -294,6 +316,8 @@ void WaitForWorkers(woxa_rtscan_task* task) {
   ZORB_LOG(4, "Start waiting for scan worker finished ...");
   // A running task waits for every file it handed out, so the end report
   // counts the last scans' results; only a stopped one gives up 5 s later.
+  // A file held in a call is given up by the watch at its bound; files
+  // behind a pool whose every thread is held past it are given up here.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   {
     std::unique_lock<std::mutex> hold(task->wait_lock);
@@ -303,6 +327,12 @@ void WaitForWorkers(woxa_rtscan_task* task) {
       const auto now = std::chrono::steady_clock::now();
       if (state != WOXA_TASK_STOP && state != WOXA_TASK_ERROR) deadline = now + std::chrono::seconds(5);
       else if (now >= deadline) break;
+      if (woxa_pool_stuck(task->ctx)) {
+        hold.unlock();
+        woxa_abandon_files(task);
+        hold.lock();
+        continue;
+      }
       task->wait_cond.wait_for(hold, std::chrono::milliseconds(100));
     }
   }
@@ -349,7 +379,11 @@ void WalkLevel(woxa_rtscan_task* task, WoxaDirChain& chain, const char* name, st
     return;
   }
   struct stat st {};
-  const bool stat_ok = fstatat(chain.TopFd(), name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+  bool stat_ok;
+  {
+    WoxaWalkCall call(task, path);
+    stat_ok = fstatat(chain.TopFd(), name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+  }
   if (stat_ok && S_ISLNK(st.st_mode)) {
     ZORB_LOG(6, "[RTSCAN]SKIP Linux symbolic directory %s", path.c_str());
     return;
@@ -391,7 +425,12 @@ void WalkLevel(woxa_rtscan_task* task, WoxaDirChain& chain, const char* name, st
     // attributes once.
     const bool regular = type == DT_REG && pattern == nullptr && task->include_exts.empty() &&
                          task->exclude_exts.empty();
-    if (!regular && fstatat(dfd, child.c_str(), &cst, AT_SYMLINK_NOFOLLOW) != 0) {
+    int stat_rc = 0;
+    if (!regular) {
+      WoxaWalkCall call(task, path, child);
+      stat_rc = fstatat(dfd, child.c_str(), &cst, AT_SYMLINK_NOFOLLOW);
+    }
+    if (stat_rc != 0) {
       const int error = errno;
       ++bad_entries;
       ZORB_LOG(7, "[RTSCAN][%s] stat file %s failed: %s, number of bad fd: %d", task->uuid, child.c_str(),
@@ -477,14 +516,9 @@ void woxa_dir_ref_drop(woxa_dir_ref* ref, const char* uuid) {
   delete ref;
 }
 
-void* woxa_rtscan_do_task_thread(void* arg) {
-  auto* task = static_cast<woxa_rtscan_task*>(arg);
-  zorb_log_set_uuid(task->uuid);
+void woxa_walk_roots(woxa_rtscan_task* task) {
   // Before the first file: the worker follows the walk to its CPU.
   woxa_place_walk(task);
-  gettimeofday(&task->end_time, nullptr);
-  task->cpu_at_start = task->cpu_baseline = get_cpu_time();
-  DumpCPUTime(task);
   for (woxa_mount_entry& m : task->mounts) m.remote = woxa_rtscan_fs_is_remote(m.fstype.c_str());
   const int32_t state = task->op->query(task);
   if (state != WOXA_TASK_STOP && state != WOXA_TASK_ERROR) {
@@ -501,16 +535,22 @@ void* woxa_rtscan_do_task_thread(void* arg) {
   // No file is handed out from here: a pause waits for the files only.
   task->walking.store(false);
   woxa_task_wake_waiters(task);
-  WaitForWorkers(task);
-  // Its files are done: the walk and its worker run on every CPU again
-  // before the end report.
+  // The walk and the worker that followed it run on every CPU again.
   woxa_unplace_walk(task);
+}
+
+void woxa_end_task(woxa_rtscan_task* task) {
+  WaitForWorkers(task);
   {
     std::lock_guard<std::mutex> hold(task->lock);
     gettimeofday(&task->end_time, nullptr);
     task->run_seconds = static_cast<int32_t>(task->end_time.tv_sec - task->start_time.tv_sec);
   }
-  if (!task->skipped_dirs.empty() && (task->profile_type == 6 || task->profile_type == 7)) SendSkippedDirs(task);
+  // The walk's own records are read only from a walk that ended by itself:
+  // a walker given up may still come back and touch them.
+  const bool walked = !task->walk_given_up.load();
+  if (walked && !task->skipped_dirs.empty() && (task->profile_type == 6 || task->profile_type == 7))
+    SendSkippedDirs(task);
   // Complete only for a walk that ran to its end with every request
   // answered; a stopped walk or one whose files went unanswered says so, with
   // the counters as they stand.
@@ -518,11 +558,10 @@ void* woxa_rtscan_do_task_thread(void* arg) {
   int32_t reason = woxa_end_reason(task->state.load(), unanswered);
   int32_t value = reason == kReasonUnanswered ? unanswered : 0;
   // Directories lost for want of a resource leave the walk incomplete too.
-  if (reason == kReasonCompleted && task->nr_lost_dirs > 0) {
+  if (walked && reason == kReasonCompleted && task->nr_lost_dirs > 0) {
     reason = kReasonResourceLost;
     value = task->nr_lost_dirs;
   }
   SendState(task, ZORB_EVENT_MANUALSCAN_FINISHED, ZORB_EVENT_MANUALSCAN, reason, value, 0, nullptr);
   DumpCPUTime(task);
-  return nullptr;
 }

@@ -326,6 +326,12 @@ typedef struct zorb_convert_ods_sync_result {
   zorb_ods_sync_response* response;
 } zorb_convert_ods_sync_result;
 
+// Start answer of an on-demand scan refused before any of its files is
+// queued: the daemon's threads given up in calls that never returned are at
+// their cap (zorb_hung_watch.h), so its files could wait behind held
+// threads for good. The scan's end line carries it as its code.
+#define ZORB_ODS_REFUSED_HELD (-16)
+
 // On-demand scan command; 72 bytes.
 typedef struct zorb_event_ods_cmd {
   char vm_uuid[48];

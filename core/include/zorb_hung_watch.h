@@ -1,0 +1,206 @@
+// The daemon's one watch over calls that may never return.
+//
+// A call into a file system that stopped answering (a hard network mount,
+// a FUSE server that hangs) blocks its thread in the kernel, where nothing
+// can end it: no signal, no cancel, no join. What the daemon can do is stop
+// waiting for that thread, count what it held as failed, and go on. This
+// header is the one place that decides when a thread is given up and how
+// many may be: every module that calls into scanned trees (the on-demand
+// scan, the local-directory scan, the inventory's digests) registers its
+// threads here, so the bound and the cap hold for the whole daemon, however
+// many modules are loaded.
+//
+// The pieces:
+// - the bound: how long one call may stay in progress (seconds, default 30).
+//   It bounds one call, not a file's scan or a walk: a long scan of a big
+//   archive is many short calls and is never cut;
+// - the cap: how many threads may be given up at a time (default 32), so a
+//   host with many dead mounts does not grow threads without limit;
+// - a job (ZorbHungJob): one thread's work whose calls carry the job's call
+//   clock (ZorbCallClockMark, zorb_call_clock.h). One sweep thread looks at
+//   every registered job four times a second; a job whose call has been in
+//   progress for the bound is given up (its hook runs), unless the cap is
+//   reached (its at-cap hook runs, once, and the job is given up later if a
+//   slot frees while it is still held);
+// - Finish(): what the job's thread calls when it comes back; it says
+//   whether the job was given up meanwhile (then its result is a late
+//   answer: dropped, the work was counted as failed by the hook), and frees
+//   the cap slot;
+// - ZorbWaitBounded: for a thread that waits on another thread that may be
+//   held (a digest another thread computes, a stop waiting for a walk): at
+//   most the bound, ended early by a cancel or stop.
+//
+// Whoever gives a thread up keeps the library of the code it runs loaded for
+// the rest of the process (zorb_module_keep_loaded): a thread that comes
+// back after its module was unloaded must find its code.
+#pragma once
+
+#include <stdint.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "zorb_call_clock.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// The bound, in seconds (default 30). A value below 1 is taken as 1. Set by
+// the modules' arguments (the last one given holds for the daemon) and by
+// tests; read at each sweep, so a change applies to calls in progress.
+void zorb_hung_watch_set_bound_seconds(int seconds);
+int zorb_hung_watch_bound_seconds(void);
+
+// The cap: threads given up at a time (default 32). A value below 1 is
+// taken as 1.
+void zorb_hung_watch_set_cap(int threads);
+int zorb_hung_watch_cap(void);
+
+// Threads given up and not back yet.
+int zorb_hung_watch_given_up(void);
+
+// 1 when the given-up threads reach the cap: the sweep gives up no more, so
+// new work that may meet a held tree should be refused before it starts.
+int zorb_hung_watch_full(void);
+
+// Keeps the library holding `code` (any function of a module) loaded for the
+// rest of the process; logged once when it cannot. Called by the watch for
+// every thread it gives up; a module that leaves threads of its own behind
+// another way (its destroy, with scan threads still out) calls it too.
+void zorb_hung_watch_keep_code(const void* code);
+
+// Ends the sweep thread (the daemon's stop, tests). It runs only the short
+// hooks, so it ends within moments; it is never joined: a hook held by a
+// broken module cannot hold the caller. A later registration starts a new
+// sweep.
+void zorb_hung_watch_stop(void);
+
+#ifdef __cplusplus
+}
+
+// What a hook is told.
+struct ZorbHungCall {
+  int64_t held_seconds = 0;  // how long the call has been in progress
+  int given_up = 0;          // threads given up, this one included when given up
+  int cap = 0;
+  const char* label = "";    // the job's last Label(), valid while the hook runs
+};
+
+// How a job ended, as Finish() reports it.
+enum class ZorbHungEnd {
+  kFinished,  // its thread came back in time: its result counts
+  kGivenUp,   // it was given up: its result is a late answer, drop it
+};
+
+// One thread's watched work. Made by Register, shared by its thread and the
+// sweep; the thread calls Finish() when it is done with the work (once; a
+// second call answers the same without counting again). Dropping the last
+// reference without Finish() is the same as Finish().
+class ZorbHungJob {
+ public:
+  // Run under the job's own lock, on the sweep thread (or on the thread
+  // that calls GiveUp): short, never blocking on a file system or on a lock
+  // held by a thread across Finish(), never throwing (an exception is caught
+  // and logged). The job's thread is held or busy while they run, and its
+  // Finish() waits for a running hook to end, so a hook may use what that
+  // thread keeps alive until its Finish() returns.
+  struct Hooks {
+    // The job was given up: count its work as failed, wake its waiter.
+    std::function<void(const ZorbHungCall&)> given_up;
+    // Its call passed the bound with the cap reached: it stays held and
+    // watched. Called once per job. Optional.
+    std::function<void(const ZorbHungCall&)> at_cap;
+  };
+
+  // Registers a job for the calling thread's work. `code` is any function of
+  // the module whose code the thread runs (kept loaded once the thread is
+  // given up). NULL without memory or when the sweep cannot start (logged):
+  // the work then goes unwatched.
+  static std::shared_ptr<ZorbHungJob> Register(const void* code, Hooks hooks) noexcept;
+
+  // The job's call clock: each blocking call of the work is marked on it
+  // (ZorbCallClockMark). 0 between calls.
+  std::atomic<int64_t>* clock() { return &clock_; }
+
+  // Names what the next calls are on (a path: `what`, and `name` joined
+  // with "/" when given), for the hooks' lines. Copied under the job's
+  // lock, so a hook never reads it half-written; the room is reused.
+  void Label(std::string_view what, std::string_view name = {}) noexcept;
+
+  // The thread is done with the work. kGivenUp when it was given up (its
+  // cap slot is freed now). Call it holding no lock a hook takes.
+  ZorbHungEnd Finish() noexcept;
+
+  // Gives the job up now, whatever its clock says and even at the cap (a
+  // stop that waited the bound for the thread): runs the given-up hook on
+  // the calling thread. False when it had already ended or been given up.
+  bool GiveUp() noexcept;
+
+  // True once given up (by the sweep or GiveUp).
+  bool given_up() const;
+
+  ~ZorbHungJob();
+  ZorbHungJob(const ZorbHungJob&) = delete;
+  ZorbHungJob& operator=(const ZorbHungJob&) = delete;
+
+ private:
+  friend struct ZorbHungSweeper;
+  // The sweep's look at the job: gives it up when its call has passed the
+  // bound and a slot is free.
+  void Sweep(int64_t now_us, int64_t bound_us) noexcept;
+  enum class State { kRunning, kFinished, kGivenUp, kGivenUpBack };
+  ZorbHungJob(const void* code, Hooks hooks) : code_(code), hooks_(std::move(hooks)) {}
+  void RunHook(const std::function<void(const ZorbHungCall&)>& hook, const ZorbHungCall& call) noexcept;
+  // Under lock_: marks the job given up and counts it; the hook runs after.
+  ZorbHungCall TakeSlot(int64_t held_us);
+  ZorbHungEnd End() noexcept;
+
+  const void* code_;
+  Hooks hooks_;
+  std::atomic<int64_t> clock_{0};
+  mutable std::mutex lock_;
+  State state_ = State::kRunning;  // under lock_
+  bool at_cap_told_ = false;       // under lock_
+  std::string label_;              // under lock_
+};
+
+// How ZorbWaitBounded ended.
+enum class ZorbWaitEnd {
+  kDone,       // done() became true
+  kCancelled,  // cancelled() became true first
+  kPastBound,  // the bound passed: the other thread may be held
+};
+
+// Waits on `cond` (with `hold` locked on entry and on return) until done()
+// is true, at most `bound` (the daemon's bound when not given), and ends
+// early when cancelled() is true. done() runs under the lock; cancelled()
+// without it (it may take locks of its own) and at least every 100 ms, so a
+// cancel that does not signal `cond` still ends the wait within that slice.
+template <typename Done, typename Cancelled>
+ZorbWaitEnd ZorbWaitBounded(std::unique_lock<std::mutex>& hold, std::condition_variable& cond, Done done,
+                            Cancelled cancelled, std::chrono::milliseconds bound = std::chrono::milliseconds(0)) {
+  if (bound.count() <= 0) bound = std::chrono::seconds(zorb_hung_watch_bound_seconds());
+  const auto until = std::chrono::steady_clock::now() + bound;
+  constexpr auto kSlice = std::chrono::milliseconds(100);
+  while (!done()) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until) return ZorbWaitEnd::kPastBound;
+    hold.unlock();
+    const bool stop = cancelled();
+    hold.lock();
+    if (done()) break;
+    if (stop) return ZorbWaitEnd::kCancelled;
+    cond.wait_for(hold, std::min<std::chrono::steady_clock::duration>(kSlice, until - now));
+  }
+  return ZorbWaitEnd::kDone;
+}
+
+#endif

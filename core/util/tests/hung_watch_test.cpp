@@ -1,0 +1,287 @@
+// The hung-call watch with real threads: calls held in a pipe read that the
+// test releases, the cap, late finishes, and the bounded wait.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "log_capture.h"
+#include "wait_until.h"
+#include "zorb_hung_watch.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int64_t kUs = 1000000;
+
+// A thread whose one call blocks in a pipe read (in the kernel, as a read of
+// a hung mount does) until the test writes to the pipe.
+class HeldCall {
+ public:
+  explicit HeldCall(ZorbHungJob::Hooks hooks = {}) {
+    EXPECT_EQ(pipe(fds_), 0);
+    hooks.given_up = [this, inner = hooks.given_up](const ZorbHungCall& call) {
+      hooked_given_up_.fetch_add(1);
+      if (inner) inner(call);
+    };
+    hooks.at_cap = [this, inner = hooks.at_cap](const ZorbHungCall& call) {
+      hooked_at_cap_.fetch_add(1);
+      if (inner) inner(call);
+    };
+    job_ = ZorbHungJob::Register(nullptr, std::move(hooks));
+    EXPECT_NE(job_, nullptr);
+    thread_ = std::thread([this] {
+      {
+        ZorbCallClockMark mark(job_->clock());
+        char byte;
+        in_call_.store(true);
+        (void)!read(fds_[0], &byte, 1);
+      }
+      end_.store(static_cast<int>(job_->Finish()));
+      ended_.store(true);
+    });
+    EXPECT_TRUE(WaitUntil([this] { return in_call_.load(); }));
+  }
+  ~HeldCall() {
+    Release();
+    close(fds_[0]);
+    close(fds_[1]);
+  }
+  HeldCall(const HeldCall&) = delete;
+  HeldCall& operator=(const HeldCall&) = delete;
+
+  void Release() {
+    if (!thread_.joinable()) return;
+    (void)!write(fds_[1], "x", 1);
+    thread_.join();
+  }
+  ZorbHungJob& job() { return *job_; }
+  int given_up_hooks() const { return hooked_given_up_.load(); }
+  int at_cap_hooks() const { return hooked_at_cap_.load(); }
+  bool ended() const { return ended_.load(); }
+  ZorbHungEnd end() const { return static_cast<ZorbHungEnd>(end_.load()); }
+
+ private:
+  int fds_[2] = {-1, -1};
+  std::shared_ptr<ZorbHungJob> job_;
+  std::thread thread_;
+  std::atomic<bool> in_call_{false}, ended_{false};
+  std::atomic<int> end_{-1};
+  std::atomic<int> hooked_given_up_{0}, hooked_at_cap_{0};
+};
+
+class HungWatch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    zorb_hung_watch_set_bound_seconds(1);
+    zorb_hung_watch_set_cap(32);
+  }
+  void TearDown() override {
+    EXPECT_TRUE(WaitUntil([] { return zorb_hung_watch_given_up() == 0; })) << "a given-up slot was never freed";
+    zorb_hung_watch_set_bound_seconds(30);
+    zorb_hung_watch_set_cap(32);
+  }
+};
+
+TEST_F(HungWatch, GivesUpACallPastTheBoundAndReportsItsLateFinish) {
+  std::atomic<int64_t> held_seconds{-1};
+  HeldCall call({[&](const ZorbHungCall& c) { held_seconds.store(c.held_seconds); }, nullptr});
+  ASSERT_TRUE(WaitUntil([&] { return call.given_up_hooks() == 1; }));
+  EXPECT_TRUE(call.job().given_up());
+  EXPECT_GE(held_seconds.load(), 1);
+  EXPECT_EQ(zorb_hung_watch_given_up(), 1);
+  EXPECT_FALSE(call.ended()) << "the thread is still in its call";
+  call.Release();
+  EXPECT_EQ(call.end(), ZorbHungEnd::kGivenUp) << "its answer is a late one";
+  EXPECT_EQ(zorb_hung_watch_given_up(), 0) << "the slot is free once it is back";
+  EXPECT_EQ(call.job().Finish(), ZorbHungEnd::kGivenUp) << "a second finish answers the same";
+  EXPECT_EQ(zorb_hung_watch_given_up(), 0) << "and counts nothing again";
+}
+
+TEST_F(HungWatch, HooksSeeTheLastLabel) {
+  std::string seen;
+  auto job = ZorbHungJob::Register(nullptr, {[&](const ZorbHungCall& c) { seen = c.label; }, nullptr});
+  ASSERT_NE(job, nullptr);
+  job->Label("/mnt/a", "b");
+  job->Label("/mnt/x/", "held");
+  job->clock()->store(zorb_monotonic_us() - 10 * kUs);
+  ASSERT_TRUE(WaitUntil([&] { return job->given_up(); }));
+  EXPECT_EQ(job->Finish(), ZorbHungEnd::kGivenUp);
+  EXPECT_EQ(seen, "/mnt/x/held");
+}
+
+TEST_F(HungWatch, BoundsEachCallNotTheWholeWork) {
+  std::atomic<int> hooks{0};
+  auto job = ZorbHungJob::Register(nullptr, {[&](const ZorbHungCall&) { hooks.fetch_add(1); }, nullptr});
+  ASSERT_NE(job, nullptr);
+  // Many short calls that add up to well past the bound.
+  const auto until = std::chrono::steady_clock::now() + 2500ms;
+  while (std::chrono::steady_clock::now() < until) {
+    ZorbCallClockMark mark(job->clock());
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(job->Finish(), ZorbHungEnd::kFinished);
+  EXPECT_EQ(hooks.load(), 0);
+}
+
+TEST_F(HungWatch, AtTheCapACallStaysHeldUntilASlotFrees) {
+  zorb_hung_watch_set_cap(1);
+  HeldCall first;
+  ASSERT_TRUE(WaitUntil([&] { return first.given_up_hooks() == 1; }));
+  EXPECT_EQ(zorb_hung_watch_full(), 1);
+  HeldCall second;
+  ASSERT_TRUE(WaitUntil([&] { return second.at_cap_hooks() == 1; }));
+  EXPECT_FALSE(second.job().given_up());
+  // Told once, however long it stays past the bound.
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(second.at_cap_hooks(), 1);
+  EXPECT_EQ(zorb_hung_watch_given_up(), 1);
+  // The first one's thread comes back: its slot goes to the second.
+  first.Release();
+  EXPECT_EQ(first.end(), ZorbHungEnd::kGivenUp);
+  ASSERT_TRUE(WaitUntil([&] { return second.given_up_hooks() == 1; }));
+  EXPECT_EQ(zorb_hung_watch_given_up(), 1);
+  second.Release();
+  EXPECT_EQ(second.end(), ZorbHungEnd::kGivenUp);
+}
+
+TEST_F(HungWatch, GiveUpNowWorksEvenAtTheCapAndOnlyOnce) {
+  zorb_hung_watch_set_bound_seconds(600);
+  zorb_hung_watch_set_cap(1);
+  HeldCall other;
+  ASSERT_TRUE(other.job().GiveUp());
+  std::thread::id ran_on;
+  HeldCall call({[&](const ZorbHungCall&) { ran_on = std::this_thread::get_id(); }, nullptr});
+  ASSERT_TRUE(call.job().GiveUp());
+  EXPECT_EQ(call.given_up_hooks(), 1);
+  EXPECT_EQ(ran_on, std::this_thread::get_id()) << "the hook runs in the call";
+  EXPECT_FALSE(call.job().GiveUp());
+  EXPECT_EQ(call.given_up_hooks(), 1);
+  EXPECT_EQ(zorb_hung_watch_given_up(), 2) << "past the cap: a give-up now is always counted";
+  call.Release();
+  other.Release();
+  EXPECT_EQ(call.end(), ZorbHungEnd::kGivenUp);
+  EXPECT_EQ(other.end(), ZorbHungEnd::kGivenUp);
+}
+
+TEST_F(HungWatch, AFinishedJobIsNeverGivenUp) {
+  std::atomic<int> hooks{0};
+  auto job = ZorbHungJob::Register(nullptr, {[&](const ZorbHungCall&) { hooks.fetch_add(1); }, nullptr});
+  ASSERT_NE(job, nullptr);
+  EXPECT_EQ(job->Finish(), ZorbHungEnd::kFinished);
+  EXPECT_FALSE(job->GiveUp());
+  // A clock left set after the finish is not looked at.
+  job->clock()->store(zorb_monotonic_us() - 10 * kUs);
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(hooks.load(), 0);
+}
+
+TEST_F(HungWatch, DroppingAGivenUpJobFreesItsSlot) {
+  auto job = ZorbHungJob::Register(nullptr, {});
+  ASSERT_NE(job, nullptr);
+  job->clock()->store(zorb_monotonic_us() - 10 * kUs);
+  ASSERT_TRUE(WaitUntil([&] { return job->given_up(); }));
+  EXPECT_EQ(zorb_hung_watch_given_up(), 1);
+  job.reset();
+  EXPECT_EQ(zorb_hung_watch_given_up(), 0);
+}
+
+TEST_F(HungWatch, AHookThatThrowsLeavesTheSweepRunning) {
+  LogCapture log;
+  auto thrower = ZorbHungJob::Register(nullptr, {[](const ZorbHungCall&) { throw std::runtime_error("x"); }, nullptr});
+  ASSERT_NE(thrower, nullptr);
+  thrower->clock()->store(zorb_monotonic_us() - 10 * kUs);
+  ASSERT_TRUE(WaitUntil([&] { return thrower->given_up(); }));
+  EXPECT_TRUE(log.Contains("a hook failed"));
+  std::atomic<int> hooks{0};
+  auto next = ZorbHungJob::Register(nullptr, {[&](const ZorbHungCall&) { hooks.fetch_add(1); }, nullptr});
+  ASSERT_NE(next, nullptr);
+  next->clock()->store(zorb_monotonic_us() - 10 * kUs);
+  EXPECT_TRUE(WaitUntil([&] { return hooks.load() == 1; }));
+  EXPECT_EQ(thrower->Finish(), ZorbHungEnd::kGivenUp);
+  EXPECT_EQ(next->Finish(), ZorbHungEnd::kGivenUp);
+}
+
+TEST_F(HungWatch, AStoppedSweepStartsAgainForTheNextJob) {
+  {
+    auto job = ZorbHungJob::Register(nullptr, {});
+    ASSERT_NE(job, nullptr);
+    job->Finish();
+  }
+  zorb_hung_watch_stop();
+  zorb_hung_watch_stop();  // again: harmless
+  auto job = ZorbHungJob::Register(nullptr, {});
+  ASSERT_NE(job, nullptr);
+  job->clock()->store(zorb_monotonic_us() - 10 * kUs);
+  EXPECT_TRUE(WaitUntil([&] { return job->given_up(); }));
+  EXPECT_EQ(job->Finish(), ZorbHungEnd::kGivenUp);
+}
+
+TEST_F(HungWatch, ValuesBelowOneAreTakenAsOne) {
+  zorb_hung_watch_set_bound_seconds(0);
+  EXPECT_EQ(zorb_hung_watch_bound_seconds(), 1);
+  zorb_hung_watch_set_cap(-4);
+  EXPECT_EQ(zorb_hung_watch_cap(), 1);
+}
+
+// What the waited-on thread does, and what the wait must answer.
+struct BoundedWaitCase {
+  const char* name;
+  bool done;    // the other thread finishes
+  bool cancel;  // the waiter is cancelled (without a signal on the condition)
+  ZorbWaitEnd expected;
+};
+
+class BoundedWait : public ::testing::TestWithParam<BoundedWaitCase> {};
+
+TEST_P(BoundedWait, EndsAsExpected) {
+  const BoundedWaitCase& c = GetParam();
+  std::mutex lock;
+  std::condition_variable cond;
+  bool done = false;
+  std::atomic<bool> cancelled{false};
+  std::thread other([&] {
+    std::this_thread::sleep_for(200ms);
+    if (c.cancel) cancelled.store(true);
+    if (c.done) {
+      std::lock_guard<std::mutex> hold(lock);
+      done = true;
+      cond.notify_all();
+    }
+  });
+  // Bounded far beyond the other thread's work for the first two cases;
+  // the third has nothing that ends it but the bound.
+  const auto bound = c.done || c.cancel ? std::chrono::milliseconds(60000) : std::chrono::milliseconds(500);
+  std::unique_lock<std::mutex> hold(lock);
+  const ZorbWaitEnd end =
+      ZorbWaitBounded(hold, cond, [&] { return done; }, [&] { return cancelled.load(); }, bound);
+  EXPECT_TRUE(hold.owns_lock());
+  hold.unlock();
+  other.join();
+  EXPECT_EQ(end, c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BoundedWait,
+                         ::testing::Values(BoundedWaitCase{"Done", true, false, ZorbWaitEnd::kDone},
+                                           BoundedWaitCase{"Cancelled", false, true, ZorbWaitEnd::kCancelled},
+                                           BoundedWaitCase{"PastBound", false, false, ZorbWaitEnd::kPastBound}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(BoundedWaitDefault, UsesTheDaemonBound) {
+  zorb_hung_watch_set_bound_seconds(1);
+  std::mutex lock;
+  std::condition_variable cond;
+  std::unique_lock<std::mutex> hold(lock);
+  EXPECT_EQ(ZorbWaitBounded(hold, cond, [] { return false; }, [] { return false; }), ZorbWaitEnd::kPastBound);
+  zorb_hung_watch_set_bound_seconds(30);
+}
+
+}  // namespace
