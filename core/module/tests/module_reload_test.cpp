@@ -446,7 +446,7 @@ TEST_F(ModuleReloadTest, AFeatureChangeBehindAHeldManagerLockGivesUpAtItsDeadlin
   ASSERT_TRUE(WaitUntil([&] { return !mgr->IsModuleStarted(kAm); }));
   again = std::async(std::launch::async, [this] { return mgr->ReactToActiveFeatures({"AM"}); });
   ASSERT_TRUE(WaitUntil([&] { return again.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
-                        std::chrono::seconds(10)))
+                        std::chrono::seconds(5)))
       << "the change still waits for the lock long past its deadline";
   EXPECT_FALSE(again.get());
   EXPECT_TRUE(log.Contains("[MODULE] Active features not applied: the modules are being changed for 100 ms"));
