@@ -389,6 +389,17 @@ TEST_F(MetaInvModuleTest, MetricsFillTheModulesBlock) {
   zorb_event_release(e);
 }
 
+// A read-only plug-in over a fake file's Read and Seek.
+template <class File>
+VSIOPlugIn PluginOver(File* file) {
+  VSIOPlugIn plugin{};
+  plugin.header = 72;
+  plugin.context = file;
+  plugin.cf_Read = File::Read;
+  plugin.cf_Seek = File::Seek;
+  return plugin;
+}
+
 // An endless file: every read gives a full block of zeros.
 struct EndlessFile {
   static int32_t Read(void* context, char* buffer, uint32_t length, uint32_t* count) {
@@ -408,11 +419,7 @@ TEST_F(MetaInvModuleTest, StopDuringALongHashIsClean) {
   LogCapture log;
   Load();
   EndlessFile endless;
-  VSIOPlugIn plugin{};
-  plugin.header = 72;
-  plugin.context = &endless;
-  plugin.cf_Read = EndlessFile::Read;
-  plugin.cf_Seek = EndlessFile::Seek;
+  VSIOPlugIn plugin = PluginOver(&endless);
   const fs::path file = File("endless", 1);
   uint32_t rc = 0;
   // A key size the endless reads never reach before the stop.
@@ -440,14 +447,6 @@ struct ServedFile {
     static_cast<ServedFile*>(context)->position = static_cast<size_t>(offset);
     if (position) *position = offset;
     return 0;
-  }
-  VSIOPlugIn Plugin() {
-    VSIOPlugIn plugin{};
-    plugin.header = 72;
-    plugin.context = this;
-    plugin.cf_Read = Read;
-    plugin.cf_Seek = Seek;
-    return plugin;
   }
   std::string bytes;
   size_t cut;
@@ -477,7 +476,7 @@ TEST_F(MetaInvModuleTest, ADigestOfOtherThanTheKeysSizeIsNeitherAnsweredNorCache
     const fs::path file = File(c.name, kSize);
     std::ifstream in(file, std::ios::binary);
     ServedFile served{std::string(std::istreambuf_iterator<char>(in), {}) + std::string(c.extra, 'x'), c.cut};
-    VSIOPlugIn plugin = served.Plugin();
+    VSIOPlugIn plugin = PluginOver(&served);
     log.Clear();
     const Answer a = Ask(file, kAllDigests, 0, kSize, &plugin);
     if (c.answered) {
@@ -524,14 +523,6 @@ struct HeldFile {
     std::lock_guard<std::mutex> lock(m);
     return reached;
   }
-  VSIOPlugIn Plugin() {
-    VSIOPlugIn plugin{};
-    plugin.header = 72;
-    plugin.context = this;
-    plugin.cf_Read = Read;
-    plugin.cf_Seek = Seek;
-    return plugin;
-  }
   std::mutex m;
   std::condition_variable cv;
   bool reached = false, released = false;
@@ -552,7 +543,7 @@ TEST_F(MetaInvModuleTest, AQueryWaitingForAnotherThreadsDigestGivesUpAtTheBound)
   zorb_hung_watch_set_bound_seconds(1);
   const fs::path file = File("held", 5000);
   HeldFile held;
-  VSIOPlugIn plugin = held.Plugin();
+  VSIOPlugIn plugin = PluginOver(&held);
   std::future<Answer> first, second;
   // Released whatever the outcome, before the futures wait for their threads.
   struct ReleaseAtEnd {

@@ -364,6 +364,25 @@ TEST_F(ModuleReloadTest, AReloadWaitingForAStuckDeliveryGivesUpAtTheStop) {
   EXPECT_EQ(IndexOf(Calls(), "0x00500400 destroy"), Calls().size());
 }
 
+// A scan request sent on its own thread, held inside a module that holds
+// it until the release file appears: written at the latest at scope end,
+// before the thread is joined (so declare it after what waits for it).
+class HeldScanRequest {
+ public:
+  explicit HeldScanRequest(std::string release) : release_(std::move(release)), thread_(SendScanRequest) {}
+  ~HeldScanRequest() {
+    Release();
+    thread_.join();
+  }
+  HeldScanRequest(const HeldScanRequest&) = delete;
+  HeldScanRequest& operator=(const HeldScanRequest&) = delete;
+  void Release() { std::ofstream(release_).put(0); }
+
+ private:
+  std::string release_;
+  std::thread thread_;
+};
+
 // Restores a shortened manager timing at scope end.
 struct ShortTimings {
   ModuleMgr* mgr;
@@ -385,16 +404,8 @@ TEST_F(ModuleReloadTest, AReloadWaitingForAHeldDeliveryIsLoggedAtItsStartInterva
   ASSERT_TRUE(mgr->StartAllModules());
   ShortTimings restore{mgr};
   mgr->SetReloadWaitNoticeMs(20);
-  std::thread stuck(SendScanRequest);
-  struct Join {
-    std::thread& t;
-    ~Join() { t.join(); }
-  } join_stuck{stuck};
   std::future<bool> reload;
-  struct Release {
-    std::string file;
-    ~Release() { std::ofstream(file).put(0); }
-  } release_at_end{release};
+  HeldScanRequest held(release);
   ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(reached); }));
   testmod::LogCapture log(0x1f);
   reload = std::async(std::launch::async, [this] { return mgr->ReloadModule(kAm); });
@@ -409,7 +420,7 @@ TEST_F(ModuleReloadTest, AReloadWaitingForAHeldDeliveryIsLoggedAtItsStartInterva
   EXPECT_NE(again.find(library), std::string::npos) << again;
   EXPECT_NE(again.find("for the 1 deliveries inside it to leave (event codes 0x500403)"), std::string::npos) << again;
   EXPECT_FALSE(log.Contains("goes on after"));
-  std::ofstream(release).put(0);
+  held.Release();
   ASSERT_TRUE(WaitUntil([&] { return reload.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
   EXPECT_TRUE(reload.get());
   const std::vector<std::string> ended = log.Matching("the deliveries it waited for have left");
