@@ -357,7 +357,8 @@ std::string HeldCodes(const _zorb_module* module, unsigned round) {
   for (const auto& slot : module->held_codes) {
     const uint64_t held = slot.load();
     const uint32_t code = static_cast<uint32_t>(held);
-    if ((held >> 32) == round + 1 && std::find(codes.begin(), codes.end(), code) == codes.end()) codes.push_back(code);
+    if ((held >> 32) == round + 1 && std::find(codes.begin(), codes.end(), code) == codes.end())
+      codes.push_back(code);
   }
   if (codes.empty()) return "unknown";
   std::string text;
@@ -387,12 +388,15 @@ bool ModuleMgr::WaitForEarlierDeliveries(_zorb_module* module) {
   const auto began = Clock::now();
   auto next_notice = began;
   const char* name = module->library_path.c_str();
-  auto seconds = [&] { return static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - began).count()); };
+  auto seconds = [&] {
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - began).count());
+  };
   bool told = false;
   for (int inside = module->in_flight_of_round[earlier].load(); inside > 0;
        inside = module->in_flight_of_round[earlier].load()) {
     if (m_stopping.load()) {
-      if (told) ZORB_LOG(4, "[MODULE] Reload module %s given up after %ld s: the modules are stopping", name, seconds());
+      if (told)
+        ZORB_LOG(4, "[MODULE] Reload module %s given up after %ld s: the modules are stopping", name, seconds());
       return false;
     }
     if (!told) {
@@ -411,7 +415,9 @@ bool ModuleMgr::WaitForEarlierDeliveries(_zorb_module* module) {
     }
     g_usleep(kReloadPollUs);
   }
-  if (told) ZORB_LOG(4, "[MODULE] Reload module %s goes on after %ld s: the deliveries it waited for have left", name, seconds());
+  if (told)
+    ZORB_LOG(4, "[MODULE] Reload module %s goes on after %ld s: the deliveries it waited for have left", name,
+             seconds());
   return !m_stopping.load();
 }
 

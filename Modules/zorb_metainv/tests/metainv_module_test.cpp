@@ -423,7 +423,8 @@ TEST_F(MetaInvModuleTest, StopDuringALongHashIsClean) {
   const fs::path file = File("endless", 1);
   uint32_t rc = 0;
   // A key size the endless reads never reach before the stop.
-  std::thread asking([&] { rc = Ask(file, kAllDigests, METAINV_FLAG_IGNORE_SIZE_LIMIT, uint64_t(1) << 40, &plugin).rc; });
+  std::thread asking(
+      [&] { rc = Ask(file, kAllDigests, METAINV_FLAG_IGNORE_SIZE_LIMIT, uint64_t(1) << 40, &plugin).rc; });
   ASSERT_TRUE(WaitUntil([&] { return endless.reads.load() > 10; }));
   ModuleMgr::GetInstance()->StopAllModules();
   asking.join();
