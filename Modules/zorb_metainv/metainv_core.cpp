@@ -10,6 +10,7 @@
 #include "zorb_atomic.h"
 #include "zorb_ctx.h"
 #include "zorb_dispatch.h"
+#include "zorb_hung_watch.h"
 #include "zorb_log.h"
 
 namespace {
@@ -58,6 +59,14 @@ uint64_t MetaInvHashLimitOf(const zorb_vm_config* config) {
   return ZORB_METAINV_DEFAULT_HASH_LIMIT;
 }
 
+namespace {
+
+// The daemon's one bound on calls that may never return, for the engine's
+// wait on another thread's digests (that thread may be held in a read).
+uint32_t HashWaitBoundMs() { return static_cast<uint32_t>(zorb_hung_watch_bound_seconds()) * 1000u; }
+
+}  // namespace
+
 int MetaInvCore::Init(const char* arguments) {
   ScopeLock guard(&lock_);
   if (state_ == 1) {
@@ -73,6 +82,7 @@ int MetaInvCore::Init(const char* arguments) {
     return -1;
   }
   ZORB_LOG(5, "[METAINV] Engine initialized successfully");
+  woxinv_set_hash_wait(HashWaitBoundMs, MetaInvHashingCancelled);
   credentials_.Init();
   in_flight_ = 0;
   state_ = 1;
@@ -114,6 +124,8 @@ int MetaInvCore::Stop() {
   credentials_.Deinit();
   woxinv_dump_metrics();
   const uint32_t rc = woxinv_deinit();
+  // The engine may outlive this module's code.
+  woxinv_set_hash_wait(nullptr, nullptr);
   if (rc != WOXINV_STATUS_OK)
     ZORB_LOG(3, "[METAINV] Engine de-initialized failed: rc=%d", static_cast<int>(rc));
   else

@@ -88,6 +88,7 @@ bool PathDigest(const char* path, metadata_output_s* out, OSSL_LIB_CTX* libctx) 
 }  // namespace
 
 void MetaInvSetHashingCancelled(bool cancelled) { g_cancelled.store(cancelled); }
+bool MetaInvHashingCancelled() { return g_cancelled.load(); }
 
 void DigestToUpperHex(const uint8_t* bytes, char* text, uint32_t length) {
   static const char kHex[] = "0123456789ABCDEF";
@@ -124,6 +125,11 @@ int32_t ComputeFileDigests(VSIOPlugIn* plugin, metadata_input_s* in, metadata_ou
     out->resultFlags = saved;
     return METAINV_HELPER_NO_MEMORY;
   }
+  // The digests are the file's only when exactly the key's size was hashed:
+  // a read cut short, or a file that grew, gives the digest of no file the
+  // key names, and the cache would hand it out for that key.
+  const uint64_t expected = in->size;
+  uint64_t hashed = 0;
   for (;;) {
     if (g_cancelled.load()) {
       ZORB_LOG(4, "[HASH] Hash calculation cancelled by stop: file=%s", path);
@@ -138,6 +144,8 @@ int32_t ComputeFileDigests(VSIOPlugIn* plugin, metadata_input_s* in, metadata_ou
       return METAINV_HELPER_IO_FAILED;
     }
     if (got == 0) break;
+    hashed += got;
+    if (hashed > expected) break;  // read no further than one block past the key's size
     for (size_t i = 0; i < count; ++i) {
       const int updated = EVP_DigestUpdate(digests[i].ctx.get(), block.get(), got);
       if (updated <= 0) {
@@ -147,6 +155,12 @@ int32_t ComputeFileDigests(VSIOPlugIn* plugin, metadata_input_s* in, metadata_ou
         return METAINV_HELPER_IO_FAILED;
       }
     }
+  }
+  if (hashed != expected) {
+    ZORB_LOG(3, "[HASH] Digests dropped: %ju bytes read where the query names %ju, file=%s",
+             static_cast<uintmax_t>(hashed), static_cast<uintmax_t>(expected), path);
+    out->resultFlags = saved;
+    return METAINV_HELPER_IO_FAILED;
   }
   for (size_t i = 0; i < count; ++i) {
     const int finished = EVP_DigestFinal_ex(digests[i].ctx.get(), digests[i].field, nullptr);

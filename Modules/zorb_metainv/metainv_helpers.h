@@ -36,6 +36,9 @@ int32_t ComputeFileDigests(VSIOPlugIn* plugin, metadata_input_s* in, metadata_ou
 // Makes running digest passes give up at their next block (module stop), or
 // lets them run again (module init).
 void MetaInvSetHashingCancelled(bool cancelled);
+// True from the module's stop until its next init: digest passes and waits
+// for another thread's digests end.
+bool MetaInvHashingCancelled();
 
 // Writes length bytes as upper-case hexadecimal and a NUL (2 x length + 1).
 void DigestToUpperHex(const uint8_t* bytes, char* text, uint32_t length);

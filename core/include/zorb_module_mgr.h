@@ -57,8 +57,17 @@ struct _zorb_module {
   // The same threads by the reload round they entered in (round & 1): a
   // reload waits, without the manager lock, only for those that were inside
   // when it was asked, never for the ones that keep coming after it.
+  // Two slots and an unlocked count are enough only because the unload that
+  // follows that wait drains in_flight to zero under the manager lock: a
+  // delivery that read the round just before the reload raised it is caught
+  // there, and no slot still holds a delivery when its round comes again.
   std::atomic<unsigned> round{0};
   std::atomic<int> in_flight_of_round[2] = {0, 0};
+  // The event codes of up to kHeldCodeSlots of those deliveries, so a reload
+  // that waits can name what holds it: ((round & 1) + 1) << 32 | code; 0 is
+  // a free slot. A delivery that finds no free slot is counted but unnamed.
+  static constexpr int kHeldCodeSlots = 4;
+  std::atomic<uint64_t> held_codes[kHeldCodeSlots] = {0, 0, 0, 0};
 };
 
 class ModuleMgr {
@@ -122,6 +131,11 @@ class ModuleMgr {
   // than nothing.
   bool ReactToActiveFeatures(std::vector<std::string> features);
   static constexpr int kFeatureLockWaitMs = 10000;
+  // How often a reload that waits for deliveries logs that it still waits.
+  static constexpr int kReloadWaitNoticeMs = 30000;
+  // Tests shorten these two; a value below 0 restores the default.
+  void SetFeatureLockWaitMs(int ms) { m_featureLockWaitMs.store(ms < 0 ? kFeatureLockWaitMs : ms); }
+  void SetReloadWaitNoticeMs(int ms) { m_reloadWaitNoticeMs.store(ms < 0 ? kReloadWaitNoticeMs : ms); }
   // Routes one event: -1 for an id without a module; 0 without a call when
   // the module is not started; else what receive_event returns.
   int HandleEvent(_zorb_event* event, void** out_result, unsigned long* out_size);
@@ -187,4 +201,6 @@ class ModuleMgr {
   std::atomic<bool> m_stopping{false};
   // Serialises the waits of reloads (WaitForEarlierDeliveries).
   std::mutex m_reloadOrder;
+  std::atomic<int> m_featureLockWaitMs{kFeatureLockWaitMs};
+  std::atomic<int> m_reloadWaitNoticeMs{kReloadWaitNoticeMs};
 };

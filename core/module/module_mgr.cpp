@@ -349,6 +349,29 @@ bool ModuleMgr::ReloadModule(uint32_t moduleID) {
   return true;
 }
 
+namespace {
+
+// "0x47d001 0x47d003" of the codes held in round's slots, or "unknown".
+std::string HeldCodes(const _zorb_module* module, unsigned round) {
+  std::vector<uint32_t> codes;
+  for (const auto& slot : module->held_codes) {
+    const uint64_t held = slot.load();
+    const uint32_t code = static_cast<uint32_t>(held);
+    if ((held >> 32) == round + 1 && std::find(codes.begin(), codes.end(), code) == codes.end())
+      codes.push_back(code);
+  }
+  if (codes.empty()) return "unknown";
+  std::string text;
+  for (uint32_t code : codes) {
+    char one[16];
+    snprintf(one, sizeof one, "%s0x%x", text.empty() ? "" : " ", code);
+    text += one;
+  }
+  return text;
+}
+
+}  // namespace
+
 bool ModuleMgr::WaitForEarlierDeliveries(_zorb_module* module) {
   // A caller inside the module is refused by the unload; nothing to wait for.
   if (ZorbDeliveriesInside(module) > 0) return true;
@@ -359,23 +382,45 @@ bool ModuleMgr::WaitForEarlierDeliveries(_zorb_module* module) {
   }
   std::lock_guard<std::mutex> order(m_reloadOrder, std::adopt_lock);
   const unsigned earlier = module->round.fetch_add(1) & 1u;
+  // Until the wait ends the reload is not in force while its request was
+  // answered: it is told at the default level, and again every interval.
+  using Clock = std::chrono::steady_clock;
+  const auto began = Clock::now();
+  auto next_notice = began;
+  const char* name = module->library_path.c_str();
+  auto seconds = [&] {
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - began).count());
+  };
   bool told = false;
   for (int inside = module->in_flight_of_round[earlier].load(); inside > 0;
        inside = module->in_flight_of_round[earlier].load()) {
-    if (m_stopping.load()) return false;
+    if (m_stopping.load()) {
+      if (told)
+        ZORB_LOG(4, "[MODULE] Reload module %s given up after %ld s: the modules are stopping", name, seconds());
+      return false;
+    }
     if (!told) {
       // The loaded copy goes on serving; the lock stays free meanwhile. Its
       // threads waiting for room in the agent's queue go on at once, as they
       // would at its stop, rather than hold this wait.
-      ZORB_LOG(4, "[MODULE] Reload module %s waits for the %d deliveries inside it to leave",
-               module->library_path.c_str(), inside);
+      ZORB_LOG(4, "[MODULE] Reload module %s waits for the %d deliveries inside it to leave (event codes %s)",
+               name, inside, HeldCodes(module, earlier).c_str());
       zorb_event_end_waits_of(module->module_id, 1);
       told = true;
+      next_notice = Clock::now() + std::chrono::milliseconds(m_reloadWaitNoticeMs.load());
+    } else if (Clock::now() >= next_notice) {
+      ZORB_LOG(4, "[MODULE] Reload module %s still waits after %ld s for the %d deliveries inside it to leave "
+               "(event codes %s)", name, seconds(), inside, HeldCodes(module, earlier).c_str());
+      next_notice = Clock::now() + std::chrono::milliseconds(m_reloadWaitNoticeMs.load());
     }
     g_usleep(kReloadPollUs);
   }
+  if (told)
+    ZORB_LOG(4, "[MODULE] Reload module %s goes on after %ld s: the deliveries it waited for have left", name,
+             seconds());
   return !m_stopping.load();
 }
+
 bool ModuleMgr::IsModuleStarted(uint32_t moduleID) {
   // Lock-free like HandleEvent: a module's event handler asks this, and the
   // manager lock may be held by a thread that waits for that very delivery.
@@ -409,12 +454,12 @@ bool ModuleMgr::LockUnlessStopping(int deadline_ms) {
 }
 
 bool ModuleMgr::ReactToActiveFeatures(std::vector<std::string> features) {
-  if (!LockUnlessStopping(kFeatureLockWaitMs)) {
+  const int lock_wait_ms = m_featureLockWaitMs.load();
+  if (!LockUnlessStopping(lock_wait_ms)) {
     if (m_stopping.load())
       ZORB_LOG(4, "[MODULE] Active features not applied: the modules are stopping");
     else
-      ZORB_LOG(3, "[MODULE] Active features not applied: the modules are being changed for %d ms",
-               kFeatureLockWaitMs);
+      ZORB_LOG(3, "[MODULE] Active features not applied: the modules are being changed for %d ms", lock_wait_ms);
     return false;
   }
   AdoptedLock guard(&m_lock);

@@ -19,12 +19,18 @@ thread_local std::vector<const _zorb_module*> t_inside;
 
 class DeliveryMark {
  public:
-  explicit DeliveryMark(_zorb_module* module) : module_(module), round_(module->round.load() & 1u) {
+  DeliveryMark(_zorb_module* module, uint32_t code) : module_(module), round_(module->round.load() & 1u) {
     module_->in_flight_of_round[round_].fetch_add(1);
     module_->in_flight.fetch_add(1);
     t_inside.push_back(module_);
+    const uint64_t named = (uint64_t(round_) + 1) << 32 | code;
+    for (int i = 0; i < _zorb_module::kHeldCodeSlots && slot_ < 0; ++i) {
+      uint64_t free = 0;
+      if (module_->held_codes[i].compare_exchange_strong(free, named)) slot_ = i;
+    }
   }
   ~DeliveryMark() {
+    if (slot_ >= 0) module_->held_codes[slot_].store(0);
     t_inside.pop_back();
     module_->in_flight.fetch_sub(1);
     module_->in_flight_of_round[round_].fetch_sub(1);
@@ -36,6 +42,7 @@ class DeliveryMark {
  private:
   _zorb_module* module_;
   unsigned round_;
+  int slot_ = -1;
 };
 
 }  // namespace
@@ -55,7 +62,7 @@ int ModuleMgr::HandleEvent(_zorb_event* event, void** out_result, unsigned long*
     ZORB_LOG(4, "Module instance of module ID  0x%.08x is invalid, skipped", event->to);
     return -1;
   }
-  DeliveryMark mark(module);
+  DeliveryMark mark(module, event->type);
   if (!module->started.load()) return 0;
   return module->ops->receive_event(module->instance, event, out_result, out_size);
 }

@@ -42,6 +42,10 @@ WOXINV_EXPORT uint32_t woxinv_set_cache_capacity(uint32_t cache, uint32_t capaci
   return WOXINV_STATUS_OK;
 }
 
+WOXINV_EXPORT void woxinv_set_hash_wait(woxinv_bound_ms_fn bound_ms, woxinv_cancelled_fn cancelled) {
+  HashCache()->SetWaitPolicy(bound_ms, cancelled);
+}
+
 WOXINV_EXPORT void woxinv_dump_cache(void) {
   WOXINV_LOGF(WOXINV_LOG_DEBUG, ">>> DumpCache");
   HashCache()->DumpCache();

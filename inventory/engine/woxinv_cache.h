@@ -15,6 +15,7 @@
 #include <set>
 #include <string>
 
+#include "woxinv.h"
 #include "woxinv_lock.h"
 #include "woxinv_records.h"
 
@@ -30,6 +31,7 @@ enum {
   WOXINV_CACHE_BAD_ARGUMENT = 3,
   WOXINV_CACHE_OUT_OF_DATE = 4,
   WOXINV_CACHE_NOT_ACTIVE = 8,
+  WOXINV_CACHE_WAIT_GIVEN_UP = 103,  // WOXINV_HASH_WAIT_GIVEN_UP
   WOXINV_CACHE_KEY_EXISTS = 201,
 };
 
@@ -191,8 +193,11 @@ class WOXINV_Set {
   InsertResult Insert(const std::string& path);
   bool Erase(const std::string& path);
   void SetEnabled(bool enabled);
-  // Sleeps while the set is enabled and holds path; true when it slept.
-  bool WaitWhileHeld(const std::string& path);
+  enum WaitResult { kFree, kWaited, kGivenUp };
+  // Sleeps while the set is enabled and holds path, for at most bound_ms and
+  // until cancelled() (NULL: never) is true: kGivenUp when path is still
+  // held then, kWaited when it slept.
+  WaitResult WaitWhileHeld(const std::string& path, uint32_t bound_ms, woxinv_cancelled_fn cancelled);
   void WakeAll() { lock_.SignalAll(); }
 
   static bool PredicateFunc(void* pair);
@@ -217,6 +222,12 @@ class LRUCache : public LRUCacheT<LRUCacheNode, LRUCacheMetrics_s> {
   void DumpMetrics() const override;
   // 0, 3 for a NULL node, 201 when the key already has a node.
   int InsertCacheNode(const LRUCacheKey& key, LRUCacheNode* node);
+  // The host's bound on a query's wait for another thread's digest, and
+  // what ends that wait early.
+  void SetWaitPolicy(woxinv_bound_ms_fn bound_ms, woxinv_cancelled_fn cancelled) {
+    wait_bound_ms_.store(bound_ms);
+    wait_cancelled_.store(cancelled);
+  }
 
  protected:
   int QueryLRUCache(const metadata_input_s* in, metadata_output_s* out) override;
@@ -226,6 +237,9 @@ class LRUCache : public LRUCacheT<LRUCacheNode, LRUCacheMetrics_s> {
 
   WOXINV_Set calculating_;
   mutable volatile int32_t threads_ = 0;
+  // None until the host gives one (the engine has no clock policy of its own).
+  std::atomic<woxinv_bound_ms_fn> wait_bound_ms_{nullptr};
+  std::atomic<woxinv_cancelled_fn> wait_cancelled_{nullptr};
 };
 
 class FileTypeCache : public LRUCacheT<FileTypeCacheNode, FileTypeCacheMetrics_s> {

@@ -46,13 +46,14 @@ void WOXINV_Set::SetEnabled(bool enabled) {
   if (!enabled) paths_.clear();
 }
 
-bool WOXINV_Set::WaitWhileHeld(const std::string& path) {
+WOXINV_Set::WaitResult WOXINV_Set::WaitWhileHeld(const std::string& path, uint32_t bound_ms,
+                                                  woxinv_cancelled_fn cancelled) {
   SetAndPath arg{&paths_, &enabled_, &path};
   CondWaitCallbacks_t callbacks{PredicateFunc, PreWaitLogFunc, PostWaitLogFunc,
                                 &arg, const_cast<std::string*>(&path), const_cast<std::string*>(&path)};
   bool waited = false;
-  lock_.Wait(waited, callbacks);
-  return waited;
+  if (lock_.WaitAtMost(waited, callbacks, bound_ms, cancelled) != WoxinvWaitEnd::kPredicateFalse) return kGivenUp;
+  return waited ? kWaited : kFree;
 }
 
 int LRUCache::InitLRUCache() {
@@ -185,11 +186,30 @@ int LRUCache::Query(metadata_input_s* in, metadata_output_s* out, void* user) {
   bool counted_wait = false;
   // A query that finds another thread computing its path waits for that
   // result and looks again instead of computing the digests a second time.
+  // That thread may be held in a read of a hung mount: the wait ends at the
+  // host's bound, and the query goes on without the digests (nothing is
+  // stored for it), as it would had its own read been given up.
+  const woxinv_bound_ms_fn bound = wait_bound_ms_.load();
+  const uint32_t bound_ms = bound != nullptr ? bound() : UINT32_MAX;
+  const woxinv_cancelled_fn cancelled = wait_cancelled_.load();
   for (;;) {
     if (!cacheOnly) {
-      if (calculating_.WaitWhileHeld(path) && !counted_wait) {
+      const WOXINV_Set::WaitResult waited = calculating_.WaitWhileHeld(path, bound_ms, cancelled);
+      if (waited != WOXINV_Set::kFree && !counted_wait) {
         WoxinvCount(metrics_.waitInHashCalculation);
         counted_wait = true;
+      }
+      if (waited == WOXINV_Set::kGivenUp) {
+        if (cancelled != nullptr && cancelled())
+          WOXINV_LOGF(WOXINV_LOG_WARNING,
+                      "[CalHashSet] Wait for the file hash another thread calculates ended by stop: %s", path.c_str());
+        else
+          WOXINV_LOGF(WOXINV_LOG_WARNING,
+                      "[CalHashSet] File hash is still being calculated by another thread after %u ms, "
+                      "the query goes on without it: %s",
+                      bound_ms, path.c_str());
+        out->available = 0;
+        return WOXINV_CACHE_WAIT_GIVEN_UP;
       }
       if (!IsActive()) {
         WOXINV_LOGF(WOXINV_LOG_WARNING, "[CalHashSet] File hash is skipped due to inactive state: %s", path.c_str());

@@ -28,6 +28,14 @@ int WOXINV_PThread_Lock::Unlock() {
   return rc == 0 ? WOXINV_LOCK_OK : WOXINV_UNLOCK_FAILED;
 }
 
+WOXINV_PThread_CondLock::WOXINV_PThread_CondLock() {
+  pthread_condattr_t attr;
+  pthread_condattr_init(&attr);
+  pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+  pthread_cond_init(&cond_, &attr);
+  pthread_condattr_destroy(&attr);
+}
+
 int WOXINV_PThread_CondLock::Signal() {
   pthread_cond_signal(&cond_);
   return 0;
@@ -49,6 +57,56 @@ int WOXINV_PThread_CondLock::Wait(bool& waited, CondWaitCallbacks_t& cb) {
   }
   pthread_mutex_unlock(&mutex_);
   return WOXINV_LOCK_OK;
+}
+
+namespace {
+
+struct timespec MonotonicAfter(uint64_t ms) {
+  struct timespec at;
+  clock_gettime(CLOCK_MONOTONIC, &at);
+  const uint64_t ns = static_cast<uint64_t>(at.tv_nsec) + (ms % 1000) * 1000000u;
+  at.tv_sec += static_cast<time_t>(ms / 1000 + ns / 1000000000u);
+  at.tv_nsec = static_cast<long>(ns % 1000000000u);
+  return at;
+}
+
+bool Before(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+}  // namespace
+
+WoxinvWaitEnd WOXINV_PThread_CondLock::WaitAtMost(bool& waited, CondWaitCallbacks_t& cb, uint32_t bound_ms,
+                                                  bool (*cancelled)(void)) {
+  if (cb.predicate == nullptr || cb.predicateArg == nullptr) return WoxinvWaitEnd::kTimedOut;
+  constexpr uint32_t kSliceMs = 100;
+  const struct timespec until = MonotonicAfter(bound_ms);
+  WoxinvWaitEnd end = WoxinvWaitEnd::kPredicateFalse;
+  pthread_mutex_lock(&mutex_);
+  while (cb.predicate(cb.predicateArg)) {
+    struct timespec now = MonotonicAfter(0);
+    if (!Before(now, until)) {
+      end = WoxinvWaitEnd::kTimedOut;
+      break;
+    }
+    if (cancelled != nullptr) {
+      pthread_mutex_unlock(&mutex_);
+      const bool stop = cancelled();
+      pthread_mutex_lock(&mutex_);
+      if (!cb.predicate(cb.predicateArg)) break;
+      if (stop) {
+        end = WoxinvWaitEnd::kCancelled;
+        break;
+      }
+    }
+    if (!waited && cb.preWait) cb.preWait(cb.preWaitArg, &mutex_);
+    waited = true;
+    const struct timespec slice = MonotonicAfter(kSliceMs);
+    pthread_cond_timedwait(&cond_, &mutex_, cancelled != nullptr && Before(slice, until) ? &slice : &until);
+  }
+  if (waited && cb.postWait) cb.postWait(cb.postWaitArg);
+  pthread_mutex_unlock(&mutex_);
+  return end;
 }
 
 WOXINV_ScopeLock::WOXINV_ScopeLock(WOXINV_Lock* lock) : lock_(lock) {

@@ -49,6 +49,9 @@ class WOXINV_CondVar {
   virtual int Wait(bool& waited, CondWaitCallbacks_t& callbacks) = 0;
 };
 
+// How a bounded wait ended.
+enum class WoxinvWaitEnd { kPredicateFalse, kTimedOut, kCancelled };
+
 // A plain non-recursive mutex.
 class WOXINV_PThread_Lock : public WOXINV_Lock {
  public:
@@ -69,13 +72,21 @@ class WOXINV_PThread_Lock : public WOXINV_Lock {
 
 // A mutex with one condition variable; Wait sleeps while the predicate holds.
 // Wait sets waited to true when it slept at least once (never clears it).
+// The condition runs on the monotonic clock, so a bounded wait neither ends
+// early nor lasts longer when the wall clock is set.
 class WOXINV_PThread_CondLock : public WOXINV_CondVar, public WOXINV_PThread_Lock {
  public:
-  WOXINV_PThread_CondLock() { pthread_cond_init(&cond_, nullptr); }
+  WOXINV_PThread_CondLock();
   ~WOXINV_PThread_CondLock() override { pthread_cond_destroy(&cond_); }
   int Signal() override;
   int SignalAll() override;
   int Wait(bool& waited, CondWaitCallbacks_t& callbacks) override;
+  // As Wait, for at most bound_ms in all (kTimedOut) and until cancelled()
+  // (NULL: never; asked without the mutex at least every 100 ms) is true
+  // (kCancelled), while the predicate holds. pre runs before the first
+  // sleep, post after the last. Incomplete callbacks: kTimedOut at once.
+  WoxinvWaitEnd WaitAtMost(bool& waited, CondWaitCallbacks_t& callbacks, uint32_t bound_ms,
+                           bool (*cancelled)(void) = nullptr);
 
  private:
   pthread_cond_t cond_;

@@ -6,8 +6,9 @@
 //
 // Result codes: 0 success, 1 metrics not copied, 3 invalid parameter, 8 cache
 // not active, 100 not initialised, 101 initialised (status) or already
-// initialised (init), 102 helper record incomplete, 312 database functions;
-// anything else comes from a helper.
+// initialised (init), 102 helper record incomplete, 103 the query's digests
+// were being computed by another thread for longer than the wait bound,
+// 312 database functions; anything else comes from a helper.
 #pragma once
 
 #include <stdbool.h>
@@ -25,6 +26,7 @@ extern "C" {
 #define WOXINV_NOT_INITIALIZED 100u
 #define WOXINV_INITIALIZED 101u
 #define WOXINV_INVALID_CALLBACK 102u
+#define WOXINV_HASH_WAIT_GIVEN_UP 103u
 #define WOXINV_DB_NOT_SUPPORTED 312u
 
 #define WOXINV_CACHE_HASH 0u
@@ -50,6 +52,17 @@ void woxinv_dump_metrics(void);
 uint32_t woxinv_flush_cache(uint32_t cache);
 // 1..4096 kept, anything else becomes 4096; evicts down to it.
 uint32_t woxinv_set_cache_capacity(uint32_t cache, uint32_t capacity);
+// The host's policy for a hash query's wait on another thread computing
+// the same path's digests (that thread may be held in a read that never
+// returns): bound_ms gives the bound in milliseconds, asked at each such
+// wait so the host's changes apply at once; cancelled, asked at least every
+// 100 ms, ends the wait early (the host's stop). Past the bound, or once
+// cancelled, the query answers WOXINV_HASH_WAIT_GIVEN_UP without digests.
+// woxinv_deinit ends the wait too. Either may be NULL; before the host calls
+// this, or with a NULL bound_ms, the wait has no bound.
+typedef uint32_t (*woxinv_bound_ms_fn)(void);
+typedef bool (*woxinv_cancelled_fn)(void);
+void woxinv_set_hash_wait(woxinv_bound_ms_fn bound_ms, woxinv_cancelled_fn cancelled);
 void woxinv_dump_cache(void);
 // Stores the given answer for the given file in the hash cache; always 0.
 uint32_t woxinv_update_metadata(metadata_input_s* in, metadata_output_s* out);

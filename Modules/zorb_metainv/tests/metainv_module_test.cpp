@@ -6,10 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cstring>
+#include <condition_variable>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <latch>
 #include <thread>
 
@@ -23,6 +27,7 @@
 #include "woxinv.h"
 #include "zorb_config_records.h"
 #include "zorb_dispatch.h"
+#include "zorb_hung_watch.h"
 
 namespace {
 
@@ -207,6 +212,7 @@ TEST_F(MetaInvModuleTest, CapacityEvictsTheOldestAndAStaleEntryIsOutOfDate) {
   in.fileOperation = WOXINV_KEY_PATH;
   in.invOperation = WOXINV_OP_KEEP_IN_CACHE;
   in.queryFlags = WOXINV_RESULT_SHA1;
+  in.size = 300;
   in.mtime = 1000;
   ASSERT_EQ(woxinv_query(&in, &out, &user), 0u);
   in.mtime = 2000;
@@ -222,13 +228,17 @@ TEST_F(MetaInvModuleTest, HashSizeLimitFollowsTheMachineConfiguration) {
   Load();
   const fs::path file = File("limited", 64);
   // Default 128 MiB: a claimed size one byte above is skipped, unless the
-  // caller asks to ignore the limit.
+  // caller asks to ignore the limit: then the file is read (and, being
+  // shorter than claimed, gets no digest).
   Answer a = Ask(file, kAllDigests, 0, 134217729);
   EXPECT_EQ(a.rc, 0u);
   EXPECT_EQ(a.resultFlags, 0u);
   EXPECT_TRUE(log.Contains("[METAINV] skip file " + file.string() + "(size=134217729, limit=134217728)"));
+  EXPECT_FALSE(log.Contains("[HASH] Digests dropped"));
   a = Ask(file, kAllDigests, METAINV_FLAG_IGNORE_SIZE_LIMIT, 134217729);
-  EXPECT_EQ(a.sha1, ToolDigest("sha1sum", file));
+  EXPECT_EQ(a.sha1, "");
+  EXPECT_TRUE(log.Contains("[HASH] Digests dropped: 64 bytes read where the query names 134217729, file=" +
+                           file.string()));
 
   const struct {
     int32_t mb;
@@ -379,6 +389,17 @@ TEST_F(MetaInvModuleTest, MetricsFillTheModulesBlock) {
   zorb_event_release(e);
 }
 
+// A read-only plug-in over a fake file's Read and Seek.
+template <class File>
+VSIOPlugIn PluginOver(File* file) {
+  VSIOPlugIn plugin{};
+  plugin.header = 72;
+  plugin.context = file;
+  plugin.cf_Read = File::Read;
+  plugin.cf_Seek = File::Seek;
+  return plugin;
+}
+
 // An endless file: every read gives a full block of zeros.
 struct EndlessFile {
   static int32_t Read(void* context, char* buffer, uint32_t length, uint32_t* count) {
@@ -398,20 +419,158 @@ TEST_F(MetaInvModuleTest, StopDuringALongHashIsClean) {
   LogCapture log;
   Load();
   EndlessFile endless;
-  VSIOPlugIn plugin{};
-  plugin.header = 72;
-  plugin.context = &endless;
-  plugin.cf_Read = EndlessFile::Read;
-  plugin.cf_Seek = EndlessFile::Seek;
+  VSIOPlugIn plugin = PluginOver(&endless);
   const fs::path file = File("endless", 1);
   uint32_t rc = 0;
-  std::thread asking([&] { rc = Ask(file, kAllDigests, 0, 0, &plugin).rc; });
+  // A key size the endless reads never reach before the stop.
+  std::thread asking(
+      [&] { rc = Ask(file, kAllDigests, METAINV_FLAG_IGNORE_SIZE_LIMIT, uint64_t(1) << 40, &plugin).rc; });
   ASSERT_TRUE(WaitUntil([&] { return endless.reads.load() > 10; }));
   ModuleMgr::GetInstance()->StopAllModules();
   asking.join();
   EXPECT_EQ(rc, 4u) << "the interrupted query fails";
   EXPECT_TRUE(log.Contains("[METAINV] All threads leaves successfully"));
   EXPECT_TRUE(log.Contains("[METAINV] Engine de-initialized successfully"));
+}
+
+// A file served from memory: its bytes, cut after a number of them.
+struct ServedFile {
+  static int32_t Read(void* context, char* buffer, uint32_t length, uint32_t* count) {
+    auto* f = static_cast<ServedFile*>(context);
+    const size_t end = std::min(f->bytes.size(), f->cut);
+    const size_t n = std::min<size_t>(length, end - std::min(end, f->position));
+    memcpy(buffer, f->bytes.data() + f->position, n);
+    f->position += n;
+    *count = static_cast<uint32_t>(n);
+    return 0;
+  }
+  static int32_t Seek(void* context, int32_t offset, int32_t* position, int32_t) {
+    static_cast<ServedFile*>(context)->position = static_cast<size_t>(offset);
+    if (position) *position = offset;
+    return 0;
+  }
+  std::string bytes;
+  size_t cut;
+  size_t position = 0;
+};
+
+// Digests count only when the bytes read are the key's size: a read that
+// ends early, or gives more than the size, is neither answered nor cached,
+// so the next query (every read answered) computes the file's own.
+TEST_F(MetaInvModuleTest, ADigestOfOtherThanTheKeysSizeIsNeitherAnsweredNorCached) {
+  LogCapture log;
+  Load();
+  constexpr size_t kSize = 65606;
+  const struct {
+    const char* name;
+    size_t extra;  // bytes served past the file's
+    size_t cut;    // end of file after this many
+    bool answered;
+  } cases[] = {
+      {"end_after_4k", 0, 4096, false},
+      {"end_at_once", 0, 0, false},
+      {"one_byte_past", 1, kSize + 1, false},
+      {"whole", 0, kSize, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = File(c.name, kSize);
+    std::ifstream in(file, std::ios::binary);
+    ServedFile served{std::string(std::istreambuf_iterator<char>(in), {}) + std::string(c.extra, 'x'), c.cut};
+    VSIOPlugIn plugin = PluginOver(&served);
+    log.Clear();
+    const Answer a = Ask(file, kAllDigests, 0, kSize, &plugin);
+    if (c.answered) {
+      EXPECT_EQ(a.rc, 0u);
+      EXPECT_EQ(a.md5, ToolDigest("md5sum", file));
+      EXPECT_EQ(a.sha1, ToolDigest("sha1sum", file));
+      EXPECT_EQ(a.sha256, ToolDigest("sha256sum", file));
+      continue;
+    }
+    EXPECT_NE(a.rc, 0u);
+    EXPECT_EQ(a.resultFlags, 0u);
+    EXPECT_EQ(a.sha1, "");
+    EXPECT_TRUE(log.Contains("[HASH] Digests dropped: " + std::to_string(std::min(c.cut, kSize + 1)) +
+                             " bytes read where the query names " + std::to_string(kSize) + ", file=" + file.string()));
+    const int64_t helperCallsBefore = Metrics().numOfHelpFuncCalled;
+    const Answer again = Ask(file);
+    EXPECT_EQ(again.sha1, ToolDigest("sha1sum", file));
+    EXPECT_EQ(again.sha256, ToolDigest("sha256sum", file));
+    EXPECT_EQ(Metrics().numOfHelpFuncCalled - helperCallsBefore, 1) << "answered from the cache";
+  }
+}
+
+// A file whose reads are held until released (a read of a hung mount); it
+// then ends at once.
+struct HeldFile {
+  static int32_t Read(void* context, char*, uint32_t, uint32_t* count) {
+    auto* f = static_cast<HeldFile*>(context);
+    std::unique_lock<std::mutex> lock(f->m);
+    f->reached = true;
+    f->cv.wait(lock, [f] { return f->released; });
+    *count = 0;
+    return 0;
+  }
+  static int32_t Seek(void*, int32_t, int32_t* position, int32_t) {
+    if (position) *position = 0;
+    return 0;
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(m);
+    released = true;
+    cv.notify_all();
+  }
+  bool Reached() {
+    std::lock_guard<std::mutex> lock(m);
+    return reached;
+  }
+  std::mutex m;
+  std::condition_variable cv;
+  bool reached = false, released = false;
+};
+
+// A query for a path whose digests another thread computes waits for them
+// only up to the daemon's bound: that thread may be held in a read that
+// never returns. Past it the query answers without digests and stores none.
+TEST_F(MetaInvModuleTest, AQueryWaitingForAnotherThreadsDigestGivesUpAtTheBound) {
+  LogCapture log;
+  Load();
+  // The daemon's bound, at its least; restored for the rows after this one.
+  const int bound = zorb_hung_watch_bound_seconds();
+  struct RestoreBound {
+    int seconds;
+    ~RestoreBound() { zorb_hung_watch_set_bound_seconds(seconds); }
+  } restore{bound};
+  zorb_hung_watch_set_bound_seconds(1);
+  const fs::path file = File("held", 5000);
+  HeldFile held;
+  VSIOPlugIn plugin = PluginOver(&held);
+  std::future<Answer> first, second;
+  // Released whatever the outcome, before the futures wait for their threads.
+  struct ReleaseAtEnd {
+    HeldFile& file;
+    ~ReleaseAtEnd() { file.Release(); }
+  } release_at_end{held};
+  first = std::async(std::launch::async, [&] { return Ask(file, kAllDigests, 0, 0, &plugin); });
+  ASSERT_TRUE(WaitUntil([&] { return held.Reached(); }));
+  const int64_t helperCallsBefore = Metrics().numOfHelpFuncCalled;
+  second = std::async(std::launch::async, [&] { return Ask(file); });
+  ASSERT_TRUE(WaitUntil([&] { return second.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+                        std::chrono::seconds(5)))
+      << "the second query still waits for the held one";
+  const Answer a = second.get();
+  EXPECT_NE(a.rc, 0u);
+  EXPECT_EQ(a.resultFlags, 0u);
+  EXPECT_EQ(a.sha1, "");
+  EXPECT_TRUE(log.Contains("[CalHashSet] File hash is still being calculated by another thread after 1000 ms, "
+                           "the query goes on without it: " + file.string()));
+  EXPECT_EQ(Metrics().numOfHelpFuncCalled, helperCallsBefore) << "the waiting query computed the digests itself";
+  held.Release();
+  EXPECT_EQ(first.get().sha1, "") << "the held read ended at once: no digest of it";
+  // Nothing was stored for the path: the next query computes its digests.
+  const Answer next = Ask(file);
+  EXPECT_EQ(next.sha1, ToolDigest("sha1sum", file));
+  EXPECT_EQ(Metrics().numOfHelpFuncCalled - helperCallsBefore, 2);
 }
 
 // A path that is no regular file is refused when the module opens it

@@ -364,11 +364,78 @@ TEST_F(ModuleReloadTest, AReloadWaitingForAStuckDeliveryGivesUpAtTheStop) {
   EXPECT_EQ(IndexOf(Calls(), "0x00500400 destroy"), Calls().size());
 }
 
+// A scan request sent on its own thread, held inside a module that holds
+// it until the release file appears: written at the latest at scope end,
+// before the thread is joined (so declare it after what waits for it).
+class HeldScanRequest {
+ public:
+  explicit HeldScanRequest(std::string release) : release_(std::move(release)), thread_(SendScanRequest) {}
+  ~HeldScanRequest() {
+    Release();
+    thread_.join();
+  }
+  HeldScanRequest(const HeldScanRequest&) = delete;
+  HeldScanRequest& operator=(const HeldScanRequest&) = delete;
+  void Release() { std::ofstream(release_).put(0); }
+
+ private:
+  std::string release_;
+  std::thread thread_;
+};
+
+// Restores a shortened manager timing at scope end.
+struct ShortTimings {
+  ModuleMgr* mgr;
+  ~ShortTimings() {
+    mgr->SetFeatureLockWaitMs(-1);
+    mgr->SetReloadWaitNoticeMs(-1);
+  }
+};
+
+// A reload that waits for a held delivery has answered but is not in force:
+// at the daemon's default levels it says so when the wait starts, names the
+// module and the held event's code, says it again at the interval while it
+// lasts, and once more when the wait ends.
+TEST_F(ModuleReloadTest, AReloadWaitingForAHeldDeliveryIsLoggedAtItsStartIntervalAndEnd) {
+  const std::string reached = (dir_ / "reached").string(), release = (dir_ / "release").string();
+  Configure({{kAm, TestModule(kAm),
+              "hold=1,hold_past_stop=1,hold_reached=" + reached + ",hold_release=" + release + "," + LogArg()}});
+  ASSERT_TRUE(mgr->InitAllModules());
+  ASSERT_TRUE(mgr->StartAllModules());
+  ShortTimings restore{mgr};
+  mgr->SetReloadWaitNoticeMs(20);
+  std::future<bool> reload;
+  HeldScanRequest held(release);
+  ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(reached); }));
+  testmod::LogCapture log(0x1f);
+  reload = std::async(std::launch::async, [this] { return mgr->ReloadModule(kAm); });
+  ASSERT_TRUE(WaitUntil([&] { return log.Contains("waits for the 1 deliveries inside it to leave"); }));
+  const std::string library = "libzorb_test_0x500400.so";  // as TestModule(kAm) named it
+  const std::string start = log.Matching("waits for the 1 deliveries inside it to leave").front();
+  ASSERT_NE(start.find(library + " waits for the 1 deliveries inside it to leave (event codes 0x500403)"),
+            std::string::npos)
+      << start;
+  ASSERT_TRUE(WaitUntil([&] { return log.Matching("still waits after").size() >= 2; }, std::chrono::seconds(10)));
+  const std::string again = log.Matching("still waits after").front();
+  EXPECT_NE(again.find(library), std::string::npos) << again;
+  EXPECT_NE(again.find("for the 1 deliveries inside it to leave (event codes 0x500403)"), std::string::npos) << again;
+  EXPECT_FALSE(log.Contains("goes on after"));
+  held.Release();
+  ASSERT_TRUE(WaitUntil([&] { return reload.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+  EXPECT_TRUE(reload.get());
+  const std::vector<std::string> ended = log.Matching("the deliveries it waited for have left");
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_NE(ended[0].find(library + " goes on after "), std::string::npos) << ended[0];
+}
+
 // A feature change waits for the manager lock only so long: while an unload
 // that waits for a stuck delivery holds it, another change answers false
 // (its caller answers a failure) and the waiting unload goes on.
 TEST_F(ModuleReloadTest, AFeatureChangeBehindAHeldManagerLockGivesUpAtItsDeadline) {
   testmod::LogCapture log;
+  // A short deadline, so a change that waits past it fails the row at once.
+  ShortTimings restore{mgr};
+  mgr->SetFeatureLockWaitMs(100);
   const std::string reached = (dir_ / "reached").string(), release = (dir_ / "release").string();
   Configure({{kAm, TestModule(kAm),
               "hold=1,hold_past_stop=1,hold_reached=" + reached + ",hold_release=" + release + "," + LogArg(), "AM"}});
@@ -389,9 +456,11 @@ TEST_F(ModuleReloadTest, AFeatureChangeBehindAHeldManagerLockGivesUpAtItsDeadlin
   off = std::async(std::launch::async, [this] { return mgr->ReactToActiveFeatures({}); });
   ASSERT_TRUE(WaitUntil([&] { return !mgr->IsModuleStarted(kAm); }));
   again = std::async(std::launch::async, [this] { return mgr->ReactToActiveFeatures({"AM"}); });
-  ASSERT_TRUE(WaitUntil([&] { return again.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+  ASSERT_TRUE(WaitUntil([&] { return again.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+                        std::chrono::seconds(5)))
+      << "the change still waits for the lock long past its deadline";
   EXPECT_FALSE(again.get());
-  EXPECT_TRUE(log.Contains("[MODULE] Active features not applied: the modules are being changed for 10000 ms"));
+  EXPECT_TRUE(log.Contains("[MODULE] Active features not applied: the modules are being changed for 100 ms"));
   std::ofstream(release).put(0);
   ASSERT_TRUE(WaitUntil([&] { return off.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
   EXPECT_TRUE(off.get());
