@@ -103,6 +103,7 @@ class DigestTest : public ::testing::Test {
     plugin_ = CreateMetaInvIOPlugin(file_.c_str());
     ASSERT_NE(plugin_, nullptr);
     in_.path = file_.c_str();
+    in_.size = 3;  // the key's size: digests count only over that many bytes
     in_.queryFlags = WOXINV_RESULT_MD5 | WOXINV_RESULT_SHA1 | WOXINV_RESULT_SHA256;
   }
   void TearDown() override {
