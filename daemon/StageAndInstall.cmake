@@ -80,7 +80,10 @@ function(zorb_stage_and_install_libraries lib_dir staging)
     endif()
     get_target_property(out_dir ${t} LIBRARY_OUTPUT_DIRECTORY)
     get_target_property(src_dir ${t} SOURCE_DIR)
-    if((out_dir AND NOT out_dir STREQUAL CMAKE_LIBRARY_OUTPUT_DIRECTORY) OR src_dir MATCHES "/tests(/|$)")
+    # A test directory inside the project: the checkout's own path may hold
+    # a "tests" directory too.
+    file(RELATIVE_PATH src_dir ${CMAKE_SOURCE_DIR} ${src_dir})
+    if((out_dir AND NOT out_dir STREQUAL CMAKE_LIBRARY_OUTPUT_DIRECTORY) OR src_dir MATCHES "(^|/)tests(/|$)")
       continue()
     endif()
     list(APPEND libs ${t})

@@ -114,5 +114,10 @@ extern std::atomic<int> g_nubra_announce;
 // Puts url into the server record (at most its capacity).
 void nubra_set_server_url(_NUBRA_SERVER_CONFIG_EX* config, const char* url);
 void nubra_config_freestr(zorb_global_config* config);
+// A new server list is in force: the failures counted so far were those of
+// the list it replaced, so fail-open ends (cloud scanning) and the count
+// starts again from none. Leaving fail-open otherwise waits for a successful
+// check of the check thread.
+void zorb_nubra_failopen_restart(zorb_nubra_failopen_t* state);
 // The applied configuration's update policy (1: no component updates).
 int nubra_update_policy(const zorb_nubra_ctx* ctx);

@@ -202,5 +202,9 @@ int zorb_nubra_set_config(zorb_nubra_ctx* ctx, zorb_global_config* config) {
   nubra_set_verify_peer(ctx->config.disable_verify_peer == 1 ? 0 : 1);
   rc = set_server_config(ctx, &ctx->server_config, global);
   DumpServerConfig(ctx->server_config);
+  // Only once the new server is the handler's, so no query meets the old
+  // one; and before the answer, so the next scan asks the new list instead
+  // of waiting for the check thread's first pass.
+  if (rc == 0) zorb_nubra_failopen_restart(&zorb_nubra_failopen);
   return rc;
 }

@@ -453,6 +453,35 @@ void zorb_nubra_failopen_fini(zorb_nubra_failopen_t* state) {
   state->mutex = nullptr;
 }
 
+namespace {
+
+// Under the state's mutex: cloud scanning, no failure counted. A handler
+// that refuses the mode changes nothing.
+void LeaveFailOpen(zorb_nubra_failopen_t* state) {
+  if (state->active == 1) {
+    const int rc = NubraSetScanMode(NUBRA_CLOUD_SCAN);
+    if (rc != 0) {
+      ZORB_LOG(3, "[NUBRA] Recover from fail-open mode failed: rc=%d", rc);
+      return;
+    }
+  }
+  const bool was_active = state->active == 1;
+  state->active = 0;
+  state->window_start = 0;
+  state->count = 0;
+  if (!was_active) return;
+  ZORB_LOG(5, "[NUBRA] Recover from fail-open mode ok, set NUBRA scan mode to CLOUD_SCAN");
+  HCEngine::GetInstance()->UpdateServiceFailOpenState(kHealthService, false);
+}
+
+}  // namespace
+
+void zorb_nubra_failopen_restart(zorb_nubra_failopen_t* state) {
+  if (state == nullptr || state->mutex == nullptr) return;
+  std::lock_guard<std::mutex> lock(*state->mutex);
+  LeaveFailOpen(state);
+}
+
 void zorb_nubra_failopen_update_status(zorb_nubra_failopen_t* state, int success) {
   if (state == nullptr || state->mutex == nullptr) {
     ZORB_LOG(3, "[NUBRA] %s(): invalid parameter", __func__);
@@ -460,17 +489,7 @@ void zorb_nubra_failopen_update_status(zorb_nubra_failopen_t* state, int success
   }
   std::lock_guard<std::mutex> lock(*state->mutex);
   if (success) {
-    if (state->active != 1) return;
-    const int rc = NubraSetScanMode(NUBRA_CLOUD_SCAN);
-    if (rc != 0) {
-      ZORB_LOG(3, "[NUBRA] Recover from fail-open mode failed: rc=%d", rc);
-      return;
-    }
-    state->active = 0;
-    state->window_start = 0;
-    state->count = 0;
-    ZORB_LOG(5, "[NUBRA] Recover from fail-open mode ok, set NUBRA scan mode to CLOUD_SCAN");
-    HCEngine::GetInstance()->UpdateServiceFailOpenState(kHealthService, false);
+    if (state->active == 1) LeaveFailOpen(state);
     return;
   }
   if (state->active == 1) return;

@@ -1,6 +1,11 @@
 """Helpers shared by the end-to-end harnesses."""
 
+import os
+import shutil
+import stat
+import sys
 import time
+import unittest
 
 # Bounds on waits so that a broken program fails a test instead of hanging
 # it; they say nothing about speed.
@@ -36,3 +41,73 @@ def manual_scan_vm_body(tree, action, extensions=None, excluded_dirs=None):
             '</AntiMalwares><AntiMalwareAssignments><AntiMalwareAssignment antiMalwareType="1" antiMalwareId="1"/>'
             '</AntiMalwareAssignments><ScanDirectoryLists><ScanDirectoryList id="4" items="%s"/>%s'
             '</ScanDirectoryLists>%s</AmSecurityConfig>' % (selection, actions, tree, excluded, lists)).encode()
+
+
+# Where a failed test's logs are copied (the build's Testing directory, set
+# by ctest's environment); unset, they stay in the kept directory only.
+KEEP_DIR_VARIABLE = "ZORB_E2E_KEEP_DIR"
+# Bounds on what is copied from a failed test's directory.
+KEPT_FILES_MAX = 64
+KEPT_FILE_BYTES_MAX = 64 << 20
+
+
+def is_log(name):
+    return name == "stdout.txt" or name.endswith(".log") or ".log." in name
+
+
+class EvidenceCase(unittest.TestCase):
+    """A test whose working directory goes at its end only when it passed: a
+    failed one keeps it, and its logs are copied to KEEP_DIR_VARIABLE's
+    directory, both paths printed with the failure."""
+
+    def run(self, result=None):
+        self._evidence_result = result
+        return super().run(result)
+
+    def failed(self):
+        """Whether the test or one of its subtests failed so far (results are
+        reported as they come, before the clean-ups run)."""
+        result = getattr(self, "_evidence_result", None)
+        if result is None:
+            return False
+        return any(test is self or getattr(test, "test_case", None) is self
+                   for test, _ in result.failures + result.errors)
+
+    def remove_unless_failed(self, directory):
+        if not self.failed():
+            shutil.rmtree(directory, ignore_errors=True)
+            return
+        print("\n%s failed; its working directory is kept: %s" % (self.id(), directory), file=sys.stderr)
+        keep = os.environ.get(KEEP_DIR_VARIABLE)
+        if keep:
+            target = os.path.join(keep, "%s.%s" % (self.id(), os.path.basename(directory)))
+            copied = copy_logs(directory, target)
+            print("%d log file(s) copied to %s" % (copied, target), file=sys.stderr)
+
+
+def copy_logs(directory, target):
+    """Copies the regular log files under directory (its own file system
+    only, at most KEPT_FILES_MAX, each cut at KEPT_FILE_BYTES_MAX) to the
+    same places under target; their count."""
+    device = os.lstat(directory).st_dev
+    copied = 0
+    for top, dirs, files in os.walk(directory):
+        dirs[:] = [d for d in dirs if os.lstat(os.path.join(top, d)).st_dev == device]
+        for name in sorted(files):
+            source = os.path.join(top, name)
+            if not is_log(name) or copied >= KEPT_FILES_MAX:
+                continue
+            try:
+                # Not followed, not waited on: a link or a FIFO is no log.
+                fd = os.open(source, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK)
+            except OSError:
+                continue
+            with os.fdopen(fd, "rb") as f:
+                if not stat.S_ISREG(os.fstat(fd).st_mode):
+                    continue
+                out = os.path.join(target, os.path.relpath(source, directory))
+                os.makedirs(os.path.dirname(out), exist_ok=True)
+                with open(out, "wb") as o:
+                    o.write(f.read(KEPT_FILE_BYTES_MAX))
+                copied += 1
+    return copied

@@ -11,6 +11,15 @@ Clean-up never leaves anything hung: the mount is detached (MNT_DETACH), the
 connection aborted through the FUSE control file system when it is mounted,
 and the server killed; the kernel aborts a connection whose server is gone,
 so every request still waiting fails (ENOTCONN) instead of waiting on.
+
+A test that dies before its clean-up (killed at its time-out, alone or with
+its whole process group) leaves no mount either. The server runs in a
+session of its own, out of reach of a kill aimed at the test's group, and
+asks the kernel for SIGTERM when the test's thread that started it ends
+(PR_SET_PDEATHSIG); on it the server detaches the mount and ends, which
+aborts the connection. The signal comes even while another thread of the
+dying test still waits in a read of the mount, which a pipe's end of file
+would not: a process's descriptors close only with its last thread.
 """
 
 import ctypes
@@ -46,6 +55,7 @@ MS_NOSUID, MS_NODEV = 2, 4
 MNT_DETACH = 2
 PR_SET_PDEATHSIG = 1
 CONTROL_DIR = "/sys/fs/fuse/connections"
+PARENT_VARIABLE = "FUSE_TEST_PARENT"  # the pid of the test that starts the server
 
 
 def _libc():
@@ -179,12 +189,14 @@ def mount_and_serve(fs_name, mountpoint, make_server):
 
     # A test killed before its clean-up leaves nothing hung either: the
     # server detaches the mount and ends with it, which aborts the connection.
+    # A test that died before the request took effect is no longer the
+    # parent (its orphans go to init or to a subreaper).
     def leave(*_):
         libc.umount2(mountpoint.encode(), MNT_DETACH)
         os._exit(0)
     signal.signal(signal.SIGTERM, leave)
     libc.prctl(PR_SET_PDEATHSIG, signal.SIGTERM, 0, 0, 0)
-    if os.getppid() == 1:
+    if os.getppid() != int(os.environ[PARENT_VARIABLE]):
         leave()
     print("ready", flush=True)
     make_server(fd).serve()
@@ -195,12 +207,14 @@ def mount_and_serve(fs_name, mountpoint, make_server):
 
 class MountedFs:
     """Starts the server program (a file system's own module, run with args)
-    and waits until it has mounted at mountpoint."""
+    and waits until it has mounted at mountpoint. Made on the test's main
+    thread: the server leaves when the thread that started it ends."""
 
     def __init__(self, mountpoint, program, args):
         self.mountpoint = mountpoint
         self.proc = subprocess.Popen([sys.executable, os.path.abspath(program), mountpoint] + list(args),
-                                     stdout=subprocess.PIPE, text=True)
+                                     stdout=subprocess.PIPE, text=True, start_new_session=True,
+                                     env=dict(os.environ, **{PARENT_VARIABLE: str(os.getpid())}))
         line = self.proc.stdout.readline().strip()
         if line != "ready":
             self.proc.wait()

@@ -46,6 +46,7 @@ RTSCAN_ARGS = {
 }
 SCHEDULED, MANUAL, CANCEL, STATUS, ENGINE_UPDATE = 3, 4, 6, 7, 8
 HELD = "a-held.com"
+LAST_DIR_REFERENCE = "[RTSCAN][%s][STACK]dir_fd refcnt is ZERO now"
 TAKEN = "event is received. reload module"
 CONFIGURED = "cmd_handler - am_set_global_config()"
 RELOADED = re.compile(r"\[MODULE\] Reload module \S*libzorb_scanctrl\.so successfully")
@@ -206,7 +207,8 @@ class HungRead(ScanTruthCase):
 
     def test_threads_given_up_stay_bounded(self):
         # One thread may be given up, after one second of a read (RTSCAN_ARGS).
-        self.start_daemon()
+        # -v 8: the level-7 line of the last reference to a scan's directory.
+        self.start_daemon(extra=["-v", "8"])
         self.manual_scan(STUCK_VM, self.mount, 2)
         # The held file is given up: the scan ends by itself with its three
         # files, not complete but as one whose files went unanswered.
@@ -221,9 +223,15 @@ class HungRead(ScanTruthCase):
         self.assertRegex(line, rb"^9008\|.*starting vm scan failed", line)
         self.scratch.wait_log("scan threads are held by reads that never returned")
         # Once the read returns, its late answer is dropped, the thread is
-        # free again and scans run.
+        # free again and scans run. The held file's pool thread holds the
+        # last reference to the scanned directory and lets it go after its
+        # answer is settled, in the same thread, whether it was dropped or
+        # (wrongly) counted: once that line is in the log, so is the drop.
+        self.assertNotIn(LAST_DIR_REFERENCE % STUCK_VM.decode(), self.scratch.log_text())
         self.fs.release()
-        self.scratch.wait_log("late answer for %s dropped" % os.path.join(self.mount, HELD))
+        self.scratch.wait_log(LAST_DIR_REFERENCE % STUCK_VM.decode())
+        self.assertTrue("late answer for %s dropped" % os.path.join(self.mount, HELD) in self.scratch.log_text(),
+                        "the late answer was not dropped")
         self.manual_scan(b"vm-after-e2e", self.plain_tree("after", 2), 6)
         line = self.end_line(b"vm-after-e2e")
         self.assertRegex(line, rb"^9002\|", line)
@@ -257,7 +265,9 @@ class HungRead(ScanTruthCase):
         self.scratch.wait_log("Reload module")
         configured = self.scratch.count(CONFIGURED)
         self.assertEqual(self.ask(1, 6, body=two.replace(b'hostName="first"', b'hostName="second"')), 0)
-        self.assertEqual(self.scratch.count(CONFIGURED), configured + 1)
+        # Logged before the answer, written by the asynchronous logger some
+        # time after it.
+        self.scratch.wait_log(CONFIGURED, configured + 1)
         other = self.scratch.path("other")
         os.mkdir(other)
         for name in ("x.txt", "y.txt"):

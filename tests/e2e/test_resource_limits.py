@@ -16,6 +16,7 @@ MiB above what it maps; the address sanitizer's build maps terabytes of
 shadow memory and cannot run under such a limit, so that row skips there.
 """
 
+import itertools
 import os
 import re
 import resource
@@ -127,6 +128,18 @@ class LimitedCase(DaemonTestCase):
         self.assertEqual(c.ask(52, seq=7)[:3], (7, -1, 0))
         return c
 
+    def serving_until(self, c, predicate, what):
+        """Waits for predicate, asking on c between its checks, at most a
+        second apart: each answer shows the daemon serving, and the
+        connection never sits idle long enough for the daemon to close it."""
+        seqs = itertools.count(100)
+
+        def served_and_done():
+            seq = next(seqs)
+            self.assertEqual(c.ask(52, seq=seq)[:3], (seq, -1, 0))
+            return predicate()
+        wait_until(served_and_done, what, interval=1.0)
+
     def assert_up(self):
         self.assertIsNone(self.daemon.proc.poll(), self.scratch.read("stdout.txt")[-3000:])
         self.assertEqual(self.agent.ask(52, seq=4242)[:3], (4242, -1, 0))
@@ -148,8 +161,10 @@ class TaskLimitRows(LimitedCase):
         limit.set_max(1)
         limit.add(self.daemon.proc.pid)
         self.assertEqual(c.ask(8, seq=2)[1], 0)  # taken: the reload runs on the reload thread
-        self.scratch.wait_log("VSStartService() failed")
-        wait_until(lambda: RELOAD_FAILED.search(self.scratch.log_text()), "the reload to fail")
+        # No task for a new connection's thread: the waits go on asking on
+        # this one, which also keeps it from the daemon's idle close.
+        self.serving_until(c, lambda: self.scratch.count("VSStartService() failed"), "VSStartService() failed")
+        self.serving_until(c, lambda: RELOAD_FAILED.search(self.scratch.log_text()), "the reload to fail")
         self.assertIsNone(self.daemon.proc.poll(), self.scratch.read("stdout.txt")[-3000:])
         self.assertEqual(c.ask(52, seq=3)[:3], (3, -1, 0))
         self.assertEqual(self.reloads(), 1, "a reload without its threads succeeded")

@@ -14,9 +14,8 @@ import shutil
 import signal
 import subprocess
 import tempfile
-import unittest
 
-from e2e_support import PATIENCE, wait_until  # noqa: F401 (re-exported)
+from e2e_support import PATIENCE, EvidenceCase, wait_until  # noqa: F401 (re-exported)
 
 WOX_AGENT = os.environ["WOX_AGENT"]
 PID_DIR = os.environ["WOX_AGENT_PID_DIR"]
@@ -43,8 +42,9 @@ def alive(pid):
     return True
 
 
-class AgentTestCase(unittest.TestCase):
-    """A scratch directory with its own copy of wox_agent."""
+class AgentTestCase(EvidenceCase):
+    """A scratch directory with its own copy of wox_agent, kept with its logs
+    when the test failed."""
 
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="wox_agent_e2e.")
@@ -55,7 +55,7 @@ class AgentTestCase(unittest.TestCase):
         self.work = os.path.join(self.dir, "work")
 
     def tearDown(self):
-        shutil.rmtree(self.dir, ignore_errors=True)
+        self.remove_unless_failed(self.dir)
 
     def path(self, *parts):
         return os.path.join(self.dir, *parts)

@@ -25,10 +25,9 @@ import struct
 import subprocess
 import tempfile
 import time
-import unittest
 import uuid
 
-from e2e_support import wait_until
+from e2e_support import EvidenceCase, wait_until
 
 WOX_AM = os.environ["WOX_AM"]
 WORK_DIR = os.environ["WOX_AM_WORK_DIR"]
@@ -229,9 +228,6 @@ class Scratch:
     def wait_log(self, text, count=1, timeout=PATIENCE):
         wait_until(lambda: self.count(text) >= count, "%r x%d in the log" % (text, count), timeout)
 
-    def remove(self):
-        shutil.rmtree(self.dir, ignore_errors=True)
-
 
 class Foreground:
     """wox_am -n in a scratch directory, its output in a file there."""
@@ -294,13 +290,14 @@ def remove_stale_pid_file():
         pass
 
 
-class DaemonTestCase(unittest.TestCase):
-    """A scratch directory per test; nothing of the daemon survives a test."""
+class DaemonTestCase(EvidenceCase):
+    """A scratch directory per test, kept with its logs when the test failed;
+    nothing of the daemon survives a test."""
 
     def setUp(self):
         remove_stale_pid_file()
         self.scratch = Scratch()
-        self.addCleanup(self.scratch.remove)
+        self.addCleanup(self.remove_unless_failed, self.scratch.dir)
         self.owner = mark_this_test()
         self.addCleanup(kill_leftover_daemons, self.owner)
 

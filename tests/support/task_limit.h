@@ -1,12 +1,22 @@
 // Test helper: a host at its task limit, for the calling thread only.
 //
-// A control group of the pids controller (cgroup v1, /sys/fs/cgroup/pids)
-// with room for the calling thread and `room` more takes that thread alone (a v1 group's
-// "tasks" file moves one thread, not the process): every thread it then
-// starts beyond `room` is refused with EAGAIN, as at a reached task limit, while the rest
-// of the test process is not limited. RLIMIT_NPROC would not do: it does
-// not bind root. Needs root and the v1 pids hierarchy; available() is false
-// otherwise and the test skips.
+// A control group of the pids controller with room for the calling thread
+// and `room` more takes that thread alone: every thread it then starts
+// beyond `room` is refused with EAGAIN, as at a reached task limit, while
+// the rest of the test process is not limited. RLIMIT_NPROC would not do:
+// it does not bind root.
+//
+// - cgroup v1 (/sys/fs/cgroup/pids): a group's "tasks" file moves one
+//   thread, not the process.
+// - cgroup v2 (where the root hands the pids controller to its children):
+//   a thread may leave its process's group only inside a threaded subtree.
+//   The process moves whole into a group of its own, without a limit, whose
+//   threaded child has the limit and takes the thread; at the end the
+//   process goes back whole to the group it came from, with every thread
+//   started meanwhile, and both groups go.
+//
+// Needs root and one of the two; available() is false otherwise and the
+// test skips.
 #pragma once
 
 #include <sys/stat.h>
@@ -20,30 +30,89 @@ class ThisThreadAtTaskLimit {
  public:
   explicit ThisThreadAtTaskLimit(int room = 0) {
     if (geteuid() != 0) return;
-    dir_ = std::string(kRoot) + "/zorb_test_" + std::to_string(getpid()) + "_" + std::to_string(Tid());
-    if (::mkdir(dir_.c_str(), 0700) != 0) {
-      dir_.clear();
+    const std::string name = "zorb_test_" + std::to_string(getpid()) + "_" + std::to_string(Tid());
+    const std::string limit = std::to_string(1 + room);
+    if (IsFile(std::string(kV1) + "/tasks")) {
+      available_ = EnterV1(name, limit);
       return;
     }
-    available_ = Write(dir_ + "/pids.max", std::to_string(1 + room)) && Write(dir_ + "/tasks", std::to_string(Tid()));
+    for (const char* root : kV2Roots) {
+      if (HasWord(std::string(root) + "/cgroup.subtree_control", "pids")) {
+        available_ = EnterV2(root, name, limit);
+        return;
+      }
+    }
   }
   ~ThisThreadAtTaskLimit() {
     Leave();
-    if (!dir_.empty()) ::rmdir(dir_.c_str());
+    if (!domain_.empty()) Write(home_ + "/cgroup.procs", std::to_string(getpid()));
+    if (!limited_.empty()) ::rmdir(limited_.c_str());
+    if (!domain_.empty()) ::rmdir(domain_.c_str());
   }
   ThisThreadAtTaskLimit(const ThisThreadAtTaskLimit&) = delete;
   ThisThreadAtTaskLimit& operator=(const ThisThreadAtTaskLimit&) = delete;
 
   bool available() const { return available_; }
-  // Back to the root group: threads can be had again. Called on the thread
-  // that made it.
+  // Out of the limited group: threads can be had again. Called on the
+  // thread that made it.
   void Leave() {
-    if (available_) Write(std::string(kRoot) + "/tasks", std::to_string(Tid()));
+    if (!entered_) return;
+    entered_ = false;
     available_ = false;
+    if (domain_.empty()) Write(home_ + "/tasks", std::to_string(Tid()));
+    else Write(domain_ + "/cgroup.threads", std::to_string(Tid()));
   }
 
  private:
-  static constexpr const char* kRoot = "/sys/fs/cgroup/pids";
+  static constexpr const char* kV1 = "/sys/fs/cgroup/pids";
+  static constexpr const char* kV2Roots[] = {"/sys/fs/cgroup", "/sys/fs/cgroup/unified"};
+
+  bool EnterV1(const std::string& name, const std::string& limit) {
+    home_ = std::string(kV1) + GroupOf("/proc/thread-self/cgroup", ":pids:");
+    if (!MakeGroup(std::string(kV1) + "/" + name, limited_)) return false;
+    if (!Write(limited_ + "/pids.max", limit)) return false;
+    return entered_ = Write(limited_ + "/tasks", std::to_string(Tid()));
+  }
+
+  bool EnterV2(const std::string& root, const std::string& name, const std::string& limit) {
+    home_ = root + GroupOf("/proc/self/cgroup", "0::");
+    if (!MakeGroup(root + "/" + name, domain_)) return false;
+    if (!Write(domain_ + "/cgroup.subtree_control", "+pids")) return false;
+    if (!MakeGroup(domain_ + "/limited", limited_)) return false;
+    if (!Write(limited_ + "/cgroup.type", "threaded") || !Write(limited_ + "/pids.max", limit)) return false;
+    if (!Write(domain_ + "/cgroup.procs", std::to_string(getpid()))) return false;
+    return entered_ = Write(limited_ + "/cgroup.threads", std::to_string(Tid()));
+  }
+
+  // Makes dir and keeps its name in made (for the removal) once it exists.
+  static bool MakeGroup(const std::string& dir, std::string& made) {
+    if (::mkdir(dir.c_str(), 0700) != 0) return false;
+    made = dir;
+    return true;
+  }
+  // The group path after `tag` on its line of a /proc cgroup file ("" for
+  // the root, also when the line is missing).
+  static std::string GroupOf(const char* file, const std::string& tag) {
+    std::ifstream f(file);
+    for (std::string line; std::getline(f, line);) {
+      const size_t at = line.find(tag);
+      if (at != std::string::npos && (tag != "0::" || at == 0)) {
+        const std::string path = line.substr(at + tag.size());
+        return path == "/" ? "" : path;
+      }
+    }
+    return "";
+  }
+  static bool HasWord(const std::string& path, const std::string& word) {
+    std::ifstream f(path);
+    for (std::string w; f >> w;)
+      if (w == word) return true;
+    return false;
+  }
+  static bool IsFile(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  }
   static long Tid() { return syscall(SYS_gettid); }
   static bool Write(const std::string& path, const std::string& text) {
     std::ofstream f(path);
@@ -51,6 +120,10 @@ class ThisThreadAtTaskLimit {
     f.flush();
     return static_cast<bool>(f);
   }
-  std::string dir_;
+
+  std::string home_;     // the group the thread (v1) or process (v2) came from
+  std::string domain_;   // v2: the process's group of its own
+  std::string limited_;  // the group with the limit
+  bool entered_ = false;
   bool available_ = false;
 };

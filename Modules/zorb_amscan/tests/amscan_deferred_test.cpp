@@ -15,7 +15,7 @@ DeferredScan::ScanFn NoScan() {
 // nothing is thrown.
 TEST(DeferredScanStart, WorkersThatCannotBeHadFailTheStartWhole) {
   ThisThreadAtTaskLimit limit(1);
-  if (!limit.available()) GTEST_SKIP() << "no pids control group here (needs root and cgroup v1 pids)";
+  if (!limit.available()) GTEST_SKIP() << "no pids control group here (needs root and the pids controller)";
   DeferredScan deferred(3, 16, 1000, 0, NoScan());
   EXPECT_EQ(deferred.Start(), EAGAIN);
   EXPECT_FALSE(deferred.IsEnable());

@@ -49,7 +49,13 @@ class NubraPluginTest : public testmod::ModuleTest {
     ModuleTest::TearDown();
   }
 
+  // The configuration as scan control applies it: set, then the check thread started.
   int Apply(const std::string& global_url, int verify_off, const std::vector<std::string>& locals = {}) {
+    const int rc = SetConfig(global_url, verify_off, locals);
+    if (rc == 0) ops_->start(ctx_);
+    return rc;
+  }
+  int SetConfig(const std::string& global_url, int verify_off, const std::vector<std::string>& locals = {}) {
     zorb_global_config g{};
     g.nubra_enable = 1;
     std::string url = global_url, manager = "MGR-1", agent = "AGT-2";
@@ -64,9 +70,7 @@ class NubraPluginTest : public testmod::ModuleTest {
     g.disable_verify_peer = static_cast<uint32_t>(verify_off);
     g.woxmGUID = manager.data();
     g.agentGUID = agent.data();
-    const int rc = ops_->set_config(ctx_, &g);
-    if (rc == 0) ops_->start(ctx_);
-    return rc;
+    return ops_->set_config(ctx_, &g);
   }
   size_t Announced() {
     size_t n = 0;
@@ -220,6 +224,32 @@ TEST_F(NubraPluginTest, ARefusedServerLeavesNoServerInUseAndTheCertificateCheckA
     EXPECT_NE(Query(), 0);
     EXPECT_TRUE(log_.Contains("no Nubra server in use, queries fail open"));
   }
+}
+
+// Fail-open earned by a server list is left when another list is applied,
+// before the configuration is answered: the next query goes to the new
+// server, not after the check thread's first pass (which is not even
+// started here).
+TEST_F(NubraPluginTest, ANewServerListIsInForceFromItsAnswerEvenInFailOpen) {
+  auto server = ratingsrv::StartTls(dir_, "good");
+  ASSERT_TRUE(server);
+  const std::string url = "https://127.0.0.1:" + server->FirstLine() + "/";
+  ASSERT_EQ(Apply("", 0, {"ftp://127.0.0.1/"}), 0);
+  for (int i = 0; i < 3; ++i) ASSERT_NE(Query(), 0);
+  ASSERT_TRUE(WaitUntil([&] { return log_.Matching("ERROR NubraEventCallBack() NUBRA_QUERY_ERR_").size() >= 3; }))
+      << "three failure events";
+  ASSERT_EQ(ScanMode(), NUBRA_LOCAL_SCAN) << "fail-open after three failures";
+  ops_->stop(ctx_);
+
+  ASSERT_EQ(SetConfig(url, 0), 0);
+  ASSERT_EQ(ScanMode(), NUBRA_CLOUD_SCAN) << "the new server list waits for a check";
+  ASSERT_EQ(Query(), 0);
+  EXPECT_TRUE(WaitUntil([] { return !HCEngine::GetInstance()->ServiceFailOpenState(2); }));
+  // Its own failures count from none: two do not fail open again.
+  server->Stop();
+  for (int i = 0; i < 2; ++i) EXPECT_NE(Query(), 0);
+  ASSERT_TRUE(WaitUntil([&] { return log_.Matching("ERROR NubraEventCallBack() NUBRA_QUERY_ERR_").size() >= 5; }));
+  EXPECT_EQ(ScanMode(), NUBRA_CLOUD_SCAN);
 }
 
 TEST_F(NubraPluginTest, TheSameConfigurationIsSkippedAndDisablingStopsTheThread) {

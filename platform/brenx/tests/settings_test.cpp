@@ -152,7 +152,7 @@ TEST(Telemetry, AStartWithoutThreadsFailsWholeAndLaterWorks) {
   char buf[6400];
   {
     ThisThreadAtTaskLimit limit(1);
-    if (!limit.available()) GTEST_SKIP() << "no pids control group here (needs root and cgroup v1 pids)";
+    if (!limit.available()) GTEST_SKIP() << "no pids control group here (needs root and the pids controller)";
     EXPECT_EQ(VSStartService(3), VS_RC_NO_MEMORY);
     limit.Leave();
     ASSERT_EQ(VSGetGenericData(0, VS_GENERIC_METRICS, buf, sizeof buf), 0);
