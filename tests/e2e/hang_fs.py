@@ -1,18 +1,31 @@
-"""A file system whose chosen files never answer a read until released: a
-hung network share or FUSE mount, made on purpose.
+"""A file system whose chosen files never answer a read, and chosen names
+never answer a lookup, until released: a hung network share or FUSE mount,
+made on purpose.
 
 The server (fuse_server.py, run in a process of its own: this file, run as
 a program) serves a flat table of files in its root. A READ of a held file
-is kept unanswered until the test releases the files (SIGUSR1 to the
-server); so is a LOOKUP of a held directory, listed in the root as a
-directory (a hard network mount whose server stopped answering meets the
-walk's first look at it). Every other request is answered at once.
-Clean-up aborts the connection, so every request still waiting fails
-(ENOTCONN) instead of waiting on.
+is kept unanswered until the test releases the file system (SIGUSR1 to the
+server); so is a LOOKUP of a held name in the root (a hard network mount
+whose server stopped answering meets the first look at it). A held
+directory is listed in the root as a directory, so a walk meets it; a held
+name is not listed, so only a look-up by name (a restore to a path under
+it) does. Once released, the held requests and every later one are
+answered: a read with the file's bytes, a lookup of a held name "no such
+file". Every other request is answered at once. Each held request that
+comes is noted as a line in the "reached" file. Clean-up aborts the
+connection, so every request still waiting fails (ENOTCONN) instead of
+waiting on.
 
     HangFs(mountpoint, {"a.com": 4096, ...}, held={"a.com"}, held_dirs={"d"})
+    HangFs(mountpoint, held_names={"share"})
+
+Run as a program:
+    hang_fs.py MOUNTPOINT REACHED_FILE [--files NAME:SIZE,...] [--held NAME,...]
+               [--held-dirs NAME,...] [--held-names NAME,...]
+it prints "ready" once mounted.
 """
 
+import argparse
 import errno
 import os
 import signal
@@ -21,6 +34,7 @@ import sys
 from fuse_server import DT_DIR, DT_REG, IN_HEADER, LOOKUP, ROOT, FuseServer, MountedFs, mount_and_serve
 
 FS_NAME = "hangfs"
+LOOKUP_REACHED = "lookup"  # the reached file's line for a held lookup; a held read's is the file's node
 
 __all__ = ["HangFs"]
 
@@ -28,10 +42,11 @@ __all__ = ["HangFs"]
 # ---- the server (runs in its own process) ------------------------------------
 
 class HangServer(FuseServer):
-    def __init__(self, fd, files, held, reached, held_dirs=()):
+    def __init__(self, fd, files, held, reached, held_dirs=(), held_names=()):
         super().__init__(fd)
-        self.held_dirs = sorted(held_dirs)
-        self.pending_lookups = []  # unanswered lookups of a held directory: unique
+        self.held_dirs = sorted(held_dirs)  # listed
+        self.held_lookups = {n.encode() for n in held_dirs} | {n.encode() for n in held_names}
+        self.pending_lookups = []  # unanswered lookups of a held name: unique
         self.reached = reached
         self.names = sorted(files, key=lambda n: (n not in held, n))  # held files first in the listing
         self.contents = {i + 2: files[n] for i, n in enumerate(self.names)}
@@ -52,13 +67,16 @@ class HangServer(FuseServer):
         dirs = [(len(self.names) + 2 + i, n.encode(), DT_DIR) for i, n in enumerate(self.held_dirs)]
         return dirs + [(self.inode[n.encode()], n.encode(), DT_REG) for n in self.names]
 
+    def note_reached(self, what):
+        with open(self.reached, "a") as f:
+            f.write("%s\n" % what)
+
     def handle(self, request):
         _, opcode, unique, node, _, _, _, _, _ = IN_HEADER.unpack_from(request)
         name = request[IN_HEADER.size:].split(b"\0", 1)[0]
-        if opcode == LOOKUP and node == ROOT and name.decode() in self.held_dirs and not self.released:
+        if opcode == LOOKUP and node == ROOT and name in self.held_lookups and not self.released:
             self.pending_lookups.append(unique)  # the hung lookup
-            with open(self.reached, "a") as f:
-                f.write("lookup\n")
+            self.note_reached(LOOKUP_REACHED)
             return True
         return super().handle(request)
 
@@ -68,8 +86,7 @@ class HangServer(FuseServer):
     def read(self, unique, node, offset, size):
         if node in self.held and not self.released:
             self.pending.append((unique, node, offset, size))  # the hung read
-            with open(self.reached, "a") as f:
-                f.write("%d\n" % node)
+            self.note_reached(node)
         else:
             super().read(unique, node, offset, size)
 
@@ -88,12 +105,25 @@ class HangServer(FuseServer):
         super().serve()
 
 
-def serve_main(mountpoint, spec, held, reached, held_dirs):
+def names(text):
+    return [s for s in text.split(",") if s]
+
+
+def serve_main(argv):
+    parser = argparse.ArgumentParser(prog="hang_fs.py")
+    parser.add_argument("mountpoint")
+    parser.add_argument("reached")
+    parser.add_argument("--files", type=names, default=[], help="NAME:SIZE,... in the root")
+    parser.add_argument("--held", type=names, default=[], help="files whose reads are held")
+    parser.add_argument("--held-dirs", type=names, default=[], help="listed directories whose lookups are held")
+    parser.add_argument("--held-names", type=names, default=[], help="unlisted names whose lookups are held")
+    args = parser.parse_args(argv)
     files = {}
-    for item in spec:
+    for item in args.files:
         name, size = item.split(":")
         files[name] = (b"X5O-hung-read-file-%s\n" % name.encode()) * max(1, int(size) // 24)
-    return mount_and_serve(FS_NAME, mountpoint, lambda fd: HangServer(fd, files, set(held), reached, held_dirs))
+    return mount_and_serve(FS_NAME, args.mountpoint, lambda fd: HangServer(
+        fd, files, set(args.held), args.reached, args.held_dirs, args.held_names))
 
 
 # ---- the test's side ---------------------------------------------------------
@@ -101,13 +131,15 @@ def serve_main(mountpoint, spec, held, reached, held_dirs):
 class HangFs(MountedFs):
     """Mounts the file system at mountpoint (an empty directory) with files
     {name: size} in its root, and directories held_dirs; a read of a file in
-    held, or a lookup of a directory in held_dirs, never returns until
-    release() or close()."""
+    held, or a lookup of a directory in held_dirs or of a name in held_names
+    (not listed), never returns until release() or close()."""
 
-    def __init__(self, mountpoint, files, held, held_dirs=()):
-        spec = ["%s:%d" % (name, size) for name, size in files.items()]
+    def __init__(self, mountpoint, files=None, held=(), held_dirs=(), held_names=()):
+        spec = ["%s:%d" % (name, size) for name, size in (files or {}).items()]
         self.reached = mountpoint.rstrip("/") + ".reached"
-        super().__init__(mountpoint, __file__, [",".join(spec), ",".join(held), self.reached, ",".join(held_dirs)])
+        super().__init__(mountpoint, __file__, [
+            self.reached, "--files", ",".join(spec), "--held", ",".join(held),
+            "--held-dirs", ",".join(held_dirs), "--held-names", ",".join(held_names)])
 
     def _reached(self):
         try:
@@ -118,19 +150,18 @@ class HangFs(MountedFs):
 
     def held_reads(self):
         """How many reads of a held file have come (answered or not)."""
-        return len([r for r in self._reached() if r != "lookup"])
+        return len([r for r in self._reached() if r != LOOKUP_REACHED])
 
     def held_lookups(self):
-        """How many lookups of a held directory have come."""
-        return self._reached().count("lookup")
+        """How many lookups of a held directory or name have come."""
+        return self._reached().count(LOOKUP_REACHED)
 
     def release(self):
-        """Answers the held reads and every later one."""
+        """Answers the held requests and every later one: reads with the
+        file's bytes, lookups of a held name "no such file"."""
         if self.proc.poll() is None:
             os.kill(self.proc.pid, signal.SIGUSR1)
 
 
 if __name__ == "__main__":
-    sys.exit(serve_main(sys.argv[1], [s for s in sys.argv[2].split(",") if s],
-                        [s for s in sys.argv[3].split(",") if s], sys.argv[4],
-                        [s for s in sys.argv[5].split(",") if s] if len(sys.argv) > 5 else []))
+    sys.exit(serve_main(sys.argv[1:]))

@@ -1,7 +1,7 @@
 """A quarantine restore onto a mount whose server stopped answering costs
 that restore, never the daemon's other answers. The staged wox_am restores
 an item whose original path lies under a file system made for the test
-(held_lookup_fs.py) whose lookup of the item's directory never answers until
+(hang_fs.py) whose lookup of the item's directory never answers until
 the test's clean-up. The daemon's bound is a few seconds here (the on-demand
 module's argument sets the one bound of the daemon) so the row is quick.
 
@@ -14,7 +14,7 @@ bound has passed, and the item stays.
 import os
 import threading
 
-import held_lookup_fs
+import hang_fs
 from fuse_server import mount_for_test, skip_unless_mountable
 from test_config_store import global_body
 from test_hung_read import HungRead
@@ -46,7 +46,7 @@ class HungRestore(ScanTruthCase):
 
     def test_a_restore_onto_a_mount_that_does_not_answer_holds_no_other_answer(self):
         mount = self.scratch.path("share_mnt")
-        share = mount_for_test(self, mount, lambda m: held_lookup_fs.HeldLookupFs(m, held=["share"]))
+        share = mount_for_test(self, mount, lambda m: hang_fs.HangFs(m, held_names=["share"]))
         self.start_daemon()
         held = self.quarantine_item("Held01", os.path.join(mount, "share", "victim.bin"), b"held bytes")
         other = self.quarantine_item("Othr02", self.scratch.path("other.bin"), b"other bytes")

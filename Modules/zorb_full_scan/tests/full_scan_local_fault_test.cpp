@@ -196,7 +196,7 @@ class FullScanLocalFaultTest : public FullScanTest {
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     const std::string script = ZORB_HANG_FS_PATH;
     const std::string files = std::string(kHeld) + ":4096,b.com:100";
-    std::vector<std::string> args = {"/usr/bin/python3", script, mount_.string(), files, kHeld, reached_.string()};
+    std::vector<std::string> args = {"/usr/bin/python3", script, mount_.string(), reached_.string(), "--files", files, "--held", kHeld};
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

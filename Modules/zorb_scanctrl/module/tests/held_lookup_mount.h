@@ -1,6 +1,6 @@
 // A mount whose server stopped answering, made on purpose: the FUSE file
-// system of tests/e2e/held_lookup_fs.py, whose lookups of one name in its
-// root are left unanswered until released. The mount goes with the object
+// system of tests/e2e/hang_fs.py, whose lookups of one name (not listed) in
+// its root are left unanswered until released. The mount goes with the object
 // (detached, its server ended, which aborts any request still waiting).
 #pragma once
 
@@ -32,7 +32,7 @@ class HeldLookupMount {
     close(fuse);
     std::filesystem::create_directories(mountpoint_);
     server_ = std::make_unique<BackgroundProcess>(std::vector<std::string>{
-        "/usr/bin/python3", ZORB_HELD_LOOKUP_FS, mountpoint_.string(), held_name, reached_});
+        "/usr/bin/python3", ZORB_HANG_FS_PATH, mountpoint_.string(), reached_, "--held-names", held_name});
     if (server_->FirstLine() != "ready") why_ = "the file system did not mount: " + server_->FirstLine();
   }
   HeldLookupMount(const HeldLookupMount&) = delete;
