@@ -134,18 +134,17 @@ class HungMount(ScanTruthCase):
         vms = [b"vm-hung-cap-%d" % i for i in range(held)]
         for i, (vm, (mount, _)) in enumerate(zip(vms, mounts)):
             self.manual_scan(vm, mount, 10 + 10 * i)
-        # Each ends not complete: given up, or behind a pool whose every
-        # thread is held with none more to give up. The held reads are met
-        # one after another by the pool's one live thread, so the scans end
-        # one after another too: the next end line comes within the bound
-        # plus its work of the last.
-        ended = 0
-        while ended < held:
-            ended = wait_until(lambda: (lambda n: n if n > ended else None)(
-                sum(1 for vm in vms if self.lines(vm, ANY_END))),
-                "end line %d of %d held scans" % (ended + 1, held), timeout=BOUND + 1 + WORK)
+        # The pool's one live thread meets the held reads one after another:
+        # each is given up at the bound, until the cap.
+        given_up = 0
+        while given_up < cap:
+            given_up = wait_until(lambda: (lambda n: n if n > given_up else None)(
+                self.scratch.count("no answer from a read of %s" % self.scratch.path("hung-"))),
+                "held read %d of %d given up" % (given_up + 1, cap), timeout=BOUND + 1 + WORK)
+        # Then each scan ends not complete: given up, or behind a pool whose
+        # every thread is held with none more to give up.
         for vm in vms:
-            self.assert_not_complete(self.lines(vm, ANY_END)[0])
+            self.assert_not_complete(self.end_lines(vm, 1, BOUND + 1 + WORK)[0])
         # A new scan is refused at its start with its own code.
         seq = 10 + 10 * held
         self.manual_scan(OTHER_VM, self.plain_tree("refused", 2), seq)
