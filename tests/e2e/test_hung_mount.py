@@ -14,9 +14,10 @@ scan, which must end within the bound plus its work.
   stopped answering) ends the scan not complete within the bound.
 - A cancel of a scan whose walk is held in such a lookup ends it with its
   end line within the bound: the walk is given up, never joined.
-- Past the cap of threads given up, scans running at once whose files wait
-  behind held threads end (not complete), and a new scan is refused at its
-  start with its own code.
+- Past the cap of threads given up (a cap of 2, and the daemon's default of
+  32), scans running at once whose files wait behind held threads end (not
+  complete), a new scan is refused at its start with its own code, and once
+  the reads return scans run again.
 """
 
 import os
@@ -33,6 +34,8 @@ BOUND = 2
 # The plain scans' own work on a loaded machine, beyond the bound.
 WORK = 30
 CAP = 2
+# The daemon's cap of threads given up when no module sets it.
+DEFAULT_CAP = 32
 RTSCAN_ARGS = {
     "test_past_the_cap_held_scans_end_and_a_new_scan_is_refused_with_its_own_code":
         "rtscan_hung_call_seconds=%d,rtscan_hung_threads_max=%d" % (BOUND, CAP),
@@ -117,30 +120,49 @@ class HungMount(ScanTruthCase):
         self.assertRegex(line, rb"^900[36]\|", line)
         self.other_scan_ends(6)
 
-    def test_past_the_cap_held_scans_end_and_a_new_scan_is_refused_with_its_own_code(self):
-        # One more held file than threads may be given up (RTSCAN_ARGS), in
-        # scans running at once, each on a mount of its own.
-        mounts = [self.hang_fs("hung-%d" % i) for i in range(CAP + 1)]
+    def held_past_the_cap(self, cap, held):
+        """`held` scans running at once, each on a mount of its own with one
+        held file, past a cap of `cap` threads given up: each ends not
+        complete, a new scan is refused at its start with its own code, and
+        once the reads return scans run again."""
+        mounts = [self.hang_fs("hung-%d" % i) for i in range(held)]
         self.start_daemon()
+        # A full-scan worker for every held scan and the ones after them.
         at_once = global_body(nubra="false").replace(
-            b"</AmGlobalConfig>", b'<ScanCacheSettings maxConcurrentScans="%d"/></AmGlobalConfig>' % (CAP + 2))
+            b"</AmGlobalConfig>", b'<ScanCacheSettings maxConcurrentScans="%d"/></AmGlobalConfig>' % (held + 2))
         self.assertEqual(self.ask(1, 2, body=at_once), 0)
-        vms = [b"vm-hung-cap-%d" % i for i in range(len(mounts))]
+        vms = [b"vm-hung-cap-%d" % i for i in range(held)]
         for i, (vm, (mount, _)) in enumerate(zip(vms, mounts)):
             self.manual_scan(vm, mount, 10 + 10 * i)
-        # Each ends not complete: given up, or behind a pool whose every
-        # thread is held with none more to give up.
+        # The pool's one live thread meets the held reads one after another:
+        # each is given up at the bound, until the cap.
+        given_up = 0
+        while given_up < cap:
+            given_up = wait_until(lambda: (lambda n: n if n > given_up else None)(
+                self.scratch.count("no answer from a read of %s" % self.scratch.path("hung-"))),
+                "held read %d of %d given up" % (given_up + 1, cap), timeout=BOUND + 1 + WORK)
+        # Then each scan ends not complete: given up, or behind a pool whose
+        # every thread is held with none more to give up.
         for vm in vms:
-            self.assert_not_complete(self.end_lines(vm, 1, (CAP + 1) * BOUND + WORK)[0])
+            self.assert_not_complete(self.end_lines(vm, 1, BOUND + 1 + WORK)[0])
         # A new scan is refused at its start with its own code.
-        self.manual_scan(OTHER_VM, self.plain_tree("refused", 2), 80)
+        seq = 10 + 10 * held
+        self.manual_scan(OTHER_VM, self.plain_tree("refused", 2), seq)
         line = self.end_lines(OTHER_VM, 1, WORK)[0]
         self.assertRegex(line, rb"^9008\|.*starting vm scan failed\(rc=%d," % REFUSED_HELD, line)
+        self.scratch.wait_log("refused: %d scan threads are held" % cap)
         # Once the reads return, the threads are free again and scans run.
         for _, fs in mounts:
             fs.release()
-        for mount, _ in mounts[:CAP]:
-            self.scratch.wait_log("late answer for %s dropped" % os.path.join(mount, HELD))
-        self.manual_scan(b"vm-hung-cap-after", self.plain_tree("after", 5), 90)
+        self.scratch.wait_log("late answer for %s" % self.scratch.path("hung-"), count=cap)
+        self.manual_scan(b"vm-hung-cap-after", self.plain_tree("after", 5), seq + 10)
         line = self.end_lines(b"vm-hung-cap-after", 1, BOUND + WORK)[0]
         self.assertRegex(line, rb"^9002\|", line)
+
+    def test_past_the_cap_held_scans_end_and_a_new_scan_is_refused_with_its_own_code(self):
+        # One more held file than threads may be given up (RTSCAN_ARGS).
+        self.held_past_the_cap(CAP, CAP + 1)
+
+    def test_past_the_default_cap_held_scans_end_and_a_new_scan_is_refused_with_its_own_code(self):
+        # Two more held files than the daemon gives threads up by default.
+        self.held_past_the_cap(DEFAULT_CAP, DEFAULT_CAP + 2)
