@@ -59,7 +59,8 @@ void woxa_watch_file(zorb_woxa_rtscan_ctx* ctx, woxa_rtscan_task* task, const ch
       ZORB_LOG(2, "[RTSCAN][%s] no answer from a read of %s for %ld s: counted as failed, its scan thread is given up",
                on.task->uuid, on.path, static_cast<long>(call.held_seconds));
       if (on.watch->held_at_cap.exchange(false)) on.ctx->pool_held_at_cap.fetch_sub(1);
-      SettleUnanswered(on.task);
+      // Held at the cap first: the file was counted then.
+      if (!on.watch->settled_at_cap) SettleUnanswered(on.task);
       on.ctx->pool_given_up.fetch_add(1);
       woxa_size_pool(on.ctx);
       // The walk waiting for this file goes on.
@@ -70,6 +71,11 @@ void woxa_watch_file(zorb_woxa_rtscan_ctx* ctx, woxa_rtscan_task* task, const ch
                on.task->uuid, on.path, static_cast<long>(call.held_seconds), call.given_up);
       on.watch->held_at_cap.store(true);
       on.ctx->pool_held_at_cap.fetch_add(1);
+      // Its task ends without it: the file counts as failed and unanswered
+      // now, while its thread stays held in the pool (none more may be
+      // given up), and its answer, if it ever comes, is dropped.
+      on.watch->settled_at_cap = true;
+      SettleUnanswered(on.task);
       // Walks waiting for the pool look again whether it can still serve them.
       woxa_task_wake_waiters(on.task);
     };
@@ -86,6 +92,10 @@ bool woxa_file_back(zorb_woxa_rtscan_ctx* ctx, woxa_rtscan_task* task, WoxaFileW
   const bool late = watch->job->Finish() == ZorbHungEnd::kGivenUp;
   if (watch->held_at_cap.exchange(false)) ctx->pool_held_at_cap.fetch_sub(1);
   watch->job.reset();
+  if (!late && watch->settled_at_cap) {
+    ZORB_LOG(3, "[RTSCAN][%s] late answer for %s dropped: the file was counted at the cap", task->uuid, path);
+    return false;
+  }
   if (!late) return true;
   // Counted as failed when it was given up; its pool thread was replaced,
   // and it leaves the pool now that it is back.

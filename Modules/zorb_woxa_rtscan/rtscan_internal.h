@@ -410,6 +410,9 @@ inline bool woxa_is_hook_file(const woxa_scan_priv* priv) { return priv->source 
 struct WoxaFileWatch {
   std::shared_ptr<ZorbHungJob> job;  // NULL without memory: scanned unwatched
   std::atomic<bool> held_at_cap{false};
+  // Counted as failed in its task when its call passed the bound at the cap
+  // (by the at-cap hook; read by its thread after Finish()).
+  bool settled_at_cap = false;
 };
 void woxa_watch_file(zorb_woxa_rtscan_ctx* ctx, woxa_rtscan_task* task, const char* path, WoxaFileWatch* watch);
 // The pool thread is back from the file: true when its result counts,

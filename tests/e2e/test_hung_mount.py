@@ -18,6 +18,9 @@ scan, which must end within the bound plus its work.
   32), scans running at once whose files wait behind held threads end (not
   complete), a new scan is refused at its start with its own code, and once
   the reads return scans run again.
+- A read held past the bound at the cap ends its scan not complete while
+  other pool threads still serve (its thread stays held, its answer is
+  dropped when it comes).
 """
 
 import os
@@ -25,7 +28,7 @@ import os
 import hang_fs
 from fuse_server import mount_for_test, skip_unless_mountable
 from test_config_store import global_body
-from test_hung_read import ANY_END, HungRead
+from test_hung_read import ANY_END, HungRead, pool_body
 from test_scan_truth import ScanTruthCase
 from wox_am_harness import wait_until
 
@@ -39,6 +42,8 @@ DEFAULT_CAP = 32
 RTSCAN_ARGS = {
     "test_past_the_cap_held_scans_end_and_a_new_scan_is_refused_with_its_own_code":
         "rtscan_hung_call_seconds=%d,rtscan_hung_threads_max=%d" % (BOUND, CAP),
+    "test_a_read_held_at_the_cap_ends_its_scan_while_other_pool_threads_serve":
+        "rtscan_hung_call_seconds=%d,rtscan_hung_threads_max=1" % BOUND,
 }
 HELD, HELD_DIR = "a-held.com", "gone"
 STUCK_VM, OTHER_VM = b"vm-hung-mount-e2e", b"vm-hung-mount-other"
@@ -166,3 +171,22 @@ class HungMount(ScanTruthCase):
     def test_past_the_default_cap_held_scans_end_and_a_new_scan_is_refused_with_its_own_code(self):
         # Two more held files than the daemon gives threads up by default.
         self.held_past_the_cap(DEFAULT_CAP, DEFAULT_CAP + 2)
+
+    def test_a_read_held_at_the_cap_ends_its_scan_while_other_pool_threads_serve(self):
+        # A cap of one thread given up and a pool of three: one held read is
+        # given up, the other stays held at the cap while two pool threads
+        # still serve. Its scan ends all the same, not complete.
+        mounts = [self.hang_fs("hung-%d" % i) for i in range(2)]
+        self.start_daemon()
+        body = pool_body(3).replace(
+            b"</AmGlobalConfig>", b'<ScanCacheSettings maxConcurrentScans="4"/></AmGlobalConfig>')
+        self.assertEqual(self.ask(1, 2, body=body), 0)
+        vms = [b"vm-hung-at-cap-%d" % i for i in range(len(mounts))]
+        for i, (vm, (mount, _)) in enumerate(zip(vms, mounts)):
+            self.manual_scan(vm, mount, 10 + 10 * i)
+        for vm in vms:
+            self.assert_not_complete(self.end_lines(vm, 1, 2 * BOUND + 1 + WORK)[0])
+        self.scratch.wait_log("has not answered for")
+        for _, fs in mounts:
+            fs.release()
+        self.scratch.wait_log("late answer for %s" % self.scratch.path("hung-"), count=2)
