@@ -339,6 +339,18 @@ TEST_F(RtscanWalkTest, TooDeepTreeIsReportedOnceWithItsWholePath) {
   Ods(kStop, "vm-deep");
 }
 
+// The address and undefined-behaviour sanitizers probe memory through a
+// pipe of their own (a type check of a shared pointer's count, say): with
+// every descriptor taken they find none and report the memory bad, a fault
+// of the probe, not of the walk. The rows that take them all run in the
+// plain build.
+#if defined(__SANITIZE_ADDRESS__)
+#define SKIP_WHERE_THE_SANITIZER_NEEDS_DESCRIPTORS() \
+  GTEST_SKIP() << "the sanitizer's memory probe needs a descriptor of its own"
+#else
+#define SKIP_WHERE_THE_SANITIZER_NEEDS_DESCRIPTORS() (void)0
+#endif
+
 // Takes every descriptor the process may still open (under a soft limit
 // lowered to a little above the highest one open, or to `limit`), so that
 // any open fails with EMFILE, until it goes. A descriptor at or above the
@@ -379,6 +391,7 @@ class AllDescriptorsTaken {
 // failed and the walk ends with reason 12 (b = such directories), not
 // "complete"; one whose descriptor comes during its wait is walked.
 TEST_F(RtscanWalkTest, DirectoryLostToDescriptorsIsWaitedForAndNeverComplete) {
+  SKIP_WHERE_THE_SANITIZER_NEEDS_DESCRIPTORS();
   const fs::path lost = dir_ / "lost";
   const fs::path later = dir_ / "later";
   Touch(lost / "a");
@@ -424,6 +437,7 @@ int DescriptorOf(const std::string& path) {
 // reason 12 (b = such files), not "complete"; one whose descriptor comes
 // during its wait is scanned.
 TEST_F(RtscanWalkTest, FileLostToDescriptorsIsWaitedForAndNeverComplete) {
+  SKIP_WHERE_THE_SANITIZER_NEEDS_DESCRIPTORS();
   const fs::path root = dir_ / "files";
   for (const char* name : {"f1", "f2", "f3"}) Touch(root / name);
   const std::string reached = (dir_ / "hold_reached").string();
