@@ -200,13 +200,19 @@ TEST_F(Mode1Pools, ThreadsStartedByAThreadOnOneCpuGetEveryCpu) {
     g_thread_pool_stop_unused_threads();
     ASSERT_TRUE(WaitUntil([] { return g_thread_pool_get_num_unused_threads() == 0; })) << r.how;
     bool kept = false;
+    pid_t grower_tid = 0;
     std::thread grower([&] {
+      grower_tid = gettid();
       if (!KeepToOneCpu()) return;
       r.grow();
       cpu_set_t own;
       kept = sched_getaffinity(0, sizeof own, &own) == 0 && CPU_COUNT(&own) == 1;
     });
     grower.join();
+    // A joined thread may still be listed for a moment while the kernel
+    // ends it; it is the one kept to one CPU on purpose.
+    const std::string grower_entry = "/proc/self/task/" + std::to_string(grower_tid);
+    ASSERT_TRUE(WaitUntil([&] { return access(grower_entry.c_str(), F_OK) != 0; })) << r.how;
     zorb_event_thread_resume();
     EXPECT_TRUE(kept) << r.how;
     EXPECT_TRUE(r.grown()) << r.how;
