@@ -64,12 +64,20 @@ char* get_file_sha256(const char* path) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) return nullptr;
   char buffer[65536];
+  uint64_t hashed = 0;
   for (;;) {
     const ssize_t got = read(fd.get(), buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return nullptr;
     if (got == 0) break;
     if (EVP_DigestUpdate(md.get(), buffer, static_cast<size_t>(got)) != 1) return nullptr;
+    hashed += static_cast<uint64_t>(got);
+  }
+  // The digest names the whole item: one of a part of it names nothing.
+  if (hashed != static_cast<uint64_t>(st.st_size)) {
+    ZORB_LOG(3, "digest of %s dropped: %llu bytes read where it holds %lld", path,
+             static_cast<unsigned long long>(hashed), static_cast<long long>(st.st_size));
+    return nullptr;
   }
   unsigned char digest[32];
   unsigned int length = 0;
