@@ -77,6 +77,15 @@ int zorb_hung_watch_full(void);
 // another way (its destroy, with scan threads still out) calls it too.
 void zorb_hung_watch_keep_code(const void* code);
 
+// 1 when the job the calling thread works for (bound by ZorbHungJobBinding)
+// was given up: its scan has ended without it and counted what it held as
+// failed, so the thread neither acts on nor reports anything for that work
+// (the next scan decides). 0 for a job still running and for a thread with
+// no bound job. A job is given up only while one of its calls is marked on
+// its clock, so a check made with no call in progress stays true until the
+// thread's next call.
+int zorb_hung_watch_self_given_up(void);
+
 // Ends the sweep thread (the daemon's stop, tests). It runs only the short
 // hooks, so it ends within moments; it is never joined: a hook held by a
 // broken module cannot hold the caller. A later registration starts a new
@@ -170,6 +179,21 @@ class ZorbHungJob {
   State state_ = State::kRunning;  // under lock_
   bool at_cap_told_ = false;       // under lock_
   std::string label_;              // under lock_
+};
+
+// Binds `job` to the calling thread for its scope, so that code the thread
+// runs for the job, in whatever module, can ask zorb_hung_watch_self_given_up.
+// A NULL job binds nothing (an unwatched thread is never given up). Nested
+// bindings restore the outer one.
+class ZorbHungJobBinding {
+ public:
+  explicit ZorbHungJobBinding(ZorbHungJob* job) noexcept;
+  ~ZorbHungJobBinding();
+  ZorbHungJobBinding(const ZorbHungJobBinding&) = delete;
+  ZorbHungJobBinding& operator=(const ZorbHungJobBinding&) = delete;
+
+ private:
+  ZorbHungJob* outer_;
 };
 
 // How ZorbWaitBounded ended.

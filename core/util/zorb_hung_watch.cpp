@@ -48,6 +48,9 @@ Watch& TheWatch() {
   return *watch;
 }
 
+// The job the calling thread works for (ZorbHungJobBinding).
+thread_local ZorbHungJob* t_bound_job = nullptr;
+
 // Takes `job` off the list. Never called under a job's lock by a holder of
 // the list's lock: the order is job, then list.
 void Unlist(const ZorbHungJob* job) {
@@ -267,3 +270,11 @@ ZorbHungEnd ZorbHungJob::End() noexcept {
 ZorbHungEnd ZorbHungJob::Finish() noexcept { return End(); }
 
 ZorbHungJob::~ZorbHungJob() { End(); }
+
+ZorbHungJobBinding::ZorbHungJobBinding(ZorbHungJob* job) noexcept : outer_(t_bound_job) { t_bound_job = job; }
+
+ZorbHungJobBinding::~ZorbHungJobBinding() { t_bound_job = outer_; }
+
+extern "C" int zorb_hung_watch_self_given_up(void) {
+  return t_bound_job != nullptr && t_bound_job->given_up() ? 1 : 0;
+}

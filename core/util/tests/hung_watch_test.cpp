@@ -106,6 +106,34 @@ TEST_F(HungWatch, GivesUpACallPastTheBoundAndReportsItsLateFinish) {
   EXPECT_EQ(zorb_hung_watch_given_up(), 0) << "and counts nothing again";
 }
 
+// What a thread bound to its job learns once back from a call given up;
+// other threads and unbound ones are never told they were given up.
+TEST_F(HungWatch, ABoundThreadLearnsItWasGivenUp) {
+  auto job = ZorbHungJob::Register(nullptr, {});
+  ASSERT_NE(job, nullptr);
+  std::atomic<int> before{-1}, after{-1}, after_scope{-1};
+  std::atomic<bool> go{false};
+  std::thread worker([&] {
+    ZorbHungJobBinding bound(job.get());
+    before.store(zorb_hung_watch_self_given_up());
+    while (!go.load()) std::this_thread::sleep_for(1ms);
+    after.store(zorb_hung_watch_self_given_up());
+    {
+      ZorbHungJobBinding unbound(nullptr);
+      after_scope.store(zorb_hung_watch_self_given_up());
+    }
+  });
+  ASSERT_TRUE(WaitUntil([&] { return before.load() != -1; }));
+  EXPECT_EQ(before.load(), 0);
+  ASSERT_TRUE(job->GiveUp());
+  EXPECT_EQ(zorb_hung_watch_self_given_up(), 0) << "the test's own thread is bound to nothing";
+  go.store(true);
+  worker.join();
+  EXPECT_EQ(after.load(), 1);
+  EXPECT_EQ(after_scope.load(), 0) << "an inner binding hides the outer job";
+  job->Finish();
+}
+
 TEST_F(HungWatch, HooksSeeTheLastLabel) {
   std::string seen;
   auto job = ZorbHungJob::Register(nullptr, {[&](const ZorbHungCall& c) { seen = c.label; }, nullptr});
