@@ -443,6 +443,33 @@ INSTANTIATE_TEST_SUITE_P(
                       HeldWalkCase{"ListingCancelled", HeldCall::kListing, true, "0x00132004 1 0 0 0 0 1 "}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The watch's cap filled by other modules' threads while a walk runs: the
+// next file it reaches is refused before a thread is started for it (its
+// scan could only wait behind calls that never return) and the scan ends
+// not complete, instead of scanning on as if nothing were held.
+TEST_F(FullScanLocalFaultTest, AFileReachedWithTheCapFullIsRefused) {
+  const fs::path root = dir_ / "tree";
+  fs::create_directories(root / "held");
+  std::ofstream(root / "held" / "f1") << "data";
+  std::ofstream(root / "held" / "f2") << "data";
+  snprintf(g_held_name, sizeof g_held_name, "%s", "held");
+  g_held_call = HeldCall::kOpenDir;
+  // The open held here is never given up: the bound is far off.
+  LoadLocal(root, ",hung_call_seconds=600");
+  ASSERT_EQ(Start("vm-cap", 2, 1), 0);
+  ASSERT_TRUE(WaitUntil([] { return g_held_reached.load() > 0; })) << "the walk never reached the held call";
+  // Another thread, long held, takes the only slot.
+  zorb_hung_watch_set_cap(1);
+  auto other = ZorbHungJob::Register(nullptr, {});
+  ASSERT_NE(other, nullptr);
+  other->clock()->store(zorb_monotonic_us() - 700LL * 1000000);
+  ASSERT_TRUE(WaitUntil([] { return zorb_hung_watch_full() != 0; }));
+  ReleaseHeld();
+  ASSERT_TRUE(WaitLinesOf("vm-cap", 2, kEndWithinBound));
+  EXPECT_EQ(LinesOf("vm-cap")[1], "0x00132004 11 1 0 1 0 1 ");
+  EXPECT_EQ(other->Finish(), ZorbHungEnd::kGivenUp);
+}
+
 // A state-file save whose sync takes its time (a slow or failing disk)
 // holds its own request only: another request of the module, which takes
 // the module's lock, answers meanwhile.

@@ -464,9 +464,11 @@ TEST_F(RtscanWalkTest, FileLostToDescriptorsIsWaitedForAndNeverComplete) {
     // The next file is given up after its wait, and the walk waits at the
     // last one: the descriptors come back during that wait. A file counted
     // as unreadable at once ends the wait too.
-    ASSERT_TRUE(WaitUntil([&] { return (!lost().empty() && waits() >= 2) || log.Contains("open file failed"); }));
+    ASSERT_TRUE(WaitUntil([&] { return !lost().empty() || log.Contains("open file failed"); }));
     ASSERT_EQ(lost().size(), 1u) << "a file taken as unreadable for want of a descriptor";
     EXPECT_NE(lost()[0].find("[wox_am/3]"), std::string::npos) << lost()[0];
+    ASSERT_GE(waits(), 1u) << "a file is lost only after a wait for a descriptor";
+    ASSERT_TRUE(WaitUntil([&] { return waits() >= 2; }));
   }
   ASSERT_TRUE(WaitFinished());
   // reason 12, one file lost; three files, the lost one failed.

@@ -134,6 +134,31 @@ TEST_F(HungWatch, ABoundThreadLearnsItWasGivenUp) {
   job->Finish();
 }
 
+// The bound from both sides, by calls' clocks set in the past rather than
+// by waiting: one sweep looks at every job in the order they came, so once
+// the job registered last (twice the bound in its call) is given up, the
+// sweep has judged the other two by the same clock: the one a little past
+// the bound given up, the one a little within it not.
+TEST_F(HungWatch, TheBoundHoldsFromBothSides) {
+  zorb_hung_watch_set_bound_seconds(30);
+  auto within = ZorbHungJob::Register(nullptr, {});
+  auto past = ZorbHungJob::Register(nullptr, {});
+  auto far = ZorbHungJob::Register(nullptr, {});
+  ASSERT_NE(within, nullptr);
+  ASSERT_NE(past, nullptr);
+  ASSERT_NE(far, nullptr);
+  const int64_t now = zorb_monotonic_us();
+  within->clock()->store(now - 25 * kUs);
+  past->clock()->store(now - 31 * kUs);
+  far->clock()->store(now - 61 * kUs);
+  ASSERT_TRUE(WaitUntil([&] { return far->given_up(); }));
+  EXPECT_TRUE(past->given_up()) << "a call past the bound is given up";
+  EXPECT_FALSE(within->given_up()) << "a call within the bound stays";
+  EXPECT_EQ(within->Finish(), ZorbHungEnd::kFinished);
+  EXPECT_EQ(past->Finish(), ZorbHungEnd::kGivenUp);
+  EXPECT_EQ(far->Finish(), ZorbHungEnd::kGivenUp);
+}
+
 TEST_F(HungWatch, HooksSeeTheLastLabel) {
   std::string seen;
   auto job = ZorbHungJob::Register(nullptr, {[&](const ZorbHungCall& c) { seen = c.label; }, nullptr});
@@ -166,7 +191,10 @@ TEST_F(HungWatch, AtTheCapACallStaysHeldUntilASlotFrees) {
   ASSERT_TRUE(WaitUntil([&] { return first.given_up_hooks() == 1; }));
   EXPECT_EQ(zorb_hung_watch_full(), 1);
   HeldCall second;
-  ASSERT_TRUE(WaitUntil([&] { return second.at_cap_hooks() == 1; }));
+  // Whichever hook runs first is the answer: a give-up past the cap shows at once.
+  ASSERT_TRUE(WaitUntil([&] { return second.at_cap_hooks() + second.given_up_hooks() > 0; }));
+  ASSERT_EQ(second.given_up_hooks(), 0) << "given up past the cap";
+  EXPECT_EQ(second.at_cap_hooks(), 1);
   EXPECT_FALSE(second.job().given_up());
   // Told once, however long it stays past the bound.
   std::this_thread::sleep_for(600ms);

@@ -198,6 +198,30 @@ TEST_F(ScanTest, ExtractionScansTheArchivesOwnBytesToo) {
   }
 }
 
+// The search outside the members reads the archive in steps of up to a
+// megabyte; each step reads a match's reach past its end and the next one
+// starts that far back, so a copy lying across any step's end is found
+// whole. The copy is moved a few bytes at a time across the first step's
+// end: every place must be found.
+TEST_F(ScanTest, ACopyAcrossTheOutsideSearchsStepEndIsFound) {
+  auto p = dir_.path();
+  MakeArchive(p / "e.tar", "e.com=eicar b.txt=text:bravo");
+  const std::string tar = ReadFile(p / "e.tar");
+  const size_t step = 1u << 20;
+  std::vector<size_t> missed;
+  for (size_t at = step - 64; at <= step + 320; at += 4) {
+    const std::string f = File("object", tar + std::string(at - tar.size(), 'z') + Eicar() + std::string(4096, 'z'));
+    Recorder rec;
+    Engine e(p, &rec);
+    ASSERT_EQ(VSSetExtractArchiveFlag(e.h(), 1), 0);
+    ASSERT_EQ(e.ScanPath(f, &rec), 0);
+    std::set<std::string> found;
+    for (const auto& d : rec.Detections()) found.insert(d.path.substr(f.size()));
+    if (found != std::set<std::string>{"/e.com", ""}) missed.push_back(at);
+  }
+  EXPECT_TRUE(missed.empty()) << "copies at " << ::testing::PrintToString(missed) << " not found";
+}
+
 // Over a generated corpus the files with a detection are exactly those
 // `grep -l -F -f` finds with the same literals.
 TEST_F(ScanTest, CorpusAgreesWithGrep) {
