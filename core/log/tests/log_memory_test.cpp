@@ -13,19 +13,9 @@
 #include <new>
 #include <thread>
 
+#include "libc_allocator.h"
 #include "log_test_util.h"
 #include "zorb_log.h"
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define LOG_MEMORY_FAILS 0
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
-#define LOG_MEMORY_FAILS 0
-#endif
-#endif
-#ifndef LOG_MEMORY_FAILS
-#define LOG_MEMORY_FAILS 1
-#endif
 
 namespace {
 
@@ -34,14 +24,8 @@ thread_local bool t_no_memory = false;
 
 }  // namespace
 
-#if LOG_MEMORY_FAILS
+#if ZORB_OWN_ALLOCATOR
 extern "C" {
-void* __libc_malloc(size_t size);
-void* __libc_calloc(size_t count, size_t size);
-void* __libc_realloc(void* block, size_t size);
-void* __libc_memalign(size_t alignment, size_t size);
-void __libc_free(void* block);
-
 void* malloc(size_t size) {
   if (t_no_memory) return errno = ENOMEM, nullptr;
   return __libc_malloc(size);
@@ -113,7 +97,7 @@ class LogMemoryTest : public LoggerTest, public ::testing::WithParamInterface<Fi
 }
 
 TEST_P(LogMemoryTest, AFreshThreadLogsItsFirstLineWithoutMemory) {
-#if !LOG_MEMORY_FAILS
+#if !ZORB_OWN_ALLOCATOR
   GTEST_SKIP() << "the sanitizer's allocator cannot be made to fail on demand";
 #else
   const FirstLineCase& c = GetParam();
