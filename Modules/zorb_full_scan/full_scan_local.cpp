@@ -264,10 +264,16 @@ int walk_one_entry(LocalWalk* w) {
   if (stat_rc != 0) {
     // Never scanned, unless it is gone: counted as failed (a file the
     // directory names so also in the files), never passed over in silence.
-    if (errno != ENOENT) {
-      ZORB_LOG(3, "local_scan_run() stat(%s) failed: %s", full, strerror(errno));
+    // One the listing names a directory, or gives no type (as network and
+    // user-space file systems may), is a subtree possibly never walked: the
+    // walk is not complete either.
+    const int error = errno;
+    if (error != ENOENT) {
+      ZORB_LOG(3, "local_scan_run() stat(%s) failed: %s", full, strerror(error));
       if (entry->d_type == DT_REG) w->counters[0] += 1;
       w->counters[2] += 1;
+      const bool maybe_dir = entry->d_type == DT_DIR || entry->d_type == DT_UNKNOWN;
+      if (maybe_dir && leaves_walk_incomplete(error)) w->unwalked += 1;
     }
     return 0;
   }

@@ -231,18 +231,22 @@ bool Vanished(int error) { return error == ENOENT || error == ENOTDIR || error =
 // An entry that cannot be stat'ed (in a directory that can be listed but
 // not searched) is never scanned either. By the type its directory gives:
 // a directory counts as failed, a file the filters select in the files and
-// as failed; an entry that is gone (ENOENT) counts nowhere.
+// as failed; an entry that is gone (ENOENT) counts nowhere. An entry the
+// listing gives no type (as network and user-space file systems may) is a
+// possible subtree: counted as a directory never walked, and named.
 void CountUnstatable(woxa_rtscan_task* task, unsigned char type, int error, std::string& path, const char* name,
                      const char* pattern) {
   if (error == ENOENT) return;
-  const bool unknown = type == DT_UNKNOWN;
-  if (type == DT_DIR || (unknown && pattern != nullptr)) {
-    // A subtree never walked.
+  if (type == DT_DIR || type == DT_UNKNOWN) {
+    const size_t len = path.size();
+    Append(path, name);
+    ZORB_LOG(3, "[RTSCAN]Entry %s not walked, it cannot be stat'ed: %s", path.c_str(), strerror(error));
+    path.resize(len);
     task->nr_failed.fetch_add(1);
     task->nr_lost.fetch_add(1);
     return;
   }
-  if (pattern != nullptr || (type != DT_REG && !unknown)) return;
+  if (pattern != nullptr || type != DT_REG) return;
   const size_t len = path.size();
   Append(path, name);
   if (ExtensionSelected(task, path.c_str())) {

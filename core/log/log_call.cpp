@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <new>
 #include <string>
 
 #include "log_internal.h"
@@ -109,7 +110,13 @@ extern "C" void zorb_log_line(int level, const char* file, int line, const char*
     // Another handler gets the whole text however long, and a text that
     // cannot be printed ends as GLib has it end.
     errno = saved_errno;
-    LogThroughGLib(level, file, line, func, fmt, again);
+    try {
+      LogThroughGLib(level, file, line, func, fmt, again);
+    } catch (const std::bad_alloc&) {
+      // Dropped and counted, as a record that cannot be had; never a
+      // caller ended by its log line.
+      g_atomic_int_inc(&g_log_error_count);
+    }
   }
   va_end(again);
   errno = saved_errno;

@@ -6,6 +6,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <iterator>
+
 #include "log_block_pool.h"
 #include "log_internal.h"
 
@@ -90,16 +92,25 @@ void zorb_log_message_delete(_zorb_log_message* msg) {
 }
 
 void zorb_log_message_delete_all(const std::vector<_zorb_log_message*>& batch) {
-  thread_local std::vector<void*> spare;  // kept for the next batch
-  spare.clear();
+  // Gathered on the stack, a few hundred per lock take of the pool: the
+  // logger needs no memory of its own to give blocks back.
+  void* spare[512];
+  size_t pooled = 0;
   size_t deleted = 0;
   for (_zorb_log_message* msg : batch) {
     if (!msg) continue;
-    if (msg->pooled) spare.push_back(msg);
-    else free(msg);
+    if (!msg->pooled) {
+      free(msg);
+    } else {
+      spare[pooled++] = msg;
+      if (pooled == std::size(spare)) {
+        zorb_log_pool::GiveBack(spare, pooled);
+        pooled = 0;
+      }
+    }
     ++deleted;
   }
-  zorb_log_pool::GiveBack(spare.data(), spare.size());
+  zorb_log_pool::GiveBack(spare, pooled);
   CounterAdd(&g_log_delete_count, deleted);
 }
 

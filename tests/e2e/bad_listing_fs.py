@@ -7,25 +7,30 @@ READDIR of a directory named in `broken` answers EIO. Its files can still be
 looked up and read by name, as on a disk whose directory block is bad.
 Entries named in `ghosts` are listed but looked up as absent (ENOENT), as an
 entry removed between a listing and its open; one ending in "/" is listed
-as a directory.
+as a directory. With `untyped`, every listing gives its entries no type
+(as network and user-space file systems may), and a LOOKUP of a path in
+`failing` answers EIO: a subtree the walk sees only as a name.
 
     BadListingFs(mountpoint, source_dir, broken=["bad"], ghosts=["good/gone.com"])
+    BadListingFs(mountpoint, source_dir, broken=[], untyped=True, failing=["sub"])
 """
 
 import errno
 import os
 import sys
 
-from fuse_server import DT_DIR, DT_REG, ROOT, FuseServer, MountedFs, mount_and_serve
+from fuse_server import DT_DIR, DT_REG, IN_HEADER, LOOKUP, ROOT, FuseServer, MountedFs, mount_and_serve
 
 FS_NAME = "badlistfs"
+DT_UNKNOWN = 0
 
 __all__ = ["BadListingFs"]
 
 
 class BadListingServer(FuseServer):
-    def __init__(self, fd, files, broken, ghosts=()):
+    def __init__(self, fd, files, broken, ghosts=(), untyped=False, failing=()):
         super().__init__(fd)
+        self.untyped = untyped
         # node -> (parent, name, data or None for a directory)
         self.nodes = {ROOT: (ROOT, b"", None)}
         self.children = {ROOT: {}}
@@ -50,6 +55,11 @@ class BadListingServer(FuseServer):
             kind = DT_DIR if ghost.endswith("/") else DT_REG
             node = (self.lookup_path(parent) if parent else ROOT)
             self.ghosts.setdefault(node, []).append((1000000 + n, name.encode(), kind))
+        # (parent node, name) whose lookup fails
+        self.failing = set()
+        for path in failing:
+            parent, _, name = path.rpartition("/")
+            self.failing.add((self.lookup_path(parent) if parent else ROOT, name.encode()))
 
     def lookup_path(self, path):
         node = ROOT
@@ -68,8 +78,9 @@ class BadListingServer(FuseServer):
         return self.children.get(node, {}).get(name)
 
     def entries(self, node):
-        return [(child, name, DT_DIR if self.nodes[child][2] is None else DT_REG)
-                for name, child in sorted(self.children[node].items())] + self.ghosts.get(node, [])
+        listed = [(child, name, DT_DIR if self.nodes[child][2] is None else DT_REG)
+                  for name, child in sorted(self.children[node].items())] + self.ghosts.get(node, [])
+        return [(child, name, DT_UNKNOWN) for child, name, _ in listed] if self.untyped else listed
 
     def data(self, node):
         return self.nodes[node][2] or b""
@@ -80,8 +91,15 @@ class BadListingServer(FuseServer):
         else:
             super().readdir(unique, node, body)
 
+    def handle(self, request):
+        _, opcode, unique, node, _, _, _, _, _ = IN_HEADER.unpack_from(request)
+        if opcode == LOOKUP and (node, request[IN_HEADER.size:].split(b"\0", 1)[0]) in self.failing:
+            self.reply(unique, error=errno.EIO)
+            return True
+        return super().handle(request)
 
-def serve_main(mountpoint, source, broken, ghosts):
+
+def serve_main(mountpoint, source, broken, ghosts, untyped=False, failing=()):
     """Serves a copy of the tree under the directory `source`."""
     files = {}
     for top, _, names in os.walk(source):
@@ -89,18 +107,23 @@ def serve_main(mountpoint, source, broken, ghosts):
             full = os.path.join(top, name)
             with open(full, "rb") as f:
                 files[os.path.relpath(full, source)] = f.read()
-    return mount_and_serve(FS_NAME, mountpoint, lambda fd: BadListingServer(fd, files, broken, ghosts))
+    return mount_and_serve(FS_NAME, mountpoint, lambda fd: BadListingServer(fd, files, broken, ghosts, untyped,
+                                                                                    failing))
 
 
 class BadListingFs(MountedFs):
     """Mounts, at mountpoint (an empty directory), a copy of the files under
     `source`; listing a directory in `broken` (paths relative to the root)
-    fails with EIO; the `ghosts` are listed and never found."""
+    fails with EIO; the `ghosts` are listed and never found; with `untyped`
+    no entry is listed with its type, and looking up one of `failing` fails
+    with EIO."""
 
-    def __init__(self, mountpoint, source, broken, ghosts=()):
-        super().__init__(mountpoint, __file__, [source, ",".join(broken), ",".join(ghosts)])
+    def __init__(self, mountpoint, source, broken, ghosts=(), untyped=False, failing=()):
+        super().__init__(mountpoint, __file__, [source, ",".join(broken), ",".join(ghosts),
+                                                "untyped" if untyped else "", ",".join(failing)])
 
 
 if __name__ == "__main__":
-    sys.exit(serve_main(sys.argv[1], sys.argv[2], [s for s in sys.argv[3].split(",") if s],
-                        [s for s in sys.argv[4].split(",") if s] if len(sys.argv) > 4 else []))
+    def listed(n):
+        return [s for s in sys.argv[n].split(",") if s] if len(sys.argv) > n else []
+    sys.exit(serve_main(sys.argv[1], sys.argv[2], listed(3), listed(4), listed(5) == ["untyped"], listed(6)))

@@ -7,7 +7,10 @@ failed, names it in its log and ends not complete (reason 12), whether
 `bad/` lies below the root or is the root itself; `good/a.com` beside it is
 found as usual. Entries of `good/` that are listed but gone at their open
 (ENOENT, as an entry removed meanwhile) are no failure: a scan of `good/`
-alone ends complete.
+alone ends complete. An entry listed without a type (as network and
+user-space file systems may list) whose look-up fails with EIO may be a
+subtree: it counts as failed, is named in the log, and the scan is not
+complete either.
 """
 
 import os
@@ -74,4 +77,23 @@ class UnlistedDirectory(ScanTruthCase):
         line, counters = self.scan(good)
         self.assertEqual(counters, ["1", "1", "0"], counters)
         self.assertRegex(line, rb"^9002\|", line)
+        self.stop()
+
+    def test_an_untyped_entry_that_cannot_be_looked_up_leaves_the_scan_not_complete(self):
+        source = self.scratch.path("untyped_source")
+        for name in ("a.com", "sub/t3.com"):
+            os.makedirs(os.path.join(source, os.path.dirname(name)), exist_ok=True)
+            with open(os.path.join(source, name), "wb") as f:
+                f.write(TEST_FILE)
+        mount = self.scratch.path("untyped")
+        mount_for_test(self, mount, lambda mount: bad_listing_fs.BadListingFs(
+            mount, source, broken=[], untyped=True, failing=["sub"]))
+        with self.assertRaises(OSError):
+            os.stat(os.path.join(mount, "sub"))
+        line, counters = self.scan(mount)
+        # a.com read (infected), sub failed: never a file, never "complete".
+        self.assertEqual(counters, ["1", "1", "1"], counters)
+        self.assertRegex(line, NOT_COMPLETE, line)
+        self.assertIn("Entry %s not walked, it cannot be stat'ed: Input/output error" % os.path.join(mount, "sub"),
+                      self.scratch.log_text())
         self.stop()

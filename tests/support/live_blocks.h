@@ -10,16 +10,9 @@
 
 #include <atomic>
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define LIVE_BLOCKS_COUNTED 0
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
-#define LIVE_BLOCKS_COUNTED 0
-#endif
-#endif
-#ifndef LIVE_BLOCKS_COUNTED
-#define LIVE_BLOCKS_COUNTED 1
-#endif
+#include "libc_allocator.h"
+
+#define LIVE_BLOCKS_COUNTED ZORB_OWN_ALLOCATOR
 
 inline std::atomic<long> live_blocks_count{0};
 
@@ -28,12 +21,6 @@ inline long LiveBlocks() { return live_blocks_count.load(); }
 
 #if LIVE_BLOCKS_COUNTED
 extern "C" {
-void* __libc_malloc(size_t size);
-void* __libc_calloc(size_t count, size_t size);
-void* __libc_realloc(void* block, size_t size);
-void* __libc_memalign(size_t alignment, size_t size);
-void __libc_free(void* block);
-
 void* malloc(size_t size) {
   void* p = __libc_malloc(size);
   if (p) ++live_blocks_count;

@@ -39,6 +39,8 @@ char g_failing_name[256];
 std::atomic<bool> g_stat_fails{false};
 std::atomic<bool> g_open_dir_fails{false};
 std::atomic<int> g_error{EIO};
+// Every entry listed without its type, as some file systems list.
+std::atomic<bool> g_untyped{false};
 
 // A call of the walk held as on a mount that stopped answering: the named
 // call on the entry g_held_name never returns until the test lets it go.
@@ -91,6 +93,7 @@ extern "C" struct dirent* readdir(DIR* dir) {
     errno = g_error.load();
     return nullptr;
   }
+  if (entry != nullptr && g_untyped.load()) entry->d_type = DT_UNKNOWN;
   return entry;
 }
 
@@ -149,6 +152,7 @@ class FullScanLocalFaultTest : public FullScanTest {
     g_failing_dir = 0;
     g_stat_fails = false;
     g_open_dir_fails = false;
+    g_untyped = false;
     g_error = EIO;
     Unmount();
     g_hold_fsync = false;
@@ -352,6 +356,7 @@ struct FaultCase {
   const char* target;  // relative to the root ("" the root itself)
   int error;
   const char* end;
+  bool untyped = false;  // the listing gives no entry's type
 };
 void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
 
@@ -363,6 +368,7 @@ TEST_P(FullScanLocalWalkFaultTest, EndLineSaysWhatWasWalked) {
   fs::create_directories(root / "bad");
   for (const char* name : {"f1", "f2", "bad/x1", "bad/x2", "bad/x3"}) std::ofstream(root / name) << "data";
   g_error = c.error;
+  g_untyped = c.untyped;
   if (c.fault == Fault::kListing) {
     struct stat st {};
     ASSERT_EQ(::stat((root / c.target).c_str(), &st), 0);
@@ -392,7 +398,13 @@ INSTANTIATE_TEST_SUITE_P(
         // files and failed; the walk itself is complete.
         FaultCase{"Stat", Fault::kStat, "f2", EIO, "0x00132004 0 0 0 5 0 1 "},
         // f2 went away after the listing: counted nowhere.
-        FaultCase{"StatGone", Fault::kStat, "f2", ENOENT, "0x00132004 0 0 0 4 0 0 "}),
+        FaultCase{"StatGone", Fault::kStat, "f2", ENOENT, "0x00132004 0 0 0 4 0 0 "},
+        // bad/ cannot be stat'ed, its listing names it a directory or gives
+        // no type: a subtree never walked, failed and unwalked.
+        FaultCase{"StatDir", Fault::kStat, "bad", EIO, "0x00132004 12 1 0 2 0 1 "},
+        FaultCase{"StatUntyped", Fault::kStat, "bad", EIO, "0x00132004 12 1 0 2 0 1 ", true},
+        // Gone after the listing: counted nowhere.
+        FaultCase{"StatUntypedGone", Fault::kStat, "bad", ENOENT, "0x00132004 0 0 0 2 0 0 ", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A call of the walk itself (the stat of an entry, the open of a
