@@ -1,15 +1,28 @@
 #include "journal.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <fstream>
 #include <sstream>
 
+#include "zorb_file_replace.h"
+
 namespace zumrelay {
 namespace {
 
 bool RemoveFile(const std::string& path) { return unlink(path.c_str()) == 0 || errno == ENOENT; }
+
+// The temporaries a killed replacement of the journal or the catalogue left.
+bool RemoveReplaceLeftovers(const std::string& repository) {
+  const int dir = open(repository.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return errno == ENOENT;
+  zorb_remove_replace_temporaries(dir, kJournalFile);
+  zorb_remove_replace_temporaries(dir, kCatalogFile);
+  close(dir);
+  return true;
+}
 
 }  // namespace
 
@@ -28,7 +41,7 @@ bool WriteJournal(const std::string& repository, const std::set<std::string>& na
 
 bool SweepLeftovers(const std::string& repository, const Catalog& catalog) {
   const std::string journal = repository + "/" + kJournalFile;
-  bool ok = RemoveFile(journal + ".tmp") && RemoveFile(repository + "/" + kCatalogFile + ".tmp");
+  bool ok = RemoveReplaceLeftovers(repository);
   std::ifstream in(journal, std::ios::binary);
   if (!in) return ok;
   const std::set<std::string> named = PackageNames(catalog);
