@@ -1,5 +1,6 @@
 #include "journal.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -24,6 +25,21 @@ bool RemoveReplaceLeftovers(const std::string& repository) {
   return true;
 }
 
+// The packages of a killed copy that never reached their names: the
+// temporaries of the journaled names, in one pass over the directory.
+bool RemoveCopyTemporaries(const std::string& packages, const std::set<std::string>& journaled) {
+  DIR* dir = opendir(packages.c_str());
+  if (dir == nullptr) return errno == ENOENT;
+  bool ok = true;
+  std::string target;
+  while (dirent* e = readdir(dir))
+    if (zorb_replace_temporary_of(e->d_name, &target) && journaled.count(target) &&
+        unlinkat(dirfd(dir), e->d_name, 0) != 0 && errno != ENOENT)
+      ok = false;
+  closedir(dir);
+  return ok;
+}
+
 }  // namespace
 
 std::set<std::string> PackageNames(const Catalog& catalog) {
@@ -46,15 +62,17 @@ bool SweepLeftovers(const std::string& repository, const Catalog& catalog) {
   if (!in) return ok;
   const std::set<std::string> named = PackageNames(catalog);
   const std::string packages = repository + "/" + kPackageDir + "/";
+  std::set<std::string> journaled;
   size_t bytes = 0, lines = 0;
   for (std::string name; std::getline(in, name);) {
     // A journal this relay wrote holds no more than a catalogue can name.
     bytes += name.size() + 1;
     if (bytes > kMaxCatalogBytes || ++lines > 2 * kMaxCatalogEntries) return false;
     if (!IsPlainFileName(name)) continue;
-    ok = RemoveFile(packages + name + ".part") && ok;
+    journaled.insert(name);
     if (!named.count(name)) ok = RemoveFile(packages + name) && ok;
   }
+  ok = RemoveCopyTemporaries(packages, journaled) && ok;
   return ok && RemoveFile(journal);
 }
 
