@@ -245,7 +245,7 @@ int32_t amscan_replace(AmscanIOContext* ctx, VSResource* resource) {
     ZORB_LOG(3, "open(%s) failed: %s", ctx->path, strerror(errno));
     return kReplaceOpenFailed;
   }
-  const int32_t result = ZorbReplaceFileAt(dir_fd, name.c_str(), original, resource, ctx->path, ".amscan-clean");
+  const int32_t result = ZorbReplaceFileAt(dir_fd, name.c_str(), original, resource, ctx->path);
   close(dir_fd);
   return result;
 }

@@ -85,8 +85,8 @@ void BuildSuspiciousLists(const CAmGlobalConfig& config, int& changed) {
                                           object->expireTime, sha1.c_str(), rule.c_str());
     (object->sourceType == 0 ? cdf : udf).push_back(entry);
   }
-  write_wardlyn_list_data("WardlynListCDF.tmp", "WardlynListCDF.dat", cdf, changed);
-  write_wardlyn_list_data("WardlynListUDF.tmp", "WardlynListUDF.dat", udf, changed);
+  write_wardlyn_list_data("WardlynListCDF.dat", cdf, changed);
+  write_wardlyn_list_data("WardlynListUDF.dat", udf, changed);
 }
 
 // Identity, host and tenant; false when a text cannot be copied.

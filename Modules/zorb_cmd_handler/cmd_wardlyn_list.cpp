@@ -1,15 +1,16 @@
 #include "cmd_wardlyn_list.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
 #include <mutex>
+#include <optional>
 #include <string>
 
+#include "zorb_file_replace.h"
 #include "zorb_log.h"
 
 namespace cmd {
@@ -44,52 +45,12 @@ bool ReadWhole(const char* path, std::string& out) {
   return ok;
 }
 
-// Two missing files are equal; a missing and an existing one differ.
-bool SameContent(const char* a, const char* b) {
-  std::string ca, cb;
-  bool ha = ReadWhole(a, ca), hb = ReadWhole(b, cb);
-  if (ha != hb) return false;
-  return !ha || ca == cb;
-}
-
-// Writes count and entries; minus errno on failure with the step logged.
-int WriteListFile(const char* tag, const char* path, const WardlynList& list) {
-  int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    int e = errno;
-    ZORB_LOG(3, "[%s] Open file %s failed: %s(%d)", tag, path, strerror(e), e);
-    return -e;
-  }
-  auto write_all = [fd](const void* data, size_t n) {
-    const auto* p = static_cast<const uint8_t*>(data);
-    while (n > 0) {
-      ssize_t w = write(fd, p, n);
-      if (w < 0 && errno == EINTR) continue;
-      if (w == 0) errno = EIO;
-      if (w <= 0) return false;
-      p += w;
-      n -= static_cast<size_t>(w);
-    }
-    return true;
-  };
-  uint8_t count[4];
-  PutBe32(count, static_cast<uint32_t>(list.size()));
-  int rc = 0;
-  if (!write_all(count, sizeof(count))) {
-    rc = -errno;
-    ZORB_LOG(3, "[%s] Write count to file %s failed: %s(%d)", tag, path, strerror(-rc), -rc);
-  }
-  for (size_t i = 0; rc == 0 && i < list.size(); ++i) {
-    if (!write_all(list[i].data(), list[i].size())) {
-      rc = -errno;
-      ZORB_LOG(3, "[%s] Write entry to file %s failed: %s(%d)", tag, path, strerror(-rc), -rc);
-    }
-  }
-  // The file replaces the list the scan engine reads: it must be on disk
-  // before the rename makes it the list.
-  if (rc == 0 && fsync(fd) != 0) rc = -errno;
-  if (close(fd) != 0 && rc == 0) rc = -errno;
-  return rc;
+// The list file's bytes: the count and the entries.
+std::string ListImage(const WardlynList& list) {
+  std::string image(4, '\0');
+  PutBe32(reinterpret_cast<uint8_t*>(image.data()), static_cast<uint32_t>(list.size()));
+  for (const auto& entry : list) image.append(reinterpret_cast<const char*>(entry.data()), entry.size());
+  return image;
 }
 
 std::mutex& ListFileMutex() {
@@ -120,39 +81,43 @@ WardlynEntry MakeWardlynEntry(const char* filter_crc, int32_t source_type, uint3
   return e;
 }
 
-int write_wardlyn_list_data(const char* tmp_path, const char* dat_path, const WardlynList& list, int& changed) {
+int write_wardlyn_list_data(const char* dat_path, const WardlynList& list, int& changed) {
   static const char* const tag = __func__;
   std::lock_guard<std::mutex> guard(ListFileMutex());
-  if (list.empty()) {
-    // A temporary file left by an interrupted run must not pass for the list.
-    unlink(tmp_path);
-  } else {
-    int rc = WriteListFile(tag, tmp_path, list);
-    if (rc != 0) {
-      ZORB_LOG(3, "[%s] Write %s failed, delete it.", tag, tmp_path);
-      unlink(tmp_path);
-      return rc;
-    }
-  }
   const int count = static_cast<int>(list.size());
-  if (!SameContent(tmp_path, dat_path)) {
-    changed = 1;
-    ZORB_LOG(5, "[%s] Write %d entries successfully, move %s to %s", tag, count, tmp_path, dat_path);
-    if (count > 0) {
-      if (rename(tmp_path, dat_path) != 0) {
-        int e = errno;
-        unlink(tmp_path);
-        return -e;
-      }
-    } else {
-      unlink(tmp_path);
-      unlink(dat_path);
+  // The new list is on disk before it is compared: the scan engine reads
+  // the file, so it must be whole and synced before the rename makes it the
+  // list.
+  const std::string image = ListImage(list);
+  std::optional<ZorbPendingReplace> pending;
+  if (count > 0) {
+    pending.emplace(dat_path, 0600, ZorbReplaceMode::kLessUmask, zorb_replace_bytes(image.data(), image.size()));
+    if (!pending->Written()) {
+      const int e = pending->Error();
+      const char* name = pending->TmpName().empty() ? dat_path : pending->TmpName().c_str();
+      if (pending->Outcome() == ZorbReplaceOutcome::kCreateFailed)
+        ZORB_LOG(3, "[%s] Open file %s failed: %s(%d)", tag, name, strerror(e), e);
+      else
+        ZORB_LOG(3, "[%s] Write entry to file %s failed: %s(%d)", tag, name, strerror(e), e);
+      ZORB_LOG(3, "[%s] Write %s failed, delete it.", tag, name);
+      return e != 0 ? -e : -EIO;
     }
-  } else {
-    ZORB_LOG(5, "[%s] Write %d entries successfully, but no update", tag, count);
-    unlink(tmp_path);
   }
-  return 0;
+  std::string old;
+  const bool had = ReadWhole(dat_path, old);
+  if (count > 0 ? had && old == image : !had) {
+    ZORB_LOG(5, "[%s] Write %d entries successfully, but no update", tag, count);
+    return 0;  // an unused temporary goes with pending
+  }
+  changed = 1;
+  ZORB_LOG(5, "[%s] Write %d entries successfully, move %s to %s", tag, count,
+           pending ? pending->TmpName().c_str() : dat_path, dat_path);
+  if (!pending) {
+    unlink(dat_path);  // an empty list is no file
+    return 0;
+  }
+  if (pending->Commit() == ZorbReplaceOutcome::kDone) return 0;
+  return pending->Error() != 0 ? -pending->Error() : -EIO;
 }
 
 }  // namespace cmd

@@ -28,11 +28,11 @@ WardlynEntry MakeWardlynEntry(const char* filter_crc, int32_t source_type, uint3
 // The 20 bytes of a SHA-1 hex text, reading no further than its NUL.
 void ParseSha1Text(const char* text, uint8_t out[20]);
 
-// Writes list to tmp_path and replaces dat_path with it when the content
+// Replaces dat_path with list (zorb_file_replace.h) when the content
 // differs (an empty list removes dat_path). Sets changed to 1 when dat_path
-// was replaced or removed; never clears it. 0, or minus errno when the
-// temporary file cannot be written (it is removed; dat_path keeps its
-// content). Calls are serialised: the temporary name is fixed.
-int write_wardlyn_list_data(const char* tmp_path, const char* dat_path, const WardlynList& list, int& changed);
+// was replaced or removed; never clears it. 0, or minus errno when the new
+// file cannot be written or take the name (dat_path then keeps its
+// content). Calls are serialised.
+int write_wardlyn_list_data(const char* dat_path, const WardlynList& list, int& changed);
 
 }  // namespace cmd

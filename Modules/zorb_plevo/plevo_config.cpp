@@ -1,6 +1,7 @@
 #include "plevo_config.h"
 
 #include "plevo_log.h"
+#include "zorb_decimal.h"
 
 namespace {
 
@@ -13,13 +14,8 @@ int32_t MapProxyType(int32_t type) {
 
 int ParsePort(const std::string& text) {
   if (text.empty()) return 443;  // "host:" names no port: the default one
-  long v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return 0;
-    v = v * 10 + (c - '0');
-    if (v > 65535) return 0;
-  }
-  return static_cast<int>(v);
+  uint64_t v = 0;
+  return zorb_read_decimal(text, 65535, &v) ? static_cast<int>(v) : 0;
 }
 
 }  // namespace

@@ -206,7 +206,7 @@ int32_t replace_local_file(woxa_scan_priv* priv, VSResource* resource) {
     ZORB_LOG(3, "open(%s) failed: %s", priv->path, strerror(errno));
     return kReplaceRefused;
   }
-  const int32_t result = ZorbReplaceFileAt(dir_fd, name.c_str(), original, resource, priv->path, ".rtscan-clean");
+  const int32_t result = ZorbReplaceFileAt(dir_fd, name.c_str(), original, resource, priv->path);
   if (owned_dir) close(dir_fd);
   return result;
 }

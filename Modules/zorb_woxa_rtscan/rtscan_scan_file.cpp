@@ -90,7 +90,7 @@ void FreeData(ods_scan_data* data) {
 void woxa_count_result(woxa_rtscan_task* task, int rc, const char* path) {
   if (rc == 2) {
     task->nr_infected.fetch_add(1);
-  } else if (rc == 3 || rc == kScanUnscannable) {
+  } else if (rc == ZORB_SCAN_OUTCOME_SCAN_ERROR || rc == kScanUnscannable) {
     // A file the engine could not scan whole is not a scanned file.
     task->nr_failed.fetch_add(1);
   } else if (rc == kScanUnanswered) {

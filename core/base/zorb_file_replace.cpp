@@ -1,6 +1,7 @@
 #include "zorb_file_replace.h"
 
 #include <dirent.h>
+#include <stdio.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/random.h>
@@ -44,49 +45,60 @@ bool RandomSuffix(std::string* out) {
   return true;
 }
 
+// A fresh temporary name for target: ".<target>.tmp.<suffix>".
+bool DrawName(const std::string& target, std::string* out) {
+  std::string suffix;
+  if (!RandomSuffix(&suffix)) return false;
+  *out = "." + target + std::string(kTmpMark) + suffix;
+  return true;
+}
+
 }  // namespace
 
 ZorbPendingReplace::ZorbPendingReplace(int dir_fd, const std::string& name, mode_t mode, ZorbReplaceMode rule,
-                                       const ZorbReplaceWriter& write)
+                                       const ZorbReplaceWriter& write, ZorbReplaceTemp temp)
     : name_(name) {
   dir_ = dir_fd == AT_FDCWD ? open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
   if (dir_ < 0) Fail(ZorbReplaceOutcome::kCreateFailed, errno);
-  else Write(mode, rule, write);
+  else Write(mode, rule, write, temp);
 }
 
 ZorbPendingReplace::ZorbPendingReplace(const std::string& path, mode_t mode, ZorbReplaceMode rule,
-                                       const ZorbReplaceWriter& write) {
+                                       const ZorbReplaceWriter& write, ZorbReplaceTemp temp) {
   const size_t slash = path.rfind('/');
   const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
   name_ = slash == std::string::npos ? path : path.substr(slash + 1);
   dir_ = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir_ < 0) Fail(ZorbReplaceOutcome::kCreateFailed, errno);
-  else Write(mode, rule, write);
+  else Write(mode, rule, write, temp);
 }
 
 ZorbPendingReplace::~ZorbPendingReplace() {
   if (!committed_ && tmp_held_) unlinkat(dir_, tmp_.c_str(), 0);
+  if (unnamed_ >= 0) close(unnamed_);
   if (dir_ >= 0) close(dir_);
 }
 
 void ZorbPendingReplace::Fail(ZorbReplaceOutcome outcome, int error) {
   if (tmp_held_) unlinkat(dir_, tmp_.c_str(), 0);
   tmp_held_ = false;
+  if (unnamed_ >= 0) close(unnamed_);
+  unnamed_ = -1;
   outcome_ = outcome;
   error_ = error;
 }
 
-void ZorbPendingReplace::Write(mode_t mode, ZorbReplaceMode rule, const ZorbReplaceWriter& write) {
+void ZorbPendingReplace::Write(mode_t mode, ZorbReplaceMode rule, const ZorbReplaceWriter& write,
+                               ZorbReplaceTemp temp) {
   if (name_.empty() || name_ == "." || name_ == ".." || name_.find('/') != std::string::npos)
     return Fail(ZorbReplaceOutcome::kCreateFailed, EINVAL);
   // Made 0600 when the exact mode is set afterwards: nobody else may open
   // it in between.
   const mode_t create_mode = rule == ZorbReplaceMode::kExact ? 0600 : mode;
-  int fd = -1;
-  std::string suffix;
+  int fd = temp == ZorbReplaceTemp::kUnnamed ? openat(dir_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, create_mode) : -1;
+  std::string tmp;
   for (int draw = 0; fd < 0 && draw < kNameDraws; ++draw) {
-    if (!RandomSuffix(&suffix)) return Fail(ZorbReplaceOutcome::kCreateFailed, errno);
-    const std::string tmp = "." + name_ + std::string(kTmpMark) + suffix;
+    if (!DrawName(name_, &tmp)) return Fail(ZorbReplaceOutcome::kCreateFailed, errno);
     fd = openat(dir_, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, create_mode);
     if (fd >= 0) {
       tmp_ = tmp;
@@ -98,6 +110,10 @@ void ZorbPendingReplace::Write(mode_t mode, ZorbReplaceMode rule, const ZorbRepl
   bool ok = rule != ZorbReplaceMode::kExact || fchmod(fd, mode) == 0;
   ok = ok && write(fd) && fsync(fd) == 0;
   int error = ok ? 0 : errno;
+  if (ok && !tmp_held_) {
+    unnamed_ = fd;  // closed, it would be gone
+    return;
+  }
   if (close(fd) != 0 && ok) {
     ok = false;
     error = errno;
@@ -105,8 +121,37 @@ void ZorbPendingReplace::Write(mode_t mode, ZorbReplaceMode rule, const ZorbRepl
   if (!ok) Fail(ZorbReplaceOutcome::kWriteFailed, error);
 }
 
+// Gives the unnamed file a fresh temporary name: through its descriptor
+// (which needs a capability), else through its /proc link.
+bool ZorbPendingReplace::NameUnnamed() {
+  std::string tmp;
+  for (int draw = 0; draw < kNameDraws; ++draw) {
+    if (!DrawName(name_, &tmp)) return false;
+    int rc = linkat(unnamed_, "", dir_, tmp.c_str(), AT_EMPTY_PATH);
+    if (rc != 0 && errno != EEXIST) {
+      char proc[64];
+      snprintf(proc, sizeof proc, "/proc/self/fd/%d", unnamed_);
+      rc = linkat(AT_FDCWD, proc, dir_, tmp.c_str(), AT_SYMLINK_FOLLOW);
+    }
+    if (rc == 0) {
+      tmp_ = tmp;
+      tmp_held_ = true;
+      close(unnamed_);
+      unnamed_ = -1;
+      return true;
+    }
+    if (errno != EEXIST) return false;
+  }
+  errno = EEXIST;
+  return false;
+}
+
 ZorbReplaceOutcome ZorbPendingReplace::Commit() {
   if (committed_ || !Written()) return outcome_;
+  if (unnamed_ >= 0 && !NameUnnamed()) {
+    Fail(ZorbReplaceOutcome::kRenameFailed, errno);
+    return outcome_;
+  }
   if (renameat(dir_, tmp_.c_str(), dir_, name_.c_str()) != 0) {
     Fail(ZorbReplaceOutcome::kRenameFailed, errno);
     return outcome_;

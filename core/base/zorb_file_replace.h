@@ -31,6 +31,13 @@ enum class ZorbReplaceOutcome {
 // file would), or exactly as given whatever the umask.
 enum class ZorbReplaceMode { kLessUmask, kExact };
 
+// Where the new content lives until the rename: under its temporary name
+// from the start, or, beside a file that is not ours (a user's file
+// rewritten in place) where a process killed meanwhile must leave nothing,
+// in a file without a name (O_TMPFILE) that gets its temporary name only at
+// Commit. A file system without unnamed files gets the name from the start.
+enum class ZorbReplaceTemp { kNamed, kUnnamed };
+
 // Writes the whole content to fd; false (errno set) when it could not.
 using ZorbReplaceWriter = std::function<bool(int fd)>;
 
@@ -47,16 +54,17 @@ class ZorbPendingReplace {
   // caller may close its own), or AT_FDCWD for a name relative to the
   // working directory.
   ZorbPendingReplace(int dir_fd, const std::string& name, mode_t mode, ZorbReplaceMode rule,
-                     const ZorbReplaceWriter& write);
+                     const ZorbReplaceWriter& write, ZorbReplaceTemp temp = ZorbReplaceTemp::kNamed);
   // The target by path; its directory is opened here, and every step goes
   // through that descriptor.
-  ZorbPendingReplace(const std::string& path, mode_t mode, ZorbReplaceMode rule, const ZorbReplaceWriter& write);
+  ZorbPendingReplace(const std::string& path, mode_t mode, ZorbReplaceMode rule, const ZorbReplaceWriter& write,
+                     ZorbReplaceTemp temp = ZorbReplaceTemp::kNamed);
   ~ZorbPendingReplace();
   ZorbPendingReplace(const ZorbPendingReplace&) = delete;
   ZorbPendingReplace& operator=(const ZorbPendingReplace&) = delete;
 
   // The new content is on disk under the temporary name.
-  bool Written() const { return outcome_ == ZorbReplaceOutcome::kDone && tmp_held_; }
+  bool Written() const { return outcome_ == ZorbReplaceOutcome::kDone && (tmp_held_ || unnamed_ >= 0); }
   // Renames the temporary over the target and syncs the directory. kDone,
   // or why not (the temporary then removed). A second call answers the
   // first call's outcome.
@@ -65,17 +73,20 @@ class ZorbPendingReplace {
   ZorbReplaceOutcome Outcome() const { return outcome_; }
   int Error() const { return error_; }
   // The temporary's name in the target's directory (for a log line; it may
-  // be gone already); empty when none was made.
+  // be gone already); empty when none was made (an unnamed file before
+  // Commit).
   const std::string& TmpName() const { return tmp_; }
 
  private:
-  void Write(mode_t mode, ZorbReplaceMode rule, const ZorbReplaceWriter& write);
+  void Write(mode_t mode, ZorbReplaceMode rule, const ZorbReplaceWriter& write, ZorbReplaceTemp temp);
   void Fail(ZorbReplaceOutcome outcome, int error);
+  bool NameUnnamed();
 
   int dir_ = -1;
   std::string name_;
   std::string tmp_;
   bool tmp_held_ = false;  // tmp_ exists and is ours to rename or remove
+  int unnamed_ = -1;       // the written file while it has no name
   bool committed_ = false;
   ZorbReplaceOutcome outcome_ = ZorbReplaceOutcome::kDone;
   int error_ = 0;

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 
+#include "zorb_file_replace.h"
 #include "zorb_healthcheck.h"
 
 namespace {
@@ -29,28 +30,16 @@ Engine& TheEngine() {
   return engine;
 }
 
-// Written to a temporary file and renamed, so a reader never sees half a file.
+// Replaced whole (zorb_file_replace.h): a reader never sees half a file.
 bool WriteState(const Engine& e) {
-  const std::string path = e.dir + "/" ZORB_HC_STATE_FILE;
-  const std::string tmp = path + ".tmp";
-  // Made afresh, never through whatever (a link) was left under the name.
-  unlink(tmp.c_str());
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  FILE* fp = fdopen(fd, "w");
-  if (!fp) {
-    close(fd);
-    unlink(tmp.c_str());
-    return false;
-  }
-  fprintf(fp, "state=%s\npid=%d\ninit_count=%lu\ncheck_count=%lu\nlast_check=%lld\nlast_result=%s\n",
-          e.running ? "running" : "stopped", static_cast<int>(getpid()), e.init_count, e.check_count,
-          e.last_check, e.last_result);
-  bool ok = fflush(fp) == 0;
-  ok = (fclose(fp) == 0) && ok;
-  if (ok && rename(tmp.c_str(), path.c_str()) == 0) return true;
-  unlink(tmp.c_str());
-  return false;
+  char text[512];
+  const int n = snprintf(text, sizeof text,
+                         "state=%s\npid=%d\ninit_count=%lu\ncheck_count=%lu\nlast_check=%lld\nlast_result=%s\n",
+                         e.running ? "running" : "stopped", static_cast<int>(getpid()), e.init_count,
+                         e.check_count, e.last_check, e.last_result);
+  if (n < 0 || static_cast<size_t>(n) >= sizeof text) return false;
+  return zorb_replace_file(e.dir + "/" ZORB_HC_STATE_FILE, text, static_cast<size_t>(n), 0644,
+                           ZorbReplaceMode::kLessUmask) == ZorbReplaceOutcome::kDone;
 }
 
 long OpenDescriptors() {

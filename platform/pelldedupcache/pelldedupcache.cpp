@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "zorb_file_replace.h"
+
 namespace {
 
 constexpr size_t kMaxEntries = 100000;
@@ -101,19 +103,11 @@ bool Load(const std::string& path, std::vector<Entry>* out) {
 }
 
 bool Save(const std::string& path, const std::vector<Entry>& entries) {
-  std::string tmp = path + ".XXXXXX";
-  int fd = mkstemp(tmp.data());
-  if (fd < 0) return false;
   std::ostringstream os;
   for (const auto& e : entries) os << e.key << '\t' << e.name << '\t' << e.time << '\n';
-  std::string data = os.str();
-  bool ok = write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size()) && fsync(fd) == 0;
-  ok = close(fd) == 0 && ok;
-  if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
-    unlink(tmp.c_str());
-    return false;
-  }
-  return true;
+  const std::string data = os.str();
+  return zorb_replace_file(path, data.data(), data.size(), 0600, ZorbReplaceMode::kLessUmask) ==
+         ZorbReplaceOutcome::kDone;
 }
 
 }  // namespace

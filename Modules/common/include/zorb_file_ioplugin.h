@@ -19,6 +19,7 @@
 #include <string>
 
 #include "brenx.h"
+#include "zorb_file_replace.h"
 #include "zorb_log.h"
 #include "zorb_time.h"
 
@@ -226,117 +227,57 @@ inline int ZorbCheckScannedEntry(int dir_fd, const char* name, const struct stat
   return 0;
 }
 
-namespace zorb_ioplugin_detail {
-
-// The file a replacement is written to, beside the name it replaces. It has
-// no name (O_TMPFILE) until Publish, so a process killed meanwhile leaves
-// nothing beside the user's file; where the file system has no unnamed
-// files it is "<prefix>.<pid>.<hex>" from the start.
-class ReplacementFile {
- public:
-  ReplacementFile(int dir_fd, const char* prefix) : dir_fd_(dir_fd), prefix_(prefix) {
-    fd_ = openat(dir_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
-    if (fd_ < 0) fd_ = OpenNamed(O_WRONLY);
-  }
-  ~ReplacementFile() {
-    if (fd_ >= 0) close(fd_);
-    if (named_) unlinkat(dir_fd_, temp_, 0);
-  }
-  ReplacementFile(const ReplacementFile&) = delete;
-  ReplacementFile& operator=(const ReplacementFile&) = delete;
-  int fd() const { return fd_; }
-
-  // Gives the written file a fresh name and renames it over name; false
-  // (errno set) with name untouched and nothing left named otherwise.
-  bool Publish(const char* name) {
-    if (!named_ && !LinkFresh()) return false;
-    if (renameat(dir_fd_, temp_, dir_fd_, name) != 0) return false;
-    named_ = false;
-    return true;
-  }
-
- private:
-  bool NextName() {
-    return snprintf(temp_, sizeof temp_, "%s.%d.%08x", prefix_, static_cast<int>(getpid()), g_random_int()) <
-           static_cast<int>(sizeof temp_);
-  }
-  int OpenNamed(int mode) {
-    for (int attempt = 0; attempt < 16; ++attempt) {
-      if (!NextName()) return -1;
-      const int fd = openat(dir_fd_, temp_, mode | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-      if (fd >= 0) {
-        named_ = true;
-        return fd;
-      }
-      if (errno != EEXIST) return -1;
-    }
-    return -1;
-  }
-  // Names the unnamed file: through its descriptor (needs a capability),
-  // else through its /proc link.
-  bool LinkFresh() {
-    for (int attempt = 0; attempt < 16; ++attempt) {
-      if (!NextName()) return false;
-      int rc = linkat(fd_, "", dir_fd_, temp_, AT_EMPTY_PATH);
-      if (rc != 0 && errno != EEXIST) {
-        char proc[64];
-        snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd_);
-        rc = linkat(AT_FDCWD, proc, dir_fd_, temp_, AT_SYMLINK_FOLLOW);
-      }
-      if (rc == 0) {
-        named_ = true;
-        return true;
-      }
-      if (errno != EEXIST) return false;
-    }
-    return false;
-  }
-
-  int dir_fd_;
-  const char* prefix_;
-  int fd_ = -1;
-  bool named_ = false;
-  char temp_[96] = "";
-};
-
-}  // namespace zorb_ioplugin_detail
-
-// Writes the cleaned resource beside the entry name of dir_fd into a file
-// without a name (where the file system allows one; else under a fresh
-// temp_prefix name), gives it the original's owner and mode, syncs it, then
-// names it and renames it over the entry. original is the scanned file's
-// attributes: before the copy and again right before the rename the entry
-// must be that file, holding what was scanned, with no other name
-// (ZorbCheckScannedEntry). The original is never unlinked first: any failure
-// leaves it as it was, and rename() replaces a link planted under the name
-// instead of following it.
+// Replaces the entry name of dir_fd with the cleaned resource
+// (zorb_file_replace.h): a new file beside it, without a name while it is
+// written (a process killed then leaves nothing beside the user's file),
+// given the original's owner and then mode, synced, named and renamed over
+// the entry. original is the
+// scanned file's attributes: before the copy and again right before the
+// rename the entry must be that file, holding what was scanned, with no
+// other name (ZorbCheckScannedEntry). The original is never unlinked first:
+// any failure leaves it as it was, and rename() replaces a link planted
+// under the name instead of following it.
 // 0, kZorbReplaceRefused, kZorbCopyReadFailed or kZorbCopyWriteFailed.
 inline int32_t ZorbReplaceFileAt(int dir_fd, const char* name, const struct stat& original, VSResource* resource,
-                                 const char* path, const char* temp_prefix) {
+                                 const char* path) {
   auto still_scanned = [&] {
     const int rc = ZorbCheckScannedEntry(dir_fd, name, original, "rename", path);
     if (rc == -2 || rc == -1) ZORB_LOG(3, "rename(%s) refused: %s", path, strerror(errno));
     return rc == 0;
   };
   if (!still_scanned()) return kZorbReplaceRefused;
-  zorb_ioplugin_detail::ReplacementFile out(dir_fd, temp_prefix);
-  if (out.fd() < 0) {
-    ZORB_LOG(3, "open(%s) failed: %s", path, strerror(errno));
+  int32_t result = 0;
+  int out_fd = -1;
+  ZorbPendingReplace out(dir_fd, name, 0600, ZorbReplaceMode::kLessUmask, [&](int fd) {
+    out_fd = fd;
+    uint64_t written = 0;
+    result = ZorbCopyResource(resource, fd, &written);
+    if (result != 0) return false;
+    // Owner first: a change of owner clears the set-ID bits of the mode.
+    if (fchown(fd, original.st_uid, original.st_gid) != 0 || fchmod(fd, original.st_mode & 07777) != 0) {
+      ZORB_LOG(3, "write(%d) = %d failed: %s", fd, -1, strerror(errno));
+      result = kZorbCopyWriteFailed;
+      return false;
+    }
+    return true;
+  }, ZorbReplaceTemp::kUnnamed);
+  if (out.Outcome() == ZorbReplaceOutcome::kCreateFailed) {
+    ZORB_LOG(3, "open(%s) failed: %s", path, strerror(out.Error()));
     return kZorbReplaceRefused;
   }
-  uint64_t written = 0;
-  int32_t result = ZorbCopyResource(resource, out.fd(), &written);
-  if (result == 0 && (fchown(out.fd(), original.st_uid, original.st_gid) != 0 ||
-                      fchmod(out.fd(), original.st_mode & 07777) != 0 || fsync(out.fd()) != 0)) {
-    ZORB_LOG(3, "write(%d) = %d failed: %s", out.fd(), -1, strerror(errno));
-    result = kZorbCopyWriteFailed;
+  if (!out.Written()) {
+    if (result == 0) {  // the sync or the close
+      ZORB_LOG(3, "write(%d) = %d failed: %s", out_fd, -1, strerror(out.Error()));
+      result = kZorbCopyWriteFailed;
+    }
+    return result;
   }
-  if (result == 0 && !still_scanned()) result = kZorbReplaceRefused;
-  if (result == 0 && !out.Publish(name)) {
-    ZORB_LOG(3, "write(%d) = %d failed: %s", out.fd(), -1, strerror(errno));
-    result = kZorbCopyWriteFailed;
+  if (!still_scanned()) return kZorbReplaceRefused;
+  if (out.Commit() != ZorbReplaceOutcome::kDone) {
+    ZORB_LOG(3, "write(%d) = %d failed: %s", out_fd, -1, strerror(out.Error()));
+    return kZorbCopyWriteFailed;
   }
-  return result;
+  return 0;
 }
 
 // Directory part and entry name of a path ("." and the path when it has no

@@ -13,6 +13,7 @@
 #include "cmd_config_convert_vm.h"
 #include "cmd_watchdog.h"
 #include "cmd_wardlyn_list.h"
+#include "file_size_limit.h"
 #include "file_text.h"
 #include "log_capture.h"
 #include "scratch_dir.h"
@@ -269,10 +270,14 @@ TEST(WardlynListTest, UnwritableListKeepsTheOldFile) {
   std::ofstream(dat) << "old";
   int changed = 0;
   cmd::WardlynList list(1);
-  const fs::path tmp = scratch.file("missing-dir/list.tmp");
-  EXPECT_LT(cmd::write_wardlyn_list_data(tmp.c_str(), dat.c_str(), list, changed), 0);
+  {
+    FileSizeLimit limit(10);  // less than the count and one entry
+    ASSERT_TRUE(limit.set());
+    EXPECT_EQ(cmd::write_wardlyn_list_data(dat.c_str(), list, changed), -EFBIG);
+  }
   EXPECT_EQ(changed, 0);
   EXPECT_EQ(ReadFile(dat), "old");
+  for (const auto& e : fs::directory_iterator(scratch.path())) EXPECT_EQ(e.path(), dat) << "left beside the list";
 }
 
 // ---- machine configuration ----

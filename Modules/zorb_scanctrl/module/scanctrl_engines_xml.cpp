@@ -1,15 +1,14 @@
 // "engines.xml": the versions of the engines in use, for the agent side.
 // Only the version attribute of entries already in the file is updated.
 #include <tinyxml2.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <cstring>
 #include <map>
 #include <string>
 
 #include "plevo_util.h"
 #include "scanctrl_internal.h"
+#include "zorb_file_replace.h"
 
 namespace {
 
@@ -49,14 +48,11 @@ void WriteEngineVersions(void) {
       break;
     }
   }
-  // A torn write must never lose the file: write beside it, then rename.
-  const std::string tmp = std::string(kFile) + ".tmp";
-  FILE* out = fopen(tmp.c_str(), "w");
-  if (out == nullptr) return;
-  const bool saved = doc.SaveFile(out, false) == tinyxml2::XML_SUCCESS;
-  const bool flushed = fflush(out) == 0 && fsync(fileno(out)) == 0;
-  const bool closed = fclose(out) == 0;
-  if (saved && flushed && closed && rename(tmp.c_str(), kFile) == 0) return;
-  SCAN_LOG(3, "save engines.xml failed");
-  unlink(tmp.c_str());
+  // A torn write must never lose the file: replaced whole, with the mode
+  // creating it would give.
+  tinyxml2::XMLPrinter printer(nullptr, false);
+  doc.Print(&printer);
+  if (zorb_replace_file(kFile, printer.CStr(), static_cast<size_t>(printer.CStrSize() - 1), 0666,
+                        ZorbReplaceMode::kLessUmask) != ZorbReplaceOutcome::kDone)
+    SCAN_LOG(3, "save engines.xml failed");
 }

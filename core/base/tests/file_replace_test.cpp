@@ -142,6 +142,42 @@ TEST(FileReplace, AnUncommittedReplacementLeavesNothing) {
   EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"target"});
 }
 
+// An unnamed temporary has no name in the directory while it is written,
+// nor while it waits for its commit; committed it is the target, dropped it
+// leaves nothing.
+TEST(FileReplace, AnUnnamedTemporaryHasNoNameUntilItsCommit) {
+  for (const bool commit : {true, false}) {
+    SCOPED_TRACE(commit ? "committed" : "dropped");
+    ScratchDir dir("zorb_replace.");
+    const fs::path target = dir.file("target");
+    Put(target, "old");
+    std::vector<std::string> while_written;
+    {
+      ZorbPendingReplace pending(
+          target.string(), 0640, ZorbReplaceMode::kExact,
+          [&](int fd) {
+            while_written = Names(dir.path());
+            return write(fd, "new", 3) == 3;
+          },
+          ZorbReplaceTemp::kUnnamed);
+      ASSERT_TRUE(pending.Written());
+      EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"target"});
+      EXPECT_EQ(pending.TmpName(), "");
+      if (commit) {
+        EXPECT_EQ(pending.Commit(), ZorbReplaceOutcome::kDone);
+      }
+    }
+    EXPECT_EQ(while_written, std::vector<std::string>{"target"});
+    EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"target"});
+    EXPECT_EQ(ReadFile(target), commit ? "new" : "old");
+    struct stat st {};
+    ASSERT_EQ(stat(target.c_str(), &st), 0);
+    if (commit) {
+      EXPECT_EQ(st.st_mode & 07777, 0640u);
+    }
+  }
+}
+
 // The mode rule: exact whatever the umask, or as creating the file would.
 TEST(FileReplace, TheModeIsExactOrLessTheUmask) {
   ScratchDir dir("zorb_replace.");

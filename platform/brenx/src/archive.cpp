@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string_view>
+
+#include "zorb_decimal.h"
 
 namespace brenx {
 namespace {
@@ -87,10 +90,7 @@ bool PaxPath(const std::string& data, std::string* path) {
     size_t sp = data.find(' ', pos);
     if (sp == std::string::npos) return false;
     uint64_t len = 0;
-    for (size_t i = pos; i < sp; ++i) {
-      if (data[i] < '0' || data[i] > '9' || len > data.size()) return false;
-      len = len * 10 + (data[i] - '0');
-    }
+    if (!zorb_read_decimal(std::string_view(data).substr(pos, sp - pos), data.size(), &len)) return false;
     if (len <= sp - pos || pos + len > data.size() || data[pos + len - 1] != '\n') return false;
     std::string rec = data.substr(sp + 1, pos + len - sp - 2);
     if (rec.compare(0, 5, "path=") == 0) *path = rec.substr(5);

@@ -17,6 +17,7 @@
 #include "backup_target.h"
 #include "digest.h"
 #include "file_util.h"
+#include "zorb_file_replace.h"
 
 using namespace brenx;
 
@@ -28,35 +29,6 @@ struct CipherFree {
   void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
 };
 using Cipher = std::unique_ptr<EVP_CIPHER_CTX, CipherFree>;
-
-// A temporary file beside target that is removed unless committed.
-class TempBeside {
- public:
-  explicit TempBeside(const std::string& target) : target_(target), path_(DirOf(target) + "/.brenx.XXXXXX") {
-    fd_ = mkstemp(path_.data());
-  }
-  ~TempBeside() {
-    if (fd_ >= 0) close(fd_);
-    if (!committed_) unlink(path_.c_str());
-  }
-  bool ok() const { return fd_ >= 0; }
-  int fd() const { return fd_; }
-  bool Write(const void* p, size_t n) { return WriteAll(fd_, p, n); }
-  bool Commit() {
-    if (fsync(fd_) != 0) return false;
-    int f = fd_;
-    fd_ = -1;
-    if (close(f) != 0 || rename(path_.c_str(), target_.c_str()) != 0) return false;
-    committed_ = true;
-    SyncDirOf(target_);
-    return true;
-  }
-
- private:
-  std::string target_, path_;
-  int fd_ = -1;
-  bool committed_ = false;
-};
 
 bool DeriveKeyIv(const uint8_t salt[8], uint8_t key_iv[48]) {
   return PKCS5_PBKDF2_HMAC(kBackupPassphrase, static_cast<int>(strlen(kBackupPassphrase)), salt, 8,
@@ -71,6 +43,40 @@ bool DigestFd(int fd, uint64_t* size, uint8_t sha[32]) {
     return true;
   };
   return ForEachChunk(fd, kChunk, update, size) && d.Final(sha);
+}
+
+// Writes the backup of the source open on fd to out_fd: the salt, then the
+// header and the content enciphered; 0 or the VS_BACKUP_* code of the step
+// that failed.
+int WriteBackup(int out_fd, int fd, const VSBackupInfo& info, EVP_CIPHER_CTX* c, const uint8_t salt[8]) {
+  if (!WriteAll(out_fd, "Salted__", 8) || !WriteAll(out_fd, salt, 8)) return VS_BACKUP_TARGET_ERROR;
+
+  std::string cipher(kChunk + 32, '\0');
+  auto emit = [&](const void* p, size_t n) -> int {
+    int outl = 0;
+    if (EVP_EncryptUpdate(c, reinterpret_cast<uint8_t*>(cipher.data()), &outl, static_cast<const uint8_t*>(p),
+                          static_cast<int>(n)) != 1)
+      return VS_BACKUP_CRYPTO_ERROR;
+    return WriteAll(out_fd, cipher.data(), static_cast<size_t>(outl)) ? 0 : VS_BACKUP_TARGET_ERROR;
+  };
+  std::string header = FormatBackupHeader(info);
+  if (int rc = emit(header.data(), header.size())) return rc;
+  // Second pass: the bytes must still be the ones the header describes.
+  Digest check(EVP_sha256());
+  int emit_rc = 0;
+  auto encrypt = [&](const char* p, size_t n) {
+    check.Update(p, n);
+    emit_rc = emit(p, n);
+    return emit_rc == 0;
+  };
+  uint64_t off = 0;
+  if (!ForEachChunk(fd, kChunk, encrypt, &off)) return emit_rc ? emit_rc : VS_BACKUP_SOURCE_ERROR;
+  uint8_t again[32];
+  if (off != info.size || !check.Final(again) || memcmp(again, info.sha256, 32) != 0) return VS_BACKUP_SOURCE_ERROR;
+  int outl = 0;
+  if (EVP_EncryptFinal_ex(c, reinterpret_cast<uint8_t*>(cipher.data()), &outl) != 1) return VS_BACKUP_CRYPTO_ERROR;
+  if (!WriteAll(out_fd, cipher.data(), static_cast<size_t>(outl))) return VS_BACKUP_TARGET_ERROR;
+  return 0;
 }
 
 int Backup(int fd, const std::string& original, const std::string& backup_path) {
@@ -89,37 +95,15 @@ int Backup(int fd, const std::string& original, const std::string& backup_path) 
   Cipher c(EVP_CIPHER_CTX_new());
   if (!c || EVP_EncryptInit_ex(c.get(), EVP_aes_256_cbc(), nullptr, key_iv, key_iv + 32) != 1)
     return VS_BACKUP_CRYPTO_ERROR;
-  TempBeside out(backup_path);
-  if (!out.ok()) return VS_BACKUP_TARGET_ERROR;
-  if (!out.Write("Salted__", 8) || !out.Write(salt, 8)) return VS_BACKUP_TARGET_ERROR;
-
-  std::string cipher(kChunk + 32, '\0');
-  auto emit = [&](const void* p, size_t n) -> int {
-    int outl = 0;
-    if (EVP_EncryptUpdate(c.get(), reinterpret_cast<uint8_t*>(cipher.data()), &outl, static_cast<const uint8_t*>(p),
-                          static_cast<int>(n)) != 1)
-      return VS_BACKUP_CRYPTO_ERROR;
-    return out.Write(cipher.data(), static_cast<size_t>(outl)) ? 0 : VS_BACKUP_TARGET_ERROR;
-  };
-  std::string header = FormatBackupHeader(info);
-  if (int rc = emit(header.data(), header.size())) return rc;
-  // Second pass: the bytes must still be the ones the header describes.
-  Digest check(EVP_sha256());
-  int emit_rc = 0;
-  auto encrypt = [&](const char* p, size_t n) {
-    check.Update(p, n);
-    emit_rc = emit(p, n);
-    return emit_rc == 0;
-  };
-  uint64_t off = 0;
-  if (!ForEachChunk(fd, kChunk, encrypt, &off)) return emit_rc ? emit_rc : VS_BACKUP_SOURCE_ERROR;
-  uint8_t again[32];
-  if (off != info.size || !check.Final(again) || memcmp(again, info.sha256, 32) != 0) return VS_BACKUP_SOURCE_ERROR;
-  int outl = 0;
-  if (EVP_EncryptFinal_ex(c.get(), reinterpret_cast<uint8_t*>(cipher.data()), &outl) != 1) return VS_BACKUP_CRYPTO_ERROR;
-  if (!out.Write(cipher.data(), static_cast<size_t>(outl))) return VS_BACKUP_TARGET_ERROR;
-  if (fchmod(out.fd(), 0600) != 0 || !out.Commit()) return VS_BACKUP_TARGET_ERROR;
-  return 0;
+  // Replaced whole (zorb_file_replace.h); rc tells why the content could not
+  // be written when the writer stopped it.
+  int rc = VS_BACKUP_TARGET_ERROR;
+  ZorbPendingReplace out(backup_path, 0600, ZorbReplaceMode::kExact, [&](int out_fd) {
+    rc = WriteBackup(out_fd, fd, info, c.get(), salt);
+    return rc == 0;
+  });
+  if (!out.Written()) return rc != 0 ? rc : VS_BACKUP_TARGET_ERROR;
+  return out.Commit() == ZorbReplaceOutcome::kDone ? 0 : VS_BACKUP_TARGET_ERROR;
 }
 
 // Decrypts a backup; the header goes to *info, the content to sink (which may

@@ -1,6 +1,5 @@
 #include "db_cache.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <hs/hs.h>
 #include <sys/mman.h>
@@ -14,6 +13,7 @@
 
 #include "digest.h"
 #include "file_util.h"
+#include "zorb_file_replace.h"
 
 namespace brenx {
 namespace {
@@ -68,28 +68,6 @@ int OpenOwnersOnlyDir(const std::string& dir) {
     return -1;
   }
   return fd;
-}
-
-// Temporary files of earlier writes of this entry that never reached their
-// rename (the writer died): ".<name>.<16 hex digits>". A writer running now
-// whose file goes this way only loses its write.
-void SweepTemporaries(int dir_fd, const std::string& name) {
-  int fd = dup(dir_fd);
-  if (fd < 0) return;
-  DIR* d = fdopendir(fd);
-  if (!d) {
-    close(fd);
-    return;
-  }
-  const std::string prefix = "." + name + ".";
-  while (dirent* ent = readdir(d)) {
-    std::string_view n = ent->d_name;
-    if (n.size() != prefix.size() + 16 || n.substr(0, prefix.size()) != prefix) continue;
-    struct stat st;
-    if (fstatat(dir_fd, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid())
-      unlinkat(dir_fd, ent->d_name, 0);
-  }
-  closedir(d);
 }
 
 }  // namespace
@@ -187,20 +165,12 @@ void WriteCacheEntry(const std::string& dir, const std::string& family, const Ca
   if (d.get() < 0) return;
   std::string image = EncodeCacheEntry(key, blobs);
   if (image.empty()) return;
-  std::string name = CacheFileName(family);
-  SweepTemporaries(d.get(), name);
-  std::string tmp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
-    uint64_t r = 0;
-    if (getrandom(&r, sizeof r, 0) != sizeof r) return;
-    tmp = "." + name + "." + ToHex(reinterpret_cast<const uint8_t*>(&r), sizeof r);
-    fd = openat(d.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  }
-  if (fd < 0) return;
-  bool ok = WriteAll(fd, image.data(), image.size()) && fsync(fd) == 0;
-  ok = close(fd) == 0 && ok;
-  if (!ok || renameat(d.get(), tmp.c_str(), d.get(), name.c_str()) != 0) unlinkat(d.get(), tmp.c_str(), 0);
+  const std::string name = CacheFileName(family);
+  // Temporaries of earlier writes that never reached their rename (the
+  // writer died); a writer running now whose temporary goes this way only
+  // loses its write.
+  zorb_remove_replace_temporaries(d.get(), name);
+  zorb_replace_file_at(d.get(), name, image.data(), image.size(), 0600, ZorbReplaceMode::kLessUmask);
 }
 
 }  // namespace brenx

@@ -50,12 +50,6 @@ bool PwriteAll(int fd, const void* data, size_t n, uint64_t offset);
 // removed before anything is written to it. -1 on failure.
 int OpenUnnamedTemp(const std::string& dir);
 
-// Directory part of a path ("." when it has none).
-std::string DirOf(const std::string& path);
-
-// fsync of the directory holding path, so a rename into it is durable.
-void SyncDirOf(const std::string& path);
-
 bool PreadSome(int fd, uint64_t off, void* buf, size_t len, size_t* got);
 
 template <typename Fn>

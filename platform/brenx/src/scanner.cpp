@@ -1,7 +1,6 @@
 #include "scanner.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -11,13 +10,13 @@
 #include <optional>
 
 #include "archive.h"
-#include "backup_target.h"
 #include "data_type.h"
 #include "digest.h"
 #include "file_util.h"
 #include "findings.h"
 #include "outside_members.h"
 #include "plain_content.h"
+#include "zorb_file_replace.h"
 
 namespace brenx {
 namespace {
@@ -454,34 +453,15 @@ int CutMatches(const EngineSnapshot& eng, const VSResource& res, const std::vect
 int ReplaceFileAtomically(const std::string& path, const std::string& data) {
   struct stat st;
   if (stat(path.c_str(), &st) != 0) return VS_RC_WRITE_ERROR;
-  Fd dir(open(DirOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() < 0) return VS_RC_WRITE_ERROR;
-  const size_t slash = path.rfind('/');
-  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  // Without a name until it replaces the file: a process killed while it
-  // is written leaves nothing beside the file.
-  NewFileAt out(dir.get());
-  if (!out.ok() || !PwriteAll(out.fd(), data.data(), data.size(), 0)) return VS_RC_WRITE_ERROR;
-  // Owner first: a change of owner clears the set-ID bits of the mode. Only
-  // root may give a file away; the content is what matters here.
-  if (fchown(out.fd(), st.st_uid, st.st_gid) != 0) {
-  }
-  if (fchmod(out.fd(), st.st_mode & 07777) != 0) return VS_RC_WRITE_ERROR;
-  std::string temp;
-  int rc = VS_RC_EXISTS;
-  for (int attempt = 0; attempt < 16 && rc == VS_RC_EXISTS; ++attempt) {
-    uint8_t r[3];
-    if (getrandom(r, sizeof r, 0) != static_cast<ssize_t>(sizeof r)) return VS_RC_WRITE_ERROR;
-    temp = ".brenx." + ToHex(r, sizeof r);  // the shape of the engine's other temporaries
-    rc = out.LinkAs(temp.c_str());
-  }
-  if (rc != 0) return VS_RC_WRITE_ERROR;
-  if (renameat(dir.get(), temp.c_str(), dir.get(), base.c_str()) != 0) {
-    unlinkat(dir.get(), temp.c_str(), 0);
-    return VS_RC_WRITE_ERROR;
-  }
-  fsync(dir.get());
-  return 0;
+  ZorbPendingReplace out(path, 0600, ZorbReplaceMode::kLessUmask, [&](int fd) {
+    if (!PwriteAll(fd, data.data(), data.size(), 0)) return false;
+    // Owner first: a change of owner clears the set-ID bits of the mode.
+    // Only root may give a file away; the content is what matters here.
+    if (fchown(fd, st.st_uid, st.st_gid) != 0) {
+    }
+    return fchmod(fd, st.st_mode & 07777) == 0;
+  }, ZorbReplaceTemp::kUnnamed);
+  return out.Commit() == ZorbReplaceOutcome::kDone ? 0 : VS_RC_WRITE_ERROR;
 }
 
 }  // namespace brenx

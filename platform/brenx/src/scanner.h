@@ -22,10 +22,9 @@ int StreamObject(const EngineSnapshot& eng, const VSResource& res, std::vector<u
 int CutMatches(const EngineSnapshot& eng, const VSResource& res, const std::vector<unsigned>& ids, bool list_hit,
                std::string* out);
 
-// Replaces the file at path with data: a file without a name in the same
-// directory (a ".brenx.XXXXXX" one where the file system has no unnamed
-// files), same owner where allowed and mode, synced, named ".brenx.<6 hex>"
-// and at once renamed over it.
+// Replaces the file at path with data (zorb_file_replace.h) through a file
+// without a name until the rename, given the old one's owner where allowed,
+// then its mode.
 int ReplaceFileAtomically(const std::string& path, const std::string& data);
 
 }  // namespace brenx

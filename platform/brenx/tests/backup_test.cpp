@@ -15,6 +15,7 @@
 #include "brenx_test_util.h"
 #include "file_text.h"
 #include "scratch_dir.h"
+#include "zorb_file_replace.h"
 
 using namespace brenx_test;
 
@@ -186,8 +187,10 @@ TEST_F(BackupTest, RestoreNeverReplacesTheTarget) {
   EXPECT_EQ(ReadFile(Path("empty")), "");
   ASSERT_EQ(VSRestoreFile(Path("q.qtn").c_str(), Path("fresh").c_str()), 0);
   EXPECT_EQ(ReadFile(Path("fresh")), "backed up");
-  for (const auto& e : std::filesystem::directory_iterator(dir_.path()))
+  for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
     EXPECT_NE(e.path().filename().string().rfind(".brenx.", 0), 0u) << e.path();
+    EXPECT_FALSE(zorb_replace_temporary_of(e.path().filename().string(), nullptr)) << e.path();
+  }
 }
 
 // The target's directories and the links on the way. A directory another
@@ -333,8 +336,10 @@ TEST_F(BackupTest, FlippedBitFailsAndLeavesNoTarget) {
     EXPECT_EQ(ReadFile(Path("old")), "keep");
   }
   // No temporary files stay behind.
-  for (const auto& e : std::filesystem::directory_iterator(dir_.path()))
+  for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
     EXPECT_NE(e.path().filename().string().rfind(".brenx.", 0), 0u) << e.path();
+    EXPECT_FALSE(zorb_replace_temporary_of(e.path().filename().string(), nullptr)) << e.path();
+  }
 }
 
 TEST_F(BackupTest, FailuresAreReportedByKind) {

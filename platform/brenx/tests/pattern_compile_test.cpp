@@ -342,8 +342,9 @@ TEST_F(PatternCompile, CacheEntryHoldsNoSignatureBytesAndStillLoads) {
 // write of the entry removes it, and nothing else.
 TEST_F(PatternCompile, TemporariesOfDeadWritersAreSwept) {
   WritePattern(dir_.path(), kFamily, 100100, DefaultTypes(), {"Plain 1 0 - " + Hex("PLAIN-SIGNATURE-1")});
-  const std::string left = "." + brenx::CacheFileName(kFamily) + ".0123456789abcdef";
-  const std::vector<std::string> kept = {"." + brenx::CacheFileName(kFamily) + ".0123", "notes.txt"};
+  const std::string left = "." + brenx::CacheFileName(kFamily) + ".tmp.0a1B2c";
+  const std::vector<std::string> kept = {"." + brenx::CacheFileName(kFamily) + ".tmp.0123",
+                                         ".other" + brenx::CacheFileName(kFamily) + ".tmp.0a1B2c", "notes.txt"};
   WriteFile(dir_.file(left), "half an entry");
   for (const auto& k : kept) WriteFile(dir_.file(k), "keep");
   { Engine e(dir_.path(), nullptr); }

@@ -13,6 +13,7 @@
 #include "brenx_test_util.h"
 #include "file_text.h"
 #include "scratch_dir.h"
+#include "zorb_file_replace.h"
 
 using namespace brenx_test;
 
@@ -289,8 +290,11 @@ TEST_F(ScanTest, CleaningCutsTheSignatureOrFails) {
   // Nothing found is nothing cleaned: the clean fails and the file stays.
   EXPECT_EQ(VSCleanVirus(e.h(), File("ok", "nothing").c_str(), 0, 0, 0), VS_RC_FAILED);
   EXPECT_EQ(VSCleanVirus(e.h(), (dir_.path() / "missing").c_str(), 0, 0, 0), VS_RC_FAILED);
-  for (const auto& entry : std::filesystem::directory_iterator(dir_.path()))
-    EXPECT_NE(entry.path().filename().string().rfind(".brenx.", 0), 0u) << "left beside the file: " << entry.path();
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_NE(name.rfind(".brenx.", 0), 0u) << "left beside the file: " << entry.path();
+    EXPECT_FALSE(zorb_replace_temporary_of(name, nullptr)) << "left beside the file: " << entry.path();
+  }
 }
 
 // The same through a descriptor of a file without a name, as a private

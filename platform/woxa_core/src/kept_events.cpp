@@ -3,6 +3,7 @@
 #include "woxa_core/dom.h"
 #include "woxa_core/hex.h"
 #include "woxa_core/path_below.h"
+#include "zorb_file_replace.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -22,7 +23,6 @@ namespace {
 // First line; the events follow one a line:
 // "<number> <severity> <seconds> <millis> <hex text> <hex xml>".
 constexpr char kHeader[] = "woxa kept agent events 1\n";
-constexpr char kTmpName[] = "wox_agent.events.kept.tmp";
 // The four numbers and five separators of a line at their longest.
 constexpr size_t kMaxNumbersBytes = 11 + 11 + 20 + 20 + 5;
 
@@ -132,17 +132,13 @@ bool Save(int dirFd, const std::vector<AgentDb::EventRow>& rows, size_t first, s
   const std::string bytes = kHeader + Lines(rows, first);
   // Under the caller's lock no other writer is in flight: a temporary file
   // still there is the leftover of a crash.
-  unlinkat(dirFd, kTmpName, 0);
-  UniqueFd fd(openat(dirFd, kTmpName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  bool ok = fd && WriteAll(fd.get(), bytes) && fdatasync(fd.get()) == 0;
-  if (ok) ok = close(fd.release()) == 0;
-  if (ok) ok = renameat(dirFd, kTmpName, dirFd, kFileName) == 0;
-  if (!ok) {
-    error = strerror(errno);
-    fd = UniqueFd();
-    unlinkat(dirFd, kTmpName, 0);
-  }
-  return ok;
+  zorb_remove_replace_temporaries(dirFd, kFileName);
+  int failed = 0;
+  if (zorb_replace_file_at(dirFd, kFileName, bytes.data(), bytes.size(), 0600, ZorbReplaceMode::kLessUmask,
+                           &failed) == ZorbReplaceOutcome::kDone)
+    return true;
+  error = strerror(failed);
+  return false;
 }
 
 bool Append(int dirFd, const std::vector<AgentDb::EventRow>& rows, size_t first, std::string& error) {

@@ -15,6 +15,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "zorb_file_replace.h"
+
 namespace WoxaCore {
 namespace {
 
@@ -76,16 +78,10 @@ pid_t ReadPidFile(const wxString& path) {
 }
 
 bool WritePidFile(const wxString& path) {
-  const std::string p = path.utf8_string(), tmp = p + ".tmp";
-  FILE* f = fopen(tmp.c_str(), "we");
-  if (!f) return false;
-  bool ok = fprintf(f, "%d\n", int(getpid())) > 0;
-  ok = fclose(f) == 0 && ok;
-  if (!ok || rename(tmp.c_str(), p.c_str()) != 0) {
-    unlink(tmp.c_str());
-    return false;
-  }
-  return true;
+  char text[16];
+  const int n = snprintf(text, sizeof text, "%d\n", int(getpid()));
+  return zorb_replace_file(path.utf8_string(), text, size_t(n), 0666, ZorbReplaceMode::kLessUmask) ==
+         ZorbReplaceOutcome::kDone;
 }
 
 bool Execute(const wxString& command, const std::vector<wxString>& arguments, wxString& output,

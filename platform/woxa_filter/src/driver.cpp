@@ -14,6 +14,7 @@
 
 #include "woxa_filter_driver.h"
 #include "woxc_blob.h"
+#include "zorb_file_replace.h"
 
 namespace {
 
@@ -39,27 +40,11 @@ class DirLock {
   int fd_;
 };
 
-// Writes `path`.tmp; the caller renames it over `path`, so a reader never
-// sees half a file.
-bool WriteTemp(const std::string& path, const void* data, size_t len) {
-  const std::string tmp = path + ".tmp";
-  FILE* f = fopen(tmp.c_str(), "wb");
-  if (!f) return false;
-  bool ok = fwrite(data, 1, len, f) == len;
-  ok = fclose(f) == 0 && ok;
-  if (!ok) unlink(tmp.c_str());
-  return ok;
-}
+// Files other programs read: mode as creating them with fopen would give.
+constexpr mode_t kStateMode = 0666;
 
-bool Commit(const std::string& path) {
-  const std::string tmp = path + ".tmp";
-  if (rename(tmp.c_str(), path.c_str()) == 0) return true;
-  unlink(tmp.c_str());
-  return false;
-}
-
-bool WriteFileAtomic(const std::string& path, const void* data, size_t len) {
-  return WriteTemp(path, data, len) && Commit(path);
+ZorbPendingReplace PendingState(const std::string& path, const void* data, size_t len) {
+  return ZorbPendingReplace(path, kStateMode, ZorbReplaceMode::kLessUmask, zorb_replace_bytes(data, len));
 }
 
 bool Loaded(const std::string& dir) {
@@ -117,16 +102,12 @@ int woxa_filter_set(const char* dir, const woxa_config_request* req) {
   // Both files are written before either replaces the loaded one: a failed
   // write leaves the blob and its description as they were.
   const std::string bin = d + "/config.bin", txt = d + "/config.txt";
-  if (!WriteTemp(bin, src, req->length)) return -EIO;
-  if (!WriteTemp(txt, text.data(), text.size())) {
-    unlink((bin + ".tmp").c_str());
-    return -EIO;
-  }
-  if (!Commit(bin)) {
-    unlink((txt + ".tmp").c_str());
-    return -EIO;
-  }
-  return Commit(txt) ? 0 : -EIO;
+  ZorbPendingReplace new_bin = PendingState(bin, src, req->length);
+  if (!new_bin.Written()) return -EIO;
+  ZorbPendingReplace new_txt = PendingState(txt, text.data(), text.size());
+  if (!new_txt.Written()) return -EIO;
+  if (new_bin.Commit() != ZorbReplaceOutcome::kDone) return -EIO;
+  return new_txt.Commit() == ZorbReplaceOutcome::kDone ? 0 : -EIO;
 }
 
 int woxa_filter_clear(const char* dir, const woxa_config_request* req) {
@@ -138,7 +119,7 @@ int woxa_filter_clear(const char* dir, const woxa_config_request* req) {
   if (!lock.held()) return -EIO;
   if (!Loaded(d)) return WOXA_NOTHING_LOADED;
   static const char kEmpty[] = "state empty\n";
-  if (!WriteFileAtomic(d + "/config.txt", kEmpty, sizeof kEmpty - 1)) return -EIO;
+  if (PendingState(d + "/config.txt", kEmpty, sizeof kEmpty - 1).Commit() != ZorbReplaceOutcome::kDone) return -EIO;
   unlink((d + "/config.bin").c_str());
   return 0;
 }

@@ -5,10 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "blob_fixture.h"
+#include "file_size_limit.h"
 #include "file_text.h"
 #include "scratch_dir.h"
 #include "woxa_filter_driver.h"
@@ -92,7 +95,8 @@ TEST_F(FilterDriverTest, BadRequestsAndBlobsKeepTheLoadedConfiguration) {
 }
 
 // A state file that cannot be written refuses the request with EIO and
-// leaves both files of the loaded configuration as they were.
+// leaves both files of the loaded configuration as they were, with nothing
+// beside them.
 TEST_F(FilterDriverTest, FailedStateWriteKeepsTheLoadedConfiguration) {
   ASSERT_EQ(Set(Request(blob_)), 0);
   const std::string before = State();
@@ -101,16 +105,33 @@ TEST_F(FilterDriverTest, FailedStateWriteKeepsTheLoadedConfiguration) {
   const std::string other = ReadFile(dir_.file("other.kxf"));
   ASSERT_NE(other, blob_);
 
-  // The description's temporary name is taken by a directory.
-  ASSERT_EQ(mkdir((state_ + "/config.txt.tmp").c_str(), 0700), 0);
-  EXPECT_EQ(Set(Request(other)), -EIO);
+  {
+    // The new blob is a byte too long to be written.
+    FileSizeLimit limit(other.size() - 1);
+    ASSERT_TRUE(limit.set());
+    EXPECT_EQ(Set(Request(other)), -EIO);
+  }
   EXPECT_EQ(State(), before);
   EXPECT_TRUE(ReadFile(state_ + "/config.bin") == blob_) << "config.bin no longer the loaded blob";
+  std::set<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(state_)) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"config.bin", "config.txt", "driver.lock"}));
 
-  ASSERT_EQ(rmdir((state_ + "/config.txt.tmp").c_str()), 0);
   ASSERT_EQ(Set(Request(other)), 0);
   EXPECT_TRUE(ReadFile(state_ + "/config.bin") == other);
   EXPECT_NE(State(), before);
+}
+
+// Whatever lies beside the state files under a name a temporary could have
+// had (here a directory) is never in the way of a write.
+TEST_F(FilterDriverTest, AnEntryLeftBesideTheStateDoesNotBlockALoad) {
+  for (const char* name : {"config.txt.tmp", "config.bin.tmp"})
+    ASSERT_EQ(mkdir((state_ + "/" + name).c_str(), 0700), 0);
+  ASSERT_EQ(Set(Request(blob_)), 0);
+  EXPECT_EQ(State().substr(0, 13), "state loaded\n");
+  EXPECT_TRUE(ReadFile(state_ + "/config.bin") == blob_);
+  ASSERT_EQ(Clear(), 0);
+  EXPECT_EQ(State(), "state empty\n");
 }
 
 TEST_F(FilterDriverTest, ClearAnswersNothingLoaded) {

@@ -10,6 +10,8 @@
 #include <sstream>
 #include <unistd.h>
 
+#include "zorb_file_replace.h"
+
 namespace zumrelay {
 namespace {
 
@@ -145,23 +147,8 @@ bool LoadCatalog(const std::string& dir, Catalog& out) {
 }
 
 bool WriteThroughTemp(const std::string& path, const std::string& text) {
-  const std::string tmp = path + ".tmp";
-  const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return false;
-  bool ok = true;
-  for (size_t off = 0; ok && off < text.size();) {
-    const ssize_t n = write(fd, text.data() + off, text.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) off += size_t(n);
-  }
-  ok = fsync(fd) == 0 && ok;
-  ok = close(fd) == 0 && ok;
-  if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
-    unlink(tmp.c_str());
-    return false;
-  }
-  return true;
+  return zorb_replace_file(path, text.data(), text.size(), 0644, ZorbReplaceMode::kLessUmask) ==
+         ZorbReplaceOutcome::kDone;
 }
 
 bool SaveCatalog(const std::string& dir, const Catalog& catalog) {

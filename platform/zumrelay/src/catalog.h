@@ -40,7 +40,7 @@ std::string FormatCatalog(const Catalog& catalog);
 
 // Reads dir/catalog.ini; false when it is missing, too large or bad.
 bool LoadCatalog(const std::string& dir, Catalog& out);
-// Writes text to path through path + ".tmp", synced before the rename.
+// Replaces path whole with text (zorb_file_replace.h).
 bool WriteThroughTemp(const std::string& path, const std::string& text);
 // Writes dir/catalog.ini through a temporary file and a rename.
 bool SaveCatalog(const std::string& dir, const Catalog& catalog);

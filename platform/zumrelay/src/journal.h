@@ -19,7 +19,8 @@ std::set<std::string> PackageNames(const Catalog& catalog);
 // temporary file and a rename, before it touches components/.
 bool WriteJournal(const std::string& repository, const std::set<std::string>& names);
 
-// Removes what a copy left: each journal name's ".part" file, the name
+// Removes what a copy left: each journal name's temporaries
+// (zorb_file_replace.h), the name
 // itself unless the catalogue names it, and the temporary files of the
 // journal and of the catalogue. Only names the journal lists are touched,
 // never anything else in components/. The journal goes once all of it is

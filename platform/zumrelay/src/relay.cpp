@@ -2,6 +2,7 @@
 #include "journal.h"
 #include "repo_lock.h"
 #include "zumrelay.h"
+#include "zorb_file_replace.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,6 +18,7 @@
 #include <new>
 #include <set>
 #include <string>
+#include <vector>
 
 struct ZUMRELAY_Context {
   std::string repository;
@@ -169,62 +171,41 @@ ZUMRELAY_Information* ToInformation(const Catalog& cat) {
   return info;
 }
 
-// Copies a package to to + ".part" (downloadbegin, progress..., download);
-// the caller renames it. A failed copy removes its ".part".
-bool CopyToPart(ZUMRELAY_Context* ctx, const std::string& from, const std::string& to,
-                const std::string& name) {
-  int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return false;
+// A package copied into a replacement of `to` (downloadbegin, progress...,
+// download): written and synced, not yet in place. Null when the copy
+// failed; nothing of it is left then, and a dropped one removes its file.
+using PendingCopy = std::unique_ptr<ZorbPendingReplace>;
+
+PendingCopy CopyPending(ZUMRELAY_Context* ctx, const std::string& from, const std::string& to,
+                        const std::string& name) {
+  const int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return nullptr;
   struct stat st {};
   fstat(in, &st);
   const uint64_t total = uint64_t(st.st_size);
-  const std::string tmp = to + ".part";
-  int out = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (out < 0) {
-    close(in);
-    return false;
-  }
-  Emit(ctx, ZUMRELAY_EVENT_DOWNLOADBEGIN, name, total, 0);
-  std::unique_ptr<char[]> buf(new char[kChunk]);
   uint64_t done = 0;
-  bool ok = true;
-  for (;;) {
-    ssize_t n = read(in, buf.get(), kChunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = n == 0;
-      break;
+  auto out = std::make_unique<ZorbPendingReplace>(to, 0644, ZorbReplaceMode::kLessUmask, [&](int fd) {
+    Emit(ctx, ZUMRELAY_EVENT_DOWNLOADBEGIN, name, total, 0);
+    std::unique_ptr<char[]> buf(new char[kChunk]);
+    for (;;) {
+      const ssize_t n = read(in, buf.get(), kChunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return n == 0;
+      if (!zorb_replace_bytes(buf.get(), size_t(n))(fd)) return false;
+      done += uint64_t(n);
+      Emit(ctx, ZUMRELAY_EVENT_PROGRESS, name, total, done);
     }
-    for (ssize_t off = 0; off < n;) {
-      ssize_t w = write(out, buf.get() + off, size_t(n - off));
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        ok = false;
-        break;
-      }
-      off += w;
-    }
-    if (!ok) break;
-    done += uint64_t(n);
-    Emit(ctx, ZUMRELAY_EVENT_PROGRESS, name, total, done);
-  }
+  });
   close(in);
-  ok = fsync(out) == 0 && ok;
-  ok = close(out) == 0 && ok;
-  if (!ok) {
-    unlink(tmp.c_str());
-    return false;
-  }
+  if (!out->Written()) return nullptr;
   Emit(ctx, ZUMRELAY_EVENT_DOWNLOAD, name, done, done);
-  return true;
+  return out;
 }
 
 bool CopyPackage(ZUMRELAY_Context* ctx, const std::string& from, const std::string& to,
                  const std::string& name) {
-  if (!CopyToPart(ctx, from, to, name)) return false;
-  if (rename((to + ".part").c_str(), to.c_str()) == 0) return true;
-  unlink((to + ".part").c_str());
-  return false;
+  const PendingCopy out = CopyPending(ctx, from, to, name);
+  return out && out->Commit() == ZorbReplaceOutcome::kDone;
 }
 
 bool MakeDirs(const std::string& path) {
@@ -260,19 +241,19 @@ void Merge(Catalog& dest, const Product& src, const Component& c) {
   p->components.push_back(c);
 }
 
-// Copies every wanted package to its ".part" file, and only when all of
-// them are there renames them into place.
+// Copies every wanted package, and only when all of them are written puts
+// them into place.
 bool CopyPackages(ZUMRELAY_Context* ctx, const Catalog& wanted, const std::string& src,
                   const std::string& packages) {
+  std::vector<PendingCopy> copies;
   for (const auto& p : wanted.products)
-    for (const auto& c : p.components)
-      if (!CopyToPart(ctx, src + "/" + kPackageDir + "/" + c.package, packages + "/" + c.package,
-                      c.package))
-        return false;
-  for (const auto& name : PackageNames(wanted)) {
-    const std::string to = packages + "/" + name;
-    if (rename((to + ".part").c_str(), to.c_str()) != 0) return false;
-  }
+    for (const auto& c : p.components) {
+      copies.push_back(
+          CopyPending(ctx, src + "/" + kPackageDir + "/" + c.package, packages + "/" + c.package, c.package));
+      if (!copies.back()) return false;
+    }
+  for (const auto& out : copies)
+    if (out->Commit() != ZorbReplaceOutcome::kDone) return false;
   return true;
 }
 

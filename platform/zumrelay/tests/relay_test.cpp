@@ -233,7 +233,7 @@ int KillInEngineCopy(int, const ZUMRELAY_EventData* data, void*) {
 // A copy whose second package fails keeps every package the catalogue
 // names: the catalogue is saved only once all packages are in place, and
 // the packages it no longer names go only after that. What the failed copy
-// added (its packages, a killed copy's ".part") is gone by the end of the
+// added (its packages, a killed copy's temporaries) is gone by the end of the
 // same call, or of the next one after a kill.
 TEST_F(Relay, ACopyWhoseSecondPackageFailsKeepsTheRepositoryAsItWas) {
   struct Case {

@@ -2,6 +2,8 @@
 // working directory, beside the dispatcher and copies of the test module
 // playing its neighbours; configurations arrive through the dispatcher.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +19,7 @@
 #include "testmod_support.h"
 #include "wait_until.h"
 #include "zorb_dispatch.h"
+#include "zorb_file_replace.h"
 
 namespace {
 
@@ -160,7 +163,8 @@ TEST_F(ScanctrlModuleTest, GlobalConfigLoadsPatternsAndWritesFiles) {
   EXPECT_EQ(XPath("string(/Engines/Engine[@soname='libbrenx.so']/@version)"), version);
   EXPECT_EQ(XPath("string(/Engines/Engine[@soname='libother.so']/@version)"), "7.1");
   EXPECT_EQ(XPath("count(/Engines/Engine[@name='no soname']/@version)"), "0");
-  EXPECT_FALSE(fs::exists("engines.xml.tmp"));
+  for (const auto& e : fs::directory_iterator("."))
+    EXPECT_FALSE(zorb_replace_temporary_of(e.path().filename().string(), nullptr)) << e.path();
   // The first event after the switch purges the on-demand scan caches once.
   Query(kVm, 2);
   EXPECT_EQ(CountCalls("0x00319000 received 0x00319003"), 1);
@@ -182,6 +186,26 @@ TEST_F(ScanctrlModuleTest, MissingEnginesFileIsNotCreated) {
   std::ofstream("engines.xml") << "<engines><Engine soname=\"libbrenx.so\" version=\"0\"/></engines>\n";
   Restart();
   EXPECT_EQ(XPath("string(//Engine/@version)"), "0") << "a wrong root is left alone";
+}
+
+// What an earlier run left under a temporary name of the file (here a link
+// to another file) is neither written through nor in the way: the file is
+// replaced whole and the other file keeps its content.
+TEST_F(ScanctrlModuleTest, ALeftTemporaryNameIsNeitherWrittenThroughNorInTheWay) {
+  CopyPatterns();
+  std::ofstream("engines.xml") << kEngines;
+  std::ofstream("elsewhere") << "elsewhere\n";
+  ASSERT_EQ(symlink("elsewhere", "engines.xml.tmp"), 0);
+  Load();
+  GlobalConfig();
+  ASSERT_EQ(Query(kVm, 2), std::optional<int32_t>(-2));
+  EXPECT_EQ(ReadFile("elsewhere"), "elsewhere\n");
+  struct stat st {};
+  ASSERT_EQ(lstat("engines.xml", &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode)) << "engines.xml is no longer a file of its own";
+  char version[64];
+  am_engine_version_text(BRENX_VERSION_MAJOR, BRENX_VERSION_MINOR, BRENX_VERSION_BUILD, version, sizeof version);
+  EXPECT_EQ(XPath("string(/Engines/Engine[@soname='libbrenx.so']/@version)"), version);
 }
 
 TEST_F(ScanctrlModuleTest, MachinesAndProfileSlots) {

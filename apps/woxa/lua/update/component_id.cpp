@@ -5,19 +5,21 @@
 #include <cstdio>
 #include <cstdarg>
 #include <cstring>
+#include <string_view>
+
+#include "zorb_decimal.h"
 
 namespace update {
 namespace {
 
-// Reads decimal digits into out; false when they overflow max.
+// Reads the decimal digits at p into out (0 when there are none); false
+// when they overflow max.
 bool Digits(const char*& p, uint64_t max, uint64_t& out) {
+  const char* end = p;
+  while (std::isdigit(static_cast<unsigned char>(*end))) ++end;
   out = 0;
-  while (std::isdigit(static_cast<unsigned char>(*p))) {
-    uint64_t d = uint64_t(*p - '0');
-    if (out > (max - d) / 10) return false;
-    out = out * 10 + d;
-    ++p;
-  }
+  if (end != p && !zorb_read_decimal(std::string_view(p, size_t(end - p)), max, &out)) return false;
+  p = end;
   return true;
 }
 
