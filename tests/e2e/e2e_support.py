@@ -57,6 +57,13 @@ def kill_tree(pid):
             pass
 
 
+def undo_pending(arg):
+    """Whether a watcher of undo_when_gone.py given arg (a mountpoint, a
+    path) still runs, that is, has not yet undone what it was told."""
+    return any(b"undo_when_gone.py" in word for _, _, command in processes() if arg.encode() in command
+               for word in command)
+
+
 def make_immutable(paths):
     """Makes each file immutable (chattr +i) until make_mutable(paths) or,
     however this process ends, until it has ended: a killed test leaves no

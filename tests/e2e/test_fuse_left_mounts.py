@@ -23,7 +23,7 @@ import time
 import unittest
 
 import hang_fs
-from e2e_support import PATIENCE, kill_tree, processes
+from e2e_support import PATIENCE, kill_tree, undo_pending
 from fuse_server import MNT_DETACH, _libc, skip_unless_mountable
 
 HELD = "held.com"
@@ -32,12 +32,6 @@ KILLS = {
     "its process group": lambda pid: os.killpg(pid, signal.SIGKILL),
     "every process of its tree": kill_tree,
 }
-
-
-def watched(mount):
-    """Whether a watcher that would remove the mount still runs."""
-    return any(b"undo_when_gone.py" in arg for _, _, command in processes() for arg in command
-               if mount.encode() in command)
 
 
 def mounted(path):
@@ -107,7 +101,7 @@ class LeftMounts(unittest.TestCase):
                     # detached, and the server, unless killed, too; both
                     # seen gone with the mount still listed is a mount that
                     # nothing will remove.
-                    kept = not gone(server) or watched(mount)
+                    kept = not gone(server) or undo_pending(mount)
                     if not mounted(mount):
                         break
                     self.assertTrue(kept, "the server ended and left its mount behind")

@@ -17,18 +17,12 @@ import tempfile
 import time
 import unittest
 
-from e2e_support import PATIENCE, kill_tree, make_immutable, make_mutable, processes
+from e2e_support import PATIENCE, kill_tree, make_immutable, make_mutable, undo_pending
 
 
 def immutable(path):
     listed = subprocess.run(["lsattr", "-d", path], capture_output=True, text=True, timeout=PATIENCE, check=True)
     return "i" in listed.stdout.split()[0]
-
-
-def watched(path):
-    """Whether a watcher that would clear the flag still runs."""
-    return any(b"undo_when_gone.py" in arg for _, _, command in processes() for arg in command
-               if path.encode() in command)
 
 
 class LeftImmutable(unittest.TestCase):
@@ -54,7 +48,7 @@ class LeftImmutable(unittest.TestCase):
         deadline = time.monotonic() + PATIENCE
         while True:
             # In this order: the watcher clears the flag before it ends.
-            kept = watched(path)
+            kept = undo_pending(path)
             if not immutable(path):
                 break
             self.assertTrue(kept, "the test's files stay immutable and nothing will clear them")
