@@ -2,10 +2,14 @@
 
 import os
 import shutil
+import signal
 import stat
+import subprocess
 import sys
 import time
 import unittest
+
+from undo_when_gone import MAKE_MUTABLE, undo_when_gone
 
 # Bounds on waits so that a broken program fails a test instead of hanging
 # it; they say nothing about speed.
@@ -20,6 +24,64 @@ def wait_until(predicate, what, timeout=PATIENCE, interval=0.05):
             return value
         time.sleep(interval)
     raise AssertionError("gave up waiting for " + what)
+
+
+def processes():
+    """(pid, parent pid, command line as a list of bytes) of every process."""
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % name) as f:
+                parent = int(f.read().rsplit(")", 1)[1].split()[1])
+            with open("/proc/%s/cmdline" % name, "rb") as f:
+                command = f.read().split(b"\0")
+        except (OSError, IndexError, ValueError):
+            continue  # ended meanwhile
+        yield int(name), parent, command
+
+
+def kill_tree(pid):
+    """As ctest ends a test at its time-out: every process of the tree,
+    each by its pid, with SIGKILL."""
+    children = {}
+    for child, parent, _ in processes():
+        children.setdefault(parent, []).append(child)
+    tree = [pid]
+    for each in tree:
+        tree.extend(children.get(each, []))
+    for each in tree:
+        try:
+            os.kill(each, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+
+
+def undo_pending(arg):
+    """Whether a watcher of undo_when_gone.py given arg (a mountpoint, a
+    path) still runs, that is, has not yet undone what it was told."""
+    return any(b"undo_when_gone.py" in word for _, _, command in processes() if arg.encode() in command
+               for word in command)
+
+
+def make_immutable(paths):
+    """Makes each file immutable (chattr +i) until make_mutable(paths) or,
+    however this process ends, until it has ended: a killed test leaves no
+    file behind that nobody may remove. Returns why it cannot, or None."""
+    undo_when_gone(MAKE_MUTABLE, *paths)
+    for path in paths:
+        try:
+            made = subprocess.run(["chattr", "+i", path], capture_output=True, text=True, timeout=PATIENCE)
+        except OSError as e:
+            return "chattr cannot run: %s" % e
+        if made.returncode != 0:
+            return "files cannot be made immutable here: %s" % made.stderr.strip()
+    return None
+
+
+def make_mutable(paths):
+    for path in paths:
+        subprocess.run(["chattr", "-i", path], capture_output=True, timeout=PATIENCE)
 
 
 def manual_scan_vm_body(tree, action, extensions=None, excluded_dirs=None):

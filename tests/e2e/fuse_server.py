@@ -12,14 +12,22 @@ connection aborted through the FUSE control file system when it is mounted,
 and the server killed; the kernel aborts a connection whose server is gone,
 so every request still waiting fails (ENOTCONN) instead of waiting on.
 
-A test that dies before its clean-up (killed at its time-out, alone or with
-its whole process group) leaves no mount either. The server runs in a
-session of its own, out of reach of a kill aimed at the test's group, and
-asks the kernel for SIGTERM when the test's thread that started it ends
-(PR_SET_PDEATHSIG); on it the server detaches the mount and ends, which
-aborts the connection. The signal comes even while another thread of the
-dying test still waits in a read of the mount, which a pipe's end of file
-would not: a process's descriptors close only with its last thread.
+A test that dies before its clean-up (killed at its time-out, alone, with
+its whole process group, or process by process with the server too) leaves
+no mount either. The server runs in a session of its own, out of reach of a
+kill aimed at the test's group, and asks the kernel for SIGTERM when the
+test's thread that started it ends (PR_SET_PDEATHSIG); on it the server
+detaches the mount and ends, which aborts the connection. The signal comes
+even while another thread of the dying test still waits in a read of the
+mount, which a pipe's end of file would not: a process's descriptors close
+only with its last thread. A server killed itself runs no handler: a
+watcher of its own, started before it mounts, detaches the mount once the
+server has ended by any means (undo_when_gone.py).
+
+The starter names itself in the server's environment (FUSE_TEST_PARENT, its
+pid), so that a test that died before the server asked for its signal is
+seen as gone; the C++ tests' starter (tests/support/fuse_test_mount.h) does
+the same.
 """
 
 import ctypes
@@ -32,6 +40,8 @@ import struct
 import subprocess
 import sys
 import time
+
+from undo_when_gone import UNMOUNT, undo_when_gone
 
 IN_HEADER = struct.Struct("<IIQQIIIHH")  # len, opcode, unique, nodeid, uid, gid, pid, extlen, padding
 OUT_HEADER = struct.Struct("<IiQ")  # len, error, unique
@@ -179,6 +189,12 @@ class FuseServer:
 def mount_and_serve(fs_name, mountpoint, make_server):
     """Mounts /dev/fuse at mountpoint and serves it with make_server(fd);
     prints "ready" once mounted, or the reason it cannot."""
+    try:
+        parent = int(os.environ[PARENT_VARIABLE])
+    except (KeyError, ValueError):
+        print("mount failed: the starter's pid is not in %s" % PARENT_VARIABLE, flush=True)
+        return 1
+    undo_when_gone(UNMOUNT, mountpoint, "fuse." + fs_name)
     fd = os.open("/dev/fuse", os.O_RDWR)
     options = "fd=%d,rootmode=40000,user_id=0,group_id=0,allow_other" % fd
     libc = _libc()
@@ -196,7 +212,7 @@ def mount_and_serve(fs_name, mountpoint, make_server):
         os._exit(0)
     signal.signal(signal.SIGTERM, leave)
     libc.prctl(PR_SET_PDEATHSIG, signal.SIGTERM, 0, 0, 0)
-    if os.getppid() != int(os.environ[PARENT_VARIABLE]):
+    if os.getppid() != parent:
         leave()
     print("ready", flush=True)
     make_server(fd).serve()
@@ -246,12 +262,13 @@ def skip_unless_mountable(case):
 
 
 def mount_for_test(case, mountpoint, make):
-    """make(mountpoint) on a fresh directory, closed by the case's clean-up;
-    the case is skipped, with the reason, when it cannot mount."""
+    """make(mountpoint) on a fresh directory, closed by the case's clean-up.
+    The case has checked that the machine can mount (skip_unless_mountable):
+    a mount that fails then fails the case."""
     os.mkdir(mountpoint)
     try:
         fs = make(mountpoint)
     except OSError as e:
-        case.skipTest(str(e))
+        case.fail(str(e))
     case.addCleanup(fs.close)
     return fs

@@ -25,7 +25,7 @@ import threading
 import xml.etree.ElementTree as ElementTree
 import zipfile
 
-from e2e_support import manual_scan_vm_body
+from e2e_support import make_immutable, make_mutable, manual_scan_vm_body
 from test_agent_events import Listener
 from test_config_store import ConfigStore
 from test_scan_truth import END_CODES, TEST_FILE, unescape
@@ -440,15 +440,11 @@ class UnwritableArchives(CleanTruth):
 
     def test_immutable_files(self):
         tree = self.tree_of("immutable-tree")
-        for name in MEMBER_ONLY:
-            path = os.path.join(tree, name)
-            try:
-                made = subprocess.run(["chattr", "+i", path], capture_output=True, text=True, timeout=PATIENCE)
-            except OSError as e:
-                self.skipTest("chattr cannot run: %s" % e)
-            if made.returncode != 0:
-                self.skipTest("files cannot be made immutable here: %s" % made.stderr.strip())
-            self.addCleanup(subprocess.run, ["chattr", "-i", path], capture_output=True, timeout=PATIENCE)
+        paths = [os.path.join(tree, name) for name in MEMBER_ONLY]
+        self.addCleanup(make_mutable, paths)
+        refusal = make_immutable(paths)
+        if refusal:
+            self.skipTest(refusal)
         self.start()
         self.check_answers(tree)
         self.stop()

@@ -1,13 +1,15 @@
 """A test that dies before its clean-up leaves no FUSE mount behind: a test
 process of its own (this file, run as a program) mounts a file system of
 the tests' own (hang_fs.py), has one of its threads hang in a read of the
-held file, and is killed with SIGKILL, as ctest kills a test at its
-time-out: alone, or with its whole process group, as a runner that stops a
-job does. The mount must go within seconds, and the server with it.
+held file, and is killed with SIGKILL: alone, with its whole process group,
+as a runner that stops a job does, or as ctest kills a test at its time-out,
+every process of its tree by its pid, the server included. The mount must
+go within seconds, and the server with it.
 
-The server detaches the mount before it ends, so a server gone while its
-mount is still listed is a mount nothing will ever remove: the row fails at
-once then instead of waiting out its deadline. Needs root and /dev/fuse.
+What removes the mount is the server or, once the server is gone, its
+watcher; with both gone and the mount still listed nothing will ever remove
+it: the row fails at once then instead of waiting out its deadline. Needs
+root and /dev/fuse.
 """
 
 import os
@@ -21,13 +23,14 @@ import time
 import unittest
 
 import hang_fs
-from e2e_support import PATIENCE
+from e2e_support import PATIENCE, kill_tree, undo_pending
 from fuse_server import MNT_DETACH, _libc, skip_unless_mountable
 
 HELD = "held.com"
 KILLS = {
     "the test process": lambda pid: os.kill(pid, signal.SIGKILL),
     "its process group": lambda pid: os.killpg(pid, signal.SIGKILL),
+    "every process of its tree": kill_tree,
 }
 
 
@@ -94,12 +97,14 @@ class LeftMounts(unittest.TestCase):
                 kill(proc.pid)
                 deadline = time.monotonic() + PATIENCE
                 while True:
-                    # In this order: a server that detaches before it ends is
-                    # never seen gone with its mount still listed.
-                    server_gone = gone(server)
+                    # In this order: the watcher ends only once the mount is
+                    # detached, and the server, unless killed, too; both
+                    # seen gone with the mount still listed is a mount that
+                    # nothing will remove.
+                    kept = not gone(server) or undo_pending(mount)
                     if not mounted(mount):
                         break
-                    self.assertFalse(server_gone, "the server ended and left its mount behind")
+                    self.assertTrue(kept, "the server ended and left its mount behind")
                     self.assertLess(time.monotonic(), deadline, "the mount outlived its test")
                     time.sleep(0.05)
                 wait = time.monotonic() + PATIENCE

@@ -8,26 +8,21 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <stdarg.h>
-#include <spawn.h>
 #include <stdio.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <mutex>
 
 #include "full_scan_test_support.h"
+#include "fuse_test_mount.h"
 #include "zorb_hung_watch.h"
-
-extern char** environ;
 
 namespace {
 
@@ -184,57 +179,20 @@ class FullScanLocalFaultTest : public FullScanTest {
   }
 
   // Mounts the hanging file system (a held file and a plain one) at
-  // dir_/hung; false, with the reason in skip_, where the machine cannot.
-  bool MountHung() {
-    if (geteuid() != 0) return skip_ = "mounting a FUSE file system needs root", false;
-    const int fuse = open("/dev/fuse", O_RDWR | O_CLOEXEC);
-    if (fuse < 0) return skip_ = std::string("/dev/fuse cannot be opened: ") + strerror(errno), false;
-    close(fuse);
+  // dir_/hung. The test has checked that the machine can
+  // (FuseMountUnavailable): a mount that fails fails the test.
+  ::testing::AssertionResult MountHung() {
     mount_ = dir_ / "hung";
-    fs::create_directories(mount_);
     reached_ = dir_ / "hung.reached";
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return skip_ = "no pipe", false;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    const std::string script = ZORB_HANG_FS_PATH;
-    const std::string files = std::string(kHeld) + ":4096,b.com:100";
-    std::vector<std::string> args = {"/usr/bin/python3", script, mount_.string(), reached_.string(), "--files", files, "--held", kHeld};
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const int rc = posix_spawn(&server_, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    if (rc != 0) {
-      close(out[0]);
-      return skip_ = "cannot run the file system's server", false;
-    }
-    char line[256] = {};
-    FILE* from = fdopen(out[0], "r");
-    const bool ready = from != nullptr && fgets(line, sizeof line, from) != nullptr && strncmp(line, "ready", 5) == 0;
-    if (from != nullptr) fclose(from);
-    if (!ready) {
-      Unmount();
-      return skip_ = std::string("the hanging file system did not mount: ") + line, false;
-    }
-    struct stat st {};
-    if (stat(mount_.c_str(), &st) == 0) connection_ = minor(st.st_dev);
-    return true;
+    hung_ = std::make_unique<FuseTestMount>(
+        mount_, ZORB_HANG_FS_PATH,
+        std::vector<std::string>{reached_.string(), "--files", std::string(kHeld) + ":4096,b.com:100", "--held", kHeld});
+    if (!hung_->mounted()) return ::testing::AssertionFailure() << hung_->failure();
+    return ::testing::AssertionSuccess();
   }
 
   // Aborts the connection (every held read fails) and detaches the mount.
-  void Unmount() {
-    if (server_ <= 0) return;
-    if (connection_ >= 0) {
-      std::ofstream("/sys/fs/fuse/connections/" + std::to_string(connection_) + "/abort") << "1";
-    }
-    umount2(mount_.c_str(), MNT_DETACH);
-    kill(server_, SIGKILL);
-    waitpid(server_, nullptr, 0);
-    server_ = 0;
-  }
+  void Unmount() { hung_.reset(); }
 
   bool HeldReadCame() const { return fs::exists(reached_) && fs::file_size(reached_) > 0; }
 
@@ -252,10 +210,8 @@ class FullScanLocalFaultTest : public FullScanTest {
     return Seen(::testing::AssertionFailure() << vm << ": waiting for state " << count << ", seen:", States());
   }
 
-  std::string skip_;
   fs::path mount_, reached_;
-  pid_t server_ = 0;
-  long connection_ = -1;
+  std::unique_ptr<FuseTestMount> hung_;
 };
 
 // What ends the wait for the held file, and what the local scan's end line
@@ -272,9 +228,8 @@ void PrintTo(const HungCase& c, std::ostream* os) { *os << c.name; }
 class FullScanLocalHungTest : public FullScanLocalFaultTest, public ::testing::WithParamInterface<HungCase> {};
 
 TEST_P(FullScanLocalHungTest, AHeldReadCostsTheScanItsFileOnly) {
-  if (!MountHung()) {
-    GTEST_SKIP() << skip_;
-  }
+  if (const std::string why = FuseMountUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  ASSERT_TRUE(MountHung());
   // A cancel comes long before the bound; without one, the bound is a second.
   LoadLocal(mount_, GetParam().cancel ? "" : ",hung_call_seconds=1");
   ASSERT_EQ(Start("vm-hung", 2, 1), 0);
@@ -301,9 +256,8 @@ INSTANTIATE_TEST_SUITE_P(
 // machine's scan. With the watch's cap reached, a local scan is refused at
 // its start with its own code (-16) rather than queue behind held threads.
 TEST_F(FullScanLocalFaultTest, TheSameTreeAgainEndsAtTheBoundAndPastTheCapIsRefused) {
-  if (!MountHung()) {
-    GTEST_SKIP() << skip_;
-  }
+  if (const std::string why = FuseMountUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  ASSERT_TRUE(MountHung());
   LoadLocal(mount_, ",hung_call_seconds=1");
   ASSERT_EQ(Start("vm-a", 2, 1), 0);
   ASSERT_TRUE(WaitLinesOf("vm-a", 2, kEndWithinBound));
@@ -324,9 +278,8 @@ TEST_F(FullScanLocalFaultTest, TheSameTreeAgainEndsAtTheBoundAndPastTheCapIsRefu
 }
 
 TEST_F(FullScanLocalFaultTest, APreemptingScanRunsBehindAHeldRead) {
-  if (!MountHung()) {
-    GTEST_SKIP() << skip_;
-  }
+  if (const std::string why = FuseMountUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  ASSERT_TRUE(MountHung());
   LoadLocal(mount_, ",hung_call_seconds=5");
   // A scheduled local scan, held in its first read; a manual scan of another
   // machine pre-empts it once the held file is given up.

@@ -1,51 +1,27 @@
 // A mount whose server stopped answering, made on purpose: the FUSE file
 // system of tests/e2e/hang_fs.py, whose lookups of one name (not listed) in
 // its root are left unanswered until released. The mount goes with the object
-// (detached, its server ended, which aborts any request still waiting).
+// (detached, its server ended, which aborts any request still waiting). The
+// test checks first that the machine can mount (FuseMountUnavailable).
 #pragma once
 
-#include <fcntl.h>
-#include <sys/mount.h>
-#include <unistd.h>
+#include <signal.h>
 
 #include <filesystem>
 #include <fstream>
-#include <memory>
-#include <sstream>
 #include <string>
 
-#include "background_process.h"
+#include "fuse_test_mount.h"
 
 class HeldLookupMount {
  public:
   HeldLookupMount(const std::filesystem::path& mountpoint, const std::string& held_name)
-      : mountpoint_(mountpoint), reached_(mountpoint.string() + ".reached") {
-    if (geteuid() != 0) {
-      why_ = "mounting a FUSE file system with mount(2) needs root";
-      return;
-    }
-    const int fuse = open("/dev/fuse", O_RDWR | O_CLOEXEC);
-    if (fuse < 0) {
-      why_ = "/dev/fuse cannot be opened";
-      return;
-    }
-    close(fuse);
-    std::filesystem::create_directories(mountpoint_);
-    server_ = std::make_unique<BackgroundProcess>(std::vector<std::string>{
-        "/usr/bin/python3", ZORB_HANG_FS_PATH, mountpoint_.string(), reached_, "--held-names", held_name});
-    if (server_->FirstLine() != "ready") why_ = "the file system did not mount: " + server_->FirstLine();
-  }
-  HeldLookupMount(const HeldLookupMount&) = delete;
-  HeldLookupMount& operator=(const HeldLookupMount&) = delete;
-  ~HeldLookupMount() {
-    if (server_ == nullptr) return;
-    Release();
-    umount2(mountpoint_.c_str(), MNT_DETACH);
-    server_->Stop();
-  }
+      : reached_(mountpoint.string() + ".reached"),
+        server_(mountpoint, ZORB_HANG_FS_PATH, {reached_, "--held-names", held_name}) {}
+  ~HeldLookupMount() { Release(); }
 
-  bool mounted() const { return why_.empty(); }
-  const std::string& why() const { return why_; }
+  bool mounted() const { return server_.mounted(); }
+  const std::string& why() const { return server_.failure(); }
   // Lookups of the held name that have come (answered or not).
   int HeldLookups() const {
     std::ifstream in(reached_);
@@ -54,13 +30,9 @@ class HeldLookupMount {
     return n;
   }
   // Answers the held lookups, and every later one, "no such file".
-  void Release() const {
-    if (server_ != nullptr) server_->Signal(SIGUSR1);
-  }
+  void Release() const { server_.Signal(SIGUSR1); }
 
  private:
-  std::filesystem::path mountpoint_;
   std::string reached_;
-  std::string why_;
-  std::unique_ptr<BackgroundProcess> server_;
+  FuseTestMount server_;
 };

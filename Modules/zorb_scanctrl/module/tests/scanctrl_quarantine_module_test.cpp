@@ -208,6 +208,7 @@ TEST_F(QuarantineModuleTest, RestoreDeleteAndUsageEvents) {
 // claimed by its held write until the mount answers; then the item stays
 // and can be asked for again.
 TEST_F(QuarantineModuleTest, RestoreOntoAMountThatDoesNotAnswerHoldsNoOtherRequest) {
+  if (const std::string why = FuseMountUnavailable(); !why.empty()) GTEST_SKIP() << why;
   const int saved_bound = zorb_hung_watch_bound_seconds();
   zorb_hung_watch_set_bound_seconds(3);
   struct Bound {
@@ -223,7 +224,7 @@ TEST_F(QuarantineModuleTest, RestoreOntoAMountThatDoesNotAnswerHoldsNoOtherReque
   const std::string held_stem = std::string("../guests/") + kHost + "/quarantined/" + held_id;
   const std::string other_stem = std::string("../guests/") + kHost + "/quarantined/" + other_id;
   HeldLookupMount share(mount, "share");
-  if (!share.mounted()) GTEST_SKIP() << share.why();
+  ASSERT_TRUE(share.mounted()) << share.why();
 
   // Threads that may wait on the mount end only after it answers.
   struct Waiters {
