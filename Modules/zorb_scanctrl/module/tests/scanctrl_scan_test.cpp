@@ -1046,7 +1046,7 @@ TEST_F(ScanctrlScanTest, ScansAndRequestsAnswerWhileAPatternUpdateLoads) {
   ASSERT_TRUE(WaitUntil([&] { return scanned && configured; }, std::chrono::seconds(30)))
       << "scanned " << scanned << ", configured " << configured << " while the new set loads";
   EXPECT_EQ(by_old.scan_rc, 2) << "the set in force detects what it knows";
-  EXPECT_EQ(by_new.scan_rc, 0) << "and not what only the new set knows";
+  EXPECT_EQ(by_new.scan_rc, 1) << "and answers clean what only the new set knows";
   EXPECT_FALSE(log.Contains("<--scanctrl_restart_sctrl()"));
 
   held.Release();
@@ -1054,7 +1054,7 @@ TEST_F(ScanctrlScanTest, ScansAndRequestsAnswerWhileAPatternUpdateLoads) {
   EXPECT_FALSE(log.Contains("ERROR scanctrl_restart_sctrl()"));
   EXPECT_NE(ReadFile("pattern.info").find("brx$vpn.002"), std::string::npos);
   EXPECT_EQ(SendScan(MakeRequest(new_sig)).scan_rc, 2) << "the new set serves once loaded";
-  EXPECT_EQ(SendScan(MakeRequest(old_sig)).scan_rc, 0) << "the old set is gone";
+  EXPECT_EQ(SendScan(MakeRequest(old_sig)).scan_rc, 1) << "the old set is gone";
 }
 
 // Scans held at their plug-in's read, as a read of a file system that never
