@@ -141,10 +141,15 @@ class EnginePatterns(ConfigStore):
         self.assertEqual(len(scan(1)), 1, "the shipped pattern detects the test file")
         # Whole and sealed, fitting its name, but with nothing to detect.
         write_pattern(self.work, "brx$vpn.002", sealed_pattern(100200, []))
+        builds = self.scratch.count("TOLVI engine:")
         self.assertEqual(c.ask(9, seq=3)[1], 0)
+        # Each build of an engine set logs the engine, then lists the main
+        # family's file it loaded in pattern.info.
+        info = os.path.join(self.work, "pattern.info")
+        wait_until(lambda: self.scratch.count("TOLVI engine:") > builds and read(info).endswith("\n"),
+                   "the update's set to load")
+        self.assertEqual(read(info), "brx$vpn.%s\n" % PATTERN, "the older file is loaded")
         self.scratch.wait_log("TOLVI pattern brx$vpn.002 refused, %s loaded instead." % PATTERN)
-        wait_until(lambda: read(os.path.join(self.work, "pattern.info")) == "brx$vpn.%s\n" % PATTERN,
-                   "pattern.info to list the older file")
         found = scan(2)
         self.assertEqual(len(found), 2, "the test file is still detected after the update")
         self.assertEqual(ElementTree.fromstring(found[1]["body"]).get("malwareName"), "Eicar_test_file")
