@@ -2,10 +2,13 @@
 refuses is passed over for the next older one, whose zero-length and wide
 gaps detect, and a manual scan whose profile cleans cuts the matched bytes.
 The compiled databases are kept beside the pattern files. A daemon (its
-standard error gone) names every refused newest file in its log."""
+standard error gone) names every refused newest file in its log. A pattern
+update whose file is sealed but holds no signature is refused, and the test
+file stays detected."""
 
 import hashlib
 import os
+import shutil
 import signal
 import xml.etree.ElementTree as ElementTree
 
@@ -15,7 +18,11 @@ from test_config_store import ConfigStore, global_body
 from wox_am_harness import alive, read_daemon_pid_file, run, wait_until
 
 VM = b"vm-engine-patterns"
-CLEAN = 4  # the agent's action code for clean
+PASS, CLEAN = 1, 4  # the agent's action codes for pass and clean
+# The well-known text, put together at run time, and the shipped demo
+# pattern that detects it.
+TEST_FILE = (r"X5O!P%@AP[4\PZX54(P^)7CC)7}$" + "EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*").encode()
+PATTERN = "brx$vpn.001"
 
 
 def sealed_pattern(version, sigs):
@@ -111,3 +118,39 @@ class EnginePatterns(ConfigStore):
                    "pattern.info to list the older, usable file")
         os.kill(monitor, signal.SIGTERM)
         wait_until(lambda: not alive(monitor), "the watchdog to end")
+
+    def test_an_update_with_no_signature_leaves_the_test_file_detected(self):
+        shutil.copy(os.path.join(os.environ["WOX_AM_WORK_DIR"], PATTERN), self.work)
+        tree = self.scratch.path("sample")
+        os.makedirs(tree)
+        with open(os.path.join(tree, "eicar.com"), "wb") as f:
+            f.write(TEST_FILE)
+        am = Listener(self.scratch.path("event_socket_am"), "am")
+        self.addCleanup(am.close)
+
+        self.start()
+        c = self.client()
+        self.assertEqual(c.ask(1, seq=1, body=global_body(nubra="false"))[1], 0)
+        self.assertEqual(c.ask(2, seq=2, body=manual_scan_vm_body(tree, PASS), vm=VM)[1], 0)
+
+        def scan(n):
+            self.assertEqual(c.ask(4, seq=10 + n, vm=VM)[1], 0)
+            wait_until(lambda: len([e for e in am.snapshot() if e["code"] == 1 and
+                                    e["body"].startswith(b"9002|")]) >= n, "scan %d to end" % n)
+            return [e for e in am.snapshot() if e["code"] == 2]
+        self.assertEqual(len(scan(1)), 1, "the shipped pattern detects the test file")
+        # Whole and sealed, fitting its name, but with nothing to detect.
+        write_pattern(self.work, "brx$vpn.002", sealed_pattern(100200, []))
+        builds = self.scratch.count("TOLVI engine:")
+        self.assertEqual(c.ask(9, seq=3)[1], 0)
+        # Each build of an engine set logs the engine, then lists the main
+        # family's file it loaded in pattern.info.
+        info = os.path.join(self.work, "pattern.info")
+        wait_until(lambda: self.scratch.count("TOLVI engine:") > builds and read(info).endswith("\n"),
+                   "the update's set to load")
+        self.assertEqual(read(info), "brx$vpn.%s\n" % PATTERN, "the older file is loaded")
+        self.scratch.wait_log("TOLVI pattern brx$vpn.002 refused, %s loaded instead." % PATTERN)
+        found = scan(2)
+        self.assertEqual(len(found), 2, "the test file is still detected after the update")
+        self.assertEqual(ElementTree.fromstring(found[1]["body"]).get("malwareName"), "Eicar_test_file")
+        self.stop()

@@ -217,6 +217,14 @@ _am_eng_info* am_engine_manager_new(int nubra_on, VS_NUBRA_HANDLE* handle) {
   return m;
 }
 
+void am_engine_manager_detach(_am_eng_info* manager) {
+  if (am_engine_manager_check(manager) == nullptr) return;
+  for (GList* l = manager->engines; l != nullptr; l = l->next) {
+    auto* engine = static_cast<scanctrl_am_engine_t*>(l->data);
+    if (engine->info != nullptr && engine->info->engine == engine) engine->info->engine = nullptr;
+  }
+}
+
 void am_engine_manager_delete(_am_eng_info* manager) {
   if (am_engine_manager_check(manager) == nullptr) {
     SCAN_LOG(3, "am_engine_manager_check() failed.");
@@ -224,12 +232,8 @@ void am_engine_manager_delete(_am_eng_info* manager) {
   }
   SCAN_LOG(6, "am_engine_manage count=%u", g_list_length(manager->engines));
   unsigned cleaned = 0;
-  for (GList* l = manager->engines; l != nullptr; l = l->next, ++cleaned) {
-    auto* engine = static_cast<scanctrl_am_engine_t*>(l->data);
-    // The profile forgets an engine that is going away with its manager.
-    if (engine->info != nullptr && engine->info->engine == engine) engine->info->engine = nullptr;
-    am_engine_delete(engine);
-  }
+  for (GList* l = manager->engines; l != nullptr; l = l->next, ++cleaned)
+    am_engine_delete(static_cast<scanctrl_am_engine_t*>(l->data));
   SCAN_LOG(6, "am_engine_manage clean count=%u", cleaned);
   g_list_free(manager->engines);
   VSQuit(manager->parent);

@@ -67,6 +67,7 @@ int Index(uint8_t raw) { return raw == 0xff ? -1 : raw; }
 }  // namespace
 
 int scanctrl_zorb_module_handle_global_config_event(_sctrl_manager* m, _zorb_event* event) {
+  std::unique_lock<std::mutex> lock(sctrl_mutex);
   const int32_t old = m->nubra_enable;
   auto* g = static_cast<zorb_global_config*>(event->data);
   if (g == nullptr) {
@@ -105,8 +106,13 @@ int scanctrl_zorb_module_handle_global_config_event(_sctrl_manager* m, _zorb_eve
            static_cast<int>(g->max_file_scan_size_mb));
   SCAN_LOG(7, "%s[%d] now[%d]", "last", old, m->nubra_enable);
   int answer = 0;
-  if (m->working_objs == 0 || m->nubra_enable != old || ((a | b) & 0xff) != 0)
+  if (m->working_objs == 0 || m->nubra_enable != old || ((a | b) & 0xff) != 0) {
+    // The new set loads with the lock let go; what serves meanwhile is the
+    // object before it.
+    lock.unlock();
     answer = scanctrl_restart_sctrl(m);
+    lock.lock();
+  }
   if (answer == 0) m->conf_from_agent = g->conf_from_agent;
   if (m->nubra_ops != nullptr) {
     if (m->nubra_enable != 0) {

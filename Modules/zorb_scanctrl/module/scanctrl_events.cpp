@@ -47,19 +47,28 @@ const VmQuery* Query(const _zorb_event* e) {
 // The id of a query, never read past its 48 bytes.
 std::string QueryId(const VmQuery* q) { return std::string(q->vm_id, strnlen(q->vm_id, SCTRL_VM_ID_LEN)); }
 
+// Takes sctrl_mutex itself, and lets it go while a restart builds.
 int OnGlobalConfig(_sctrl_manager* m, _sctrl_obj*, _zorb_event* e, void**, unsigned long*) {
   topNScannedFiles.FlushCache();
   return scanctrl_zorb_module_handle_global_config_event(m, e);
 }
 
+// Runs without sctrl_mutex: the restart takes it only to install the new
+// object, so scans and requests go on while the new set loads.
 int OnRestart(_sctrl_manager* m, _sctrl_obj*, _zorb_event*, void**, unsigned long*) {
+  bool serving;
+  {
+    std::lock_guard<std::mutex> lock(sctrl_mutex);
+    serving = m->working_objs > 0;
+  }
   int rc = 0;
-  if (m->working_objs > 0)
+  if (serving)
     rc = scanctrl_restart_sctrl(m);
   else
     scanctrl_loaded();
   // The replaced object has left the table already; this settles whether
   // the cloud server is still needed by what serves.
+  std::lock_guard<std::mutex> lock(sctrl_mutex);
   if (m->working_objs > 0) sctrl_manager_clean(m);
   sctrl_manager_check_state(m);
   return rc;
@@ -312,8 +321,8 @@ int OnCloneVsc(_sctrl_manager*, _sctrl_obj* obj, _zorb_event* e, void**, unsigne
 // In the order the entry checks them; the first three run before the
 // scan-object check.
 const Handler kHandlers[] = {
-    {ZORB_EVENT_DISPATCHER_GLOBAL_CONFIG, "ZORB_EVENT_DISPATCHER_GLOBAL_CONFIG", Lock::kHeld, OnGlobalConfig},
-    {ZORB_EVENT_SCANENGINE_RESTART, "ZORB_EVENT_SCANENGINE_RESTART", Lock::kHeld, OnRestart},
+    {ZORB_EVENT_DISPATCHER_GLOBAL_CONFIG, "ZORB_EVENT_DISPATCHER_GLOBAL_CONFIG", Lock::kReleased, OnGlobalConfig},
+    {ZORB_EVENT_SCANENGINE_RESTART, "ZORB_EVENT_SCANENGINE_RESTART", Lock::kReleased, OnRestart},
     {ZORB_EVENT_DISPATCHER_PATTERN_UPDATE, "ZORB_EVENT_DISPATCHER_PATTERN_UPDATE", Lock::kReleased, OnPatternUpdate},
     {ZORB_EVENT_DISPATCHER_VM_CONFIG, "ZORB_EVENT_DISPATCHER_VM_CONFIG", Lock::kHeld, OnVmConfig},
     {ZORB_EVENT_DISPATCHER_DELETE_VM, "ZORB_EVENT_COMMON_DELETE_VM", Lock::kHeld, OnDeleteVm},
@@ -386,13 +395,10 @@ int scanctrl_zorb_module_receive_event(void* instance, _zorb_event* event, void*
   SCAN_LOG(level, ">>Receive Event: %s", handler->name);
   int rc;
   switch (handler->lock) {
-    case Lock::kHeld: {
+    case Lock::kHeld:
       rc = handler->run(m, nullptr, event, out_result, out_size);
-      const bool switched = std::exchange(m->engine_switched, false);
       lock.unlock();
-      if (switched) sctrl_tell_engine_switched();
       break;
-    }
     case Lock::kReleased:
       lock.unlock();
       rc = handler->run(m, nullptr, event, out_result, out_size);

@@ -58,6 +58,7 @@ void sctrl_reset_options(void);
 // ---- events ----------------------------------------------------------------
 int scanctrl_zorb_module_receive_event(void* instance, _zorb_event* event, void** out_result,
                                        unsigned long* out_size);
+// Takes sctrl_mutex itself and lets it go while a restart it asks for builds.
 int scanctrl_zorb_module_handle_global_config_event(_sctrl_manager* m, _zorb_event* event);
 int scanctrl_zorb_module_handle_am_assignment_event(_sctrl_manager* m, _zorb_event* event);
 int scanctrl_zorb_module_handle_delete_vm_config_event(_sctrl_manager* m, _zorb_event* event);
@@ -70,18 +71,29 @@ SCTRL_EXPORT int scanctrl_loaded(void);
 constexpr int kSimpleEventNoEvent = -1;
 int sctrl_send_simple_event(uint32_t to, uint32_t code, bool sync, uint32_t flags = 0);
 
-// ---- switching and scheduler (callers hold sctrl_mutex) ----------------------
-// Makes a new object serve; the one before leaves the table at once (see
-// sctrl_leave_object). Sets m->engine_switched when a new object serves. 0,
-// or the reason it could not (logged at level 3): 11 no free slot, 9 no
-// object, 10 not started.
+// ---- switching and scheduler ------------------------------------------------
+// Makes a new object serve. Called WITHOUT sctrl_mutex held; restarts run one
+// at a time. The new engine manager and object are built with no lock a scan
+// or a request takes, and sctrl_mutex is taken only to install the object: the
+// one before keeps serving until then, and leaves the table at install (see
+// sctrl_leave_object). Once the lock is let go, and before it returns, the
+// restart itself tells the on-access module that a new object serves
+// (sctrl_tell_engine_switched). 0, or the reason it could not, logged at
+// level 3 with the object in force left serving: 11 no free slot, 9 no
+// object built (the new set failed to load), 10 not started.
 int scanctrl_restart_sctrl(_sctrl_manager* m);
-// An event has left obj (its count already lowered): frees a retired
-// object when that was its last event.
+// An event has left obj (its count already lowered; caller holds
+// sctrl_mutex): a retired object whose last event that was goes to the
+// retire pool, which stops and frees it.
 void sctrl_leave_object(_sctrl_manager* m, _sctrl_obj* obj);
+// The retire pool: made at init, freed at destroy once every queued object
+// is freed.
+bool sctrl_retire_pool_start(void);
+void sctrl_retire_pool_stop(void);
 // Tells the on-access module that a new object serves (synchronously).
 // Called with sctrl_mutex NOT held.
 void sctrl_tell_engine_switched(void);
+// Callers of these two hold sctrl_mutex.
 void sctrl_manager_clean(_sctrl_manager* m);
 void sctrl_manager_check_state(_sctrl_manager* m);
 SCTRL_EXPORT int scanctrl_send_purge_cache_event(void);
@@ -89,9 +101,14 @@ void sctrl_scheduler_start(int* rc);
 void sctrl_scheduler_stop(void);
 
 // ---- scan objects ----------------------------------------------------------
+// Builds an object with its engine manager (the slow part: every family
+// parsed, compiled and loaded); touches nothing sctrl_mutex guards.
 _sctrl_obj* sctrl_do_init(int32_t nubra_enable, VS_NUBRA_HANDLE* handle);
+// Makes an engine object for every profile (caller holds sctrl_mutex).
 int sctrl_do_start(_sctrl_manager* m, _sctrl_obj* obj);
+// The profiles let go of obj's engines (caller holds sctrl_mutex).
 int sctrl_do_stop(_sctrl_obj* obj);
+// Frees a stopped object no event runs on; no lock needed.
 void sctrl_do_end(_sctrl_obj* obj);
 // Takes sctrl_mutex itself.
 _scanctrl_am_config_info* sctrl_am_get_config_info_by_uuid(_sctrl_obj* obj, const char* uuid,
@@ -136,6 +153,9 @@ const char* scanctrl_am_vm_check(const _scanctrl_vm* vm);
 
 // ---- engine ----------------------------------------------------------------
 _am_eng_info* am_engine_manager_new(int nubra_on, VS_NUBRA_HANDLE* handle);
+// The profiles forget the engines of manager (caller holds sctrl_mutex); done
+// before the manager is deleted, which then needs no lock.
+void am_engine_manager_detach(_am_eng_info* manager);
 void am_engine_manager_delete(_am_eng_info* manager);
 const char* am_engine_manager_check(const _am_eng_info* manager);
 scanctrl_am_engine_t* am_engine_new(_am_eng_info* manager, _scanctrl_am_config_info* info);

@@ -76,6 +76,7 @@ void load_nubra_module(_sctrl_manager* m) {
 void FreeInstance(_sctrl_manager* m) {
   for (_sctrl_obj*& obj : m->objs) {
     if (obj == nullptr) continue;
+    sctrl_do_stop(obj);
     sctrl_do_end(obj);
     obj = nullptr;
   }
@@ -115,6 +116,7 @@ void* scanctrl_zorb_module_init(const char* arguments) {
     return nullptr;
   }
   quarantine_init();
+  sctrl_retire_pool_start();
   m->m_pconfig_manager->instance = m;
   m->nubra_enable = 0;
   SCAN_LOG(7, "SCTRL module has initialized.");
@@ -198,6 +200,7 @@ void scanctrl_zorb_module_destroy(void* instance) {
       return true;
     });
   }
+  sctrl_retire_pool_stop();
   FreeInstance(m);
   am_engine_sap_fini();
   ResetDataTypeTable();

@@ -34,7 +34,11 @@ int sctrl_do_start(_sctrl_manager* m, _sctrl_obj* obj) {
   return am_vm_engine_manager_start(m ? m->m_pconfig_manager : nullptr, obj->engine_manager);
 }
 
-int sctrl_do_stop(_sctrl_obj* obj) { return obj == nullptr ? 3 : 0; }
+int sctrl_do_stop(_sctrl_obj* obj) {
+  if (obj == nullptr) return 3;
+  am_engine_manager_detach(obj->engine_manager);
+  return 0;
+}
 
 void sctrl_do_end(_sctrl_obj* obj) {
   if (obj == nullptr) return;

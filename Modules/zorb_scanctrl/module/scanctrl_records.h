@@ -126,9 +126,6 @@ struct _sctrl_manager {
   // a scan held in a file system that never answers must not cost a slot
   // that a pattern update needs.
   uint32_t retired_objs;
-  // A new object started serving under this hold of sctrl_mutex; the
-  // event entry tells the on-access module once the lock is let go.
-  bool engine_switched;
   _scanctrl_am_config_manager* m_pconfig_manager;
   _scanctrl_am_vm_manager* m_pvm_manager;
   void* nubra_lib;

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <chrono>
+#include <memory>
 #include <new>
 
 #include "scanctrl_internal.h"
@@ -57,23 +58,102 @@ void DestroyObject(_sctrl_obj* obj) {
   sctrl_do_end(obj);
 }
 
+// Restarts build one at a time, so two never load at once and the later
+// build is the one installed last.
+std::mutex restart_mutex;
+
+// Retired objects are stopped and destroyed here, off the scans' path and
+// off sctrl_mutex: freeing a generation of patterns takes a while.
+GThreadPool* retire_pool = nullptr;
+
+struct Retired {
+  _sctrl_manager* m;
+  _sctrl_obj* obj;
+  bool last_event_left;
+};
+
+void FreeRetired(const Retired& r) {
+  {
+    std::lock_guard<std::mutex> lock(sctrl_mutex);
+    sctrl_do_stop(r.obj);
+  }
+  sctrl_do_end(r.obj);
+  std::lock_guard<std::mutex> lock(sctrl_mutex);
+  r.m->retired_objs -= 1;
+  if (r.last_event_left)
+    SCAN_LOG(5, "retired SCTRL object freed: its last event left (%u retired objects)", r.m->retired_objs);
+  else
+    SCAN_LOG(5, "retired SCTRL object freed (%u retired objects)", r.m->retired_objs);
+  sctrl_cond.notify_all();
+}
+
+void RetiredTask(gpointer data, gpointer) {
+  std::unique_ptr<Retired> r(static_cast<Retired*>(data));
+  FreeRetired(*r);
+}
+
+// Caller holds sctrl_mutex; obj is out of the table with no event on it and
+// counted in retired_objs until it is gone.
+void DisposeRetired(_sctrl_manager* m, _sctrl_obj* obj, bool last_event_left) {
+  auto r = std::unique_ptr<Retired>(new (std::nothrow) Retired{m, obj, last_event_left});
+  GError* error = nullptr;
+  if (r != nullptr && retire_pool != nullptr && g_thread_pool_push(retire_pool, r.get(), &error)) {
+    r.release();
+    return;
+  }
+  SCAN_LOG(3, "retired SCTRL object freed in place: %s", error != nullptr ? error->message : "no pool");
+  if (error != nullptr) g_error_free(error);
+  DestroyObject(obj);
+  m->retired_objs -= 1;
+  sctrl_cond.notify_all();
+}
+
 // Takes the object of slot out of the table once a newer one serves. One
 // that events still run on (a scan may sit in a file system that never
-// answers) lives on their count: the last of them frees it.
+// answers) lives on their count: the last of them hands it to the pool.
 void RetireObject(_sctrl_manager* m, int slot) {
   _sctrl_obj* obj = m->objs[slot];
   m->objs[slot] = nullptr;
   m->working_objs -= 1;
   obj->shutdown = 1;
-  if (obj->threads == 0) {
-    SCAN_LOG(5, "SCTRL object %d retired and freed", slot);
-    DestroyObject(obj);
-    return;
-  }
   obj->retired = 1;
   m->retired_objs += 1;
+  if (obj->threads == 0) {
+    SCAN_LOG(5, "SCTRL object %d retired; freed now, no event runs on it", slot);
+    DisposeRetired(m, obj, false);
+    return;
+  }
   SCAN_LOG(5, "SCTRL object %d retired; freed when its %u events leave (%u retired objects)", slot, obj->threads,
            m->retired_objs);
+}
+
+int SlotFree(const _sctrl_manager* m) {
+  for (int i = 0; i < m->nr_objs; ++i)
+    if (m->objs[i] == nullptr) return i;
+  return -1;
+}
+
+// Puts the built object in slot and makes it serve; on failure the object
+// is freed. Caller holds sctrl_mutex.
+int Install(_sctrl_manager* m, _sctrl_obj* obj, int slot) {
+  m->objs[slot] = obj;
+  if (sctrl_do_start(m, obj) != 0) {
+    DestroyObject(obj);
+    m->objs[slot] = nullptr;
+    return 10;
+  }
+  if (m->access_index < SCTRL_NO_INDEX && m->objs[m->access_index] == nullptr) {
+    ZORB_LOG(3, "ERROR scanctrl_restart_sctrl(), access object index:%hu illegal when shutdown", m->access_index);
+    // The new object stays counted in its slot so clean and destroy see it.
+    m->working_objs += 1;
+    return 0;
+  }
+  const uint16_t old_index = m->access_index;
+  m->access_index = static_cast<uint16_t>(slot);
+  obj->threads = 0;
+  m->working_objs += 1;
+  if (old_index < SCTRL_NO_INDEX) RetireObject(m, old_index);
+  return 0;
 }
 
 }  // namespace
@@ -89,55 +169,73 @@ void sctrl_tell_engine_switched(void) {
 
 void sctrl_leave_object(_sctrl_manager* m, _sctrl_obj* obj) {
   if (obj->threads != 0 || obj->retired == 0) return;
-  DestroyObject(obj);
-  m->retired_objs -= 1;
-  SCAN_LOG(5, "retired SCTRL object freed: its last event left (%u retired objects)", m->retired_objs);
+  DisposeRetired(m, obj, true);
+}
+
+bool sctrl_retire_pool_start(void) {
+  if (retire_pool != nullptr) return true;
+  GError* error = nullptr;
+  retire_pool = g_thread_pool_new(RetiredTask, nullptr, 1, FALSE, &error);
+  if (retire_pool == nullptr) {
+    SCAN_LOG(3, "retired object pool: %s", error != nullptr ? error->message : "not made");
+    if (error != nullptr) g_error_free(error);
+    return false;
+  }
+  return true;
+}
+
+void sctrl_retire_pool_stop(void) {
+  if (retire_pool == nullptr) return;
+  // Every object queued is freed before the module's code may go.
+  g_thread_pool_free(retire_pool, FALSE, TRUE);
+  retire_pool = nullptr;
 }
 
 int scanctrl_restart_sctrl(_sctrl_manager* m) {
+  std::lock_guard<std::mutex> serial(restart_mutex);
   SCAN_LOG(5, "-->scanctrl_restart_sctrl()");
-  int slot = -1;
-  for (int i = 0; i < m->nr_objs; ++i)
-    if (m->objs[i] == nullptr) {
-      slot = i;
-      break;
-    }
-  if (slot < 0) {
-    SCAN_LOG(3, "SCTRL Object table is full. (Couldn't restart now)");
-    return RestartError(11);
-  }
+  int32_t nubra_enable;
   VS_NUBRA_HANDLE* handle = nullptr;
-  if (m->nubra_ops != nullptr && m->nubra_ops->get_handle != nullptr)
-    handle = m->nubra_ops->get_handle(m->nubra_ctx, 0);
-  _sctrl_obj* obj = sctrl_do_init(m->nubra_enable, handle);
+  {
+    std::lock_guard<std::mutex> lock(sctrl_mutex);
+    if (SlotFree(m) < 0) {
+      SCAN_LOG(3, "SCTRL Object table is full. (Couldn't restart now)");
+      return RestartError(11);
+    }
+    nubra_enable = m->nubra_enable;
+    if (m->nubra_ops != nullptr && m->nubra_ops->get_handle != nullptr)
+      handle = m->nubra_ops->get_handle(m->nubra_ctx, 0);
+  }
+  // The parse, compile and load of every family, with no lock a scan or a
+  // request takes: the object in force serves meanwhile.
+  _sctrl_obj* obj = sctrl_do_init(nubra_enable, handle);
   if (obj == nullptr) {
     SCAN_LOG(3, "Create new SCTRL object failed. (unable to restart)");
     return RestartError(9);
   }
-  m->objs[slot] = obj;
-  if (sctrl_do_start(m, obj) != 0) {
-    sctrl_do_end(obj);
-    m->objs[slot] = nullptr;
-    SCAN_LOG(3, "Initialize new SCTRL object failed. (unable to restart)");
-    return RestartError(10);
-  }
-  if (m->access_index < SCTRL_NO_INDEX) {
-    _sctrl_obj* old = m->objs[m->access_index];
-    if (old == nullptr) {
-      ZORB_LOG(3, "ERROR scanctrl_restart_sctrl(), access object index:%hu illegal when shutdown",
-               m->access_index);
-      // The new object stays counted in its slot so clean and destroy see it.
-      m->working_objs += 1;
-      m->engine_switched = true;
-      return 0;
+  int rc = 0;
+  bool installed = false;
+  {
+    std::lock_guard<std::mutex> lock(sctrl_mutex);
+    const int slot = SlotFree(m);
+    if (m->stopping != 0) {
+      SCAN_LOG(3, "SCTRL module is stopping. (unable to restart)");
+      rc = 10;
+    } else if (slot < 0) {
+      SCAN_LOG(3, "SCTRL Object table is full. (Couldn't restart now)");
+      rc = 11;
+    } else {
+      rc = Install(m, obj, slot);
+      installed = true;
+      if (rc != 0) SCAN_LOG(3, "Initialize new SCTRL object failed. (unable to restart)");
     }
   }
-  const uint16_t old_index = m->access_index;
-  m->access_index = static_cast<uint16_t>(slot);
-  obj->threads = 0;
-  m->working_objs += 1;
-  if (old_index < SCTRL_NO_INDEX) RetireObject(m, old_index);
-  m->engine_switched = true;
+  if (rc != 0) {
+    // Never started, never published: no profile or event holds it.
+    if (!installed) sctrl_do_end(obj);
+    return RestartError(rc);
+  }
+  sctrl_tell_engine_switched();
   SCAN_LOG(5, "<--scanctrl_restart_sctrl()");
   return 0;
 }

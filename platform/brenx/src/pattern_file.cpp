@@ -240,6 +240,10 @@ int ParsePatternFile(std::string_view text, PatternFile* out, std::string* error
   }
   if (!have_family || !have_version) return Fail(error, "family or version missing", line_no);
   if (!have_checksum) return Fail(error, "checksum missing", line_no, VS_RC_CHECKSUM);
+  // The checksum proves the file whole, not that it holds patterns: taken as
+  // the newest set, a detection file without one would answer every object
+  // clean. The exception family may hold none (no exceptions).
+  if (f.signatures.empty() && f.family != kExceptionFamily) return Fail(error, "no signature", line_no);
   *out = std::move(f);
   return 0;
 }

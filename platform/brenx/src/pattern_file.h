@@ -49,7 +49,12 @@ inline constexpr size_t kMaxSignatureBytes = 1024;
 inline constexpr size_t kMaxSignatures = 1000000;
 inline constexpr size_t kMaxTypes = 1024;
 
-// 0, or VS_RC_BAD_FORMAT / VS_RC_CHECKSUM with a reason in *error.
+// The family whose matches clear detections; the only one a file may hold
+// no signature of.
+inline constexpr std::string_view kExceptionFamily = "ovkwhite.";
+
+// 0, or VS_RC_BAD_FORMAT / VS_RC_CHECKSUM with a reason in *error. A file of
+// a detection family with no signature is VS_RC_BAD_FORMAT.
 int ParsePatternFile(std::string_view text, PatternFile* out, std::string* error);
 
 // Only the header lines (family, version); cheap check used when choosing

@@ -14,8 +14,6 @@ using namespace brenx;
 
 namespace {
 
-const char* kWhiteFamily = "ovkwhite.";
-
 bool ValidFamily(const char* family) {
   if (!family) return false;
   size_t n = strnlen(family, 33);
@@ -161,7 +159,7 @@ extern "C" int VSReadVirusPattern(VSCTYPE handle, VSCTYPE source, const char* fa
     LoadedSignature ls;
     ls.sig = std::move(s);
     ls.family = family;
-    ls.white = strcmp(family, kWhiteFamily) == 0;
+    ls.white = family == kExceptionFamily;
     sigs.push_back(std::move(ls));
   }
   std::string why;

@@ -46,9 +46,13 @@ TEST(PatternFile, ParsesAndRejects) {
       {"level out of range", Sealed(PatternBody("f.", 100, {"1 1 V"}, {"A 0 10 - 41"})), VS_RC_BAD_FORMAT},
       {"type name too long", Sealed(PatternBody("f.", 100, {"1 1 ABCDEFGHIJKLMNOPQR"}, {})), VS_RC_BAD_FORMAT},
       {"no family", Sealed("BRENX-PATTERN 1\nversion 1\n"), VS_RC_BAD_FORMAT},
+      {"sealed detection family, no signature", Sealed(PatternBody("brx$vpn.", 100100, {"2 25 Virus"}, {})),
+       VS_RC_BAD_FORMAT},
       {"unterminated", "BRENX-PATTERN 1", VS_RC_BAD_FORMAT},
   };
   for (const auto& c : cases) EXPECT_EQ(brenx::ParsePatternFile(c.text, &pf, &why), c.rc) << c.why;
+  EXPECT_EQ(brenx::ParsePatternFile(Sealed(PatternBody("ovkwhite.", 100100, {"2 25 Virus"}, {})), &pf, &why), 0)
+      << "an exception family may hold no exception: " << why;
 }
 
 class PatternDir : public ::testing::Test {
@@ -81,6 +85,12 @@ TEST_F(PatternDir, NewestFileOfAFamilyWithAndWithoutValidation) {
 
   // A file whose number does not fit its version is not a valid one.
   WriteFile(dir_.file("brx$vpn.348"), Sealed(PatternBody("brx$vpn.", 1234601, DefaultTypes(), {})));
+  ASSERT_EQ(VSGetLastPattern(h, "brx$vpn.", 1, name, sizeof name, &number), 0);
+  EXPECT_STREQ(name, "brx$vpn.346");
+  // Sealed and fitting its name, but with nothing to detect: passed over.
+  WritePattern(dir_.path(), "brx$vpn.", 1234901, DefaultTypes(), {});
+  ASSERT_EQ(VSGetLastPattern(h, "brx$vpn.", 0, name, sizeof name, &number), 0);
+  EXPECT_STREQ(name, "brx$vpn.349");
   ASSERT_EQ(VSGetLastPattern(h, "brx$vpn.", 1, name, sizeof name, &number), 0);
   EXPECT_STREQ(name, "brx$vpn.346");
 

@@ -5,12 +5,16 @@
   make_pattern.py OUT_DIR FAMILY VERSION --literals FILE   (one signature per line, raw text)
 
 The file is named FAMILY + the three digits (VERSION // 100) % 1000 and ends
-with the SHA-256 checksum line the engine verifies.
+with the SHA-256 checksum line the engine verifies. A detection family needs
+at least one signature (the engine refuses a file without one); only the
+exception family may be written empty.
 """
 import argparse
 import hashlib
 import os
 import sys
+
+EXCEPTION_FAMILY = "ovkwhite."
 
 
 def seal(body: bytes) -> bytes:
@@ -46,6 +50,10 @@ def main():
             for i, line in enumerate(f.read().splitlines()):
                 if line:
                     sigs.append(f"Lit_{i} 0 0 clean {line.hex()}")
+    if not sigs and a.family != EXCEPTION_FAMILY:
+        print(f"make_pattern.py: no signature for {a.family}: the engine would refuse the file",
+              file=sys.stderr)
+        return 2
     print(write(a.out_dir, a.family, a.version, types, sigs))
 
 

@@ -1,9 +1,12 @@
 // Scans through the real module under the module manager: requests sent the
 // way the scan job modules send them, verdicts read from the dispatch result,
 // findings read by a test module playing the command handler.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -18,6 +21,74 @@
 #include "testmod_support.h"
 #include "wait_until.h"
 #include "zorb_actions.h"
+
+// One load of the main family's patterns held until the test lets go: the
+// engine's load entry, taken over in this executable, which exports it to the
+// modules it loads. Disarmed, it only passes the call on.
+struct LoadGate {
+  std::mutex m;
+  std::condition_variable cv;
+  bool armed = false;
+  bool holding = false;
+  bool open = false;
+};
+LoadGate g_load_gate;
+
+extern "C" int VSReadVirusPattern(VSCTYPE handle, VSCTYPE source, const char* family, VSPatternLoadInfo* info) {
+  using Load = int (*)(VSCTYPE, VSCTYPE, const char*, VSPatternLoadInfo*);
+  static const auto real = reinterpret_cast<Load>(dlsym(RTLD_NEXT, "VSReadVirusPattern"));
+  if (source == 0 && family != nullptr && strcmp(family, "brx$vpn.") == 0) {
+    std::unique_lock<std::mutex> lock(g_load_gate.m);
+    if (g_load_gate.armed) {
+      g_load_gate.armed = false;
+      g_load_gate.holding = true;
+      g_load_gate.cv.notify_all();
+      g_load_gate.cv.wait(lock, [] { return g_load_gate.open; });
+      g_load_gate.holding = false;
+    }
+  }
+  return real(handle, source, family, info);
+}
+
+namespace {
+
+// Arms the gate for the next load; let go at the latest when it goes.
+class HeldLoad {
+ public:
+  HeldLoad() {
+    std::lock_guard<std::mutex> lock(g_load_gate.m);
+    g_load_gate.armed = true;
+    g_load_gate.open = false;
+  }
+  HeldLoad(const HeldLoad&) = delete;
+  HeldLoad& operator=(const HeldLoad&) = delete;
+  ~HeldLoad() { Release(); }
+  bool WaitHolding() {
+    std::unique_lock<std::mutex> lock(g_load_gate.m);
+    return g_load_gate.cv.wait_for(lock, std::chrono::seconds(60), [] { return g_load_gate.holding; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(g_load_gate.m);
+    g_load_gate.armed = false;
+    g_load_gate.open = true;
+    g_load_gate.cv.notify_all();
+  }
+};
+
+// Runs at scope end whatever failed before: a held load is let go before
+// the threads that may wait on it are joined.
+class Finally {
+ public:
+  explicit Finally(std::function<void()> f) : f_(std::move(f)) {}
+  Finally(const Finally&) = delete;
+  Finally& operator=(const Finally&) = delete;
+  ~Finally() { f_(); }
+
+ private:
+  std::function<void()> f_;
+};
+
+}  // namespace
 
 namespace {
 
@@ -927,9 +998,63 @@ TEST_F(ScanctrlScanTest, PatternUpdateDuringALongScan) {
   }
   scan.join();
   EXPECT_EQ(answer.verdict, 3u) << "the old object finishes its scan";
-  EXPECT_TRUE(log.Contains("retired SCTRL object freed: its last event left")) << "its last scan frees it";
+  EXPECT_TRUE(WaitUntil([&] { return log.Contains("retired SCTRL object freed: its last event left"); }))
+      << "its last scan hands it to be freed";
   const ScanAnswer after = SendScan(MakeRequest(File("new.txt", "has othersignature inside")));
   EXPECT_EQ(after.scan_rc, 2) << "the new object scans with the new pattern";
+}
+
+// A pattern update loads its new set beside the one in force: scans and
+// configuration requests sent while the load runs are answered at once, by
+// the set in force, and the new set serves once its load ends.
+TEST_F(ScanctrlScanTest, ScansAndRequestsAnswerWhileAPatternUpdateLoads) {
+  Load();
+  Profile();
+  ASSERT_EQ(RunCommand("python3 " ZORB_MAKE_PATTERN " . 'brx$vpn.' 100200 --type '2 25 Test_Virus' --sig "
+                       "'Other_sig 0 0 - 6f746865727369676e6174757265'")
+                .status,
+            0);
+  const std::string old_sig = File("old.com", TestVirusText());
+  const std::string new_sig = File("new.txt", "has othersignature inside");
+  LogCapture log;
+  HeldLoad held;
+  _zorb_event* e = zorb_event_alloc(0);
+  e->to = kScanctrl;
+  e->from = ZORB_EVENT_DISPATCHER_ID;
+  e->type = ZORB_EVENT_DISPATCHER_PATTERN_UPDATE;
+  EXPECT_EQ(send_zorb_event_sync(e), 0);
+  zorb_event_release(e);
+  ASSERT_TRUE(held.WaitHolding()) << "the restart loads the new set";
+
+  std::atomic<bool> scanned{false}, configured{false};
+  ScanAnswer by_old, by_new;
+  std::thread scans([&] {
+    by_old = SendScan(MakeRequest(old_sig));
+    by_new = SendScan(MakeRequest(new_sig));
+    scanned = true;
+  });
+  std::thread configuration([&] {
+    Profile();
+    configured = true;
+  });
+  Finally let_go([&] {
+    held.Release();
+    scans.join();
+    configuration.join();
+  });
+  // Far below the load's time: it lasts until the test lets go.
+  ASSERT_TRUE(WaitUntil([&] { return scanned && configured; }, std::chrono::seconds(30)))
+      << "scanned " << scanned << ", configured " << configured << " while the new set loads";
+  EXPECT_EQ(by_old.scan_rc, 2) << "the set in force detects what it knows";
+  EXPECT_EQ(by_new.scan_rc, 1) << "and answers clean what only the new set knows";
+  EXPECT_FALSE(log.Contains("<--scanctrl_restart_sctrl()"));
+
+  held.Release();
+  ASSERT_TRUE(WaitUntil([&] { return log.Contains("<--scanctrl_restart_sctrl()"); }));
+  EXPECT_FALSE(log.Contains("ERROR scanctrl_restart_sctrl()"));
+  EXPECT_NE(ReadFile("pattern.info").find("brx$vpn.002"), std::string::npos);
+  EXPECT_EQ(SendScan(MakeRequest(new_sig)).scan_rc, 2) << "the new set serves once loaded";
+  EXPECT_EQ(SendScan(MakeRequest(old_sig)).scan_rc, 1) << "the old set is gone";
 }
 
 // Scans held at their plug-in's read, as a read of a file system that never
@@ -1008,8 +1133,9 @@ TEST_F(ScanctrlScanTest, ScansHeldInOldObjectsNeverKeepAPatternUpdateOut) {
   }
   EXPECT_FALSE(log.Contains("Object table is full"));
   held.Release();
-  EXPECT_EQ(log.Matching("retired SCTRL object freed: its last event left").size(), size_t(kUpdates))
-      << "each old object goes with its last scan";
+  EXPECT_TRUE(WaitUntil(
+      [&] { return log.Matching("retired SCTRL object freed: its last event left").size() == size_t(kUpdates); }))
+      << "each old object goes once its last scan left";
 }
 
 TEST_F(ScanctrlScanTest, TopNCountsRealTimeScansAndReportsJson) {
