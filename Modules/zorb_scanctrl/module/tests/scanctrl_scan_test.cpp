@@ -1042,8 +1042,10 @@ TEST_F(ScanctrlScanTest, ScansAndRequestsAnswerWhileAPatternUpdateLoads) {
     scans.join();
     configuration.join();
   });
-  // Far below the load's time: it lasts until the test lets go.
-  ASSERT_TRUE(WaitUntil([&] { return scanned && configured; }, std::chrono::seconds(30)))
+  // The load lasts until the test lets go; a scan and a configuration take
+  // well under a second even under a sanitizer, so ten seconds tell a
+  // request that waits for the load from one that is merely slow.
+  ASSERT_TRUE(WaitUntil([&] { return scanned && configured; }, std::chrono::seconds(10)))
       << "scanned " << scanned << ", configured " << configured << " while the new set loads";
   EXPECT_EQ(by_old.scan_rc, 2) << "the set in force detects what it knows";
   EXPECT_EQ(by_new.scan_rc, 1) << "and answers clean what only the new set knows";
