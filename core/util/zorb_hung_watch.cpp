@@ -148,19 +148,13 @@ struct ZorbHungSweeper {
   // Under the list's lock.
   static bool Start(Watch& w) {
     const uint64_t generation = ++w.generation;
-    std::thread thread;
-    int rc;
-    {
-      // Started by whoever registers first, maybe a walk kept to one CPU.
-      ZorbThreadStartScope starting;
-      rc = ZorbStartThread(&thread, Run, generation);
-    }
+    // Started by whoever registers first, maybe a walk kept to one CPU;
+    // never joined: a stop only tells it to leave.
+    const int rc = ZorbStartDetached(Run, generation);
     if (rc != 0) {
       ZORB_LOG(3, "hung-call watch: no thread for its sweep: %s(%d); calls go unwatched", strerror(rc), rc);
       return false;
     }
-    // Never joined: a stop only tells it to leave.
-    thread.detach();
     w.running = true;
     ++w.sweeps_alive;
     return true;

@@ -150,13 +150,8 @@ ZorbWatchedEnd ZorbWatchedCall::Run(const void* code, std::function<void()> work
     return ZorbWatchedEnd::kRefused;
   }
   if (state->job == nullptr) return ZorbWatchedEnd::kRefused;
-  std::thread thread;
-  int rc;
-  {
-    // Started wherever the caller runs, maybe kept to one CPU.
-    ZorbThreadStartScope starting;
-    rc = ZorbStartThread(&thread, RunWork, state);
-  }
+  // Never joined: it may be held in a call on a tree for good.
+  const int rc = ZorbStartDetached(RunWork, state);
   if (rc != 0) {
     ZORB_LOG(2, "watched call: no thread for the work: %s(%d)", strerror(rc), rc);
     state->job->Finish();
@@ -165,7 +160,5 @@ ZorbWatchedEnd ZorbWatchedCall::Run(const void* code, std::function<void()> work
     state->work = nullptr;
     return ZorbWatchedEnd::kRefused;
   }
-  // Never joined: it may be held in a call on a tree for good.
-  thread.detach();
   return Wait(*state, cancelled);
 }
