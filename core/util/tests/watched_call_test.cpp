@@ -125,19 +125,22 @@ TEST_F(WatchedCallTest, ACancelInsideACallGivesUpAtOnceAndBetweenCallsLetsTheWor
 }
 
 TEST_F(WatchedCallTest, WorkThatNeverChecksIsGivenUpOneBoundAfterTheCancel) {
-  std::atomic<bool> leave{false};
+  // Shared with the work, which outlives the wait.
+  auto leave = std::make_shared<std::atomic<int>>(0);
   auto given = std::make_shared<Given>();
   ZorbHungJob::Hooks hooks;
   hooks.given_up = [given](const ZorbHungCall&) { given->hooks.fetch_add(1); };
   const ZorbWatchedEnd end = ZorbWatchedCall::Run(
       nullptr,
-      [&leave] {
-        while (!leave.load()) std::this_thread::sleep_for(1ms);
+      [leave] {
+        while (leave->load() == 0) std::this_thread::sleep_for(1ms);
+        leave->store(2);
       },
       std::move(hooks), [] { return true; });
   EXPECT_EQ(end, ZorbWatchedEnd::kGivenUp);
   EXPECT_EQ(given->hooks.load(), 1);
-  leave.store(true);
+  leave->store(1);
+  EXPECT_TRUE(WaitUntil([&] { return leave->load() == 2; }));
 }
 
 TEST_F(WatchedCallTest, AStartAtTheCapIsRefusedBeforeItRuns) {
