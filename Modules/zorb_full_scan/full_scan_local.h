@@ -79,14 +79,7 @@ struct LocalWalk {
 // the tree for good, so it is never joined. 0 or the error of the start.
 template <typename... Args>
 int full_scan_local_start_detached(Args&&... args) {
-  std::thread thread;
-  int rc;
-  {
-    ZorbThreadStartScope starting;
-    rc = ZorbStartThread(&thread, std::forward<Args>(args)...);
-  }
-  if (rc == 0) thread.detach();
-  return rc;
+  return ZorbStartDetached(std::forward<Args>(args)...);
 }
 
 // Starts the walk's thread; false (logged) when there is none.

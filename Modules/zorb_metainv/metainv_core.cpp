@@ -65,6 +65,10 @@ namespace {
 // wait on another thread's digests (that thread may be held in a read).
 uint32_t HashWaitBoundMs() { return static_cast<uint32_t>(zorb_hung_watch_bound_seconds()) * 1000u; }
 
+// A digest computed by a thread the watch gave up (held in a read of that
+// file) is not waited for: its place is held until the read comes back.
+bool HashPlaceHeld(const char* path) { return zorb_hung_watch_place_held(path) != 0; }
+
 }  // namespace
 
 int MetaInvCore::Init(const char* arguments) {
@@ -83,6 +87,7 @@ int MetaInvCore::Init(const char* arguments) {
   }
   ZORB_LOG(5, "[METAINV] Engine initialized successfully");
   woxinv_set_hash_wait(HashWaitBoundMs, MetaInvHashingCancelled);
+  woxinv_set_hash_held(HashPlaceHeld);
   credentials_.Init();
   in_flight_ = 0;
   state_ = 1;
@@ -126,6 +131,7 @@ int MetaInvCore::Stop() {
   const uint32_t rc = woxinv_deinit();
   // The engine may outlive this module's code.
   woxinv_set_hash_wait(nullptr, nullptr);
+  woxinv_set_hash_held(nullptr);
   if (rc != WOXINV_STATUS_OK)
     ZORB_LOG(3, "[METAINV] Engine de-initialized failed: rc=%d", static_cast<int>(rc));
   else

@@ -152,6 +152,7 @@ WoxaDirOpen WoxaDirChain::Push(const char* name, const std::string& path) {
   if (!woxa_with_memory(task_, &waited_ms, path.c_str(), [&] {
         if (levels_.size() == levels_.capacity()) levels_.reserve(std::max<size_t>(16, 2 * levels_.capacity()));
         level.name = name;
+        level.path = path;
       }))
     return WoxaDirOpen::kLost;
   const int fd = OpenWaiting(TopFd(), name, path);
@@ -171,7 +172,7 @@ const struct dirent* WoxaDirChain::ReadEntry(Level& level) {
   while (!level.listed) {
     const struct dirent* entry;
     {
-      WoxaWalkCall call(task_, level.name);
+      WoxaWalkCall call(task_, level.path);
       errno = 0;
       entry = readdir(level.ref->stream);
     }

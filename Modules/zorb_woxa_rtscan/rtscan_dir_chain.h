@@ -113,6 +113,7 @@ class WoxaDirChain {
   };
   struct Level {
     std::string name;  // in its parent (in the base for the first)
+    std::string path;  // the walk's path of it: what its listing's calls are labelled with
     bool known = false;  // dev and ino are set
     dev_t dev = 0;
     ino_t ino = 0;

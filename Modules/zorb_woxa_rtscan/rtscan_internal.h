@@ -157,14 +157,9 @@ struct woxa_rtscan_task {
   std::atomic<int32_t> nr_lost{0};
   // How long the walk has waited for a descriptor or memory, in all.
   int64_t resource_waited_ms = 0;  // walk thread only
-  // The walk runs on a thread of its own that the task's thread waits for
-  // through the hung-call watch (rtscan_walker.cpp): its job (the clock its
-  // blocking calls mark, set before the walker starts), whether it was
-  // given up, and whether it is done (under wait_lock).
-  std::shared_ptr<ZorbHungJob> walk_job;
-  std::atomic<bool> walk_given_up{false};
-  std::atomic<bool> walk_at_cap{false};
-  bool walk_done = false;
+  // Held places the walk met and named in the log (walk thread only): one
+  // line per place and scan.
+  std::vector<std::string> held_places_told;
   // Files handed to the pool are settled (counted) under settle_lock, once:
   // by their worker, by the watch that gives their thread up, or all at
   // once when the task stops waiting for a pool whose threads are all held
@@ -434,25 +429,39 @@ void woxa_size_pool(zorb_woxa_rtscan_ctx* ctx);
 // pool and the instance must then outlive the module's destroy.
 bool woxa_pool_threads_held(zorb_woxa_rtscan_ctx* ctx);
 // Marks one blocking call of the walk (open, stat, listing, path
-// resolution) on the walker's call clock, naming the path it is on.
+// resolution) on the walker's call clock (the job its watched call binds to
+// its thread), naming the path it is on.
 class WoxaWalkCall : public ZorbCallClockMark {
  public:
-  WoxaWalkCall(woxa_rtscan_task* task, std::string_view path, std::string_view name = {})
-      : ZorbCallClockMark(Clock(task, path, name)) {}
+  WoxaWalkCall(woxa_rtscan_task* /*task*/, std::string_view path, std::string_view name = {})
+      : ZorbCallClockMark(Clock(path, name)) {}
 
  private:
-  static std::atomic<int64_t>* Clock(woxa_rtscan_task* task, std::string_view path, std::string_view name) {
-    if (task == nullptr || task->walk_job == nullptr) return nullptr;
-    task->walk_job->Label(path, name);
-    return task->walk_job->clock();
+  static std::atomic<int64_t>* Clock(std::string_view path, std::string_view name) {
+    ZorbHungJob* job = ZorbHungJob::Bound();
+    if (job == nullptr) return nullptr;
+    job->Label(path, name);
+    return job->clock();
   }
 };
+// True on the walker once its watched call was given up: the task ended
+// without it, and it leaves touching none of the task's walk records.
+bool woxa_walk_given_up();
+// True when `path` (joined with `name` when given) is, or lies under, a
+// place a call given up is still held on: the walk enters nothing there and
+// counts the entry as failed and unanswered at once (the end reason is then
+// 11), naming the place once per scan (rtscan_walk.cpp).
+bool woxa_walk_held(woxa_rtscan_task* task, std::string_view path, std::string_view name = {});
+// Test hook: called by the walker after its walk, before it drops its
+// reference and returns into the core.
+extern "C" RTSCAN_VISIBLE void (*volatile rtscan_walker_leaving_hook)(void);
 // The walk as its own thread runs it: placement, the roots, the hand-back
 // of the CPUs (rtscan_walk.cpp).
 void woxa_walk_roots(woxa_rtscan_task* task);
 // The task's end: waits for its files, sends the skipped directories (when
-// the walk ended by itself) and the finished report (rtscan_walk.cpp).
-void woxa_end_task(woxa_rtscan_task* task);
+// the walk ended by itself: `walked`; a walker given up may still touch
+// them) and the finished report (rtscan_walk.cpp).
+void woxa_end_task(woxa_rtscan_task* task, bool walked);
 
 // ---- per-file path (rtscan_scan_file.cpp) -----------------------------------
 // Scan result code of a request that came back without any scanner's

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "rtscan_internal.h"
+#include "zorb_watched_call.h"
 
 namespace {
 
@@ -229,7 +230,7 @@ int32_t woxa_task_unref(woxa_rtscan_task* task) {
 int32_t woxa_task_check(woxa_rtscan_task* task) {
   // A walk given up, or whose files the task no longer waits for, ends as
   // a stopped one would; the task's report says why.
-  if (task->walk_given_up.load() || task->files_abandoned.load()) return WOXA_TASK_STOP;
+  if (zorb_watched_call_cancelled() != 0 || task->files_abandoned.load()) return WOXA_TASK_STOP;
   int32_t state = task->state.load();
   if (state == WOXA_TASK_PAUSE) {
     std::unique_lock<std::mutex> hold(task->lock);

@@ -18,6 +18,7 @@
 #include "zorb_agent_text.h"
 #include "zorb_ext_list.h"
 #include "zorb_logger.h"
+#include "zorb_watched_call.h"
 
 namespace {
 
@@ -163,7 +164,7 @@ void Append(std::string& path, const char* name) {
 // pool's threads.
 void BackPressure(woxa_rtscan_task* task) {
   // A walker given up may come back after the instance is gone.
-  if (task->walk_given_up.load()) return;
+  if (woxa_walk_given_up()) return;
   // The list's and the walk's references count against the bound too.
   auto full = [task] { return task->in_pool.load() + 2 > 2 * task->ctx->settings->thread_scan_count.load(); };
   if (!full()) return;
@@ -171,7 +172,7 @@ void BackPressure(woxa_rtscan_task* task) {
   WoxaTaskWaiting counted(task);
   while (full()) {
     const int32_t state = task->state.load();
-    if (state == WOXA_TASK_STOP || state == WOXA_TASK_ERROR || task->walk_given_up.load() ||
+    if (state == WOXA_TASK_STOP || state == WOXA_TASK_ERROR || zorb_watched_call_cancelled() != 0 ||
         task->files_abandoned.load())
       return;
     if (woxa_pool_stuck(task->ctx)) {
@@ -291,7 +292,7 @@ int HandleFile(woxa_rtscan_task* task, woxa_dir_ref* ref, int dir_fd, const char
       }
       if (fd >= 0 || !woxa_wait_for_resource(task, open_error, &waited_ms, "Open", path.c_str())) break;
     }
-    if (task->walk_given_up.load()) {
+    if (woxa_walk_given_up()) {
       // Back from a call given up: the task has ended without this walk.
       if (fd >= 0) close(fd);
       path.resize(len);
@@ -418,6 +419,7 @@ void WalkLevel(woxa_rtscan_task* task, WoxaDirChain& chain, const char* name, st
 void WalkLevelOf(woxa_rtscan_task* task, WoxaDirChain& chain, const char* name, std::string& path,
                  const char* pattern, int depth) {
   if (Stopped(woxa_task_check(task))) return;
+  if (woxa_walk_held(task, path)) return;
   if (depth >= kMaxDepth) {
     ZORB_LOG(6, "[RTSCAN]SKIP - The depth (%d) of the folder [%s] is reached.", depth, path.c_str());
     SendState(task, ZORB_EVENT_CMD_HANDLER_SCAN_DIRECTORY_DEPTH_EXCEEDED, ZORB_EVENT_CMD_HANDLER, kReasonDepthExceeded, 0, 1,
@@ -470,6 +472,7 @@ void WalkLevelOf(woxa_rtscan_task* task, WoxaDirChain& chain, const char* name, 
   unsigned char type = DT_UNKNOWN;
   while (chain.Next(&child, &type)) {
     if (Stopped(woxa_task_check(task))) break;
+    if (woxa_walk_held(task, path, child)) continue;
     const int dfd = chain.TopFd();
     struct stat cst {};
     // A regular file named so by the directory, when every such file is
@@ -578,6 +581,26 @@ void listDir(woxa_rtscan_task* task, int parent_fd, const char* name, std::strin
   WalkLevel(task, chain, name, path, pattern, depth);
 }
 
+bool woxa_walk_given_up() { return zorb_watched_call_cancelled() != 0 && zorb_hung_watch_self_given_up() != 0; }
+
+bool woxa_walk_held(woxa_rtscan_task* task, std::string_view path, std::string_view name) {
+  std::string place;
+  if (!ZorbHungPlaceHeld(path, name, &place)) return false;
+  task->nr_failed.fetch_add(1);
+  task->nr_unanswered.fetch_add(1);
+  for (const std::string& told : task->held_places_told)
+    if (told == place) return true;
+  ZORB_LOG(2, "[RTSCAN][%s] %s is held by a call given up that has not come back: what lies under it is counted "
+           "as failed, not entered",
+           task->uuid, place.c_str());
+  try {
+    task->held_places_told.push_back(place);
+  } catch (...) {
+    // Named again at its next entry.
+  }
+  return true;
+}
+
 int32_t woxa_end_reason(int32_t state, int32_t unanswered) {
   if (state == WOXA_TASK_STOP || state == WOXA_TASK_ERROR) return kReasonStopped;
   return unanswered > 0 ? kReasonUnanswered : kReasonCompleted;
@@ -625,7 +648,7 @@ void woxa_walk_roots(woxa_rtscan_task* task) {
   woxa_unplace_walk(task);
 }
 
-void woxa_end_task(woxa_rtscan_task* task) {
+void woxa_end_task(woxa_rtscan_task* task, bool walked) {
   WaitForWorkers(task);
   {
     std::lock_guard<std::mutex> hold(task->lock);
@@ -634,7 +657,6 @@ void woxa_end_task(woxa_rtscan_task* task) {
   }
   // The walk's own records are read only from a walk that ended by itself:
   // a walker given up may still come back and touch them.
-  const bool walked = !task->walk_given_up.load();
   if (walked && !task->skipped_dirs.empty() && (task->profile_type == 6 || task->profile_type == 7))
     SendSkippedDirs(task);
   // Complete only for a walk that ran to its end with every request

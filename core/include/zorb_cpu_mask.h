@@ -8,6 +8,13 @@
 #include <sys/types.h>
 
 #ifdef __cplusplus
+#include <thread>
+#include <utility>
+
+#include "zorb_thread_start.h"
+#endif
+
+#ifdef __cplusplus
 extern "C" {
 #endif
 
@@ -50,4 +57,19 @@ class ZorbThreadStartScope {
   cpu_set_t own_;
   bool widened_;
 };
+
+// Starts std::thread(args...) with the process's CPUs, detached: for a
+// thread nothing joins (it may be held in a call for good). 0, or the
+// refusal as ZorbStartThread gives it.
+template <typename... Args>
+int ZorbStartDetached(Args&&... args) noexcept {
+  std::thread thread;
+  int rc;
+  {
+    ZorbThreadStartScope starting;
+    rc = ZorbStartThread(&thread, std::forward<Args>(args)...);
+  }
+  if (rc == 0) thread.detach();
+  return rc;
+}
 #endif

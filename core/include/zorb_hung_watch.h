@@ -30,6 +30,13 @@
 //   held (a digest another thread computes, a stop waiting for a walk): at
 //   most the bound, ended early by a cancel or stop.
 //
+// - held places: the place a given-up job's call was held on (its label)
+//   stays held until that call comes back (its Finish()). A walk asks
+//   zorb_hung_watch_place_held before it enters a path, and counts what lies
+//   under a held place as failed at once, without a call or a thread of its
+//   own: a dead directory then costs one thread, however often it is
+//   scanned, and the cap bounds dead places, not scans.
+//
 // Whoever gives a thread up keeps the library of the code it runs loaded for
 // the rest of the process (zorb_module_keep_loaded): a thread that comes
 // back after its module was unloaded must find its code.
@@ -86,6 +93,12 @@ void zorb_hung_watch_keep_code(const void* code);
 // thread's next call.
 int zorb_hung_watch_self_given_up(void);
 
+// 1 when `path` is a place a given-up call is held on, or lies under one:
+// a held call labelled "a/b" (a lookup of b in a, or a call on directory
+// a/b) covers "a/b" and "a/b/...", never "a" or "a/bc". Cleared when the
+// call comes back. Costs one atomic load while no place is held.
+int zorb_hung_watch_place_held(const char* path);
+
 // Ends the sweep thread (the daemon's stop, tests). It runs only the short
 // hooks, so it ends within moments; it is never joined: a hook held by a
 // broken module cannot hold the caller. A later registration starts a new
@@ -94,6 +107,11 @@ void zorb_hung_watch_stop(void);
 
 #ifdef __cplusplus
 }
+
+// The same for the path `dir` joined with `name` ("/" between them) when
+// `name` is not empty; nothing is joined unless some place is held. The
+// held place that covers it goes to *place when given.
+bool ZorbHungPlaceHeld(std::string_view dir, std::string_view name = {}, std::string* place = nullptr) noexcept;
 
 // What a hook is told.
 struct ZorbHungCall {
@@ -156,6 +174,15 @@ class ZorbHungJob {
   // True once given up (by the sweep or GiveUp).
   bool given_up() const;
 
+  // Drops the hooks (and what they captured) on the calling thread. After
+  // Finish() no hook runs any more: a thread that ran a module's work drops
+  // them before it tells its waiter it is done, so no code of the module
+  // runs on whichever thread drops the job's last reference.
+  void DropHooks() noexcept;
+
+  // The job bound to the calling thread (ZorbHungJobBinding), or NULL.
+  static ZorbHungJob* Bound() noexcept;
+
   ~ZorbHungJob();
   ZorbHungJob(const ZorbHungJob&) = delete;
   ZorbHungJob& operator=(const ZorbHungJob&) = delete;
@@ -179,6 +206,10 @@ class ZorbHungJob {
   State state_ = State::kRunning;  // under lock_
   bool at_cap_told_ = false;       // under lock_
   std::string label_;              // under lock_
+  // The place held while given up (label_ then), cleared when it is back.
+  // (a thread back from it may label its next calls before its Finish()).
+  bool place_listed_ = false;      // under lock_
+  std::string place_;              // under lock_
 };
 
 // Binds `job` to the calling thread for its scope, so that code the thread

@@ -38,6 +38,11 @@ struct Watch {
   std::atomic<int> bound_seconds{kDefaultBoundSeconds};
   std::atomic<int> cap{kDefaultCap};
   std::atomic<int> given_up{0};
+  // The places given-up calls are held on, one entry per call (the same
+  // place may hold several); places_held counts them for a lock-free look.
+  std::mutex places_lock;
+  std::vector<std::string> places;  // under places_lock
+  std::atomic<int> places_held{0};
 };
 
 // Never destroyed: the sweep and given-up threads are never joined and may
@@ -62,6 +67,42 @@ void Unlist(const ZorbHungJob* job) {
       return;
     }
   }
+}
+
+// `place` covers `path`: the same path, or one below it.
+bool Covers(const std::string& place, std::string_view path) {
+  if (path.size() < place.size() || path.compare(0, place.size(), place) != 0) return false;
+  return path.size() == place.size() || place.back() == '/' || path[place.size()] == '/';
+}
+
+void ListPlace(const std::string& place) {
+  Watch& w = TheWatch();
+  std::lock_guard<std::mutex> hold(w.places_lock);
+  w.places.push_back(place);
+  w.places_held.fetch_add(1);
+}
+
+void UnlistPlace(const std::string& place) {
+  Watch& w = TheWatch();
+  std::lock_guard<std::mutex> hold(w.places_lock);
+  for (auto it = w.places.begin(); it != w.places.end(); ++it) {
+    if (*it == place) {
+      w.places.erase(it);
+      w.places_held.fetch_sub(1);
+      return;
+    }
+  }
+}
+
+bool PlaceHeld(std::string_view path, std::string* covering = nullptr) {
+  Watch& w = TheWatch();
+  std::lock_guard<std::mutex> hold(w.places_lock);
+  for (const std::string& place : w.places) {
+    if (!Covers(place, path)) continue;
+    if (covering != nullptr) *covering = place;
+    return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -107,19 +148,13 @@ struct ZorbHungSweeper {
   // Under the list's lock.
   static bool Start(Watch& w) {
     const uint64_t generation = ++w.generation;
-    std::thread thread;
-    int rc;
-    {
-      // Started by whoever registers first, maybe a walk kept to one CPU.
-      ZorbThreadStartScope starting;
-      rc = ZorbStartThread(&thread, Run, generation);
-    }
+    // Started by whoever registers first, maybe a walk kept to one CPU;
+    // never joined: a stop only tells it to leave.
+    const int rc = ZorbStartDetached(Run, generation);
     if (rc != 0) {
       ZORB_LOG(3, "hung-call watch: no thread for its sweep: %s(%d); calls go unwatched", strerror(rc), rc);
       return false;
     }
-    // Never joined: a stop only tells it to leave.
-    thread.detach();
     w.running = true;
     ++w.sweeps_alive;
     return true;
@@ -194,6 +229,15 @@ ZorbHungCall ZorbHungJob::TakeSlot(int64_t held_us) {
   call.cap = w.cap.load();
   call.label = label_.c_str();
   zorb_hung_watch_keep_code(code_);
+  if (!label_.empty()) {
+    try {
+      place_ = label_;
+      ListPlace(place_);
+      place_listed_ = true;
+    } catch (...) {
+      // Without memory the place is entered again: one more thread may be held there.
+    }
+  }
   return call;
 }
 
@@ -261,6 +305,11 @@ ZorbHungEnd ZorbHungJob::End() noexcept {
     was = state_;
     if (was == State::kRunning) state_ = State::kFinished;
     if (was == State::kGivenUp) state_ = State::kGivenUpBack;
+    // The call is back: its place may be entered again.
+    if (place_listed_) {
+      place_listed_ = false;
+      UnlistPlace(place_);
+    }
   }
   if (was == State::kRunning) Unlist(this);
   if (was == State::kGivenUp) TheWatch().given_up.fetch_sub(1);
@@ -271,10 +320,38 @@ ZorbHungEnd ZorbHungJob::Finish() noexcept { return End(); }
 
 ZorbHungJob::~ZorbHungJob() { End(); }
 
+void ZorbHungJob::DropHooks() noexcept {
+  Hooks dropped;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    std::swap(dropped, hooks_);
+  }
+}
+
+ZorbHungJob* ZorbHungJob::Bound() noexcept { return t_bound_job; }
+
 ZorbHungJobBinding::ZorbHungJobBinding(ZorbHungJob* job) noexcept : outer_(t_bound_job) { t_bound_job = job; }
 
 ZorbHungJobBinding::~ZorbHungJobBinding() { t_bound_job = outer_; }
 
 extern "C" int zorb_hung_watch_self_given_up(void) {
   return t_bound_job != nullptr && t_bound_job->given_up() ? 1 : 0;
+}
+
+extern "C" int zorb_hung_watch_place_held(const char* path) {
+  if (path == nullptr || TheWatch().places_held.load() == 0) return 0;
+  return PlaceHeld(path) ? 1 : 0;
+}
+
+bool ZorbHungPlaceHeld(std::string_view dir, std::string_view name, std::string* place) noexcept {
+  if (TheWatch().places_held.load() == 0) return false;
+  try {
+    if (name.empty()) return PlaceHeld(dir, place);
+    std::string path(dir);
+    if (path.empty() || path.back() != '/') path += '/';
+    path += name;
+    return PlaceHeld(path, place);
+  } catch (...) {
+    return false;  // without memory the walk enters it and is watched there
+  }
 }

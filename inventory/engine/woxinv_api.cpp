@@ -46,6 +46,8 @@ WOXINV_EXPORT void woxinv_set_hash_wait(woxinv_bound_ms_fn bound_ms, woxinv_canc
   HashCache()->SetWaitPolicy(bound_ms, cancelled);
 }
 
+WOXINV_EXPORT void woxinv_set_hash_held(woxinv_held_fn held) { HashCache()->SetHeldPolicy(held); }
+
 WOXINV_EXPORT void woxinv_dump_cache(void) {
   WOXINV_LOGF(WOXINV_LOG_DEBUG, ">>> DumpCache");
   HashCache()->DumpCache();

@@ -195,9 +195,11 @@ class WOXINV_Set {
   void SetEnabled(bool enabled);
   enum WaitResult { kFree, kWaited, kGivenUp };
   // Sleeps while the set is enabled and holds path, for at most bound_ms and
-  // until cancelled() (NULL: never) is true: kGivenUp when path is still
+  // until cancelled() (NULL: never) is true or held(path) (NULL: never)
+  // says the thread computing it was given up: kGivenUp when path is still
   // held then, kWaited when it slept.
-  WaitResult WaitWhileHeld(const std::string& path, uint32_t bound_ms, woxinv_cancelled_fn cancelled);
+  WaitResult WaitWhileHeld(const std::string& path, uint32_t bound_ms, woxinv_cancelled_fn cancelled,
+                           woxinv_held_fn held = nullptr);
   void WakeAll() { lock_.SignalAll(); }
 
   static bool PredicateFunc(void* pair);
@@ -228,6 +230,8 @@ class LRUCache : public LRUCacheT<LRUCacheNode, LRUCacheMetrics_s> {
     wait_bound_ms_.store(bound_ms);
     wait_cancelled_.store(cancelled);
   }
+  // What tells a wait that the thread computing its path was given up.
+  void SetHeldPolicy(woxinv_held_fn held) { wait_held_.store(held); }
 
  protected:
   int QueryLRUCache(const metadata_input_s* in, metadata_output_s* out) override;
@@ -240,6 +244,7 @@ class LRUCache : public LRUCacheT<LRUCacheNode, LRUCacheMetrics_s> {
   // None until the host gives one (the engine has no clock policy of its own).
   std::atomic<woxinv_bound_ms_fn> wait_bound_ms_{nullptr};
   std::atomic<woxinv_cancelled_fn> wait_cancelled_{nullptr};
+  std::atomic<woxinv_held_fn> wait_held_{nullptr};
 };
 
 class FileTypeCache : public LRUCacheT<FileTypeCacheNode, FileTypeCacheMetrics_s> {

@@ -47,12 +47,15 @@ void WOXINV_Set::SetEnabled(bool enabled) {
 }
 
 WOXINV_Set::WaitResult WOXINV_Set::WaitWhileHeld(const std::string& path, uint32_t bound_ms,
-                                                  woxinv_cancelled_fn cancelled) {
+                                                  woxinv_cancelled_fn cancelled, woxinv_held_fn held) {
   SetAndPath arg{&paths_, &enabled_, &path};
   CondWaitCallbacks_t callbacks{PredicateFunc, PreWaitLogFunc, PostWaitLogFunc,
                                 &arg, const_cast<std::string*>(&path), const_cast<std::string*>(&path)};
   bool waited = false;
-  if (lock_.WaitAtMost(waited, callbacks, bound_ms, cancelled) != WoxinvWaitEnd::kPredicateFalse) return kGivenUp;
+  std::function<bool()> ends;
+  if (cancelled != nullptr || held != nullptr)
+    ends = [&] { return (cancelled != nullptr && cancelled()) || (held != nullptr && held(path.c_str())); };
+  if (lock_.WaitAtMost(waited, callbacks, bound_ms, ends) != WoxinvWaitEnd::kPredicateFalse) return kGivenUp;
   return waited ? kWaited : kFree;
 }
 
@@ -192,9 +195,10 @@ int LRUCache::Query(metadata_input_s* in, metadata_output_s* out, void* user) {
   const woxinv_bound_ms_fn bound = wait_bound_ms_.load();
   const uint32_t bound_ms = bound != nullptr ? bound() : UINT32_MAX;
   const woxinv_cancelled_fn cancelled = wait_cancelled_.load();
+  const woxinv_held_fn held = wait_held_.load();
   for (;;) {
     if (!cacheOnly) {
-      const WOXINV_Set::WaitResult waited = calculating_.WaitWhileHeld(path, bound_ms, cancelled);
+      const WOXINV_Set::WaitResult waited = calculating_.WaitWhileHeld(path, bound_ms, cancelled, held);
       if (waited != WOXINV_Set::kFree && !counted_wait) {
         WoxinvCount(metrics_.waitInHashCalculation);
         counted_wait = true;
@@ -203,6 +207,10 @@ int LRUCache::Query(metadata_input_s* in, metadata_output_s* out, void* user) {
         if (cancelled != nullptr && cancelled())
           WOXINV_LOGF(WOXINV_LOG_WARNING,
                       "[CalHashSet] Wait for the file hash another thread calculates ended by stop: %s", path.c_str());
+        else if (held != nullptr && held(path.c_str()))
+          WOXINV_LOGF(WOXINV_LOG_WARNING,
+                      "[CalHashSet] The thread calculating the file hash was given up, the query goes on without it: %s",
+                      path.c_str());
         else
           WOXINV_LOGF(WOXINV_LOG_WARNING,
                       "[CalHashSet] File hash is still being calculated by another thread after %u ms, "

@@ -77,7 +77,7 @@ bool Before(const struct timespec& a, const struct timespec& b) {
 }  // namespace
 
 WoxinvWaitEnd WOXINV_PThread_CondLock::WaitAtMost(bool& waited, CondWaitCallbacks_t& cb, uint32_t bound_ms,
-                                                  bool (*cancelled)(void)) {
+                                                  const std::function<bool()>& cancelled) {
   if (cb.predicate == nullptr || cb.predicateArg == nullptr) return WoxinvWaitEnd::kTimedOut;
   constexpr uint32_t kSliceMs = 100;
   const struct timespec until = MonotonicAfter(bound_ms);
@@ -89,7 +89,7 @@ WoxinvWaitEnd WOXINV_PThread_CondLock::WaitAtMost(bool& waited, CondWaitCallback
       end = WoxinvWaitEnd::kTimedOut;
       break;
     }
-    if (cancelled != nullptr) {
+    if (cancelled) {
       pthread_mutex_unlock(&mutex_);
       const bool stop = cancelled();
       pthread_mutex_lock(&mutex_);
@@ -102,7 +102,7 @@ WoxinvWaitEnd WOXINV_PThread_CondLock::WaitAtMost(bool& waited, CondWaitCallback
     if (!waited && cb.preWait) cb.preWait(cb.preWaitArg, &mutex_);
     waited = true;
     const struct timespec slice = MonotonicAfter(kSliceMs);
-    pthread_cond_timedwait(&cond_, &mutex_, cancelled != nullptr && Before(slice, until) ? &slice : &until);
+    pthread_cond_timedwait(&cond_, &mutex_, cancelled && Before(slice, until) ? &slice : &until);
   }
   if (waited && cb.postWait) cb.postWait(cb.postWaitArg);
   pthread_mutex_unlock(&mutex_);

@@ -7,6 +7,7 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <functional>
 
 // Atomic counters (full barriers); each returns the value after the change.
 int32_t WOXINV_atomic_increment_32(volatile int32_t* counter);
@@ -82,11 +83,11 @@ class WOXINV_PThread_CondLock : public WOXINV_CondVar, public WOXINV_PThread_Loc
   int SignalAll() override;
   int Wait(bool& waited, CondWaitCallbacks_t& callbacks) override;
   // As Wait, for at most bound_ms in all (kTimedOut) and until cancelled()
-  // (NULL: never; asked without the mutex at least every 100 ms) is true
+  // (empty: never; asked without the mutex at least every 100 ms) is true
   // (kCancelled), while the predicate holds. pre runs before the first
   // sleep, post after the last. Incomplete callbacks: kTimedOut at once.
   WoxinvWaitEnd WaitAtMost(bool& waited, CondWaitCallbacks_t& callbacks, uint32_t bound_ms,
-                           bool (*cancelled)(void) = nullptr);
+                           const std::function<bool()>& cancelled = {});
 
  private:
   pthread_cond_t cond_;

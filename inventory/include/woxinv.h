@@ -63,6 +63,13 @@ uint32_t woxinv_set_cache_capacity(uint32_t cache, uint32_t capacity);
 typedef uint32_t (*woxinv_bound_ms_fn)(void);
 typedef bool (*woxinv_cancelled_fn)(void);
 void woxinv_set_hash_wait(woxinv_bound_ms_fn bound_ms, woxinv_cancelled_fn cancelled);
+// The host's word on a path whose digests another thread computes: true
+// when the host gave that thread up (it is held in a call on the path that
+// never returned). A query waiting for such a thread ends at once with
+// WOXINV_HASH_WAIT_GIVEN_UP, without waiting for the bound. Asked at least
+// every 100 ms of the wait; NULL: never asked.
+typedef bool (*woxinv_held_fn)(const char* path);
+void woxinv_set_hash_held(woxinv_held_fn held);
 void woxinv_dump_cache(void);
 // Stores the given answer for the given file in the hash cache; always 0.
 uint32_t woxinv_update_metadata(metadata_input_s* in, metadata_output_s* out);

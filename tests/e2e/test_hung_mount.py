@@ -53,18 +53,22 @@ CANCEL = 6
 REFUSED_HELD = -16
 
 
-class HungMount(ScanTruthCase):
+class HeldTreeCase(ScanTruthCase):
+    """Rows on trees whose chosen calls never answer: the daemon's module
+    arguments come from rtscan_args()."""
     # The request and end-line helpers of the hung-read rows.
     ask = HungRead.ask
     lines = HungRead.lines
     plain_tree = HungRead.plain_tree
     manual_scan = HungRead.manual_scan
 
+    def rtscan_args(self):
+        return RTSCAN_ARGS.get(self._testMethodName, "rtscan_hung_call_seconds=%d" % BOUND)
+
     def setUp(self):
         skip_unless_mountable(self)
         super().setUp()
-        args = RTSCAN_ARGS.get(self._testMethodName, "rtscan_hung_call_seconds=%d" % BOUND)
-        self.use_hook(hold=0, shipped_args={RTSCAN: args})
+        self.use_hook(hold=0, shipped_args={RTSCAN: self.rtscan_args()})
 
     def hang_fs(self, name, held=(HELD,), held_dirs=()):
         """A file system of its own: a held file (or none), a plain one and
@@ -83,11 +87,11 @@ class HungMount(ScanTruthCase):
     def assert_not_complete(self, line):
         self.assertRegex(line, rb"^9003\|.*reason=11,", line)
 
-    def other_scan_ends(self, seq):
-        """Another machine's scan of plain files ends complete within the
-        bound plus its work, all its files counted."""
+    def other_scan_ends(self, seq, nth=1):
+        """Another machine's scan of plain files (its nth) ends complete
+        within the bound plus its work, all its files counted."""
         self.manual_scan(OTHER_VM, self.plain_tree("plain-%d" % seq, 5), seq)
-        line = self.end_lines(OTHER_VM, 1, BOUND + WORK)[0]
+        line = self.end_lines(OTHER_VM, nth, BOUND + WORK)[nth - 1]
         self.assertRegex(line, rb"^9002\|", line)
         self.assertEqual(line.split(b"|")[5], b"5", line)
 
@@ -98,6 +102,8 @@ class HungMount(ScanTruthCase):
         self.manual_scan(STUCK_VM, mount, 2)
         wait_until(lambda: fs.held_lookups() > 0, "the walk to look the directory up")
 
+
+class HungMount(HeldTreeCase):
     def test_the_same_tree_scanned_again_ends_and_other_scans_go_on(self):
         mount, _ = self.hang_fs("hung")
         self.start_daemon()

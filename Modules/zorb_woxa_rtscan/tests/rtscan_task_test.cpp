@@ -1,7 +1,9 @@
 // Task commands against the real module: pause, resume and stop with the
 // answers and reports they give; a task leaves the list once; machine ids;
 // the worker pool setting and the metrics.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -84,6 +86,45 @@ TEST_F(RtscanTaskTest, StopWhilePausedEndsTheWalk) {
   EXPECT_LT(stopped.nr_file, 60u);
   // Reason 1: a stopped walk is never reported complete.
   EXPECT_EQ(finished[0].rfind("0x00232003 1 0 0 " + std::to_string(stopped.nr_file) + " ", 0), 0u) << finished[0];
+}
+
+// The walker held by the test just before its last step (after its walk,
+// before it leaves the module), on a thread the test tells apart by its id.
+std::atomic<bool> g_walker_in_hook{false};
+std::atomic<bool> g_walker_release{false};
+std::atomic<pid_t> g_walker_tid{0};
+
+void HoldWalkerBeforeItsLastStep() {
+  g_walker_tid.store(static_cast<pid_t>(syscall(SYS_gettid)));
+  g_walker_in_hook.store(true);
+  while (!g_walker_release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+// A task that ends by itself while its walker has not left the module yet:
+// the stop and the unload that follow it leave no thread to come back into
+// unmapped code (here the walker returns into the module after the unload).
+TEST_F(RtscanTaskTest, AStopAndUnloadWithTheWalkerHeldBeforeItsLastStepLeavesNoThreadInTheModule) {
+  const fs::path root = dir_ / "tree";
+  MakeFiles(root, 2);
+  Load("scan_rc=1");
+  zorb_hung_watch_set_bound_seconds(1);
+  void* handle = dlopen((dir_ / "libzorb_woxa_rtscan.so").c_str(), RTLD_NOW | RTLD_NOLOAD);
+  ASSERT_NE(handle, nullptr);
+  auto* hook = static_cast<void (*volatile*)(void)>(dlsym(handle, "rtscan_walker_leaving_hook"));
+  dlclose(handle);
+  ASSERT_NE(hook, nullptr);
+  g_walker_in_hook.store(false);
+  g_walker_release.store(false);
+  *hook = HoldWalkerBeforeItsLastStep;
+  ASSERT_EQ(Ods(kStart, "vm-unload", root.string()).rc, 0);
+  ASSERT_TRUE(WaitUntil([] { return g_walker_in_hook.load(); }));
+  *hook = nullptr;
+  EXPECT_EQ(Ods(kStop, "vm-unload").rc, 0);
+  Reset();  // stops and unloads every module
+  g_walker_release.store(true);
+  const std::string task = "/proc/self/task/" + std::to_string(g_walker_tid.load());
+  EXPECT_TRUE(WaitUntil([&] { return access(task.c_str(), F_OK) != 0; })) << "the walker never left";
+  zorb_hung_watch_set_bound_seconds(30);
 }
 
 // Field "files infected failed" of a finished line "0x00232003 r b c f i x ".

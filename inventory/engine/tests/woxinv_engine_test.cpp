@@ -252,6 +252,48 @@ TEST_F(EngineTest, ASecondQueryWaitsForTheComputationInProgress) {
   EXPECT_EQ(m.numOfWaitInHashCalculation, 1);
 }
 
+uint32_t AnHour() { return 3600u * 1000u; }
+std::atomic<bool> g_given_up{false};
+bool GivenUpPlace(const char* path) { return g_given_up.load() && strcmp(path, "/held") == 0; }
+
+// A query waiting for a digest that another thread computes ends at once
+// once the host says that thread was given up (held in a read that never
+// returned), not at the bound (an hour here).
+TEST_F(EngineTest, AWaitBehindAThreadGivenUpEndsAtOnce) {
+  Init();
+  woxinv_set_hash_wait(AnHour, nullptr);
+  woxinv_set_hash_held(GivenUpPlace);
+  g_given_up = false;
+  g_block = true;
+  g_in_helper = false;
+  std::thread held([] {
+    metadata_input_s in = Input("/held", WOXINV_RESULT_SHA1);
+    metadata_output_s out{};
+    woxinv_query(&in, &out, nullptr);
+  });
+  ASSERT_TRUE(WaitUntil([] { return g_in_helper.load(); }));
+  std::atomic<bool> done{false};
+  uint32_t rc = 0;
+  metadata_output_s out{};
+  std::thread waiter([&] {
+    metadata_input_s in = Input("/held", WOXINV_RESULT_SHA1);
+    rc = woxinv_query(&in, &out, nullptr);
+    done = true;
+  });
+  ASSERT_TRUE(WaitUntil([] { return Logged("[CalHashSet] File hash is calculating, wait for signal: /held"); }));
+  g_given_up = true;
+  const bool ended = WaitUntil([&] { return done.load(); }, std::chrono::seconds(10));
+  g_block = false;
+  held.join();
+  waiter.join();
+  woxinv_set_hash_wait(nullptr, nullptr);
+  woxinv_set_hash_held(nullptr);
+  ASSERT_TRUE(ended) << "the wait went on behind a thread given up";
+  EXPECT_EQ(rc, static_cast<uint32_t>(WOXINV_HASH_WAIT_GIVEN_UP));
+  EXPECT_EQ(out.available, 0u);
+  EXPECT_TRUE(Logged("The thread calculating the file hash was given up"));
+}
+
 // Deinit returns only after a query stuck in the helper has left.
 TEST_F(EngineTest, DeinitWaitsForAQueryInTheHelper) {
   Init();
