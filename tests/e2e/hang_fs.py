@@ -14,18 +14,18 @@ answered: a read with the file's bytes, a lookup of a held name "no such
 file". Every other request is answered at once. Each held request that
 comes is noted as a line in the "reached" file. Clean-up aborts the
 connection, so every request still waiting fails (ENOTCONN) instead of
-waiting on. A file may be given its own bytes; it is then served without
-the page cache (direct I/O), so each read of it reaches the server, and the
-held read may be a later one than the first (held_read).
+waiting on. A file in the root may be removed (UNLINK), so an action on it
+shows. A file may be given its own bytes; it is then served without the
+page cache (direct I/O), so each read of it reaches the server.
 
     HangFs(mountpoint, {"a.com": 4096, ...}, held={"a.com"}, held_dirs={"d"})
     HangFs(mountpoint, held_names={"share"})
-    HangFs(mountpoint, {"a.com": 0}, held={"a.com"}, contents={"a.com": b"..."}, held_read=2)
+    HangFs(mountpoint, held={"a.com"}, contents={"a.com": b"..."})
 
 Run as a program:
     hang_fs.py MOUNTPOINT REACHED_FILE [--files NAME:SIZE,...] [--held NAME,...]
                [--held-dirs NAME,...] [--held-names NAME,...]
-               [--contents NAME:PATH,...] [--held-read N]
+               [--contents NAME:PATH,...]
 it prints "ready" once mounted.
 """
 
@@ -39,6 +39,7 @@ from fuse_server import (DT_DIR, DT_REG, IN_HEADER, LOOKUP, OPEN, OPEN_OUT, ROOT
                          mount_and_serve)
 
 FS_NAME = "hangfs"
+UNLINK = 10
 LOOKUP_REACHED = "lookup"  # the reached file's line for a held lookup; a held read's is the file's node
 FOPEN_DIRECT_IO = 1  # an open answered so: every read of the file reaches the server
 
@@ -48,7 +49,7 @@ __all__ = ["HangFs"]
 # ---- the server (runs in its own process) ------------------------------------
 
 class HangServer(FuseServer):
-    def __init__(self, fd, files, held, reached, held_dirs=(), held_names=(), direct=(), held_read=1):
+    def __init__(self, fd, files, held, reached, held_dirs=(), held_names=(), direct=()):
         super().__init__(fd)
         self.held_dirs = sorted(held_dirs)  # listed
         self.held_lookups = {n.encode() for n in held_dirs} | {n.encode() for n in held_names}
@@ -59,8 +60,6 @@ class HangServer(FuseServer):
         self.inode = {n.encode(): i + 2 for i, n in enumerate(self.names)}
         self.held = {self.inode[n.encode()] for n in held}
         self.direct = {self.inode[n.encode()] for n in direct}
-        self.held_read = held_read  # which read of a held file is held (1: the first)
-        self.reads = {}  # node: reads of it so far
         self.pending = []  # unanswered reads: (unique, nodeid, offset, size)
         self.released = False
         self.wanted = []  # set by SIGUSR1
@@ -87,6 +86,13 @@ class HangServer(FuseServer):
             self.pending_lookups.append(unique)  # the hung lookup
             self.note_reached(LOOKUP_REACHED)
             return True
+        if opcode == UNLINK and node == ROOT:
+            # A file's removal is served, so an action on it can be seen.
+            gone = self.inode.pop(name, None)
+            if gone is not None:
+                self.names.remove(name.decode())
+            self.reply(unique, error=0 if gone is not None else errno.ENOENT)
+            return True
         if opcode == OPEN and node in self.direct:
             self.reply(unique, OPEN_OUT.pack(node, FOPEN_DIRECT_IO, 0))
             return True
@@ -96,8 +102,7 @@ class HangServer(FuseServer):
         return self.contents[node]
 
     def read(self, unique, node, offset, size):
-        self.reads[node] = self.reads.get(node, 0) + 1
-        if node in self.held and not self.released and self.reads[node] >= self.held_read:
+        if node in self.held and not self.released:
             self.pending.append((unique, node, offset, size))  # the hung read
             self.note_reached(node)
         else:
@@ -131,7 +136,6 @@ def serve_main(argv):
     parser.add_argument("--held-dirs", type=names, default=[], help="listed directories whose lookups are held")
     parser.add_argument("--held-names", type=names, default=[], help="unlisted names whose lookups are held")
     parser.add_argument("--contents", type=names, default=[], help="NAME:PATH,...: files with the bytes of PATH")
-    parser.add_argument("--held-read", type=int, default=1, help="which read of a held file is held")
     args = parser.parse_args(argv)
     files = {}
     for item in args.files:
@@ -144,7 +148,7 @@ def serve_main(argv):
             files[name] = f.read()
         direct.append(name)
     return mount_and_serve(FS_NAME, args.mountpoint, lambda fd: HangServer(
-        fd, files, set(args.held), args.reached, args.held_dirs, args.held_names, direct, args.held_read))
+        fd, files, set(args.held), args.reached, args.held_dirs, args.held_names, direct))
 
 
 # ---- the test's side ---------------------------------------------------------
@@ -154,10 +158,9 @@ class HangFs(MountedFs):
     {name: size} in its root, and directories held_dirs; a read of a file in
     held, or a lookup of a directory in held_dirs or of a name in held_names
     (not listed), never returns until release() or close(). contents gives
-    files bytes of their own (served with direct I/O); held_read says which
-    read of a held file is held."""
+    files bytes of their own (served with direct I/O)."""
 
-    def __init__(self, mountpoint, files=None, held=(), held_dirs=(), held_names=(), contents=None, held_read=1):
+    def __init__(self, mountpoint, files=None, held=(), held_dirs=(), held_names=(), contents=None):
         files = dict(files or {})
         base = mountpoint.rstrip("/")
         given = []
@@ -172,7 +175,7 @@ class HangFs(MountedFs):
         super().__init__(mountpoint, __file__, [
             self.reached, "--files", ",".join(spec), "--held", ",".join(held),
             "--held-dirs", ",".join(held_dirs), "--held-names", ",".join(held_names),
-            "--contents", ",".join(given), "--held-read", str(held_read)])
+            "--contents", ",".join(given)])
 
     def _reached(self):
         try:

@@ -204,8 +204,7 @@ class HungMount(ScanTruthCase):
         fs = mount_for_test(self, mount, lambda m: hang_fs.HangFs(
             m, {"b.com": 100}, held=[HELD], contents={HELD: TEST_FILE}))
         held = os.path.join(mount, HELD)
-        # -v 5: scan control's line for each action it takes.
-        self.start_daemon(extra=["-v", "5"])
+        self.start_daemon()
         self.assertEqual(self.ask(2, 2, STUCK_VM, manual_scan_vm_body(mount, DELETE)), 0)
         self.assertEqual(self.ask(MANUAL, 3, STUCK_VM), 0)
         self.assert_not_complete(self.end_lines(STUCK_VM, 1, BOUND + WORK)[0])
@@ -219,7 +218,7 @@ class HungMount(ScanTruthCase):
         self.manual_scan(b"vm-hung-mount-last", self.plain_tree("last", 1), 6)
         line = self.end_lines(b"vm-hung-mount-last", 1, WORK)[0]
         self.assertRegex(line, rb"^9002\|", line)
-        self.assertEqual(self.detections(STUCK_VM), [], "no finding after the scan's end line")
-        self.assertEqual(self.scratch.count("delete virus file:%s" % held), 0, "no action")
+        # The mount serves removals: a delete taken now would show.
         with open(held, "rb") as f:
             self.assertEqual(f.read(), TEST_FILE, "the file is still there, unchanged")
+        self.assertEqual(self.detections(STUCK_VM), [], "no finding after the scan's end line")

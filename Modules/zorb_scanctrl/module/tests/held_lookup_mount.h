@@ -5,6 +5,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -31,6 +32,9 @@ class HeldLookupMount {
     }
     close(fuse);
     std::filesystem::create_directories(mountpoint_);
+    // The server mounts only for the process that started it (it leaves
+    // when that one is gone), told by this variable, inherited.
+    setenv("FUSE_TEST_PARENT", std::to_string(getpid()).c_str(), 1);
     server_ = std::make_unique<BackgroundProcess>(std::vector<std::string>{
         "/usr/bin/python3", ZORB_HANG_FS_PATH, mountpoint_.string(), reached_, "--held-names", held_name});
     if (server_->FirstLine() != "ready") why_ = "the file system did not mount: " + server_->FirstLine();
