@@ -452,8 +452,8 @@ int32_t woxa_rtscan_local_write(void* context, char* buf, uint32_t len, uint32_t
 int32_t woxa_rtscan_local_setsize(void* context, int32_t size) {
   woxa_scan_priv* priv = Priv(context, __func__);
   WoxaCallWatch watch(priv);
-  if (priv == nullptr || GivenUp(priv, __func__)) return -1;
-  if (woxa_is_hook_file(priv)) return woxa_rtscan_hook_truncate(priv, size);
+  if (priv == nullptr) return -1;
+  if (woxa_is_hook_file(priv)) return GivenUp(priv, __func__) ? -1 : woxa_rtscan_hook_truncate(priv, size);
   if (!EnsureOpen(priv) || GivenUp(priv, __func__)) return -1;
   Changed(priv);
   int rc = ftruncate(priv->fd, size);
