@@ -113,7 +113,12 @@ void ScanThread(std::shared_ptr<LocalFileScan> scan) {
   zorb_scan_result* result = nullptr;
   if (fd >= 0) {
     scan->file.fd = fd;
-    result = ScanOpenFile(scan.get());
+    {
+      // Scan control runs on this thread: once the job is given up, it
+      // neither acts on the file nor reports it.
+      ZorbHungJobBinding bound(scan->job.get());
+      result = ScanOpenFile(scan.get());
+    }
     ZorbCallClockMark mark(clock_of(*scan));  // a close may flush to the file system
     close(fd);
   }

@@ -30,6 +30,15 @@ woxa_scan_priv* Priv(void* context, const char* function) {
   return static_cast<woxa_scan_priv*>(context);
 }
 
+// A thread given up in its file's scan changes the file no more: that scan
+// has ended without it and counted the file as failed. Asked again right
+// before each change, as the calls before it may be where it was held.
+bool GivenUp(const woxa_scan_priv* priv, const char* function) {
+  if (zorb_hung_watch_self_given_up() == 0) return false;
+  ZORB_LOG(3, "[RTSCAN]%s(%s) refused: its scan thread was given up", function, priv->path ? priv->path : "");
+  return true;
+}
+
 // The lazy open of the read callbacks. The attributes of the open are the
 // scanned state the actions compare with, so they are taken before the
 // first read.
@@ -206,6 +215,10 @@ int32_t replace_local_file(woxa_scan_priv* priv, VSResource* resource) {
     ZORB_LOG(3, "open(%s) failed: %s", priv->path, strerror(errno));
     return kReplaceRefused;
   }
+  if (GivenUp(priv, __func__)) {
+    if (owned_dir) close(dir_fd);
+    return kReplaceRefused;
+  }
   const int32_t result = ZorbReplaceFileAt(dir_fd, name.c_str(), original, resource, priv->path);
   if (owned_dir) close(dir_fd);
   return result;
@@ -235,6 +248,8 @@ int32_t modify_local_file(woxa_scan_priv* priv, VSResource* resource) {
     result = kReplaceRefused;
   } else if ((result = static_cast<int32_t>(lseek(fd, 0, SEEK_SET))) != 0) {
     ZORB_LOG(3, "lseek(%s(%d),0,0) failed: %s(%d)", priv->path, fd, strerror(errno), errno);
+  } else if (GivenUp(priv, __func__)) {
+    result = kReplaceRefused;
   } else {
     uint64_t written = 0;
     result = ZorbCopyResource(resource, fd, &written);
@@ -271,6 +286,7 @@ int32_t delete_local_file(woxa_scan_priv* priv) {
     ZORB_LOG(3, "unlink(%s) refused: the scanned file is not open", priv->path);
     return kReplaceRefused;
   }
+  if (GivenUp(priv, __func__)) return kReplaceRefused;
   int rc = hook ? woxa_rtscan_hook_unlink(priv)
                 : woxa_rtscan_local_unlink(priv->dir_fd, priv->fd, priv->st, priv->path, priv->name);
   if (rc != -2) return rc;
@@ -418,7 +434,7 @@ int32_t woxa_rtscan_local_read(void* context, char* buf, uint32_t len, uint32_t*
 int32_t woxa_rtscan_local_write(void* context, char* buf, uint32_t len, uint32_t* written) {
   woxa_scan_priv* priv = Priv(context, __func__);
   WoxaCallWatch watch(priv);
-  if (priv == nullptr || !EnsureOpen(priv)) return -1;
+  if (priv == nullptr || !EnsureOpen(priv) || GivenUp(priv, __func__)) return -1;
   ssize_t n = pwrite(priv->fd, buf, len, static_cast<off_t>(priv->pos));
   if (n > 0) {
     priv->pos += n;
@@ -437,8 +453,8 @@ int32_t woxa_rtscan_local_setsize(void* context, int32_t size) {
   woxa_scan_priv* priv = Priv(context, __func__);
   WoxaCallWatch watch(priv);
   if (priv == nullptr) return -1;
-  if (woxa_is_hook_file(priv)) return woxa_rtscan_hook_truncate(priv, size);
-  if (!EnsureOpen(priv)) return -1;
+  if (woxa_is_hook_file(priv)) return GivenUp(priv, __func__) ? -1 : woxa_rtscan_hook_truncate(priv, size);
+  if (!EnsureOpen(priv) || GivenUp(priv, __func__)) return -1;
   Changed(priv);
   int rc = ftruncate(priv->fd, size);
   if (rc != 0) {
@@ -452,6 +468,7 @@ int32_t woxa_rtscan_local_replace(void* context, void* resource) {
   woxa_scan_priv* priv = Priv(context, __func__);
   WoxaCallWatch watch(priv);
   if (priv == nullptr) return -1;
+  if (GivenUp(priv, __func__)) return kReplaceRefused;
   Changed(priv);
   int32_t rc;
   if (resource != nullptr && priv->source == 1) {

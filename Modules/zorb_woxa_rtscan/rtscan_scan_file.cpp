@@ -358,12 +358,17 @@ void ods_event_worker(gpointer item, gpointer user_data) {
     WoxaFileWatch watch;
     woxa_watch_file(ctx, task, data->path, &watch);
     if (watch.job != nullptr) data->priv->call_since_us = watch.job->clock();
-    int32_t action = 1;
-    rc = woxa_rtscan_scan_file(task, data->profile_type, data->op_type, data->priv, 0, data->path, &action,
-                               data->extra, data->text);
-    while (rc == kScanUnanswered && WaitForScanner(ctx, task))
+    // Scan control runs on this thread (the request is sent synchronously):
+    // once the job is given up, it neither acts on the file nor reports it.
+    {
+      ZorbHungJobBinding bound(watch.job.get());
+      int32_t action = 1;
       rc = woxa_rtscan_scan_file(task, data->profile_type, data->op_type, data->priv, 0, data->path, &action,
                                  data->extra, data->text);
+      while (rc == kScanUnanswered && WaitForScanner(ctx, task))
+        rc = woxa_rtscan_scan_file(task, data->profile_type, data->op_type, data->priv, 0, data->path, &action,
+                                   data->extra, data->text);
+    }
     {
       // The last close of a file on a FUSE mount waits for its server.
       ZorbCallClockMark closing(data->priv->call_since_us);

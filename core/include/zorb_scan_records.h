@@ -329,7 +329,8 @@ typedef struct zorb_convert_ods_sync_result {
 // Start answer of an on-demand scan refused before any of its files is
 // queued: the daemon's threads given up in calls that never returned are at
 // their cap (zorb_hung_watch.h), so its files could wait behind held
-// threads for good. The scan's end line carries it as its code.
+// threads for good. The scan's end line carries it as its code. A restore
+// refused at the cap, before its write starts, answers it too.
 #define ZORB_ODS_REFUSED_HELD (-16)
 
 // On-demand scan command; 72 bytes.

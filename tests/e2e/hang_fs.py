@@ -14,14 +14,18 @@ answered: a read with the file's bytes, a lookup of a held name "no such
 file". Every other request is answered at once. Each held request that
 comes is noted as a line in the "reached" file. Clean-up aborts the
 connection, so every request still waiting fails (ENOTCONN) instead of
-waiting on.
+waiting on. A file in the root may be removed (UNLINK), so an action on it
+shows. A file may be given its own bytes; it is then served without the
+page cache (direct I/O), so each read of it reaches the server.
 
     HangFs(mountpoint, {"a.com": 4096, ...}, held={"a.com"}, held_dirs={"d"})
     HangFs(mountpoint, held_names={"share"})
+    HangFs(mountpoint, held={"a.com"}, contents={"a.com": b"..."})
 
 Run as a program:
     hang_fs.py MOUNTPOINT REACHED_FILE [--files NAME:SIZE,...] [--held NAME,...]
                [--held-dirs NAME,...] [--held-names NAME,...]
+               [--contents NAME:PATH,...]
 it prints "ready" once mounted.
 """
 
@@ -31,10 +35,13 @@ import os
 import signal
 import sys
 
-from fuse_server import DT_DIR, DT_REG, IN_HEADER, LOOKUP, ROOT, FuseServer, MountedFs, mount_and_serve
+from fuse_server import (DT_DIR, DT_REG, IN_HEADER, LOOKUP, OPEN, OPEN_OUT, ROOT, FuseServer, MountedFs,
+                         mount_and_serve)
 
 FS_NAME = "hangfs"
+UNLINK = 10
 LOOKUP_REACHED = "lookup"  # the reached file's line for a held lookup; a held read's is the file's node
+FOPEN_DIRECT_IO = 1  # an open answered so: every read of the file reaches the server
 
 __all__ = ["HangFs"]
 
@@ -42,7 +49,7 @@ __all__ = ["HangFs"]
 # ---- the server (runs in its own process) ------------------------------------
 
 class HangServer(FuseServer):
-    def __init__(self, fd, files, held, reached, held_dirs=(), held_names=()):
+    def __init__(self, fd, files, held, reached, held_dirs=(), held_names=(), direct=()):
         super().__init__(fd)
         self.held_dirs = sorted(held_dirs)  # listed
         self.held_lookups = {n.encode() for n in held_dirs} | {n.encode() for n in held_names}
@@ -52,6 +59,7 @@ class HangServer(FuseServer):
         self.contents = {i + 2: files[n] for i, n in enumerate(self.names)}
         self.inode = {n.encode(): i + 2 for i, n in enumerate(self.names)}
         self.held = {self.inode[n.encode()] for n in held}
+        self.direct = {self.inode[n.encode()] for n in direct}
         self.pending = []  # unanswered reads: (unique, nodeid, offset, size)
         self.released = False
         self.wanted = []  # set by SIGUSR1
@@ -77,6 +85,16 @@ class HangServer(FuseServer):
         if opcode == LOOKUP and node == ROOT and name in self.held_lookups and not self.released:
             self.pending_lookups.append(unique)  # the hung lookup
             self.note_reached(LOOKUP_REACHED)
+            return True
+        if opcode == UNLINK and node == ROOT:
+            # A file's removal is served, so an action on it can be seen.
+            gone = self.inode.pop(name, None)
+            if gone is not None:
+                self.names.remove(name.decode())
+            self.reply(unique, error=0 if gone is not None else errno.ENOENT)
+            return True
+        if opcode == OPEN and node in self.direct:
+            self.reply(unique, OPEN_OUT.pack(node, FOPEN_DIRECT_IO, 0))
             return True
         return super().handle(request)
 
@@ -117,13 +135,20 @@ def serve_main(argv):
     parser.add_argument("--held", type=names, default=[], help="files whose reads are held")
     parser.add_argument("--held-dirs", type=names, default=[], help="listed directories whose lookups are held")
     parser.add_argument("--held-names", type=names, default=[], help="unlisted names whose lookups are held")
+    parser.add_argument("--contents", type=names, default=[], help="NAME:PATH,...: files with the bytes of PATH")
     args = parser.parse_args(argv)
     files = {}
     for item in args.files:
         name, size = item.split(":")
         files[name] = (b"X5O-hung-read-file-%s\n" % name.encode()) * max(1, int(size) // 24)
+    direct = []
+    for item in args.contents:
+        name, path = item.split(":", 1)
+        with open(path, "rb") as f:
+            files[name] = f.read()
+        direct.append(name)
     return mount_and_serve(FS_NAME, args.mountpoint, lambda fd: HangServer(
-        fd, files, set(args.held), args.reached, args.held_dirs, args.held_names))
+        fd, files, set(args.held), args.reached, args.held_dirs, args.held_names, direct))
 
 
 # ---- the test's side ---------------------------------------------------------
@@ -132,14 +157,25 @@ class HangFs(MountedFs):
     """Mounts the file system at mountpoint (an empty directory) with files
     {name: size} in its root, and directories held_dirs; a read of a file in
     held, or a lookup of a directory in held_dirs or of a name in held_names
-    (not listed), never returns until release() or close()."""
+    (not listed), never returns until release() or close(). contents gives
+    files bytes of their own (served with direct I/O)."""
 
-    def __init__(self, mountpoint, files=None, held=(), held_dirs=(), held_names=()):
-        spec = ["%s:%d" % (name, size) for name, size in (files or {}).items()]
-        self.reached = mountpoint.rstrip("/") + ".reached"
+    def __init__(self, mountpoint, files=None, held=(), held_dirs=(), held_names=(), contents=None):
+        files = dict(files or {})
+        base = mountpoint.rstrip("/")
+        given = []
+        for name, data in (contents or {}).items():
+            path = "%s.%s.bytes" % (base, name)
+            with open(path, "wb") as f:
+                f.write(data)
+            files.setdefault(name, len(data))
+            given.append("%s:%s" % (name, path))
+        spec = ["%s:%d" % (name, size) for name, size in files.items()]
+        self.reached = base + ".reached"
         super().__init__(mountpoint, __file__, [
             self.reached, "--files", ",".join(spec), "--held", ",".join(held),
-            "--held-dirs", ",".join(held_dirs), "--held-names", ",".join(held_names)])
+            "--held-dirs", ",".join(held_dirs), "--held-names", ",".join(held_names),
+            "--contents", ",".join(given)])
 
     def _reached(self):
         try:

@@ -21,15 +21,19 @@ scan, which must end within the bound plus its work.
 - A read held past the bound at the cap ends its scan not complete while
   other pool threads still serve (its thread stays held, its answer is
   dropped when it comes).
+- A scan's end line is its last word: the test file, its read held past the
+  bound and then released, is neither reported nor acted on for that scan
+  (its thread was given up; the file was counted failed).
 """
 
 import os
 
 import hang_fs
+from e2e_support import manual_scan_vm_body
 from fuse_server import mount_for_test, skip_unless_mountable
 from test_config_store import global_body
 from test_hung_read import ANY_END, HungRead, pool_body
-from test_scan_truth import ScanTruthCase
+from test_scan_truth import DELETE, TEST_FILE, ScanTruthCase
 from wox_am_harness import wait_until
 
 RTSCAN = 0x319000
@@ -47,7 +51,7 @@ RTSCAN_ARGS = {
 }
 HELD, HELD_DIR = "a-held.com", "gone"
 STUCK_VM, OTHER_VM = b"vm-hung-mount-e2e", b"vm-hung-mount-other"
-CANCEL = 6
+CANCEL, MANUAL = 6, 4
 # The start answer of a scan refused while the daemon's given-up threads are
 # at their cap (ZORB_ODS_REFUSED_HELD).
 REFUSED_HELD = -16
@@ -59,6 +63,7 @@ class HeldTreeCase(ScanTruthCase):
     # The request and end-line helpers of the hung-read rows.
     ask = HungRead.ask
     lines = HungRead.lines
+    detections = ScanTruthCase.detections
     plain_tree = HungRead.plain_tree
     manual_scan = HungRead.manual_scan
 
@@ -196,3 +201,30 @@ class HungMount(HeldTreeCase):
         for _, fs in mounts:
             fs.release()
         self.scratch.wait_log("late answer for %s" % self.scratch.path("hung-"), count=2)
+
+    def test_a_given_up_file_answering_late_is_neither_reported_nor_acted_on(self):
+        # The test file, deleted when found, on a mount whose read of it is
+        # held (served without the page cache, so the engine's read reaches
+        # the server).
+        mount = self.scratch.path("hung")
+        fs = mount_for_test(self, mount, lambda m: hang_fs.HangFs(
+            m, {"b.com": 100}, held=[HELD], contents={HELD: TEST_FILE}))
+        held = os.path.join(mount, HELD)
+        self.start_daemon()
+        self.assertEqual(self.ask(2, 2, STUCK_VM, manual_scan_vm_body(mount, DELETE)), 0)
+        self.assertEqual(self.ask(MANUAL, 3, STUCK_VM), 0)
+        self.assert_not_complete(self.end_lines(STUCK_VM, 1, BOUND + WORK)[0])
+        self.scratch.wait_log("no answer from a read of %s" % held)
+        self.other_scan_ends(4)
+        # The read answers now: its thread finds the test file, late.
+        fs.release()
+        self.scratch.wait_log("late answer for %s dropped" % held)
+        # Findings travel in order ahead of later end lines: once this scan
+        # has ended, any finding of the late thread would have come.
+        self.manual_scan(b"vm-hung-mount-last", self.plain_tree("last", 1), 6)
+        line = self.end_lines(b"vm-hung-mount-last", 1, WORK)[0]
+        self.assertRegex(line, rb"^9002\|", line)
+        # The mount serves removals: a delete taken now would show.
+        with open(held, "rb") as f:
+            self.assertEqual(f.read(), TEST_FILE, "the file is still there, unchanged")
+        self.assertEqual(self.detections(STUCK_VM), [], "no finding after the scan's end line")

@@ -18,6 +18,7 @@
 #include "module_settings_parse.h"
 #include "zorb_dispatch.h"
 #include "zorb_event.h"
+#include "zorb_hung_watch.h"
 #include "zorb_module.h"
 #include "zorb_module_mgr.h"
 #include "zorb_scan_records.h"
@@ -60,6 +61,7 @@ struct TestModule {
   // Scan requests (payload a zorb_scan_request).
   std::string scan_paths;  // each target path appended, NUL-terminated
   bool scan_read = false;  // reads every byte through the request's plug-in
+  std::string scan_given_up;  // per scan request: its path and whether its thread was given up
   std::string state_log;  // one line per scan-state record received
   bool state_uuid = false;  // state_log lines begin with the record's machine id
   // code_answer: the first `count` events of `code` are answered `value`.
@@ -183,6 +185,7 @@ bool Configure(TestModule& self, const std::string& arguments) {
     else if (key == "scan_results") self.scan_results = value;
     else if (key == "scan_paths") self.scan_paths = value;
     else if (key == "scan_read") self.scan_read = value == "1";
+    else if (key == "scan_given_up") self.scan_given_up = value;
     else if (key == "state_log") self.state_log = value;
     else if (key == "state_uuid") self.state_uuid = value == "1";
     else if (key == "unanswered") self.unanswered_left = static_cast<int64_t>(Number(value));
@@ -250,6 +253,9 @@ bool HandleScanRequest(TestModule* self, _zorb_event* event) {
     while (io->cf_Read(io->context, buffer, sizeof buffer, &got) == 0 && got > 0) {
     }
   }
+  if (!self->scan_given_up.empty())
+    AppendBytes(self->scan_given_up, std::string(request->target_path ? request->target_path : "") + " " +
+                                         std::to_string(zorb_hung_watch_self_given_up()) + "\n");
   auto* result = static_cast<EventDispatchResult*>(event->result);
   if (self->has_scan_rc && IsValidEventDispatchResult(result, ZORB_DISPATCH_RESULT_TYPE_SCAN)) {
     static_cast<EventDispatchResultScan*>(result->payload)->scan_rc = self->scan_rc;

@@ -168,12 +168,12 @@ class FullScanLocalFaultTest : public FullScanTest {
 
   // scan control's stand-in reads each file through the plug-in and
   // answers "not infected" from the engine.
-  void LoadLocal(const fs::path& root, const std::string& extra = "") {
+  void LoadLocal(const fs::path& root, const std::string& extra = "", const std::string& scanctrl_extra = "") {
     Configure({{0x119000, Dispatcher(), ""},
                {kCmdHandler, TestModule(kCmdHandler), "state_log=" + StateLog() + ",state_uuid=1"},
                {kFullScan, "libzorb_full_scan.so", "nr_worker=1,local_scan_root=" + root.string() + extra},
                {kRtscan, TestModule(kRtscan), "log=" + OdsLog() + ",answer=0,answer_size=24"},
-               {kScanCtrl, TestModule(kScanCtrl), "answer=0,answer_size=88,scan_read=1,scan_result=1,engine_scanned=1"}});
+               {kScanCtrl, TestModule(kScanCtrl), "answer=0,answer_size=88,scan_read=1,scan_result=1,engine_scanned=1" + scanctrl_extra}});
     ASSERT_TRUE(ModuleMgr::GetInstance()->InitAllModules());
     ASSERT_TRUE(ModuleMgr::GetInstance()->StartAllModules());
   }
@@ -275,6 +275,30 @@ TEST_F(FullScanLocalFaultTest, TheSameTreeAgainEndsAtTheBoundAndPastTheCapIsRefu
   ASSERT_EQ(Start("vm-c", 2, 1), 0);
   ASSERT_TRUE(WaitLinesOf("vm-c", 2, kEndWithinBound));
   EXPECT_EQ(LinesOf("vm-c")[1], "0x00132004 2 -16 0 0 0 0 ");
+}
+
+// A file's thread given up at the bound comes back (its held read fails
+// once the connection is aborted) while scan control still has its
+// request: scan control, which runs on that thread, learns it was given
+// up, so it neither acts on the file nor reports it after the end line.
+TEST_F(FullScanLocalFaultTest, AGivenUpFilesScanLearnsItWasGivenUp) {
+  if (const std::string why = FuseMountUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  ASSERT_TRUE(MountHung());
+  const fs::path told = dir_ / "given_up.log";
+  LoadLocal(mount_, ",hung_call_seconds=1", ",scan_given_up=" + told.string());
+  ASSERT_EQ(Start("vm-late", 2, 1), 0);
+  ASSERT_TRUE(WaitLinesOf("vm-late", 2, kEndWithinBound));
+  EXPECT_EQ(LinesOf("vm-late")[1], "0x00132004 11 1 0 2 0 1 ");
+  Unmount();
+  const std::string held = (mount_ / kHeld).string();
+  std::string line;
+  ASSERT_TRUE(WaitUntil([&] {
+    std::ifstream in(told);
+    for (std::string l; std::getline(in, l);)
+      if (l.rfind(held + " ", 0) == 0) line = l;
+    return !line.empty();
+  })) << "the held file's request never came back";
+  EXPECT_EQ(line, held + " 1");
 }
 
 TEST_F(FullScanLocalFaultTest, APreemptingScanRunsBehindAHeldRead) {

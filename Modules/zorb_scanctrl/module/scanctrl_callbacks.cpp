@@ -264,7 +264,8 @@ void ChooseMemberAction(zorb_scan_result* r, int layer, int* action) {
   V(r).nr_virus_in_compressed_file++;
   int chosen = VS_ACTION_NONE;
   const uint8_t a1 = V(r).act_1st, a2 = V(r).act_2nd;
-  if (T(r).nr_action_error != 0) {
+  // A member cleaned or deleted would be written back into the file.
+  if (T(r).nr_action_error != 0 || sctrl_scan_given_up(r, "a member's action")) {
     chosen = VS_ACTION_PASS;
   } else if (a1 == SE_ACT_QUARANTINE) {
     // A member cannot be quarantined alone: its second action, when it is

@@ -99,8 +99,10 @@ int quarantine_file(zorb_ioplugin* plugin, zorb_scan_result* result, int qtype);
 // made, QTN_ERR_BUSY while another restore of the item runs (the write-back
 // runs without qtn_info_lock), QTN_ERR_NO_ANSWER when the write-back did not
 // come back within the daemon's hung-call bound (the item stays; see
-// WriteBackItem), QTN_ERR_TARGET_EXISTS when anything is at the target,
-// QTN_ERR_TARGET_UNSAFE for such a directory (the item stays in all three),
+// WriteBackItem), ZORB_ODS_REFUSED_HELD (zorb_scan_records.h) when the
+// daemon's given-up threads are at their cap (nothing started),
+// QTN_ERR_TARGET_EXISTS when anything is at the target,
+// QTN_ERR_TARGET_UNSAFE for such a directory (the item stays in all four),
 // else the failing step's code.
 int restore_file(const char* qid);
 // Deletes the item whose stem path is "../guests/<machine id>/quarantined/<id>".

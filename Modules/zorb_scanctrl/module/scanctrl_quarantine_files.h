@@ -77,9 +77,10 @@ std::set<std::string>& ItemsInRestore();
 // of stem claimed (ItemsInRestore). The engine's answer when the write
 // comes back within the bound; QTN_ERR_NO_ANSWER when it does not (its
 // thread is given up and takes the claim over, *claim_taken set: when it
-// comes back it removes the item if the file was written, then lets the
-// claim go) or when the watch is at its cap (nothing started); a negative
-// errno when no thread could be started.
+// comes back it leaves the item as it is, whatever it wrote, and lets the
+// claim go); ZORB_ODS_REFUSED_HELD when the watch is at its cap (nothing
+// started, the item untouched); a negative errno when no thread could be
+// started.
 int WriteBackItem(int qtn_fd, const std::string& stem, const std::string& target, uint32_t uid, uint32_t gid,
                   bool* claim_taken);
 

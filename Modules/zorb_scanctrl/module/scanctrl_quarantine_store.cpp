@@ -17,6 +17,7 @@
 #include "brenx.h"
 #include "scanctrl_quarantine_files.h"
 #include "zorb_log.h"
+#include "zorb_scan_records.h"
 
 std::mutex qtn_info_lock;
 quarantine_info qtn_info{};
@@ -404,7 +405,7 @@ int restore_file(const char* qid) {
   rc = WriteBackItem(qtn.Release(), stem, target, info.uid, info.gid, &claim_taken);
   if (claim_taken) claim.HandOver();
   lock.lock();
-  if (rc == QTN_ERR_NO_ANSWER) return rc;
+  if (rc == QTN_ERR_NO_ANSWER || rc == ZORB_ODS_REFUSED_HELD) return rc;
   if (rc == VS_RC_EXISTS) {
     ZORB_LOG(3, "[SCAN] restore refused: %s exists", target.c_str());
     return QTN_ERR_TARGET_EXISTS;

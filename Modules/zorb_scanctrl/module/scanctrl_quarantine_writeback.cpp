@@ -14,6 +14,7 @@
 #include "zorb_cpu_mask.h"
 #include "zorb_hung_watch.h"
 #include "zorb_log.h"
+#include "zorb_scan_records.h"
 #include "zorb_thread_start.h"
 
 namespace qtn {
@@ -34,15 +35,13 @@ struct WriteBack {
   int rc = 0;
 };
 
-// A writer given up came back: the restore answered long ago. It finishes
-// what the restore would have: the item goes when its file was written.
+// A writer given up came back: the restore answered long ago that it did
+// not answer, and that answer stays the last word. Whatever it wrote, the
+// item is left as it is (a restore asked again, or a purge, decides); only
+// its claim goes, so it can be asked for again.
 void FinishLate(const WriteBack& w, int rc) {
   std::lock_guard<std::mutex> hold(qtn_info_lock);
-  if (rc == 0 && RemoveItem(w.stem) == 0)
-    ZORB_LOG(3, "[SCAN] restore of %s came back after it was given up: %s written, the item removed", w.stem.c_str(),
-             w.target.c_str());
-  else
-    ZORB_LOG(3, "[SCAN] restore of %s came back after it was given up: %d, the item stays", w.stem.c_str(), rc);
+  ZORB_LOG(3, "[SCAN] restore of %s came back after it was given up: %d, the item stays", w.stem.c_str(), rc);
   ItemsInRestore().erase(w.stem);
 }
 
@@ -97,9 +96,10 @@ int WriteBackItem(int qtn_fd, const std::string& stem, const std::string& target
   *claim_taken = false;
   Fd qtn(qtn_fd);
   if (zorb_hung_watch_full() != 0) {
+    // Never started: refused like a scan at the cap, the item untouched.
     ZORB_LOG(3, "[SCAN] restore of %s refused: %d threads are given up already", stem.c_str(),
              zorb_hung_watch_given_up());
-    return QTN_ERR_NO_ANSWER;
+    return ZORB_ODS_REFUSED_HELD;
   }
   std::shared_ptr<WriteBack> w;
   try {

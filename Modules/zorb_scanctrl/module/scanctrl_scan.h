@@ -76,6 +76,11 @@ int _SctrlCalculateFileHashes(zorb_ioplugin* plugin, zorb_scan_result* r, uint32
 // ---- requests and results ----------------------------------------------------
 int scanctrl_determine_send_dispatch_result(zorb_scan_result* r, int* verdict);
 void sctrl_send_scan_result_event(zorb_scan_result* r);
+// True when the calling thread was given up in the file's scan (its watched
+// job, zorb_hung_watch.h): that scan has ended without it and counted the
+// file as failed, so nothing more is done to the file or reported for it
+// (the next scan decides). Logs `what` as the step left out.
+bool sctrl_scan_given_up(const zorb_scan_result* r, const char* what);
 SCTRL_EXPORT void sctrl_scan_report(int kind, const char* text);
 }
 

@@ -121,6 +121,10 @@ void AnswerDispatch(_zorb_event* e, zorb_scan_result* r) {
 
 void sctrl_send_scan_result_event(zorb_scan_result* r) {
   if (r == nullptr) return;
+  if (sctrl_scan_given_up(r, "its finding")) {
+    zorb_event_free_scan_result(r);
+    return;
+  }
   // The scan's own bookkeeping never leaves the module.
   r->item_extra = 0;
   // The agent takes paths as UTF-8: a name that is not keeps its bytes as

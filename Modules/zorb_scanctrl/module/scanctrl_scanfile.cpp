@@ -116,6 +116,9 @@ std::string CopyName(const Fd& copy) { return "/proc/self/fd/" + std::to_string(
 int TakeOneAction(zorb_ioplugin* plugin, VSCTYPE handle, zorb_scan_result* r, unsigned action) {
   const uint32_t id = V(r).scan_id;
   const char* target = r->target_path ? r->target_path : "";
+  // Pass and deny change nothing, but neither is answered for a scan that
+  // ended without this thread.
+  if (sctrl_scan_given_up(r, "its action")) return QTN_ERR_REFUSED;
   int rc = 0;
   switch (action) {
     case SE_ACT_DENY:

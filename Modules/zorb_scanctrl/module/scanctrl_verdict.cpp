@@ -2,6 +2,7 @@
 // to the command handler.
 #include "scanctrl_scan.h"
 #include "zorb_actions.h"
+#include "zorb_hung_watch.h"
 
 namespace {
 
@@ -11,10 +12,22 @@ void LogVerdictRow(zorb_scan_result* r, const char* text, int level, int value) 
 
 }  // namespace
 
+bool sctrl_scan_given_up(const zorb_scan_result* r, const char* what) {
+  if (zorb_hung_watch_self_given_up() == 0) return false;
+  ZORB_LOG(3, "[SCTRL] (%s, %s) late answer: %s left out, the scan thread was given up", r->vm_uuid,
+           r->target_path ? r->target_path : "", what);
+  return true;
+}
+
 int scanctrl_determine_send_dispatch_result(zorb_scan_result* r, int* verdict) {
   zorb_scan_verdict& v = V(r);
   const int found = v.virus_found;
   v.report = 0;
+  if (sctrl_scan_given_up(r, "its verdict")) {
+    // Its sender drops the answer too; a failed scan is all it could say.
+    *verdict = 2;
+    return 0;
+  }
   switch (found) {
     case ZORB_SCAN_OUTCOME_INFECTED: {
       const uint8_t a1 = v.act_1st, a2 = v.act_2nd;

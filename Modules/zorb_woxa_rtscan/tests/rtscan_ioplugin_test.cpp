@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "brenx.h"
@@ -408,6 +410,46 @@ TEST_F(RtscanIoPluginTest, DeleteFollowsAMovedFileOrTruncatesAGoneOne) {
   ASSERT_EQ(fstat(fd, &st), 0);
   EXPECT_EQ(st.st_size, 0);
   close(fd);
+}
+
+// A thread given up in its file's scan changes the file no more, whatever
+// the engine asks: a write, a new size, a cleaned copy or a delete is
+// refused and the file keeps what was scanned.
+TEST_F(RtscanIoPluginTest, AGivenUpThreadChangesTheFileNoMore) {
+  Write(dir_ / "clean", "cleaned");
+  std::shared_ptr<ZorbHungJob> job = ZorbHungJob::Register(nullptr, {[](const ZorbHungCall&) {}, nullptr});
+  ASSERT_NE(job, nullptr);
+  ASSERT_TRUE(job->GiveUp());
+  struct Change {
+    const char* name;
+    std::function<int32_t(woxa_scan_priv*, VSResource*)> call;
+    int32_t refused;
+  };
+  const Change changes[] = {
+      {"write", [](woxa_scan_priv* p, VSResource*) {
+         char bytes[] = "OVERWRITTEN";
+         uint32_t written = 0;
+         return woxa_rtscan_local_write(p, bytes, sizeof bytes - 1, &written);
+       }, -1},
+      {"set size", [](woxa_scan_priv* p, VSResource*) { return woxa_rtscan_local_setsize(p, 0); }, -1},
+      {"clean", [](woxa_scan_priv* p, VSResource* r) { return woxa_rtscan_local_replace(p, r); }, -95},
+      {"delete", [](woxa_scan_priv* p, VSResource*) { return woxa_rtscan_local_replace(p, nullptr); }, -95},
+  };
+  for (const Change& c : changes) {
+    SCOPED_TRACE(c.name);
+    Write(dir_ / "infected", "EVIL PAYLOAD");
+    WalkedFile f(dir_, "infected");
+    char b;
+    uint32_t got;
+    ASSERT_EQ(woxa_rtscan_local_read(f.priv, &b, 1, &got), 0) << "read while its scan still runs";
+    Resource cleaned(dir_ / "clean");
+    {
+      ZorbHungJobBinding bound(job.get());
+      EXPECT_EQ(c.call(f.priv, cleaned.res), c.refused);
+    }
+    EXPECT_EQ(Read(dir_ / "infected"), "EVIL PAYLOAD");
+  }
+  job->Finish();
 }
 
 }  // namespace

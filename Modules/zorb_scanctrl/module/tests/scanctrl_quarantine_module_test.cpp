@@ -19,6 +19,7 @@
 #include "testmod_support.h"
 #include "wait_until.h"
 #include "zorb_dispatch.h"
+#include "zorb_scan_records.h"
 
 namespace {
 
@@ -197,6 +198,38 @@ TEST_F(QuarantineModuleTest, RestoreDeleteAndUsageEvents) {
   // The machine query resets the quarantine status.
   zorb_event_release(SendToDispatcher(0x119009, true, nullptr, 0));
   EXPECT_TRUE(log.Contains("quarantine status 0 -> 0"));
+}
+
+// A restore while the daemon's given-up threads are at their cap never
+// starts: it answers the refusal's own code, the scan's at the cap, and the
+// item stays, to be restored once a slot is free.
+TEST_F(QuarantineModuleTest, RestoreAtTheCapIsRefusedWithItsOwnCodeAndTheItemStays) {
+  LoadScanctrl();
+  const fs::path victim = File("capped.bin", "capped bytes");
+  const std::string id = Quarantine(victim);
+  ASSERT_FALSE(id.empty());
+  ASSERT_FALSE(fs::exists(victim));
+  const int saved_cap = zorb_hung_watch_cap();
+  zorb_hung_watch_set_cap(1);
+  // One other job given up: the cap of one is reached.
+  std::shared_ptr<ZorbHungJob> held = ZorbHungJob::Register(nullptr, {[](const ZorbHungCall&) {}, nullptr});
+  ASSERT_NE(held, nullptr);
+  struct Restore {
+    std::shared_ptr<ZorbHungJob>& held;
+    int cap;
+    ~Restore() {
+      held->Finish();
+      zorb_hung_watch_set_cap(cap);
+    }
+  } restore{held, saved_cap};
+  ASSERT_TRUE(held->GiveUp());
+  ASSERT_NE(zorb_hung_watch_full(), 0);
+  EXPECT_EQ(Ask(0x47d009, id), std::optional<int32_t>(ZORB_ODS_REFUSED_HELD));
+  EXPECT_TRUE(fs::exists(store_ / (id + ".qtn"))) << "the item stays";
+  EXPECT_FALSE(fs::exists(victim)) << "nothing was written";
+  held->Finish();
+  EXPECT_EQ(Ask(0x47d009, id), std::optional<int32_t>(0)) << "restored once a slot is free";
+  EXPECT_TRUE(fs::exists(victim));
 }
 
 // A restore whose target lies on a mount whose server stopped answering

@@ -21,6 +21,7 @@
 #include "testmod_support.h"
 #include "wait_until.h"
 #include "zorb_actions.h"
+#include "zorb_hung_watch.h"
 
 // One load of the main family's patterns held until the test lets go: the
 // engine's load entry, taken over in this executable, which exports it to the
@@ -480,6 +481,37 @@ INSTANTIATE_TEST_SUITE_P(
                       ActionCase{"QuarantineWithoutPluginThenPass", kVm, 2, 25, 100000, 1, "-1", true, false, true},
                       ActionCase{"Pass", kVm, 25, 25, 100000, 1, "0", true, false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A thread given up in its file's scan (its scan ended without it, the file
+// counted failed there) comes back with the test file found: scan control
+// takes no action on the file and reports nothing for it.
+TEST_F(ScanctrlStoreTest, GivenUpThreadNeitherActsNorReports) {
+  Load();
+  Profile(TestFileActions(4, 0));  // delete
+  const std::string content = TestVirusText();
+  const std::string late = File("late.com", content);
+  std::shared_ptr<ZorbHungJob> job = ZorbHungJob::Register(nullptr, {[](const ZorbHungCall&) {}, nullptr});
+  ASSERT_NE(job, nullptr);
+  ASSERT_TRUE(job->GiveUp());
+  ScanAnswer a;
+  {
+    ZorbHungJobBinding bound(job.get());
+    a = SendScan(MakeRequest(late));
+  }
+  job->Finish();
+  EXPECT_EQ(a.verdict, 2u) << "a failed scan is all a late thread can answer";
+  ASSERT_TRUE(fs::exists(late)) << "no action";
+  EXPECT_EQ(ReadFile(late), content);
+  // Findings are reported in order: once a later one is in, the late one
+  // would have been too.
+  const std::string next = File("next.com", content);
+  EXPECT_EQ(SendScan(MakeRequest(next)).verdict, 3u);
+  ASSERT_TRUE(WaitResults(1));
+  const std::vector<std::string> lines = ResultLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("next.com"), std::string::npos) << lines[0];
+  EXPECT_FALSE(fs::exists(next));
+}
 
 // A level-2 detection passed with submission enabled leaves a copy for
 // submission through the dedup cache; the same file again is a cache hit.
