@@ -85,12 +85,13 @@ int zorb_hung_watch_full(void);
 void zorb_hung_watch_keep_code(const void* code);
 
 // 1 when the job the calling thread works for (bound by ZorbHungJobBinding)
-// was given up: its scan has ended without it and counted what it held as
-// failed, so the thread neither acts on nor reports anything for that work
-// (the next scan decides). 0 for a job still running and for a thread with
-// no bound job. A job is given up only while one of its calls is marked on
-// its clock, so a check made with no call in progress stays true until the
-// thread's next call.
+// was given up, or was told held past the bound at the cap (its owner then
+// counts what it held as failed and stops waiting for it, as for a job
+// given up): its scan has ended or ends without it, so the thread neither
+// acts on nor reports anything for that work (the next scan decides). 0 for
+// a job still running and for a thread with no bound job. Either happens
+// only while one of the job's calls is marked on its clock, so a check made
+// with no call in progress stays true until the thread's next call.
 int zorb_hung_watch_self_given_up(void);
 
 // 1 when `path` is a place a given-up call is held on, or lies under one:
@@ -173,6 +174,10 @@ class ZorbHungJob {
 
   // True once given up (by the sweep or GiveUp).
   bool given_up() const;
+
+  // True once given up or told held at the cap (its at-cap hook ran): its
+  // owner no longer waits for the work's result.
+  bool left() const;
 
   // Drops the hooks (and what they captured) on the calling thread. After
   // Finish() no hook runs any more: a thread that ran a module's work drops

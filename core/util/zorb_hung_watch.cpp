@@ -298,6 +298,11 @@ bool ZorbHungJob::given_up() const {
   return state_ == State::kGivenUp || state_ == State::kGivenUpBack;
 }
 
+bool ZorbHungJob::left() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return state_ == State::kGivenUp || state_ == State::kGivenUpBack || at_cap_told_;
+}
+
 ZorbHungEnd ZorbHungJob::End() noexcept {
   State was;
   {
@@ -335,7 +340,7 @@ ZorbHungJobBinding::ZorbHungJobBinding(ZorbHungJob* job) noexcept : outer_(t_bou
 ZorbHungJobBinding::~ZorbHungJobBinding() { t_bound_job = outer_; }
 
 extern "C" int zorb_hung_watch_self_given_up(void) {
-  return t_bound_job != nullptr && t_bound_job->given_up() ? 1 : 0;
+  return t_bound_job != nullptr && t_bound_job->left() ? 1 : 0;
 }
 
 extern "C" int zorb_hung_watch_place_held(const char* path) {

@@ -159,6 +159,38 @@ TEST_F(HungWatch, TheBoundHoldsFromBothSides) {
   EXPECT_EQ(far->Finish(), ZorbHungEnd::kGivenUp);
 }
 
+// A job told held past the bound at the cap is left by its owner, which
+// counted its work then: its thread stays silent as one given up would.
+TEST_F(HungWatch, ABoundThreadHeldAtTheCapLearnsItWasLeft) {
+  zorb_hung_watch_set_cap(1);
+  auto other = ZorbHungJob::Register(nullptr, {});
+  ASSERT_NE(other, nullptr);
+  other->clock()->store(zorb_monotonic_us() - 10 * kUs);
+  ASSERT_TRUE(WaitUntil([&] { return other->given_up(); }));
+  std::atomic<bool> told{false};
+  auto job = ZorbHungJob::Register(nullptr, {nullptr, [&](const ZorbHungCall&) { told.store(true); }});
+  ASSERT_NE(job, nullptr);
+  std::atomic<int> before{-1}, after{-1};
+  std::atomic<bool> go{false};
+  std::thread worker([&] {
+    ZorbHungJobBinding bound(job.get());
+    before.store(zorb_hung_watch_self_given_up());
+    while (!go.load()) std::this_thread::sleep_for(1ms);
+    after.store(zorb_hung_watch_self_given_up());
+  });
+  ASSERT_TRUE(WaitUntil([&] { return before.load() != -1; }));
+  job->clock()->store(zorb_monotonic_us() - 10 * kUs);
+  ASSERT_TRUE(WaitUntil([&] { return told.load(); }));
+  EXPECT_FALSE(job->given_up()) << "no slot is free";
+  go.store(true);
+  worker.join();
+  EXPECT_EQ(before.load(), 0);
+  EXPECT_EQ(after.load(), 1);
+  job->clock()->store(0);
+  EXPECT_EQ(job->Finish(), ZorbHungEnd::kFinished);
+  EXPECT_EQ(other->Finish(), ZorbHungEnd::kGivenUp);
+}
+
 TEST_F(HungWatch, HooksSeeTheLastLabel) {
   std::string seen;
   auto job = ZorbHungJob::Register(nullptr, {[&](const ZorbHungCall& c) { seen = c.label; }, nullptr});
