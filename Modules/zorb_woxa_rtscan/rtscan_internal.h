@@ -77,6 +77,27 @@ struct rtscan_pool_settings {
 };
 
 struct woxa_rtscan_task;
+struct zorb_woxa_rtscan_ctx;
+struct WoxaFileWatcher;
+
+// The pool threads' watchers of their files (rtscan_hung_files.cpp), idle
+// ones kept for the next file: each holds a job on the hung-call watch,
+// registered once and reused, so a file costs no registration.
+class WoxaFileWatchers {
+ public:
+  WoxaFileWatchers();
+  ~WoxaFileWatchers();
+  WoxaFileWatchers(const WoxaFileWatchers&) = delete;
+  WoxaFileWatchers& operator=(const WoxaFileWatchers&) = delete;
+  // An idle watcher, or a new one; NULL without memory.
+  WoxaFileWatcher* Take(zorb_woxa_rtscan_ctx* ctx) noexcept;
+  // Back to the idle ones, its job idle (no call marked).
+  void Give(WoxaFileWatcher* watcher) noexcept;
+
+ private:
+  std::mutex lock_;
+  std::vector<std::unique_ptr<WoxaFileWatcher>> idle_;  // under lock_
+};
 
 struct zorb_woxa_rtscan_ctx {
   GThreadPool* pool = nullptr;
@@ -98,6 +119,7 @@ struct zorb_woxa_rtscan_ctx {
   // Set by a destroy that left the pool to such threads: the pool is no
   // longer sized.
   std::atomic<bool> pool_left{false};
+  WoxaFileWatchers watchers;
 };
 
 // ---- task (rtscan_task.cpp) -------------------------------------------------
@@ -165,6 +187,10 @@ struct woxa_rtscan_task {
   std::atomic<bool> walk_given_up{false};
   std::atomic<bool> walk_at_cap{false};
   bool walk_done = false;
+  // The task's thread waits for the walk on walk_end (under wait_lock),
+  // apart from the walk's own waits on wait_cond, so the files done, which
+  // wake the walk, never wake the task's thread, often on another CPU.
+  std::condition_variable walk_end;
   // Files handed to the pool are settled (counted) under settle_lock, once:
   // by their worker, by the watch that gives their thread up, or all at
   // once when the task stops waiting for a pool whose threads are all held
@@ -233,6 +259,9 @@ constexpr int kPauseNotQuiet = -11;
 int32_t woxa_task_check(woxa_rtscan_task* task);
 // Wakes the waits on wait_cond (the walk's, a pause's) while there are any.
 void woxa_task_wake_waiters(woxa_rtscan_task* task);
+// Wakes the task's thread waiting for the walk (walk_end): its walk ended,
+// was given up or held at the cap, or the task stops.
+void woxa_task_wake_walk_end(woxa_rtscan_task* task);
 // Counts a wait on wait_cond for the wakers (woxa_task_wake_waiters); made
 // and dropped under wait_lock.
 class WoxaTaskWaiting {
@@ -405,14 +434,28 @@ inline bool woxa_is_hook_file(const woxa_scan_priv* priv) { return priv->source 
 // marks the plug-in calls on job->clock(). Given up at the bound, the file
 // counts as failed and unanswered in its task, a line names it and the pool
 // gets one more thread in place of the held one; at the watch's cap it
-// stays held (counted in pool_held_at_cap while it is). The record is the
-// pool thread's own, alive until woxa_file_back.
-struct WoxaFileWatch {
-  std::shared_ptr<ZorbHungJob> job;  // NULL without memory: scanned unwatched
+// stays held (counted in pool_held_at_cap while it is).
+// A watcher is one pool thread's at a time, from woxa_watch_file to
+// woxa_file_back; its job outlives the file and serves the next one (a new
+// one after a give-up).
+struct WoxaFileWatcher {
+  zorb_woxa_rtscan_ctx* ctx = nullptr;
+  // The file in progress, set by its thread before the first call on it is
+  // marked; read by the hooks.
+  woxa_rtscan_task* task = nullptr;
+  const char* path = nullptr;
   std::atomic<bool> held_at_cap{false};
   // Counted as failed in its task when its call passed the bound at the cap
-  // (by the at-cap hook; read by its thread after Finish()).
+  // (by the at-cap hook; read by its thread after the job's Next()).
   bool settled_at_cap = false;
+  // Last, so it goes first: no hook runs once it is dropped.
+  std::shared_ptr<ZorbHungJob> job;
+};
+// The pool thread's hold of a watcher for one file, alive until
+// woxa_file_back.
+struct WoxaFileWatch {
+  std::shared_ptr<ZorbHungJob> job;  // NULL without memory: scanned unwatched
+  WoxaFileWatcher* watcher = nullptr;
 };
 void woxa_watch_file(zorb_woxa_rtscan_ctx* ctx, woxa_rtscan_task* task, const char* path, WoxaFileWatch* watch);
 // The pool thread is back from the file: true when its result counts,

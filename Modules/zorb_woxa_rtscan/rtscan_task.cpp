@@ -77,6 +77,7 @@ int woxa_task_stop(woxa_rtscan_task* task) {
     if (task->thread_started && !task->thread_joined) join = task->thread_joined = true;
   }
   task->wait_cond.notify_all();
+  task->walk_end.notify_all();
   if (!join) return 0;
   int rc = pthread_join(task->thread, nullptr);
   if (rc != 0) ZORB_LOG(3, "[RTSCAN](%s) pthraed_join (%d)", task->uuid, rc);
@@ -208,6 +209,13 @@ void woxa_task_wake_waiters(woxa_rtscan_task* task) {
   if (task->waiters.load() == 0) return;
   { std::lock_guard<std::mutex> hold(task->wait_lock); }
   task->wait_cond.notify_all();
+}
+
+void woxa_task_wake_walk_end(woxa_rtscan_task* task) {
+  // As woxa_task_wake_waiters: the lock taken once lets a waiter that is
+  // looking get into its wait first.
+  { std::lock_guard<std::mutex> hold(task->wait_lock); }
+  task->walk_end.notify_all();
 }
 
 void woxa_task_ref(woxa_rtscan_task* task) { task->refcnt.fetch_add(1); }

@@ -29,7 +29,7 @@ void Walker(woxa_rtscan_task* task) {
       std::lock_guard<std::mutex> hold(task->wait_lock);
       task->walk_done = true;
     }
-    task->wait_cond.notify_all();
+    task->walk_end.notify_all();
   }
   woxa_task_unref(task);
 }
@@ -41,6 +41,7 @@ void CountWalkGivenUp(woxa_rtscan_task* task) {
   task->nr_failed.fetch_add(1);
   task->nr_unanswered.fetch_add(1);
   woxa_task_wake_waiters(task);
+  woxa_task_wake_walk_end(task);
 }
 
 void WatchWalk(woxa_rtscan_task* task) {
@@ -57,7 +58,7 @@ void WatchWalk(woxa_rtscan_task* task) {
       ZORB_LOG(2, "[RTSCAN][%s] the walk at %s has not answered for %ld s; %d scan threads are given up already",
                task->uuid, call.label, static_cast<long>(call.held_seconds), call.given_up);
       task->walk_at_cap.store(true);
-      woxa_task_wake_waiters(task);
+      woxa_task_wake_walk_end(task);
     };
   } catch (...) {
     return;  // no memory: the walk goes unwatched
@@ -91,18 +92,17 @@ bool StartWalker(woxa_rtscan_task* task) {
 // walker held past the bound with the watch at its cap.
 void WaitForWalker(woxa_rtscan_task* task) {
   std::unique_lock<std::mutex> hold(task->wait_lock);
-  WoxaTaskWaiting counted(task);
   auto done = [task] { return task->walk_done || task->walk_given_up.load(); };
   bool at_cap = false;
   while (!done()) {
     const int32_t state = task->state.load();
     at_cap = task->walk_at_cap.load();
     if (state == WOXA_TASK_STOP || state == WOXA_TASK_ERROR || at_cap) break;
-    task->wait_cond.wait_for(hold, std::chrono::milliseconds(100));
+    task->walk_end.wait_for(hold, std::chrono::milliseconds(100));
   }
   if (done()) return;
   // Stopped: the walk leaves at its next entry, unless a call holds it.
-  if (!at_cap && ZorbWaitBounded(hold, task->wait_cond, done, [] { return false; }) == ZorbWaitEnd::kDone) return;
+  if (!at_cap && ZorbWaitBounded(hold, task->walk_end, done, [] { return false; }) == ZorbWaitEnd::kDone) return;
   hold.unlock();
   if (at_cap)
     ZORB_LOG(2, "[RTSCAN][%s] the walk is held past the bound at the cap: its thread is given up", task->uuid);
