@@ -3,21 +3,13 @@
 // pool's size with the threads given up, a pool whose threads are all held,
 // and what keeps the module's code for a thread that may come back late.
 #include <mutex>
+#include <new>
 
 #include "rtscan_internal.h"
 #include "zorb_cpu_mask.h"
 #include "zorb_module.h"
 
 namespace {
-
-// What the hooks of one file need; the watch record and the path are its
-// thread's, alive until its Finish(), after which no hook runs.
-struct FileHooks {
-  zorb_woxa_rtscan_ctx* ctx;
-  woxa_rtscan_task* task;
-  const char* path;
-  WoxaFileWatch* watch;
-};
 
 // Settles one file of the task as failed and unanswered, unless the task
 // settled all of its files already.
@@ -29,7 +21,68 @@ void SettleUnanswered(woxa_rtscan_task* task) {
   task->in_pool.fetch_sub(1);
 }
 
+// The hooks of a watcher's job. They run only while a call of its thread
+// is marked, that is while the watcher's file (task, path) is set, and its
+// thread's Next() or the job's last drop waits for one in progress.
+ZorbHungJob::Hooks HooksOf(WoxaFileWatcher* on) {
+  ZorbHungJob::Hooks hooks;
+  hooks.given_up = [on](const ZorbHungCall& call) {
+    ZORB_LOG(2, "[RTSCAN][%s] no answer from a read of %s for %ld s: counted as failed, its scan thread is given up",
+             on->task->uuid, on->path, static_cast<long>(call.held_seconds));
+    if (on->held_at_cap.exchange(false)) on->ctx->pool_held_at_cap.fetch_sub(1);
+    // Held at the cap first: the file was counted then.
+    if (!on->settled_at_cap) SettleUnanswered(on->task);
+    on->ctx->pool_given_up.fetch_add(1);
+    woxa_size_pool(on->ctx);
+    // The walk waiting for this file goes on.
+    woxa_task_wake_waiters(on->task);
+  };
+  hooks.at_cap = [on](const ZorbHungCall& call) {
+    ZORB_LOG(2, "[RTSCAN][%s] %s has not answered for %ld s; %d scan threads are given up already, none more",
+             on->task->uuid, on->path, static_cast<long>(call.held_seconds), call.given_up);
+    on->held_at_cap.store(true);
+    on->ctx->pool_held_at_cap.fetch_add(1);
+    // Its task ends without it: the file counts as failed and unanswered
+    // now, while its thread stays held in the pool (none more may be
+    // given up), and its answer, if it ever comes, is dropped.
+    on->settled_at_cap = true;
+    SettleUnanswered(on->task);
+    // Walks waiting for the pool look again whether it can still serve them.
+    woxa_task_wake_waiters(on->task);
+  };
+  return hooks;
+}
+
 }  // namespace
+
+WoxaFileWatchers::WoxaFileWatchers() = default;
+
+// The idle watchers' jobs leave the watch with them.
+WoxaFileWatchers::~WoxaFileWatchers() = default;
+
+WoxaFileWatcher* WoxaFileWatchers::Take(zorb_woxa_rtscan_ctx* ctx) noexcept {
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (!idle_.empty()) {
+      WoxaFileWatcher* watcher = idle_.back().release();
+      idle_.pop_back();
+      return watcher;
+    }
+  }
+  auto* watcher = new (std::nothrow) WoxaFileWatcher;
+  if (watcher != nullptr) watcher->ctx = ctx;
+  return watcher;
+}
+
+void WoxaFileWatchers::Give(WoxaFileWatcher* watcher) noexcept {
+  std::unique_ptr<WoxaFileWatcher> owned(watcher);
+  std::lock_guard<std::mutex> hold(lock_);
+  try {
+    idle_.push_back(std::move(owned));
+  } catch (...) {
+    // No memory to keep it: it goes, its job with it.
+  }
+}
 
 void woxa_pin_module() { zorb_hung_watch_keep_code(reinterpret_cast<const void*>(&ods_event_worker)); }
 
@@ -52,47 +105,44 @@ bool woxa_pool_stuck(zorb_woxa_rtscan_ctx* ctx) {
 }
 
 void woxa_watch_file(zorb_woxa_rtscan_ctx* ctx, woxa_rtscan_task* task, const char* path, WoxaFileWatch* watch) {
-  const FileHooks on{ctx, task, path, watch};
-  ZorbHungJob::Hooks hooks;
-  try {
-    hooks.given_up = [on](const ZorbHungCall& call) {
-      ZORB_LOG(2, "[RTSCAN][%s] no answer from a read of %s for %ld s: counted as failed, its scan thread is given up",
-               on.task->uuid, on.path, static_cast<long>(call.held_seconds));
-      if (on.watch->held_at_cap.exchange(false)) on.ctx->pool_held_at_cap.fetch_sub(1);
-      // Held at the cap first: the file was counted then.
-      if (!on.watch->settled_at_cap) SettleUnanswered(on.task);
-      on.ctx->pool_given_up.fetch_add(1);
-      woxa_size_pool(on.ctx);
-      // The walk waiting for this file goes on.
-      woxa_task_wake_waiters(on.task);
-    };
-    hooks.at_cap = [on](const ZorbHungCall& call) {
-      ZORB_LOG(2, "[RTSCAN][%s] %s has not answered for %ld s; %d scan threads are given up already, none more",
-               on.task->uuid, on.path, static_cast<long>(call.held_seconds), call.given_up);
-      on.watch->held_at_cap.store(true);
-      on.ctx->pool_held_at_cap.fetch_add(1);
-      // Its task ends without it: the file counts as failed and unanswered
-      // now, while its thread stays held in the pool (none more may be
-      // given up), and its answer, if it ever comes, is dropped.
-      on.watch->settled_at_cap = true;
-      SettleUnanswered(on.task);
-      // Walks waiting for the pool look again whether it can still serve them.
-      woxa_task_wake_waiters(on.task);
-    };
-  } catch (...) {
-    return;  // no memory: scanned unwatched
+  WoxaFileWatcher* watcher = ctx->watchers.Take(ctx);
+  if (watcher == nullptr) return;  // no memory: scanned unwatched
+  if (watcher->job == nullptr) {
+    try {
+      watcher->job = ZorbHungJob::Register(reinterpret_cast<const void*>(&ods_event_worker), HooksOf(watcher));
+    } catch (...) {
+      // No memory for the hooks: scanned unwatched.
+    }
+    if (watcher->job == nullptr) {
+      ctx->watchers.Give(watcher);
+      return;
+    }
   }
-  watch->job = ZorbHungJob::Register(reinterpret_cast<const void*>(&ods_event_worker), std::move(hooks));
-  if (watch->job != nullptr) watch->job->Label(path);
+  // Set before the first call on the file is marked, which the sweep reads
+  // before any hook runs.
+  watcher->task = task;
+  watcher->path = path;
+  watch->watcher = watcher;
+  watch->job = watcher->job;
 }
 
 bool woxa_file_back(zorb_woxa_rtscan_ctx* ctx, woxa_rtscan_task* task, WoxaFileWatch* watch, const char* path) {
-  if (watch->job == nullptr) return true;
-  // Finish() waits for a hook in progress, and none runs after it.
-  const bool late = watch->job->Finish() == ZorbHungEnd::kGivenUp;
-  if (watch->held_at_cap.exchange(false)) ctx->pool_held_at_cap.fetch_sub(1);
+  WoxaFileWatcher* watcher = watch->watcher;
+  if (watcher == nullptr) return true;
+  // Next() waits for a hook in progress, and none runs after it until the
+  // watcher's next file marks a call.
+  const bool late = watcher->job->Next() == ZorbHungEnd::kGivenUp;
+  if (watcher->held_at_cap.exchange(false)) ctx->pool_held_at_cap.fetch_sub(1);
+  const bool settled_at_cap = watcher->settled_at_cap;
+  watcher->settled_at_cap = false;
+  watcher->task = nullptr;
+  watcher->path = nullptr;
   watch->job.reset();
-  if (!late && watch->settled_at_cap) {
+  watch->watcher = nullptr;
+  // A job given up has ended: the watcher's next file registers a new one.
+  if (late) watcher->job.reset();
+  ctx->watchers.Give(watcher);
+  if (!late && settled_at_cap) {
     ZORB_LOG(3, "[RTSCAN][%s] late answer for %s dropped: the file was counted at the cap", task->uuid, path);
     return false;
   }

@@ -77,6 +77,27 @@ struct rtscan_pool_settings {
 };
 
 struct woxa_rtscan_task;
+struct zorb_woxa_rtscan_ctx;
+struct WoxaFileWatcher;
+
+// The pool threads' watchers of their files (rtscan_hung_files.cpp), idle
+// ones kept for the next file: each holds a job on the hung-call watch,
+// registered once and reused, so a file costs no registration.
+class WoxaFileWatchers {
+ public:
+  WoxaFileWatchers();
+  ~WoxaFileWatchers();
+  WoxaFileWatchers(const WoxaFileWatchers&) = delete;
+  WoxaFileWatchers& operator=(const WoxaFileWatchers&) = delete;
+  // An idle watcher, or a new one; NULL without memory.
+  WoxaFileWatcher* Take(zorb_woxa_rtscan_ctx* ctx) noexcept;
+  // Back to the idle ones, its job idle (no call marked).
+  void Give(WoxaFileWatcher* watcher) noexcept;
+
+ private:
+  std::mutex lock_;
+  std::vector<std::unique_ptr<WoxaFileWatcher>> idle_;  // under lock_
+};
 
 struct zorb_woxa_rtscan_ctx {
   GThreadPool* pool = nullptr;
@@ -98,6 +119,7 @@ struct zorb_woxa_rtscan_ctx {
   // Set by a destroy that left the pool to such threads: the pool is no
   // longer sized.
   std::atomic<bool> pool_left{false};
+  WoxaFileWatchers watchers;
 };
 
 // ---- task (rtscan_task.cpp) -------------------------------------------------
@@ -400,14 +422,28 @@ inline bool woxa_is_hook_file(const woxa_scan_priv* priv) { return priv->source 
 // marks the plug-in calls on job->clock(). Given up at the bound, the file
 // counts as failed and unanswered in its task, a line names it and the pool
 // gets one more thread in place of the held one; at the watch's cap it
-// stays held (counted in pool_held_at_cap while it is). The record is the
-// pool thread's own, alive until woxa_file_back.
-struct WoxaFileWatch {
-  std::shared_ptr<ZorbHungJob> job;  // NULL without memory: scanned unwatched
+// stays held (counted in pool_held_at_cap while it is).
+// A watcher is one pool thread's at a time, from woxa_watch_file to
+// woxa_file_back; its job outlives the file and serves the next one (a new
+// one after a give-up).
+struct WoxaFileWatcher {
+  zorb_woxa_rtscan_ctx* ctx = nullptr;
+  // The file in progress, set by its thread before the first call on it is
+  // marked; read by the hooks.
+  woxa_rtscan_task* task = nullptr;
+  const char* path = nullptr;
   std::atomic<bool> held_at_cap{false};
   // Counted as failed in its task when its call passed the bound at the cap
-  // (by the at-cap hook; read by its thread after Finish()).
+  // (by the at-cap hook; read by its thread after the job's Next()).
   bool settled_at_cap = false;
+  // Last, so it goes first: no hook runs once it is dropped.
+  std::shared_ptr<ZorbHungJob> job;
+};
+// The pool thread's hold of a watcher for one file, alive until
+// woxa_file_back.
+struct WoxaFileWatch {
+  std::shared_ptr<ZorbHungJob> job;  // NULL without memory: scanned unwatched
+  WoxaFileWatcher* watcher = nullptr;
 };
 void woxa_watch_file(zorb_woxa_rtscan_ctx* ctx, woxa_rtscan_task* task, const char* path, WoxaFileWatch* watch);
 // The pool thread is back from the file: true when its result counts,

@@ -167,6 +167,14 @@ class ZorbHungJob {
   // cap slot is freed now). Call it holding no lock a hook takes.
   ZorbHungEnd Finish() noexcept;
 
+  // The thread is done with one piece of its work and keeps the job for the
+  // next (a pool thread's job, registered once, reused file after file):
+  // kFinished leaves the job registered and idle until its next marked call,
+  // its at-cap hook armed again; kGivenUp is Finish()'s (the job has ended:
+  // the next piece needs a new one). Waits for a hook in progress, like
+  // Finish(); call it with no call marked and holding no lock a hook takes.
+  ZorbHungEnd Next() noexcept;
+
   // Gives the job up now, whatever its clock says and even at the cap (a
   // stop that waited the bound for the thread): runs the given-up hook on
   // the calling thread. False when it had already ended or been given up.

@@ -323,6 +323,17 @@ ZorbHungEnd ZorbHungJob::End() noexcept {
 
 ZorbHungEnd ZorbHungJob::Finish() noexcept { return End(); }
 
+ZorbHungEnd ZorbHungJob::Next() noexcept {
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (state_ == State::kRunning) {
+      at_cap_told_ = false;
+      return ZorbHungEnd::kFinished;
+    }
+  }
+  return End();
+}
+
 ZorbHungJob::~ZorbHungJob() { End(); }
 
 void ZorbHungJob::DropHooks() noexcept {

@@ -260,6 +260,36 @@ TEST_F(HungWatch, GiveUpNowWorksEvenAtTheCapAndOnlyOnce) {
   EXPECT_EQ(other.end(), ZorbHungEnd::kGivenUp);
 }
 
+// A job kept for a thread's next piece of work (Next): each piece is
+// watched anew, told at the cap once per piece, and a piece given up ends
+// the job as Finish() would.
+TEST_F(HungWatch, AJobKeptForTheNextPieceIsWatchedForEachPiece) {
+  zorb_hung_watch_set_cap(1);
+  HeldCall first;
+  ASSERT_TRUE(WaitUntil([&] { return first.given_up_hooks() == 1; }));
+  std::atomic<int> given_up{0}, at_cap{0};
+  auto job = ZorbHungJob::Register(nullptr, {[&](const ZorbHungCall&) { given_up.fetch_add(1); },
+                                             [&](const ZorbHungCall&) { at_cap.fetch_add(1); }});
+  ASSERT_NE(job, nullptr);
+  for (int piece = 1; piece <= 2; ++piece) {
+    job->clock()->store(zorb_monotonic_us() - 10 * kUs);
+    ASSERT_TRUE(WaitUntil([&] { return at_cap.load() == piece; })) << "piece " << piece;
+    job->clock()->store(0);
+    EXPECT_EQ(job->Next(), ZorbHungEnd::kFinished) << "piece " << piece;
+  }
+  EXPECT_EQ(given_up.load(), 0);
+  // Between pieces nothing is marked: nothing to give up, slot or not.
+  first.Release();
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(given_up.load(), 0);
+  job->clock()->store(zorb_monotonic_us() - 10 * kUs);
+  ASSERT_TRUE(WaitUntil([&] { return given_up.load() == 1; }));
+  EXPECT_EQ(zorb_hung_watch_given_up(), 1);
+  EXPECT_EQ(job->Next(), ZorbHungEnd::kGivenUp);
+  EXPECT_EQ(zorb_hung_watch_given_up(), 0) << "its slot is free once it is back";
+  EXPECT_EQ(job->Finish(), ZorbHungEnd::kGivenUp);
+}
+
 TEST_F(HungWatch, AFinishedJobIsNeverGivenUp) {
   std::atomic<int> hooks{0};
   auto job = ZorbHungJob::Register(nullptr, {[&](const ZorbHungCall&) { hooks.fetch_add(1); }, nullptr});
