@@ -241,10 +241,7 @@ int ParseBody(const CmdRequest& rq, WoxaCore::XMLObject& document, const char* w
 // Removes the temporary files of writes that a crash interrupted. Called with
 // the store mutex held, so no write is in flight.
 void RemoveStaleTemporaries(const std::string& dir, const char* name) {
-  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  zorb_remove_replace_temporaries(fd, name);
-  close(fd);
+  zorb_remove_replace_temporaries(dir + "/" + name);
 }
 
 void RemoveAllStaleTemporaries() {

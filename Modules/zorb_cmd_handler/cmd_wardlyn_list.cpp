@@ -89,6 +89,9 @@ int write_wardlyn_list_data(const char* dat_path, const WardlynList& list, int& 
   // the file, so it must be whole and synced before the rename makes it the
   // list.
   const std::string image = ListImage(list);
+  // Under the mutex no write of the list is in flight: a temporary of it
+  // still there is what a crash or kill left.
+  zorb_remove_replace_temporaries(dat_path);
   std::optional<ZorbPendingReplace> pending;
   if (count > 0) {
     pending.emplace(dat_path, 0600, ZorbReplaceMode::kLessUmask, zorb_replace_bytes(image.data(), image.size()));

@@ -32,7 +32,8 @@ void ParseSha1Text(const char* text, uint8_t out[20]);
 // differs (an empty list removes dat_path). Sets changed to 1 when dat_path
 // was replaced or removed; never clears it. 0, or minus errno when the new
 // file cannot be written or take the name (dat_path then keeps its
-// content). Calls are serialised.
+// content). Calls are serialised, so each first removes the temporaries of
+// dat_path that a crash or kill left.
 int write_wardlyn_list_data(const char* dat_path, const WardlynList& list, int& changed);
 
 }  // namespace cmd

@@ -160,7 +160,10 @@ bool state_file_in_place(const char* uuid) {
 
 // Writes `text` as the state file in `dir`, replaced whole: the name holds
 // either the old state or the new one, never a cut one. 0 or -errno.
+// Called in a turn, so no other write of the file is in flight: a
+// temporary of it still there is what a crash or kill left.
 int replace_state_file(int dir, const std::string& text) {
+  zorb_remove_replace_temporaries(dir, kStateFileName);
   int error = 0;
   if (zorb_replace_file_at(dir, kStateFileName, text.data(), text.size(), 0666, ZorbReplaceMode::kLessUmask, &error) ==
       ZorbReplaceOutcome::kDone)

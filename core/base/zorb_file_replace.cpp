@@ -53,6 +53,14 @@ bool DrawName(const std::string& target, std::string* out) {
   return true;
 }
 
+// Opens the directory of path; *name receives the last component.
+int OpenDirOf(const std::string& path, std::string* name) {
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  *name = slash == std::string::npos ? path : path.substr(slash + 1);
+  return open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
 }  // namespace
 
 ZorbPendingReplace::ZorbPendingReplace(int dir_fd, const std::string& name, mode_t mode, ZorbReplaceMode rule,
@@ -65,10 +73,7 @@ ZorbPendingReplace::ZorbPendingReplace(int dir_fd, const std::string& name, mode
 
 ZorbPendingReplace::ZorbPendingReplace(const std::string& path, mode_t mode, ZorbReplaceMode rule,
                                        const ZorbReplaceWriter& write, ZorbReplaceTemp temp) {
-  const size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  name_ = slash == std::string::npos ? path : path.substr(slash + 1);
-  dir_ = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  dir_ = OpenDirOf(path, &name_);
   if (dir_ < 0) Fail(ZorbReplaceOutcome::kCreateFailed, errno);
   else Write(mode, rule, write, temp);
 }
@@ -208,4 +213,12 @@ void zorb_remove_replace_temporaries(int dir_fd, const std::string& name) {
     if (zorb_replace_temporary_of(e->d_name, &target) && target == name) unlinkat(dirfd(dir), e->d_name, 0);
   }
   closedir(dir);
+}
+
+void zorb_remove_replace_temporaries(const std::string& path) {
+  std::string name;
+  const int dir = OpenDirOf(path, &name);
+  if (dir < 0) return;
+  zorb_remove_replace_temporaries(dir, name);
+  close(dir);
 }

@@ -107,3 +107,6 @@ bool zorb_replace_temporary_of(std::string_view entry, std::string* target);
 // directory open on dir_fd: its temporaries, never followed if links. Only
 // while no replacement of name is in flight (callers serialise them).
 void zorb_remove_replace_temporaries(int dir_fd, const std::string& name);
+// The same for the target at path (relative to the working directory when
+// it has no slash).
+void zorb_remove_replace_temporaries(const std::string& path);

@@ -69,6 +69,9 @@ extern "C" int InitHCEngine(void) {
   char cwd[PATH_MAX];
   if (!getcwd(cwd, sizeof cwd)) return -1;
   e.dir = cwd;
+  // No write of the state file is in flight (the mutex is held): a
+  // temporary of it still there is what a crash or kill interrupted.
+  zorb_remove_replace_temporaries(e.dir + "/" ZORB_HC_STATE_FILE);
   e.running = true;
   ++e.init_count;
   if (!WriteState(e)) {

@@ -102,7 +102,10 @@ bool Load(const std::string& path, std::vector<Entry>* out) {
   return !in.bad();
 }
 
+// Called under the index's lock: no other replacement of it is in flight,
+// so a temporary of it still there is what a crash or kill left.
 bool Save(const std::string& path, const std::vector<Entry>& entries) {
+  zorb_remove_replace_temporaries(path);
   std::ostringstream os;
   for (const auto& e : entries) os << e.key << '\t' << e.name << '\t' << e.time << '\n';
   const std::string data = os.str();

@@ -213,6 +213,15 @@ class ConfigStore(DaemonTestCase):
         with open(vm_file, "rb") as f:
             self.assertIn(f.read(), [vm_body("good")] + sent["vm"])
 
+        # A kill at another moment leaves the temporary of another file:
+        # one beside each file the daemon replaces here, as if it had.
+        for target in [os.path.join(self.work, n) for n in ("amgblcfg.xml", "zorb_healthcheck.state",
+                                                              "WardlynListCDF.dat")] + [vm_file]:
+            self.assertTrue(os.path.exists(target), target)
+            folder, name = os.path.split(target)
+            with open(os.path.join(folder, ".%s.tmp.abc123" % name), "wb") as f:
+                f.write(b"left by a kill")
+
         # The next start applies what was stored.
         before = self.received(GLOBAL_EVENT)
         logged = len(self.scratch.log_text())

@@ -16,6 +16,7 @@
 #include "file_size_limit.h"
 #include "file_text.h"
 #include "log_capture.h"
+#include "replace_leftovers.h"
 #include "scratch_dir.h"
 #include "zorb_scancache.h"
 
@@ -278,6 +279,33 @@ TEST(WardlynListTest, UnwritableListKeepsTheOldFile) {
   EXPECT_EQ(changed, 0);
   EXPECT_EQ(ReadFile(dat), "old");
   for (const auto& e : fs::directory_iterator(scratch.path())) EXPECT_EQ(e.path(), dat) << "left beside the list";
+}
+
+// Every write of a list, one that changes nothing or removes the file too,
+// first clears what a kill left of the list's replacement; the other files
+// beside it stay.
+TEST(WardlynListTest, WriteClearsWhatAKillLeftOfTheList) {
+  struct Case {
+    const char* name;
+    size_t entries_before;  // 0: no file
+    size_t entries;
+    int changed;
+  };
+  for (const Case& c : {Case{"new", 0, 1, 1}, Case{"same", 1, 1, 0}, Case{"emptied", 1, 0, 1}}) {
+    SCOPED_TRACE(c.name);
+    ScratchDir scratch("cmd_wardlyn_");
+    const fs::path dat = scratch.file("list.dat");
+    int changed = 0;
+    if (c.entries_before > 0) {
+      ASSERT_EQ(cmd::write_wardlyn_list_data(dat.c_str(), cmd::WardlynList(c.entries_before), changed), 0);
+    }
+    const PlantedLeftovers planted(scratch.path(), "list.dat");
+    changed = 0;
+    EXPECT_EQ(cmd::write_wardlyn_list_data(dat.c_str(), cmd::WardlynList(c.entries), changed), 0);
+    EXPECT_EQ(changed, c.changed);
+    EXPECT_EQ(planted.LeftoversStill(), std::vector<std::string>{});
+    EXPECT_EQ(planted.BystandersGone(), std::vector<std::string>{});
+  }
 }
 
 // ---- machine configuration ----

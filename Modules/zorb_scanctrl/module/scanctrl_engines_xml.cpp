@@ -52,6 +52,9 @@ void WriteEngineVersions(void) {
   // creating it would give.
   tinyxml2::XMLPrinter printer(nullptr, false);
   doc.Print(&printer);
+  // Under the mutex no rewrite is in flight: a temporary of the file still
+  // there is what a crash or kill left.
+  zorb_remove_replace_temporaries(kFile);
   if (zorb_replace_file(kFile, printer.CStr(), static_cast<size_t>(printer.CStrSize() - 1), 0666,
                         ZorbReplaceMode::kLessUmask) != ZorbReplaceOutcome::kDone)
     SCAN_LOG(3, "save engines.xml failed");

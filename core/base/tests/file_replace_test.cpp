@@ -223,20 +223,28 @@ TEST(FileReplace, AFullFileSystemKeepsTheOldFile) {
 }
 
 // What a killed run left beside a target is recognised by its shape and
-// removed; every other name stays.
+// removed, the directory named by a descriptor or by the target's path;
+// every other name stays.
 TEST(FileReplace, LeftTemporariesAreRemovedAndNothingElse) {
-  ScratchDir dir("zorb_replace.");
-  const std::vector<std::string> left = {".target.tmp.AbC123", ".target.tmp.000000"};
-  const std::vector<std::string> others = {"target", ".other.tmp.AbC123", ".target.tmp.AbC12", "target.tmp.AbC123",
-                                           ".target.tmp.AbC12-", ".target.tmp.AbC1234"};
-  for (const std::string& name : left) Put(dir.file(name), "x");
-  for (const std::string& name : others) Put(dir.file(name), "x");
-  ASSERT_EQ(symlink(dir.file("target").c_str(), dir.file(".target.tmp.LiNk00").c_str()), 0);
-  Dir d(dir.path());
-  zorb_remove_replace_temporaries(d.fd, "target");
-  std::vector<std::string> expected = others;
-  std::sort(expected.begin(), expected.end());
-  EXPECT_EQ(Names(dir.path()), expected);
+  for (const bool by_path : {false, true}) {
+    SCOPED_TRACE(by_path ? "by path" : "by descriptor");
+    ScratchDir dir("zorb_replace.");
+    const std::vector<std::string> left = {".target.tmp.AbC123", ".target.tmp.000000"};
+    const std::vector<std::string> others = {"target", ".other.tmp.AbC123", ".target.tmp.AbC12", "target.tmp.AbC123",
+                                             ".target.tmp.AbC12-", ".target.tmp.AbC1234"};
+    for (const std::string& name : left) Put(dir.file(name), "x");
+    for (const std::string& name : others) Put(dir.file(name), "x");
+    ASSERT_EQ(symlink(dir.file("target").c_str(), dir.file(".target.tmp.LiNk00").c_str()), 0);
+    if (by_path) {
+      zorb_remove_replace_temporaries(dir.file("target").string());
+    } else {
+      Dir d(dir.path());
+      zorb_remove_replace_temporaries(d.fd, "target");
+    }
+    std::vector<std::string> expected = others;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(Names(dir.path()), expected);
+  }
   std::string target;
   EXPECT_TRUE(zorb_replace_temporary_of(".a.b.tmp.Zz0099", &target));
   EXPECT_EQ(target, "a.b");

@@ -425,6 +425,9 @@ typedef struct VSBackupInfo {
   uint8_t sha256[32];
 } VSBackupInfo;
 
+// Writes the backup of source_path to backup_path, replaced whole. Backups
+// to one path are serialised by the caller: the temporaries of backup_path
+// still there, left by a killed backup, are removed first.
 int VSEncBackupFile(const char* source_path, const char* backup_path);
 // As VSEncBackupFile from an open descriptor (read from offset 0). The
 // descriptor carries no name, so file_path is stored as the path a restore

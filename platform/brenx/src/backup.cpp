@@ -98,6 +98,9 @@ int Backup(int fd, const std::string& original, const std::string& backup_path) 
   // Replaced whole (zorb_file_replace.h); rc tells why the content could not
   // be written when the writer stopped it.
   int rc = VS_BACKUP_TARGET_ERROR;
+  // Backups to one path are serialised by the caller: a temporary of it
+  // still there is what a crash or kill of an earlier backup left.
+  zorb_remove_replace_temporaries(backup_path);
   ZorbPendingReplace out(backup_path, 0600, ZorbReplaceMode::kExact, [&](int out_fd) {
     rc = WriteBackup(out_fd, fd, info, c.get(), salt);
     return rc == 0;

@@ -14,6 +14,7 @@
 #include "backup_format.h"
 #include "brenx_test_util.h"
 #include "file_text.h"
+#include "replace_leftovers.h"
 #include "scratch_dir.h"
 #include "zorb_file_replace.h"
 
@@ -340,6 +341,16 @@ TEST_F(BackupTest, FlippedBitFailsAndLeavesNoTarget) {
     EXPECT_NE(e.path().filename().string().rfind(".brenx.", 0), 0u) << e.path();
     EXPECT_FALSE(zorb_replace_temporary_of(e.path().filename().string(), nullptr)) << e.path();
   }
+}
+
+// A backup first clears what a killed backup to the same path left; the
+// other files of the directory stay.
+TEST_F(BackupTest, BackupClearsWhatAKillLeftOfItsTarget) {
+  WriteFile(Path("src"), "content");
+  const PlantedLeftovers planted(dir_.path(), "q.qtn");
+  ASSERT_EQ(VSEncBackupFile(Path("src").c_str(), Path("q.qtn").c_str()), 0);
+  EXPECT_EQ(planted.LeftoversStill(), std::vector<std::string>{});
+  EXPECT_EQ(planted.BystandersGone(), std::vector<std::string>{});
 }
 
 TEST_F(BackupTest, FailuresAreReportedByKind) {

@@ -7,7 +7,9 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
+#include "replace_leftovers.h"
 #include "scratch_dir.h"
 #include "zorb_healthcheck.h"
 
@@ -58,6 +60,16 @@ TEST_F(HealthCheckTest, LifecycleIsRecordedInTheStateFile) {
   EXPECT_EQ(kv["check_count"], "2");
   EXPECT_EQ(DoHealthCheck(), -1);
   FiniHCEngine();  // twice is harmless
+}
+
+// What a kill left of the state file's replacement is cleared at the next
+// start; other files beside it stay.
+TEST_F(HealthCheckTest, StartClearsWhatAKillLeftOfTheStateFile) {
+  const PlantedLeftovers planted(dir_, ZORB_HC_STATE_FILE);
+  ASSERT_EQ(InitHCEngine(), 0);
+  EXPECT_EQ(planted.LeftoversStill(), std::vector<std::string>{});
+  EXPECT_EQ(planted.BystandersGone(), std::vector<std::string>{});
+  EXPECT_EQ(ReadState(dir_)["state"], "running");
 }
 
 TEST_F(HealthCheckTest, UnwritableDirectoryFailsStartAndCheck) {

@@ -8,6 +8,7 @@
 #include <vector>
 #include <string>
 
+#include "replace_leftovers.h"
 #include "scratch_dir.h"
 
 namespace {
@@ -88,6 +89,17 @@ TEST(PellDedupCache, NamesWithinOneSecondNeverCollide) {
     names.insert(a.name);
   }
   EXPECT_EQ(names.size(), round.size()) << "a copy name was handed out twice";
+}
+
+// A query that rewrites the index first clears what a kill left of the
+// index's replacement; the copies and other files beside it stay.
+TEST(PellDedupCache, RewriteClearsWhatAKillLeftOfTheIndex) {
+  ScratchDir d("zorb_pell.");
+  std::string dir = d.path().string() + "/";
+  const PlantedLeftovers planted(d.path(), ".pelldedup.idx");
+  EXPECT_EQ(Query(dir, 3600).status, PELL_DEDUP_MISS);
+  EXPECT_EQ(planted.LeftoversStill(), std::vector<std::string>{});
+  EXPECT_EQ(planted.BystandersGone(), std::vector<std::string>{});
 }
 
 TEST(PellDedupCache, RefusesBadArgumentsAndShortBuffers) {

@@ -80,6 +80,9 @@ pid_t ReadPidFile(const wxString& path) {
 bool WritePidFile(const wxString& path) {
   char text[16];
   const int n = snprintf(text, sizeof text, "%d\n", int(getpid()));
+  // One process owns a pid file and writes it once: a temporary of it
+  // still there is what a crash or kill of an earlier owner left.
+  zorb_remove_replace_temporaries(path.utf8_string());
   return zorb_replace_file(path.utf8_string(), text, size_t(n), 0666, ZorbReplaceMode::kLessUmask) ==
          ZorbReplaceOutcome::kDone;
 }

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "file_text.h"
+#include "replace_leftovers.h"
 #include "scratch_dir.h"
 #include "wait_until.h"
 
@@ -615,8 +616,12 @@ TEST(PidFiles, RoundTripAndRefuseGarbage) {
   ScratchDir dir("woxa_pid.");
   const wxString path = dir.file("x.pid").string();
   EXPECT_EQ(ReadPidFile(path), 0);
+  const PlantedLeftovers planted(dir.path(), "x.pid");
   ASSERT_TRUE(WritePidFile(path));
   EXPECT_EQ(ReadPidFile(path), getpid());
+  // What a killed earlier owner left of its write is gone, nothing else.
+  EXPECT_EQ(planted.LeftoversStill(), std::vector<std::string>{});
+  EXPECT_EQ(planted.BystandersGone(), std::vector<std::string>{});
   for (const char* bad : {"", "abc", "-5", "0"}) {
     std::ofstream(dir.file("x.pid")) << bad;
     EXPECT_EQ(ReadPidFile(path), 0) << bad;

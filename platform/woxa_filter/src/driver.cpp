@@ -47,6 +47,12 @@ ZorbPendingReplace PendingState(const std::string& path, const void* data, size_
   return ZorbPendingReplace(path, kStateMode, ZorbReplaceMode::kLessUmask, zorb_replace_bytes(data, len));
 }
 
+// Under the directory's lock no replacement is in flight: a temporary of a
+// state file still there is what a crash or kill left.
+void RemoveLeftovers(const std::string& dir) {
+  for (const char* name : {"/config.bin", "/config.txt"}) zorb_remove_replace_temporaries(dir + name);
+}
+
 bool Loaded(const std::string& dir) {
   FILE* f = fopen((dir + "/config.txt").c_str(), "r");
   if (!f) return false;
@@ -98,6 +104,7 @@ int woxa_filter_set(const char* dir, const woxa_config_request* req) {
   const std::string d = dir;
   DirLock lock(d);
   if (!lock.held()) return -EIO;
+  RemoveLeftovers(d);
   const std::string text = Describe(reinterpret_cast<const woxc_blob_header*>(buf.get()), req->length);
   // Both files are written before either replaces the loaded one: a failed
   // write leaves the blob and its description as they were.
@@ -117,6 +124,7 @@ int woxa_filter_clear(const char* dir, const woxa_config_request* req) {
   const std::string d = dir;
   DirLock lock(d);
   if (!lock.held()) return -EIO;
+  RemoveLeftovers(d);
   if (!Loaded(d)) return WOXA_NOTHING_LOADED;
   static const char kEmpty[] = "state empty\n";
   if (PendingState(d + "/config.txt", kEmpty, sizeof kEmpty - 1).Commit() != ZorbReplaceOutcome::kDone) return -EIO;

@@ -13,6 +13,7 @@
 #include "blob_fixture.h"
 #include "file_size_limit.h"
 #include "file_text.h"
+#include "replace_leftovers.h"
 #include "scratch_dir.h"
 #include "woxa_filter_driver.h"
 
@@ -132,6 +133,32 @@ TEST_F(FilterDriverTest, AnEntryLeftBesideTheStateDoesNotBlockALoad) {
   EXPECT_TRUE(ReadFile(state_ + "/config.bin") == blob_);
   ASSERT_EQ(Clear(), 0);
   EXPECT_EQ(State(), "state empty\n");
+}
+
+// Every request clears what a kill left of the state files' replacements,
+// whatever it answers; the other files of the directory stay.
+TEST_F(FilterDriverTest, EveryRequestClearsWhatAKillLeftOfTheStateFiles) {
+  struct Case {
+    const char* name;
+    bool loaded_before;
+    bool clear;
+    int answer;
+  };
+  for (const Case& c : {Case{"load", false, false, 0}, Case{"clear", true, true, 0},
+                        Case{"clear with nothing loaded", false, true, WOXA_NOTHING_LOADED}}) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(state_);
+    ASSERT_TRUE(std::filesystem::create_directory(state_));
+    if (c.loaded_before) {
+      ASSERT_EQ(Set(Request(blob_)), 0);
+    }
+    const PlantedLeftovers bin(state_, "config.bin"), txt(state_, "config.txt");
+    EXPECT_EQ(c.clear ? Clear() : Set(Request(blob_)), c.answer);
+    for (const PlantedLeftovers* planted : {&bin, &txt}) {
+      EXPECT_EQ(planted->LeftoversStill(), std::vector<std::string>{});
+      EXPECT_EQ(planted->BystandersGone(), std::vector<std::string>{});
+    }
+  }
 }
 
 TEST_F(FilterDriverTest, ClearAnswersNothingLoaded) {

@@ -15,7 +15,9 @@ namespace WoxaCore {
 // The pid stored in the file (decimal, one line), or 0 when the file is
 // missing, unreadable or holds no positive number.
 pid_t ReadPidFile(const wxString& path);
-// Stores getpid() (temporary file, then rename). False on failure.
+// Stores getpid() (temporary file, then rename), first removing the
+// temporaries an earlier owner killed while writing it left. The caller is
+// the file's one writer. False on failure.
 bool WritePidFile(const wxString& path);
 
 // Runs command (no shell) with arguments, collecting standard output and
