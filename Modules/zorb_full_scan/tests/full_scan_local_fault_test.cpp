@@ -251,17 +251,21 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // The same tree scanned again while its held file's thread is still given
-// up: the file is met again (its open or read held as before) and given up
-// again, the scan ends not complete, and the worker goes on to another
-// machine's scan. With the watch's cap reached, a local scan is refused at
-// its start with its own code (-16) rather than queue behind held threads.
-TEST_F(FullScanLocalFaultTest, TheSameTreeAgainEndsAtTheBoundAndPastTheCapIsRefused) {
+// up: the held file is a place not entered again (counted failed at once,
+// without a call or a thread), the scan ends not complete, and the worker
+// goes on to another machine's scan. With the watch's cap reached, a local
+// scan is refused at its start with its own code (-16) rather than queue
+// behind held threads.
+TEST_F(FullScanLocalFaultTest, TheSameTreeAgainEndsAtOnceAndPastTheCapIsRefused) {
   if (const std::string why = FuseMountUnavailable(); !why.empty()) GTEST_SKIP() << why;
   ASSERT_TRUE(MountHung());
   LoadLocal(mount_, ",hung_call_seconds=1");
   ASSERT_EQ(Start("vm-a", 2, 1), 0);
   ASSERT_TRUE(WaitLinesOf("vm-a", 2, kEndWithinBound));
   EXPECT_EQ(LinesOf("vm-a")[1], "0x00132004 11 1 0 2 0 1 ");
+  // The bound is far off now: only a scan that does not enter the held
+  // file again ends within the wait.
+  zorb_hung_watch_set_bound_seconds(600);
   ASSERT_EQ(Start("vm-b", 2, 1), 0);
   ASSERT_TRUE(WaitLinesOf("vm-b", 2, kEndWithinBound));
   EXPECT_EQ(LinesOf("vm-b")[1], "0x00132004 11 1 0 2 0 1 ");
@@ -269,9 +273,10 @@ TEST_F(FullScanLocalFaultTest, TheSameTreeAgainEndsAtTheBoundAndPastTheCapIsRefu
   ASSERT_TRUE(WaitLinesOf("vm-other", 1, kEndWithinBound));
   ASSERT_EQ(Stop("vm-other", 2), 0);
   ASSERT_TRUE(WaitLinesOf("vm-other", 2, kEndWithinBound));
-  // Two threads are given up now; at a cap of two no third is had.
-  ASSERT_EQ(zorb_hung_watch_given_up(), 2);
-  zorb_hung_watch_set_cap(2);
+  // One thread is given up, however often the place is met; at a cap of
+  // one no second is had.
+  ASSERT_EQ(zorb_hung_watch_given_up(), 1);
+  zorb_hung_watch_set_cap(1);
   ASSERT_EQ(Start("vm-c", 2, 1), 0);
   ASSERT_TRUE(WaitLinesOf("vm-c", 2, kEndWithinBound));
   EXPECT_EQ(LinesOf("vm-c")[1], "0x00132004 2 -16 0 0 0 0 ");
