@@ -155,18 +155,9 @@ zorb_scan_result* ScanOpenFile(const LocalWalk* walk, const char* name, LocalFil
 void RelayScanResult(zorb_scan_result* result) {
   // Names that are not UTF-8 reach the agent as escapes of their bytes.
   zorb_scan_result_paths_for_agent(result);
-  _zorb_event* e = zorb_event_alloc(0);
-  if (e == nullptr) {
-    zorb_event_free_scan_result(result);
-    ZORB_LOG(2, "zorb_event_alloc() failed");
-    return;
-  }
-  e->to = ZORB_EVENT_CMD_HANDLER;
-  e->from = ZORB_EVENT_MANUALSCAN;
-  e->type = ZORB_EVENT_CMD_HANDLER_SCAN_RESULT;
-  e->data = result;
-  e->data_size = sizeof *result;
-  e->data_free = reinterpret_cast<zorb_free_fn>(zorb_event_free_scan_result);
+  _zorb_event* e = full_scan_new_event(ZORB_EVENT_CMD_HANDLER, ZORB_EVENT_CMD_HANDLER_SCAN_RESULT, result,
+                                       sizeof *result, reinterpret_cast<zorb_free_fn>(zorb_event_free_scan_result));
+  if (e == nullptr) return;
   // As scan control's findings: on the serial pool, ahead of the scan's end
   // line, never dropped (the walk waits for room in the agent's queue).
   e->flags = ZORB_EVENT_FLAG_SERIAL;

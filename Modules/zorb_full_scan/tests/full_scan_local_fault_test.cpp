@@ -437,6 +437,42 @@ INSTANTIATE_TEST_SUITE_P(
                       HeldWalkCase{"ListingCancelled", HeldCall::kListing, true, "0x00132004 1 0 0 0 0 1 "}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The same tree scanned again while a call of its walk is still held: the
+// held directory is a place the walk does not enter again. Its second scan
+// ends at once, not complete (reason 11, the place failed), without a new
+// call there and without a second thread given up, whatever the bound.
+class FullScanLocalHeldPlaceTest : public FullScanLocalFaultTest, public ::testing::WithParamInterface<HeldCall> {};
+
+TEST_P(FullScanLocalHeldPlaceTest, AHeldDirectoryIsNotEnteredAgain) {
+  const fs::path root = dir_ / "tree";
+  fs::create_directories(root / "held");
+  std::ofstream(root / "held" / "x") << "data";
+  snprintf(g_held_name, sizeof g_held_name, "%s", "held");
+  g_held_call = GetParam();
+  LoadLocal(root, ",hung_call_seconds=1");
+  ASSERT_EQ(Start("vm-first", 2, 1), 0);
+  ASSERT_TRUE(WaitLinesOf("vm-first", 2, kEndWithinBound));
+  EXPECT_EQ(LinesOf("vm-first")[1], "0x00132004 11 1 0 0 0 1 ");
+  ASSERT_EQ(zorb_hung_watch_given_up(), 1);
+  // Far off: only a walk that does not meet the held call again ends in time.
+  zorb_hung_watch_set_bound_seconds(600);
+  ASSERT_EQ(Start("vm-again", 2, 1), 0);
+  ASSERT_TRUE(WaitLinesOf("vm-again", 2, kEndWithinBound));
+  EXPECT_EQ(LinesOf("vm-again")[1], "0x00132004 11 1 0 0 0 1 ");
+  EXPECT_EQ(g_held_reached.load(), 1);
+  EXPECT_EQ(zorb_hung_watch_given_up(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(HeldCalls, FullScanLocalHeldPlaceTest,
+                         ::testing::Values(HeldCall::kStat, HeldCall::kOpenDir, HeldCall::kListing),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case HeldCall::kStat: return std::string("Stat");
+                             case HeldCall::kOpenDir: return std::string("OpenDir");
+                             default: return std::string("Listing");
+                           }
+                         });
+
 // The watch's cap filled by other modules' threads while a walk runs: the
 // next file it reaches is refused before a thread is started for it (its
 // scan could only wait behind calls that never return) and the scan ends
