@@ -36,8 +36,12 @@ ZorbHungJob::Hooks WalkerHooks(const std::shared_ptr<LocalWalk>& walk) {
   // The walk outlives its walker's job: the work holds it.
   LocalWalk* w = walk.get();
   hooks.given_up = [w](const ZorbHungCall& call) {
-    ZORB_LOG(2, "local scan: no answer from %s for %ld s: counted as failed, the walker is given up", call.label,
-             static_cast<long>(call.held_seconds));
+    if (w->in_file)
+      ZORB_LOG(2, "local scan: no answer from a read of %s for %ld s: counted as failed, the walk goes on without it",
+               call.label, static_cast<long>(call.held_seconds));
+    else
+      ZORB_LOG(2, "local scan: no answer from the walk at %s for %ld s: counted as failed, the walk is given up",
+               call.label, static_cast<long>(call.held_seconds));
     // The entry it was held on went unscanned.
     w->counters[2] += 1;
     w->given_up += 1;
