@@ -235,6 +235,10 @@ extern FULL_SCAN_VISIBLE const zorb_full_scan_op zorb_full_scan_epsec_op;
 // The directory the local task walks ("/tmp"); tests point it elsewhere.
 extern const char* full_scan_local_root;
 
+// An event from this module carrying payload, which it takes over (freed
+// with data_free, or free when NULL). The event (caller releases) or NULL
+// (logged; the payload freed).
+_zorb_event* full_scan_new_event(uint32_t to, uint32_t code, void* payload, size_t size, zorb_free_fn data_free);
 // Sends a synchronous event from this module; takes ownership of payload
 // (freed with data_free). Returns the event (caller releases) or NULL.
 _zorb_event* full_scan_send_sync(uint32_t to, uint32_t code, void* payload, size_t size, zorb_free_fn data_free);

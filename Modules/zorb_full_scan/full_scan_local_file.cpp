@@ -1,8 +1,9 @@
-// One file of the local-directory scan: it is opened and its scan request
-// sent from a thread of its own while the walk waits for it, so that an
-// open or a read that never returns (a hung network or FUSE mount, which
-// nothing can end) costs the walk that file only, and a stop ends the wait
-// at once. The thread is watched by the daemon's hung-call watch.
+// One file of the local-directory scan, on the walk's walker: the read-only
+// plug-in scan control reads it through, its open, its scan request and
+// what its verdict counts. Its calls are marked on the walker's call clock,
+// so a read that never returns (a hung network or FUSE mount) gives the
+// walker up at the bound; the file then counts as failed and the walk goes
+// on with another walker.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -10,51 +11,93 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <memory>
-#include <mutex>
-#include <string>
-
 #include "full_scan_internal.h"
 #include "full_scan_local.h"
+#include "zorb_agent_text.h"
+#include "zorb_hung_watch.h"
 #include "zorb_vsio.h"
+#include "zorb_watched_call.h"
 
 extern "C" FULL_SCAN_VISIBLE VSIOPlugIn full_scan_local_ioplugin;
 
 namespace {
 
-// What one file's scan thread and the walk share; the last holder frees it.
-struct LocalFileScan {
-  full_scan_local_file file;
-  int dir_fd = -1;  // the thread's own copy
-  std::string entry, name;
-  char uuid[48] = {};
-  uint32_t profile_type = 0;
-  std::shared_ptr<ZorbHungJob> job;
-  std::mutex lock;
-  std::condition_variable cond;
-  bool done = false;      // under lock
-  bool left = false;      // under lock: the walk no longer waits
-  bool given_up = false;  // under lock
-  bool at_cap = false;    // under lock
-  bool opened = false;    // under lock, once done: a regular file was opened
-  int64_t size = 0;       // under lock, once done
-  zorb_scan_result* result = nullptr;  // under lock, until the walk takes it
-
-  ~LocalFileScan() {
-    if (dir_fd >= 0) close(dir_fd);
-  }
+// The plug-in's context for one file: its descriptor.
+struct LocalFile {
+  int fd = -1;
 };
 
-std::atomic<int64_t>* clock_of(const LocalFileScan& scan) {
-  return scan.job != nullptr ? scan.job->clock() : nullptr;
+// A call on the file, marked on the walker's call clock (none: unwatched).
+class FileCallMark : public ZorbCallClockMark {
+ public:
+  FileCallMark() : ZorbCallClockMark(ZorbHungJob::Bound() != nullptr ? ZorbHungJob::Bound()->clock() : nullptr) {}
+};
+
+int fd_of(void* handle) { return static_cast<LocalFile*>(handle)->fd; }
+
+int32_t full_scan_local_getsize(void* handle, int32_t* size) {
+  FileCallMark mark;
+  struct stat st;
+  const int rc = fstat(fd_of(handle), &st);
+  if (rc < 0) {
+    ZORB_LOG(2, "fstat(%d) = %d\n", fd_of(handle), rc);
+    return -1;
+  }
+  *size = st.st_size > INT32_MAX ? INT32_MAX : static_cast<int32_t>(st.st_size);
+  return 0;
 }
+
+int32_t full_scan_local_seek(void* handle, int32_t offset, int32_t* position, int32_t whence) {
+  FileCallMark mark;
+  const off_t rc = lseek(fd_of(handle), offset, whence);
+  if (rc < 0) {
+    ZORB_LOG(2, "lseek() = %d\n", static_cast<int>(rc));
+    return -1;
+  }
+  if (position != nullptr) *position = static_cast<int32_t>(rc);
+  return 0;
+}
+
+int32_t full_scan_local_read(void* handle, char* buffer, uint32_t size, uint32_t* count) {
+  FileCallMark mark;
+  const ssize_t rc = read(fd_of(handle), buffer, size);
+  if (rc < 0) {
+    ZORB_LOG(2, "read() = %d\n", static_cast<int>(rc));
+    return -1;
+  }
+  *count = static_cast<uint32_t>(rc);
+  return 0;
+}
+
+int32_t full_scan_local_write(void* handle, char* data, uint32_t size, uint32_t* count) {
+  FileCallMark mark;
+  const ssize_t rc = write(fd_of(handle), data, size);
+  if (rc < 0) return -1;
+  *count = static_cast<uint32_t>(rc);
+  return 0;
+}
+
+int32_t full_scan_local_setsize(void* handle, int32_t size) {
+  FileCallMark mark;
+  const int rc = ftruncate(fd_of(handle), size);
+  if (rc < 0) {
+    ZORB_LOG(2, "ftruncate() = %d\n", rc);
+    return -1;
+  }
+  return 0;
+}
+
+// The walk's descriptor is read-only and names no directory entry to swap:
+// a clean or delete through it cannot be done, so it fails and the second
+// action decides, rather than report the file handled while it stays.
+int32_t full_scan_local_replace(void*, void*) { return -95; }
+int32_t full_scan_local_getattr_ex(void*, uint64_t, void*, int32_t*) { return -1; }
 
 // Opens the file without following a link and checks it is still the
 // regular file the walk saw; the descriptor or -1.
-int OpenRegular(LocalFileScan* scan, int64_t* size) {
-  ZorbCallClockMark mark(clock_of(*scan));
-  const int fd = openat(scan->dir_fd, scan->entry.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+int OpenRegular(int dir_fd, const char* entry, int64_t* size) {
+  FileCallMark mark;
+  const int fd = openat(dir_fd, entry, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return -1;
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -67,27 +110,29 @@ int OpenRegular(LocalFileScan* scan, int64_t* size) {
 }
 
 // The scan request for the open file; NULL without memory.
-zorb_scan_request* NewRequest(LocalFileScan* scan) {
+zorb_scan_request* NewRequest(const LocalWalk* walk, const char* name, LocalFile* file) {
   zorb_scan_request* request = zorb_event_new_scan_request();
   if (request == nullptr) return nullptr;
-  memcpy(request->vm_uuid, scan->uuid, 47);
-  request->scan_kind = static_cast<uint16_t>(scan->profile_type);
+  memcpy(request->vm_uuid, walk->uuid, 47);
+  request->scan_kind = static_cast<uint16_t>(walk->profile_type);
   request->kind_one = 1;
   request->op_type = 0;
   request->op_one = 1;
-  request->target_path = strdup(scan->name.c_str());
+  request->target_path = strdup(name);
   request->ioplugin = static_cast<VSIOPlugIn*>(malloc(sizeof(VSIOPlugIn)));
   if (request->target_path == nullptr || request->ioplugin == nullptr) {
     zorb_event_free_scan_request(request);
     return nullptr;
   }
   *request->ioplugin = full_scan_local_ioplugin;
-  request->ioplugin->context = &scan->file;
+  request->ioplugin->context = file;
   return request;
 }
 
-zorb_scan_result* ScanOpenFile(LocalFileScan* scan) {
-  zorb_scan_request* request = NewRequest(scan);
+// Scan control runs on this thread, bound to the walker's job: once the job
+// is given up it neither acts on the file nor reports it.
+zorb_scan_result* ScanOpenFile(const LocalWalk* walk, const char* name, LocalFile* file) {
+  zorb_scan_request* request = NewRequest(walk, name, file);
   if (request == nullptr) {
     ZORB_LOG(2, "initiate scan_request failed");
     return nullptr;
@@ -107,112 +152,92 @@ zorb_scan_result* ScanOpenFile(LocalFileScan* scan) {
   return result;
 }
 
-void ScanThread(std::shared_ptr<LocalFileScan> scan) {
-  int64_t size = 0;
-  const int fd = OpenRegular(scan.get(), &size);
-  zorb_scan_result* result = nullptr;
-  if (fd >= 0) {
-    scan->file.fd = fd;
-    {
-      // Scan control runs on this thread: once the job is given up, it
-      // neither acts on the file nor reports it.
-      ZorbHungJobBinding bound(scan->job.get());
-      result = ScanOpenFile(scan.get());
-    }
-    ZorbCallClockMark mark(clock_of(*scan));  // a close may flush to the file system
-    close(fd);
-  }
-  const bool late = scan->job != nullptr && scan->job->Finish() == ZorbHungEnd::kGivenUp;
-  std::lock_guard<std::mutex> hold(scan->lock);
-  scan->done = true;
-  if (late || scan->left) {
-    // Counted as failed when the walk left it: the late answer goes nowhere.
-    ZORB_LOG(3, "local scan: late answer for %s dropped", scan->name.c_str());
-    if (result != nullptr) zorb_event_free_scan_result(result);
-    return;
-  }
-  scan->opened = fd >= 0;
-  scan->size = size;
-  scan->result = result;
-  scan->cond.notify_all();
+void RelayScanResult(zorb_scan_result* result) {
+  // Names that are not UTF-8 reach the agent as escapes of their bytes.
+  zorb_scan_result_paths_for_agent(result);
+  _zorb_event* e = full_scan_new_event(ZORB_EVENT_CMD_HANDLER, ZORB_EVENT_CMD_HANDLER_SCAN_RESULT, result,
+                                       sizeof *result, reinterpret_cast<zorb_free_fn>(zorb_event_free_scan_result));
+  if (e == nullptr) return;
+  // As scan control's findings: on the serial pool, ahead of the scan's end
+  // line, never dropped (the walk waits for room in the agent's queue).
+  e->flags = ZORB_EVENT_FLAG_SERIAL;
+  send_zorb_event_async_wait(e);
+  zorb_event_release(e);
 }
 
-void Watch(const std::shared_ptr<LocalFileScan>& scan) {
-  ZorbHungJob::Hooks hooks;
-  LocalFileScan* s = scan.get();  // alive until its thread's Finish(), which waits for a hook
-  try {
-    hooks.given_up = [s](const ZorbHungCall& call) {
-      std::lock_guard<std::mutex> hold(s->lock);
-      if (!s->left)
-        ZORB_LOG(2, "local scan: no answer from a read of %s for %ld s: counted as failed, its scan thread is left",
-                 s->name.c_str(), static_cast<long>(call.held_seconds));
-      s->given_up = true;
-      s->cond.notify_all();
-    };
-    hooks.at_cap = [s](const ZorbHungCall& call) {
-      std::lock_guard<std::mutex> hold(s->lock);
-      ZORB_LOG(2, "local scan: no answer from a read of %s for %ld s; %d scan threads are given up already",
-               s->name.c_str(), static_cast<long>(call.held_seconds), call.given_up);
-      s->at_cap = true;
-      s->cond.notify_all();
-    };
-  } catch (...) {
-    return;  // no memory: the file goes unwatched
+// Counts the answer of a file scanned (size: when it was opened).
+void CountVerdict(LocalWalk* w, const char* name, zorb_scan_result* result, int64_t size) {
+  const int32_t verdict = result->verdict.virus_found;
+  const char* file = result->target_path ? result->target_path : name;
+  switch (verdict) {
+    case ZORB_SCAN_OUTCOME_INFECTED:
+      w->counters[1] += 1;
+      ZORB_LOG(2, "full_scan(%s) virus found: %d", file, verdict);
+      RelayScanResult(result);
+      return;
+    case ZORB_SCAN_OUTCOME_SCAN_ERROR:
+      w->counters[2] += 1;
+      ZORB_LOG(2, "full_scan(%s) failed: %d", file, verdict);
+      break;
+    case ZORB_SCAN_OUTCOME_UNKNOWN:
+      // Scan control never scanned it (no configuration for the machine,
+      // no engine): a failed file, never a clean one.
+      w->counters[2] += 1;
+      ZORB_LOG(2, "full_scan(%s) unknown: %d", file, verdict);
+      break;
+    default:
+      // Outcome 8 of a file the engine never saw and that is not empty: it
+      // was skipped unscanned for its size or location.
+      if (verdict == ZORB_SCAN_OUTCOME_NOT_SCANNED && result->verdict.engine_scanned == 0 && size > 0)
+        w->counters[2] += 1;
+      ZORB_LOG(2, "full_scan(%s) not found: %d", file, verdict);
+      break;
   }
-  scan->job = ZorbHungJob::Register(reinterpret_cast<const void*>(&full_scan_local_scan_file), std::move(hooks));
+  zorb_event_free_scan_result(result);
 }
 
 }  // namespace
 
-LocalFileEnd full_scan_local_scan_file(LocalWalk* walk, int dir_fd, const char* entry, const char* name,
-                                       zorb_scan_result** result, int64_t* size) {
-  *result = nullptr;
-  *size = 0;
+bool full_scan_local_scan_file(LocalWalk* w, int dir_fd, const char* entry, const char* name) {
   if (zorb_hung_watch_full() != 0) {
     // Its scan could only wait behind calls that never return.
     ZORB_LOG(2, "local scan: %d scan threads are given up already: %s not scanned", zorb_hung_watch_given_up(), name);
-    return LocalFileEnd::kAtCap;
+    w->counters[2] += 1;
+    w->given_up += 1;
+    return false;
   }
-  std::shared_ptr<LocalFileScan> scan;
-  try {
-    scan = std::make_shared<LocalFileScan>();
-    scan->entry = entry;
-    scan->name = name;
-  } catch (...) {
-    return LocalFileEnd::kNotScanned;
+  if (ZorbHungJob* job = ZorbHungJob::Bound(); job != nullptr) job->Label(name);
+  w->in_file = true;
+  int64_t size = 0;
+  LocalFile file;
+  file.fd = OpenRegular(dir_fd, entry, &size);
+  zorb_scan_result* result = nullptr;
+  if (file.fd >= 0) {
+    result = ScanOpenFile(w, name, &file);
+    FileCallMark mark;  // a close may flush to the file system
+    close(file.fd);
   }
-  memcpy(scan->uuid, walk->uuid, sizeof scan->uuid);
-  scan->profile_type = walk->profile_type;
-  scan->dir_fd = fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
-  if (scan->dir_fd < 0) return LocalFileEnd::kNotScanned;
-  Watch(scan);
-  scan->file.clock = clock_of(*scan);
-  if (scan->job != nullptr) scan->job->Label(name);
-  if (const int rc = full_scan_local_start_detached(ScanThread, scan); rc != 0) {
-    ZORB_LOG(2, "local scan: no thread for %s: %s(%d)", name, strerror(rc), rc);
-    if (scan->job != nullptr) scan->job->Finish();
-    return LocalFileEnd::kNotScanned;
+  if (zorb_watched_call_cancelled() != 0 && zorb_hung_watch_self_given_up() != 0) {
+    // Counted as failed when it was given up: the late answer goes nowhere,
+    // and the walk is another walker's now.
+    ZORB_LOG(3, "local scan: late answer for %s dropped", name);
+    if (result != nullptr) zorb_event_free_scan_result(result);
+    return false;
   }
-  std::unique_lock<std::mutex> hold(scan->lock);
-  const auto ended = [&] { return scan->done || scan->given_up || scan->at_cap; };
-  // The watch decides when a call is held; the wait itself ends only with
-  // it, or with the stop.
-  while (ZorbWaitBounded(hold, scan->cond, ended, [walk] { return walk->stop.load(); }) == ZorbWaitEnd::kPastBound) {
+  w->in_file = false;
+  if (result == nullptr) {
+    // Not opened, not a regular file any more, or no answer.
+    w->counters[2] += 1;
+    return true;
   }
-  if (scan->done) {
-    *result = scan->result;
-    scan->result = nullptr;
-    *size = scan->size;
-    return scan->opened && *result != nullptr ? LocalFileEnd::kAnswered : LocalFileEnd::kNotScanned;
-  }
-  // Left to its thread: the thread frees what it holds if it ever comes
-  // back, and the file counts as failed.
-  scan->left = true;
-  const bool given_up = scan->given_up, at_cap = scan->at_cap;
-  hold.unlock();
-  if (given_up) return LocalFileEnd::kGivenUp;
-  if (at_cap) return LocalFileEnd::kAtCap;
-  ZORB_LOG(5, "local scan: stopped during %s: counted as failed", name);
-  if (scan->job != nullptr) scan->job->GiveUp();
-  return LocalFileEnd::kStopped;
+  CountVerdict(w, name, result, size);
+  return true;
+}
+
+extern "C" {
+VSIOPlugIn full_scan_local_ioplugin = {
+    72,      0,       nullptr, full_scan_local_getsize, full_scan_local_seek, full_scan_local_read,
+    full_scan_local_write,    full_scan_local_setsize, full_scan_local_replace, nullptr,
+    full_scan_local_getattr_ex, nullptr, nullptr, nullptr,
+};
 }

@@ -1,75 +1,194 @@
-// The local scan's walker: a thread per task that runs the walk's steps
-// (each a call or a few on the tree) while the task's worker waits for
-// them within bounds. A walker held in a call that never returns is given
-// up by the daemon's watch, and the worker goes on to end its task; the
-// walker, if it ever comes back, touches nothing but the walk it shares.
+// The local scan's walk, on its walker: the directories it opens and lists,
+// the entries it stats, and the places it does not enter because a call
+// given up is still held there. Each call on the tree is marked on the
+// walker's call clock; a walker given up comes back (if ever) to find its
+// call cancelled, and leaves without touching the walk again.
+#include <errno.h>
+#include <fcntl.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-#include <chrono>
+#include <string_view>
 
 #include "full_scan_internal.h"
 #include "full_scan_local.h"
+#include "zorb_hung_watch.h"
+#include "zorb_watched_call.h"
 
 namespace {
 
-constexpr auto kSlice = std::chrono::milliseconds(100);
+constexpr int kMaxDepth = kLocalMaxDepth;
+constexpr size_t kPathSize = kLocalPathSize;
 
-void Walker(std::shared_ptr<LocalWalk> walk) {
-  std::unique_lock<std::mutex> hold(walk->lock);
-  for (;;) {
-    // The task posts a step or quits; a slice keeps the wait bounded.
-    while (!walk->quit && !walk->abandoned && !walk->walker_given_up && walk->step == nullptr)
-      walk->cond.wait_for(hold, kSlice * 10);
-    if (walk->quit || walk->abandoned || walk->walker_given_up) break;
-    std::function<int(LocalWalk*)> step = std::move(walk->step);
-    walk->step = nullptr;
-    hold.unlock();
-    int rc;
-    try {
-      rc = step(walk.get());
-    } catch (...) {
-      ZORB_LOG(2, "local scan: a step of the walk failed without memory");
-      rc = -1;
-    }
-    hold.lock();
-    if (walk->abandoned || walk->walker_given_up) break;
-    walk->step_rc = rc;
-    walk->step_done = true;
-    walk->cond.notify_all();
+// The walker's job, given up or not: a walker that is told so leaves.
+bool Left() { return zorb_watched_call_cancelled() != 0 && zorb_hung_watch_self_given_up() != 0; }
+
+// A call of the walk on the tree, marked on the walker's clock and named
+// for the watch's lines and its held places ("dir/name", never a trailing
+// "/": a place covers what lies under it).
+class WalkCallMark : public ZorbCallClockMark {
+ public:
+  explicit WalkCallMark(std::string_view what, std::string_view name = {})
+      : ZorbCallClockMark(ZorbHungJob::Bound() != nullptr ? ZorbHungJob::Bound()->clock() : nullptr) {
+    if (ZorbHungJob* job = ZorbHungJob::Bound(); job != nullptr) job->Label(what, name);
   }
-  bool late = walk->abandoned;
-  hold.unlock();
-  if (walk->job != nullptr && walk->job->Finish() == ZorbHungEnd::kGivenUp) late = true;
-  if (late) ZORB_LOG(3, "local scan: the walk given up came back: dropped");
-  // The directories go with the walker: only it may use them.
-  while (walk->depth > 0) {
-    walk->depth -= 1;
-    closedir(walk->dirs[walk->depth]);
-  }
+};
+
+// The directory being walked, without its trailing "/" (the root "/" as is).
+std::string_view DirOf(const LocalWalk* w) {
+  return std::string_view(w->path, w->path_len > 1 ? static_cast<size_t>(w->path_len) - 1 : w->path_len);
 }
 
-void Watch(const std::shared_ptr<LocalWalk>& walk) {
-  ZorbHungJob::Hooks hooks;
-  LocalWalk* w = walk.get();  // alive while its walker runs, which the hooks need
-  try {
-    hooks.given_up = [w](const ZorbHungCall& call) {
-      ZORB_LOG(2, "local scan: no answer from the walk at %s for %ld s: counted as failed, the walk is given up",
-               call.label, static_cast<long>(call.held_seconds));
-      std::lock_guard<std::mutex> hold(w->lock);
-      w->walker_given_up = true;
-      w->cond.notify_all();
-    };
-    hooks.at_cap = [w](const ZorbHungCall& call) {
-      ZORB_LOG(2, "local scan: the walk at %s has not answered for %ld s; %d scan threads are given up already",
-               call.label, static_cast<long>(call.held_seconds), call.given_up);
-      std::lock_guard<std::mutex> hold(w->lock);
-      w->walker_at_cap = true;
-      w->cond.notify_all();
-    };
-  } catch (...) {
-    return;  // no memory: the walk goes unwatched
+// A directory whose listing cannot be had (an I/O error, no permission, no
+// descriptor) leaves its subtree unscanned: the walk goes on, but its end
+// says it is not complete. One gone meanwhile (ENOENT), or swapped for
+// something that is no directory, was no longer part of the tree.
+bool leaves_walk_incomplete(int error) { return error != ENOENT && error != ELOOP && error != ENOTDIR; }
+
+// True when `name` in the directory being walked lies under a place a call
+// given up is held on: it counts as failed and given up (in the files when
+// the listing names it a file), without a call and without a thread.
+bool UnderHeldPlace(LocalWalk* w, std::string_view name, unsigned char type) {
+  std::string place;
+  if (!ZorbHungPlaceHeld(DirOf(w), name, &place)) return false;
+  if (type == DT_REG) w->counters[0] += 1;
+  w->counters[2] += 1;
+  w->given_up += 1;
+  // Named once a scan; later ones at a finer level.
+  ZORB_LOG(w->places_told.fetch_add(1) == 0 ? 2 : 3,
+           "local scan: %s is held by a call given up that has not come back: what lies under it is counted as "
+           "failed, not entered",
+           place.c_str());
+  return true;
+}
+
+// 0, -ENAMETOOLONG when the path does not fit, or -errno of the open. -EINTR
+// when the walker was given up meanwhile (nothing of the walk is touched).
+int push_dir(LocalWalk* w, const char* name) {
+  if (w->path_len > static_cast<int32_t>(kPathSize) - 1) return -ENAMETOOLONG;
+  const int32_t old = w->path_len;
+  const int n = snprintf(w->path + old, kPathSize - static_cast<size_t>(old), "%s/", name);
+  if (n < 0 || static_cast<size_t>(n) >= kPathSize - static_cast<size_t>(old)) {
+    w->path[old] = '\0';
+    return -ENAMETOOLONG;
   }
-  walk->job = ZorbHungJob::Register(reinterpret_cast<const void*>(&full_scan_local_start_walker), std::move(hooks));
+  // Directories are opened without following a link swapped in after the
+  // entry was seen, below the root relative to the directory being read:
+  // a parent renamed and replaced by a link meanwhile is never entered.
+  const int parent = w->depth > 0 ? dirfd(w->dirs[w->depth - 1]) : AT_FDCWD;
+  DIR* dir = nullptr;
+  int error = 0;
+  {
+    WalkCallMark mark(std::string_view(w->path, old), name);
+    const int fd = openat(parent, w->depth > 0 ? name : w->path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    dir = fd >= 0 ? fdopendir(fd) : nullptr;
+    if (dir == nullptr) {
+      error = errno;
+      if (fd >= 0) close(fd);
+    }
+  }
+  if (Left()) {
+    if (dir != nullptr) closedir(dir);
+    return -EINTR;
+  }
+  if (dir == nullptr) {
+    w->path[old] = '\0';
+    return -error;
+  }
+  w->dirs[w->depth] = dir;
+  w->seg_len[w->depth] = n;
+  w->path_len = old + n;
+  w->depth += 1;
+  return 0;
+}
+
+enum class Step { kOn, kEnd, kLeft };
+
+// One entry of the walk.
+Step walk_one_entry(LocalWalk* w) {
+  if (w->depth < 1) return Step::kEnd;
+  errno = 0;
+  struct dirent* entry;
+  {
+    WalkCallMark mark(DirOf(w));
+    entry = readdir(w->dirs[w->depth - 1]);
+  }
+  if (Left()) return Step::kLeft;
+  if (entry == nullptr) {
+    // An error is no end of the listing: the entries after it go unseen, so
+    // the directory counts as failed and unwalked, and the walk goes on.
+    if (errno != 0) {
+      ZORB_LOG(3, "local_scan_run() readdir(%s) failed: %s", w->path, strerror(errno));
+      w->counters[2] += 1;
+      w->unwalked += 1;
+    }
+    w->depth -= 1;
+    closedir(w->dirs[w->depth]);
+    w->path_len -= w->seg_len[w->depth];
+    w->path[w->path_len] = '\0';
+    return w->depth == 0 ? Step::kEnd : Step::kOn;
+  }
+  if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) return Step::kOn;
+  if (UnderHeldPlace(w, entry->d_name, entry->d_type)) return Step::kOn;
+  char full[kPathSize];
+  const int n = snprintf(full, sizeof full, "%s%s", w->path, entry->d_name);
+  const bool fits = n >= 0 && static_cast<size_t>(n) < sizeof full;
+  struct stat st;
+  // Links are never followed: a link to a directory would loop or leave
+  // the tree.
+  const int dir_fd = dirfd(w->dirs[w->depth - 1]);
+  int stat_rc;
+  {
+    WalkCallMark mark(DirOf(w), entry->d_name);
+    stat_rc = fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW);
+  }
+  if (Left()) return Step::kLeft;
+  if (stat_rc != 0) {
+    // Never scanned, unless it is gone: counted as failed (a file the
+    // directory names so also in the files), never passed over in silence.
+    // One the listing names a directory, or gives no type (as network and
+    // user-space file systems may), is a subtree possibly never walked: the
+    // walk is not complete either.
+    const int error = errno;
+    if (error != ENOENT) {
+      ZORB_LOG(3, "local_scan_run() stat(%s) failed: %s", full, strerror(error));
+      if (entry->d_type == DT_REG) w->counters[0] += 1;
+      w->counters[2] += 1;
+      const bool maybe_dir = entry->d_type == DT_DIR || entry->d_type == DT_UNKNOWN;
+      if (maybe_dir && leaves_walk_incomplete(error)) w->unwalked += 1;
+    }
+    return Step::kOn;
+  }
+  if (!fits) {
+    // Too long to name, so never scanned: counted as failed rather than
+    // passed over in silence.
+    if (S_ISREG(st.st_mode)) w->counters[0] += 1;
+    if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) w->counters[2] += 1;
+    return Step::kOn;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    if (w->depth >= kMaxDepth) {
+      // The walk is cut short: say so instead of reporting a complete scan.
+      w->depth_limited = true;
+      return Step::kEnd;
+    }
+    const int rc = push_dir(w, entry->d_name);
+    if (rc == -EINTR) return Step::kLeft;
+    if (rc != 0) {
+      ZORB_LOG(3, "local_scan_run() opendir(%s) failed: %s", full, strerror(-rc));
+      // Its files go unscanned: the report must not call the walk clean.
+      w->counters[2] += 1;
+      if (rc != -ENAMETOOLONG && leaves_walk_incomplete(-rc)) w->unwalked += 1;
+    }
+    return Step::kOn;
+  }
+  if (S_ISREG(st.st_mode)) {
+    ZORB_LOG(6, "local_scan_run() file: %s", full);
+    w->counters[0] += 1;
+    if (!full_scan_local_scan_file(w, dir_fd, entry->d_name, full)) return Left() ? Step::kLeft : Step::kEnd;
+  }
+  return Step::kOn;
 }
 
 }  // namespace
@@ -78,65 +197,26 @@ LocalWalk::~LocalWalk() {
   while (depth > 0) closedir(dirs[--depth]);
 }
 
-bool full_scan_local_start_walker(const std::shared_ptr<LocalWalk>& walk) {
-  Watch(walk);
-  if (const int rc = full_scan_local_start_detached(Walker, walk); rc != 0) {
-    ZORB_LOG(2, "local scan: no thread for the walk: %s(%d)", strerror(rc), rc);
-    if (walk->job != nullptr) walk->job->Finish();
-    walk->job = nullptr;
-    return false;
+int full_scan_local_open_root(LocalWalk* w, const char* root) {
+  // The root itself may be a place held by a call given up.
+  if (ZorbHungPlaceHeld(root)) {
+    ZORB_LOG(2, "local scan: %s is held by a call given up that has not come back: not entered", root);
+    return -ETIMEDOUT;
   }
-  return true;
+  const int rc = push_dir(w, strcmp(root, "/") == 0 ? "" : root);
+  return rc == -EINTR ? 0 : rc;
 }
 
-LocalStepEnd full_scan_local_run_step(LocalWalk* walk, std::function<int(LocalWalk*)> step,
-                                      const std::function<bool()>& stopping, int* rc) {
-  std::unique_lock<std::mutex> hold(walk->lock);
-  if (walk->abandoned) return LocalStepEnd::kHeld;
-  walk->step = std::move(step);
-  walk->step_done = false;
-  walk->cond.notify_all();
-  // Flags only: the hooks that set them run under the job's lock and then
-  // take this one, so nothing here may ask the job while holding it.
-  const auto done = [walk] { return walk->step_done || walk->walker_at_cap || walk->walker_given_up; };
-  while (!done()) {
-    hold.unlock();
-    const bool stop = stopping();
-    hold.lock();
-    if (stop) {
-      // It leaves at its next entry or file wait, unless a call holds it.
-      walk->stop = true;
-      walk->cond.notify_all();
-      ZorbWaitBounded(hold, walk->cond, done, [] { return false; });
-      break;
+int full_scan_local_walk(LocalWalk* w) {
+  for (;;) {
+    if (zorb_watched_call_cancelled() != 0 || w->yield.load()) return kWalkGoesOn;
+    switch (walk_one_entry(w)) {
+      case Step::kOn:
+        break;
+      case Step::kEnd:
+        return kWalkEnded;
+      case Step::kLeft:
+        return kWalkGoesOn;
     }
-    walk->cond.wait_for(hold, kSlice);
   }
-  // A walker the watch gave up is watched no more: it takes no other step,
-  // even when its call came back just after.
-  if (walk->step_done && !walk->walker_given_up) {
-    *rc = walk->step_rc;
-    return LocalStepEnd::kDone;
-  }
-  // Held in a call: past the bound, at the cap, or past a stop's wait.
-  const bool step_done = walk->step_done;
-  walk->abandoned = true;
-  walk->cond.notify_all();
-  const bool at_cap = walk->walker_at_cap, given_up = walk->walker_given_up;
-  hold.unlock();
-  if (at_cap) ZORB_LOG(2, "local scan: the walk is held past the bound at the cap: its thread is given up");
-  else if (!given_up) ZORB_LOG(2, "local scan: the walk did not leave within %d s of the stop: its thread is given up",
-                                 zorb_hung_watch_bound_seconds());
-  if (walk->job != nullptr) walk->job->GiveUp();
-  // The entry it was held on went unscanned.
-  if (!step_done) walk->counters[2] += 1;
-  walk->given_up += 1;
-  if (at_cap) walk->cap_reached = true;
-  return LocalStepEnd::kHeld;
-}
-
-void full_scan_local_quit_walker(LocalWalk* walk) {
-  std::lock_guard<std::mutex> hold(walk->lock);
-  walk->quit = true;
-  walk->cond.notify_all();
 }

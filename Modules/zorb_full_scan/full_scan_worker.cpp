@@ -182,7 +182,7 @@ void resume_task(zorb_full_scan_ctx* ctx, zorb_full_scan_task* task) {
 
 }  // namespace
 
-_zorb_event* full_scan_send_sync(uint32_t to, uint32_t code, void* payload, size_t size, zorb_free_fn data_free) {
+_zorb_event* full_scan_new_event(uint32_t to, uint32_t code, void* payload, size_t size, zorb_free_fn data_free) {
   _zorb_event* e = zorb_event_alloc(0);
   if (e == nullptr) {
     if (data_free != nullptr) data_free(payload);
@@ -196,7 +196,12 @@ _zorb_event* full_scan_send_sync(uint32_t to, uint32_t code, void* payload, size
   e->data = payload;
   e->data_size = payload != nullptr ? size : 0;
   e->data_free = data_free;
-  send_zorb_event_sync(e);
+  return e;
+}
+
+_zorb_event* full_scan_send_sync(uint32_t to, uint32_t code, void* payload, size_t size, zorb_free_fn data_free) {
+  _zorb_event* e = full_scan_new_event(to, code, payload, size, data_free);
+  if (e != nullptr) send_zorb_event_sync(e);
   return e;
 }
 

@@ -65,6 +65,16 @@ namespace {
 // wait on another thread's digests (that thread may be held in a read).
 uint32_t HashWaitBoundMs() { return static_cast<uint32_t>(zorb_hung_watch_bound_seconds()) * 1000u; }
 
+// The engine's wait on another thread's digests, as the daemon's one
+// bounded wait, on the engine's own lock and condition.
+int HashWait(void* hold, void* cond, uint32_t bound_ms, bool (*waiting)(void*), bool (*ends)(void*), void* arg) {
+  const ZorbWaitEnd end = ZorbWaitBounded(
+      *static_cast<std::unique_lock<std::mutex>*>(hold), *static_cast<std::condition_variable*>(cond),
+      [&] { return !waiting(arg); }, [&] { return ends(arg); }, std::chrono::milliseconds(bound_ms));
+  if (end == ZorbWaitEnd::kDone) return WOXINV_WAIT_DONE;
+  return end == ZorbWaitEnd::kCancelled ? WOXINV_WAIT_ENDED : WOXINV_WAIT_PAST_BOUND;
+}
+
 // A digest computed by a thread the watch gave up (held in a read of that
 // file) is not waited for: its place is held until the read comes back.
 bool HashPlaceHeld(const char* path) { return zorb_hung_watch_place_held(path) != 0; }
@@ -86,7 +96,7 @@ int MetaInvCore::Init(const char* arguments) {
     return -1;
   }
   ZORB_LOG(5, "[METAINV] Engine initialized successfully");
-  woxinv_set_hash_wait(HashWaitBoundMs, MetaInvHashingCancelled);
+  woxinv_set_hash_wait(HashWaitBoundMs, HashWait, MetaInvHashingCancelled);
   woxinv_set_hash_held(HashPlaceHeld);
   credentials_.Init();
   in_flight_ = 0;
@@ -130,7 +140,7 @@ int MetaInvCore::Stop() {
   woxinv_dump_metrics();
   const uint32_t rc = woxinv_deinit();
   // The engine may outlive this module's code.
-  woxinv_set_hash_wait(nullptr, nullptr);
+  woxinv_set_hash_wait(nullptr, nullptr, nullptr);
   woxinv_set_hash_held(nullptr);
   if (rc != WOXINV_STATUS_OK)
     ZORB_LOG(3, "[METAINV] Engine de-initialized failed: rc=%d", static_cast<int>(rc));

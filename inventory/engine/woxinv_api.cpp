@@ -42,8 +42,9 @@ WOXINV_EXPORT uint32_t woxinv_set_cache_capacity(uint32_t cache, uint32_t capaci
   return WOXINV_STATUS_OK;
 }
 
-WOXINV_EXPORT void woxinv_set_hash_wait(woxinv_bound_ms_fn bound_ms, woxinv_cancelled_fn cancelled) {
-  HashCache()->SetWaitPolicy(bound_ms, cancelled);
+WOXINV_EXPORT void woxinv_set_hash_wait(woxinv_bound_ms_fn bound_ms, woxinv_wait_fn wait,
+                                        woxinv_cancelled_fn cancelled) {
+  HashCache()->SetWaitPolicy(bound_ms, wait, cancelled);
 }
 
 WOXINV_EXPORT void woxinv_set_hash_held(woxinv_held_fn held) { HashCache()->SetHeldPolicy(held); }

@@ -10,8 +10,10 @@
 
 #include <stdint.h>
 
+#include <condition_variable>
 #include <list>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 
@@ -194,22 +196,23 @@ class WOXINV_Set {
   bool Erase(const std::string& path);
   void SetEnabled(bool enabled);
   enum WaitResult { kFree, kWaited, kGivenUp };
-  // Sleeps while the set is enabled and holds path, for at most bound_ms and
-  // until cancelled() (NULL: never) is true or held(path) (NULL: never)
-  // says the thread computing it was given up: kGivenUp when path is still
-  // held then, kWaited when it slept.
-  WaitResult WaitWhileHeld(const std::string& path, uint32_t bound_ms, woxinv_cancelled_fn cancelled,
-                           woxinv_held_fn held = nullptr);
-  void WakeAll() { lock_.SignalAll(); }
-
-  static bool PredicateFunc(void* pair);
-  static void PreWaitLogFunc(void* path, pthread_mutex_t*);
-  static void PostWaitLogFunc(void* path);
+  // Sleeps while the set is enabled and holds path, through the host's
+  // bounded wait (NULL: no bound) for at most bound_ms, until cancelled() (NULL: never) is true
+  // or held(path) (NULL: never) says the thread computing it was given up:
+  // kGivenUp when path is still held then, kWaited when it slept.
+  WaitResult WaitWhileHeld(const std::string& path, woxinv_wait_fn wait, uint32_t bound_ms,
+                           woxinv_cancelled_fn cancelled, woxinv_held_fn held = nullptr);
+  void WakeAll() { cond_.notify_all(); }
 
  private:
-  bool enabled_ = false;
-  std::set<std::string> paths_;
-  WOXINV_PThread_CondLock lock_;
+  struct Waiter;
+  static bool Holds(void* waiter);
+  static bool Ends(void* waiter);
+
+  bool enabled_ = false;       // under lock_
+  std::set<std::string> paths_;  // under lock_
+  std::mutex lock_;
+  std::condition_variable cond_;
 };
 
 class LRUCache : public LRUCacheT<LRUCacheNode, LRUCacheMetrics_s> {
@@ -224,10 +227,11 @@ class LRUCache : public LRUCacheT<LRUCacheNode, LRUCacheMetrics_s> {
   void DumpMetrics() const override;
   // 0, 3 for a NULL node, 201 when the key already has a node.
   int InsertCacheNode(const LRUCacheKey& key, LRUCacheNode* node);
-  // The host's bound on a query's wait for another thread's digest, and
+  // The host's bounded wait for another thread's digest, and
   // what ends that wait early.
-  void SetWaitPolicy(woxinv_bound_ms_fn bound_ms, woxinv_cancelled_fn cancelled) {
+  void SetWaitPolicy(woxinv_bound_ms_fn bound_ms, woxinv_wait_fn wait, woxinv_cancelled_fn cancelled) {
     wait_bound_ms_.store(bound_ms);
+    wait_.store(wait);
     wait_cancelled_.store(cancelled);
   }
   // What tells a wait that the thread computing its path was given up.
@@ -243,6 +247,7 @@ class LRUCache : public LRUCacheT<LRUCacheNode, LRUCacheMetrics_s> {
   mutable volatile int32_t threads_ = 0;
   // None until the host gives one (the engine has no clock policy of its own).
   std::atomic<woxinv_bound_ms_fn> wait_bound_ms_{nullptr};
+  std::atomic<woxinv_wait_fn> wait_{nullptr};
   std::atomic<woxinv_cancelled_fn> wait_cancelled_{nullptr};
   std::atomic<woxinv_held_fn> wait_held_{nullptr};
 };

@@ -4,59 +4,52 @@
 
 #include "woxinv_cache.h"
 
-namespace {
-
-struct SetAndPath {
-  const std::set<std::string>* paths;
-  const bool* enabled;
+// One query's wait on the set: what the host's wait asks.
+struct WOXINV_Set::Waiter {
+  WOXINV_Set* set;
   const std::string* path;
+  woxinv_cancelled_fn cancelled;
+  woxinv_held_fn held;
 };
 
-}  // namespace
-
-bool WOXINV_Set::PredicateFunc(void* arg) {
-  const auto* p = static_cast<const SetAndPath*>(arg);
-  return p != nullptr && *p->enabled && p->paths->count(*p->path) != 0;
+bool WOXINV_Set::Holds(void* arg) {
+  const auto* w = static_cast<const Waiter*>(arg);
+  return w->set->enabled_ && w->set->paths_.count(*w->path) != 0;
 }
 
-void WOXINV_Set::PreWaitLogFunc(void* path, pthread_mutex_t*) {
-  WOXINV_LOGF(WOXINV_LOG_INFO, "[CalHashSet] File hash is calculating, wait for signal: %s",
-              static_cast<const std::string*>(path)->c_str());
-}
-
-void WOXINV_Set::PostWaitLogFunc(void* path) {
-  WOXINV_LOGF(WOXINV_LOG_INFO, "[CalHashSet] File hash is calculating, signaled: %s",
-              static_cast<const std::string*>(path)->c_str());
+bool WOXINV_Set::Ends(void* arg) {
+  const auto* w = static_cast<const Waiter*>(arg);
+  return (w->cancelled != nullptr && w->cancelled()) || (w->held != nullptr && w->held(w->path->c_str()));
 }
 
 WOXINV_Set::InsertResult WOXINV_Set::Insert(const std::string& path) {
-  WOXINV_ScopeLock guard(static_cast<WOXINV_PThread_Lock*>(&lock_));
+  std::lock_guard<std::mutex> guard(lock_);
   if (!enabled_) return kDisabled;
   return paths_.insert(path).second ? kInserted : kBusy;
 }
 
 bool WOXINV_Set::Erase(const std::string& path) {
-  WOXINV_ScopeLock guard(static_cast<WOXINV_PThread_Lock*>(&lock_));
+  std::lock_guard<std::mutex> guard(lock_);
   return enabled_ && paths_.erase(path) != 0;
 }
 
 void WOXINV_Set::SetEnabled(bool enabled) {
-  WOXINV_ScopeLock guard(static_cast<WOXINV_PThread_Lock*>(&lock_));
+  std::lock_guard<std::mutex> guard(lock_);
   enabled_ = enabled;
   if (!enabled) paths_.clear();
 }
 
-WOXINV_Set::WaitResult WOXINV_Set::WaitWhileHeld(const std::string& path, uint32_t bound_ms,
+WOXINV_Set::WaitResult WOXINV_Set::WaitWhileHeld(const std::string& path, woxinv_wait_fn wait, uint32_t bound_ms,
                                                   woxinv_cancelled_fn cancelled, woxinv_held_fn held) {
-  SetAndPath arg{&paths_, &enabled_, &path};
-  CondWaitCallbacks_t callbacks{PredicateFunc, PreWaitLogFunc, PostWaitLogFunc,
-                                &arg, const_cast<std::string*>(&path), const_cast<std::string*>(&path)};
-  bool waited = false;
-  std::function<bool()> ends;
-  if (cancelled != nullptr || held != nullptr)
-    ends = [&] { return (cancelled != nullptr && cancelled()) || (held != nullptr && held(path.c_str())); };
-  if (lock_.WaitAtMost(waited, callbacks, bound_ms, ends) != WoxinvWaitEnd::kPredicateFalse) return kGivenUp;
-  return waited ? kWaited : kFree;
+  Waiter waiter{this, &path, cancelled, held};
+  std::unique_lock<std::mutex> hold(lock_);
+  if (!Holds(&waiter)) return kFree;
+  WOXINV_LOGF(WOXINV_LOG_INFO, "[CalHashSet] File hash is calculating, wait for signal: %s", path.c_str());
+  int end = WOXINV_WAIT_DONE;
+  if (wait != nullptr) end = wait(&hold, &cond_, bound_ms, Holds, Ends, &waiter);
+  else cond_.wait(hold, [&] { return !Holds(&waiter); });
+  WOXINV_LOGF(WOXINV_LOG_INFO, "[CalHashSet] File hash is calculating, signaled: %s", path.c_str());
+  return end != WOXINV_WAIT_DONE && Holds(&waiter) ? kGivenUp : kWaited;
 }
 
 int LRUCache::InitLRUCache() {
@@ -194,11 +187,12 @@ int LRUCache::Query(metadata_input_s* in, metadata_output_s* out, void* user) {
   // stored for it), as it would had its own read been given up.
   const woxinv_bound_ms_fn bound = wait_bound_ms_.load();
   const uint32_t bound_ms = bound != nullptr ? bound() : UINT32_MAX;
+  const woxinv_wait_fn wait = wait_.load();
   const woxinv_cancelled_fn cancelled = wait_cancelled_.load();
   const woxinv_held_fn held = wait_held_.load();
   for (;;) {
     if (!cacheOnly) {
-      const WOXINV_Set::WaitResult waited = calculating_.WaitWhileHeld(path, bound_ms, cancelled, held);
+      const WOXINV_Set::WaitResult waited = calculating_.WaitWhileHeld(path, wait, bound_ms, cancelled, held);
       if (waited != WOXINV_Set::kFree && !counted_wait) {
         WoxinvCount(metrics_.waitInHashCalculation);
         counted_wait = true;

@@ -59,56 +59,6 @@ int WOXINV_PThread_CondLock::Wait(bool& waited, CondWaitCallbacks_t& cb) {
   return WOXINV_LOCK_OK;
 }
 
-namespace {
-
-struct timespec MonotonicAfter(uint64_t ms) {
-  struct timespec at;
-  clock_gettime(CLOCK_MONOTONIC, &at);
-  const uint64_t ns = static_cast<uint64_t>(at.tv_nsec) + (ms % 1000) * 1000000u;
-  at.tv_sec += static_cast<time_t>(ms / 1000 + ns / 1000000000u);
-  at.tv_nsec = static_cast<long>(ns % 1000000000u);
-  return at;
-}
-
-bool Before(const struct timespec& a, const struct timespec& b) {
-  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
-}
-
-}  // namespace
-
-WoxinvWaitEnd WOXINV_PThread_CondLock::WaitAtMost(bool& waited, CondWaitCallbacks_t& cb, uint32_t bound_ms,
-                                                  const std::function<bool()>& cancelled) {
-  if (cb.predicate == nullptr || cb.predicateArg == nullptr) return WoxinvWaitEnd::kTimedOut;
-  constexpr uint32_t kSliceMs = 100;
-  const struct timespec until = MonotonicAfter(bound_ms);
-  WoxinvWaitEnd end = WoxinvWaitEnd::kPredicateFalse;
-  pthread_mutex_lock(&mutex_);
-  while (cb.predicate(cb.predicateArg)) {
-    struct timespec now = MonotonicAfter(0);
-    if (!Before(now, until)) {
-      end = WoxinvWaitEnd::kTimedOut;
-      break;
-    }
-    if (cancelled) {
-      pthread_mutex_unlock(&mutex_);
-      const bool stop = cancelled();
-      pthread_mutex_lock(&mutex_);
-      if (!cb.predicate(cb.predicateArg)) break;
-      if (stop) {
-        end = WoxinvWaitEnd::kCancelled;
-        break;
-      }
-    }
-    if (!waited && cb.preWait) cb.preWait(cb.preWaitArg, &mutex_);
-    waited = true;
-    const struct timespec slice = MonotonicAfter(kSliceMs);
-    pthread_cond_timedwait(&cond_, &mutex_, cancelled && Before(slice, until) ? &slice : &until);
-  }
-  if (waited && cb.postWait) cb.postWait(cb.postWaitArg);
-  pthread_mutex_unlock(&mutex_);
-  return end;
-}
-
 WOXINV_ScopeLock::WOXINV_ScopeLock(WOXINV_Lock* lock) : lock_(lock) {
   if (lock_ != nullptr && lock_->Lock() != 0) {
     printf("[LOCK] lock failed: %d\n", lock_->GetLastErrorCode());

@@ -50,9 +50,6 @@ class WOXINV_CondVar {
   virtual int Wait(bool& waited, CondWaitCallbacks_t& callbacks) = 0;
 };
 
-// How a bounded wait ended.
-enum class WoxinvWaitEnd { kPredicateFalse, kTimedOut, kCancelled };
-
 // A plain non-recursive mutex.
 class WOXINV_PThread_Lock : public WOXINV_Lock {
  public:
@@ -82,12 +79,6 @@ class WOXINV_PThread_CondLock : public WOXINV_CondVar, public WOXINV_PThread_Loc
   int Signal() override;
   int SignalAll() override;
   int Wait(bool& waited, CondWaitCallbacks_t& callbacks) override;
-  // As Wait, for at most bound_ms in all (kTimedOut) and until cancelled()
-  // (empty: never; asked without the mutex at least every 100 ms) is true
-  // (kCancelled), while the predicate holds. pre runs before the first
-  // sleep, post after the last. Incomplete callbacks: kTimedOut at once.
-  WoxinvWaitEnd WaitAtMost(bool& waited, CondWaitCallbacks_t& callbacks, uint32_t bound_ms,
-                           const std::function<bool()>& cancelled = {});
 
  private:
   pthread_cond_t cond_;

@@ -55,14 +55,23 @@ uint32_t woxinv_set_cache_capacity(uint32_t cache, uint32_t capacity);
 // The host's policy for a hash query's wait on another thread computing
 // the same path's digests (that thread may be held in a read that never
 // returns): bound_ms gives the bound in milliseconds, asked at each such
-// wait so the host's changes apply at once; cancelled, asked at least every
-// 100 ms, ends the wait early (the host's stop). Past the bound, or once
-// cancelled, the query answers WOXINV_HASH_WAIT_GIVEN_UP without digests.
-// woxinv_deinit ends the wait too. Either may be NULL; before the host calls
-// this, or with a NULL bound_ms, the wait has no bound.
+// wait so the host's changes apply at once. wait is the host's one bounded
+// wait: called with `hold` (a std::unique_lock<std::mutex>*, locked on entry
+// and on return), `cond` (the std::condition_variable* the engine signals)
+// and the bound, it sleeps while waiting(arg) is true (asked under the
+// lock), at most bound_ms, and ends early once ends(arg) is true (asked
+// without the lock at least every 100 ms; the host's stop, cancelled, is
+// among what ends it): WOXINV_WAIT_DONE, WOXINV_WAIT_ENDED or
+// WOXINV_WAIT_PAST_BOUND. Past the bound, or once ended, the query answers
+// WOXINV_HASH_WAIT_GIVEN_UP without digests. woxinv_deinit ends the wait
+// too. Any may be NULL; before the host calls this, or with a NULL wait,
+// the wait has no bound and nothing ends it early.
+enum { WOXINV_WAIT_DONE = 0, WOXINV_WAIT_ENDED = 1, WOXINV_WAIT_PAST_BOUND = 2 };
 typedef uint32_t (*woxinv_bound_ms_fn)(void);
+typedef int (*woxinv_wait_fn)(void* hold, void* cond, uint32_t bound_ms, bool (*waiting)(void* arg),
+                              bool (*ends)(void* arg), void* arg);
 typedef bool (*woxinv_cancelled_fn)(void);
-void woxinv_set_hash_wait(woxinv_bound_ms_fn bound_ms, woxinv_cancelled_fn cancelled);
+void woxinv_set_hash_wait(woxinv_bound_ms_fn bound_ms, woxinv_wait_fn wait, woxinv_cancelled_fn cancelled);
 // The host's word on a path whose digests another thread computes: true
 // when the host gave that thread up (it is held in a call on the path that
 // never returned). A query waiting for such a thread ends at once with

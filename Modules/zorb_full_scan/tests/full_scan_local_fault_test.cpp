@@ -251,17 +251,21 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // The same tree scanned again while its held file's thread is still given
-// up: the file is met again (its open or read held as before) and given up
-// again, the scan ends not complete, and the worker goes on to another
-// machine's scan. With the watch's cap reached, a local scan is refused at
-// its start with its own code (-16) rather than queue behind held threads.
-TEST_F(FullScanLocalFaultTest, TheSameTreeAgainEndsAtTheBoundAndPastTheCapIsRefused) {
+// up: the held file is a place not entered again (counted failed at once,
+// without a call or a thread), the scan ends not complete, and the worker
+// goes on to another machine's scan. With the watch's cap reached, a local
+// scan is refused at its start with its own code (-16) rather than queue
+// behind held threads.
+TEST_F(FullScanLocalFaultTest, TheSameTreeAgainEndsAtOnceAndPastTheCapIsRefused) {
   if (const std::string why = FuseMountUnavailable(); !why.empty()) GTEST_SKIP() << why;
   ASSERT_TRUE(MountHung());
   LoadLocal(mount_, ",hung_call_seconds=1");
   ASSERT_EQ(Start("vm-a", 2, 1), 0);
   ASSERT_TRUE(WaitLinesOf("vm-a", 2, kEndWithinBound));
   EXPECT_EQ(LinesOf("vm-a")[1], "0x00132004 11 1 0 2 0 1 ");
+  // The bound is far off now: only a scan that does not enter the held
+  // file again ends within the wait.
+  zorb_hung_watch_set_bound_seconds(600);
   ASSERT_EQ(Start("vm-b", 2, 1), 0);
   ASSERT_TRUE(WaitLinesOf("vm-b", 2, kEndWithinBound));
   EXPECT_EQ(LinesOf("vm-b")[1], "0x00132004 11 1 0 2 0 1 ");
@@ -269,9 +273,10 @@ TEST_F(FullScanLocalFaultTest, TheSameTreeAgainEndsAtTheBoundAndPastTheCapIsRefu
   ASSERT_TRUE(WaitLinesOf("vm-other", 1, kEndWithinBound));
   ASSERT_EQ(Stop("vm-other", 2), 0);
   ASSERT_TRUE(WaitLinesOf("vm-other", 2, kEndWithinBound));
-  // Two threads are given up now; at a cap of two no third is had.
-  ASSERT_EQ(zorb_hung_watch_given_up(), 2);
-  zorb_hung_watch_set_cap(2);
+  // One thread is given up, however often the place is met; at a cap of
+  // one no second is had.
+  ASSERT_EQ(zorb_hung_watch_given_up(), 1);
+  zorb_hung_watch_set_cap(1);
   ASSERT_EQ(Start("vm-c", 2, 1), 0);
   ASSERT_TRUE(WaitLinesOf("vm-c", 2, kEndWithinBound));
   EXPECT_EQ(LinesOf("vm-c")[1], "0x00132004 2 -16 0 0 0 0 ");
@@ -431,6 +436,42 @@ INSTANTIATE_TEST_SUITE_P(
                       HeldWalkCase{"StatCancelled", HeldCall::kStat, true, "0x00132004 1 0 0 0 0 1 "},
                       HeldWalkCase{"ListingCancelled", HeldCall::kListing, true, "0x00132004 1 0 0 0 0 1 "}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The same tree scanned again while a call of its walk is still held: the
+// held directory is a place the walk does not enter again. Its second scan
+// ends at once, not complete (reason 11, the place failed), without a new
+// call there and without a second thread given up, whatever the bound.
+class FullScanLocalHeldPlaceTest : public FullScanLocalFaultTest, public ::testing::WithParamInterface<HeldCall> {};
+
+TEST_P(FullScanLocalHeldPlaceTest, AHeldDirectoryIsNotEnteredAgain) {
+  const fs::path root = dir_ / "tree";
+  fs::create_directories(root / "held");
+  std::ofstream(root / "held" / "x") << "data";
+  snprintf(g_held_name, sizeof g_held_name, "%s", "held");
+  g_held_call = GetParam();
+  LoadLocal(root, ",hung_call_seconds=1");
+  ASSERT_EQ(Start("vm-first", 2, 1), 0);
+  ASSERT_TRUE(WaitLinesOf("vm-first", 2, kEndWithinBound));
+  EXPECT_EQ(LinesOf("vm-first")[1], "0x00132004 11 1 0 0 0 1 ");
+  ASSERT_EQ(zorb_hung_watch_given_up(), 1);
+  // Far off: only a walk that does not meet the held call again ends in time.
+  zorb_hung_watch_set_bound_seconds(600);
+  ASSERT_EQ(Start("vm-again", 2, 1), 0);
+  ASSERT_TRUE(WaitLinesOf("vm-again", 2, kEndWithinBound));
+  EXPECT_EQ(LinesOf("vm-again")[1], "0x00132004 11 1 0 0 0 1 ");
+  EXPECT_EQ(g_held_reached.load(), 1);
+  EXPECT_EQ(zorb_hung_watch_given_up(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(HeldCalls, FullScanLocalHeldPlaceTest,
+                         ::testing::Values(HeldCall::kStat, HeldCall::kOpenDir, HeldCall::kListing),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case HeldCall::kStat: return std::string("Stat");
+                             case HeldCall::kOpenDir: return std::string("OpenDir");
+                             default: return std::string("Listing");
+                           }
+                         });
 
 // The watch's cap filled by other modules' threads while a walk runs: the
 // next file it reaches is refused before a thread is started for it (its

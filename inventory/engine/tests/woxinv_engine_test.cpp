@@ -3,6 +3,8 @@
 #include <string.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -253,6 +255,22 @@ TEST_F(EngineTest, ASecondQueryWaitsForTheComputationInProgress) {
 }
 
 uint32_t AnHour() { return 3600u * 1000u; }
+// The host's bounded wait, as a small fake: slices of 10 ms, ends() asked
+// without the lock between them.
+int SlicedWait(void* hold, void* cond, uint32_t bound_ms, bool (*waiting)(void*), bool (*ends)(void*), void* arg) {
+  auto& lock = *static_cast<std::unique_lock<std::mutex>*>(hold);
+  auto& signal = *static_cast<std::condition_variable*>(cond);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(bound_ms);
+  while (waiting(arg)) {
+    if (std::chrono::steady_clock::now() >= until) return WOXINV_WAIT_PAST_BOUND;
+    lock.unlock();
+    const bool ended = ends(arg);
+    lock.lock();
+    if (ended) return waiting(arg) ? WOXINV_WAIT_ENDED : WOXINV_WAIT_DONE;
+    signal.wait_for(lock, std::chrono::milliseconds(10));
+  }
+  return WOXINV_WAIT_DONE;
+}
 std::atomic<bool> g_given_up{false};
 bool GivenUpPlace(const char* path) { return g_given_up.load() && strcmp(path, "/held") == 0; }
 
@@ -261,7 +279,7 @@ bool GivenUpPlace(const char* path) { return g_given_up.load() && strcmp(path, "
 // returned), not at the bound (an hour here).
 TEST_F(EngineTest, AWaitBehindAThreadGivenUpEndsAtOnce) {
   Init();
-  woxinv_set_hash_wait(AnHour, nullptr);
+  woxinv_set_hash_wait(AnHour, SlicedWait, nullptr);
   woxinv_set_hash_held(GivenUpPlace);
   g_given_up = false;
   g_block = true;
@@ -286,7 +304,7 @@ TEST_F(EngineTest, AWaitBehindAThreadGivenUpEndsAtOnce) {
   g_block = false;
   held.join();
   waiter.join();
-  woxinv_set_hash_wait(nullptr, nullptr);
+  woxinv_set_hash_wait(nullptr, nullptr, nullptr);
   woxinv_set_hash_held(nullptr);
   ASSERT_TRUE(ended) << "the wait went on behind a thread given up";
   EXPECT_EQ(rc, static_cast<uint32_t>(WOXINV_HASH_WAIT_GIVEN_UP));

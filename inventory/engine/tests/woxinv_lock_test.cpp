@@ -36,49 +36,6 @@ TEST(WoxinvLockTest, WaitSleepsOnlyWhileThePredicateHolds) {
   EXPECT_TRUE(waited);
 }
 
-std::atomic<bool> g_stop{false};
-bool Stopped() { return g_stop.load(); }
-
-// A bounded wait ends when the predicate turns false, at the bound, or at
-// the host's stop, whichever comes first; nothing here is signalled.
-TEST(WoxinvLockTest, ABoundedWaitEndsAtItsBoundOrTheStop) {
-  const struct {
-    const char* name;
-    bool keepWaiting;
-    uint32_t boundMs;
-    bool stop;
-    WoxinvWaitEnd end;
-  } cases[] = {
-      {"free", false, UINT32_MAX, false, WoxinvWaitEnd::kPredicateFalse},
-      {"bound", true, 50, false, WoxinvWaitEnd::kTimedOut},
-      {"stop", true, UINT32_MAX, true, WoxinvWaitEnd::kCancelled},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    WOXINV_PThread_CondLock lock;
-    bool keepWaiting = c.keepWaiting;
-    CondWaitCallbacks_t cb{Flag, nullptr, nullptr, &keepWaiting, nullptr, nullptr};
-    bool waited = false;
-    g_stop = c.stop;
-    std::atomic<bool> done{false};
-    WoxinvWaitEnd end = WoxinvWaitEnd::kPredicateFalse;
-    std::thread waiter([&] {
-      end = lock.WaitAtMost(waited, cb, c.boundMs, Stopped);
-      done = true;
-    });
-    const bool ended = WaitUntil([&] { return done.load(); }, std::chrono::seconds(10));
-    if (!ended) {
-      // Let it go, so the run ends: the predicate turns false.
-      WOXINV_ScopeLock guard(static_cast<WOXINV_PThread_Lock*>(&lock));
-      keepWaiting = false;
-    }
-    waiter.join();
-    ASSERT_TRUE(ended);
-    EXPECT_EQ(end, c.end);
-  }
-  g_stop = false;
-}
-
 TEST(WoxinvLockTest, ScopedCountLeavesTheCounterAsFound) {
   volatile int32_t count32 = 5;
   volatile int64_t count64 = 7;
