@@ -29,9 +29,10 @@ ZorbHungJob::Hooks HooksOf(WoxaFileWatcher* on) {
   hooks.given_up = [on](const ZorbHungCall& call) {
     ZORB_LOG(2, "[RTSCAN][%s] no answer from a read of %s for %ld s: counted as failed, its scan thread is given up",
              on->task->uuid, on->path, static_cast<long>(call.held_seconds));
-    if (on->held_at_cap.exchange(false)) on->ctx->pool_held_at_cap.fetch_sub(1);
-    // Held at the cap first: the file was counted then.
-    if (!on->settled_at_cap) SettleUnanswered(on->task);
+    // Left at the cap first: the file was counted then, and its thread is
+    // no longer one held there.
+    if (call.left_at_cap) on->ctx->pool_held_at_cap.fetch_sub(1);
+    else SettleUnanswered(on->task);
     on->ctx->pool_given_up.fetch_add(1);
     woxa_size_pool(on->ctx);
     // The walk waiting for this file goes on.
@@ -40,16 +41,16 @@ ZorbHungJob::Hooks HooksOf(WoxaFileWatcher* on) {
   hooks.at_cap = [on](const ZorbHungCall& call) {
     ZORB_LOG(2, "[RTSCAN][%s] %s has not answered for %ld s; %d scan threads are given up already, none more",
              on->task->uuid, on->path, static_cast<long>(call.held_seconds), call.given_up);
-    on->held_at_cap.store(true);
     on->ctx->pool_held_at_cap.fetch_add(1);
     // Its task ends without it: the file counts as failed and unanswered
     // now, while its thread stays held in the pool (none more may be
-    // given up), and its answer, if it ever comes, is dropped.
-    on->settled_at_cap = true;
+    // given up), and its answer, if it ever comes, is dropped (the job is
+    // left: leave_at_cap).
     SettleUnanswered(on->task);
     // Walks waiting for the pool look again whether it can still serve them.
     woxa_task_wake_waiters(on->task);
   };
+  hooks.leave_at_cap = true;
   return hooks;
 }
 
@@ -131,10 +132,10 @@ bool woxa_file_back(zorb_woxa_rtscan_ctx* ctx, woxa_rtscan_task* task, WoxaFileW
   if (watcher == nullptr) return true;
   // Next() waits for a hook in progress, and none runs after it until the
   // watcher's next file marks a call.
-  const bool late = watcher->job->Next() == ZorbHungEnd::kGivenUp;
-  if (watcher->held_at_cap.exchange(false)) ctx->pool_held_at_cap.fetch_sub(1);
-  const bool settled_at_cap = watcher->settled_at_cap;
-  watcher->settled_at_cap = false;
+  const ZorbHungEnd end = watcher->job->Next();
+  const bool late = end == ZorbHungEnd::kGivenUp;
+  // Back while held at the cap: no longer one of the pool's held threads.
+  if (end == ZorbHungEnd::kLeftAtCap) ctx->pool_held_at_cap.fetch_sub(1);
   watcher->task = nullptr;
   watcher->path = nullptr;
   watch->job.reset();
@@ -142,7 +143,7 @@ bool woxa_file_back(zorb_woxa_rtscan_ctx* ctx, woxa_rtscan_task* task, WoxaFileW
   // A job given up has ended: the watcher's next file registers a new one.
   if (late) watcher->job.reset();
   ctx->watchers.Give(watcher);
-  if (!late && settled_at_cap) {
+  if (end == ZorbHungEnd::kLeftAtCap) {
     ZORB_LOG(3, "[RTSCAN][%s] late answer for %s dropped: the file was counted at the cap", task->uuid, path);
     return false;
   }

@@ -432,10 +432,6 @@ struct WoxaFileWatcher {
   // marked; read by the hooks.
   woxa_rtscan_task* task = nullptr;
   const char* path = nullptr;
-  std::atomic<bool> held_at_cap{false};
-  // Counted as failed in its task when its call passed the bound at the cap
-  // (by the at-cap hook; read by its thread after the job's Next()).
-  bool settled_at_cap = false;
   // Last, so it goes first: no hook runs once it is dropped.
   std::shared_ptr<ZorbHungJob> job;
 };

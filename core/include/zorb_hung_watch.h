@@ -85,9 +85,9 @@ int zorb_hung_watch_full(void);
 void zorb_hung_watch_keep_code(const void* code);
 
 // 1 when the job the calling thread works for (bound by ZorbHungJobBinding)
-// was given up, or was told held past the bound at the cap (its owner then
-// counts what it held as failed and stops waiting for it, as for a job
-// given up): its scan has ended or ends without it, so the thread neither
+// was given up, or was told held past the bound at the cap by an owner that
+// leaves it then (Hooks::leave_at_cap: it counts what the job held as failed
+// and stops waiting for it, as for a job given up): its scan has ended or ends without it, so the thread neither
 // acts on nor reports anything for that work (the next scan decides). 0 for
 // a job still running and for a thread with no bound job. Either happens
 // only while one of the job's calls is marked on its clock, so a check made
@@ -120,12 +120,17 @@ struct ZorbHungCall {
   int given_up = 0;          // threads given up, this one included when given up
   int cap = 0;
   const char* label = "";    // the job's last Label(), valid while the hook runs
+  // Given up after it was left at the cap (Hooks::leave_at_cap): its work
+  // was counted then.
+  bool left_at_cap = false;
 };
 
 // How a job ended, as Finish() reports it.
 enum class ZorbHungEnd {
-  kFinished,  // its thread came back in time: its result counts
-  kGivenUp,   // it was given up: its result is a late answer, drop it
+  kFinished,   // its thread came back in time: its result counts
+  kGivenUp,    // it was given up: its result is a late answer, drop it
+  kLeftAtCap,  // left at the cap (Hooks::leave_at_cap: its owner counted its
+               // work then) and back before a slot freed: a late answer too
 };
 
 // One thread's watched work. Made by Register, shared by its thread and the
@@ -146,6 +151,12 @@ class ZorbHungJob {
     // Its call passed the bound with the cap reached: it stays held and
     // watched. Called once per job. Optional.
     std::function<void(const ZorbHungCall&)> at_cap;
+    // The at-cap hook counts the work as failed and its owner stops waiting
+    // for it: from then on the job is left (its thread's
+    // zorb_hung_watch_self_given_up() answers 1, Finish() and Next()
+    // kLeftAtCap, and a later give-up tells its hook left_at_cap). Without
+    // it the owner gives the job up itself at the cap (a watched call).
+    bool leave_at_cap = false;
   };
 
   // Registers a job for the calling thread's work. `code` is any function of
@@ -164,14 +175,15 @@ class ZorbHungJob {
   void Label(std::string_view what, std::string_view name = {}) noexcept;
 
   // The thread is done with the work. kGivenUp when it was given up (its
-  // cap slot is freed now). Call it holding no lock a hook takes.
+  // cap slot is freed now), kLeftAtCap when it was told held at the cap and
+  // never given up. Call it holding no lock a hook takes.
   ZorbHungEnd Finish() noexcept;
 
   // The thread is done with one piece of its work and keeps the job for the
   // next (a pool thread's job, registered once, reused file after file):
-  // kFinished leaves the job registered and idle until its next marked call,
-  // its at-cap hook armed again; kGivenUp is Finish()'s (the job has ended:
-  // the next piece needs a new one). Waits for a hook in progress, like
+  // kFinished and kLeftAtCap leave the job registered and idle until its
+  // next marked call, its at-cap hook armed again; kGivenUp is Finish()'s
+  // (the job has ended: the next piece needs a new one). Waits for a hook in progress, like
   // Finish(); call it with no call marked and holding no lock a hook takes.
   ZorbHungEnd Next() noexcept;
 
@@ -183,8 +195,8 @@ class ZorbHungJob {
   // True once given up (by the sweep or GiveUp).
   bool given_up() const;
 
-  // True once given up or told held at the cap (its at-cap hook ran): its
-  // owner no longer waits for the work's result.
+  // True once given up, or told held at the cap with Hooks::leave_at_cap:
+  // its owner no longer waits for the work's result.
   bool left() const;
 
   // Drops the hooks (and what they captured) on the calling thread. After
@@ -206,13 +218,17 @@ class ZorbHungJob {
   // bound and a slot is free.
   void Sweep(int64_t now_us, int64_t bound_us) noexcept;
   enum class State { kRunning, kFinished, kGivenUp, kGivenUpBack };
-  ZorbHungJob(const void* code, Hooks hooks) : code_(code), hooks_(std::move(hooks)) {}
+  ZorbHungJob(const void* code, Hooks hooks)
+      : code_(code), leave_at_cap_(hooks.leave_at_cap), hooks_(std::move(hooks)) {}
+  // Under lock_: told held at the cap by an owner that leaves it then.
+  bool LeftAtCap() const { return at_cap_told_ && leave_at_cap_; }
   void RunHook(const std::function<void(const ZorbHungCall&)>& hook, const ZorbHungCall& call) noexcept;
   // Under lock_: marks the job given up and counts it; the hook runs after.
   ZorbHungCall TakeSlot(int64_t held_us);
   ZorbHungEnd End() noexcept;
 
   const void* code_;
+  const bool leave_at_cap_;
   Hooks hooks_;
   std::atomic<int64_t> clock_{0};
   mutable std::mutex lock_;

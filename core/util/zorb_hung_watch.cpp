@@ -228,6 +228,7 @@ ZorbHungCall ZorbHungJob::TakeSlot(int64_t held_us) {
   call.given_up = w.given_up.fetch_add(1) + 1;
   call.cap = w.cap.load();
   call.label = label_.c_str();
+  call.left_at_cap = LeftAtCap();
   zorb_hung_watch_keep_code(code_);
   if (!label_.empty()) {
     try {
@@ -300,14 +301,16 @@ bool ZorbHungJob::given_up() const {
 
 bool ZorbHungJob::left() const {
   std::lock_guard<std::mutex> hold(lock_);
-  return state_ == State::kGivenUp || state_ == State::kGivenUpBack || at_cap_told_;
+  return state_ == State::kGivenUp || state_ == State::kGivenUpBack || LeftAtCap();
 }
 
 ZorbHungEnd ZorbHungJob::End() noexcept {
   State was;
+  bool left = false;
   {
     std::lock_guard<std::mutex> hold(lock_);
     was = state_;
+    left = was == State::kRunning && LeftAtCap();
     if (was == State::kRunning) state_ = State::kFinished;
     if (was == State::kGivenUp) state_ = State::kGivenUpBack;
     // The call is back: its place may be entered again.
@@ -318,7 +321,8 @@ ZorbHungEnd ZorbHungJob::End() noexcept {
   }
   if (was == State::kRunning) Unlist(this);
   if (was == State::kGivenUp) TheWatch().given_up.fetch_sub(1);
-  return was == State::kGivenUp || was == State::kGivenUpBack ? ZorbHungEnd::kGivenUp : ZorbHungEnd::kFinished;
+  if (was == State::kGivenUp || was == State::kGivenUpBack) return ZorbHungEnd::kGivenUp;
+  return left ? ZorbHungEnd::kLeftAtCap : ZorbHungEnd::kFinished;
 }
 
 ZorbHungEnd ZorbHungJob::Finish() noexcept { return End(); }
@@ -327,8 +331,9 @@ ZorbHungEnd ZorbHungJob::Next() noexcept {
   {
     std::lock_guard<std::mutex> hold(lock_);
     if (state_ == State::kRunning) {
+      const bool left = LeftAtCap();
       at_cap_told_ = false;
-      return ZorbHungEnd::kFinished;
+      return left ? ZorbHungEnd::kLeftAtCap : ZorbHungEnd::kFinished;
     }
   }
   return End();

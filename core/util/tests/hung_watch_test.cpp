@@ -106,31 +106,51 @@ TEST_F(HungWatch, GivesUpACallPastTheBoundAndReportsItsLateFinish) {
   EXPECT_EQ(zorb_hung_watch_given_up(), 0) << "and counts nothing again";
 }
 
+// A thread bound to a job that asks, once at its start and once when the
+// test lets it go, whether its job was given up (or left).
+class BoundThread {
+ public:
+  explicit BoundThread(ZorbHungJob* job) {
+    thread_ = std::thread([this, job] {
+      ZorbHungJobBinding bound(job);
+      before_.store(zorb_hung_watch_self_given_up());
+      while (!go_.load()) std::this_thread::sleep_for(1ms);
+      after_.store(zorb_hung_watch_self_given_up());
+      ZorbHungJobBinding unbound(nullptr);
+      unbound_.store(zorb_hung_watch_self_given_up());
+    });
+    EXPECT_TRUE(WaitUntil([this] { return before_.load() != -1; }));
+  }
+  ~BoundThread() { Ask(); }
+  BoundThread(const BoundThread&) = delete;
+  BoundThread& operator=(const BoundThread&) = delete;
+  // Lets it ask again, and waits for its answer.
+  void Ask() {
+    go_.store(true);
+    if (thread_.joinable()) thread_.join();
+  }
+  int before() const { return before_.load(); }
+  int after() const { return after_.load(); }
+  int unbound() const { return unbound_.load(); }
+
+ private:
+  std::thread thread_;
+  std::atomic<bool> go_{false};
+  std::atomic<int> before_{-1}, after_{-1}, unbound_{-1};
+};
+
 // What a thread bound to its job learns once back from a call given up;
 // other threads and unbound ones are never told they were given up.
 TEST_F(HungWatch, ABoundThreadLearnsItWasGivenUp) {
   auto job = ZorbHungJob::Register(nullptr, {});
   ASSERT_NE(job, nullptr);
-  std::atomic<int> before{-1}, after{-1}, after_scope{-1};
-  std::atomic<bool> go{false};
-  std::thread worker([&] {
-    ZorbHungJobBinding bound(job.get());
-    before.store(zorb_hung_watch_self_given_up());
-    while (!go.load()) std::this_thread::sleep_for(1ms);
-    after.store(zorb_hung_watch_self_given_up());
-    {
-      ZorbHungJobBinding unbound(nullptr);
-      after_scope.store(zorb_hung_watch_self_given_up());
-    }
-  });
-  ASSERT_TRUE(WaitUntil([&] { return before.load() != -1; }));
-  EXPECT_EQ(before.load(), 0);
+  BoundThread worker(job.get());
+  EXPECT_EQ(worker.before(), 0);
   ASSERT_TRUE(job->GiveUp());
   EXPECT_EQ(zorb_hung_watch_self_given_up(), 0) << "the test's own thread is bound to nothing";
-  go.store(true);
-  worker.join();
-  EXPECT_EQ(after.load(), 1);
-  EXPECT_EQ(after_scope.load(), 0) << "an inner binding hides the outer job";
+  worker.Ask();
+  EXPECT_EQ(worker.after(), 1);
+  EXPECT_EQ(worker.unbound(), 0) << "an inner binding hides the outer job";
   job->Finish();
 }
 
@@ -159,35 +179,34 @@ TEST_F(HungWatch, TheBoundHoldsFromBothSides) {
   EXPECT_EQ(far->Finish(), ZorbHungEnd::kGivenUp);
 }
 
-// A job told held past the bound at the cap is left by its owner, which
-// counted its work then: its thread stays silent as one given up would.
+// A job told held past the bound at the cap by an owner that leaves it
+// then (it counted the work) is left: its thread stays silent as one given
+// up would, and its end says so. An owner that does not leave it (it gives
+// the job up itself) keeps it running until then.
 TEST_F(HungWatch, ABoundThreadHeldAtTheCapLearnsItWasLeft) {
   zorb_hung_watch_set_cap(1);
   auto other = ZorbHungJob::Register(nullptr, {});
   ASSERT_NE(other, nullptr);
   other->clock()->store(zorb_monotonic_us() - 10 * kUs);
   ASSERT_TRUE(WaitUntil([&] { return other->given_up(); }));
-  std::atomic<bool> told{false};
-  auto job = ZorbHungJob::Register(nullptr, {nullptr, [&](const ZorbHungCall&) { told.store(true); }});
-  ASSERT_NE(job, nullptr);
-  std::atomic<int> before{-1}, after{-1};
-  std::atomic<bool> go{false};
-  std::thread worker([&] {
-    ZorbHungJobBinding bound(job.get());
-    before.store(zorb_hung_watch_self_given_up());
-    while (!go.load()) std::this_thread::sleep_for(1ms);
-    after.store(zorb_hung_watch_self_given_up());
-  });
-  ASSERT_TRUE(WaitUntil([&] { return before.load() != -1; }));
-  job->clock()->store(zorb_monotonic_us() - 10 * kUs);
-  ASSERT_TRUE(WaitUntil([&] { return told.load(); }));
-  EXPECT_FALSE(job->given_up()) << "no slot is free";
-  go.store(true);
-  worker.join();
-  EXPECT_EQ(before.load(), 0);
-  EXPECT_EQ(after.load(), 1);
-  job->clock()->store(0);
-  EXPECT_EQ(job->Finish(), ZorbHungEnd::kFinished);
+  for (const bool leaves : {true, false}) {
+    SCOPED_TRACE(leaves ? "left at the cap" : "kept at the cap");
+    std::atomic<bool> told{false};
+    ZorbHungJob::Hooks hooks;
+    hooks.at_cap = [&](const ZorbHungCall&) { told.store(true); };
+    hooks.leave_at_cap = leaves;
+    auto job = ZorbHungJob::Register(nullptr, std::move(hooks));
+    ASSERT_NE(job, nullptr);
+    BoundThread worker(job.get());
+    job->clock()->store(zorb_monotonic_us() - 10 * kUs);
+    ASSERT_TRUE(WaitUntil([&] { return told.load(); }));
+    EXPECT_FALSE(job->given_up()) << "no slot is free";
+    worker.Ask();
+    EXPECT_EQ(worker.before(), 0);
+    EXPECT_EQ(worker.after(), leaves ? 1 : 0);
+    job->clock()->store(0);
+    EXPECT_EQ(job->Finish(), leaves ? ZorbHungEnd::kLeftAtCap : ZorbHungEnd::kFinished);
+  }
   EXPECT_EQ(other->Finish(), ZorbHungEnd::kGivenUp);
 }
 
