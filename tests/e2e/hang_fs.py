@@ -16,16 +16,20 @@ comes is noted as a line in the "reached" file. Clean-up aborts the
 connection, so every request still waiting fails (ENOTCONN) instead of
 waiting on. A file in the root may be removed (UNLINK), so an action on it
 shows. A file may be given its own bytes; it is then served without the
-page cache (direct I/O), so each read of it reaches the server.
+page cache (direct I/O), so each read of it reaches the server; such a
+file may hold the first read of one pass over it only (a pass begins with
+a read from the start, after the last one read up to the end): the digest
+pass that follows a scan's own pass, say, while every other pass is served.
 
     HangFs(mountpoint, {"a.com": 4096, ...}, held={"a.com"}, held_dirs={"d"})
     HangFs(mountpoint, held_names={"share"})
     HangFs(mountpoint, held={"a.com"}, contents={"a.com": b"..."})
+    HangFs(mountpoint, contents={"a.com": b"..."}, held_pass={"a.com": 2})
 
 Run as a program:
     hang_fs.py MOUNTPOINT REACHED_FILE [--files NAME:SIZE,...] [--held NAME,...]
                [--held-dirs NAME,...] [--held-names NAME,...]
-               [--contents NAME:PATH,...]
+               [--contents NAME:PATH,...] [--held-pass NAME:N,...]
 it prints "ready" once mounted.
 """
 
@@ -49,7 +53,7 @@ __all__ = ["HangFs"]
 # ---- the server (runs in its own process) ------------------------------------
 
 class HangServer(FuseServer):
-    def __init__(self, fd, files, held, reached, held_dirs=(), held_names=(), direct=()):
+    def __init__(self, fd, files, held, reached, held_dirs=(), held_names=(), direct=(), held_pass=None):
         super().__init__(fd)
         self.held_dirs = sorted(held_dirs)  # listed
         self.held_lookups = {n.encode() for n in held_dirs} | {n.encode() for n in held_names}
@@ -60,6 +64,9 @@ class HangServer(FuseServer):
         self.inode = {n.encode(): i + 2 for i, n in enumerate(self.names)}
         self.held = {self.inode[n.encode()] for n in held}
         self.direct = {self.inode[n.encode()] for n in direct}
+        # node: the pass over it (from 1) whose first read is held
+        self.held_pass = {self.inode[n.encode()]: nth for n, nth in (held_pass or {}).items()}
+        self.passes = {}  # node: [passes begun, whether the last one reached the end]
         self.pending = []  # unanswered reads: (unique, nodeid, offset, size)
         self.released = False
         self.wanted = []  # set by SIGUSR1
@@ -101,8 +108,21 @@ class HangServer(FuseServer):
     def data(self, node):
         return self.contents[node]
 
+    def pass_begins(self, node, offset, size):
+        """The pass over the file (from 1) that a read begins, or None: a
+        pass begins with a read from the start when none began yet or the
+        last one read up to the end."""
+        begun = self.passes.setdefault(node, [0, True])
+        new = offset == 0 and begun[1]
+        if new:
+            begun[0] += 1
+        begun[1] = offset + size >= len(self.contents[node])
+        return begun[0] if new else None
+
     def read(self, unique, node, offset, size):
-        if node in self.held and not self.released:
+        held = node in self.held or (node in self.held_pass and
+                                     self.pass_begins(node, offset, size) == self.held_pass[node])
+        if held and not self.released:
             self.pending.append((unique, node, offset, size))  # the hung read
             self.note_reached(node)
         else:
@@ -136,6 +156,8 @@ def serve_main(argv):
     parser.add_argument("--held-dirs", type=names, default=[], help="listed directories whose lookups are held")
     parser.add_argument("--held-names", type=names, default=[], help="unlisted names whose lookups are held")
     parser.add_argument("--contents", type=names, default=[], help="NAME:PATH,...: files with the bytes of PATH")
+    parser.add_argument("--held-pass", type=names, default=[],
+                        help="NAME:N,...: the first read of the Nth pass over NAME is held")
     args = parser.parse_args(argv)
     files = {}
     for item in args.files:
@@ -147,8 +169,9 @@ def serve_main(argv):
         with open(path, "rb") as f:
             files[name] = f.read()
         direct.append(name)
+    held_pass = {name: int(nth) for name, nth in (item.split(":") for item in args.held_pass)}
     return mount_and_serve(FS_NAME, args.mountpoint, lambda fd: HangServer(
-        fd, files, set(args.held), args.reached, args.held_dirs, args.held_names, direct))
+        fd, files, set(args.held), args.reached, args.held_dirs, args.held_names, direct, held_pass))
 
 
 # ---- the test's side ---------------------------------------------------------
@@ -158,9 +181,11 @@ class HangFs(MountedFs):
     {name: size} in its root, and directories held_dirs; a read of a file in
     held, or a lookup of a directory in held_dirs or of a name in held_names
     (not listed), never returns until release() or close(). contents gives
-    files bytes of their own (served with direct I/O)."""
+    files bytes of their own (served with direct I/O); held_pass {name: n}
+    holds the first read of the nth pass over such a file only, likewise."""
 
-    def __init__(self, mountpoint, files=None, held=(), held_dirs=(), held_names=(), contents=None):
+    def __init__(self, mountpoint, files=None, held=(), held_dirs=(), held_names=(), contents=None,
+                 held_pass=None):
         files = dict(files or {})
         base = mountpoint.rstrip("/")
         given = []
@@ -175,7 +200,8 @@ class HangFs(MountedFs):
         super().__init__(mountpoint, __file__, [
             self.reached, "--files", ",".join(spec), "--held", ",".join(held),
             "--held-dirs", ",".join(held_dirs), "--held-names", ",".join(held_names),
-            "--contents", ",".join(given)])
+            "--contents", ",".join(given),
+            "--held-pass", ",".join("%s:%d" % item for item in (held_pass or {}).items())])
 
     def _reached(self):
         try:
