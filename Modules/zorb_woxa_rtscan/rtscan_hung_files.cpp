@@ -123,6 +123,9 @@ void woxa_watch_file(zorb_woxa_rtscan_ctx* ctx, woxa_rtscan_task* task, const ch
   // before any hook runs.
   watcher->task = task;
   watcher->path = path;
+  // Named for the watch: a file given up is a held place until its call
+  // comes back, which later scans and digest waits do not enter.
+  watcher->job->Label(path);
   watch->watcher = watcher;
   watch->job = watcher->job;
 }
