@@ -63,9 +63,11 @@ struct _zorb_module {
   // there, and no slot still holds a delivery when its round comes again.
   std::atomic<unsigned> round{0};
   std::atomic<int> in_flight_of_round[2] = {0, 0};
-  // The event codes of those deliveries, which a reload that waits names,
-  // are kept by each delivering thread (module_route.cpp), not here: a
-  // delivery writes nothing more that other threads write.
+  // The event codes of up to kHeldCodeSlots of those deliveries, so a reload
+  // that waits can name what holds it: ((round & 1) + 1) << 32 | code; 0 is
+  // a free slot. A delivery that finds no free slot is counted but unnamed.
+  static constexpr int kHeldCodeSlots = 4;
+  std::atomic<uint64_t> held_codes[kHeldCodeSlots] = {0, 0, 0, 0};
 };
 
 class ModuleMgr {

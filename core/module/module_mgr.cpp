@@ -351,10 +351,15 @@ bool ModuleMgr::ReloadModule(uint32_t moduleID) {
 
 namespace {
 
-// "0x47d001 0x47d003" of the codes of round's deliveries into module that
-// are in progress, or "unknown".
+// "0x47d001 0x47d003" of the codes held in round's slots, or "unknown".
 std::string HeldCodes(const _zorb_module* module, unsigned round) {
-  const std::vector<uint32_t> codes = ZorbDeliveryCodesOf(module, round);
+  std::vector<uint32_t> codes;
+  for (const auto& slot : module->held_codes) {
+    const uint64_t held = slot.load();
+    const uint32_t code = static_cast<uint32_t>(held);
+    if ((held >> 32) == round + 1 && std::find(codes.begin(), codes.end(), code) == codes.end())
+      codes.push_back(code);
+  }
   if (codes.empty()) return "unknown";
   std::string text;
   for (uint32_t code : codes) {
