@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <vector>
 
 #include "zorb_atomic.h"
@@ -172,7 +173,14 @@ std::atomic<int32_t> g_async_queued{0};
 
 // The wait for room of the sends that must deliver.
 std::mutex g_room_mutex;
-std::condition_variable g_room;
+// Never destroyed, as the modules' list below: a thread still running at
+// exit may yet wake the room's waiters.
+std::condition_variable& Room() {
+  alignas(std::condition_variable) static unsigned char storage[sizeof(std::condition_variable)];
+  static std::condition_variable* const room = ::new (storage) std::condition_variable;
+  return *room;
+}
+std::condition_variable& g_room = Room();
 std::atomic<int32_t> g_room_waiters{0};
 std::atomic<bool> g_room_waits_stopped{false};
 std::atomic<int32_t> g_long_room_waits{0};
@@ -184,7 +192,14 @@ struct ModuleWaits {
   uint64_t stops;  // how often its waits were ended
   bool ended;      // ended now
 };
-std::vector<ModuleWaits> g_room_modules;
+// Never destroyed: a thread still running at exit (a walk given up, say)
+// may yet forget its module's waits.
+std::vector<ModuleWaits>& RoomModules() {
+  alignas(std::vector<ModuleWaits>) static unsigned char storage[sizeof(std::vector<ModuleWaits>)];
+  static std::vector<ModuleWaits>* const modules = ::new (storage) std::vector<ModuleWaits>;
+  return *modules;
+}
+std::vector<ModuleWaits>& g_room_modules = RoomModules();
 
 // The receivers of the synchronous deliveries the current thread is inside,
 // innermost last, and the module that marked the thread as its own.
