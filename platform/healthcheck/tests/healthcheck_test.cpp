@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -72,11 +73,27 @@ TEST_F(HealthCheckTest, StartClearsWhatAKillLeftOfTheStateFile) {
   EXPECT_EQ(ReadState(dir_)["state"], "running");
 }
 
+// Root writes everywhere: as root the start runs in a child that gives up
+// root for an unprivileged user first, so the row runs on every machine.
 TEST_F(HealthCheckTest, UnwritableDirectoryFailsStartAndCheck) {
-  if (geteuid() == 0) GTEST_SKIP() << "root writes everywhere";
   ASSERT_EQ(chmod(dir_.c_str(), 0500), 0);
-  EXPECT_EQ(InitHCEngine(), -1);
-  EXPECT_EQ(DoHealthCheck(), -1);
+  if (geteuid() != 0) {
+    EXPECT_EQ(InitHCEngine(), -1);
+    EXPECT_EQ(DoHealthCheck(), -1);
+    return;
+  }
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    constexpr uid_t kNobody = 65534;
+    if (setresgid(kNobody, kNobody, kNobody) != 0 || setresuid(kNobody, kNobody, kNobody) != 0) _exit(3);
+    if (InitHCEngine() != -1) _exit(1);
+    _exit(DoHealthCheck() == -1 ? 0 : 2);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the start wrote; 2: the check answered; 3: root could not be given up";
 }
 
 // The directory check sees a working directory that went away.
