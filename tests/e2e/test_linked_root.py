@@ -3,14 +3,15 @@ what the link names: the staged wox_am, driven as the agent drives it, scans
 a tree `real/` holding the standard test file, and `link -> real` (also
 given as `link/`) gives the same end line, with the detection named under
 the link. A link inside the tree is still never followed; a root link to a
-file scans that file; a root link that leads nowhere ends the scan not
+file scans that file, and its action acts on the file, never on the link;
+a root link that leads nowhere ends the scan not
 complete (reason 12) with a line at the daemon's default level naming it.
 """
 
 import os
 
 from e2e_support import manual_scan_vm_body
-from test_scan_truth import PASS, TEST_FILE, ScanTruthCase
+from test_scan_truth import DELETE, PASS, TEST_FILE, ScanTruthCase
 from wox_am_harness import wait_until
 
 NOT_COMPLETE = rb"^9003\|.*vm scan terminated\(reason=12,"
@@ -34,9 +35,9 @@ class LinkedRoots(ScanTruthCase):
         os.symlink("real/sub/t.com", os.path.join(top, "flink"))
         os.symlink("nowhere", os.path.join(top, "dangling"))
 
-    def scan(self, c, seq, vm, root):
+    def scan(self, c, seq, vm, root, action=PASS):
         """Scans root as vm's manual scan; its end line."""
-        self.assertEqual(c.ask(2, seq=seq, body=manual_scan_vm_body(root, PASS), vm=vm)[1], 0)
+        self.assertEqual(c.ask(2, seq=seq, body=manual_scan_vm_body(root, action), vm=vm)[1], 0)
         self.assertEqual(c.ask(4, seq=seq + 1, vm=vm)[1], 0)
         return self.wait_end(vm)[0]
 
@@ -63,6 +64,19 @@ class LinkedRoots(ScanTruthCase):
         self.assertEqual(self.detections(b"vm-file-link"), [os.fsencode(os.path.join(top, "flink"))])
         self.assertEqual(sorted(set(self.detections(b"vm-real"))),
                          [os.fsencode(os.path.join(top, "real", "sub", "t.com"))])
+        self.stop()
+
+    def test_the_action_on_a_file_named_through_a_link_acts_on_that_file(self):
+        self.use_hook(hold=0)
+        c = self.start_daemon()
+        flink = os.path.join(self.top, "flink")
+        target = os.path.join(self.top, "real", "sub", "t.com")
+        line = self.scan(c, 2, b"vm-file-delete", flink, DELETE)
+        self.assertRegex(line, rb"^9002\|", line)
+        self.assertEqual([int(n) for n in line.split(b"|")[5:7]], [1, 1], line)
+        # The file the link names goes; the link, the administrator's own, stays.
+        wait_until(lambda: not os.path.exists(target), "the linked file to be deleted")
+        self.assertTrue(os.path.islink(flink))
         self.stop()
 
     def test_a_root_link_that_leads_nowhere_ends_the_scan_not_complete(self):
