@@ -3,9 +3,9 @@ what the link names: the staged wox_am, driven as the agent drives it, scans
 a tree `real/` holding the standard test file, and `link -> real` (also
 given as `link/`) gives the same end line, with the detection named under
 the link. A link inside the tree is still never followed; a root link to a
-file scans that file, and its action acts on the file, never on the link;
-a root link that leads nowhere ends the scan not
-complete (reason 12) with a line at the daemon's default level naming it.
+file scans that file, and its action acts on the file, never on the link; a
+root link that leads nowhere ends the scan not complete (reason 12) with a
+line at the daemon's default level naming it.
 """
 
 import os
