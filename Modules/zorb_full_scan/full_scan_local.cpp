@@ -178,7 +178,8 @@ int local_scan_pause(zorb_full_scan_ctx*, zorb_full_scan_task*) {
 // leaves it be).
 int local_scan_resume(zorb_full_scan_ctx*, zorb_full_scan_task* task) {
   ZORB_LOG(6, "local_scan_resume()");
-  return walk_of(task)->depth > 0 ? 0 : -1;
+  const LocalWalk* w = walk_of(task).get();
+  return w->depth > 0 || w->root_file >= 0 ? 0 : -1;
 }
 
 int local_scan_run(zorb_full_scan_ctx* ctx, zorb_full_scan_task* task) {

@@ -32,6 +32,9 @@ struct LocalWalk {
   int32_t depth = 0;
   char path[kLocalPathSize] = {};
   int32_t path_len = 0;
+  // A root that names a regular file: the descriptor (O_PATH) its name led
+  // to, until the walk scans it (path then holds the root's name).
+  int root_file = -1;
   // Places held by a call given up, named once per scan.
   std::atomic<int32_t> places_told{0};
 
@@ -58,8 +61,10 @@ enum : int {
   kWalkEnded = 1,   // the whole tree walked, or cut short (depth, cap)
 };
 
-// Opens the root (a path without its trailing "/") on the walker: 0, or
-// -errno of the open. Runs on the walker.
+// Opens the root (a path without its trailing "/") on the walker, following
+// a link it is named by: 0, or -errno of the open. A root that names a
+// regular file is scanned as that file; one whose link leads nowhere opens
+// (0) a walk that ends not complete. Runs on the walker.
 int full_scan_local_open_root(LocalWalk* walk, const char* root);
 
 // Walks on until the tree's end, the task's pause, or a cancel; kWalk*.
@@ -67,6 +72,6 @@ int full_scan_local_open_root(LocalWalk* walk, const char* root);
 int full_scan_local_walk(LocalWalk* walk);
 
 // Scans the regular file `entry` of the directory `dir_fd` (its full path
-// `name`) on the calling walker, its calls on the walker's clock, and counts
+// `name`; with no entry, `dir_fd` is an O_PATH descriptor of the file) on the calling walker, its calls on the walker's clock, and counts
 // its verdict. False when the walk cannot go on (the watch is at its cap).
 bool full_scan_local_scan_file(LocalWalk* walk, int dir_fd, const char* entry, const char* name);

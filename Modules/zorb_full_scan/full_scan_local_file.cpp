@@ -94,10 +94,19 @@ int32_t full_scan_local_replace(void*, void*) { return -95; }
 int32_t full_scan_local_getattr_ex(void*, uint64_t, void*, int32_t*) { return -1; }
 
 // Opens the file without following a link and checks it is still the
-// regular file the walk saw; the descriptor or -1.
+// regular file the walk saw; the descriptor or -1. Without an entry,
+// `dir_fd` is an O_PATH descriptor of the file itself (a root named through
+// a link): opened again through it, never by the name.
 int OpenRegular(int dir_fd, const char* entry, int64_t* size) {
   FileCallMark mark;
-  const int fd = openat(dir_fd, entry, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  int fd;
+  if (entry != nullptr) {
+    fd = openat(dir_fd, entry, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  } else {
+    char own[64];
+    snprintf(own, sizeof own, "/proc/self/fd/%d", dir_fd);
+    fd = open(own, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  }
   if (fd < 0) return -1;
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {

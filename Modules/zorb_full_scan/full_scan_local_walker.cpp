@@ -65,7 +65,8 @@ bool UnderHeldPlace(LocalWalk* w, std::string_view name, unsigned char type) {
 
 // 0, -ENAMETOOLONG when the path does not fit, or -errno of the open. -EINTR
 // when the walker was given up meanwhile (nothing of the walk is touched).
-int push_dir(LocalWalk* w, const char* name) {
+// The root (depth 0) is opened as "." of `root_fd`, what its name led to.
+int push_dir(LocalWalk* w, const char* name, int root_fd = -1) {
   if (w->path_len > static_cast<int32_t>(kPathSize) - 1) return -ENAMETOOLONG;
   const int32_t old = w->path_len;
   const int n = snprintf(w->path + old, kPathSize - static_cast<size_t>(old), "%s/", name);
@@ -76,12 +77,12 @@ int push_dir(LocalWalk* w, const char* name) {
   // Directories are opened without following a link swapped in after the
   // entry was seen, below the root relative to the directory being read:
   // a parent renamed and replaced by a link meanwhile is never entered.
-  const int parent = w->depth > 0 ? dirfd(w->dirs[w->depth - 1]) : AT_FDCWD;
+  const int parent = w->depth > 0 ? dirfd(w->dirs[w->depth - 1]) : root_fd;
   DIR* dir = nullptr;
   int error = 0;
   {
     WalkCallMark mark(std::string_view(w->path, old), name);
-    const int fd = openat(parent, w->depth > 0 ? name : w->path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = openat(parent, w->depth > 0 ? name : ".", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     dir = fd >= 0 ? fdopendir(fd) : nullptr;
     if (dir == nullptr) {
       error = errno;
@@ -191,10 +192,24 @@ Step walk_one_entry(LocalWalk* w) {
   return Step::kOn;
 }
 
+// A root that names a regular file: scanned once, under the root's name,
+// and the walk has ended. The descriptor is the walker's from here, so a
+// walker that takes over after a give-up in its scan finds nothing to do.
+int ScanRootFile(LocalWalk* w) {
+  const int fd = w->root_file;
+  w->root_file = -1;
+  ZORB_LOG(6, "local_scan_run() file: %s", w->path);
+  w->counters[0] += 1;
+  full_scan_local_scan_file(w, fd, nullptr, w->path);
+  close(fd);
+  return kWalkEnded;
+}
+
 }  // namespace
 
 LocalWalk::~LocalWalk() {
   while (depth > 0) closedir(dirs[--depth]);
+  if (root_file >= 0) close(root_file);
 }
 
 int full_scan_local_open_root(LocalWalk* w, const char* root) {
@@ -203,12 +218,58 @@ int full_scan_local_open_root(LocalWalk* w, const char* root) {
     ZORB_LOG(2, "local scan: %s is held by a call given up that has not come back: not entered", root);
     return -ETIMEDOUT;
   }
-  const int rc = push_dir(w, strcmp(root, "/") == 0 ? "" : root);
+  // Opened once, following a link the root is named by (O_PATH: nothing of
+  // a device or FIFO is opened), and walked from that descriptor: links met
+  // inside the tree are never followed, the one the administrator named is.
+  struct stat st {};
+  int fd;
+  int error = 0;
+  bool link = false;
+  {
+    WalkCallMark mark(root);
+    fd = open(root, O_PATH | O_CLOEXEC);
+    if (fd >= 0 && fstat(fd, &st) != 0) {
+      error = errno;
+      close(fd);
+      fd = -1;
+    } else if (fd < 0) {
+      error = errno;
+    }
+    struct stat own {};
+    if (fd < 0 && (error == ENOENT || error == ELOOP)) link = lstat(root, &own) == 0 && S_ISLNK(own.st_mode);
+  }
+  if (Left()) {
+    if (fd >= 0) close(fd);
+    return 0;
+  }
+  if (fd < 0) {
+    if (!link && error != ELOOP) return -error;
+    // A link that leads nowhere: a root never walked, so the scan is not
+    // complete (reason 12), and the line says why.
+    ZORB_LOG(2, "local scan: root %s not walked, the link it is named by leads nowhere: %s", root, strerror(error));
+    w->counters[2] += 1;
+    w->unwalked += 1;
+    return 0;
+  }
+  if (S_ISREG(st.st_mode)) {
+    const int n = snprintf(w->path, kPathSize, "%s", root);
+    if (n < 0 || static_cast<size_t>(n) >= kPathSize) {
+      close(fd);
+      return -ENAMETOOLONG;
+    }
+    w->path_len = n;
+    w->root_file = fd;
+    return 0;
+  }
+  const int rc = S_ISDIR(st.st_mode) ? push_dir(w, strcmp(root, "/") == 0 ? "" : root, fd) : -ENOTDIR;
+  close(fd);
   return rc == -EINTR ? 0 : rc;
 }
 
 int full_scan_local_walk(LocalWalk* w) {
   for (;;) {
+    if (zorb_watched_call_cancelled() != 0 || w->yield.load()) return kWalkGoesOn;
+    if (w->root_file >= 0) return ScanRootFile(w);
     if (zorb_watched_call_cancelled() != 0 || w->yield.load()) return kWalkGoesOn;
     switch (walk_one_entry(w)) {
       case Step::kOn:

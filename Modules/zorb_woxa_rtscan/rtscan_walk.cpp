@@ -3,6 +3,7 @@
 // end of the walk.
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include "wildar.h"
 #include "zorb_agent_text.h"
 #include "zorb_ext_list.h"
+#include "zorb_file_ioplugin.h"
 #include "zorb_logger.h"
 #include "zorb_watched_call.h"
 
@@ -259,18 +261,17 @@ void CountUnstatable(woxa_rtscan_task* task, unsigned char type, int error, std:
 
 // 0, or the error of the stat that an entry whose type came from the
 // directory alone failed when it could not be opened: the caller counts it
-// as an entry it could not stat, as it counts the others.
-int HandleFile(woxa_rtscan_task* task, woxa_dir_ref* ref, int dir_fd, const char* name, std::string& path,
-               bool type_from_dir) {
-  const size_t len = path.size();
-  Append(path, name);
+// as an entry it could not stat, as it counts the others. `path` is the
+// file's name in reports and exclusions; `same` (when given) is the file
+// the open must reach, or the file counts as not scanned.
+int HandleFileAt(woxa_rtscan_task* task, woxa_dir_ref* ref, int dir_fd, const char* name, const std::string& path,
+                 bool type_from_dir, const struct stat* same = nullptr) {
   int stat_error = 0;
   if (ExtensionSelected(task, path.c_str())) {
     BackPressure(task);
     if (task->files_abandoned.load()) {
       // The task no longer waits for the pool: never handed out.
       CountUnscannedFile(task);
-      path.resize(len);
       return 0;
     }
     // Opened here, where the entry was just seen as a regular file: a FIFO
@@ -285,6 +286,11 @@ int HandleFile(woxa_rtscan_task* task, woxa_dir_ref* ref, int dir_fd, const char
       {
         WoxaWalkCall call(task, path);
         fd = woxa_open_regular(dir_fd, name, &st);
+        if (fd >= 0 && same != nullptr && (st.st_dev != same->st_dev || st.st_ino != same->st_ino)) {
+          close(fd);
+          fd = -1;
+          errno = ESTALE;
+        }
         open_error = fd < 0 ? errno : 0;
         if (fd < 0 && type_from_dir && !woxa_resource_error(open_error) &&
             fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
@@ -295,7 +301,6 @@ int HandleFile(woxa_rtscan_task* task, woxa_dir_ref* ref, int dir_fd, const char
     if (woxa_walk_given_up()) {
       // Back from a call given up: the task has ended without this walk.
       if (fd >= 0) close(fd);
-      path.resize(len);
       return 0;
     }
     woxa_scan_priv* priv = nullptr;
@@ -327,6 +332,14 @@ int HandleFile(woxa_rtscan_task* task, woxa_dir_ref* ref, int dir_fd, const char
       woxa_walk_check_cpu(task);
     }
   }
+  return stat_error;
+}
+
+int HandleFile(woxa_rtscan_task* task, woxa_dir_ref* ref, int dir_fd, const char* name, std::string& path,
+               bool type_from_dir) {
+  const size_t len = path.size();
+  Append(path, name);
+  const int stat_error = HandleFileAt(task, ref, dir_fd, name, path, type_from_dir);
   path.resize(len);
   return stat_error;
 }
@@ -416,35 +429,45 @@ void CountUnwalked(woxa_rtscan_task* task, const std::string& path, bool vanishe
 void WalkLevel(woxa_rtscan_task* task, WoxaDirChain& chain, const char* name, std::string& path, const char* pattern,
                int depth);
 
-void WalkLevelOf(woxa_rtscan_task* task, WoxaDirChain& chain, const char* name, std::string& path,
-                 const char* pattern, int depth) {
-  if (Stopped(woxa_task_check(task))) return;
-  if (woxa_walk_held(task, path)) return;
+// What keeps the walk out of a directory before anything of it is looked
+// up: a stop, a held place, the depth limit, the system's own trees and the
+// excluded directories, all by the walk's path. True when it is not entered.
+bool NotEntered(woxa_rtscan_task* task, const std::string& path, int depth) {
+  if (Stopped(woxa_task_check(task))) return true;
+  if (woxa_walk_held(task, path)) return true;
   if (depth >= kMaxDepth) {
     ZORB_LOG(6, "[RTSCAN]SKIP - The depth (%d) of the folder [%s] is reached.", depth, path.c_str());
     SendState(task, ZORB_EVENT_CMD_HANDLER_SCAN_DIRECTORY_DEPTH_EXCEEDED, ZORB_EVENT_CMD_HANDLER, kReasonDepthExceeded, 0, 1,
               path.c_str());
-    return;
+    return true;
   }
   if (path == "/proc" || path == "/sys") {
     ZORB_LOG(6, "[RTSCAN]SKIP Linux system directory %s", path.c_str());
-    return;
+    return true;
   }
+  for (const std::string& excluded : task->exclude_dirs) {
+    if (excluded == path) {
+      ZORB_LOG(6, "[RTSCAN]SKIP Linux excluded directory:[%s] [%s]", path.c_str(), excluded.c_str());
+      return true;
+    }
+  }
+  return false;
+}
+
+void WalkLevelOf(woxa_rtscan_task* task, WoxaDirChain& chain, const char* name, std::string& path,
+                 const char* pattern, int depth) {
+  if (NotEntered(task, path, depth)) return;
   struct stat st {};
   bool stat_ok;
   {
     WoxaWalkCall call(task, path);
     stat_ok = fstatat(chain.TopFd(), name, &st, AT_SYMLINK_NOFOLLOW) == 0;
   }
+  // A link met inside the tree is never followed (a root named through a
+  // link was resolved once by the root's open: its level is ".").
   if (stat_ok && S_ISLNK(st.st_mode)) {
     ZORB_LOG(6, "[RTSCAN]SKIP Linux symbolic directory %s", path.c_str());
     return;
-  }
-  for (const std::string& excluded : task->exclude_dirs) {
-    if (excluded == path) {
-      ZORB_LOG(6, "[RTSCAN]SKIP Linux excluded directory:[%s] [%s]", path.c_str(), excluded.c_str());
-      return;
-    }
   }
   if (stat_ok && S_ISDIR(st.st_mode)) {
     if (NetworkDirectory(task, path, depth)) return;
@@ -555,6 +578,96 @@ void WalkLevelOf(woxa_rtscan_task* task, WoxaDirChain& chain, const char* name, 
   chain.Pop();
 }
 
+// A root as opened: a descriptor of what its name leads to (O_PATH: nothing
+// of a device or FIFO is opened) and what that is.
+struct RootPlace {
+  int fd = -1;
+  struct stat st {};
+  RootPlace() = default;
+  RootPlace(const RootPlace&) = delete;
+  RootPlace& operator=(const RootPlace&) = delete;
+  ~RootPlace() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+// Opens a root the administrator named, following a link it is named by,
+// under the walk's watch (a dead mount may hold the lookup). False when it
+// cannot be had, counted as the walk counts a directory it cannot open: a
+// link that leads nowhere (dangling, or a loop) is a root never walked and
+// leaves the walk incomplete, named at level 3; a root that is not there
+// at all is a failed one, as a directory gone from a live tree.
+bool OpenRoot(woxa_rtscan_task* task, int parent_fd, const char* name, const std::string& path, RootPlace* root) {
+  int waited_ms = 0;
+  int error = 0;
+  bool link = false;
+  for (;;) {
+    {
+      WoxaWalkCall call(task, path);
+      root->fd = openat(parent_fd, name, O_PATH | O_CLOEXEC);
+      error = root->fd < 0 ? errno : 0;
+      if (root->fd >= 0 && fstat(root->fd, &root->st) != 0) {
+        error = errno;
+        close(root->fd);
+        root->fd = -1;
+      }
+      struct stat own {};
+      if (root->fd < 0 && (error == ENOENT || error == ELOOP))
+        link = fstatat(parent_fd, name, &own, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(own.st_mode);
+    }
+    if (root->fd >= 0 || !woxa_wait_for_resource(task, error, &waited_ms, "Open", path.c_str())) break;
+  }
+  if (woxa_walk_given_up()) return false;
+  if (root->fd >= 0) return true;
+  if (woxa_resource_error(error)) {
+    LoseDirectory(task, path, error);
+  } else if (link || error == ELOOP) {
+    ZORB_LOG(3, "[RTSCAN]Root %s not walked, the link it is named by leads nowhere: %s", path.c_str(),
+             strerror(error));
+    task->nr_failed.fetch_add(1);
+    task->nr_lost.fetch_add(1);
+  } else {
+    ZORB_LOG(3, "[RTSCAN]Open current dir %s failed: %s", path.c_str(), strerror(error));
+    task->nr_failed.fetch_add(1);
+    if (!Vanished(error)) task->nr_lost.fetch_add(1);
+  }
+  return false;
+}
+
+// A root that names a regular file (itself or through a link) is scanned as
+// that file, under the name the administrator gave. It is opened in the
+// directory that holds it, found by the root descriptor's own name, and
+// must be the file the root's open reached: actions on it then work in its
+// directory, as on any file of a walk.
+void WalkFileRoot(woxa_rtscan_task* task, const RootPlace& root, const std::string& path) {
+  char real[PATH_MAX];
+  std::string dir, base;
+  int rc;
+  {
+    WoxaWalkCall call(task, path);
+    rc = ZorbReadFdLink(root.fd, real, sizeof real);
+  }
+  if (rc == 0 && real[0] == '/') ZorbSplitPath(real, &dir, &base);
+  if (base.empty()) {
+    ZORB_LOG(3, "[RTSCAN][%s] open file failed: filename=%s, error=%s", task->uuid, path.c_str(),
+             strerror(ENAMETOOLONG));
+    CountUnscannedFile(task);
+    return;
+  }
+  WoxaDirChain chain(task, AT_FDCWD);
+  switch (chain.Push(dir.c_str(), path)) {
+    case WoxaDirOpen::kOpened:
+      break;
+    case WoxaDirOpen::kLost:
+      LoseFile(task, path, errno);
+      return;
+    case WoxaDirOpen::kFailed:
+      CountUnscannedFile(task);
+      return;
+  }
+  HandleFileAt(task, chain.TopRef(), chain.TopFd(), base.c_str(), path, false, &root.st);
+}
+
 // Memory the walk's own names and paths cannot have (std::bad_alloc)
 // loses the directory where it happened, never the daemon: the levels it
 // pushed go, and the walk goes on with its parent.
@@ -577,8 +690,20 @@ void WalkLevel(woxa_rtscan_task* task, WoxaDirChain& chain, const char* name, st
 
 void listDir(woxa_rtscan_task* task, int parent_fd, const char* name, std::string& path, const char* pattern,
              int depth) {
-  WoxaDirChain chain(task, parent_fd);
-  WalkLevel(task, chain, name, path, pattern, depth);
+  if (NotEntered(task, path, depth)) return;
+  RootPlace root;
+  if (!OpenRoot(task, parent_fd, name, path, &root)) return;
+  if (S_ISDIR(root.st.st_mode)) {
+    // Walked from the root's descriptor: never looked up by its name again,
+    // so a link the root was named by is followed this once.
+    WoxaDirChain chain(task, root.fd);
+    WalkLevel(task, chain, ".", path, pattern, depth);
+  } else if (S_ISREG(root.st.st_mode) && pattern == nullptr) {
+    WalkFileRoot(task, root, path);
+  } else {
+    ZORB_LOG(3, "[RTSCAN](%s) is not a folder %d:%s", path.c_str(), ENOTDIR, strerror(ENOTDIR));
+    task->nr_failed.fetch_add(1);
+  }
 }
 
 bool woxa_walk_given_up() { return zorb_watched_call_cancelled() != 0 && zorb_hung_watch_self_given_up() != 0; }

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+
+#include "log_capture.h"
 
 #include "full_scan_test_support.h"
 
@@ -186,6 +189,65 @@ INSTANTIATE_TEST_SUITE_P(
                       RestoreCase{1, {"0x00132003 0 0 1 5 1 0 ", "0x00132004 4 -1 0 5 1 0 "}},
                       RestoreCase{2, {"0x00132003 0 0 1 5 1 0 ", "0x00132004 4 -1 0 5 1 0 "}}),
     [](const auto& info) { return "State" + std::to_string(info.param.state); });
+
+// A root named through a link is scanned as what the link names, under the
+// name given; links inside the tree are still not followed, and a link that
+// leads nowhere ends the scan not complete with a line naming it.
+struct LinkRootCase {
+  const char* root;  // below the test's directory, as the setting gives it
+  const char* report;
+  std::vector<std::string> scanned;  // below the test's directory
+  const char* line;                  // a default-level line, "" for none
+};
+void PrintTo(const LinkRootCase& c, std::ostream* os) { *os << c.root; }
+
+class FullScanLinkRootTest : public FullScanLocalTest, public ::testing::WithParamInterface<LinkRootCase> {};
+
+TEST_P(FullScanLinkRootTest, RootIsScannedAsWhatItNames) {
+  const LinkRootCase& c = GetParam();
+  fs::create_directories(dir_ / "real" / "sub");
+  fs::create_directories(dir_ / "other");
+  Touch(dir_ / "real" / "a");
+  Touch(dir_ / "real" / "sub" / "b");
+  Touch(dir_ / "other" / "c");
+  fs::create_directory_symlink("../other", dir_ / "real" / "inner");
+  fs::create_symlink("../other/c", dir_ / "real" / "c");
+  fs::create_directory_symlink("real", dir_ / "link");
+  fs::create_symlink("real/a", dir_ / "flink");
+  fs::create_symlink("nowhere", dir_ / "dangling");
+  fs::create_symlink("loop", dir_ / "loop");
+  const std::string scanned = (dir_ / "scanned.bin").string();
+  LogCapture log(0x1f);
+  Load("nr_worker=1,local_scan_root=" + (dir_ / c.root).string(), "24",
+       ",scan_result=1,engine_scanned=1,scan_paths=" + scanned);
+  ASSERT_EQ(Start("vm-link-root", 2, 1), 0);
+  ASSERT_TRUE(WaitStates(2));
+  EXPECT_EQ(States()[1], c.report);
+  std::vector<std::string> paths;
+  const std::string bytes = ReadFile(scanned);
+  for (size_t at = 0; at < bytes.size();) {
+    const size_t end = bytes.find('\0', at);
+    paths.push_back(bytes.substr(at, end - at));
+    at = end == std::string::npos ? bytes.size() : end + 1;
+  }
+  std::sort(paths.begin(), paths.end());
+  std::vector<std::string> expected;
+  for (const std::string& p : c.scanned) expected.push_back((dir_ / p).string());
+  EXPECT_EQ(paths, expected);
+  if (*c.line) {
+    EXPECT_TRUE(log.Contains((dir_ / c.line).string())) << c.line;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Roots, FullScanLinkRootTest,
+    ::testing::Values(LinkRootCase{"real", "0x00132004 0 0 0 2 0 0 ", {"real/a", "real/sub/b"}, ""},
+                      LinkRootCase{"link", "0x00132004 0 0 0 2 0 0 ", {"link/a", "link/sub/b"}, ""},
+                      LinkRootCase{"link/", "0x00132004 0 0 0 2 0 0 ", {"link/a", "link/sub/b"}, ""},
+                      LinkRootCase{"flink", "0x00132004 0 0 0 1 0 0 ", {"flink"}, ""},
+                      LinkRootCase{"dangling", "0x00132004 12 1 0 0 0 1 ", {}, "dangling not walked, the link"},
+                      LinkRootCase{"loop", "0x00132004 12 1 0 0 0 1 ", {}, "loop not walked, the link"}),
+    [](const auto& info) { return testmod::ArgsName(info.param.root); });
 
 TEST_F(FullScanLocalTest, RootThatCannotBeOpenedFailsTheStart) {
   LoadLocal(dir_ / "missing");

@@ -578,3 +578,69 @@ TEST_F(RtscanWalkTest, WalkDeeperThanItsDescriptorsReachesEveryFile) {
 
 }  // namespace
 }  // namespace rtscan_test
+
+namespace rtscan_test {
+namespace {
+
+// Roots the administrator names through links, given as the target and as
+// scan-list entries: each scanned as what it names, under the name given.
+struct LinkRootCase {
+  const char* name;
+  const char* root;    // below the test's tree
+  bool listed;         // a scan-list entry, not the target
+  std::vector<std::string> scanned;  // below the tree, under the given name
+  const char* finished;              // "" for the real directory's own line
+  const char* line;                  // a default-level line naming the root
+};
+
+const LinkRootCase kLinkRootCases[] = {
+    {"real directory", "real", false, {"real/a.sh", "real/sub/b.sh"}, "", ""},
+    {"link to it", "link", false, {"link/a.sh", "link/sub/b.sh"}, "", ""},
+    {"link to it in the list", "link", true, {"link/a.sh", "link/sub/b.sh"}, "", ""},
+    {"link to it in the list with its slash", "link/", true, {"link/a.sh", "link/sub/b.sh"}, "", ""},
+    {"link to a file", "flink", true, {"flink"}, "0x00232003 0 0 0 1 0 0 ", ""},
+    {"dangling link", "dangling", true, {}, "0x00232003 12 1 0 0 0 1 ", "dangling not walked, the link"},
+    {"link loop", "loop", false, {}, "0x00232003 12 1 0 0 0 1 ", "loop not walked, the link"},
+};
+
+TEST_F(RtscanWalkTest, RootNamedThroughALinkIsScannedAsWhatItNames) {
+  const fs::path top = dir_ / "links";
+  RemovedAtEnd removed(top);
+  Touch(top / "real" / "a.sh");
+  Touch(top / "real" / "sub" / "b.sh");
+  Touch(top / "other" / "c.sh");
+  // Inside the tree a link is never followed, to a directory or a file.
+  fs::create_directory_symlink("../other", top / "real" / "inner");
+  fs::create_symlink("../other/c.sh", top / "real" / "c.sh");
+  fs::create_directory_symlink("real", top / "link");
+  fs::create_symlink("real/a.sh", top / "flink");
+  fs::create_symlink("nowhere", top / "dangling");
+  fs::create_symlink("loop", top / "loop");
+  Load();
+  std::string real_line;
+  size_t n = 0;
+  for (const LinkRootCase& c : kLinkRootCases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(ScanPaths());
+    LogCapture log(0x1f);
+    const std::string vm = "vm-link-" + std::to_string(n);
+    const std::string root = (top / c.root).string();
+    const Filter filter{{}, {root}, {}, {}};
+    ASSERT_EQ(Ods(kStart, vm, c.listed ? "/nonexistent" : root, c.listed ? &filter : nullptr).rc, 0);
+    ASSERT_TRUE(WaitFinished(++n));
+    std::vector<std::string> expected;
+    for (const std::string& p : c.scanned) expected.push_back((top / p).string());
+    EXPECT_EQ(Scanned(), expected);
+    const std::string finished = StateLines("0x00232003").back();
+    if (n == 1) real_line = finished;
+    EXPECT_EQ(finished, *c.finished ? std::string(c.finished) : real_line);
+    if (*c.line) {
+      EXPECT_TRUE(log.Contains(top.string() + "/" + c.line)) << c.line;
+    }
+    Ods(kStop, vm);
+  }
+  EXPECT_EQ(real_line, "0x00232003 0 0 0 2 0 0 ");
+}
+
+}  // namespace
+}  // namespace rtscan_test
