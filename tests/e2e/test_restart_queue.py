@@ -34,7 +34,7 @@ def restart_body():
     """The first configuration with an engine setting changed: a new scan
     object is built for it."""
     return global_body(nubra="false").replace(b"</AmGlobalConfig>",
-                                              b'<TolviXSetting scanEnabled="false"/></AmGlobalConfig>')
+                                              b'<TolviXSetting scanEnabled="true"/></AmGlobalConfig>')
 
 
 class Asked(threading.Thread):
