@@ -27,7 +27,11 @@ HELD = "held-pattern"
 # slow by this much: the daemon answers a machine's configuration in well
 # under a second, even under a sanitizer.
 ANSWER_BOUND = 10
-BUILD_LINE = "-->scanctrl_restart_sctrl()"
+# Logged at level 2 as each set's build begins.
+BUILD_LINE = "TOLVI engine:"
+# Logged at level 6 as scan control takes up an event: a queued restart has
+# entered and waits behind the one in flight.
+RESTART_TAKEN = ">>Receive Event: ZORB_EVENT_SCANENGINE_RESTART"
 
 
 def restart_body():
@@ -57,6 +61,8 @@ class RestartQueue(ConfigStore):
     # Reuses the configuration store's daemon set-up; its own tests run there.
     test_stored_configuration_is_applied_again_after_a_restart = None
     test_bad_bodies_and_kill_during_storing_leave_the_last_good_files = None
+    # Levels 0 to 6: the events scan control takes up and its unload show.
+    daemon_args = ("-v", "7")
 
     def setUp(self):
         skip_unless_mountable(self)
@@ -102,7 +108,7 @@ class RestartQueue(ConfigStore):
         for seq in range(queued):
             self.assertEqual(c.ask(9, seq=10 + seq)[1], 0)
         # Each queued restart has entered and waits behind the held load.
-        wait_until(lambda: self.scratch.count(">>Receive Event: ZORB_EVENT_SCANENGINE_RESTART") >= queued + 1,
+        wait_until(lambda: self.scratch.count(RESTART_TAKEN) >= queued + 1,
                    "the queued restarts to wait behind the load")
         builds = self.scratch.count(BUILD_LINE)
         self.proc.send_signal(signal.SIGTERM)
