@@ -49,8 +49,9 @@ constexpr size_t kVersionCompareBytes = 128;
 
 struct StoreState {
   // The stored files and the configuration in force: held from a request's
-  // write through its apply, for a whole reload and for request 11's
-  // removal, so what is in force is always what a restart would apply.
+  // write through its apply, for a reload's global part and again for its
+  // machines, and for request 11's removal, so what is in force is always
+  // what a restart would apply.
   // The engine restart a global configuration needs is waited for after it
   // is let go, so no request waits behind a pattern load.
   std::mutex store;
@@ -472,26 +473,32 @@ int32_t do_rq_set_vm_config(const CmdRequest& rq, CmdReply&) {
 }
 
 int32_t woxam_reload() {
-  // A request's store and apply happen wholly before or wholly after the
-  // reload's, so the reload never applies a file older than what is in force.
-  std::unique_lock<std::mutex> store(State().store);
+  // A request's store and apply happen wholly before or wholly after each
+  // part of the reload, so the reload never applies a file older than what
+  // is in force.
   wxLogNull quiet;
-  RemoveAllStaleTemporaries();
-  CAmGlobalConfig config;
-  if (LoadDocument(kGlobalConfigFile, config)) {
-    DecipherSecrets(config);
-    ApplyGlobalConfig(config, nullptr, 0, nullptr);
-    SetEpsecScanTimeout(config);
-  } else {
-    ZORB_LOG(3, "[AMCMDIPC] could not load global config");
+  {
+    std::lock_guard<std::mutex> store(State().store);
+    RemoveAllStaleTemporaries();
+    CAmGlobalConfig config;
+    if (LoadDocument(kGlobalConfigFile, config)) {
+      DecipherSecrets(config);
+      ApplyGlobalConfig(config, nullptr, 0, nullptr);
+      SetEpsecScanTimeout(config);
+    } else {
+      ZORB_LOG(3, "[AMCMDIPC] could not load global config");
+    }
   }
+  // Scan control takes a machine's configuration only once a scan object
+  // serves, which the global configuration may have to build first: waited
+  // for with the store let go.
+  WaitForEngineRestart();
+  std::lock_guard<std::mutex> store(State().store);
   // The machines' ids must not stay on the lines this thread logs next.
   const char* uuid = zorb_log_get_uuid();
   const std::string caller_uuid = uuid ? uuid : "";
   ReloadMachines();
   zorb_log_set_uuid(caller_uuid.c_str());
-  store.unlock();
-  WaitForEngineRestart();
   return 0;
 }
 

@@ -8,6 +8,9 @@ long as the test says.
   load is still held; the former once its own restart is in force.
 - A SIGTERM while pattern updates are queued behind the held load: once the
   load lets go, no further set is built, and the daemon exits 0.
+- At a start, the stored machine configurations reach scan control after
+  the first set their global configuration builds: a scan of a stored
+  machine detects without the machine's configuration sent again.
 """
 
 import os
@@ -17,8 +20,10 @@ import threading
 
 import hang_fs
 from fuse_server import mount_for_test, skip_unless_mountable
+from e2e_support import manual_scan_vm_body
+from test_agent_events import Listener
 from test_config_store import GLOBAL_EVENT, ConfigStore, global_body, vm_body
-from test_engine_patterns import PATTERN, sealed_pattern
+from test_engine_patterns import PASS, PATTERN, TEST_FILE, sealed_pattern
 from wox_am_harness import PATIENCE, wait_until
 
 NEW_PATTERN = "brx$vpn.002"
@@ -116,3 +121,35 @@ class RestartQueue(ConfigStore):
         self.fs.release()
         self.assertEqual(self.proc.wait(timeout=PATIENCE), 0)
         self.assertEqual(self.scratch.count(BUILD_LINE), builds, "no set is built once stopping")
+
+    def test_stored_machines_reach_scan_control_at_a_start(self):
+        tree = self.scratch.path("sample")
+        os.makedirs(tree)
+        with open(os.path.join(tree, "eicar.com"), "wb") as f:
+            f.write(TEST_FILE)
+        am = Listener(self.scratch.path("event_socket_am"), "am")
+        self.addCleanup(am.close)
+        vm = b"vm-stored-machine"
+        self.start()
+        c = self.client()
+        self.assertEqual(c.ask(1, seq=1, body=global_body(nubra="false"))[1], 0)
+        self.assertEqual(c.ask(2, seq=2, body=manual_scan_vm_body(tree, PASS), vm=vm)[1], 0)
+        self.stop()
+        # Started again: both configurations come from the stored files only.
+        before = len(self.scratch.log_text())
+        self.start()
+        # Scan control takes the machine's configuration up, or refuses it for
+        # want of a scan object; either way the line bears the machine's id.
+        taken, refused = ">>Receive Event: ZORB_EVENT_DISPATCHER_VM_CONFIG", "SCTRL object has NOT been initialized."
+
+        def first_meeting():
+            for line in self.scratch.log_text()[before:].splitlines():
+                if vm.decode() in line and (taken in line or refused in line):
+                    return line
+            return None
+        self.assertIn(taken, wait_until(first_meeting, "scan control to meet the stored machine"))
+        self.assertEqual(self.client().ask(4, seq=3, vm=vm)[1], 0)
+        wait_until(lambda: [e for e in am.snapshot() if e["code"] == 1 and e["body"].startswith(b"9002|")],
+                   "the scan to end")
+        self.assertEqual(len([e for e in am.snapshot() if e["code"] == 2]), 1, "the test file is detected")
+        self.stop()

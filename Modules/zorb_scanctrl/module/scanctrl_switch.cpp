@@ -290,9 +290,9 @@ static int RestartFor(_sctrl_manager* m, uint64_t ticket) {
 int scanctrl_restart_sctrl(_sctrl_manager* m) { return RestartFor(m, AskRestart()); }
 
 void sctrl_ask_config_restart(void) {
-  const uint64_t ticket = AskRestart();
+  // One step: a configuration's ticket is never replaced by an older one.
   std::lock_guard<std::mutex> lock(tickets.m);
-  tickets.config = ticket;
+  tickets.config = ++tickets.asked;
 }
 
 int sctrl_wait_config_restart(_sctrl_manager* m) {
