@@ -49,8 +49,11 @@ constexpr size_t kVersionCompareBytes = 128;
 
 struct StoreState {
   // The stored files and the configuration in force: held from a request's
-  // write through its apply, for a whole reload and for request 11's
-  // removal, so what is in force is always what a restart would apply.
+  // write through its apply, for a reload's global part and again for its
+  // machines, and for request 11's removal, so what is in force is always
+  // what a restart would apply.
+  // The engine restart a global configuration needs is waited for after it
+  // is let go, so no request waits behind a pattern load.
   std::mutex store;
   std::mutex global;  // applying a global configuration (inside store)
   std::mutex vm;      // applying a machine configuration (inside store)
@@ -81,14 +84,25 @@ void LogSendFailure(const char* what, int rc) {
 
 // Sends one event synchronously from this module with a malloc'ed payload the
 // event takes over (destroy frees it; NULL means free).
-int SendConfigEvent(uint32_t to, uint32_t code, void* payload, uint64_t size, zorb_free_fn destroy) {
+int SendConfigEvent(uint32_t to, uint32_t code, void* payload, uint64_t size, zorb_free_fn destroy,
+                    uint32_t flags = 0) {
   EventPtr event = NewEvent(to, ZORB_EVENT_CMD_HANDLER, code);
   if (!event) {
     if (payload) (destroy ? destroy : free)(payload);
     return -12;
   }
   if (payload) GivePayload(event.get(), payload, size, destroy);
+  event->flags = flags;
   return send_zorb_event_sync(event.get());
+}
+
+// Waits until the engine restart that the global configuration applied last
+// asked for is in force (at once when none is pending). Called holding none
+// of the store's locks: the restart may wait behind a pattern load in
+// flight, and no other request is to wait with it.
+void WaitForEngineRestart() {
+  LogSendFailure("wait_engine_restart",
+                 SendConfigEvent(ZORB_EVENT_SCANENGINE, ZORB_EVENT_SCANENGINE_WAIT_RESTART, nullptr, 0, nullptr));
 }
 
 // Stores a request's configuration; false when it could not be stored.
@@ -293,6 +307,8 @@ namespace {
 // applied: when it fails nothing is applied (-1). So a configuration that
 // cannot be applied is never stored for the next start, and one that cannot
 // be stored is not applied only until the next start.
+// The engine restart it may need is not waited for here: the caller calls
+// WaitForEngineRestart once it holds no lock of the store.
 int32_t ApplyGlobalConfig(const CAmGlobalConfig& config, int32_t* update, int32_t origin, const StoreStep& store) {
   if (!should_execute_ipc_command("am_set_global_config")) return -1;
   int pattern_changed = 0;
@@ -338,9 +354,10 @@ int32_t ApplyGlobalConfig(const CAmGlobalConfig& config, int32_t* update, int32_
     // answer says the features are not in force.
     features_applied = ModuleMgr::GetInstance()->ReactToActiveFeatures(features);
     NotifyWorkers(record->max_concurrent_scans);
-    // From here the event owns the record.
+    // From here the event owns the record. The engine restart it may need
+    // is waited for by the caller, once it has let go of the store.
     LogSendFailure("notify_global_config", SendConfigEvent(ZORB_EVENT_DISPATCHER_ID, ZORB_EVENT_DISPATCHER_GLOBAL_CONFIG, record,
-                                                           sizeof(*record), FreeGlobalRecord));
+                                                           sizeof(*record), FreeGlobalRecord, ZORB_EVENT_FLAG_RESTART_APART));
     NotifySkipFileSystems(config);
   }
   DoHealthCheck();
@@ -381,7 +398,9 @@ int32_t ApplyVmConfig(const char* vm_id, const CAmVmConfig& config, int32_t orig
 }  // namespace
 
 int32_t am_set_global_config(const CAmGlobalConfig& config, int32_t* update, int32_t origin) {
-  return ApplyGlobalConfig(config, update, origin, nullptr);
+  const int32_t rc = ApplyGlobalConfig(config, update, origin, nullptr);
+  WaitForEngineRestart();
+  return rc;
 }
 
 int32_t am_set_vm_config(const char* vm_id, const CAmVmConfig& config, int32_t origin) {
@@ -402,8 +421,9 @@ int32_t do_rq_set_global_config(const CmdRequest& rq, CmdReply& reply) {
 
   // The store mutex is held from the new file's write through the apply: no
   // reload takes the temporary file for the leftover of a crash, and no other
-  // request stores between this one's rename and its apply.
-  std::lock_guard<std::mutex> store_lock(State().store);
+  // request stores between this one's rename and its apply. It is let go
+  // before the wait for the engine restart the configuration needs.
+  std::unique_lock<std::mutex> store_lock(State().store);
   wxString old_stamp;
   const bool had_old = StoredResetTimestamp(old_stamp);
   const std::string stored_text = text.str();
@@ -425,6 +445,8 @@ int32_t do_rq_set_global_config(const CmdRequest& rq, CmdReply& reply) {
   };
   int32_t update = 0;
   int32_t rc = ApplyGlobalConfig(applied, &update, 1, store);
+  store_lock.unlock();
+  WaitForEngineRestart();
   if (rc != 0) return rc;
   if (update) reply.text = "UpdateComponent";
   SetEpsecScanTimeout(applied);
@@ -451,19 +473,27 @@ int32_t do_rq_set_vm_config(const CmdRequest& rq, CmdReply&) {
 }
 
 int32_t woxam_reload() {
-  // A request's store and apply happen wholly before or wholly after the
-  // reload's, so the reload never applies a file older than what is in force.
-  std::lock_guard<std::mutex> store(State().store);
+  // A request's store and apply happen wholly before or wholly after each
+  // part of the reload, so the reload never applies a file older than what
+  // is in force.
   wxLogNull quiet;
-  RemoveAllStaleTemporaries();
-  CAmGlobalConfig config;
-  if (LoadDocument(kGlobalConfigFile, config)) {
-    DecipherSecrets(config);
-    am_set_global_config(config, nullptr, 0);
-    SetEpsecScanTimeout(config);
-  } else {
-    ZORB_LOG(3, "[AMCMDIPC] could not load global config");
+  {
+    std::lock_guard<std::mutex> store(State().store);
+    RemoveAllStaleTemporaries();
+    CAmGlobalConfig config;
+    if (LoadDocument(kGlobalConfigFile, config)) {
+      DecipherSecrets(config);
+      ApplyGlobalConfig(config, nullptr, 0, nullptr);
+      SetEpsecScanTimeout(config);
+    } else {
+      ZORB_LOG(3, "[AMCMDIPC] could not load global config");
+    }
   }
+  // Scan control takes a machine's configuration only once a scan object
+  // serves, which the global configuration may have to build first: waited
+  // for with the store let go.
+  WaitForEngineRestart();
+  std::lock_guard<std::mutex> store(State().store);
   // The machines' ids must not stay on the lines this thread logs next.
   const char* uuid = zorb_log_get_uuid();
   const std::string caller_uuid = uuid ? uuid : "";

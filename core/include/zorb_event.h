@@ -33,6 +33,10 @@ typedef void (*zorb_free_fn)(void*);
 #define ZORB_EVENT_FLAG_SYNC_PROCESS 0x10u  // pool class, mode 2
 #define ZORB_EVENT_FLAG_SYNC_FILE 0x20u     // pool class, mode 2
 #define ZORB_EVENT_POOL_CLASS_MASK 0x3cu
+// Not a delivery flag: on a global configuration, its sender waits for the
+// engine restart it needs apart (ZORB_EVENT_SCANENGINE_WAIT_RESTART), once it
+// holds no lock of its own; the receiver only asks for the restart.
+#define ZORB_EVENT_FLAG_RESTART_APART 0x40u
 
 typedef struct _zorb_event {
   uint32_t to;    // destination module id

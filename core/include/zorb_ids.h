@@ -198,6 +198,10 @@
 #define ZORB_EVENT_SCANENGINE_QUARANTINE_SIZE_CALC 0x47d012u
 #define ZORB_EVENT_SCANENGINE_SUSPICIOUS_EVENT 0x47d013u
 #define ZORB_EVENT_SCANENGINE_CLONE_VSC 0x47d014u
+// Answers once the engine restart that the last global configuration sent
+// with ZORB_EVENT_FLAG_RESTART_APART asked for is in force: its result, or
+// 0 at once when none is pending.
+#define ZORB_EVENT_SCANENGINE_WAIT_RESTART 0x47d015u
 
 // ---- On-access scan (ZORB_EVENT_AMSCAN) ----
 #define ZORB_EVENT_AMSCAN_MS_SYNC 0x500401u

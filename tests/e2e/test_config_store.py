@@ -48,6 +48,7 @@ def vm_body(tag="first"):
 
 class ConfigStore(DaemonTestCase):
     hook_args = ""  # added to the played hook module's argument string
+    daemon_args = ()  # added to the daemon's command line
 
     def setUp(self):
         super().setUp()
@@ -73,8 +74,8 @@ class ConfigStore(DaemonTestCase):
 
     def start(self):
         starts = self.scratch.count("Change ZORB state ready done") + 1
-        self.proc = subprocess.Popen([WOX_AM, "-n", "-d", self.work, "-g", self.scratch.dir], stdout=self.out,
-                                     stderr=subprocess.STDOUT, preexec_fn=no_core_files)
+        self.proc = subprocess.Popen([WOX_AM, "-n", "-d", self.work, "-g", self.scratch.dir] + list(self.daemon_args),
+                                     stdout=self.out, stderr=subprocess.STDOUT, preexec_fn=no_core_files)
         self.scratch.wait_log("Change ZORB state ready done", starts)
         wait_until(self.accepts, "the command socket to accept")
 

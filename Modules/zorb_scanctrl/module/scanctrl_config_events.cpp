@@ -107,11 +107,17 @@ int scanctrl_zorb_module_handle_global_config_event(_sctrl_manager* m, _zorb_eve
   SCAN_LOG(7, "%s[%d] now[%d]", "last", old, m->nubra_enable);
   int answer = 0;
   if (m->working_objs == 0 || m->nubra_enable != old || ((a | b) & 0xff) != 0) {
-    // The new set loads with the lock let go; what serves meanwhile is the
-    // object before it.
-    lock.unlock();
-    answer = scanctrl_restart_sctrl(m);
-    lock.lock();
+    if ((event->flags & ZORB_EVENT_FLAG_RESTART_APART) != 0) {
+      // Its sender waits for it once it holds no lock of its own, so no
+      // request of another waits behind this restart or the one in flight.
+      sctrl_ask_config_restart();
+    } else {
+      // The new set loads with the lock let go; what serves meanwhile is the
+      // object before it.
+      lock.unlock();
+      answer = scanctrl_restart_sctrl(m);
+      lock.lock();
+    }
   }
   if (answer == 0) m->conf_from_agent = g->conf_from_agent;
   if (m->nubra_ops != nullptr) {

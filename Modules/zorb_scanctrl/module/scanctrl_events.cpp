@@ -74,6 +74,12 @@ int OnRestart(_sctrl_manager* m, _sctrl_obj*, _zorb_event*, void**, unsigned lon
   return rc;
 }
 
+// The restart a global configuration left to its sender's wait; runs
+// without sctrl_mutex, like the restart itself.
+int OnWaitRestart(_sctrl_manager* m, _sctrl_obj*, _zorb_event*, void**, unsigned long*) {
+  return sctrl_wait_config_restart(m);
+}
+
 int OnPatternUpdate(_sctrl_manager*, _sctrl_obj*, _zorb_event*, void**, unsigned long*) {
   topNScannedFiles.FlushCache();
   // The restart runs later in a pool thread, never in the caller's.
@@ -318,12 +324,13 @@ int OnCloneVsc(_sctrl_manager*, _sctrl_obj* obj, _zorb_event* e, void**, unsigne
   return rc;
 }
 
-// In the order the entry checks them; the first three run before the
+// In the order the entry checks them; the first four run before the
 // scan-object check.
 const Handler kHandlers[] = {
     {ZORB_EVENT_DISPATCHER_GLOBAL_CONFIG, "ZORB_EVENT_DISPATCHER_GLOBAL_CONFIG", Lock::kReleased, OnGlobalConfig},
     {ZORB_EVENT_SCANENGINE_RESTART, "ZORB_EVENT_SCANENGINE_RESTART", Lock::kReleased, OnRestart},
     {ZORB_EVENT_DISPATCHER_PATTERN_UPDATE, "ZORB_EVENT_DISPATCHER_PATTERN_UPDATE", Lock::kReleased, OnPatternUpdate},
+    {ZORB_EVENT_SCANENGINE_WAIT_RESTART, "ZORB_EVENT_SCANENGINE_WAIT_RESTART", Lock::kReleased, OnWaitRestart},
     {ZORB_EVENT_DISPATCHER_VM_CONFIG, "ZORB_EVENT_DISPATCHER_VM_CONFIG", Lock::kHeld, OnVmConfig},
     {ZORB_EVENT_DISPATCHER_DELETE_VM, "ZORB_EVENT_COMMON_DELETE_VM", Lock::kHeld, OnDeleteVm},
     {ZORB_EVENT_COMMON_DELETE_VM, "ZORB_EVENT_COMMON_DELETE_VM", Lock::kHeld, OnDeleteVm},
@@ -351,7 +358,7 @@ const Handler kHandlers[] = {
     {ZORB_EVENT_COMMON_QUERY_VM, "ZORB_EVENT_SCANENGINE_QUERY_VM", Lock::kNeedsObject, OnQuarantineStatusReset},
     {ZORB_EVENT_SCANENGINE_CLONE_VSC, "ZORB_EVENT_SCANENGINE_CLONE_VSC", Lock::kNeedsObject, OnCloneVsc},
 };
-constexpr size_t kAlwaysHandled = 3;
+constexpr size_t kAlwaysHandled = 4;
 
 }  // namespace
 

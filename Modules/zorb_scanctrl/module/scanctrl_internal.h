@@ -81,7 +81,16 @@ int sctrl_send_simple_event(uint32_t to, uint32_t code, bool sync, uint32_t flag
 // (sctrl_tell_engine_switched). 0, or the reason it could not, logged at
 // level 3 with the object in force left serving: 11 no free slot, 9 no
 // object built (the new set failed to load), 10 not started.
+// A restart queued behind the one in flight is served by the first build
+// that begins after it was asked (one build for all that queued meanwhile,
+// each answering its result); none builds once the module is stopping (10).
 int scanctrl_restart_sctrl(_sctrl_manager* m);
+// A configuration's restart, left to a later wait (its sender holds locks of
+// its own while it applies): asks for it now without waiting.
+void sctrl_ask_config_restart(void);
+// Waits, building when none has begun since, until the restart the last
+// configuration asked for is in force; 0 at once when it is. Its result.
+int sctrl_wait_config_restart(_sctrl_manager* m);
 // An event has left obj (its count already lowered; caller holds
 // sctrl_mutex): a retired object whose last event that was goes to the
 // retire pool, which stops and frees it.

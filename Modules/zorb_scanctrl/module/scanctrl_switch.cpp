@@ -62,6 +62,27 @@ void DestroyObject(_sctrl_obj* obj) {
 // build is the one installed last.
 std::mutex restart_mutex;
 
+// A restart asked is served by the first build that begins after it was
+// asked: restarts queued behind the one in flight make one build between
+// them, not one each, and each of them answers that build's result.
+struct RestartTickets {
+  std::mutex m;
+  uint64_t asked = 0;    // the last ticket handed out
+  uint64_t covered = 0;  // every ticket up to this one is served by the last build
+  int last = 0;          // that build's result
+  uint64_t config = 0;   // the ticket a configuration's restart waits for
+};
+RestartTickets tickets;
+
+uint64_t AskRestart() {
+  std::lock_guard<std::mutex> lock(tickets.m);
+  return ++tickets.asked;
+}
+
+bool Stopping(const _sctrl_manager* m) {
+  return m->stopping != 0 || __atomic_load_n(&sctrl_is_going_to_stop, __ATOMIC_RELAXED) != 0;
+}
+
 // Retired objects are stopped and destroyed here, off the scans' path and
 // off sctrl_mutex: freeing a generation of patterns takes a while.
 GThreadPool* retire_pool = nullptr;
@@ -191,13 +212,19 @@ void sctrl_retire_pool_stop(void) {
   retire_pool = nullptr;
 }
 
-int scanctrl_restart_sctrl(_sctrl_manager* m) {
-  std::lock_guard<std::mutex> serial(restart_mutex);
+// One build and install; caller holds restart_mutex.
+static int BuildAndInstall(_sctrl_manager* m) {
   SCAN_LOG(5, "-->scanctrl_restart_sctrl()");
   int32_t nubra_enable;
   VS_NUBRA_HANDLE* handle = nullptr;
   {
     std::lock_guard<std::mutex> lock(sctrl_mutex);
+    // Looked at before the build: a restart queued behind another builds
+    // nothing for a module that is going away.
+    if (Stopping(m)) {
+      SCAN_LOG(3, "SCTRL module is stopping. (unable to restart)");
+      return RestartError(10);
+    }
     if (SlotFree(m) < 0) {
       SCAN_LOG(3, "SCTRL Object table is full. (Couldn't restart now)");
       return RestartError(11);
@@ -238,6 +265,44 @@ int scanctrl_restart_sctrl(_sctrl_manager* m) {
   sctrl_tell_engine_switched();
   SCAN_LOG(5, "<--scanctrl_restart_sctrl()");
   return 0;
+}
+
+// Serves ticket: returns the result of the first build begun after it was
+// asked, making that build when none has begun yet.
+static int RestartFor(_sctrl_manager* m, uint64_t ticket) {
+  std::lock_guard<std::mutex> serial(restart_mutex);
+  uint64_t covers;
+  {
+    std::lock_guard<std::mutex> lock(tickets.m);
+    if (tickets.covered >= ticket) {
+      SCAN_LOG(5, "restart %llu served by a later one: %d", static_cast<unsigned long long>(ticket), tickets.last);
+      return tickets.last;
+    }
+    covers = tickets.asked;
+  }
+  const int rc = BuildAndInstall(m);
+  std::lock_guard<std::mutex> lock(tickets.m);
+  tickets.covered = covers;
+  tickets.last = rc;
+  return rc;
+}
+
+int scanctrl_restart_sctrl(_sctrl_manager* m) { return RestartFor(m, AskRestart()); }
+
+void sctrl_ask_config_restart(void) {
+  // One step: a configuration's ticket is never replaced by an older one.
+  std::lock_guard<std::mutex> lock(tickets.m);
+  tickets.config = ++tickets.asked;
+}
+
+int sctrl_wait_config_restart(_sctrl_manager* m) {
+  uint64_t ticket;
+  {
+    std::lock_guard<std::mutex> lock(tickets.m);
+    if (tickets.covered >= tickets.config) return 0;
+    ticket = tickets.config;
+  }
+  return RestartFor(m, ticket);
 }
 
 void sctrl_manager_clean(_sctrl_manager* m) {

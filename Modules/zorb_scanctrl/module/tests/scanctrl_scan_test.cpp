@@ -32,6 +32,7 @@ struct LoadGate {
   bool armed = false;
   bool holding = false;
   bool open = false;
+  int loads = 0;  // loads of the main family begun: one per set built
 };
 LoadGate g_load_gate;
 
@@ -40,6 +41,7 @@ extern "C" int VSReadVirusPattern(VSCTYPE handle, VSCTYPE source, const char* fa
   static const auto real = reinterpret_cast<Load>(dlsym(RTLD_NEXT, "VSReadVirusPattern"));
   if (source == 0 && family != nullptr && strcmp(family, "brx$vpn.") == 0) {
     std::unique_lock<std::mutex> lock(g_load_gate.m);
+    g_load_gate.loads += 1;
     if (g_load_gate.armed) {
       g_load_gate.armed = false;
       g_load_gate.holding = true;
@@ -67,6 +69,10 @@ class HeldLoad {
   bool WaitHolding() {
     std::unique_lock<std::mutex> lock(g_load_gate.m);
     return g_load_gate.cv.wait_for(lock, std::chrono::seconds(60), [] { return g_load_gate.holding; });
+  }
+  static int Loads() {
+    std::lock_guard<std::mutex> lock(g_load_gate.m);
+    return g_load_gate.loads;
   }
   void Release() {
     std::lock_guard<std::mutex> lock(g_load_gate.m);
@@ -1089,6 +1095,54 @@ TEST_F(ScanctrlScanTest, ScansAndRequestsAnswerWhileAPatternUpdateLoads) {
   EXPECT_NE(ReadFile("pattern.info").find("brx$vpn.002"), std::string::npos);
   EXPECT_EQ(SendScan(MakeRequest(new_sig)).scan_rc, 2) << "the new set serves once loaded";
   EXPECT_EQ(SendScan(MakeRequest(old_sig)).scan_rc, 1) << "the old set is gone";
+}
+
+// Pattern updates sent while one loads queue their restarts behind it; the
+// number of sets built once the load lets go, the module running on or
+// stopping meanwhile.
+int SetsBuiltByRestartsQueuedBehindALoad(bool stopping) {
+  constexpr int kQueued = 10;
+  LogCapture log;
+  HeldLoad held;
+  const auto update = [] {
+    _zorb_event* e = zorb_event_alloc(0);
+    e->to = kScanctrl;
+    e->from = ZORB_EVENT_DISPATCHER_ID;
+    e->type = ZORB_EVENT_DISPATCHER_PATTERN_UPDATE;
+    EXPECT_EQ(send_zorb_event_sync(e), 0);
+    zorb_event_release(e);
+  };
+  const auto entered = [&] { return log.Matching(">>Receive Event: ZORB_EVENT_SCANENGINE_RESTART").size(); };
+  const auto left = [&] { return log.Matching("<<Receive Event: ZORB_EVENT_SCANENGINE_RESTART").size(); };
+  update();
+  EXPECT_TRUE(held.WaitHolding());
+  const int in_flight = HeldLoad::Loads();
+  for (int i = 0; i < kQueued; ++i) update();
+  // Every restart posted waits behind the held load before it is let go.
+  EXPECT_TRUE(WaitUntil([&] { return entered() == size_t(kQueued + 1); })) << entered();
+  std::thread stop;
+  if (stopping) {
+    stop = std::thread([] { ModuleMgr::GetInstance()->StopAllModules(); });
+    EXPECT_TRUE(WaitUntil([&] { return log.Contains("scanctrl_unloaded()"); })) << "the stop has begun";
+  }
+  held.Release();
+  if (stop.joinable()) stop.join();
+  EXPECT_TRUE(WaitUntil([&] { return left() == size_t(kQueued + 1); })) << left();
+  EXPECT_FALSE(log.Contains("Object table is full"));
+  return HeldLoad::Loads() - in_flight;
+}
+
+TEST_F(ScanctrlScanTest, RestartsQueuedBehindALoadShareOneBuild) {
+  Load();
+  Profile();
+  // Two at most: one may be asked while the shared build runs.
+  EXPECT_LE(SetsBuiltByRestartsQueuedBehindALoad(false), 2);
+}
+
+TEST_F(ScanctrlScanTest, RestartsQueuedBehindALoadBuildNothingOnceStopping) {
+  Load();
+  Profile();
+  EXPECT_EQ(SetsBuiltByRestartsQueuedBehindALoad(true), 0);
 }
 
 // Scans held at their plug-in's read, as a read of a file system that never
