@@ -8,15 +8,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace {
+#include <cstdint>
+#include <memory>
 
-// Name collisions (a planted name, a temporary left by a killed run) are
-// stepped over by drawing again; this many draws in a row all taken means
-// something is filling the directory on purpose.
-constexpr int kNameDraws = 32;
+#include "zorb_new_file.h"
+
+namespace {
 
 constexpr std::string_view kTmpMark = ".tmp.";
 constexpr size_t kSuffixLength = 6;
+// The longest name a directory entry may have (NAME_MAX on the file
+// systems we write to), so the most of a target a temporary's name holds.
+constexpr size_t kMaxName = 255;
+constexpr size_t kMaxPart = kMaxName - 1 - kTmpMark.size() - kSuffixLength;
+// A longer target keeps its head and gains a digest of the whole name, so
+// two long names alike in their first bytes still have temporaries apart.
+constexpr size_t kDigestPart = 1 + 16;
 // A directory listed for temporaries is read this far at the most.
 constexpr size_t kMaxListed = 100000;
 
@@ -45,11 +52,28 @@ bool RandomSuffix(std::string* out) {
   return true;
 }
 
-// A fresh temporary name for target: ".<target>.tmp.<suffix>".
+// What of target a temporary's name holds: all of it when the name stays
+// within kMaxName, else its head, cut between two UTF-8 characters, then
+// "~" and a 64-bit FNV-1a digest of the whole target in hex.
+std::string TargetPart(std::string_view target) {
+  if (target.size() <= kMaxPart) return std::string(target);
+  size_t cut = kMaxPart - kDigestPart;
+  while (cut > 0 && (static_cast<unsigned char>(target[cut]) & 0xc0) == 0x80) --cut;
+  uint64_t digest = 14695981039346656037ull;
+  for (unsigned char c : target) {
+    digest ^= c;
+    digest *= 1099511628211ull;
+  }
+  char hex[kDigestPart + 1];
+  snprintf(hex, sizeof hex, "~%016llx", static_cast<unsigned long long>(digest));
+  return std::string(target.substr(0, cut)) + hex;
+}
+
+// A fresh temporary name for target: ".<target part>.tmp.<suffix>".
 bool DrawName(const std::string& target, std::string* out) {
   std::string suffix;
   if (!RandomSuffix(&suffix)) return false;
-  *out = "." + target + std::string(kTmpMark) + suffix;
+  *out = "." + TargetPart(target) + std::string(kTmpMark) + suffix;
   return true;
 }
 
@@ -79,16 +103,12 @@ ZorbPendingReplace::ZorbPendingReplace(const std::string& path, mode_t mode, Zor
 }
 
 ZorbPendingReplace::~ZorbPendingReplace() {
-  if (!committed_ && tmp_held_) unlinkat(dir_, tmp_.c_str(), 0);
-  if (unnamed_ >= 0) close(unnamed_);
+  file_.reset();  // removes an uncommitted temporary through dir_
   if (dir_ >= 0) close(dir_);
 }
 
 void ZorbPendingReplace::Fail(ZorbReplaceOutcome outcome, int error) {
-  if (tmp_held_) unlinkat(dir_, tmp_.c_str(), 0);
-  tmp_held_ = false;
-  if (unnamed_ >= 0) close(unnamed_);
-  unnamed_ = -1;
+  file_.reset();
   outcome_ = outcome;
   error_ = error;
 }
@@ -100,71 +120,38 @@ void ZorbPendingReplace::Write(mode_t mode, ZorbReplaceMode rule, const ZorbRepl
   // Made 0600 when the exact mode is set afterwards: nobody else may open
   // it in between.
   const mode_t create_mode = rule == ZorbReplaceMode::kExact ? 0600 : mode;
-  int fd = temp == ZorbReplaceTemp::kUnnamed ? openat(dir_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, create_mode) : -1;
-  std::string tmp;
-  for (int draw = 0; fd < 0 && draw < kNameDraws; ++draw) {
-    if (!DrawName(name_, &tmp)) return Fail(ZorbReplaceOutcome::kCreateFailed, errno);
-    fd = openat(dir_, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, create_mode);
-    if (fd >= 0) {
-      tmp_ = tmp;
-      tmp_held_ = true;
-    }
-    else if (errno != EEXIST) return Fail(ZorbReplaceOutcome::kCreateFailed, errno);
-  }
-  if (fd < 0) return Fail(ZorbReplaceOutcome::kCreateFailed, EEXIST);
+  file_ = std::make_unique<ZorbNewFile>(
+      dir_, temp == ZorbReplaceTemp::kUnnamed ? ZorbNewFile::Kind::kUnnamed : ZorbNewFile::Kind::kNamed, O_WRONLY,
+      create_mode, [this](std::string* out) { return DrawName(name_, out); });
+  if (!file_->ok()) return Fail(ZorbReplaceOutcome::kCreateFailed, file_->error());
+  tmp_ = file_->temp_name();
+  const int fd = file_->fd();
   bool ok = rule != ZorbReplaceMode::kExact || fchmod(fd, mode) == 0;
   ok = ok && write(fd) && fsync(fd) == 0;
   int error = ok ? 0 : errno;
-  if (ok && !tmp_held_) {
-    unnamed_ = fd;  // closed, it would be gone
-    return;
-  }
-  if (close(fd) != 0 && ok) {
+  // A named temporary is closed now, so that a write error reported only at
+  // close is seen; an unnamed one stays open (closed, it would be gone).
+  if (ok && !file_->CloseNamed()) {
     ok = false;
     error = errno;
   }
   if (!ok) Fail(ZorbReplaceOutcome::kWriteFailed, error);
 }
 
-// Gives the unnamed file a fresh temporary name: through its descriptor
-// (which needs a capability), else through its /proc link.
-bool ZorbPendingReplace::NameUnnamed() {
-  std::string tmp;
-  for (int draw = 0; draw < kNameDraws; ++draw) {
-    if (!DrawName(name_, &tmp)) return false;
-    int rc = linkat(unnamed_, "", dir_, tmp.c_str(), AT_EMPTY_PATH);
-    if (rc != 0 && errno != EEXIST) {
-      char proc[64];
-      snprintf(proc, sizeof proc, "/proc/self/fd/%d", unnamed_);
-      rc = linkat(AT_FDCWD, proc, dir_, tmp.c_str(), AT_SYMLINK_FOLLOW);
-    }
-    if (rc == 0) {
-      tmp_ = tmp;
-      tmp_held_ = true;
-      close(unnamed_);
-      unnamed_ = -1;
-      return true;
-    }
-    if (errno != EEXIST) return false;
-  }
-  errno = EEXIST;
-  return false;
+bool ZorbPendingReplace::Written() const {
+  return outcome_ == ZorbReplaceOutcome::kDone && file_ != nullptr && file_->ok();
 }
 
 ZorbReplaceOutcome ZorbPendingReplace::Commit() {
   if (committed_ || !Written()) return outcome_;
-  if (unnamed_ >= 0 && !NameUnnamed()) {
-    Fail(ZorbReplaceOutcome::kRenameFailed, errno);
-    return outcome_;
-  }
-  if (renameat(dir_, tmp_.c_str(), dir_, name_.c_str()) != 0) {
-    Fail(ZorbReplaceOutcome::kRenameFailed, errno);
+  const bool placed = file_->ReplaceAs(name_);
+  const int error = errno;
+  tmp_ = file_->temp_name();
+  if (!placed) {
+    Fail(ZorbReplaceOutcome::kRenameFailed, error);
     return outcome_;
   }
   committed_ = true;
-  // The rename reaches the disk with the directory; the new content is in
-  // place whatever this answers.
-  fsync(dir_);
   return outcome_;
 }
 
@@ -188,6 +175,11 @@ ZorbReplaceWriter zorb_replace_bytes(const void* data, size_t length) {
   return [data, length](int fd) { return WriteAll(fd, data, length); };
 }
 
+bool zorb_replace_is_temporary_of(std::string_view entry, std::string_view name) {
+  std::string part;
+  return zorb_replace_temporary_of(entry, &part) && part == TargetPart(name);
+}
+
 bool zorb_replace_temporary_of(std::string_view entry, std::string* target) {
   if (entry.size() < 1 + 1 + kTmpMark.size() + kSuffixLength || entry[0] != '.') return false;
   const size_t mark = entry.size() - kSuffixLength - kTmpMark.size();
@@ -206,11 +198,10 @@ void zorb_remove_replace_temporaries(int dir_fd, const std::string& name) {
     close(list_fd);
     return;
   }
-  std::string target;
   size_t seen = 0;
   while (dirent* e = readdir(dir)) {
     if (++seen > kMaxListed) break;
-    if (zorb_replace_temporary_of(e->d_name, &target) && target == name) unlinkat(dirfd(dir), e->d_name, 0);
+    if (zorb_replace_is_temporary_of(e->d_name, name)) unlinkat(dirfd(dir), e->d_name, 0);
   }
   closedir(dir);
 }

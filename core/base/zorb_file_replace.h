@@ -7,7 +7,10 @@
 // synced, then renamed over the target, and the directory synced so that
 // the rename itself survives a crash. On every failure the temporary is
 // removed and the target keeps its old content. Temporaries are named
-// ".<target>.tmp.<six random characters>".
+// ".<target>.tmp.<six random characters>"; a target too long for that to
+// fit in a directory entry (255 bytes) gives its head and a digest of the
+// whole name instead, so any name a file system takes can be replaced. The
+// file itself is made by zorb_new_file.h.
 //
 // Writers of one target are serialised by their callers: the rename makes
 // the last one win, it does not merge.
@@ -17,8 +20,11 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
+
+class ZorbNewFile;
 
 enum class ZorbReplaceOutcome {
   kDone,
@@ -64,7 +70,7 @@ class ZorbPendingReplace {
   ZorbPendingReplace& operator=(const ZorbPendingReplace&) = delete;
 
   // The new content is on disk under the temporary name.
-  bool Written() const { return outcome_ == ZorbReplaceOutcome::kDone && (tmp_held_ || unnamed_ >= 0); }
+  bool Written() const;
   // Renames the temporary over the target and syncs the directory. kDone,
   // or why not (the temporary then removed). A second call answers the
   // first call's outcome.
@@ -80,13 +86,11 @@ class ZorbPendingReplace {
  private:
   void Write(mode_t mode, ZorbReplaceMode rule, const ZorbReplaceWriter& write, ZorbReplaceTemp temp);
   void Fail(ZorbReplaceOutcome outcome, int error);
-  bool NameUnnamed();
 
   int dir_ = -1;
   std::string name_;
   std::string tmp_;
-  bool tmp_held_ = false;  // tmp_ exists and is ours to rename or remove
-  int unnamed_ = -1;       // the written file while it has no name
+  std::unique_ptr<ZorbNewFile> file_;  // the new file until Commit or a failure
   bool committed_ = false;
   ZorbReplaceOutcome outcome_ = ZorbReplaceOutcome::kDone;
   int error_ = 0;
@@ -100,8 +104,12 @@ ZorbReplaceOutcome zorb_replace_file(const std::string& path, const void* data, 
                                      ZorbReplaceMode rule, int* error = nullptr);
 
 // Whether a directory entry's name is a temporary of this scheme; *target
-// (when given) receives the name it was to replace.
+// (when given) receives the part of the name it was to replace that the
+// temporary holds: the whole name unless it was cut (see above).
 bool zorb_replace_temporary_of(std::string_view entry, std::string* target);
+// Whether a directory entry's name is a temporary of a replacement of name
+// (cut or not).
+bool zorb_replace_is_temporary_of(std::string_view entry, std::string_view name);
 
 // Removes what a crash or a kill left of replacements of name in the
 // directory open on dir_fd: its temporaries, never followed if links. Only

@@ -11,7 +11,9 @@ directory is listed in the root as a directory, so a walk meets it; a held
 name is not listed, so only a look-up by name (a restore to a path under
 it) does. Once released, the held requests and every later one are
 answered: a read with the file's bytes, a lookup of a held name "no such
-file". Every other request is answered at once. Each held request that
+file", or, for a name given a link target, a link (root's) to it: a share
+that comes back and is written through. Every other request is answered at
+once. Each held request that
 comes is noted as a line in the "reached" file. Clean-up aborts the
 connection, so every request still waiting fails (ENOTCONN) instead of
 waiting on. A file in the root may be removed (UNLINK), so an action on it
@@ -25,11 +27,12 @@ pass that follows a scan's own pass, say, while every other pass is served.
     HangFs(mountpoint, held_names={"share"})
     HangFs(mountpoint, held={"a.com"}, contents={"a.com": b"..."})
     HangFs(mountpoint, contents={"a.com": b"..."}, held_pass={"a.com": 2})
+    HangFs(mountpoint, held_names={"share"}, links={"share": "/some/dir"})
 
 Run as a program:
     hang_fs.py MOUNTPOINT REACHED_FILE [--files NAME:SIZE,...] [--held NAME,...]
                [--held-dirs NAME,...] [--held-names NAME,...]
-               [--contents NAME:PATH,...] [--held-pass NAME:N,...]
+               [--contents NAME:PATH,...] [--held-pass NAME:N,...] [--links NAME:TARGET,...]
 it prints "ready" once mounted.
 """
 
@@ -39,11 +42,12 @@ import os
 import signal
 import sys
 
-from fuse_server import (DT_DIR, DT_REG, IN_HEADER, LOOKUP, OPEN, OPEN_OUT, ROOT, FuseServer, MountedFs,
-                         mount_and_serve)
+from fuse_server import (ATTR, DT_DIR, DT_REG, ENTRY_OUT, IN_HEADER, LOOKUP, OPEN, OPEN_OUT, ROOT, FuseServer,
+                         MountedFs, mount_and_serve)
 
 FS_NAME = "hangfs"
 UNLINK = 10
+READLINK = 5
 LOOKUP_REACHED = "lookup"  # the reached file's line for a held lookup; a held read's is the file's node
 FOPEN_DIRECT_IO = 1  # an open answered so: every read of the file reaches the server
 
@@ -53,7 +57,7 @@ __all__ = ["HangFs"]
 # ---- the server (runs in its own process) ------------------------------------
 
 class HangServer(FuseServer):
-    def __init__(self, fd, files, held, reached, held_dirs=(), held_names=(), direct=(), held_pass=None):
+    def __init__(self, fd, files, held, reached, held_dirs=(), held_names=(), direct=(), held_pass=None, links=None):
         super().__init__(fd)
         self.held_dirs = sorted(held_dirs)  # listed
         self.held_lookups = {n.encode() for n in held_dirs} | {n.encode() for n in held_names}
@@ -68,14 +72,28 @@ class HangServer(FuseServer):
         self.held_pass = {self.inode[n.encode()]: nth for n, nth in (held_pass or {}).items()}
         self.passes = {}  # node: [passes begun, whether the last one reached the end]
         self.pending = []  # unanswered reads: (unique, nodeid, offset, size)
+        # name: (node, target) of the links a held name becomes once released
+        self.links = {n.encode(): (1000 + i, t.encode()) for i, (n, t) in enumerate(sorted((links or {}).items()))}
         self.released = False
         self.wanted = []  # set by SIGUSR1
 
+    def link_target(self, node):
+        return next((t for n, t in self.links.values() if n == node), None)
+
     def attr(self, node):
-        return self.dir_attr(node) if node == ROOT else self.file_attr(node, len(self.contents[node]))
+        if node == ROOT:
+            return self.dir_attr(node)
+        target = self.link_target(node)
+        if target is not None:
+            return ATTR.pack(node, len(target), 0, self.now, self.now, self.now, 0, 0, 0, 0o120777, 1, 0, 0, 0, 4096, 0)
+        return self.file_attr(node, len(self.contents[node]))
 
     def child(self, node, name):
-        return self.inode.get(name) if node == ROOT else None
+        if node != ROOT:
+            return None
+        if self.released and name in self.links:
+            return self.links[name][0]
+        return self.inode.get(name)
 
     def entries(self, node):
         # A held directory is listed with a node of its own past the files'.
@@ -90,7 +108,7 @@ class HangServer(FuseServer):
         _, opcode, unique, node, _, _, _, _, _ = IN_HEADER.unpack_from(request)
         name = request[IN_HEADER.size:].split(b"\0", 1)[0]
         if opcode == LOOKUP and node == ROOT and name in self.held_lookups and not self.released:
-            self.pending_lookups.append(unique)  # the hung lookup
+            self.pending_lookups.append((unique, name))  # the hung lookup
             self.note_reached(LOOKUP_REACHED)
             return True
         if opcode == UNLINK and node == ROOT:
@@ -99,6 +117,9 @@ class HangServer(FuseServer):
             if gone is not None:
                 self.names.remove(name.decode())
             self.reply(unique, error=0 if gone is not None else errno.ENOENT)
+            return True
+        if opcode == READLINK and self.link_target(node) is not None:
+            self.reply(unique, self.link_target(node))
             return True
         if opcode == OPEN and node in self.direct:
             self.reply(unique, OPEN_OUT.pack(node, FOPEN_DIRECT_IO, 0))
@@ -134,8 +155,12 @@ class HangServer(FuseServer):
             for unique, node, offset, size in self.pending:
                 super().read(unique, node, offset, size)
             self.pending = []
-            for unique in self.pending_lookups:
-                self.reply(unique, error=errno.ENOENT)
+            for unique, name in self.pending_lookups:
+                child = self.child(ROOT, name)
+                if child is None:
+                    self.reply(unique, error=errno.ENOENT)
+                else:
+                    self.reply(unique, ENTRY_OUT.pack(child, 0, 1, 1, 0, 0) + self.attr(child))
             self.pending_lookups = []
 
     def serve(self):
@@ -158,6 +183,8 @@ def serve_main(argv):
     parser.add_argument("--contents", type=names, default=[], help="NAME:PATH,...: files with the bytes of PATH")
     parser.add_argument("--held-pass", type=names, default=[],
                         help="NAME:N,...: the first read of the Nth pass over NAME is held")
+    parser.add_argument("--links", type=names, default=[],
+                        help="NAME:TARGET,...: once released, a held name is a link to TARGET")
     args = parser.parse_args(argv)
     files = {}
     for item in args.files:
@@ -171,7 +198,8 @@ def serve_main(argv):
         direct.append(name)
     held_pass = {name: int(nth) for name, nth in (item.split(":") for item in args.held_pass)}
     return mount_and_serve(FS_NAME, args.mountpoint, lambda fd: HangServer(
-        fd, files, set(args.held), args.reached, args.held_dirs, args.held_names, direct, held_pass))
+        fd, files, set(args.held), args.reached, args.held_dirs, args.held_names, direct, held_pass,
+        dict(item.split(":", 1) for item in args.links)))
 
 
 # ---- the test's side ---------------------------------------------------------
@@ -182,10 +210,11 @@ class HangFs(MountedFs):
     held, or a lookup of a directory in held_dirs or of a name in held_names
     (not listed), never returns until release() or close(). contents gives
     files bytes of their own (served with direct I/O); held_pass {name: n}
-    holds the first read of the nth pass over such a file only, likewise."""
+    holds the first read of the nth pass over such a file only, likewise.
+    links {name: target}: once released, a held name is a link to target."""
 
     def __init__(self, mountpoint, files=None, held=(), held_dirs=(), held_names=(), contents=None,
-                 held_pass=None):
+                 held_pass=None, links=None):
         files = dict(files or {})
         base = mountpoint.rstrip("/")
         given = []
@@ -201,7 +230,8 @@ class HangFs(MountedFs):
             self.reached, "--files", ",".join(spec), "--held", ",".join(held),
             "--held-dirs", ",".join(held_dirs), "--held-names", ",".join(held_names),
             "--contents", ",".join(given),
-            "--held-pass", ",".join("%s:%d" % item for item in (held_pass or {}).items())])
+            "--held-pass", ",".join("%s:%d" % item for item in (held_pass or {}).items()),
+            "--links", ",".join("%s:%s" % item for item in (links or {}).items())])
 
     def _reached(self):
         try:
@@ -220,7 +250,7 @@ class HangFs(MountedFs):
 
     def release(self):
         """Answers the held requests and every later one: reads with the
-        file's bytes, lookups of a held name "no such file"."""
+        file's bytes, lookups of a held name "no such file" or its link."""
         if self.proc.poll() is None:
             os.kill(self.proc.pid, signal.SIGUSR1)
 

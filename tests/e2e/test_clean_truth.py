@@ -351,6 +351,41 @@ class CleanTruth(ConfigStore):
         self.stop()
 
 
+class LongNames(CleanTruth):
+    """Files named up to the longest name a directory entry takes (255
+    bytes; 82 three-byte characters are 246), scanned with action clean
+    (then quarantine), the test file inside text: each is answered cleaned
+    and holds its text whole without the test file's bytes, under its own
+    name, with nothing beside it."""
+    test_a_clean_answers_0_only_for_a_file_that_is_clean = None
+
+    def test_files_named_up_to_the_longest_name_are_cleaned(self):
+        self.start()
+        c = self.client()
+        url = "http://127.0.0.1:%d/" % self.cloud.server_address[1]
+        self.assertEqual(c.ask(1, seq=1, body=global_body(url))[1], 0)
+        vm = b"vm-long-names"
+        tree = self.scratch.path("long")
+        os.mkdir(tree)
+        names = ["n" * 9, "a" * 243, "b" * 244, "c" * 255, "\u6f22" * 82]
+        self.assertEqual(len(names[-1].encode()), 246)
+        text = b"text before the test bytes\n" + TEST_FILE + b"\ntext after them\n"
+        for name in names:
+            with open(os.path.join(tree, name), "wb") as f:
+                f.write(text)
+        found = self.scan(c, 2, vm, tree, False, False)
+        for name in names:
+            path = os.path.join(tree, name)
+            with self.subTest(length=len(name.encode())):
+                self.assertIn(path, found)
+                self.assertEqual(int(found[path].get("scanResultAction1", "-1")), 0, found[path])
+                with open(path, "rb") as f:
+                    self.assertEqual(f.read(), text.replace(TEST_FILE, b""))
+        self.assertEqual(sorted(os.listdir(tree)), sorted(names), "something was left beside the files")
+        self.assertEqual(self.store(vm), {}, "a file was quarantined")
+        self.stop()
+
+
 # Archives whose only detection is a member.
 MEMBER_ONLY = ("backup.zip", "backup.tar", "nested.tar")
 READ_ONLY_MOUNT = 'mount --bind "$1" "$1" && mount -o remount,bind,ro "$1" "$1" || exit 99; shift; exec "$@"'

@@ -8,7 +8,9 @@ module's argument sets the one bound of the daemon) so the row is quick.
 While the restore waits there: status (request 7), a purge of another item,
 a global configuration and another machine's scan answer; a purge of the
 item in restore is refused busy; the restore itself answers -110 once the
-bound has passed, and the item stays.
+bound has passed, and the item stays. Given up, it names nothing when the
+share answers again, and the place it was held on answers later restores
+at once until then.
 """
 
 import os
@@ -70,3 +72,53 @@ class HungRestore(ScanTruthCase):
         self.assertEqual(answer["rc"], NO_ANSWER)
         self.scratch.wait_log("restore of ")
         self.assertTrue(os.path.exists(held + ".qtn"), "the item stays")
+
+    def test_a_restore_given_up_writes_nothing_and_holds_its_place(self):
+        """A restore whose share stops answering is given up; while its call
+        is held, a restore of another item to that share answers at once
+        without a thread of its own; when the share answers again (the held
+        directory comes back writable, a link to a directory of the test's)
+        the restore given up names nothing there, the item stays, and asked
+        again both restores write their files."""
+        mount = self.scratch.path("late_mnt")
+        real = self.scratch.path("late_dir")
+        os.mkdir(real, 0o755)
+        share = mount_for_test(self, mount, lambda m: hang_fs.HangFs(m, held_names=["share"], links={"share": real}))
+        self.start_daemon()
+        first = self.quarantine_item("Late01", os.path.join(mount, "share", "late.bin"), b"late bytes")
+        second = self.quarantine_item("Late02", os.path.join(mount, "share", "other.bin"), b"other late bytes")
+        answer = {}
+        restore = threading.Thread(target=lambda: answer.update(rc=self.ask(RESTORE, 2, body=b"Late01")))
+        restore.start()
+        self.addCleanup(restore.join)
+        self.addCleanup(share.release)
+        wait_until(lambda: share.held_lookups() > 0, "the restore to look the share up")
+        wait_until(lambda: "rc" in answer, "the restore's answer", BOUND + WORK)
+        self.assertEqual(answer["rc"], NO_ANSWER)
+        given_up = "has not answered for"
+        self.scratch.wait_log(given_up)
+
+        # Its place is held: the other item's restore is answered at once.
+        self.assertEqual(self.ask(RESTORE, 3, body=b"Late02"), NO_ANSWER)
+        self.assertEqual(self.scratch.count("lies where a call given up is still held"), 1)
+        self.assertEqual(self.scratch.count(given_up), 1, "a second thread was given up")
+        self.assertTrue(os.path.exists(second + ".qtn"))
+
+        share.release()
+        self.scratch.wait_log("came back after it was given up")
+        self.assertEqual(os.listdir(real), [], "the restore given up wrote its file late")
+        self.assertTrue(os.path.exists(first + ".qtn"), "the item stays")
+
+        # Once the held call is back, its place answers: both restores work.
+        for seq, (qid, name, data) in enumerate([(b"Late01", "late.bin", b"late bytes"),
+                                                 (b"Late02", "other.bin", b"other late bytes")], 4):
+            answers = []
+
+            def asked():
+                answers.append(self.ask(RESTORE, seq, body=qid))
+                return answers[-1] != NO_ANSWER
+
+            wait_until(asked, "the place to be free again")
+            self.assertEqual(answers[-1], 0, qid)
+            with open(os.path.join(real, name), "rb") as f:
+                self.assertEqual(f.read(), data)

@@ -78,7 +78,10 @@ std::set<std::string>& ItemsInRestore();
 // comes back within the bound; QTN_ERR_NO_ANSWER when it does not (its
 // thread is given up and takes the claim over, *claim_taken set: when it
 // comes back it leaves the item as it is, whatever it wrote, and lets the
-// claim go); ZORB_ODS_REFUSED_HELD when the watch is at its cap (nothing
+// claim go; given up before the engine names the file, it names nothing);
+// QTN_ERR_NO_ANSWER at once, with no thread, when target lies on a place a
+// given-up call is still held on (zorb_hung_watch_place_held; the item
+// untouched); ZORB_ODS_REFUSED_HELD when the watch is at its cap (nothing
 // started, the item untouched); a negative errno when no thread could be
 // started.
 int WriteBackItem(int qtn_fd, const std::string& stem, const std::string& target, uint32_t uid, uint32_t gid,

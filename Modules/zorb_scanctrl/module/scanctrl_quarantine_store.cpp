@@ -16,6 +16,7 @@
 
 #include "brenx.h"
 #include "scanctrl_quarantine_files.h"
+#include "zorb_file_replace.h"
 #include "zorb_log.h"
 #include "zorb_scan_records.h"
 
@@ -32,6 +33,11 @@ namespace {
 
 constexpr uint32_t kSerialDroppable = 0x6;
 
+bool HasSuffix(const std::string& name, const char* suffix) {
+  const size_t n = strlen(suffix);
+  return name.size() > n && name.compare(name.size() - n, n, suffix) == 0;
+}
+
 int64_t KbAt(int dir_fd, const char* name) {
   struct stat st;
   if (fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -45,7 +51,17 @@ int64_t KbAt(int dir_fd, const char* name) {
   return Kb(st.st_size);
 }
 
-// kB of the regular files directly in dir; 0 when it is no directory.
+// Whether name in a store is a temporary of the engine's backup of an item
+// (its ".qtn" replaced whole, zorb_file_replace.h), left by a kill.
+bool IsItemTemporary(const std::string& name) {
+  std::string target;
+  if (!zorb_replace_temporary_of(name, &target) || !HasSuffix(target, ".qtn")) return false;
+  const std::string id = target.substr(0, target.size() - 4);
+  return quarantine_valid_id(id.c_str(), id.size() + 1);
+}
+
+// kB of the regular files directly in dir that are items (not a backup's
+// temporary, whole or left); 0 when it is no directory.
 int64_t DirKb(const std::string& dir) {
   const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return 0;
@@ -56,7 +72,7 @@ int64_t DirKb(const std::string& dir) {
   }
   int64_t kb = 0;
   while (const dirent* e = readdir(d)) {
-    if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+    if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0 || IsItemTemporary(e->d_name)) continue;
     kb += KbAt(fd, e->d_name);
   }
   closedir(d);
@@ -136,18 +152,16 @@ using namespace qtn;
 
 namespace {
 
-bool HasSuffix(const std::string& name, const char* suffix) {
-  const size_t n = strlen(suffix);
-  return name.size() > n && name.compare(name.size() - n, n, suffix) == 0;
-}
-
 // What a quarantine cut short by a crash leaves: its stem (an attempt
 // removes its stem however it ends), its ".inf" when no ".qtn" was made,
-// and the engine's temporary files. ".qtn" files are only ever renamed
-// into place complete, and names the store does not make are not touched.
+// and the engine's temporary files: the temporaries of its backups of
+// items (a kill during one leaves its whole-file replace's temporary) and
+// its own ".brenx.XXXXXX". ".qtn" files are only ever renamed into place complete,
+// and names the store does not make are not touched.
 bool IsLeftover(int dir_fd, const std::string& name) {
   if (quarantine_valid_id(name.c_str(), name.size() + 1)) return true;
   if (name.size() == 13 && name.compare(0, 7, ".brenx.") == 0) return true;
+  if (qtn::IsItemTemporary(name)) return true;
   if (!HasSuffix(name, ".inf")) return false;
   const std::string id = name.substr(0, name.size() - 4);
   struct stat st;

@@ -43,13 +43,27 @@ void FinishLate(const WriteBack& w, int rc) {
   ItemsInRestore().erase(w.stem);
 }
 
+// The engine asks this right before it names the restored file: a writer
+// given up meanwhile names nothing, since its restore has answered already.
+int NotGivenUp(void*) { return zorb_hung_watch_self_given_up() == 0 ? 1 : 0; }
+
+// The place a restore's calls are on: the target's directory (every call
+// but the last looks up or writes in it or above it), so a held restore
+// holds later restores into that directory and scans of it, not only of
+// the one name.
+std::string PlaceOf(const std::string& target) {
+  const size_t slash = target.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : target.substr(0, slash);
+}
+
 void Write(WriteBack* w) {
   int rc;
   {
     ZorbHungJob* job = ZorbHungJob::Bound();
-    if (job != nullptr) job->Label("restore to", w->target);
+    if (job != nullptr) job->Label(PlaceOf(w->target));
     ZorbCallClockMark call(job != nullptr ? job->clock() : nullptr);
-    rc = VSRestoreFileAs(w->backup.c_str(), w->target.c_str(), w->uid, w->gid);
+    rc = VSRestoreFileAsUnless(w->backup.c_str(), w->target.c_str(), w->uid, w->gid, NotGivenUp, nullptr);
   }
   w->qtn.Reset();
   bool late;
@@ -76,6 +90,13 @@ int WriteBackItem(int qtn_fd, const std::string& stem, const std::string& target
                   bool* claim_taken) {
   *claim_taken = false;
   Fd qtn(qtn_fd);
+  // A place a given-up call is still held on answers no sooner for this
+  // write: answered at once, as a write given up, without a thread.
+  if (zorb_hung_watch_place_held(target.c_str()) != 0) {
+    ZORB_LOG(3, "[SCAN] restore of %s: %s lies where a call given up is still held; the item stays",
+             stem.c_str(), target.c_str());
+    return QTN_ERR_NO_ANSWER;
+  }
   std::shared_ptr<WriteBack> w;
   ZorbWatchedEnd end = ZorbWatchedEnd::kRefused;
   try {

@@ -9,6 +9,9 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
+#include <algorithm>
+#include <cstring>
 
 #include "brenx.h"
 #include "file_text.h"
@@ -350,6 +353,50 @@ int32_t SizeTen(void*, int32_t* size) {
 int32_t SeekAnywhere(void*, int32_t offset, int32_t* pos, int32_t) {
   if (pos) *pos = offset;
   return 0;
+}
+
+// A cleaned copy of ten bytes that notes, at its first read, what its
+// directory holds: what a process killed while the copy is written leaves.
+struct ListingCopy {
+  fs::path dir;
+  std::vector<std::string> names;
+  int32_t pos = 0;
+} listing_copy;
+int32_t ListingSeek(void*, int32_t offset, int32_t* pos, int32_t whence) {
+  listing_copy.pos = whence == SEEK_SET ? offset : whence == SEEK_END ? 10 + offset : listing_copy.pos + offset;
+  if (pos) *pos = listing_copy.pos;
+  return 0;
+}
+int32_t ListingRead(void*, char* buf, uint32_t len, uint32_t* got) {
+  if (listing_copy.names.empty()) {
+    for (const auto& e : fs::directory_iterator(listing_copy.dir)) listing_copy.names.push_back(e.path().filename());
+  }
+  const std::string content = "0123456789";
+  const uint32_t n = listing_copy.pos >= 10 ? 0 : std::min<uint32_t>(len, 10 - listing_copy.pos);
+  memcpy(buf, content.data() + listing_copy.pos, n);
+  listing_copy.pos += n;
+  *got = n;
+  return 0;
+}
+
+// The cleaned copy has no name while it is written, so a process killed
+// then leaves nothing beside the user's file; it takes the file's name
+// only whole.
+TEST_F(RtscanIoPluginTest, TheCleanedCopyHasNoNameWhileItIsWritten) {
+  Write(dir_ / "infected", "EVIL ORIGINAL", 0640);
+  WalkedFile f(dir_, "infected");
+  listing_copy = ListingCopy{dir_, {}, 0};
+  zorb_ioplugin copy{};
+  copy.header = 72;
+  copy.cf_GetSize = SizeTen;
+  copy.cf_Seek = ListingSeek;
+  copy.cf_Read = ListingRead;
+  VSResource* res = nullptr;
+  ASSERT_EQ(VSOpenResource(&copy, VS_RT_IOPLUGIN, VS_MODE_READ, 0, 0, &res), 0);
+  EXPECT_EQ(woxa_rtscan_local_replace(f.priv, res), 0);
+  VSCloseResource(res);
+  EXPECT_EQ(listing_copy.names, std::vector<std::string>{"infected"}) << "a name beside the file while it was written";
+  EXPECT_EQ(Read(dir_ / "infected"), "0123456789");
 }
 
 // A hook file without the hook (rtscan_hook_mode other than 0) is cleaned

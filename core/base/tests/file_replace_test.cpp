@@ -250,4 +250,62 @@ TEST(FileReplace, LeftTemporariesAreRemovedAndNothingElse) {
   EXPECT_EQ(target, "a.b");
 }
 
+// Any name a file system takes can be replaced: up to 243 bytes the
+// temporary holds the whole name, past it a cut one that still fits in a
+// directory entry; both roads, and the temporaries of a long name are told
+// apart from those of another long name with the same head.
+TEST(FileReplace, NamesUpToTheLongestAreReplaced) {
+  std::string wide;  // 82 three-byte characters: 246 bytes
+  for (int i = 0; i < 82; ++i) wide += "\xe6\xbc\xa2";
+  const std::string names[] = {std::string(243, 'a'), std::string(244, 'b'), std::string(255, 'c'), wide};
+  for (const std::string& name : names) {
+    for (const ZorbReplaceTemp temp : {ZorbReplaceTemp::kNamed, ZorbReplaceTemp::kUnnamed}) {
+      SCOPED_TRACE(std::to_string(name.size()) + (temp == ZorbReplaceTemp::kNamed ? " bytes, named" : " bytes, unnamed"));
+      ScratchDir dir("zorb_replace.");
+      const fs::path target = dir.file(name);
+      Put(target, "old");
+      Dir d(dir.path());
+      std::vector<std::string> while_written;
+      ZorbPendingReplace pending(
+          d.fd, name, 0600, ZorbReplaceMode::kExact,
+          [&](int fd) {
+            while_written = Names(dir.path());
+            return write(fd, "new", 3) == 3;
+          },
+          temp);
+      ASSERT_TRUE(pending.Written()) << strerror(pending.Error());
+      EXPECT_EQ(pending.Commit(), ZorbReplaceOutcome::kDone) << strerror(pending.Error());
+      EXPECT_EQ(ReadFile(target), "new");
+      EXPECT_EQ(Names(dir.path()), std::vector<std::string>{name});
+      // The temporary's name, as it was while it existed.
+      const std::string tmp = pending.TmpName();
+      ASSERT_FALSE(tmp.empty());
+      EXPECT_LE(tmp.size(), 255u);
+      EXPECT_TRUE(zorb_replace_is_temporary_of(tmp, name));
+      EXPECT_FALSE(zorb_replace_is_temporary_of(tmp, name.substr(0, name.size() - 1)));
+      if (temp == ZorbReplaceTemp::kNamed) {
+        EXPECT_EQ(while_written.size(), 2u) << "the named temporary beside the target";
+      }
+    }
+  }
+  // What a killed run left of a long name's replacement is swept with it,
+  // and only for it.
+  ScratchDir dir("zorb_replace.");
+  const std::string mine = std::string(250, 'x') + "1", theirs = std::string(250, 'x') + "2";
+  for (const std::string& name : {mine, theirs}) {
+    Put(dir.file(name), "old");
+    ZorbPendingReplace left(dir.file(name).string(), 0600, ZorbReplaceMode::kExact,
+                            [](int fd) { return write(fd, "x", 1) == 1; });
+    ASSERT_TRUE(left.Written());
+    // Moved aside under another name of the same shape: dropped, the
+    // replacement no longer finds it, as after a kill.
+    const std::string tmp = left.TmpName();
+    ASSERT_EQ(rename(dir.file(tmp).c_str(), dir.file(tmp.substr(0, tmp.size() - 6) + "Left00").c_str()), 0);
+  }
+  zorb_remove_replace_temporaries(dir.file(mine).string());
+  const std::vector<std::string> names_left = Names(dir.path());
+  ASSERT_EQ(names_left.size(), 3u);
+  EXPECT_TRUE(zorb_replace_is_temporary_of(names_left[0], theirs)) << names_left[0];
+}
+
 }  // namespace

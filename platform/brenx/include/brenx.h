@@ -40,6 +40,7 @@ enum {
   VS_RC_DIGEST = -12,         // restored bytes do not match the backup digest
   VS_RC_EXISTS = -13,         // restore target name is taken (nothing replaced)
   VS_RC_UNSAFE_PATH = -14,    // restore target behind an untrusted link, "..", or a directory others may change
+  VS_RC_STOPPED = -15,        // restore: the caller's may-finish check said no; nothing was named
   // Object-level statuses handed to the process-file callback (negative):
   VS_RC_CORRUPTED = -65,      // archive structure broken
   VS_RC_CLOUD_QUERY = -66,    // cloud reputation query failed
@@ -452,6 +453,14 @@ int VSRestoreFile(const char* backup_path, const char* target_path);
 // As VSRestoreFile, the file owned by uid and gid (the directories checked
 // for uid).
 int VSRestoreFileAs(const char* backup_path, const char* target_path, uint32_t uid, uint32_t gid);
+// Asked by a restore right before it names the complete file: 0 stops it
+// there. ctx is the caller's.
+typedef int (*VSMayFinish)(void* ctx);
+// As VSRestoreFileAs, but when may_finish (if given) answers 0 before the
+// naming, the file is dropped unnamed and VS_RC_STOPPED returned: a caller
+// that gave the restore up meanwhile gets nothing written late.
+int VSRestoreFileAsUnless(const char* backup_path, const char* target_path, uint32_t uid, uint32_t gid,
+                          VSMayFinish may_finish, void* ctx);
 
 #ifdef __cplusplus
 }

@@ -18,6 +18,7 @@
 #include "digest.h"
 #include "file_util.h"
 #include "zorb_file_replace.h"
+#include "zorb_new_file.h"
 
 using namespace brenx;
 
@@ -176,9 +177,11 @@ mode_t ModeFor(const VSBackupInfo& info, const struct stat& st) {
 // Decrypts into a new file of dir_fd, checks it against the header, gives
 // it owner and group (where permitted) and only then the mode, since a
 // change of owner clears the set-user-ID and set-group-ID bits, and names
-// it without replacing anything.
-int RestoreInto(const char* backup_path, int dir_fd, const char* name, uint32_t uid, uint32_t gid) {
-  NewFileAt out(dir_fd);
+// it without replacing anything, unless the caller says by then that it may
+// not finish.
+int RestoreInto(const char* backup_path, int dir_fd, const char* name, uint32_t uid, uint32_t gid,
+                VSMayFinish may_finish, void* ctx) {
+  ZorbNewFile out(dir_fd, ZorbNewFile::Kind::kUnnamed, O_RDWR, 0600, RandomTempName);
   if (!out.ok()) return VS_RC_WRITE_ERROR;
   Digest sha(EVP_sha256());
   uint64_t written = 0;
@@ -196,8 +199,13 @@ int RestoreInto(const char* backup_path, int dir_fd, const char* name, uint32_t 
   if (gid == VS_RESTORE_BACKUP_OWNER) gid = info.gid;
   if (fchown(out.fd(), uid, gid) != 0 && errno != EPERM) return VS_RC_WRITE_ERROR;
   struct stat st;
-  if (fstat(out.fd(), &st) != 0 || fchmod(out.fd(), ModeFor(info, st)) != 0) return VS_RC_WRITE_ERROR;
-  return out.LinkAs(name);
+  if (fstat(out.fd(), &st) != 0 || fchmod(out.fd(), ModeFor(info, st)) != 0 || fsync(out.fd()) != 0)
+    return VS_RC_WRITE_ERROR;
+  // Asked last, right before the name is given: a caller that stopped
+  // waiting meanwhile has answered for this restore already.
+  if (may_finish != nullptr && may_finish(ctx) == 0) return VS_RC_STOPPED;
+  if (!out.LinkAs(name)) return errno == EEXIST ? VS_RC_EXISTS : VS_RC_WRITE_ERROR;
+  return 0;
 }
 
 }  // namespace
@@ -223,7 +231,8 @@ extern "C" int VSGetBackupFileInfo(const char* backup_path, VSBackupInfo* info) 
   return rc;
 }
 
-extern "C" int VSRestoreFileAs(const char* backup_path, const char* target_path, uint32_t uid, uint32_t gid) {
+extern "C" int VSRestoreFileAsUnless(const char* backup_path, const char* target_path, uint32_t uid, uint32_t gid,
+                                     VSMayFinish may_finish, void* ctx) {
   if (!backup_path || !target_path) return VS_RC_BAD_ARGUMENT;
   // The owner the directories are checked for is the one the file gets.
   uint32_t owner = uid;
@@ -237,7 +246,11 @@ extern "C" int VSRestoreFileAs(const char* backup_path, const char* target_path,
   int dir_fd = -1;
   if (int rc = OpenTargetDirectory(target_path, owner, &name, &dir_fd)) return rc;
   Fd dir(dir_fd);
-  return RestoreInto(backup_path, dir.get(), name.c_str(), uid, gid);
+  return RestoreInto(backup_path, dir.get(), name.c_str(), uid, gid, may_finish, ctx);
+}
+
+extern "C" int VSRestoreFileAs(const char* backup_path, const char* target_path, uint32_t uid, uint32_t gid) {
+  return VSRestoreFileAsUnless(backup_path, target_path, uid, gid, nullptr, nullptr);
 }
 
 extern "C" int VSRestoreFile(const char* backup_path, const char* target_path) {

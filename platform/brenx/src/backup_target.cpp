@@ -15,10 +15,6 @@
 
 namespace brenx {
 
-namespace {
-
-constexpr int kTempAttempts = 16;
-
 bool RandomTempName(std::string* name) {
   static const char kAlnum[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   unsigned char r[6];
@@ -27,8 +23,6 @@ bool RandomTempName(std::string* name) {
   for (unsigned char c : r) *name += kAlnum[c % (sizeof kAlnum - 1)];
   return true;
 }
-
-}  // namespace
 
 bool TrustedDirectory(int fd, uint32_t owner) {
   struct stat st;
@@ -137,47 +131,6 @@ int OpenTargetDirectory(const std::string& path, uint32_t owner, std::string* na
   struct stat st;
   if (owners_link && (fstat(cur.get(), &st) != 0 || st.st_uid != owner)) return VS_RC_UNSAFE_PATH;
   *dir_fd = cur.release();
-  return 0;
-}
-
-NewFileAt::NewFileAt(int dir_fd) : dir_fd_(dir_fd) {
-  fd_ = openat(dir_fd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd_ >= 0) return;
-  for (int attempt = 0; attempt < kTempAttempts && fd_ < 0; ++attempt) {
-    if (!RandomTempName(&temp_)) break;
-    fd_ = openat(dir_fd, temp_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd_ < 0 && errno != EEXIST) break;
-  }
-  if (fd_ < 0) temp_.clear();
-}
-
-NewFileAt::~NewFileAt() {
-  if (fd_ >= 0) close(fd_);
-  if (!temp_.empty()) unlinkat(dir_fd_, temp_.c_str(), 0);
-}
-
-int NewFileAt::LinkAs(const char* name) {
-  if (fd_ < 0 || linked_ || fsync(fd_) != 0) return VS_RC_WRITE_ERROR;
-  int rc;
-  if (temp_.empty()) {
-    // Naming an unnamed file: through its descriptor (needs a capability),
-    // else through its /proc link.
-    rc = linkat(fd_, "", dir_fd_, name, AT_EMPTY_PATH);
-    if (rc != 0 && errno != EEXIST) {
-      char proc[64];
-      snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd_);
-      rc = linkat(AT_FDCWD, proc, dir_fd_, name, AT_SYMLINK_FOLLOW);
-    }
-  } else {
-    rc = linkat(dir_fd_, temp_.c_str(), dir_fd_, name, 0);
-  }
-  if (rc != 0) return errno == EEXIST ? VS_RC_EXISTS : VS_RC_WRITE_ERROR;
-  linked_ = true;
-  const int sync = openat(dir_fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (sync >= 0) {
-    fsync(sync);
-    close(sync);
-  }
   return 0;
 }
 

@@ -1,7 +1,7 @@
 // Where a restore writes: the target's directory reached through
-// directories, and links, only root or the file's owner can change, and a
-// new file that gets its name only once it is complete, without ever
-// replacing what is at that name.
+// directories, and links, only root or the file's owner can change. The
+// new file there gets its name only once it is complete, without ever
+// replacing what is at that name (ZorbNewFile::LinkAs).
 #pragma once
 
 #include <cstdint>
@@ -26,26 +26,8 @@ bool TrustedDirectory(int fd, uint32_t owner);
 // VS_RC_UNSAFE_PATH, VS_RC_NOT_FOUND or VS_RC_BAD_ARGUMENT.
 int OpenTargetDirectory(const std::string& path, uint32_t owner, std::string* name, int* dir_fd);
 
-// A file being written in a directory. It has no name (O_TMPFILE) where
-// the file system allows, else a random ".brenx.XXXXXX" one; it is removed
-// unless LinkAs succeeded.
-class NewFileAt {
- public:
-  explicit NewFileAt(int dir_fd);
-  ~NewFileAt();
-  NewFileAt(const NewFileAt&) = delete;
-  NewFileAt& operator=(const NewFileAt&) = delete;
-  bool ok() const { return fd_ >= 0; }
-  int fd() const { return fd_; }
-  // Syncs the file and gives it name, which must not exist: the check and
-  // the naming are one link(2). 0, VS_RC_EXISTS or VS_RC_WRITE_ERROR.
-  int LinkAs(const char* name);
-
- private:
-  int dir_fd_;
-  int fd_ = -1;
-  std::string temp_;  // empty for an unnamed file
-  bool linked_ = false;
-};
+// Draws the name a restore's new file has on a file system without
+// unnamed files: a random ".brenx.XXXXXX" (zorb_new_file.h makes the file).
+bool RandomTempName(std::string* name);
 
 }  // namespace brenx

@@ -430,3 +430,31 @@ TEST(BackupHeader, PathLengthLimit) {
 }
 
 }  // namespace
+
+namespace {
+
+// A restore whose caller says no right before the naming writes nothing
+// under any name; asked again and allowed, it restores.
+TEST_F(BackupTest, ARestoreTheCallerStopsNamesNothing) {
+  WriteFile(Path("src"), "restored bytes");
+  ASSERT_EQ(VSEncBackupFile(Path("src").c_str(), Path("q.qtn").c_str()), 0);
+  ASSERT_EQ(unlink(Path("src").c_str()), 0);
+  int asked = 0;
+  auto answer = [](void* ctx) {
+    int* n = static_cast<int*>(ctx);
+    return (*n)++ == 0 ? 0 : 1;  // no the first time
+  };
+  EXPECT_EQ(VSRestoreFileAsUnless(Path("q.qtn").c_str(), Path("src").c_str(), VS_RESTORE_BACKUP_OWNER,
+                                  VS_RESTORE_BACKUP_OWNER, answer, &asked),
+            VS_RC_STOPPED);
+  EXPECT_EQ(asked, 1) << "asked once, after the content was complete";
+  std::set<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir_.path())) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, std::set<std::string>{"q.qtn"});
+  EXPECT_EQ(VSRestoreFileAsUnless(Path("q.qtn").c_str(), Path("src").c_str(), VS_RESTORE_BACKUP_OWNER,
+                                  VS_RESTORE_BACKUP_OWNER, answer, &asked),
+            0);
+  EXPECT_EQ(ReadFile(Path("src")), "restored bytes");
+}
+
+}  // namespace

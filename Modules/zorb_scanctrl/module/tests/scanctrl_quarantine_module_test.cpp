@@ -232,6 +232,35 @@ TEST_F(QuarantineModuleTest, RestoreAtTheCapIsRefusedWithItsOwnCodeAndTheItemSta
   EXPECT_TRUE(fs::exists(victim));
 }
 
+// A restore onto a place a given-up call is still held on answers at once,
+// as a restore given up, without a thread of its own: no thread more is
+// given up, nothing is written and the item stays; once the held call has
+// come back the same restore works.
+TEST_F(QuarantineModuleTest, RestoreOntoAHeldPlaceAnswersAtOnceWithoutAThread) {
+  LoadScanctrl();
+  const fs::path victim = File("held_place.bin", "held place bytes");
+  const std::string id = Quarantine(victim);
+  ASSERT_FALSE(id.empty());
+  ASSERT_FALSE(fs::exists(victim));
+  std::shared_ptr<ZorbHungJob> held = ZorbHungJob::Register(nullptr, {[](const ZorbHungCall&) {}, nullptr});
+  ASSERT_NE(held, nullptr);
+  struct Back {
+    std::shared_ptr<ZorbHungJob>& held;
+    ~Back() { held->Finish(); }
+  } back{held};
+  held->Label(victim.parent_path().string());
+  ASSERT_TRUE(held->GiveUp());
+  ASSERT_NE(zorb_hung_watch_place_held(victim.c_str()), 0);
+  const int given_up = zorb_hung_watch_given_up();
+  EXPECT_EQ(Ask(0x47d009, id), std::optional<int32_t>(QTN_ERR_NO_ANSWER));
+  EXPECT_EQ(zorb_hung_watch_given_up(), given_up) << "no thread was given up for it";
+  EXPECT_TRUE(fs::exists(store_ / (id + ".qtn"))) << "the item stays";
+  EXPECT_FALSE(fs::exists(victim)) << "nothing was written";
+  held->Finish();
+  EXPECT_EQ(Ask(0x47d009, id), std::optional<int32_t>(0)) << "restored once the place answers again";
+  EXPECT_TRUE(fs::exists(victim));
+}
+
 // A restore whose target lies on a mount whose server stopped answering
 // (its lookup of the target's directory never answers): while the restore
 // waits there, the store's other requests answer (status, a purge of

@@ -757,10 +757,11 @@ TEST_F(QuarantineTest, UsageEqualsTheRealSizeAfterManyOperations) {
 }
 
 // What attempts cut short by a crash left (a stem with the plain copy, an
-// ".inf" without its ".qtn", the engine's temporary file, a submission
-// copy's stem) is removed when the store starts, in every machine's
-// directory; complete items and names the store does not make stay, and
-// the usage counts only what stays.
+// ".inf" without its ".qtn", the engine's temporary files, its backup's
+// temporary of an item, a submission copy's stem) is removed when the
+// store starts, in every machine's directory; complete items and names the
+// store does not make stay, and the usage counts only what stays, never a
+// backup's temporary.
 TEST_F(QuarantineTest, StartSweepsWhatACrashLeft) {
   const std::string kept = QuarantineId(File("kept.bin", RandomBytes(5000, 11)));
   ASSERT_FALSE(kept.empty());
@@ -771,6 +772,9 @@ TEST_F(QuarantineTest, StartSweepsWhatACrashLeft) {
   WriteFile(Store() / "aB3xY9", RandomBytes(20000, 13));
   WriteFile(Store() / "Zz9Qq1.inf", std::string("/files/lost.bin") + '\0', 0600);
   WriteFile(Store() / ".brenx.Ab12Cd", RandomBytes(9000, 14), 0600);
+  WriteFile(Store() / ".Zz9Yy8.qtn.tmp.abc123", RandomBytes(9000, 17), 0600);
+  WriteFile(Store("vm-guest-3") / ".Qq1Ww2.qtn.tmp.Z9y8X7", RandomBytes(6000, 18), 0600);
+  WriteFile(Store() / ".notes.txt.tmp.abc123", "a temporary of no item");
   WriteFile(Store("vm-guest-3") / "sub_0123456789abcdef_5f00_1_2_0badcafe", RandomBytes(7000, 15));
   WriteFile(Store("vm-guest-3") / (guest + "x"), RandomBytes(100, 16));
   WriteFile(Store() / (kept + ".meta"), "agent notes");
@@ -779,9 +783,15 @@ TEST_F(QuarantineTest, StartSweepsWhatACrashLeft) {
   std::set<std::string> host, other;
   for (const auto& e : fs::directory_iterator(Store())) host.insert(e.path().filename().string());
   for (const auto& e : fs::directory_iterator(Store("vm-guest-3"))) other.insert(e.path().filename().string());
-  EXPECT_EQ(host, (std::set<std::string>{kept + ".qtn", kept + ".inf", kept + ".meta", "notes.txt"}));
+  EXPECT_EQ(host, (std::set<std::string>{kept + ".qtn", kept + ".inf", kept + ".meta", "notes.txt",
+                                          ".notes.txt.tmp.abc123"}));
   EXPECT_EQ(other, (std::set<std::string>{guest + ".qtn"}));
   EXPECT_EQ(quarantine_used_kb(), FindKb(scratch_.path() / "guests"));
+  // A backup under way: its temporary is no item yet.
+  const int64_t items = quarantine_used_kb();
+  WriteFile(Store() / ("." + kept + ".qtn.tmp.Live00"), RandomBytes(30000, 19), 0600);
+  quarantine_check_usage(nullptr);
+  EXPECT_EQ(quarantine_used_kb(), items);
 }
 
 TEST_F(QuarantineTest, SpaceLimitRefusesAndAutoPurgeSkipsTheCheck) {
