@@ -476,9 +476,6 @@ class WoxaWalkCall : public ZorbCallClockMark {
     return job->clock();
   }
 };
-// True on the walker once its watched call was given up: the task ended
-// without it, and it leaves touching none of the task's walk records.
-bool woxa_walk_given_up();
 // True when `path` (joined with `name` when given) is, or lies under, a
 // place a call given up is still held on: the walk enters nothing there and
 // counts the entry as failed and unanswered at once (the end reason is then

@@ -38,7 +38,7 @@ ZorbHungJob::Hooks WalkHooks(woxa_rtscan_task* task) {
 void Walk(woxa_rtscan_task* task) {
   zorb_log_set_uuid(task->uuid);
   woxa_walk_roots(task);
-  if (woxa_walk_given_up()) ZORB_LOG(3, "[RTSCAN][%s] the walk given up came back: dropped", task->uuid);
+  if (zorb_watched_call_given_up() != 0) ZORB_LOG(3, "[RTSCAN][%s] the walk given up came back: dropped", task->uuid);
   if (rtscan_walker_leaving_hook != nullptr) rtscan_walker_leaving_hook();
   woxa_task_unref(task);
 }
