@@ -39,7 +39,7 @@ void Walk(woxa_rtscan_task* task) {
   zorb_log_set_uuid(task->uuid);
   woxa_walk_roots(task);
   if (zorb_watched_call_given_up() != 0) ZORB_LOG(3, "[RTSCAN][%s] the walk given up came back: dropped", task->uuid);
-  if (rtscan_walker_leaving_hook != nullptr) rtscan_walker_leaving_hook();
+  rtscan_walker_leaving();
   woxa_task_unref(task);
 }
 
@@ -70,8 +70,6 @@ bool RunWalker(woxa_rtscan_task* task) {
 }
 
 }  // namespace
-
-void (*volatile rtscan_walker_leaving_hook)(void) = nullptr;
 
 void* woxa_rtscan_do_task_thread(void* arg) {
   auto* task = static_cast<woxa_rtscan_task*>(arg);
