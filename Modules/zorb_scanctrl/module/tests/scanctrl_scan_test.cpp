@@ -1030,8 +1030,9 @@ TEST_F(ScanctrlScanTest, PatternUpdateDuringALongScan) {
   }
   scan.join();
   EXPECT_EQ(answer.verdict, 3u) << "the old object finishes its scan";
-  EXPECT_TRUE(WaitUntil([&] { return log.Contains("retired SCTRL object freed: its last event left"); }))
-      << "its last scan hands it to be freed";
+  // Any freeing ends the wait: one in the wrong place fails at once.
+  ASSERT_TRUE(WaitUntil([&] { return log.Contains("retired SCTRL object freed"); }));
+  EXPECT_TRUE(log.Contains("retired SCTRL object freed: its last event left")) << "its last scan hands it to be freed";
   const ScanAnswer after = SendScan(MakeRequest(File("new.txt", "has othersignature inside")));
   EXPECT_EQ(after.scan_rc, 2) << "the new object scans with the new pattern";
 }
@@ -1167,8 +1168,9 @@ TEST_F(ScanctrlScanTest, ScansHeldInOldObjectsNeverKeepAPatternUpdateOut) {
   }
   EXPECT_FALSE(log.Contains("Object table is full"));
   held.Release();
-  EXPECT_TRUE(WaitUntil(
-      [&] { return log.Matching("retired SCTRL object freed: its last event left").size() == size_t(kUpdates); }))
+  // Any freeing counts towards the wait: freeings in the wrong place fail at once.
+  ASSERT_TRUE(WaitUntil([&] { return log.Matching("retired SCTRL object freed").size() >= size_t(kUpdates); }));
+  EXPECT_EQ(log.Matching("retired SCTRL object freed: its last event left").size(), size_t(kUpdates))
       << "each old object goes once its last scan left";
 }
 
