@@ -513,6 +513,27 @@ TEST_F(ScanctrlStoreTest, GivenUpThreadNeitherActsNorReports) {
   EXPECT_FALSE(fs::exists(next));
 }
 
+// The same for an archive whose members the engine would clean one by one:
+// a late thread has no member acted on, so the archive stays as it was.
+TEST_F(ScanctrlStoreTest, GivenUpThreadActsOnNoArchiveMember) {
+  Load();
+  Profile(CleanThenDeny);
+  const std::string tar = CleanableTar(dir_);
+  const std::string before = ReadFile(tar);
+  std::shared_ptr<ZorbHungJob> job = ZorbHungJob::Register(nullptr, {[](const ZorbHungCall&) {}, nullptr});
+  ASSERT_NE(job, nullptr);
+  ASSERT_TRUE(job->GiveUp());
+  ScanAnswer a;
+  {
+    ZorbHungJobBinding bound(job.get());
+    a = SendScan(MakeRequest(tar));
+  }
+  job->Finish();
+  EXPECT_EQ(a.verdict, 2u) << "a failed scan is all a late thread can answer";
+  ASSERT_TRUE(fs::exists(tar));
+  EXPECT_TRUE(ReadFile(tar) == before) << "a member was acted on";
+}
+
 // A level-2 detection passed with submission enabled leaves a copy for
 // submission through the dedup cache; the same file again is a cache hit.
 // A file larger than 2,147,483,647 bytes (sparse) is never copied.
