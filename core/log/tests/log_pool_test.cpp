@@ -27,6 +27,12 @@ TEST(LogPool, AThreadsUnusedSparesComeBackWhenItEnds) {
     block = malloc(kBlockSize);
     ASSERT_NE(block, nullptr);
   }
+  // The pool keeps a bounded number of spares and frees what is beyond: room
+  // is made for the seed first (whole refills, so the thread keeps none).
+  std::vector<void*> room;
+  std::thread([&] {
+    for (size_t i = 0; i < kSeed + kRefill; ++i) room.push_back(Take());
+  }).join();
   GiveBack(seed.data(), seed.size());
 
   // The newest refill of the seed: one block used, the rest the thread's spares.
@@ -44,6 +50,7 @@ TEST(LogPool, AThreadsUnusedSparesComeBackWhenItEnds) {
       EXPECT_NE(std::find(next.begin(), next.end(), block), next.end()) << "a spare of an ended thread was kept";
   GiveBack(&first, 1);
   GiveBack(next.data(), next.size());
+  GiveBack(room.data(), room.size());
 }
 
 }  // namespace
