@@ -419,7 +419,9 @@ class SlowGiveUpHook {
   static void Handle(const gchar* domain, GLogLevelFlags level, const gchar* text, gpointer data) {
     if (strstr(text, "counted as failed, the walk is given up") != nullptr)
       std::this_thread::sleep_for(std::chrono::milliseconds(500));  // several of the waiter's slices
-    (*static_cast<GLogFunc*>(data))(domain, level, text, nullptr);
+    // A line logged while the handler is being set finds no previous one yet.
+    const GLogFunc previous = *static_cast<GLogFunc*>(data);
+    (previous != nullptr ? previous : g_log_default_handler)(domain, level, text, nullptr);
   }
   GLogFunc previous_ = nullptr;
 };

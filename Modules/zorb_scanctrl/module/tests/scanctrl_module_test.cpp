@@ -243,7 +243,8 @@ class SwitchOrder {
         if (line == "0x00500400 receive 0x00500402") ++told;
       self->told_at_retire_.store(told);
     }
-    self->previous_(domain, level, text, nullptr);
+    // A line logged while the handler is being set finds no previous one yet.
+    (self->previous_ != nullptr ? self->previous_ : g_log_default_handler)(domain, level, text, nullptr);
   }
   std::string calls_;
   uint32_t mask_ = 0;
