@@ -226,7 +226,7 @@ bool full_scan_local_scan_file(LocalWalk* w, int dir_fd, const char* entry, cons
     FileCallMark mark;  // a close may flush to the file system
     close(file.fd);
   }
-  if (zorb_watched_call_cancelled() != 0 && zorb_hung_watch_self_given_up() != 0) {
+  if (zorb_watched_call_given_up() != 0) {
     // Counted as failed when it was given up: the late answer goes nowhere,
     // and the walk is another walker's now.
     ZORB_LOG(3, "local scan: late answer for %s dropped", name);

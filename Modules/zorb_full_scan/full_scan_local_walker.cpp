@@ -21,9 +21,6 @@ namespace {
 constexpr int kMaxDepth = kLocalMaxDepth;
 constexpr size_t kPathSize = kLocalPathSize;
 
-// The walker's job, given up or not: a walker that is told so leaves.
-bool Left() { return zorb_watched_call_cancelled() != 0 && zorb_hung_watch_self_given_up() != 0; }
-
 // A call of the walk on the tree, marked on the walker's clock and named
 // for the watch's lines and its held places ("dir/name", never a trailing
 // "/": a place covers what lies under it).
@@ -89,7 +86,7 @@ int push_dir(LocalWalk* w, const char* name, int root_fd = -1) {
       if (fd >= 0) close(fd);
     }
   }
-  if (Left()) {
+  if (zorb_watched_call_given_up() != 0) {
     if (dir != nullptr) closedir(dir);
     return -EINTR;
   }
@@ -115,7 +112,7 @@ Step walk_one_entry(LocalWalk* w) {
     WalkCallMark mark(DirOf(w));
     entry = readdir(w->dirs[w->depth - 1]);
   }
-  if (Left()) return Step::kLeft;
+  if (zorb_watched_call_given_up() != 0) return Step::kLeft;
   if (entry == nullptr) {
     // An error is no end of the listing: the entries after it go unseen, so
     // the directory counts as failed and unwalked, and the walk goes on.
@@ -144,7 +141,7 @@ Step walk_one_entry(LocalWalk* w) {
     WalkCallMark mark(DirOf(w), entry->d_name);
     stat_rc = fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW);
   }
-  if (Left()) return Step::kLeft;
+  if (zorb_watched_call_given_up() != 0) return Step::kLeft;
   if (stat_rc != 0) {
     // Never scanned, unless it is gone: counted as failed (a file the
     // directory names so also in the files), never passed over in silence.
@@ -187,7 +184,8 @@ Step walk_one_entry(LocalWalk* w) {
   if (S_ISREG(st.st_mode)) {
     ZORB_LOG(6, "local_scan_run() file: %s", full);
     w->counters[0] += 1;
-    if (!full_scan_local_scan_file(w, dir_fd, entry->d_name, full)) return Left() ? Step::kLeft : Step::kEnd;
+    if (!full_scan_local_scan_file(w, dir_fd, entry->d_name, full))
+      return zorb_watched_call_given_up() != 0 ? Step::kLeft : Step::kEnd;
   }
   return Step::kOn;
 }

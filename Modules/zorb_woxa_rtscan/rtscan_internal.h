@@ -476,17 +476,16 @@ class WoxaWalkCall : public ZorbCallClockMark {
     return job->clock();
   }
 };
-// True on the walker once its watched call was given up: the task ended
-// without it, and it leaves touching none of the task's walk records.
-bool woxa_walk_given_up();
 // True when `path` (joined with `name` when given) is, or lies under, a
 // place a call given up is still held on: the walk enters nothing there and
 // counts the entry as failed and unanswered at once (the end reason is then
 // 11), naming the place once per scan (rtscan_walk.cpp).
 bool woxa_walk_held(woxa_rtscan_task* task, std::string_view path, std::string_view name = {});
-// Test hook: called by the walker after its walk, before it drops its
-// reference and returns into the core.
-extern "C" RTSCAN_VISIBLE void (*volatile rtscan_walker_leaving_hook)(void);
+// Called by the walker after its walk, before it drops its reference and
+// returns into the core. The shipped module does nothing there
+// (rtscan_test_points.cpp); the tests' copy of the module lets a test hold
+// the walker at that step (tests/rtscan_test_points_held.cpp).
+void rtscan_walker_leaving();
 // The walk as its own thread runs it: placement, the roots, the hand-back
 // of the CPUs (rtscan_walk.cpp).
 void woxa_walk_roots(woxa_rtscan_task* task);

@@ -88,7 +88,7 @@ void FreeData(ods_scan_data* data) {
 }  // namespace
 
 void woxa_count_result(woxa_rtscan_task* task, int rc, const char* path) {
-  if (rc == 2) {
+  if (rc == ZORB_SCAN_OUTCOME_INFECTED) {
     task->nr_infected.fetch_add(1);
   } else if (rc == ZORB_SCAN_OUTCOME_SCAN_ERROR || rc == kScanUnscannable) {
     // A file the engine could not scan whole is not a scanned file.

@@ -166,7 +166,7 @@ void Append(std::string& path, const char* name) {
 // pool's threads.
 void BackPressure(woxa_rtscan_task* task) {
   // A walker given up may come back after the instance is gone.
-  if (woxa_walk_given_up()) return;
+  if (zorb_watched_call_given_up() != 0) return;
   // The list's and the walk's references count against the bound too.
   auto full = [task] { return task->in_pool.load() + 2 > 2 * task->ctx->settings->thread_scan_count.load(); };
   if (!full()) return;
@@ -298,7 +298,7 @@ int HandleFileAt(woxa_rtscan_task* task, woxa_dir_ref* ref, int dir_fd, const ch
       }
       if (fd >= 0 || !woxa_wait_for_resource(task, open_error, &waited_ms, "Open", path.c_str())) break;
     }
-    if (woxa_walk_given_up()) {
+    if (zorb_watched_call_given_up() != 0) {
       // Back from a call given up: the task has ended without this walk.
       if (fd >= 0) close(fd);
       return 0;
@@ -705,8 +705,6 @@ void listDir(woxa_rtscan_task* task, int parent_fd, const char* name, std::strin
     task->nr_failed.fetch_add(1);
   }
 }
-
-bool woxa_walk_given_up() { return zorb_watched_call_cancelled() != 0 && zorb_hung_watch_self_given_up() != 0; }
 
 bool woxa_walk_held(woxa_rtscan_task* task, std::string_view path, std::string_view name) {
   std::string place;

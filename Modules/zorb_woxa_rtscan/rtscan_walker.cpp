@@ -38,8 +38,8 @@ ZorbHungJob::Hooks WalkHooks(woxa_rtscan_task* task) {
 void Walk(woxa_rtscan_task* task) {
   zorb_log_set_uuid(task->uuid);
   woxa_walk_roots(task);
-  if (woxa_walk_given_up()) ZORB_LOG(3, "[RTSCAN][%s] the walk given up came back: dropped", task->uuid);
-  if (rtscan_walker_leaving_hook != nullptr) rtscan_walker_leaving_hook();
+  if (zorb_watched_call_given_up() != 0) ZORB_LOG(3, "[RTSCAN][%s] the walk given up came back: dropped", task->uuid);
+  rtscan_walker_leaving();
   woxa_task_unref(task);
 }
 
@@ -70,8 +70,6 @@ bool RunWalker(woxa_rtscan_task* task) {
 }
 
 }  // namespace
-
-void (*volatile rtscan_walker_leaving_hook)(void) = nullptr;
 
 void* woxa_rtscan_do_task_thread(void* arg) {
   auto* task = static_cast<woxa_rtscan_task*>(arg);

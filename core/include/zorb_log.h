@@ -37,8 +37,12 @@ void zorb_log_line(int level, const char* file, int line, const char* func, cons
 
 #define ZORB_LOG_ENABLED(level) ((__atomic_load_n(&zorb_log_mask, __ATOMIC_RELAXED) >> (level)) & 1u)
 
-#define ZORB_LOG(level, fmt, ...)                                                          \
-  do {                                                                                     \
-    if (ZORB_LOG_ENABLED(level))                                                           \
-      zorb_log_line((int)(level), __FILE_NAME__, __LINE__, __func__, fmt, ##__VA_ARGS__); \
+// The level is taken once, so a level with a side effect steps once and the
+// line is written at the level that was checked; the other arguments are
+// taken once when the line is written, never when it is not.
+#define ZORB_LOG(level, fmt, ...)                                                                  \
+  do {                                                                                             \
+    const int zorb_log_level_once_ = (int)(level);                                                 \
+    if (ZORB_LOG_ENABLED(zorb_log_level_once_))                                                    \
+      zorb_log_line(zorb_log_level_once_, __FILE_NAME__, __LINE__, __func__, fmt, ##__VA_ARGS__); \
   } while (0)

@@ -36,6 +36,12 @@ extern "C" {
 // the work leaves at its next check. 0 on any other thread.
 int zorb_watched_call_cancelled(void);
 
+// 1 when the watched call the calling thread runs was given up (by the sweep,
+// a cancel or the cap): its give-up was counted as failed already, so what
+// its work finds now is a late answer that neither acts nor reports, and the
+// work leaves. 0 while its answer still counts, and on any other thread.
+int zorb_watched_call_given_up(void);
+
 #ifdef __cplusplus
 }
 

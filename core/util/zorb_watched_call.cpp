@@ -29,7 +29,7 @@ struct WatchedState {
   bool done = false;                  // under lock: the work and its callable are gone
   bool late = false;                  // under lock: its Finish() said it was given up
   std::atomic<bool> cancel{false};    // the work leaves at its next check
-  std::atomic<bool> given_up{false};  // its job was given up, by anyone
+  std::atomic<bool> given_up{false};  // its job was given up, by anyone, and the caller's hook has run
   std::atomic<bool> at_cap{false};    // held past the bound with the cap reached
   std::shared_ptr<ZorbHungJob> job;
   std::function<void()> work;         // moved to the thread, destroyed there
@@ -70,11 +70,19 @@ void RunWork(std::shared_ptr<WatchedState> state) noexcept {
 ZorbHungJob::Hooks Wrap(WatchedState* state, ZorbHungJob::Hooks hooks) {
   ZorbHungJob::Hooks wrapped;
   // The state outlives its job (it owns it), so a raw pointer serves.
+  // The waiter answers kGivenUp on `given_up`, and the caller reads what its
+  // hook counted as soon as it has that answer: so the flag is set only once
+  // the hook has run (or failed), never before.
   wrapped.given_up = [state, hook = std::move(hooks.given_up)](const ZorbHungCall& call) {
-    state->given_up.store(true);
     state->cancel.store(true);
+    struct Tell {
+      WatchedState* state;
+      ~Tell() {
+        state->given_up.store(true);
+        Wake(state);
+      }
+    } tell{state};
     if (hook) hook(call);
-    Wake(state);
   };
   wrapped.at_cap = [state, hook = std::move(hooks.at_cap)](const ZorbHungCall& call) {
     if (hook) hook(call);
@@ -136,6 +144,10 @@ ZorbWatchedEnd Wait(WatchedState& state, const std::function<bool()>& cancelled)
 
 extern "C" int zorb_watched_call_cancelled(void) {
   return t_watched != nullptr && t_watched->cancel.load() ? 1 : 0;
+}
+
+extern "C" int zorb_watched_call_given_up(void) {
+  return zorb_watched_call_cancelled() != 0 && zorb_hung_watch_self_given_up() != 0 ? 1 : 0;
 }
 
 ZorbWatchedEnd ZorbWatchedCall::Run(const void* code, std::function<void()> work, ZorbHungJob::Hooks hooks,

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "full_scan_test_support.h"
 #include "fuse_test_mount.h"
@@ -400,6 +402,28 @@ struct HeldWalkCase {
   HeldCall call;
   bool cancel;
   const char* end;
+  bool slow_hook = false;  // the module's given-up hook is held a while before it counts
+};
+
+// Holds the thread that logs the walk's give-up for a while, inside the
+// module's given-up hook and before it counts the failed entry: the scan's
+// end must still carry that count.
+class SlowGiveUpHook {
+ public:
+  SlowGiveUpHook() { previous_ = g_log_set_default_handler(Handle, &previous_); }
+  ~SlowGiveUpHook() { g_log_set_default_handler(previous_, nullptr); }
+  SlowGiveUpHook(const SlowGiveUpHook&) = delete;
+  SlowGiveUpHook& operator=(const SlowGiveUpHook&) = delete;
+
+ private:
+  static void Handle(const gchar* domain, GLogLevelFlags level, const gchar* text, gpointer data) {
+    if (strstr(text, "counted as failed, the walk is given up") != nullptr)
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));  // several of the waiter's slices
+    // A line logged while the handler is being set finds no previous one yet.
+    const GLogFunc previous = *static_cast<GLogFunc*>(data);
+    (previous != nullptr ? previous : g_log_default_handler)(domain, level, text, nullptr);
+  }
+  GLogFunc previous_ = nullptr;
 };
 void PrintTo(const HeldWalkCase& c, std::ostream* os) { *os << c.name; }
 
@@ -415,6 +439,8 @@ TEST_P(FullScanLocalHeldWalkTest, AHeldWalkEndsTheScanAndFreesTheWorker) {
   snprintf(g_held_name, sizeof g_held_name, "%s", "held");
   g_held_call = c.call;
   LoadLocal(root, ",hung_call_seconds=2");
+  std::unique_ptr<SlowGiveUpHook> slow;
+  if (c.slow_hook) slow = std::make_unique<SlowGiveUpHook>();
   ASSERT_EQ(Start("vm-held", 2, 1), 0);
   ASSERT_TRUE(WaitUntil([] { return g_held_reached.load() > 0; })) << "the walk never reached the held call";
   if (c.cancel) {
@@ -434,7 +460,11 @@ INSTANTIATE_TEST_SUITE_P(
                       HeldWalkCase{"OpenDir", HeldCall::kOpenDir, false, "0x00132004 11 1 0 0 0 1 "},
                       HeldWalkCase{"Listing", HeldCall::kListing, false, "0x00132004 11 1 0 0 0 1 "},
                       HeldWalkCase{"StatCancelled", HeldCall::kStat, true, "0x00132004 1 0 0 0 0 1 "},
-                      HeldWalkCase{"ListingCancelled", HeldCall::kListing, true, "0x00132004 1 0 0 0 0 1 "}),
+                      HeldWalkCase{"ListingCancelled", HeldCall::kListing, true, "0x00132004 1 0 0 0 0 1 "},
+                      // The end is told only once the give-up was counted.
+                      HeldWalkCase{"StatSlowHook", HeldCall::kStat, false, "0x00132004 11 1 0 0 0 1 ", true},
+                      HeldWalkCase{"OpenDirSlowHook", HeldCall::kOpenDir, false, "0x00132004 11 1 0 0 0 1 ", true},
+                      HeldWalkCase{"ListingSlowHook", HeldCall::kListing, false, "0x00132004 11 1 0 0 0 1 ", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The same tree scanned again while a call of its walk is still held: the

@@ -77,7 +77,12 @@ TEST_F(RtscanTaskTest, StopWhilePausedEndsTheWalk) {
   Load("scan_rc=1,sleep_us=20000");
   ASSERT_EQ(Ods(kStart, "vm-stop", root.string()).rc, 0);
   ASSERT_TRUE(WaitUntil([&] { return Scanned().size() >= 2; }));
-  ASSERT_EQ(Ods(kPause, "vm-stop").rc, 0);
+  // A pause answers "not quiet yet, ask again" while a file is under way: it
+  // is asked again until it says quiet, as its caller does.
+  constexpr int kNotQuietYet = -11;
+  int paused = kNotQuietYet;
+  ASSERT_TRUE(WaitUntil([&] { return (paused = Ods(kPause, "vm-stop").rc) != kNotQuietYet; }));
+  ASSERT_EQ(paused, 0);
   const OdsAnswer stopped = Ods(kStop, "vm-stop");
   EXPECT_EQ(stopped.rc, 0);
   // The stop returns after the walk ended, so its report is already there.

@@ -102,3 +102,32 @@ TEST(LogCall, OtherHandlersGetTheWholeTextThroughGLib) {
     EXPECT_EQ(capture.Lines()[0], expected) << c.name;
   }
 }
+
+// Each argument is taken once: a level with a side effect steps once and the
+// line carries the level that was checked; the text's arguments are taken once
+// when the line is written and never when it is not.
+TEST(LogCall, EachArgumentIsTakenOnce) {
+  struct Case {
+    const char* name;
+    uint32_t mask;
+    int first_level;  // the level the expression gives the first time it is taken
+    size_t lines;
+    const char* prefix;
+  } const cases[] = {
+      {"written", 1u << 3, 3, 1, "[wox_am/3] | arg 1 |"},
+      {"not written", 1u << 4, 3, 0, ""},
+  };
+  const uint32_t mask = zorb_log_mask;
+  for (const Case& c : cases) {
+    LogCapture capture;
+    zorb_log_mask = c.mask;
+    int levels_taken = 0, args_taken = 0;
+    // A second taking of the level gives another one, as a counter would.
+    ZORB_LOG(levels_taken++ == 0 ? c.first_level : c.first_level + 1, "arg %d", ++args_taken);
+    zorb_log_mask = mask;
+    EXPECT_EQ(levels_taken, 1) << c.name;
+    EXPECT_EQ(args_taken, static_cast<int>(c.lines)) << c.name;
+    ASSERT_EQ(capture.Lines().size(), c.lines) << c.name;
+    if (c.lines != 0) EXPECT_EQ(capture.Lines()[0].rfind(c.prefix, 0), 0u) << capture.Lines()[0];
+  }
+}

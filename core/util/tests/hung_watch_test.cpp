@@ -22,6 +22,11 @@ using namespace std::chrono_literals;
 
 constexpr int64_t kUs = 1000000;
 
+// A job past the bound (1 s here) is told at the sweep's next pass, a
+// fraction of a second later: this leaves room for a loaded machine or a sanitizer
+// build, and still fails a row whose hook never runs within seconds.
+constexpr auto kToldWithin = std::chrono::seconds(10);
+
 // A thread whose one call blocks in a pipe read (in the kernel, as a read of
 // a hung mount does) until the test writes to the pipe.
 class HeldCall {
@@ -199,7 +204,7 @@ TEST_F(HungWatch, ABoundThreadHeldAtTheCapLearnsItWasLeft) {
     ASSERT_NE(job, nullptr);
     BoundThread worker(job.get());
     job->clock()->store(zorb_monotonic_us() - 10 * kUs);
-    ASSERT_TRUE(WaitUntil([&] { return told.load(); }));
+    ASSERT_TRUE(WaitUntil([&] { return told.load(); }, kToldWithin));
     EXPECT_FALSE(job->given_up()) << "no slot is free";
     worker.Ask();
     EXPECT_EQ(worker.before(), 0);
@@ -243,7 +248,7 @@ TEST_F(HungWatch, AtTheCapACallStaysHeldUntilASlotFrees) {
   EXPECT_EQ(zorb_hung_watch_full(), 1);
   HeldCall second;
   // Whichever hook runs first is the answer: a give-up past the cap shows at once.
-  ASSERT_TRUE(WaitUntil([&] { return second.at_cap_hooks() + second.given_up_hooks() > 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return second.at_cap_hooks() + second.given_up_hooks() > 0; }, kToldWithin));
   ASSERT_EQ(second.given_up_hooks(), 0) << "given up past the cap";
   EXPECT_EQ(second.at_cap_hooks(), 1);
   EXPECT_FALSE(second.job().given_up());
@@ -292,7 +297,7 @@ TEST_F(HungWatch, AJobKeptForTheNextPieceIsWatchedForEachPiece) {
   ASSERT_NE(job, nullptr);
   for (int piece = 1; piece <= 2; ++piece) {
     job->clock()->store(zorb_monotonic_us() - 10 * kUs);
-    ASSERT_TRUE(WaitUntil([&] { return at_cap.load() == piece; })) << "piece " << piece;
+    ASSERT_TRUE(WaitUntil([&] { return at_cap.load() == piece; }, kToldWithin)) << "piece " << piece;
     job->clock()->store(0);
     EXPECT_EQ(job->Next(), ZorbHungEnd::kFinished) << "piece " << piece;
   }

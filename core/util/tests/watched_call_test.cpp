@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -95,6 +94,21 @@ TEST_F(WatchedCallTest, ACallPastTheBoundIsGivenUpAndItsWorkLearnsItOnceBack) {
   EXPECT_TRUE(WaitUntil([] { return zorb_hung_watch_place_held("/held/place") == 0; }));
 }
 
+// The given-up answer comes only once the caller's hook has run, so what the
+// hook counts is there when the caller reads it, however slow the hook.
+TEST_F(WatchedCallTest, AGiveUpIsToldOnlyOnceItsHookHasCounted) {
+  auto given = std::make_shared<Given>();
+  ZorbHungJob::Hooks hooks;
+  hooks.given_up = [given](const ZorbHungCall&) {
+    std::this_thread::sleep_for(500ms);  // several of the waiter's slices
+    given->hooks.fetch_add(1);
+  };
+  const ZorbWatchedEnd end =
+      ZorbWatchedCall::Run(nullptr, [this] { HeldCall("/held/slow-hook"); }, std::move(hooks), [] { return false; });
+  EXPECT_EQ(end, ZorbWatchedEnd::kGivenUp);
+  EXPECT_EQ(given->hooks.load(), 1) << "told given up before its hook counted it";
+}
+
 // A cancel while the work is in a call gives it up at once, not at the
 // bound (an hour here); one between calls lets it leave at its next check.
 TEST_F(WatchedCallTest, ACancelInsideACallGivesUpAtOnceAndBetweenCallsLetsTheWorkLeave) {
@@ -102,15 +116,18 @@ TEST_F(WatchedCallTest, ACancelInsideACallGivesUpAtOnceAndBetweenCallsLetsTheWor
   auto given = std::make_shared<Given>();
   ZorbHungJob::Hooks hooks;
   hooks.given_up = [given](const ZorbHungCall&) { given->hooks.fetch_add(1); };
-  std::atomic<bool> cancel{false};
-  auto held = std::async(std::launch::async, [&] {
-    return ZorbWatchedCall::Run(nullptr, [this] { HeldCall("/held/cancel"); }, std::move(hooks),
-                                [&] { return cancel.load(); });
-  });
+  // Shared with a waiter that is never joined: a broken cancel fails this row
+  // at its deadline, and TearDown's release lets the held call go.
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  auto answer = std::make_shared<std::atomic<int>>(-1);
+  std::thread([this, cancel, answer, hooks = std::move(hooks)]() mutable {
+    answer->store(static_cast<int>(ZorbWatchedCall::Run(
+        nullptr, [this] { HeldCall("/held/cancel"); }, std::move(hooks), [cancel] { return cancel->load(); })));
+  }).detach();
   ASSERT_TRUE(WaitUntil([&] { return in_call_.load(); }));
-  cancel.store(true);
-  ASSERT_EQ(held.wait_for(20s), std::future_status::ready) << "the cancel waited for the bound";
-  EXPECT_EQ(held.get(), ZorbWatchedEnd::kGivenUp);
+  cancel->store(true);
+  ASSERT_TRUE(WaitUntil([&] { return answer->load() != -1; }, 10s)) << "the cancel waited for the bound";
+  EXPECT_EQ(answer->load(), static_cast<int>(ZorbWatchedEnd::kGivenUp));
   EXPECT_EQ(given->hooks.load(), 1);
   Release();
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -154,6 +155,11 @@ TEST_F(ScanctrlModuleTest, NoMainPatternMakesNoScanObject) {
 TEST_F(ScanctrlModuleTest, GlobalConfigLoadsPatternsAndWritesFiles) {
   CopyPatterns();
   std::ofstream("engines.xml") << kEngines;
+  // What a rewrite killed half-way left: swept at the next rewrite.
+  const std::string leftover = ".engines.xml.tmp.Ab12Cd";
+  std::ofstream(leftover) << "<Engines/>\n";
+  std::string of;
+  ASSERT_TRUE(zorb_replace_temporary_of(leftover, &of) && of == "engines.xml") << leftover;
   Load();
   GlobalConfig();
   ASSERT_EQ(Query(kVm, 2), std::optional<int32_t>(-2)) << "a scan object answers";
@@ -206,6 +212,64 @@ TEST_F(ScanctrlModuleTest, ALeftTemporaryNameIsNeitherWrittenThroughNorInTheWay)
   char version[64];
   am_engine_version_text(BRENX_VERSION_MAJOR, BRENX_VERSION_MINOR, BRENX_VERSION_BUILD, version, sizeof version);
   EXPECT_EQ(XPath("string(/Engines/Engine[@soname='libbrenx.so']/@version)"), version);
+}
+
+// Notes, at the moment the old object leaves the table (the new one serves
+// from then on), how many engine-switched events the on-access scan's
+// stand-in has begun to receive.
+class SwitchOrder {
+ public:
+  explicit SwitchOrder(std::string calls) : calls_(std::move(calls)) {
+    mask_ = __atomic_load_n(&zorb_log_mask, __ATOMIC_RELAXED);
+    __atomic_store_n(&zorb_log_mask, mask_ | (1u << 5), __ATOMIC_RELAXED);
+    previous_ = g_log_set_default_handler(Handle, this);
+  }
+  ~SwitchOrder() {
+    g_log_set_default_handler(previous_, nullptr);
+    __atomic_store_n(&zorb_log_mask, mask_, __ATOMIC_RELAXED);
+  }
+  SwitchOrder(const SwitchOrder&) = delete;
+  SwitchOrder& operator=(const SwitchOrder&) = delete;
+  // -1 until an object was retired.
+  int told_at_retire() const { return told_at_retire_.load(); }
+
+ private:
+  static void Handle(const gchar* domain, GLogLevelFlags level, const gchar* text, gpointer data) {
+    auto* self = static_cast<SwitchOrder*>(data);
+    if (strstr(text, "SCTRL object ") != nullptr && strstr(text, " retired;") != nullptr &&
+        self->told_at_retire_.load() == -1) {
+      int told = 0;
+      for (const std::string& line : ReadLines(self->calls_))
+        if (line == "0x00500400 receive 0x00500402") ++told;
+      self->told_at_retire_.store(told);
+    }
+    // A line logged while the handler is being set finds no previous one yet.
+    (self->previous_ != nullptr ? self->previous_ : g_log_default_handler)(domain, level, text, nullptr);
+  }
+  std::string calls_;
+  uint32_t mask_ = 0;
+  GLogFunc previous_ = nullptr;
+  std::atomic<int> told_at_retire_{-1};
+};
+
+// The engine-switched event goes out only once the new object serves: a
+// verdict the on-access cache stores after it must come from the new object,
+// so the old one is out of the table before the event is received.
+TEST_F(ScanctrlModuleTest, TheEngineSwitchIsToldOnlyOnceTheNewObjectServes) {
+  CopyPatterns();
+  Configure({{0x119000, Dispatcher(), ""},
+             {kOds, TestModule(kOds), LogArg()},
+             {ZORB_EVENT_AMSCAN, TestModule(ZORB_EVENT_AMSCAN), LogArg()},
+             {kScanctrl, "libzorb_scanctrl.so", ""}});
+  ASSERT_TRUE(ModuleMgr::GetInstance()->InitAllModules());
+  ASSERT_TRUE(ModuleMgr::GetInstance()->StartAllModules());
+  GlobalConfig();
+  ASSERT_EQ(Query(kVm, 2), std::optional<int32_t>(-2));
+  const int before = CountCalls("0x00500400 received 0x00500402");
+  SwitchOrder order(CallLog());
+  Restart();
+  EXPECT_EQ(CountCalls("0x00500400 received 0x00500402"), before + 1) << "the switch is told";
+  EXPECT_EQ(order.told_at_retire(), before) << "told before the new object served";
 }
 
 TEST_F(ScanctrlModuleTest, MachinesAndProfileSlots) {

@@ -519,6 +519,27 @@ TEST_F(ScanctrlStoreTest, GivenUpThreadNeitherActsNorReports) {
   EXPECT_FALSE(fs::exists(next));
 }
 
+// The same for an archive whose members the engine would clean one by one:
+// a late thread has no member acted on, so the archive stays as it was.
+TEST_F(ScanctrlStoreTest, GivenUpThreadActsOnNoArchiveMember) {
+  Load();
+  Profile(CleanThenDeny);
+  const std::string tar = CleanableTar(dir_);
+  const std::string before = ReadFile(tar);
+  std::shared_ptr<ZorbHungJob> job = ZorbHungJob::Register(nullptr, {[](const ZorbHungCall&) {}, nullptr});
+  ASSERT_NE(job, nullptr);
+  ASSERT_TRUE(job->GiveUp());
+  ScanAnswer a;
+  {
+    ZorbHungJobBinding bound(job.get());
+    a = SendScan(MakeRequest(tar));
+  }
+  job->Finish();
+  EXPECT_EQ(a.verdict, 2u) << "a failed scan is all a late thread can answer";
+  ASSERT_TRUE(fs::exists(tar));
+  EXPECT_TRUE(ReadFile(tar) == before) << "a member was acted on";
+}
+
 // A level-2 detection passed with submission enabled leaves a copy for
 // submission through the dedup cache; the same file again is a cache hit.
 // A file larger than 2,147,483,647 bytes (sparse) is never copied.
@@ -1036,8 +1057,9 @@ TEST_F(ScanctrlScanTest, PatternUpdateDuringALongScan) {
   }
   scan.join();
   EXPECT_EQ(answer.verdict, 3u) << "the old object finishes its scan";
-  EXPECT_TRUE(WaitUntil([&] { return log.Contains("retired SCTRL object freed: its last event left"); }))
-      << "its last scan hands it to be freed";
+  // Any freeing ends the wait: one in the wrong place fails at once.
+  ASSERT_TRUE(WaitUntil([&] { return log.Contains("retired SCTRL object freed"); }));
+  EXPECT_TRUE(log.Contains("retired SCTRL object freed: its last event left")) << "its last scan hands it to be freed";
   const ScanAnswer after = SendScan(MakeRequest(File("new.txt", "has othersignature inside")));
   EXPECT_EQ(after.scan_rc, 2) << "the new object scans with the new pattern";
 }
@@ -1221,8 +1243,9 @@ TEST_F(ScanctrlScanTest, ScansHeldInOldObjectsNeverKeepAPatternUpdateOut) {
   }
   EXPECT_FALSE(log.Contains("Object table is full"));
   held.Release();
-  EXPECT_TRUE(WaitUntil(
-      [&] { return log.Matching("retired SCTRL object freed: its last event left").size() == size_t(kUpdates); }))
+  // Any freeing counts towards the wait: freeings in the wrong place fail at once.
+  ASSERT_TRUE(WaitUntil([&] { return log.Matching("retired SCTRL object freed").size() >= size_t(kUpdates); }));
+  EXPECT_EQ(log.Matching("retired SCTRL object freed: its last event left").size(), size_t(kUpdates))
       << "each old object goes once its last scan left";
 }
 
