@@ -617,7 +617,7 @@ bool OpenRoot(woxa_rtscan_task* task, int parent_fd, const char* name, const std
     }
     if (root->fd >= 0 || !woxa_wait_for_resource(task, error, &waited_ms, "Open", path.c_str())) break;
   }
-  if (woxa_walk_given_up()) return false;
+  if (zorb_watched_call_given_up() != 0) return false;
   if (root->fd >= 0) return true;
   if (woxa_resource_error(error)) {
     LoseDirectory(task, path, error);
