@@ -236,7 +236,7 @@ int full_scan_local_open_root(LocalWalk* w, const char* root) {
     struct stat own {};
     if (fd < 0 && (error == ENOENT || error == ELOOP)) link = lstat(root, &own) == 0 && S_ISLNK(own.st_mode);
   }
-  if (Left()) {
+  if (zorb_watched_call_given_up() != 0) {
     if (fd >= 0) close(fd);
     return 0;
   }
