@@ -181,12 +181,12 @@ class FullScanLocalFaultTest : public FullScanTest {
   // Mounts the hanging file system (a held file and a plain one) at
   // dir_/hung. The test has checked that the machine can
   // (FuseMountUnavailable): a mount that fails fails the test.
-  ::testing::AssertionResult MountHung() {
+  ::testing::AssertionResult MountHung(const std::string& files = std::string(kHeld) + ":4096,b.com:100",
+                                       const std::string& held = kHeld) {
     mount_ = dir_ / "hung";
     reached_ = dir_ / "hung.reached";
     hung_ = std::make_unique<FuseTestMount>(
-        mount_, ZORB_HANG_FS_PATH,
-        std::vector<std::string>{reached_.string(), "--files", std::string(kHeld) + ":4096,b.com:100", "--held", kHeld});
+        mount_, ZORB_HANG_FS_PATH, std::vector<std::string>{reached_.string(), "--files", files, "--held", held});
     if (!hung_->mounted()) return ::testing::AssertionFailure() << hung_->failure();
     return ::testing::AssertionSuccess();
   }
@@ -195,6 +195,13 @@ class FullScanLocalFaultTest : public FullScanTest {
   void Unmount() { hung_.reset(); }
 
   bool HeldReadCame() const { return fs::exists(reached_) && fs::file_size(reached_) > 0; }
+  // The held requests that reached the server, one line each.
+  size_t HeldCallsCame() const {
+    std::ifstream in(reached_);
+    size_t lines = 0;
+    for (std::string line; std::getline(in, line);) ++lines;
+    return lines;
+  }
 
   std::vector<std::string> LinesOf(const std::string& vm) const {
     std::vector<std::string> lines;
@@ -280,6 +287,20 @@ TEST_F(FullScanLocalFaultTest, TheSameTreeAgainEndsAtOnceAndPastTheCapIsRefused)
   ASSERT_EQ(Start("vm-c", 2, 1), 0);
   ASSERT_TRUE(WaitLinesOf("vm-c", 2, kEndWithinBound));
   EXPECT_EQ(LinesOf("vm-c")[1], "0x00132004 2 -16 0 0 0 0 ");
+}
+
+// A file system whose reads never answer (its listing does) costs one
+// thread, whatever its number of files: once the first read is given up,
+// the other files lie on a held file system and count as failed at once.
+TEST_F(FullScanLocalFaultTest, AFileSystemWhoseReadsNeverAnswerCostsOneThread) {
+  if (const std::string why = FuseMountUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  ASSERT_TRUE(MountHung("a.com:4096,b.com:4096,c.com:4096", "a.com,b.com,c.com"));
+  LoadLocal(mount_, ",hung_call_seconds=1");
+  ASSERT_EQ(Start("vm-dead", 2, 1), 0);
+  ASSERT_TRUE(WaitLinesOf("vm-dead", 2, kEndWithinBound));
+  EXPECT_EQ(LinesOf("vm-dead")[1], "0x00132004 11 3 0 3 0 3 ");
+  EXPECT_EQ(zorb_hung_watch_given_up(), 1);
+  EXPECT_EQ(HeldCallsCame(), 1u) << "a held file was read after the first was given up";
 }
 
 // A file's thread given up at the bound comes back (its held read fails
