@@ -389,11 +389,10 @@ void ods_event_worker(gpointer item, gpointer user_data) {
   if (counted)
     SettleFile(task, [&] {
       // Handed out but never scanned: a failed file in the stopped task's counts.
-      if (stopped) task->nr_failed.fetch_add(1);
-      else if (held) {
-        task->nr_failed.fetch_add(1);
-        task->nr_unanswered.fetch_add(1);
-      } else woxa_count_result(task, rc, data->path);
+      if (stopped || held) task->nr_failed.fetch_add(1);
+      // Never read: a file without an answer, as one given up.
+      if (held) task->nr_unanswered.fetch_add(1);
+      if (!stopped && !held) woxa_count_result(task, rc, data->path);
     });
   auto* ref = static_cast<woxa_dir_ref*>(data->priv->dir_ref);
   // The descriptor goes before the directory stream it was opened in.

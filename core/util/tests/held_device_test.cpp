@@ -1,6 +1,7 @@
 // Held places by file system: a call given up on an opened descriptor holds
 // its device, on real mounts (a tmpfs, a bind of it, a new tmpfs at the same
 // path after a lazy unmount), and a wait behind a call past the bound.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
@@ -52,6 +53,7 @@ class HeldDevice : public ::testing::Test {
     ASSERT_NE(device_, DeviceOf(root_));
   }
   void TearDown() override {
+    if (kept_ >= 0) close(kept_);
     for (int i = 0; i < 4; ++i) {
       umount2(bind_.c_str(), MNT_DETACH);
       umount2(mnt_.c_str(), MNT_DETACH);
@@ -60,8 +62,11 @@ class HeldDevice : public ::testing::Test {
     fs::remove_all(root_, ignored);
     EXPECT_TRUE(WaitUntil([] { return zorb_hung_watch_given_up() == 0; })) << "a given-up slot was never freed";
   }
-  // A new file system at m, where the old one is lazily unmounted.
+  // A new file system at m, where the old one is lazily unmounted; the old
+  // one stays alive (as a held call keeps it), so its device is not reused.
   void MountAgain() {
+    kept_ = open(mnt_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(kept_, 0) << strerror(errno);
     ASSERT_EQ(umount2(mnt_.c_str(), MNT_DETACH), 0) << strerror(errno);
     ASSERT_EQ(mount("held-device-2", mnt_.c_str(), "tmpfs", 0, "size=1m"), 0) << strerror(errno);
     fs::create_directories(mnt_ / "d");
@@ -72,6 +77,7 @@ class HeldDevice : public ::testing::Test {
 
   fs::path root_, mnt_, bind_;
   uint64_t device_ = 0;
+  int kept_ = -1;
 };
 
 // A read that never answered holds its file system by every road to it,
