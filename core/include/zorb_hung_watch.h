@@ -18,8 +18,7 @@
 //   host with many dead mounts does not grow threads without limit;
 // - a job (ZorbHungJob): one thread's work whose calls carry the job's call
 //   clock (ZorbCallClockMark, zorb_call_clock.h). One sweep thread looks at
-//   every registered job when the earliest call in progress reaches the
-//   bound (and at least four times a second); a job whose call has been in
+//   every registered job four times a second; a job whose call has been in
 //   progress for the bound is given up (its hook runs), unless the cap is
 //   reached (its at-cap hook runs, once, and the job is given up later if a
 //   slot frees while it is still held);

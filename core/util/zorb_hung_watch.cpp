@@ -51,7 +51,7 @@ struct Mount {
 
 struct Watch {
   std::mutex lock;
-  std::condition_variable cond;    // wakes the sweep: a job came, a stop, a new bound
+  std::condition_variable cond;    // wakes the sweep: a job came, a stop
   std::condition_variable exited;  // a sweep left
   std::vector<Entry> jobs;         // under lock
   uint64_t generation = 0;         // under lock: the running sweep's; a stop moves it on
@@ -289,7 +289,7 @@ struct ZorbHungSweeper {
         if (w.jobs.empty())
           w.cond.wait(hold, [&] { return w.generation != generation || !w.jobs.empty(); });
         else
-          w.cond.wait_for(hold, NextLook(w), [&] { return w.generation != generation; });
+          w.cond.wait_for(hold, kSweepPeriod, [&] { return w.generation != generation; });
         if (w.generation != generation) break;
         const int64_t now = zorb_monotonic_us();
         const int64_t bound = static_cast<int64_t>(w.bound_seconds.load()) * 1000000;
@@ -314,23 +314,6 @@ struct ZorbHungSweeper {
     }
     --w.sweeps_alive;
     w.exited.notify_all();
-  }
-
-  // Under the list's lock: how long to sleep. Until the earliest call in
-  // progress reaches the bound, so a call is given up when its bound ends,
-  // not up to a period later (a wait behind it, bounded alike, may end
-  // first otherwise); at most kSweepPeriod, for calls marked meanwhile and
-  // slots freed at the cap.
-  static std::chrono::microseconds NextLook(Watch& w) {
-    const int64_t now = zorb_monotonic_us();
-    const int64_t bound = static_cast<int64_t>(w.bound_seconds.load()) * 1000000;
-    int64_t next = std::chrono::duration_cast<std::chrono::microseconds>(kSweepPeriod).count();
-    for (const Entry& entry : w.jobs) {
-      const int64_t since = entry.job->clock_.load();
-      if (since == 0 || now - since >= bound) continue;
-      next = std::min(next, since + bound - now);
-    }
-    return std::chrono::microseconds(next);
   }
 
   static bool LabelIs(ZorbHungJob& job, std::string_view path) {
@@ -385,11 +368,7 @@ struct ZorbHungSweeper {
 };
 
 extern "C" void zorb_hung_watch_set_bound_seconds(int seconds) {
-  Watch& w = TheWatch();
-  w.bound_seconds.store(seconds < 1 ? 1 : seconds);
-  // A shorter bound may make a call due before the sweep's next look.
-  std::lock_guard<std::mutex> hold(w.lock);
-  w.cond.notify_all();
+  TheWatch().bound_seconds.store(seconds < 1 ? 1 : seconds);
 }
 
 extern "C" int zorb_hung_watch_bound_seconds(void) { return TheWatch().bound_seconds.load(); }
