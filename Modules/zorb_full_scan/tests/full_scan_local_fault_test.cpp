@@ -223,8 +223,8 @@ class FullScanLocalFaultTest : public FullScanTest {
 
 // What ends the wait for the held file, and what the local scan's end line
 // says then: a cancel (stopped, the held file failed), or the bound of one
-// read (not complete: one call given up; the held file failed, the plain
-// one scanned).
+// read (not complete: one call given up; the held file failed, and the
+// plain one with it, unread: it lies on the file system the read holds).
 struct HungCase {
   const char* name;
   bool cancel;
@@ -254,12 +254,12 @@ TEST_P(FullScanLocalHungTest, AHeldReadCostsTheScanItsFileOnly) {
 INSTANTIATE_TEST_SUITE_P(
     Ends, FullScanLocalHungTest,
     ::testing::Values(HungCase{"Cancel", true, "0x00132004 1 0 0 1 0 1 "},
-                      HungCase{"Bound", false, "0x00132004 11 1 0 2 0 1 "}),
+                      HungCase{"Bound", false, "0x00132004 11 2 0 2 0 2 "}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The same tree scanned again while its held file's thread is still given
-// up: the held file is a place not entered again (counted failed at once,
-// without a call or a thread), the scan ends not complete, and the worker
+// up: the file system the held read is on is not entered again (its root
+// is refused at the start, without a call or a thread), and the worker
 // goes on to another machine's scan. With the watch's cap reached, a local
 // scan is refused at its start with its own code (-16) rather than queue
 // behind held threads.
@@ -269,13 +269,13 @@ TEST_F(FullScanLocalFaultTest, TheSameTreeAgainEndsAtOnceAndPastTheCapIsRefused)
   LoadLocal(mount_, ",hung_call_seconds=1");
   ASSERT_EQ(Start("vm-a", 2, 1), 0);
   ASSERT_TRUE(WaitLinesOf("vm-a", 2, kEndWithinBound));
-  EXPECT_EQ(LinesOf("vm-a")[1], "0x00132004 11 1 0 2 0 1 ");
+  EXPECT_EQ(LinesOf("vm-a")[1], "0x00132004 11 2 0 2 0 2 ");
   // The bound is far off now: only a scan that does not enter the held
   // file again ends within the wait.
   zorb_hung_watch_set_bound_seconds(600);
   ASSERT_EQ(Start("vm-b", 2, 1), 0);
   ASSERT_TRUE(WaitLinesOf("vm-b", 2, kEndWithinBound));
-  EXPECT_EQ(LinesOf("vm-b")[1], "0x00132004 11 1 0 2 0 1 ");
+  EXPECT_EQ(LinesOf("vm-b")[1], "0x00132004 2 -110 0 0 0 0 ");
   ASSERT_EQ(Start("vm-other", 2, 2), 0);
   ASSERT_TRUE(WaitLinesOf("vm-other", 1, kEndWithinBound));
   ASSERT_EQ(Stop("vm-other", 2), 0);
@@ -314,7 +314,7 @@ TEST_F(FullScanLocalFaultTest, AGivenUpFilesScanLearnsItWasGivenUp) {
   LoadLocal(mount_, ",hung_call_seconds=1", ",scan_given_up=" + told.string());
   ASSERT_EQ(Start("vm-late", 2, 1), 0);
   ASSERT_TRUE(WaitLinesOf("vm-late", 2, kEndWithinBound));
-  EXPECT_EQ(LinesOf("vm-late")[1], "0x00132004 11 1 0 2 0 1 ");
+  EXPECT_EQ(LinesOf("vm-late")[1], "0x00132004 11 2 0 2 0 2 ");
   Unmount();
   const std::string held = (mount_ / kHeld).string();
   std::string line;
@@ -461,7 +461,9 @@ INSTANTIATE_TEST_SUITE_P(
 // The same tree scanned again while a call of its walk is still held: the
 // held directory is a place the walk does not enter again. Its second scan
 // ends at once, not complete (reason 11, the place failed), without a new
-// call there and without a second thread given up, whatever the bound.
+// call there and without a second thread given up, whatever the bound. A
+// held listing holds the directory's whole file system, the tree's root
+// with it: the second scan is refused at its root.
 class FullScanLocalHeldPlaceTest : public FullScanLocalFaultTest, public ::testing::WithParamInterface<HeldCall> {};
 
 TEST_P(FullScanLocalHeldPlaceTest, AHeldDirectoryIsNotEnteredAgain) {
@@ -479,7 +481,8 @@ TEST_P(FullScanLocalHeldPlaceTest, AHeldDirectoryIsNotEnteredAgain) {
   zorb_hung_watch_set_bound_seconds(600);
   ASSERT_EQ(Start("vm-again", 2, 1), 0);
   ASSERT_TRUE(WaitLinesOf("vm-again", 2, kEndWithinBound));
-  EXPECT_EQ(LinesOf("vm-again")[1], "0x00132004 11 1 0 0 0 1 ");
+  EXPECT_EQ(LinesOf("vm-again")[1],
+            GetParam() == HeldCall::kListing ? "0x00132004 2 -110 0 0 0 0 " : "0x00132004 11 1 0 0 0 1 ");
   EXPECT_EQ(g_held_reached.load(), 1);
   EXPECT_EQ(zorb_hung_watch_given_up(), 1);
 }
