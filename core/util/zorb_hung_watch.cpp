@@ -38,7 +38,7 @@ struct Entry {
 // looked in: a new mount there makes the place another one.
 struct Place {
   uint64_t id;
-  std::string path;  // as ZorbNormalPath gives it
+  std::string path;  // as NormalPath gives it
   uint64_t device;
   bool opened;
 };
@@ -207,7 +207,7 @@ void UnlistPlace(uint64_t id) {
 
 // The path with ".", ".." and repeated "/" read by their names (".." of the
 // root is the root), as places and questions are compared.
-std::string ZorbNormalPath(std::string_view path) {
+std::string NormalPath(std::string_view path) {
   std::string out;
   const bool absolute = !path.empty() && path[0] == '/';
   size_t at = 0;
@@ -320,7 +320,7 @@ struct ZorbHungSweeper {
     std::lock_guard<std::mutex> hold(job.lock_);
     if (job.state_ != ZorbHungJob::State::kRunning || job.label_.empty()) return false;
     try {
-      return ZorbNormalPath(job.label_) == path;
+      return NormalPath(job.label_) == path;
     } catch (...) {
       return false;
     }
@@ -438,7 +438,7 @@ ZorbHungCall ZorbHungJob::TakeSlot(int64_t held_us) {
   zorb_hung_watch_keep_code(code_);
   if (!label_.empty()) {
     try {
-      place_id_ = ListPlace(ZorbNormalPath(label_), label_device_, label_opened_);
+      place_id_ = ListPlace(NormalPath(label_), label_device_, label_opened_);
     } catch (...) {
       // Without memory the place is entered again: one more thread may be held there.
     }
@@ -574,7 +574,7 @@ extern "C" int zorb_hung_watch_self_given_up(void) {
 extern "C" int zorb_hung_watch_place_held(const char* path) {
   if (path == nullptr) return 0;
   try {
-    const std::string normal = ZorbNormalPath(path);
+    const std::string normal = NormalPath(path);
     if (TheWatch().places_held.load() != 0 && PlaceHeld(normal, false, kZorbHungNoDevice, nullptr)) return 1;
     return ZorbHungSweeper::CallDueOn(normal) ? 1 : 0;
   } catch (...) {
@@ -590,7 +590,7 @@ bool ZorbHungPlaceHeld(std::string_view dir, std::string_view name, std::string*
       if (path.empty() || path.back() != '/') path += '/';
       path += name;
     }
-    return PlaceHeld(ZorbNormalPath(path), !name.empty(), dir_device, place);
+    return PlaceHeld(NormalPath(path), !name.empty(), dir_device, place);
   } catch (...) {
     return false;  // without memory the walk enters it and is watched there
   }
