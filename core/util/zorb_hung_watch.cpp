@@ -316,9 +316,12 @@ struct ZorbHungSweeper {
     w.exited.notify_all();
   }
 
+  // Given up meanwhile counts too: the question may have looked at the
+  // places just before the sweep listed this one.
   static bool LabelIs(ZorbHungJob& job, std::string_view path) {
     std::lock_guard<std::mutex> hold(job.lock_);
-    if (job.state_ != ZorbHungJob::State::kRunning || job.label_.empty()) return false;
+    using State = ZorbHungJob::State;
+    if ((job.state_ != State::kRunning && job.state_ != State::kGivenUp) || job.label_.empty()) return false;
     try {
       return NormalPath(job.label_) == path;
     } catch (...) {
@@ -575,8 +578,10 @@ extern "C" int zorb_hung_watch_place_held(const char* path) {
   if (path == nullptr) return 0;
   try {
     const std::string normal = NormalPath(path);
-    if (TheWatch().places_held.load() != 0 && PlaceHeld(normal, false, kZorbHungNoDevice, nullptr)) return 1;
-    return ZorbHungSweeper::CallDueOn(normal) ? 1 : 0;
+    // The calls first: one the sweep gives up meanwhile has its place
+    // listed before it leaves the jobs' list.
+    if (ZorbHungSweeper::CallDueOn(normal)) return 1;
+    return TheWatch().places_held.load() != 0 && PlaceHeld(normal, false, kZorbHungNoDevice, nullptr) ? 1 : 0;
   } catch (...) {
     return 0;  // without memory the caller goes on, watched as any call
   }
