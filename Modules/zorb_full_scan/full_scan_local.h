@@ -30,6 +30,9 @@ struct LocalWalk {
   DIR* dirs[kLocalMaxDepth] = {};
   int32_t seg_len[kLocalMaxDepth] = {};
   int32_t depth = 0;
+  // Each open directory's device (st_dev): what the held-place questions
+  // and the calls' labels name.
+  uint64_t devs[kLocalMaxDepth] = {};
   char path[kLocalPathSize] = {};
   int32_t path_len = 0;
   // A root that names a regular file: the descriptor (O_PATH) its name led
@@ -71,7 +74,9 @@ int full_scan_local_open_root(LocalWalk* walk, const char* root);
 // Runs on the walker.
 int full_scan_local_walk(LocalWalk* walk);
 
-// Scans the regular file `entry` of the directory `dir_fd` (its full path
-// `name`; with no entry, `dir_fd` is an O_PATH descriptor of the file) on the calling walker, its calls on the walker's clock, and counts
-// its verdict. False when the walk cannot go on (the watch is at its cap).
-bool full_scan_local_scan_file(LocalWalk* walk, int dir_fd, const char* entry, const char* name);
+// Scans the regular file `entry` of the directory `dir_fd` (on `dir_dev`;
+// its full path `name`; with no entry, `dir_fd` is an O_PATH descriptor of
+// the file) on the calling walker, its calls on the walker's clock, and
+// counts its verdict. False when the walk cannot go on (the watch is at its
+// cap).
+bool full_scan_local_scan_file(LocalWalk* walk, int dir_fd, uint64_t dir_dev, const char* entry, const char* name);

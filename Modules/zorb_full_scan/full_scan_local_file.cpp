@@ -94,10 +94,10 @@ int32_t full_scan_local_replace(void*, void*) { return -95; }
 int32_t full_scan_local_getattr_ex(void*, uint64_t, void*, int32_t*) { return -1; }
 
 // Opens the file without following a link and checks it is still the
-// regular file the walk saw; the descriptor or -1. Without an entry,
-// `dir_fd` is an O_PATH descriptor of the file itself (a root named through
-// a link): opened again through it, never by the name.
-int OpenRegular(int dir_fd, const char* entry, int64_t* size) {
+// regular file the walk saw; the descriptor or -1, its device in *device.
+// Without an entry, `dir_fd` is an O_PATH descriptor of the file itself (a
+// root named through a link): opened again through it, never by the name.
+int OpenRegular(int dir_fd, const char* entry, int64_t* size, uint64_t* device) {
   FileCallMark mark;
   int fd;
   if (entry != nullptr) {
@@ -115,6 +115,7 @@ int OpenRegular(int dir_fd, const char* entry, int64_t* size) {
     return -1;
   }
   *size = st.st_size;
+  *device = static_cast<uint64_t>(st.st_dev);
   return fd;
 }
 
@@ -207,7 +208,7 @@ void CountVerdict(LocalWalk* w, const char* name, zorb_scan_result* result, int6
 
 }  // namespace
 
-bool full_scan_local_scan_file(LocalWalk* w, int dir_fd, const char* entry, const char* name) {
+bool full_scan_local_scan_file(LocalWalk* w, int dir_fd, uint64_t dir_dev, const char* entry, const char* name) {
   if (zorb_hung_watch_full() != 0) {
     // Its scan could only wait behind calls that never return.
     ZORB_LOG(2, "local scan: %d scan threads are given up already: %s not scanned", zorb_hung_watch_given_up(), name);
@@ -215,13 +216,17 @@ bool full_scan_local_scan_file(LocalWalk* w, int dir_fd, const char* entry, cons
     w->given_up += 1;
     return false;
   }
-  if (ZorbHungJob* job = ZorbHungJob::Bound(); job != nullptr) job->Label(name);
+  ZorbHungJob* job = ZorbHungJob::Bound();
+  if (job != nullptr) job->Label(name, {}, dir_dev);
   w->in_file = true;
   int64_t size = 0;
+  uint64_t device = kZorbHungNoDevice;
   LocalFile file;
-  file.fd = OpenRegular(dir_fd, entry, &size);
+  file.fd = OpenRegular(dir_fd, entry, &size, &device);
   zorb_scan_result* result = nullptr;
   if (file.fd >= 0) {
+    // Its reads hold its file system when they never answer.
+    if (job != nullptr) job->LabelOpened(name, device);
     result = ScanOpenFile(w, name, &file);
     FileCallMark mark;  // a close may flush to the file system
     close(file.fd);

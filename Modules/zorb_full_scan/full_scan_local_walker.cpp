@@ -23,14 +23,26 @@ constexpr size_t kPathSize = kLocalPathSize;
 
 // A call of the walk on the tree, marked on the walker's clock and named
 // for the watch's lines and its held places ("dir/name", never a trailing
-// "/": a place covers what lies under it).
+// "/": a place covers what lies under it): a lookup of `name` in a
+// directory on `dir_device`, or (Opened) a call on the descriptor of the
+// directory `what` on `device`, which a give-up then holds whole.
 class WalkCallMark : public ZorbCallClockMark {
  public:
-  explicit WalkCallMark(std::string_view what, std::string_view name = {})
+  WalkCallMark(std::string_view what, std::string_view name, uint64_t dir_device)
       : ZorbCallClockMark(ZorbHungJob::Bound() != nullptr ? ZorbHungJob::Bound()->clock() : nullptr) {
-    if (ZorbHungJob* job = ZorbHungJob::Bound(); job != nullptr) job->Label(what, name);
+    if (ZorbHungJob* job = ZorbHungJob::Bound(); job != nullptr) job->Label(what, name, dir_device);
+  }
+  struct Opened {
+    uint64_t device;
+  };
+  WalkCallMark(std::string_view what, Opened on)
+      : ZorbCallClockMark(ZorbHungJob::Bound() != nullptr ? ZorbHungJob::Bound()->clock() : nullptr) {
+    if (ZorbHungJob* job = ZorbHungJob::Bound(); job != nullptr) job->LabelOpened(what, on.device);
   }
 };
+
+// The device of the directory being walked.
+uint64_t DirDev(const LocalWalk* w) { return w->depth > 0 ? w->devs[w->depth - 1] : kZorbHungNoDevice; }
 
 // The directory being walked, without its trailing "/" (the root "/" as is).
 std::string_view DirOf(const LocalWalk* w) {
@@ -46,10 +58,8 @@ bool leaves_walk_incomplete(int error) { return error != ENOENT && error != ELOO
 // True when `name` in the directory being walked lies under a place a call
 // given up is held on: it counts as failed and given up (in the files when
 // the listing names it a file), without a call and without a thread.
-bool UnderHeldPlace(LocalWalk* w, std::string_view name, unsigned char type) {
-  std::string place;
-  if (!ZorbHungPlaceHeld(DirOf(w), name, &place)) return false;
-  if (type == DT_REG) w->counters[0] += 1;
+bool CountHeld(LocalWalk* w, const std::string& place, bool file) {
+  if (file) w->counters[0] += 1;
   w->counters[2] += 1;
   w->given_up += 1;
   // Named once a scan; later ones at a finer level.
@@ -58,6 +68,13 @@ bool UnderHeldPlace(LocalWalk* w, std::string_view name, unsigned char type) {
            "failed, not entered",
            place.c_str());
   return true;
+}
+
+// True when `name` in the directory being walked lies under a place a call
+// given up is held on, or the directory's file system is held by one.
+bool UnderHeldPlace(LocalWalk* w, std::string_view name, unsigned char type) {
+  std::string place;
+  return ZorbHungPlaceHeld(DirOf(w), name, &place, DirDev(w)) && CountHeld(w, place, type == DT_REG);
 }
 
 // 0, -ENAMETOOLONG when the path does not fit, or -errno of the open. -EINTR
@@ -77,10 +94,13 @@ int push_dir(LocalWalk* w, const char* name, int root_fd = -1) {
   const int parent = w->depth > 0 ? dirfd(w->dirs[w->depth - 1]) : root_fd;
   DIR* dir = nullptr;
   int error = 0;
+  struct stat st {};
   {
-    WalkCallMark mark(std::string_view(w->path, old), name);
+    WalkCallMark mark(std::string_view(w->path, old), name, DirDev(w));
     const int fd = openat(parent, w->depth > 0 ? name : ".", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    dir = fd >= 0 ? fdopendir(fd) : nullptr;
+    // Its device names the listing's calls and the held-place questions
+    // of its entries.
+    dir = fd >= 0 && fstat(fd, &st) == 0 ? fdopendir(fd) : nullptr;
     if (dir == nullptr) {
       error = errno;
       if (fd >= 0) close(fd);
@@ -95,6 +115,7 @@ int push_dir(LocalWalk* w, const char* name, int root_fd = -1) {
     return -error;
   }
   w->dirs[w->depth] = dir;
+  w->devs[w->depth] = static_cast<uint64_t>(st.st_dev);
   w->seg_len[w->depth] = n;
   w->path_len = old + n;
   w->depth += 1;
@@ -109,7 +130,7 @@ Step walk_one_entry(LocalWalk* w) {
   errno = 0;
   struct dirent* entry;
   {
-    WalkCallMark mark(DirOf(w));
+    WalkCallMark mark(DirOf(w), WalkCallMark::Opened{DirDev(w)});
     entry = readdir(w->dirs[w->depth - 1]);
   }
   if (zorb_watched_call_given_up() != 0) return Step::kLeft;
@@ -138,7 +159,7 @@ Step walk_one_entry(LocalWalk* w) {
   const int dir_fd = dirfd(w->dirs[w->depth - 1]);
   int stat_rc;
   {
-    WalkCallMark mark(DirOf(w), entry->d_name);
+    WalkCallMark mark(DirOf(w), entry->d_name, DirDev(w));
     stat_rc = fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW);
   }
   if (zorb_watched_call_given_up() != 0) return Step::kLeft;
@@ -166,6 +187,11 @@ Step walk_one_entry(LocalWalk* w) {
     return Step::kOn;
   }
   if (S_ISDIR(st.st_mode)) {
+    // A mount point of a file system a call given up holds is not entered.
+    if (std::string place; ZorbHungDeviceHeld(st.st_dev, &place)) {
+      CountHeld(w, place, false);
+      return Step::kOn;
+    }
     if (w->depth >= kMaxDepth) {
       // The walk is cut short: say so instead of reporting a complete scan.
       w->depth_limited = true;
@@ -184,7 +210,7 @@ Step walk_one_entry(LocalWalk* w) {
   if (S_ISREG(st.st_mode)) {
     ZORB_LOG(6, "local_scan_run() file: %s", full);
     w->counters[0] += 1;
-    if (!full_scan_local_scan_file(w, dir_fd, entry->d_name, full))
+    if (!full_scan_local_scan_file(w, dir_fd, DirDev(w), entry->d_name, full))
       return zorb_watched_call_given_up() != 0 ? Step::kLeft : Step::kEnd;
   }
   return Step::kOn;
@@ -198,7 +224,7 @@ int ScanRootFile(LocalWalk* w) {
   w->root_file = -1;
   ZORB_LOG(6, "local_scan_run() file: %s", w->path);
   w->counters[0] += 1;
-  full_scan_local_scan_file(w, fd, nullptr, w->path);
+  full_scan_local_scan_file(w, fd, kZorbHungNoDevice, nullptr, w->path);
   close(fd);
   return kWalkEnded;
 }
@@ -224,7 +250,7 @@ int full_scan_local_open_root(LocalWalk* w, const char* root) {
   int error = 0;
   bool link = false;
   {
-    WalkCallMark mark(root);
+    WalkCallMark mark(root, {}, kZorbHungNoDevice);
     fd = open(root, O_PATH | O_CLOEXEC);
     if (fd >= 0 && fstat(fd, &st) != 0) {
       error = errno;

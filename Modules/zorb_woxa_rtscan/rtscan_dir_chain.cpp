@@ -73,12 +73,12 @@ WoxaDirChain::~WoxaDirChain() {
 
 int WoxaDirChain::TopFd() const { return levels_.empty() ? base_fd_ : dirfd(levels_.back().ref->stream); }
 
-int WoxaDirChain::OpenWaiting(int parent, const char* name, const std::string& path) {
+int WoxaDirChain::OpenWaiting(int parent, uint64_t parent_dev, const char* name, const std::string& path) {
   int waited_ms = 0;
   for (;;) {
     int fd;
     {
-      WoxaWalkCall call(task_, path);
+      WoxaWalkCall call(task_, path, {}, parent_dev);
       fd = openat(parent, name, kDirOpenFlags);
     }
     if (fd >= 0) return fd;
@@ -132,7 +132,7 @@ WoxaDirOpen WoxaDirChain::Adopt(Level& level, int fd, const std::string& path) {
   struct statfs fs {};
   int statfs_rc;
   {
-    WoxaWalkCall call(task_, path);
+    WoxaWalkCall call(task_, path, WoxaOpened{static_cast<uint64_t>(st.st_dev)});
     statfs_rc = fstatfs(fd, &fs);
   }
   if (statfs_rc == 0) {
@@ -155,7 +155,7 @@ WoxaDirOpen WoxaDirChain::Push(const char* name, const std::string& path) {
         level.path = path;
       }))
     return WoxaDirOpen::kLost;
-  const int fd = OpenWaiting(TopFd(), name, path);
+  const int fd = OpenWaiting(TopFd(), TopDev(), name, path);
   if (fd < 0) return woxa_resource_error(errno) ? WoxaDirOpen::kLost : WoxaDirOpen::kFailed;
   const WoxaDirOpen opened = Adopt(level, fd, path);
   if (opened != WoxaDirOpen::kOpened) return opened;
@@ -172,7 +172,7 @@ const struct dirent* WoxaDirChain::ReadEntry(Level& level) {
   while (!level.listed) {
     const struct dirent* entry;
     {
-      WoxaWalkCall call(task_, level.path);
+      WoxaWalkCall call(task_, level.path, WoxaOpened{static_cast<uint64_t>(level.dev)});
       errno = 0;
       entry = readdir(level.ref->stream);
     }
@@ -295,7 +295,8 @@ WoxaDirOpen WoxaDirChain::Resume(const std::string& path) {
   while (first > 0 && levels_[first - 1].ref == nullptr) --first;
   for (size_t i = first; i < levels_.size(); ++i) {
     const int parent = i == 0 ? base_fd_ : dirfd(levels_[i - 1].ref->stream);
-    const int fd = OpenWaiting(parent, levels_[i].name.c_str(), path);
+    const uint64_t parent_dev = i == 0 ? kZorbHungNoDevice : static_cast<uint64_t>(levels_[i - 1].dev);
+    const int fd = OpenWaiting(parent, parent_dev, levels_[i].name.c_str(), path);
     if (fd < 0) return woxa_resource_error(errno) ? WoxaDirOpen::kLost : WoxaDirOpen::kFailed;
     const WoxaDirOpen opened = Adopt(levels_[i], fd, path);
     if (opened != WoxaDirOpen::kOpened) return opened;

@@ -83,6 +83,9 @@ class WoxaDirChain {
   // The descriptor the next name is relative to: the deepest level's, or
   // the base while the chain is empty. Valid until the next Push or Resume.
   int TopFd() const;
+  // The device of the deepest level (kZorbHungNoDevice while the chain is
+  // empty): what the walk's held-place questions and call labels name.
+  uint64_t TopDev() const { return levels_.empty() ? kZorbHungNoDevice : static_cast<uint64_t>(levels_.back().dev); }
   // The deepest level's reference (the walk's count), for its files.
   woxa_dir_ref* TopRef() const { return levels_.back().ref; }
   // Levels pushed and not popped.
@@ -137,7 +140,7 @@ class WoxaDirChain {
   void Held(Level& level, size_t now);
   void LetGo(Level& level);
   void KeepWindow(size_t keep_from);
-  int OpenWaiting(int parent, const char* name, const std::string& path);
+  int OpenWaiting(int parent, uint64_t parent_dev, const char* name, const std::string& path);
 
   woxa_rtscan_task* task_;
   int base_fd_;

@@ -105,7 +105,8 @@ bool woxa_pool_stuck(zorb_woxa_rtscan_ctx* ctx) {
   return zorb_hung_watch_full() != 0 && ctx->pool_held_at_cap.load() >= ctx->settings->thread_scan_count.load();
 }
 
-void woxa_watch_file(zorb_woxa_rtscan_ctx* ctx, woxa_rtscan_task* task, const char* path, WoxaFileWatch* watch) {
+void woxa_watch_file(zorb_woxa_rtscan_ctx* ctx, woxa_rtscan_task* task, const char* path, uint64_t device,
+                     WoxaFileWatch* watch) {
   WoxaFileWatcher* watcher = ctx->watchers.Take(ctx);
   if (watcher == nullptr) return;  // no memory: scanned unwatched
   if (watcher->job == nullptr) {
@@ -123,9 +124,11 @@ void woxa_watch_file(zorb_woxa_rtscan_ctx* ctx, woxa_rtscan_task* task, const ch
   // before any hook runs.
   watcher->task = task;
   watcher->path = path;
-  // Named for the watch: a file given up is a held place until its call
-  // comes back, which later scans and digest waits do not enter.
-  watcher->job->Label(path);
+  // Named for the watch: a file given up holds its file system (the
+  // thread's calls are all on its opened descriptor) until its call comes
+  // back; later scans and digest waits do not enter it.
+  if (device != kZorbHungNoDevice) watcher->job->LabelOpened(path, device);
+  else watcher->job->Label(path);
   watch->watcher = watcher;
   watch->job = watcher->job;
 }

@@ -441,7 +441,9 @@ struct WoxaFileWatch {
   std::shared_ptr<ZorbHungJob> job;  // NULL without memory: scanned unwatched
   WoxaFileWatcher* watcher = nullptr;
 };
-void woxa_watch_file(zorb_woxa_rtscan_ctx* ctx, woxa_rtscan_task* task, const char* path, WoxaFileWatch* watch);
+// `device`: the file's (kZorbHungNoDevice when unknown).
+void woxa_watch_file(zorb_woxa_rtscan_ctx* ctx, woxa_rtscan_task* task, const char* path, uint64_t device,
+                     WoxaFileWatch* watch);
 // The pool thread is back from the file: true when its result counts,
 // false for a late answer (the file was given up and counted; the thread
 // leaves the pool now).
@@ -460,27 +462,43 @@ void woxa_size_pool(zorb_woxa_rtscan_ctx* ctx);
 // True while a pool thread is in a file's scan or was given up in one: the
 // pool and the instance must then outlive the module's destroy.
 bool woxa_pool_threads_held(zorb_woxa_rtscan_ctx* ctx);
+// A walk call on an opened descriptor (a listing, a file system's
+// attributes) of a directory on `device`.
+struct WoxaOpened {
+  uint64_t device;
+};
 // Marks one blocking call of the walk (open, stat, listing, path
 // resolution) on the walker's call clock (the job its watched call binds to
-// its thread), naming the path it is on.
+// its thread), naming the path it is on: a lookup of `name` (or of the
+// path's last name) in a directory on `dir_device` when known, or a call on
+// a descriptor (WoxaOpened), whose device is then what a give-up holds.
 class WoxaWalkCall : public ZorbCallClockMark {
  public:
-  WoxaWalkCall(woxa_rtscan_task* /*task*/, std::string_view path, std::string_view name = {})
-      : ZorbCallClockMark(Clock(path, name)) {}
+  WoxaWalkCall(woxa_rtscan_task* /*task*/, std::string_view path, std::string_view name = {},
+               uint64_t dir_device = kZorbHungNoDevice)
+      : ZorbCallClockMark(Clock(path, name, dir_device, false)) {}
+  WoxaWalkCall(woxa_rtscan_task* /*task*/, std::string_view path, WoxaOpened on)
+      : ZorbCallClockMark(Clock(path, {}, on.device, true)) {}
 
  private:
-  static std::atomic<int64_t>* Clock(std::string_view path, std::string_view name) {
+  static std::atomic<int64_t>* Clock(std::string_view path, std::string_view name, uint64_t device, bool opened) {
     ZorbHungJob* job = ZorbHungJob::Bound();
     if (job == nullptr) return nullptr;
-    job->Label(path, name);
+    if (opened) job->LabelOpened(path, device);
+    else job->Label(path, name, device);
     return job->clock();
   }
 };
 // True when `path` (joined with `name` when given) is, or lies under, a
-// place a call given up is still held on: the walk enters nothing there and
-// counts the entry as failed and unanswered at once (the end reason is then
-// 11), naming the place once per scan (rtscan_walk.cpp).
-bool woxa_walk_held(woxa_rtscan_task* task, std::string_view path, std::string_view name = {});
+// place a call given up is still held on, or lies on a file system such a
+// call holds (`device`: of `path`, the directory the entry is in, when the
+// walk knows it): the walk enters nothing there and counts the entry as
+// failed and unanswered at once (the end reason is then 11), naming the
+// place once per scan (rtscan_walk.cpp).
+bool woxa_walk_held(woxa_rtscan_task* task, std::string_view path, std::string_view name = {},
+                    uint64_t device = kZorbHungNoDevice);
+// The same for a directory about to be entered, by its own device.
+bool woxa_walk_device_held(woxa_rtscan_task* task, uint64_t device);
 // Called by the walker after its walk, before it drops its reference and
 // returns into the core. The shipped module does nothing there
 // (rtscan_test_points.cpp); the tests' copy of the module lets a test hold

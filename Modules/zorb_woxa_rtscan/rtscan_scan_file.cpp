@@ -342,11 +342,18 @@ void ods_event_worker(gpointer item, gpointer user_data) {
   }
   // A task that stopped waiting for its files has counted this one.
   const bool stopped = state == WOXA_TASK_STOP || state == WOXA_TASK_ERROR || abandoned;
+  const uint64_t device = data->priv->st_valid ? static_cast<uint64_t>(data->priv->st.st_dev) : kZorbHungNoDevice;
+  // Queued before a call on its file system was given up: never read, as
+  // the walk would not have handed it out now.
+  const bool held = !stopped && ZorbHungDeviceHeld(device);
   // False once the watch gave its thread up: the file was counted then.
   bool counted = true;
   int rc = 0;
   if (stopped) {
     ZORB_LOG(2, "[RTSCAN][%s]Found task status is WOXA_TASK_STOP, bypass this scan task.", task->uuid);
+  } else if (held) {
+    ZORB_LOG(3, "[RTSCAN][%s] %s is on a file system held by a call given up: counted as failed, not read",
+             task->uuid, data->path);
   } else {
     woxa_worker_follow(task, ctx->settings->thread_scan_count.load() == 1);
     if (!ctx->settings->mt_ods_enabled.load()) {
@@ -356,7 +363,7 @@ void ods_event_worker(gpointer item, gpointer user_data) {
     // Watched while it is scanned and closed: a call on it that never
     // returns is given up, and then this thread's result counts nowhere.
     WoxaFileWatch watch;
-    woxa_watch_file(ctx, task, data->path, &watch);
+    woxa_watch_file(ctx, task, data->path, device, &watch);
     if (watch.job != nullptr) data->priv->call_since_us = watch.job->clock();
     // Scan control runs on this thread (the request is sent synchronously):
     // once the job is given up, it neither acts on the file nor reports it.
@@ -382,8 +389,10 @@ void ods_event_worker(gpointer item, gpointer user_data) {
   if (counted)
     SettleFile(task, [&] {
       // Handed out but never scanned: a failed file in the stopped task's counts.
-      if (stopped) task->nr_failed.fetch_add(1);
-      else woxa_count_result(task, rc, data->path);
+      if (stopped || held) task->nr_failed.fetch_add(1);
+      // Never read: a file without an answer, as one given up.
+      if (held) task->nr_unanswered.fetch_add(1);
+      if (!stopped && !held) woxa_count_result(task, rc, data->path);
     });
   auto* ref = static_cast<woxa_dir_ref*>(data->priv->dir_ref);
   // The descriptor goes before the directory stream it was opened in.

@@ -262,10 +262,11 @@ void CountUnstatable(woxa_rtscan_task* task, unsigned char type, int error, std:
 // 0, or the error of the stat that an entry whose type came from the
 // directory alone failed when it could not be opened: the caller counts it
 // as an entry it could not stat, as it counts the others. `path` is the
-// file's name in reports and exclusions; `same` (when given) is the file
-// the open must reach, or the file counts as not scanned.
-int HandleFileAt(woxa_rtscan_task* task, woxa_dir_ref* ref, int dir_fd, const char* name, const std::string& path,
-                 bool type_from_dir, const struct stat* same = nullptr) {
+// file's name in reports and exclusions; `dir_dev` the device of `dir_fd`
+// (its lookups' held place); `same` (when given) is the file the open must
+// reach, or the file counts as not scanned.
+int HandleFileAt(woxa_rtscan_task* task, woxa_dir_ref* ref, int dir_fd, uint64_t dir_dev, const char* name,
+                 const std::string& path, bool type_from_dir, const struct stat* same = nullptr) {
   int stat_error = 0;
   if (ExtensionSelected(task, path.c_str())) {
     BackPressure(task);
@@ -284,7 +285,7 @@ int HandleFileAt(woxa_rtscan_task* task, woxa_dir_ref* ref, int dir_fd, const ch
     int open_error = 0;
     for (;;) {
       {
-        WoxaWalkCall call(task, path);
+        WoxaWalkCall call(task, path, {}, dir_dev);
         fd = woxa_open_regular(dir_fd, name, &st);
         if (fd >= 0 && same != nullptr && (st.st_dev != same->st_dev || st.st_ino != same->st_ino)) {
           close(fd);
@@ -335,11 +336,11 @@ int HandleFileAt(woxa_rtscan_task* task, woxa_dir_ref* ref, int dir_fd, const ch
   return stat_error;
 }
 
-int HandleFile(woxa_rtscan_task* task, woxa_dir_ref* ref, int dir_fd, const char* name, std::string& path,
-               bool type_from_dir) {
+int HandleFile(woxa_rtscan_task* task, woxa_dir_ref* ref, int dir_fd, uint64_t dir_dev, const char* name,
+               std::string& path, bool type_from_dir) {
   const size_t len = path.size();
   Append(path, name);
-  const int stat_error = HandleFileAt(task, ref, dir_fd, name, path, type_from_dir);
+  const int stat_error = HandleFileAt(task, ref, dir_fd, dir_dev, name, path, type_from_dir);
   path.resize(len);
   return stat_error;
 }
@@ -460,7 +461,7 @@ void WalkLevelOf(woxa_rtscan_task* task, WoxaDirChain& chain, const char* name, 
   struct stat st {};
   bool stat_ok;
   {
-    WoxaWalkCall call(task, path);
+    WoxaWalkCall call(task, path, {}, chain.TopDev());
     stat_ok = fstatat(chain.TopFd(), name, &st, AT_SYMLINK_NOFOLLOW) == 0;
   }
   // A link met inside the tree is never followed (a root named through a
@@ -469,6 +470,9 @@ void WalkLevelOf(woxa_rtscan_task* task, WoxaDirChain& chain, const char* name, 
     ZORB_LOG(6, "[RTSCAN]SKIP Linux symbolic directory %s", path.c_str());
     return;
   }
+  // A directory on a file system a call given up holds (a mount point of
+  // it, reached by whatever road) is not entered.
+  if (stat_ok && woxa_walk_device_held(task, st.st_dev)) return;
   if (stat_ok && S_ISDIR(st.st_mode)) {
     if (NetworkDirectory(task, path, depth)) return;
   } else {
@@ -495,7 +499,7 @@ void WalkLevelOf(woxa_rtscan_task* task, WoxaDirChain& chain, const char* name, 
   unsigned char type = DT_UNKNOWN;
   while (chain.Next(&child, &type)) {
     if (Stopped(woxa_task_check(task))) break;
-    if (woxa_walk_held(task, path, child)) continue;
+    if (woxa_walk_held(task, path, child, chain.TopDev())) continue;
     const int dfd = chain.TopFd();
     struct stat cst {};
     // A regular file named so by the directory, when every such file is
@@ -505,7 +509,7 @@ void WalkLevelOf(woxa_rtscan_task* task, WoxaDirChain& chain, const char* name, 
                          task->exclude_exts.empty();
     int stat_rc = 0;
     if (!regular) {
-      WoxaWalkCall call(task, path, child);
+      WoxaWalkCall call(task, path, child, chain.TopDev());
       stat_rc = fstatat(dfd, child.c_str(), &cst, AT_SYMLINK_NOFOLLOW);
     }
     if (stat_rc != 0) {
@@ -548,7 +552,8 @@ void WalkLevelOf(woxa_rtscan_task* task, WoxaDirChain& chain, const char* name, 
       LogOtherType(cst.st_mode, path.c_str(), child.c_str());
       continue;
     }
-    if (const int error = HandleFile(task, chain.TopRef(), dfd, child.c_str(), path, regular); error != 0) {
+    if (const int error = HandleFile(task, chain.TopRef(), dfd, chain.TopDev(), child.c_str(), path, regular);
+        error != 0) {
       ++bad_entries;
       ZORB_LOG(7, "[RTSCAN][%s] stat file %s failed: %s, number of bad fd: %d", task->uuid, child.c_str(),
                strerror(error), bad_entries);
@@ -665,7 +670,7 @@ void WalkFileRoot(woxa_rtscan_task* task, const RootPlace& root, const std::stri
       CountUnscannedFile(task);
       return;
   }
-  HandleFileAt(task, chain.TopRef(), chain.TopFd(), base.c_str(), path, false, &root.st);
+  HandleFileAt(task, chain.TopRef(), chain.TopFd(), chain.TopDev(), base.c_str(), path, false, &root.st);
 }
 
 // Memory the walk's own names and paths cannot have (std::bad_alloc)
@@ -706,9 +711,11 @@ void listDir(woxa_rtscan_task* task, int parent_fd, const char* name, std::strin
   }
 }
 
-bool woxa_walk_held(woxa_rtscan_task* task, std::string_view path, std::string_view name) {
-  std::string place;
-  if (!ZorbHungPlaceHeld(path, name, &place)) return false;
+namespace {
+
+// Counts an entry on a held place as failed and unanswered, naming the
+// place once per scan.
+bool CountHeld(woxa_rtscan_task* task, const std::string& place) {
   task->nr_failed.fetch_add(1);
   task->nr_unanswered.fetch_add(1);
   for (const std::string& told : task->held_places_told)
@@ -722,6 +729,18 @@ bool woxa_walk_held(woxa_rtscan_task* task, std::string_view path, std::string_v
     // Named again at its next entry.
   }
   return true;
+}
+
+}  // namespace
+
+bool woxa_walk_held(woxa_rtscan_task* task, std::string_view path, std::string_view name, uint64_t device) {
+  std::string place;
+  return ZorbHungPlaceHeld(path, name, &place, device) && CountHeld(task, place);
+}
+
+bool woxa_walk_device_held(woxa_rtscan_task* task, uint64_t device) {
+  std::string place;
+  return ZorbHungDeviceHeld(device, &place) && CountHeld(task, place);
 }
 
 int32_t woxa_end_reason(int32_t state, int32_t unanswered) {

@@ -30,12 +30,19 @@
 //   held (a digest another thread computes, a stop waiting for a walk): at
 //   most the bound, ended early by a cancel or stop.
 //
-// - held places: the place a given-up job's call was held on (its label)
-//   stays held until that call comes back (its Finish()). A walk asks
-//   zorb_hung_watch_place_held before it enters a path, and counts what lies
-//   under a held place as failed at once, without a call or a thread of its
-//   own: a dead directory then costs one thread, however often it is
-//   scanned, and the cap bounds dead places, not scans.
+// - held places: the place a given-up job's call was held on stays held
+//   until that call comes back (its Finish()). A call on an opened
+//   descriptor (a read of a file, a listing of a directory) holds the file
+//   system it is on (its device, st_dev): what answers no read there answers
+//   none anywhere on it, whatever the path or road to it. A lookup or stat
+//   holds its path (its entry may be the mount point of another file
+//   system), for as long as the directory it was looked up in is the same
+//   file system. A walk asks ZorbHungPlaceHeld before each entry and
+//   directory, and counts what lies on a held place as failed at once,
+//   without a call or a thread of its own: a dead file system then costs one
+//   thread, however often and by whatever road it is scanned, and the cap
+//   bounds dead places, not scans. A new mount at a held device's path is a
+//   new device, and is scanned.
 //
 // Whoever gives a thread up keeps the library of the code it runs loaded for
 // the rest of the process (zorb_module_keep_loaded): a thread that comes
@@ -95,9 +102,14 @@ void zorb_hung_watch_keep_code(const void* code);
 int zorb_hung_watch_self_given_up(void);
 
 // 1 when `path` is a place a given-up call is held on, or lies under one:
-// a held call labelled "a/b" (a lookup of b in a, or a call on directory
-// a/b) covers "a/b" and "a/b/...", never "a" or "a/bc". Cleared when the
-// call comes back. Costs one atomic load while no place is held.
+// a held lookup labelled "a/b" (of b in a) covers "a/b" and "a/b/...",
+// never "a" or "a/bc"; a held device covers every path on a mount of it
+// (read from /proc/self/mountinfo, never by a call into that file system).
+// Also 1 for the place of a call already past the bound that the sweep has
+// not given up yet: a wait behind it ends no later than its give-up. The
+// path is taken as written, "." , ".." and "//" read by their names.
+// Cleared when the call comes back. For a restore's or a digest wait's
+// question: it looks at the jobs' clocks each time.
 int zorb_hung_watch_place_held(const char* path);
 
 // Ends the sweep thread (the daemon's stop, tests). It runs only the short
@@ -109,10 +121,22 @@ void zorb_hung_watch_stop(void);
 #ifdef __cplusplus
 }
 
+// No device known: for a label, a place held by its path only; for a
+// question, the device is looked up by path.
+constexpr uint64_t kZorbHungNoDevice = ~uint64_t{0};
+
 // The same for the path `dir` joined with `name` ("/" between them) when
-// `name` is not empty; nothing is joined unless some place is held. The
-// held place that covers it goes to *place when given.
-bool ZorbHungPlaceHeld(std::string_view dir, std::string_view name = {}, std::string* place = nullptr) noexcept;
+// `name` is not empty, asked by a walk that knows the device `dir` is on
+// (its descriptor's st_dev): the entry is held when that device is, or when
+// a held lookup covers the path and was made in a directory on that same
+// device (a new mount there is scanned). Without a device it is
+// zorb_hung_watch_place_held's answer. Nothing is joined unless some place
+// is held. The held place that covers it goes to *place when given.
+bool ZorbHungPlaceHeld(std::string_view dir, std::string_view name = {}, std::string* place = nullptr,
+                       uint64_t dir_device = kZorbHungNoDevice) noexcept;
+// True when a call on `device` was given up and has not come back (a walk
+// asks it with the st_dev of a directory before it enters it).
+bool ZorbHungDeviceHeld(uint64_t device, std::string* place = nullptr) noexcept;
 
 // What a hook is told.
 struct ZorbHungCall {
@@ -170,9 +194,14 @@ class ZorbHungJob {
   std::atomic<int64_t>* clock() { return &clock_; }
 
   // Names what the next calls are on (a path: `what`, and `name` joined
-  // with "/" when given), for the hooks' lines. Copied under the job's
-  // lock, so a hook never reads it half-written; the room is reused.
-  void Label(std::string_view what, std::string_view name = {}) noexcept;
+  // with "/" when given), for the hooks' lines and the held place. Copied
+  // under the job's lock, so a hook never reads it half-written; the room is
+  // reused. Label: lookups (an open, a stat by name) of the path's last name
+  // in a directory on `dir_device` when known; held, they hold the path.
+  // LabelOpened: calls on an opened descriptor of the path, on `device`;
+  // held, they hold the device.
+  void Label(std::string_view what, std::string_view name = {}, uint64_t dir_device = kZorbHungNoDevice) noexcept;
+  void LabelOpened(std::string_view what, uint64_t device) noexcept;
 
   // The thread is done with the work. kGivenUp when it was given up (its
   // cap slot is freed now), kLeftAtCap when it was told held at the cap and
@@ -235,10 +264,11 @@ class ZorbHungJob {
   State state_ = State::kRunning;  // under lock_
   bool at_cap_told_ = false;       // under lock_
   std::string label_;              // under lock_
-  // The place held while given up (label_ then), cleared when it is back.
+  uint64_t label_device_ = kZorbHungNoDevice;  // under lock_
+  bool label_opened_ = false;      // under lock_: label_device_ is the call's own
+  // The place held while given up (the label then), cleared when it is back
   // (a thread back from it may label its next calls before its Finish()).
-  bool place_listed_ = false;      // under lock_
-  std::string place_;              // under lock_
+  uint64_t place_id_ = 0;          // under lock_: 0 while none is listed
 };
 
 // Binds `job` to the calling thread for its scope, so that code the thread
@@ -267,7 +297,10 @@ enum class ZorbWaitEnd {
 // is true, at most `bound` (the daemon's bound when not given), and ends
 // early when cancelled() is true. done() runs under the lock; cancelled()
 // without it (it may take locks of its own) and at least every 100 ms, so a
-// cancel that does not signal `cond` still ends the wait within that slice.
+// cancel that does not signal `cond` still ends the wait within that slice,
+// and once more when the bound has passed: a wait behind a held call whose
+// give-up is due by then (cancelled() asks zorb_hung_watch_place_held) ends
+// as cancelled, never past its bound.
 template <typename Done, typename Cancelled>
 ZorbWaitEnd ZorbWaitBounded(std::unique_lock<std::mutex>& hold, std::condition_variable& cond, Done done,
                             Cancelled cancelled, std::chrono::milliseconds bound = std::chrono::milliseconds(0)) {
@@ -276,12 +309,12 @@ ZorbWaitEnd ZorbWaitBounded(std::unique_lock<std::mutex>& hold, std::condition_v
   constexpr auto kSlice = std::chrono::milliseconds(100);
   while (!done()) {
     const auto now = std::chrono::steady_clock::now();
-    if (now >= until) return ZorbWaitEnd::kPastBound;
     hold.unlock();
     const bool stop = cancelled();
     hold.lock();
     if (done()) break;
     if (stop) return ZorbWaitEnd::kCancelled;
+    if (now >= until) return ZorbWaitEnd::kPastBound;
     cond.wait_for(hold, std::min<std::chrono::steady_clock::duration>(kSlice, until - now));
   }
   return ZorbWaitEnd::kDone;

@@ -2,7 +2,12 @@
 // cap, the jobs and the sweep thread that gives them up (zorb_hung_watch.h).
 #include "zorb_hung_watch.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <stdio.h>
 #include <string.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <new>
 #include <thread>
@@ -27,6 +32,23 @@ struct Entry {
   std::weak_ptr<ZorbHungJob> ref;
 };
 
+// A place a given-up call is held on. `opened`: the call ran on a
+// descriptor, and `device` itself is held. Otherwise the call looked `path`
+// up, and `device` (when known) is the file system of the directory it
+// looked in: a new mount there makes the place another one.
+struct Place {
+  uint64_t id;
+  std::string path;  // as NormalPath gives it
+  uint64_t device;
+  bool opened;
+};
+
+// One line of the mount table: where a file system is mounted.
+struct Mount {
+  std::string point;
+  uint64_t device;
+};
+
 struct Watch {
   std::mutex lock;
   std::condition_variable cond;    // wakes the sweep: a job came, a stop
@@ -41,8 +63,14 @@ struct Watch {
   // The places given-up calls are held on, one entry per call (the same
   // place may hold several); places_held counts them for a lock-free look.
   std::mutex places_lock;
-  std::vector<std::string> places;  // under places_lock
+  std::vector<Place> places;  // under places_lock
+  uint64_t next_place = 1;    // under places_lock
   std::atomic<int> places_held{0};
+  // The mount table as last read, read again when the kernel says it
+  // changed (a poll of the open table); under places_lock.
+  int mounts_fd = -1;
+  bool mounts_read = false;
+  std::vector<Mount> mounts;
 };
 
 // Never destroyed: the sweep and given-up threads are never joined and may
@@ -70,23 +98,106 @@ void Unlist(const ZorbHungJob* job) {
 }
 
 // `place` covers `path`: the same path, or one below it.
-bool Covers(const std::string& place, std::string_view path) {
-  if (path.size() < place.size() || path.compare(0, place.size(), place) != 0) return false;
+bool Covers(std::string_view place, std::string_view path) {
+  if (place.empty() || path.size() < place.size() || path.compare(0, place.size(), place) != 0) return false;
   return path.size() == place.size() || place.back() == '/' || path[place.size()] == '/';
 }
 
-void ListPlace(const std::string& place) {
-  Watch& w = TheWatch();
-  std::lock_guard<std::mutex> hold(w.places_lock);
-  w.places.push_back(place);
-  w.places_held.fetch_add(1);
+// The directory part of a normal path ("/" for "/a", "" for "a").
+std::string_view DirPart(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return {};
+  return slash == 0 ? path.substr(0, 1) : path.substr(0, slash);
 }
 
-void UnlistPlace(const std::string& place) {
+// A mount table's path: "\ooo" escapes their byte.
+std::string Unescape(std::string_view field) {
+  std::string out;
+  for (size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size() && field[i + 1] >= '0' && field[i + 1] <= '3') {
+      out += static_cast<char>(((field[i + 1] - '0') << 6) | ((field[i + 2] - '0') << 3) | (field[i + 3] - '0'));
+      i += 3;
+    } else {
+      out += field[i];
+    }
+  }
+  return out;
+}
+
+// Reads the mount table again when it changed since it was last read.
+// Under places_lock. Bounded: a table past kMountTableBytes is read that far.
+void RefreshMounts(Watch& w) {
+  constexpr size_t kMountTableBytes = 8u << 20;
+  if (w.mounts_fd < 0) {
+    w.mounts_fd = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+    if (w.mounts_fd < 0) return;
+    w.mounts_read = false;
+  }
+  if (w.mounts_read) {
+    struct pollfd changed = {w.mounts_fd, POLLPRI, 0};
+    if (poll(&changed, 1, 0) <= 0 || (changed.revents & (POLLPRI | POLLERR)) == 0) return;
+  }
+  std::string text;
+  char buffer[16384];
+  if (lseek(w.mounts_fd, 0, SEEK_SET) != 0) return;
+  for (;;) {
+    const ssize_t n = read(w.mounts_fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+    if (text.size() >= kMountTableBytes) break;
+  }
+  std::vector<Mount> mounts;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string_view line(text.data() + at, end - at);
+    at = end + 1;
+    // id parent major:minor root mount-point ...
+    std::string_view fields[5];
+    size_t from = 0;
+    int n = 0;
+    for (; n < 5 && from <= line.size(); ++n) {
+      size_t space = line.find(' ', from);
+      if (space == std::string_view::npos) space = line.size();
+      fields[n] = line.substr(from, space - from);
+      from = space + 1;
+    }
+    unsigned major = 0, minor = 0;
+    if (n < 5 || sscanf(std::string(fields[2]).c_str(), "%u:%u", &major, &minor) != 2) continue;
+    mounts.push_back(Mount{Unescape(fields[4]), static_cast<uint64_t>(makedev(major, minor))});
+  }
+  w.mounts = std::move(mounts);
+  w.mounts_read = true;
+}
+
+// The device of the mount `path` lies on, by the mount table (the last of
+// the longest mount points that cover it: a later mount hides an earlier
+// one), or kZorbHungNoDevice. Under places_lock.
+uint64_t DeviceOfPath(Watch& w, std::string_view path) {
+  if (path.empty() || path[0] != '/') return kZorbHungNoDevice;
+  RefreshMounts(w);
+  const Mount* best = nullptr;
+  for (const Mount& m : w.mounts)
+    if (Covers(m.point, path) && (best == nullptr || m.point.size() >= best->point.size())) best = &m;
+  return best != nullptr ? best->device : kZorbHungNoDevice;
+}
+
+uint64_t ListPlace(std::string path, uint64_t device, bool opened) {
+  Watch& w = TheWatch();
+  std::lock_guard<std::mutex> hold(w.places_lock);
+  const uint64_t id = w.next_place++;
+  w.places.push_back(Place{id, std::move(path), device, opened});
+  w.places_held.fetch_add(1);
+  return id;
+}
+
+void UnlistPlace(uint64_t id) {
   Watch& w = TheWatch();
   std::lock_guard<std::mutex> hold(w.places_lock);
   for (auto it = w.places.begin(); it != w.places.end(); ++it) {
-    if (*it == place) {
+    if (it->id == id) {
       w.places.erase(it);
       w.places_held.fetch_sub(1);
       return;
@@ -94,13 +205,73 @@ void UnlistPlace(const std::string& place) {
   }
 }
 
-bool PlaceHeld(std::string_view path, std::string* covering = nullptr) {
+// The path with ".", ".." and repeated "/" read by their names (".." of the
+// root is the root), as places and questions are compared.
+std::string NormalPath(std::string_view path) {
+  std::string out;
+  const bool absolute = !path.empty() && path[0] == '/';
+  size_t at = 0;
+  while (at <= path.size()) {
+    size_t slash = path.find('/', at);
+    if (slash == std::string_view::npos) slash = path.size();
+    const std::string_view part = path.substr(at, slash - at);
+    at = slash + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      const size_t last = out.rfind('/');
+      if (last != std::string::npos && out.compare(last + 1, std::string::npos, "..") != 0) {
+        out.resize(last);
+        continue;
+      }
+      if (last == std::string::npos && !out.empty() && out != "..") {
+        out.clear();
+        continue;
+      }
+      if (absolute) continue;  // above the root is the root
+    }
+    if (!out.empty() || absolute) out += '/';
+    out += part;
+  }
+  if (out.empty()) return absolute ? "/" : ".";
+  return out;
+}
+
+bool Told(const Place& place, std::string* covering) {
+  if (covering != nullptr) *covering = place.path;
+  return true;
+}
+
+// `path` is normal; `name_in_dir`: it is an entry asked with the device of
+// its directory, `dir_device`.
+bool PlaceHeld(std::string_view path, bool name_in_dir, uint64_t dir_device, std::string* covering) {
   Watch& w = TheWatch();
   std::lock_guard<std::mutex> hold(w.places_lock);
-  for (const std::string& place : w.places) {
-    if (!Covers(place, path)) continue;
-    if (covering != nullptr) *covering = place;
-    return true;
+  for (const Place& place : w.places)
+    if (place.opened && place.device == dir_device) return Told(place, covering);
+  uint64_t path_device = kZorbHungNoDevice;
+  bool path_device_read = false;
+  for (const Place& place : w.places) {
+    if (place.opened) {
+      // Asked by path: the device the path is mounted from.
+      if (dir_device != kZorbHungNoDevice) continue;
+      if (!path_device_read) {
+        path_device = DeviceOfPath(w, path);
+        path_device_read = true;
+      }
+      if (path_device == place.device) return Told(place, covering);
+      continue;
+    }
+    if (!Covers(place.path, path)) continue;
+    if (place.device != kZorbHungNoDevice) {
+      // The directory it was looked up in is another file system now.
+      if (dir_device != kZorbHungNoDevice) {
+        if (name_in_dir && path.size() == place.path.size() && dir_device != place.device) continue;
+      } else {
+        const uint64_t now = DeviceOfPath(w, DirPart(place.path));
+        if (now != kZorbHungNoDevice && now != place.device) continue;
+      }
+    }
+    return Told(place, covering);
   }
   return false;
 }
@@ -143,6 +314,44 @@ struct ZorbHungSweeper {
     }
     --w.sweeps_alive;
     w.exited.notify_all();
+  }
+
+  // Given up meanwhile counts too: the question may have looked at the
+  // places just before the sweep listed this one.
+  static bool LabelIs(ZorbHungJob& job, std::string_view path) {
+    std::lock_guard<std::mutex> hold(job.lock_);
+    using State = ZorbHungJob::State;
+    if ((job.state_ != State::kRunning && job.state_ != State::kGivenUp) || job.label_.empty()) return false;
+    try {
+      return NormalPath(job.label_) == path;
+    } catch (...) {
+      return false;
+    }
+  }
+
+  // A call past the bound that the sweep has not given up yet, on `path` (a
+  // normal path): its give-up is due, and a wait behind it ends now.
+  static bool CallDueOn(std::string_view path) {
+    Watch& w = TheWatch();
+    std::vector<std::shared_ptr<ZorbHungJob>> due;
+    {
+      std::lock_guard<std::mutex> hold(w.lock);
+      if (w.jobs.empty()) return false;
+      const int64_t now = zorb_monotonic_us();
+      const int64_t bound = static_cast<int64_t>(w.bound_seconds.load()) * 1000000;
+      for (const Entry& entry : w.jobs) {
+        const int64_t since = entry.job->clock()->load();
+        if (since == 0 || now - since < bound) continue;
+        if (std::shared_ptr<ZorbHungJob> job = entry.ref.lock()) due.push_back(std::move(job));
+      }
+    }
+    // Looked at with the list let go: the order is job, then list.
+    bool found = false;
+    for (const std::shared_ptr<ZorbHungJob>& job : due)
+      if (!found && LabelIs(*job, path)) found = true;
+    // The references go with the list let go (the last drop unlists the job).
+    due.clear();
+    return found;
   }
 
   // Under the list's lock.
@@ -232,9 +441,7 @@ ZorbHungCall ZorbHungJob::TakeSlot(int64_t held_us) {
   zorb_hung_watch_keep_code(code_);
   if (!label_.empty()) {
     try {
-      place_ = label_;
-      ListPlace(place_);
-      place_listed_ = true;
+      place_id_ = ListPlace(NormalPath(label_), label_device_, label_opened_);
     } catch (...) {
       // Without memory the place is entered again: one more thread may be held there.
     }
@@ -269,8 +476,16 @@ void ZorbHungJob::Sweep(int64_t now_us, int64_t bound_us) noexcept {
   if (taken) Unlist(this);
 }
 
-void ZorbHungJob::Label(std::string_view what, std::string_view name) noexcept {
+void ZorbHungJob::LabelOpened(std::string_view what, uint64_t device) noexcept {
+  Label(what, {}, device);
   std::lock_guard<std::mutex> hold(lock_);
+  label_opened_ = device != kZorbHungNoDevice;
+}
+
+void ZorbHungJob::Label(std::string_view what, std::string_view name, uint64_t dir_device) noexcept {
+  std::lock_guard<std::mutex> hold(lock_);
+  label_device_ = dir_device;
+  label_opened_ = false;
   try {
     label_.assign(what);
     if (!name.empty()) {
@@ -314,9 +529,9 @@ ZorbHungEnd ZorbHungJob::End() noexcept {
     if (was == State::kRunning) state_ = State::kFinished;
     if (was == State::kGivenUp) state_ = State::kGivenUpBack;
     // The call is back: its place may be entered again.
-    if (place_listed_) {
-      place_listed_ = false;
-      UnlistPlace(place_);
+    if (place_id_ != 0) {
+      UnlistPlace(place_id_);
+      place_id_ = 0;
     }
   }
   if (was == State::kRunning) Unlist(this);
@@ -360,19 +575,40 @@ extern "C" int zorb_hung_watch_self_given_up(void) {
 }
 
 extern "C" int zorb_hung_watch_place_held(const char* path) {
-  if (path == nullptr || TheWatch().places_held.load() == 0) return 0;
-  return PlaceHeld(path) ? 1 : 0;
+  if (path == nullptr) return 0;
+  try {
+    const std::string normal = NormalPath(path);
+    // The calls first: one the sweep gives up meanwhile has its place
+    // listed before it leaves the jobs' list.
+    if (ZorbHungSweeper::CallDueOn(normal)) return 1;
+    return TheWatch().places_held.load() != 0 && PlaceHeld(normal, false, kZorbHungNoDevice, nullptr) ? 1 : 0;
+  } catch (...) {
+    return 0;  // without memory the caller goes on, watched as any call
+  }
 }
 
-bool ZorbHungPlaceHeld(std::string_view dir, std::string_view name, std::string* place) noexcept {
+bool ZorbHungPlaceHeld(std::string_view dir, std::string_view name, std::string* place, uint64_t dir_device) noexcept {
   if (TheWatch().places_held.load() == 0) return false;
   try {
-    if (name.empty()) return PlaceHeld(dir, place);
     std::string path(dir);
-    if (path.empty() || path.back() != '/') path += '/';
-    path += name;
-    return PlaceHeld(path, place);
+    if (!name.empty()) {
+      if (path.empty() || path.back() != '/') path += '/';
+      path += name;
+    }
+    return PlaceHeld(NormalPath(path), !name.empty(), dir_device, place);
   } catch (...) {
     return false;  // without memory the walk enters it and is watched there
   }
+}
+
+bool ZorbHungDeviceHeld(uint64_t device, std::string* place) noexcept {
+  Watch& w = TheWatch();
+  if (w.places_held.load() == 0 || device == kZorbHungNoDevice) return false;
+  try {
+    std::lock_guard<std::mutex> hold(w.places_lock);
+    for (const Place& held : w.places)
+      if (held.opened && held.device == device) return Told(held, place);
+  } catch (...) {
+  }
+  return false;
 }

@@ -18,8 +18,11 @@ machine's plain scan, which must end.
   inventory's digests; the second machine's scan waits for it there. Once
   the first thread is given up (its scan ends not complete), the second's
   wait ends at once and its finding comes without digests, while the first
-  thread is still held: its path is a held place, so the wait does not last
-  a bound of its own.
+  thread is still held: its read is past the bound, and then its file
+  system is held, so the wait does not last a bound of its own. The second
+  scan ends complete, or not complete when it still had files on that file
+  system once the first thread was given up (they are counted failed, not
+  read).
 """
 
 import os
@@ -113,8 +116,11 @@ class HeldPlaces(HeldTreeCase):
 
         self.assert_not_complete(self.end_lines(STUCK_VM, 1, DIGEST_BOUND + WORK)[0])
         self.scratch.wait_log("no answer from a read of %s" % held)
+        # Complete when it was done with the mount before the first thread
+        # was given up; not complete (its other files lie on a held file
+        # system) when it was not.
         line = self.end_lines(WAITING_VM, 1, DIGEST_BOUND + WORK)[0]
-        self.assertRegex(line, rb"^9002\|", line)
+        self.assertRegex(line, rb"^(9002\||9003\|.*reason=11,)", line)
         # Its query answered when the first thread was given up, not at a
         # bound of its own: the line that says so came before its end line.
         behind_held = "The thread calculating the file hash was given up, the query goes on without it: %s" % held

@@ -183,12 +183,12 @@ class FullScanLocalFaultTest : public FullScanTest {
   // Mounts the hanging file system (a held file and a plain one) at
   // dir_/hung. The test has checked that the machine can
   // (FuseMountUnavailable): a mount that fails fails the test.
-  ::testing::AssertionResult MountHung() {
+  ::testing::AssertionResult MountHung(const std::string& files = std::string(kHeld) + ":4096,b.com:100",
+                                       const std::string& held = kHeld) {
     mount_ = dir_ / "hung";
     reached_ = dir_ / "hung.reached";
     hung_ = std::make_unique<FuseTestMount>(
-        mount_, ZORB_HANG_FS_PATH,
-        std::vector<std::string>{reached_.string(), "--files", std::string(kHeld) + ":4096,b.com:100", "--held", kHeld});
+        mount_, ZORB_HANG_FS_PATH, std::vector<std::string>{reached_.string(), "--files", files, "--held", held});
     if (!hung_->mounted()) return ::testing::AssertionFailure() << hung_->failure();
     return ::testing::AssertionSuccess();
   }
@@ -197,6 +197,13 @@ class FullScanLocalFaultTest : public FullScanTest {
   void Unmount() { hung_.reset(); }
 
   bool HeldReadCame() const { return fs::exists(reached_) && fs::file_size(reached_) > 0; }
+  // The held requests that reached the server, one line each.
+  size_t HeldCallsCame() const {
+    std::ifstream in(reached_);
+    size_t lines = 0;
+    for (std::string line; std::getline(in, line);) ++lines;
+    return lines;
+  }
 
   std::vector<std::string> LinesOf(const std::string& vm) const {
     std::vector<std::string> lines;
@@ -218,8 +225,8 @@ class FullScanLocalFaultTest : public FullScanTest {
 
 // What ends the wait for the held file, and what the local scan's end line
 // says then: a cancel (stopped, the held file failed), or the bound of one
-// read (not complete: one call given up; the held file failed, the plain
-// one scanned).
+// read (not complete: one call given up; the held file failed, and the
+// plain one with it, unread: it lies on the file system the read holds).
 struct HungCase {
   const char* name;
   bool cancel;
@@ -249,12 +256,12 @@ TEST_P(FullScanLocalHungTest, AHeldReadCostsTheScanItsFileOnly) {
 INSTANTIATE_TEST_SUITE_P(
     Ends, FullScanLocalHungTest,
     ::testing::Values(HungCase{"Cancel", true, "0x00132004 1 0 0 1 0 1 "},
-                      HungCase{"Bound", false, "0x00132004 11 1 0 2 0 1 "}),
+                      HungCase{"Bound", false, "0x00132004 11 2 0 2 0 2 "}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The same tree scanned again while its held file's thread is still given
-// up: the held file is a place not entered again (counted failed at once,
-// without a call or a thread), the scan ends not complete, and the worker
+// up: the file system the held read is on is not entered again (its root
+// is refused at the start, without a call or a thread), and the worker
 // goes on to another machine's scan. With the watch's cap reached, a local
 // scan is refused at its start with its own code (-16) rather than queue
 // behind held threads.
@@ -264,13 +271,13 @@ TEST_F(FullScanLocalFaultTest, TheSameTreeAgainEndsAtOnceAndPastTheCapIsRefused)
   LoadLocal(mount_, ",hung_call_seconds=1");
   ASSERT_EQ(Start("vm-a", 2, 1), 0);
   ASSERT_TRUE(WaitLinesOf("vm-a", 2, kEndWithinBound));
-  EXPECT_EQ(LinesOf("vm-a")[1], "0x00132004 11 1 0 2 0 1 ");
+  EXPECT_EQ(LinesOf("vm-a")[1], "0x00132004 11 2 0 2 0 2 ");
   // The bound is far off now: only a scan that does not enter the held
   // file again ends within the wait.
   zorb_hung_watch_set_bound_seconds(600);
   ASSERT_EQ(Start("vm-b", 2, 1), 0);
   ASSERT_TRUE(WaitLinesOf("vm-b", 2, kEndWithinBound));
-  EXPECT_EQ(LinesOf("vm-b")[1], "0x00132004 11 1 0 2 0 1 ");
+  EXPECT_EQ(LinesOf("vm-b")[1], "0x00132004 2 -110 0 0 0 0 ");
   ASSERT_EQ(Start("vm-other", 2, 2), 0);
   ASSERT_TRUE(WaitLinesOf("vm-other", 1, kEndWithinBound));
   ASSERT_EQ(Stop("vm-other", 2), 0);
@@ -284,6 +291,20 @@ TEST_F(FullScanLocalFaultTest, TheSameTreeAgainEndsAtOnceAndPastTheCapIsRefused)
   EXPECT_EQ(LinesOf("vm-c")[1], "0x00132004 2 -16 0 0 0 0 ");
 }
 
+// A file system whose reads never answer (its listing does) costs one
+// thread, whatever its number of files: once the first read is given up,
+// the other files lie on a held file system and count as failed at once.
+TEST_F(FullScanLocalFaultTest, AFileSystemWhoseReadsNeverAnswerCostsOneThread) {
+  if (const std::string why = FuseMountUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  ASSERT_TRUE(MountHung("a.com:4096,b.com:4096,c.com:4096", "a.com,b.com,c.com"));
+  LoadLocal(mount_, ",hung_call_seconds=1");
+  ASSERT_EQ(Start("vm-dead", 2, 1), 0);
+  ASSERT_TRUE(WaitLinesOf("vm-dead", 2, kEndWithinBound));
+  EXPECT_EQ(LinesOf("vm-dead")[1], "0x00132004 11 3 0 3 0 3 ");
+  EXPECT_EQ(zorb_hung_watch_given_up(), 1);
+  EXPECT_EQ(HeldCallsCame(), 1u) << "a held file was read after the first was given up";
+}
+
 // A file's thread given up at the bound comes back (its held read fails
 // once the connection is aborted) while scan control still has its
 // request: scan control, which runs on that thread, learns it was given
@@ -295,7 +316,7 @@ TEST_F(FullScanLocalFaultTest, AGivenUpFilesScanLearnsItWasGivenUp) {
   LoadLocal(mount_, ",hung_call_seconds=1", ",scan_given_up=" + told.string());
   ASSERT_EQ(Start("vm-late", 2, 1), 0);
   ASSERT_TRUE(WaitLinesOf("vm-late", 2, kEndWithinBound));
-  EXPECT_EQ(LinesOf("vm-late")[1], "0x00132004 11 1 0 2 0 1 ");
+  EXPECT_EQ(LinesOf("vm-late")[1], "0x00132004 11 2 0 2 0 2 ");
   Unmount();
   const std::string held = (mount_ / kHeld).string();
   std::string line;
@@ -470,7 +491,9 @@ INSTANTIATE_TEST_SUITE_P(
 // The same tree scanned again while a call of its walk is still held: the
 // held directory is a place the walk does not enter again. Its second scan
 // ends at once, not complete (reason 11, the place failed), without a new
-// call there and without a second thread given up, whatever the bound.
+// call there and without a second thread given up, whatever the bound. A
+// held listing holds the directory's whole file system, the tree's root
+// with it: the second scan is refused at its root.
 class FullScanLocalHeldPlaceTest : public FullScanLocalFaultTest, public ::testing::WithParamInterface<HeldCall> {};
 
 TEST_P(FullScanLocalHeldPlaceTest, AHeldDirectoryIsNotEnteredAgain) {
@@ -488,7 +511,8 @@ TEST_P(FullScanLocalHeldPlaceTest, AHeldDirectoryIsNotEnteredAgain) {
   zorb_hung_watch_set_bound_seconds(600);
   ASSERT_EQ(Start("vm-again", 2, 1), 0);
   ASSERT_TRUE(WaitLinesOf("vm-again", 2, kEndWithinBound));
-  EXPECT_EQ(LinesOf("vm-again")[1], "0x00132004 11 1 0 0 0 1 ");
+  EXPECT_EQ(LinesOf("vm-again")[1],
+            GetParam() == HeldCall::kListing ? "0x00132004 2 -110 0 0 0 0 " : "0x00132004 11 1 0 0 0 1 ");
   EXPECT_EQ(g_held_reached.load(), 1);
   EXPECT_EQ(zorb_hung_watch_given_up(), 1);
 }

@@ -573,6 +573,41 @@ TEST_F(MetaInvModuleTest, AQueryWaitingForAnotherThreadsDigestGivesUpAtTheBound)
   EXPECT_EQ(Metrics().numOfHelpFuncCalled - helperCallsBefore, 2);
 }
 
+// A query waiting for another thread's digests ends as soon as the watch
+// has given that thread up (its file is a held place), not at a bound of
+// its own: the default bound here is far beyond the row's wait.
+TEST_F(MetaInvModuleTest, AQueryWaitingForADigestGivenUpEndsAtOnce) {
+  LogCapture log;
+  Load();
+  ASSERT_GE(zorb_hung_watch_bound_seconds(), 30);
+  const fs::path file = File("held-given-up", 5000);
+  HeldFile held;
+  VSIOPlugIn plugin = PluginOver(&held);
+  auto holder = ZorbHungJob::Register(nullptr, {});
+  ASSERT_NE(holder, nullptr);
+  holder->Label(file.string());
+  std::future<Answer> first, second;
+  struct ReleaseAtEnd {
+    HeldFile& file;
+    ~ReleaseAtEnd() { file.Release(); }
+  } release_at_end{held};
+  first = std::async(std::launch::async, [&] { return Ask(file, kAllDigests, 0, 0, &plugin); });
+  ASSERT_TRUE(WaitUntil([&] { return held.Reached(); }));
+  // Its read past any bound: the sweep gives it up at its next look.
+  holder->clock()->store(zorb_monotonic_us() - 3600LL * 1000000);
+  ASSERT_TRUE(WaitUntil([&] { return holder->given_up(); }));
+  second = std::async(std::launch::async, [&] { return Ask(file); });
+  ASSERT_TRUE(WaitUntil([&] { return second.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+                        std::chrono::seconds(5)))
+      << "the second query waits for a digest whose thread was given up";
+  EXPECT_EQ(second.get().sha1, "");
+  EXPECT_TRUE(log.Contains("The thread calculating the file hash was given up, the query goes on without it: " +
+                           file.string()));
+  held.Release();
+  first.get();
+  EXPECT_EQ(holder->Finish(), ZorbHungEnd::kGivenUp);
+}
+
 // A path that is no regular file is refused when the module opens it
 // itself: a FIFO without a writer held the query in open() and a device
 // such as /dev/zero never ends, and either held the module's stop too.

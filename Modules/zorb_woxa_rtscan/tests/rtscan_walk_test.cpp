@@ -6,6 +6,7 @@
 #include <limits.h>
 #include <linux/capability.h>
 #include <dirent.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -13,6 +14,7 @@
 #include "command_output.h"
 #include "log_capture.h"
 #include "rtscan_test_support.h"
+#include "zorb_hung_watch.h"
 
 namespace rtscan_test {
 namespace {
@@ -190,6 +192,54 @@ TEST_F(RtscanWalkTest, FinishedReportCarriesTheCounters) {
   OdsAnswer stop = Ods(kStop, "vm-count");
   EXPECT_EQ(stop.nr_infected, 5u);
 }
+
+// Where a call given up is still held (a lookup of a directory, or a call
+// on a descriptor of the tree's file system), the walk enters nothing: what
+// lies there counts as failed and unanswered at once, without a call, and
+// the scan ends not complete (reason 11), naming the place once.
+struct HeldWalkCase {
+  const char* name;
+  bool by_device;     // the call held was on a descriptor: its file system is held
+  const char* end;
+};
+void PrintTo(const HeldWalkCase& c, std::ostream* os) { *os << c.name; }
+
+class RtscanHeldWalkTest : public RtscanModuleTest, public ::testing::WithParamInterface<HeldWalkCase> {};
+
+TEST_P(RtscanHeldWalkTest, WhatLiesOnAHeldPlaceCountsFailedWithoutACall) {
+  const fs::path root = dir_ / "tree";
+  fs::create_directories(root);
+  // A file system of the row's own: its device is the tree's only.
+  ASSERT_EQ(mount("rtscan-held", root.c_str(), "tmpfs", 0, "size=1m"), 0) << strerror(errno);
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
+  } unmount{root};
+  for (int i = 0; i < 3; ++i) Touch(root / "a" / ("f" + std::to_string(i)));
+  Touch(root / "b" / "g");
+  struct stat st {};
+  ASSERT_EQ(stat(root.c_str(), &st), 0);
+  auto held = ZorbHungJob::Register(nullptr, {});
+  ASSERT_NE(held, nullptr);
+  if (GetParam().by_device) held->LabelOpened((root / "a" / "f0").string(), st.st_dev);
+  else held->Label(root.string(), "a", st.st_dev);
+  ASSERT_TRUE(held->GiveUp());
+  LogCapture log;
+  Load("scan_rc=1");
+  ASSERT_EQ(Ods(kStart, "vm-held", root.string()).rc, 0);
+  const bool finished = WaitFinished();
+  held->Finish();
+  ASSERT_TRUE(finished);
+  EXPECT_EQ(StateLines("0x00232003")[0], GetParam().end);
+  EXPECT_TRUE(log.Contains("is held by a call given up that has not come back"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Places, RtscanHeldWalkTest,
+    // reason 11 with the unanswered count, files, infected, failed.
+    ::testing::Values(HeldWalkCase{"Lookup", false, "0x00232003 11 1 0 1 0 1 "},
+                      HeldWalkCase{"Device", true, "0x00232003 11 1 0 0 0 1 "}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A file the engine scanned only in part (outcome 4: an archive past its
 // nesting limit, a member over a limit) is a failed file, not a clean one.
