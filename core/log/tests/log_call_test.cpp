@@ -128,6 +128,8 @@ TEST(LogCall, EachArgumentIsTakenOnce) {
     EXPECT_EQ(levels_taken, 1) << c.name;
     EXPECT_EQ(args_taken, static_cast<int>(c.lines)) << c.name;
     ASSERT_EQ(capture.Lines().size(), c.lines) << c.name;
-    if (c.lines != 0) EXPECT_EQ(capture.Lines()[0].rfind(c.prefix, 0), 0u) << capture.Lines()[0];
+    if (c.lines != 0) {
+      EXPECT_EQ(capture.Lines()[0].rfind(c.prefix, 0), 0u) << capture.Lines()[0];
+    }
   }
 }

@@ -45,9 +45,11 @@ TEST(LogPool, AThreadsUnusedSparesComeBackWhenItEnds) {
   std::thread([&] {
     for (size_t i = 0; i < kRefill; ++i) next.push_back(Take());
   }).join();
-  for (void* block : refill)
-    if (block != first)
+  for (void* block : refill) {
+    if (block != first) {
       EXPECT_NE(std::find(next.begin(), next.end(), block), next.end()) << "a spare of an ended thread was kept";
+    }
+  }
   GiveBack(&first, 1);
   GiveBack(next.data(), next.size());
   GiveBack(room.data(), room.size());
