@@ -20,19 +20,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::vector<std::string> Names(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
+std::vector<std::string> Names(const fs::path& dir) { return SortedNames(dir); }
 
-void Put(const fs::path& p, const std::string& text) {
-  FILE* f = fopen(p.c_str(), "w");
-  ASSERT_NE(f, nullptr);
-  fputs(text.c_str(), f);
-  fclose(f);
-}
+void Put(const fs::path& p, const std::string& text) { ASSERT_TRUE(WriteText(p, text)) << p; }
 
 bool DrawTemp(std::string* name) {
   static int n = 0;
