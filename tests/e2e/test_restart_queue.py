@@ -125,7 +125,7 @@ class RestartQueue(ConfigStore):
     def test_stored_machines_reach_scan_control_at_a_start(self):
         tree = self.scratch.path("sample")
         os.makedirs(tree)
-        with open(os.path.join(tree, "eicar.com"), "wb") as f:
+        with open(os.path.join(tree, "test-file.com"), "wb") as f:
             f.write(TEST_FILE)
         am = Listener(self.scratch.path("event_socket_am"), "am")
         self.addCleanup(am.close)
