@@ -63,7 +63,7 @@ int OnRestart(_sctrl_manager* m, _sctrl_obj*, _zorb_event*, void**, unsigned lon
   }
   int rc = 0;
   if (serving)
-    rc = scanctrl_restart_sctrl(m);
+    rc = scanctrl_restart_posted(m);
   else
     scanctrl_loaded();
   // The replaced object has left the table already; this settles whether

@@ -85,6 +85,11 @@ int sctrl_send_simple_event(uint32_t to, uint32_t code, bool sync, uint32_t flag
 // that begins after it was asked (one build for all that queued meanwhile,
 // each answering its result); none builds once the module is stopping (10).
 int scanctrl_restart_sctrl(_sctrl_manager* m);
+// The same for a restart posted by a pattern update, whose result nobody
+// waits for: while another posted restart waits for its build to begin,
+// this one leaves its ticket to it and answers 0 at once, so queued
+// updates hold one event thread between them, not one each.
+int scanctrl_restart_posted(_sctrl_manager* m);
 // A configuration's restart, left to a later wait (its sender holds locks of
 // its own while it applies): asks for it now without waiting.
 void sctrl_ask_config_restart(void);

@@ -2,6 +2,7 @@
 // purge after a switch, and the quarantine-size scheduler thread.
 #include <pthread.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <new>
@@ -71,6 +72,12 @@ struct RestartTickets {
   uint64_t covered = 0;  // every ticket up to this one is served by the last build
   int last = 0;          // that build's result
   uint64_t config = 0;   // the ticket a configuration's restart waits for
+  // Posted restarts (a pattern update's, whose result nobody waits for)
+  // waiting for their build to begin: while one waits, later ones leave
+  // their ticket to it (`left`, the newest) instead of holding an event
+  // thread each behind the load in flight.
+  int posted_waiting = 0;
+  uint64_t left = 0;
 };
 RestartTickets tickets;
 
@@ -268,12 +275,17 @@ static int BuildAndInstall(_sctrl_manager* m) {
 }
 
 // Serves ticket: returns the result of the first build begun after it was
-// asked, making that build when none has begun yet.
-static int RestartFor(_sctrl_manager* m, uint64_t ticket) {
+// asked, making that build when none has begun yet. A posted restart that
+// waited serves the tickets left to it too.
+static int RestartFor(_sctrl_manager* m, uint64_t ticket, bool posted = false) {
   std::lock_guard<std::mutex> serial(restart_mutex);
   uint64_t covers;
   {
     std::lock_guard<std::mutex> lock(tickets.m);
+    if (posted) {
+      --tickets.posted_waiting;
+      ticket = std::max(ticket, tickets.left);
+    }
     if (tickets.covered >= ticket) {
       SCAN_LOG(5, "restart %llu served by a later one: %d", static_cast<unsigned long long>(ticket), tickets.last);
       return tickets.last;
@@ -288,6 +300,22 @@ static int RestartFor(_sctrl_manager* m, uint64_t ticket) {
 }
 
 int scanctrl_restart_sctrl(_sctrl_manager* m) { return RestartFor(m, AskRestart()); }
+
+int scanctrl_restart_posted(_sctrl_manager* m) {
+  uint64_t ticket;
+  {
+    std::lock_guard<std::mutex> lock(tickets.m);
+    ticket = ++tickets.asked;
+    if (tickets.posted_waiting > 0) {
+      // The one waiting begins its build after this ticket and serves it.
+      tickets.left = ticket;
+      SCAN_LOG(5, "restart %llu left to the one waiting", static_cast<unsigned long long>(ticket));
+      return 0;
+    }
+    ++tickets.posted_waiting;
+  }
+  return RestartFor(m, ticket, true);
+}
 
 void sctrl_ask_config_restart(void) {
   // One step: a configuration's ticket is never replaced by an older one.
