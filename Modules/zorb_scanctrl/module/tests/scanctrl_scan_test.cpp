@@ -1140,8 +1140,13 @@ int SetsBuiltByRestartsQueuedBehindALoad(bool stopping) {
   EXPECT_TRUE(held.WaitHolding());
   const int in_flight = HeldLoad::Loads();
   for (int i = 0; i < kQueued; ++i) update();
-  // Every restart posted waits behind the held load before it is let go.
-  EXPECT_TRUE(WaitUntil([&] { return entered() == size_t(kQueued + 1); })) << entered();
+  // While the load is held, one queued restart waits for the next build and
+  // every later one leaves its ticket to it: they hold no event thread
+  // behind the load (a pool full of them would hold every posted event).
+  // Returns that take well under a second, even under a sanitizer.
+  EXPECT_TRUE(WaitUntil([&] { return left() == size_t(kQueued - 1); }, std::chrono::seconds(10)))
+      << left() << " of the queued restarts left while the load is held";
+  EXPECT_EQ(entered(), size_t(kQueued + 1));
   std::thread stop;
   if (stopping) {
     stop = std::thread([] { ModuleMgr::GetInstance()->StopAllModules(); });
@@ -1158,7 +1163,7 @@ TEST_F(ScanctrlScanTest, RestartsQueuedBehindALoadShareOneBuild) {
   Load();
   Profile();
   // Two at most: one may be asked while the shared build runs.
-  EXPECT_LE(SetsBuiltByRestartsQueuedBehindALoad(false), 2);
+  EXPECT_EQ(SetsBuiltByRestartsQueuedBehindALoad(false), 1);
 }
 
 TEST_F(ScanctrlScanTest, RestartsQueuedBehindALoadBuildNothingOnceStopping) {
