@@ -1162,7 +1162,7 @@ int SetsBuiltByRestartsQueuedBehindALoad(bool stopping) {
 TEST_F(ScanctrlScanTest, RestartsQueuedBehindALoadShareOneBuild) {
   Load();
   Profile();
-  // Two at most: one may be asked while the shared build runs.
+  // One: the restart that waited builds for all that queued behind it.
   EXPECT_EQ(SetsBuiltByRestartsQueuedBehindALoad(false), 1);
 }
 
