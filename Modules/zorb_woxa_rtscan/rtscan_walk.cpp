@@ -499,7 +499,16 @@ void WalkLevelOf(woxa_rtscan_task* task, WoxaDirChain& chain, const char* name, 
   unsigned char type = DT_UNKNOWN;
   while (chain.Next(&child, &type)) {
     if (Stopped(woxa_task_check(task))) break;
-    if (woxa_walk_held(task, path, child, chain.TopDev())) continue;
+    if (woxa_walk_held(task, path, child, chain.TopDev())) {
+      // A file the walk would hand out counts in the files too, as one
+      // handed out just before the give-up does when its thread finds it held.
+      if (type == DT_REG && pattern == nullptr) {
+        Append(path, child.c_str());
+        if (ExtensionSelected(task, path.c_str())) task->nr_file.fetch_add(1);
+        path.resize(len);
+      }
+      continue;
+    }
     const int dfd = chain.TopFd();
     struct stat cst {};
     // A regular file named so by the directory, when every such file is
