@@ -241,6 +241,26 @@ INSTANTIATE_TEST_SUITE_P(
                       HeldWalkCase{"Device", true, "0x00232003 11 1 0 0 0 1 "}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A regular file met on a held place counts in the files as well as failed,
+// as one handed out just before the give-up does when its pool thread finds
+// its file system held: the end line's files do not depend on which came first.
+TEST_F(RtscanWalkTest, AFileOnAHeldPlaceCountsInTheFiles) {
+  const fs::path root = dir_ / "tree";
+  for (int i = 0; i < 3; ++i) Touch(root / ("f" + std::to_string(i)));
+  auto held = ZorbHungJob::Register(nullptr, {});
+  ASSERT_NE(held, nullptr);
+  held->Label(root.string(), "f0");
+  ASSERT_TRUE(held->GiveUp());
+  LogCapture log;
+  Load("scan_rc=1");
+  ASSERT_EQ(Ods(kStart, "vm-held-file", root.string()).rc, 0);
+  const bool finished = WaitFinished();
+  held->Finish();
+  ASSERT_TRUE(finished);
+  // reason 11, one unanswered, three files, none infected, one failed.
+  EXPECT_EQ(StateLines("0x00232003")[0], "0x00232003 11 1 0 3 0 1 ");
+}
+
 // A file the engine scanned only in part (outcome 4: an archive past its
 // nesting limit, a member over a limit) is a failed file, not a clean one.
 TEST_F(RtscanWalkTest, FileScannedOnlyInPartCountsAsFailed) {
