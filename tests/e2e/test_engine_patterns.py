@@ -143,13 +143,13 @@ class EnginePatterns(ConfigStore):
         write_pattern(self.work, "brx$vpn.002", sealed_pattern(100200, []))
         builds = self.scratch.count("TOLVI engine:")
         self.assertEqual(c.ask(9, seq=3)[1], 0)
-        # Each build of an engine set logs the engine, then lists the main
-        # family's file it loaded in pattern.info.
+        # Each build of an engine set logs the engine, empties pattern.info,
+        # names a file it passes over as it loads the main family, then
+        # lists the file it loaded there: read only once this build wrote it.
         info = os.path.join(self.work, "pattern.info")
-        wait_until(lambda: self.scratch.count("TOLVI engine:") > builds and read(info).endswith("\n"),
-                   "the update's set to load")
-        self.assertEqual(read(info), "brx$vpn.%s\n" % PATTERN, "the older file is loaded")
+        wait_until(lambda: self.scratch.count("TOLVI engine:") > builds, "the update's set to build")
         self.scratch.wait_log("TOLVI pattern brx$vpn.002 refused, %s loaded instead." % PATTERN)
+        wait_until(lambda: read(info) == "brx$vpn.%s\n" % PATTERN, "pattern.info to list the older file")
         found = scan(2)
         self.assertEqual(len(found), 2, "the test file is still detected after the update")
         self.assertEqual(ElementTree.fromstring(found[1]["body"]).get("malwareName"), "Eicar_test_file")
