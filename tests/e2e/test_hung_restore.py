@@ -100,7 +100,9 @@ class HungRestore(ScanTruthCase):
 
         # Its place is held: the other item's restore is answered at once.
         self.assertEqual(self.ask(RESTORE, 3, body=b"Late02"), NO_ANSWER)
-        self.assertEqual(self.scratch.count("lies where a call given up is still held"), 1)
+        held_line = "lies where a call given up is still held"
+        self.scratch.wait_log(held_line)
+        self.assertEqual(self.scratch.count(held_line), 1)
         self.assertEqual(self.scratch.count(given_up), 1, "a second thread was given up")
         self.assertTrue(os.path.exists(second + ".qtn"))
 
