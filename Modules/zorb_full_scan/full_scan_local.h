@@ -65,9 +65,11 @@ enum : int {
 };
 
 // Opens the root (a path without its trailing "/") on the walker, following
-// a link it is named by: 0, or -errno of the open. A root that names a
-// regular file is scanned as that file; one whose link leads nowhere opens
-// (0) a walk that ends not complete. Runs on the walker.
+// a link it is named by: 0, or -errno of what it names (a directory that
+// cannot be listed, neither a directory nor a regular file). A root that
+// names a regular file is scanned as that file; one that cannot be opened
+// by its name (not there, a link that leads nowhere) opens (0) a walk that
+// ends not complete. Runs on the walker.
 int full_scan_local_open_root(LocalWalk* walk, const char* root);
 
 // Walks on until the tree's end, the task's pause, or a cancel; kWalk*.

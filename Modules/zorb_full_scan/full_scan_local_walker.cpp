@@ -267,10 +267,13 @@ int full_scan_local_open_root(LocalWalk* w, const char* root) {
     return 0;
   }
   if (fd < 0) {
-    if (!link && error != ELOOP) return -error;
-    // A link that leads nowhere: a root never walked, so the scan is not
-    // complete (reason 12), and the line says why.
-    ZORB_LOG(2, "local scan: root %s not walked, the link it is named by leads nowhere: %s", root, strerror(error));
+    // A root that cannot be had by the name given (not there, a file where
+    // a directory is needed on its way, no permission, a link that leads
+    // nowhere): never walked, so the scan is not complete (reason 12), and
+    // the line says why. A mistyped or removed root is never reported as an
+    // empty tree completely scanned.
+    ZORB_LOG(2, "local scan: root %s not walked, %s: %s", root,
+             link || error == ELOOP ? "the link it is named by leads nowhere" : "it cannot be opened", strerror(error));
     w->counters[2] += 1;
     w->unwalked += 1;
     return 0;

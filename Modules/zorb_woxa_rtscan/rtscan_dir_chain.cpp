@@ -71,6 +71,18 @@ WoxaDirChain::~WoxaDirChain() {
   while (!levels_.empty()) Pop();
 }
 
+bool WoxaDirChain::Reached(const std::string& path, std::string* out) const {
+  if (reached_base_.empty() || path.size() < named_len_) return false;
+  size_t rest = named_len_;
+  while (rest < path.size() && path[rest] == '/') ++rest;
+  *out = reached_base_;
+  if (rest < path.size()) {
+    if (out->back() != '/') *out += '/';
+    out->append(path, rest, std::string::npos);
+  }
+  return true;
+}
+
 int WoxaDirChain::TopFd() const { return levels_.empty() ? base_fd_ : dirfd(levels_.back().ref->stream); }
 
 int WoxaDirChain::OpenWaiting(int parent, uint64_t parent_dev, const char* name, const std::string& path) {

@@ -27,6 +27,7 @@
 
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "rtscan_internal.h"
@@ -90,6 +91,16 @@ class WoxaDirChain {
   woxa_dir_ref* TopRef() const { return levels_.back().ref; }
   // Levels pushed and not popped.
   size_t Depth() const { return levels_.size(); }
+  // The base's real path (as its descriptor names it) when the walk names
+  // it otherwise (a root named through a link), and the length of the
+  // walk's own name for it, which begins every path below it.
+  void SetReachedBase(std::string real, size_t named_len) {
+    reached_base_ = std::move(real);
+    named_len_ = named_len;
+  }
+  // The real path of `path` (a walk path below the base) in *out, for what
+  // records where a file was taken from; false when the walk's path is it.
+  bool Reached(const std::string& path, std::string* out) const;
   // What the read-ahead holds now, as counted against kWoxaSavedNameBytes.
   size_t SavedBytes() const { return saved_bytes_; }
 
@@ -144,6 +155,8 @@ class WoxaDirChain {
 
   woxa_rtscan_task* task_;
   int base_fd_;
+  std::string reached_base_;
+  size_t named_len_ = 0;
   std::vector<Level> levels_;
   size_t saved_bytes_ = 0;
 };

@@ -321,6 +321,11 @@ void woxa_dir_ref_drop(woxa_dir_ref* ref, const char* uuid);
 struct woxa_scan_priv {
   char* path = nullptr;  // in the record's own block
   char* name = nullptr;  // in the record's own block, or NULL
+  // Where the file was reached when that is not `path` (a root named
+  // through a link): the real path, from the descriptor the walk opened,
+  // which records the place of what an action takes (a quarantine item).
+  // In the record's own block, or NULL.
+  char* reached = nullptr;
   int fd = -1;
   int dir_fd = -1;
   uint8_t remote = 0;
@@ -368,10 +373,11 @@ class WoxaCallWatch : public ZorbCallClockMark {
 
 constexpr uint32_t kPrivNoUnlink = 0x8;
 
-// One allocation holds the record, its path and name and `room` bytes for
-// the whole-file copy (the walk passes the opened file's size + 1 for a
-// small file). NULL without memory.
-woxa_scan_priv* woxa_scan_priv_new(const char* path, const char* name, int dir_fd, int fd, size_t room = 0);
+// One allocation holds the record, its path, name and reached path (NULL
+// for none) and `room` bytes for the whole-file copy (the walk passes the
+// opened file's size + 1 for a small file). NULL without memory.
+woxa_scan_priv* woxa_scan_priv_new(const char* path, const char* name, int dir_fd, int fd, size_t room = 0,
+                                   const char* reached = nullptr);
 // The room worth reserving for a file of this size: its size + 1 up to the
 // whole-file limit, else 0.
 size_t woxa_whole_room(int64_t size);

@@ -319,11 +319,13 @@ size_t woxa_whole_room(int64_t size) {
   return size > 0 && size <= kWholeFileMax ? static_cast<size_t>(size) + 1 : 0;
 }
 
-woxa_scan_priv* woxa_scan_priv_new(const char* path, const char* name, int dir_fd, int fd, size_t room) {
+woxa_scan_priv* woxa_scan_priv_new(const char* path, const char* name, int dir_fd, int fd, size_t room,
+                                   const char* reached) {
   const size_t path_len = strlen(path) + 1;
   const size_t name_len = name ? strlen(name) + 1 : 0;
+  const size_t reached_len = reached ? strlen(reached) + 1 : 0;
   if (room > static_cast<size_t>(kWholeFileMax) + 1) room = 0;
-  void* block = malloc(sizeof(woxa_scan_priv) + path_len + name_len + room);
+  void* block = malloc(sizeof(woxa_scan_priv) + path_len + name_len + reached_len + room);
   if (block == nullptr) return nullptr;
   auto* priv = new (block) woxa_scan_priv;
   char* tail = static_cast<char*>(block) + sizeof(woxa_scan_priv);
@@ -332,6 +334,10 @@ woxa_scan_priv* woxa_scan_priv_new(const char* path, const char* name, int dir_f
   if (name != nullptr) {
     priv->name = static_cast<char*>(memcpy(tail, name, name_len));
     tail += name_len;
+  }
+  if (reached != nullptr) {
+    priv->reached = static_cast<char*>(memcpy(tail, reached, reached_len));
+    tail += reached_len;
   }
   if (room > 0) {
     priv->room = tail;

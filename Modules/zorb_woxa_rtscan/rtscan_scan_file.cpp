@@ -414,6 +414,9 @@ int woxa_rtscan_scan_file(woxa_rtscan_task* task, int32_t profile_type, int32_t 
   }
   bool failed = false;
   request->target_path = CopyText(path, &failed);
+  // The file's own place, for what records where an action took it from;
+  // reports keep the name given.
+  request->alt_target_path = CopyText(priv->reached, &failed);
   request->text = CopyText(text, &failed);
   if (failed) {
     ZORB_LOG(2, "initiate scan_request failed");

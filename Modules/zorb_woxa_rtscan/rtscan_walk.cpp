@@ -226,6 +226,18 @@ void LoseFile(woxa_rtscan_task* task, const std::string& path, int error) {
   task->nr_lost.fetch_add(1);
 }
 
+// A root the administrator named that cannot be had by that name (not
+// there, a file where a directory is needed on its way, no permission, a
+// link that leads nowhere): never walked, so the walk is not complete, and
+// the level-3 line says which root and why. A mistyped or removed root is
+// never passed for an empty tree completely scanned.
+void LoseRoot(woxa_rtscan_task* task, const std::string& path, bool link, int error) {
+  ZORB_LOG(3, "[RTSCAN]Root %s not walked, %s: %s", path.c_str(),
+           link ? "the link it is named by leads nowhere" : "it cannot be opened", strerror(error));
+  task->nr_failed.fetch_add(1);
+  task->nr_lost.fetch_add(1);
+}
+
 // An error that says the entry is gone, or is no longer what the walk saw
 // (a directory replaced by a file or a link, or by another directory), as
 // a live tree does: not a directory the walk failed to read.
@@ -264,9 +276,11 @@ void CountUnstatable(woxa_rtscan_task* task, unsigned char type, int error, std:
 // as an entry it could not stat, as it counts the others. `path` is the
 // file's name in reports and exclusions; `dir_dev` the device of `dir_fd`
 // (its lookups' held place); `same` (when given) is the file the open must
-// reach, or the file counts as not scanned.
+// reach, or the file counts as not scanned; `reached` (when given) its real
+// path, when that is not `path`.
 int HandleFileAt(woxa_rtscan_task* task, woxa_dir_ref* ref, int dir_fd, uint64_t dir_dev, const char* name,
-                 const std::string& path, bool type_from_dir, const struct stat* same = nullptr) {
+                 const std::string& path, bool type_from_dir, const struct stat* same = nullptr,
+                 const char* reached = nullptr) {
   int stat_error = 0;
   if (ExtensionSelected(task, path.c_str())) {
     BackPressure(task);
@@ -306,7 +320,8 @@ int HandleFileAt(woxa_rtscan_task* task, woxa_dir_ref* ref, int dir_fd, uint64_t
     }
     woxa_scan_priv* priv = nullptr;
     if (fd >= 0) {
-      while ((priv = woxa_scan_priv_new(path.c_str(), name, dir_fd, fd, woxa_whole_room(st.st_size))) == nullptr &&
+      while ((priv = woxa_scan_priv_new(path.c_str(), name, dir_fd, fd, woxa_whole_room(st.st_size), reached)) ==
+                 nullptr &&
              woxa_wait_for_resource(task, ENOMEM, &waited_ms, "Memory for", path.c_str())) {
       }
     }
@@ -336,11 +351,14 @@ int HandleFileAt(woxa_rtscan_task* task, woxa_dir_ref* ref, int dir_fd, uint64_t
   return stat_error;
 }
 
-int HandleFile(woxa_rtscan_task* task, woxa_dir_ref* ref, int dir_fd, uint64_t dir_dev, const char* name,
-               std::string& path, bool type_from_dir) {
+int HandleFile(woxa_rtscan_task* task, const WoxaDirChain& chain, const char* name, std::string& path,
+               bool type_from_dir) {
   const size_t len = path.size();
   Append(path, name);
-  const int stat_error = HandleFileAt(task, ref, dir_fd, dir_dev, name, path, type_from_dir);
+  std::string reached;
+  const bool elsewhere = chain.Reached(path, &reached);
+  const int stat_error = HandleFileAt(task, chain.TopRef(), chain.TopFd(), chain.TopDev(), name, path, type_from_dir,
+                                      nullptr, elsewhere ? reached.c_str() : nullptr);
   path.resize(len);
   return stat_error;
 }
@@ -352,7 +370,9 @@ void WalkRoot(woxa_rtscan_task* task, const std::string& entry) {
   if (star != std::string::npos) {
     const size_t slash = entry.rfind('/', star);
     if (slash == std::string::npos) {
+      // No directory to walk the pattern from.
       ZORB_LOG(3, "[RTSCAN]no / symbol in front of * %s:", entry.c_str());
+      LoseRoot(task, entry, false, EINVAL);
       return;
     }
     for (const std::string& other : task->include_dirs) {
@@ -561,7 +581,7 @@ void WalkLevelOf(woxa_rtscan_task* task, WoxaDirChain& chain, const char* name, 
       LogOtherType(cst.st_mode, path.c_str(), child.c_str());
       continue;
     }
-    if (const int error = HandleFile(task, chain.TopRef(), dfd, chain.TopDev(), child.c_str(), path, regular);
+    if (const int error = HandleFile(task, chain, child.c_str(), path, regular);
         error != 0) {
       ++bad_entries;
       ZORB_LOG(7, "[RTSCAN][%s] stat file %s failed: %s, number of bad fd: %d", task->uuid, child.c_str(),
@@ -607,10 +627,8 @@ struct RootPlace {
 
 // Opens a root the administrator named, following a link it is named by,
 // under the walk's watch (a dead mount may hold the lookup). False when it
-// cannot be had, counted as the walk counts a directory it cannot open: a
-// link that leads nowhere (dangling, or a loop) is a root never walked and
-// leaves the walk incomplete, named at level 3; a root that is not there
-// at all is a failed one, as a directory gone from a live tree.
+// cannot be had: lost for want of a resource, as a directory is, or a root
+// never walked (LoseRoot).
 bool OpenRoot(woxa_rtscan_task* task, int parent_fd, const char* name, const std::string& path, RootPlace* root) {
   int waited_ms = 0;
   int error = 0;
@@ -633,35 +651,32 @@ bool OpenRoot(woxa_rtscan_task* task, int parent_fd, const char* name, const std
   }
   if (zorb_watched_call_given_up() != 0) return false;
   if (root->fd >= 0) return true;
-  if (woxa_resource_error(error)) {
-    LoseDirectory(task, path, error);
-  } else if (link || error == ELOOP) {
-    ZORB_LOG(3, "[RTSCAN]Root %s not walked, the link it is named by leads nowhere: %s", path.c_str(),
-             strerror(error));
-    task->nr_failed.fetch_add(1);
-    task->nr_lost.fetch_add(1);
-  } else {
-    ZORB_LOG(3, "[RTSCAN]Open current dir %s failed: %s", path.c_str(), strerror(error));
-    task->nr_failed.fetch_add(1);
-    if (!Vanished(error)) task->nr_lost.fetch_add(1);
-  }
+  if (woxa_resource_error(error)) LoseDirectory(task, path, error);
+  else LoseRoot(task, path, link || error == ELOOP, error);
   return false;
+}
+
+// The real path of what the root's open reached, as its descriptor names
+// it (never its name looked up again): false when that cannot be had.
+bool RealPathOf(woxa_rtscan_task* task, const RootPlace& root, const std::string& path, char* real, size_t size) {
+  int rc;
+  {
+    WoxaWalkCall call(task, path);
+    rc = ZorbReadFdLink(root.fd, real, size);
+  }
+  return rc == 0 && real[0] == '/';
 }
 
 // A root that names a regular file (itself or through a link) is scanned as
 // that file, under the name the administrator gave. It is opened in the
 // directory that holds it, found by the root descriptor's own name, and
 // must be the file the root's open reached: actions on it then work in its
-// directory, as on any file of a walk.
+// directory, as on any file of a walk, and that name is where an action
+// took it from (a quarantine item), never the link's.
 void WalkFileRoot(woxa_rtscan_task* task, const RootPlace& root, const std::string& path) {
   char real[PATH_MAX];
   std::string dir, base;
-  int rc;
-  {
-    WoxaWalkCall call(task, path);
-    rc = ZorbReadFdLink(root.fd, real, sizeof real);
-  }
-  if (rc == 0 && real[0] == '/') ZorbSplitPath(real, &dir, &base);
+  if (RealPathOf(task, root, path, real, sizeof real)) ZorbSplitPath(real, &dir, &base);
   if (base.empty()) {
     ZORB_LOG(3, "[RTSCAN][%s] open file failed: filename=%s, error=%s", task->uuid, path.c_str(),
              strerror(ENAMETOOLONG));
@@ -679,7 +694,8 @@ void WalkFileRoot(woxa_rtscan_task* task, const RootPlace& root, const std::stri
       CountUnscannedFile(task);
       return;
   }
-  HandleFileAt(task, chain.TopRef(), chain.TopFd(), chain.TopDev(), base.c_str(), path, false, &root.st);
+  HandleFileAt(task, chain.TopRef(), chain.TopFd(), chain.TopDev(), base.c_str(), path, false, &root.st,
+               path == real ? nullptr : real);
 }
 
 // Memory the walk's own names and paths cannot have (std::bad_alloc)
@@ -709,8 +725,11 @@ void listDir(woxa_rtscan_task* task, int parent_fd, const char* name, std::strin
   if (!OpenRoot(task, parent_fd, name, path, &root)) return;
   if (S_ISDIR(root.st.st_mode)) {
     // Walked from the root's descriptor: never looked up by its name again,
-    // so a link the root was named by is followed this once.
+    // so a link the root was named by is followed this once. Its files keep
+    // the name given; where an action takes one from is its real path.
     WoxaDirChain chain(task, root.fd);
+    char real[PATH_MAX];
+    if (RealPathOf(task, root, path, real, sizeof real) && path != real) chain.SetReachedBase(real, path.size());
     WalkLevel(task, chain, ".", path, pattern, depth);
   } else if (S_ISREG(root.st.st_mode) && pattern == nullptr) {
     WalkFileRoot(task, root, path);

@@ -5,16 +5,28 @@ given as `link/`) gives the same end line, with the detection named under
 the link. A link inside the tree is still never followed; a root link to a
 file scans that file, and its action acts on the file, never on the link; a
 root link that leads nowhere ends the scan not complete (reason 12) with a
-line at the daemon's default level naming it.
+line at the daemon's default level naming it, and so does a root that is not
+there or lies below a file, alone or in a list beside one that is there (that
+one scanned whole, counted true). A file quarantined through a root link to
+it is kept as the file it is: restored, it is back where it was and the link
+still leads to it, while the detection names the root as given.
 """
 
 import os
 
 from e2e_support import manual_scan_vm_body
+from test_clean_truth import decrypt
+from test_config_store import global_body
+from test_deep_tree import COUNTERS
 from test_scan_truth import DELETE, PASS, TEST_FILE, ScanTruthCase
 from wox_am_harness import wait_until
 
 NOT_COMPLETE = rb"^9003\|.*vm scan terminated\(reason=12,"
+QUARANTINE = 3  # the agent's action code for quarantine
+HOST = b"0000-0000-0000"  # the host's own machine id: its items can be restored
+RESTORE = 17
+QUARANTINE_SETTING = (b'<QuarantineSetting maxQuarantinedSpaceMB="512" maxGuestQuarantinedSpaceMB="512" '
+                      b'maxQuarantinedFileSizeBytes="10485760"/></AmGlobalConfig>')
 
 
 class LinkedRoots(ScanTruthCase):
@@ -87,4 +99,65 @@ class LinkedRoots(ScanTruthCase):
         self.assertRegex(line, NOT_COMPLETE, line)
         self.assertIn("Root %s not walked, the link it is named by leads nowhere" % dangling,
                       self.scratch.log_text())
+        self.stop()
+
+    def test_a_root_that_cannot_be_opened_by_its_name_ends_the_scan_not_complete(self):
+        self.use_hook(hold=0)
+        c = self.start_daemon(extra=["-v", "6"])
+        top = self.top
+        missing, gone = os.path.join(top, "missing"), os.path.join(top, "gone")
+        below = os.path.join(top, "real", "clean.txt", "below")
+        real = os.path.join(top, "real")
+        # vm, roots, counters (files, infected, failed), detections, roots named
+        rows = ((b"vm-missing", [missing], ["0", "0", "1"], [], [missing]),
+                (b"vm-below-a-file", [below], ["0", "0", "1"], [], [below]),
+                (b"vm-missing-pattern", [os.path.join(missing, "*.com")], ["0", "0", "1"], [], [missing]),
+                (b"vm-missing-and-real", [missing, real, gone], ["2", "1", "2"],
+                 [os.path.join(real, "sub", "t.com")], [missing, gone]))
+        for n, (vm, roots, counters, found, named) in enumerate(rows):
+            line = self.scan(c, 2 + 2 * n, vm, ",".join(roots))
+            self.assertRegex(line, NOT_COMPLETE, (vm, line))
+            self.scratch.wait_log(COUNTERS, n + 1)
+            told = self.scratch.log_text().split(COUNTERS)[n + 1].split()[0].split(",")
+            self.assertEqual(told[:3], counters, vm)
+            if found:
+                wait_until(lambda: len(set(self.detections(vm))) >= len(found), "the detections of " + repr(vm))
+            self.assertEqual(sorted(set(self.detections(vm))), [os.fsencode(p) for p in found], vm)
+            for root in named:
+                self.assertIn("Root %s not walked, it cannot be opened" % root, self.scratch.log_text(), vm)
+        self.stop()
+
+    def test_a_file_quarantined_through_a_root_link_is_restored_where_it_was(self):
+        self.use_hook(hold=0)
+        c = self.start_daemon()
+        # The store takes the test file.
+        self.assertEqual(c.ask(1, seq=2, body=global_body(nubra="false").replace(b"</AmGlobalConfig>",
+                                                                                 QUARANTINE_SETTING))[1], 0)
+        target = os.path.join(self.top, "real", "sub", "t.com")
+        store = os.path.join(self.guests, HOST.decode(), "quarantined")
+        seq = 3
+        # root as given, the detection's name
+        for root, named in (("flink", "flink"), ("link", "link/sub/t.com")):
+            given = os.path.join(self.top, root)
+            ends, before = len(self.end_lines(HOST)), len(self.detections(HOST))
+            self.assertEqual(c.ask(2, seq=seq, body=manual_scan_vm_body(given, QUARANTINE), vm=HOST)[1], 0)
+            self.assertEqual(c.ask(4, seq=seq + 1, vm=HOST)[1], 0)
+            line = wait_until(lambda: self.end_lines(HOST)[ends:], "the scan's end line")[0]
+            self.assertRegex(line, rb"^9002\|", line)
+            # The detection names the root as given.
+            wait_until(lambda: self.detections(HOST)[before:], "the detection under " + root)
+            self.assertEqual(self.detections(HOST)[before:], [os.fsencode(os.path.join(self.top, named))], root)
+            wait_until(lambda: not os.path.exists(target), "the file to be quarantined through " + root)
+            self.assertTrue(os.path.islink(given), root)
+            # The item records the file the quarantine took, not the link.
+            items = [n[:-len(".qtn")] for n in os.listdir(store) if n.endswith(".qtn")]
+            self.assertEqual(len(items), 1, items)
+            self.assertEqual(decrypt(os.path.join(store, items[0] + ".qtn")), (target, TEST_FILE), root)
+            self.assertEqual(c.ask(RESTORE, seq=seq + 2, body=items[0].encode())[1], 0, root)
+            with open(target, "rb") as f:
+                self.assertEqual(f.read(), TEST_FILE, root)
+            self.assertTrue(os.path.islink(given), root)
+            self.assertEqual(os.listdir(store), [], root)
+            seq += 3
+        self.assertEqual(os.readlink(os.path.join(self.top, "flink")), "real/sub/t.com")
         self.stop()

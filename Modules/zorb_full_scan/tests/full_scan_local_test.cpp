@@ -2,6 +2,7 @@
 // walk, the directory depth limit, links that are not followed and tasks
 // restored from a saved state.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -191,8 +192,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return "State" + std::to_string(info.param.state); });
 
 // A root named through a link is scanned as what the link names, under the
-// name given; links inside the tree are still not followed, and a link that
-// leads nowhere ends the scan not complete with a line naming it.
+// name given; links inside the tree are still not followed. A root that
+// cannot be opened by its name (a link that leads nowhere, a path that is
+// not there, a file where a directory is needed) ends the scan not complete
+// with a line naming it.
 struct LinkRootCase {
   const char* root;  // below the test's directory, as the setting gives it
   const char* report;
@@ -246,12 +249,18 @@ INSTANTIATE_TEST_SUITE_P(
                       LinkRootCase{"link/", "0x00132004 0 0 0 2 0 0 ", {"link/a", "link/sub/b"}, ""},
                       LinkRootCase{"flink", "0x00132004 0 0 0 1 0 0 ", {"flink"}, ""},
                       LinkRootCase{"dangling", "0x00132004 12 1 0 0 0 1 ", {}, "dangling not walked, the link"},
-                      LinkRootCase{"loop", "0x00132004 12 1 0 0 0 1 ", {}, "loop not walked, the link"}),
+                      LinkRootCase{"loop", "0x00132004 12 1 0 0 0 1 ", {}, "loop not walked, the link"},
+                      LinkRootCase{"missing", "0x00132004 12 1 0 0 0 1 ", {}, "missing not walked, it cannot be opened"},
+                      LinkRootCase{"real/a/below", "0x00132004 12 1 0 0 0 1 ", {},
+                                   "real/a/below not walked, it cannot be opened"}),
     [](const auto& info) { return testmod::ArgsName(info.param.root); });
 
-TEST_F(FullScanLocalTest, RootThatCannotBeOpenedFailsTheStart) {
-  LoadLocal(dir_ / "missing");
-  ASSERT_EQ(Start("vm-missing", 2, 1), 0);
+// A root that is there but names neither a directory nor a regular file
+// (a FIFO, opened by nothing) fails the start.
+TEST_F(FullScanLocalTest, RootThatIsNoDirectoryOrFileFailsTheStart) {
+  ASSERT_EQ(mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  LoadLocal(dir_ / "fifo");
+  ASSERT_EQ(Start("vm-fifo", 2, 1), 0);
   ASSERT_TRUE(WaitStatesAs({"0x00132001 0 0 1 0 0 0 ", "0x00132004 2 -1 0 0 0 0 "}, 2));
 }
 

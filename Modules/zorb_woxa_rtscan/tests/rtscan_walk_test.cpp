@@ -714,3 +714,57 @@ TEST_F(RtscanWalkTest, RootNamedThroughALinkIsScannedAsWhatItNames) {
 
 }  // namespace
 }  // namespace rtscan_test
+
+namespace rtscan_test {
+namespace {
+
+// Roots that cannot be opened by the names given, alone or beside one that
+// can: never walked, so the walk ends not complete (reason 12) with a
+// default-level line naming each; a root that is there is walked as ever.
+struct UnopenedRootCase {
+  const char* name;
+  std::vector<std::string> roots;    // below the test's tree; one alone is the target
+  std::vector<std::string> scanned;  // below the tree
+  const char* finished;
+  std::vector<std::string> lines;  // default-level lines, below the tree
+};
+
+const UnopenedRootCase kUnopenedRootCases[] = {
+    {"missing target", {"missing"}, {}, "0x00232003 12 1 0 0 0 1 ", {"missing not walked, it cannot be opened"}},
+    {"below a file", {"real/a.sh/below"}, {}, "0x00232003 12 1 0 0 0 1 ",
+     {"real/a.sh/below not walked, it cannot be opened"}},
+    {"pattern under a missing directory", {"missing/*.sh"}, {}, "0x00232003 12 1 0 0 0 1 ",
+     {"missing not walked, it cannot be opened"}},
+    {"missing beside a real one", {"missing", "real", "gone"}, {"real/a.sh", "real/sub/b.sh"},
+     "0x00232003 12 2 0 2 0 2 ", {"missing not walked, it cannot be opened", "gone not walked, it cannot be opened"}},
+    {"a file root", {"real/a.sh"}, {"real/a.sh"}, "0x00232003 0 0 0 1 0 0 ", {}},
+};
+
+TEST_F(RtscanWalkTest, RootThatCannotBeOpenedLeavesTheWalkNotComplete) {
+  const fs::path top = dir_ / "unopened";
+  RemovedAtEnd removed(top);
+  Touch(top / "real" / "a.sh");
+  Touch(top / "real" / "sub" / "b.sh");
+  Load();
+  size_t n = 0;
+  for (const UnopenedRootCase& c : kUnopenedRootCases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(ScanPaths());
+    LogCapture log(0x1f);
+    const std::string vm = "vm-unopened-" + std::to_string(n);
+    Filter filter;
+    for (const std::string& root : c.roots) filter.include_dirs.push_back((top / root).string());
+    const bool listed = c.roots.size() > 1;
+    ASSERT_EQ(Ods(kStart, vm, listed ? "/nonexistent" : filter.include_dirs[0], listed ? &filter : nullptr).rc, 0);
+    ASSERT_TRUE(WaitFinished(++n));
+    std::vector<std::string> expected;
+    for (const std::string& p : c.scanned) expected.push_back((top / p).string());
+    EXPECT_EQ(Scanned(), expected);
+    EXPECT_EQ(StateLines("0x00232003").back(), c.finished);
+    for (const std::string& line : c.lines) EXPECT_TRUE(log.Contains(top.string() + "/" + line)) << line;
+    Ods(kStop, vm);
+  }
+}
+
+}  // namespace
+}  // namespace rtscan_test
