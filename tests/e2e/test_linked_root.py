@@ -7,9 +7,10 @@ file scans that file, and its action acts on the file, never on the link; a
 root link that leads nowhere ends the scan not complete (reason 12) with a
 line at the daemon's default level naming it, and so does a root that is not
 there or lies below a file, alone or in a list beside one that is there (that
-one scanned whole, counted true). A file quarantined through a root link to
-it is kept as the file it is: restored, it is back where it was and the link
-still leads to it, while the detection names the root as given.
+one scanned whole, counted true). A file quarantined through a root link (to
+the file, or to a directory above it) is kept as the real file it is:
+restored, it is back where it was and the link is still a link to it, while
+the detection names the file under the root as given.
 """
 
 import os
