@@ -654,23 +654,35 @@ namespace {
 
 // Roots the administrator names through links, given as the target and as
 // scan-list entries: each scanned as what it names, under the name given.
+// Roots that cannot be opened by the names given (a link that leads
+// nowhere, not there, below a file), alone or beside one that can: never
+// walked, so the walk ends not complete (reason 12) with a default-level
+// line naming each, while a root that is there is walked as ever.
 struct LinkRootCase {
   const char* name;
-  const char* root;    // below the test's tree
-  bool listed;         // a scan-list entry, not the target
+  std::vector<std::string> roots;    // below the test's tree; several make a scan list
+  bool listed;                       // a scan-list entry, not the target
   std::vector<std::string> scanned;  // below the tree, under the given name
   const char* finished;              // "" for the real directory's own line
-  const char* line;                  // a default-level line naming the root
+  std::vector<std::string> lines;    // default-level lines, below the tree
 };
 
 const LinkRootCase kLinkRootCases[] = {
-    {"real directory", "real", false, {"real/a.sh", "real/sub/b.sh"}, "", ""},
-    {"link to it", "link", false, {"link/a.sh", "link/sub/b.sh"}, "", ""},
-    {"link to it in the list", "link", true, {"link/a.sh", "link/sub/b.sh"}, "", ""},
-    {"link to it in the list with its slash", "link/", true, {"link/a.sh", "link/sub/b.sh"}, "", ""},
-    {"link to a file", "flink", true, {"flink"}, "0x00232003 0 0 0 1 0 0 ", ""},
-    {"dangling link", "dangling", true, {}, "0x00232003 12 1 0 0 0 1 ", "dangling not walked, the link"},
-    {"link loop", "loop", false, {}, "0x00232003 12 1 0 0 0 1 ", "loop not walked, the link"},
+    {"real directory", {"real"}, false, {"real/a.sh", "real/sub/b.sh"}, "", {}},
+    {"link to it", {"link"}, false, {"link/a.sh", "link/sub/b.sh"}, "", {}},
+    {"link to it in the list", {"link"}, true, {"link/a.sh", "link/sub/b.sh"}, "", {}},
+    {"link to it in the list with its slash", {"link/"}, true, {"link/a.sh", "link/sub/b.sh"}, "", {}},
+    {"link to a file", {"flink"}, true, {"flink"}, "0x00232003 0 0 0 1 0 0 ", {}},
+    {"a file", {"real/a.sh"}, false, {"real/a.sh"}, "0x00232003 0 0 0 1 0 0 ", {}},
+    {"dangling link", {"dangling"}, true, {}, "0x00232003 12 1 0 0 0 1 ", {"dangling not walked, the link"}},
+    {"link loop", {"loop"}, false, {}, "0x00232003 12 1 0 0 0 1 ", {"loop not walked, the link"}},
+    {"missing", {"missing"}, false, {}, "0x00232003 12 1 0 0 0 1 ", {"missing not walked, it cannot be opened"}},
+    {"below a file", {"real/a.sh/below"}, true, {}, "0x00232003 12 1 0 0 0 1 ",
+     {"real/a.sh/below not walked, it cannot be opened"}},
+    {"pattern under a missing directory", {"missing/*.sh"}, true, {}, "0x00232003 12 1 0 0 0 1 ",
+     {"missing not walked, it cannot be opened"}},
+    {"missing beside a real one", {"missing", "real", "gone"}, true, {"real/a.sh", "real/sub/b.sh"},
+     "0x00232003 12 2 0 2 0 2 ", {"missing not walked, it cannot be opened", "gone not walked, it cannot be opened"}},
 };
 
 TEST_F(RtscanWalkTest, RootNamedThroughALinkIsScannedAsWhatItNames) {
@@ -694,9 +706,10 @@ TEST_F(RtscanWalkTest, RootNamedThroughALinkIsScannedAsWhatItNames) {
     fs::remove(ScanPaths());
     LogCapture log(0x1f);
     const std::string vm = "vm-link-" + std::to_string(n);
-    const std::string root = (top / c.root).string();
-    const Filter filter{{}, {root}, {}, {}};
-    ASSERT_EQ(Ods(kStart, vm, c.listed ? "/nonexistent" : root, c.listed ? &filter : nullptr).rc, 0);
+    Filter filter;
+    for (const std::string& root : c.roots) filter.include_dirs.push_back((top / root).string());
+    ASSERT_EQ(Ods(kStart, vm, c.listed ? "/nonexistent" : filter.include_dirs[0], c.listed ? &filter : nullptr).rc,
+              0);
     ASSERT_TRUE(WaitFinished(++n));
     std::vector<std::string> expected;
     for (const std::string& p : c.scanned) expected.push_back((top / p).string());
@@ -704,9 +717,7 @@ TEST_F(RtscanWalkTest, RootNamedThroughALinkIsScannedAsWhatItNames) {
     const std::string finished = StateLines("0x00232003").back();
     if (n == 1) real_line = finished;
     EXPECT_EQ(finished, *c.finished ? std::string(c.finished) : real_line);
-    if (*c.line) {
-      EXPECT_TRUE(log.Contains(top.string() + "/" + c.line)) << c.line;
-    }
+    for (const std::string& line : c.lines) EXPECT_TRUE(log.Contains(top.string() + "/" + line)) << line;
     Ods(kStop, vm);
   }
   EXPECT_EQ(real_line, "0x00232003 0 0 0 2 0 0 ");
@@ -715,56 +726,3 @@ TEST_F(RtscanWalkTest, RootNamedThroughALinkIsScannedAsWhatItNames) {
 }  // namespace
 }  // namespace rtscan_test
 
-namespace rtscan_test {
-namespace {
-
-// Roots that cannot be opened by the names given, alone or beside one that
-// can: never walked, so the walk ends not complete (reason 12) with a
-// default-level line naming each; a root that is there is walked as ever.
-struct UnopenedRootCase {
-  const char* name;
-  std::vector<std::string> roots;    // below the test's tree; one alone is the target
-  std::vector<std::string> scanned;  // below the tree
-  const char* finished;
-  std::vector<std::string> lines;  // default-level lines, below the tree
-};
-
-const UnopenedRootCase kUnopenedRootCases[] = {
-    {"missing target", {"missing"}, {}, "0x00232003 12 1 0 0 0 1 ", {"missing not walked, it cannot be opened"}},
-    {"below a file", {"real/a.sh/below"}, {}, "0x00232003 12 1 0 0 0 1 ",
-     {"real/a.sh/below not walked, it cannot be opened"}},
-    {"pattern under a missing directory", {"missing/*.sh"}, {}, "0x00232003 12 1 0 0 0 1 ",
-     {"missing not walked, it cannot be opened"}},
-    {"missing beside a real one", {"missing", "real", "gone"}, {"real/a.sh", "real/sub/b.sh"},
-     "0x00232003 12 2 0 2 0 2 ", {"missing not walked, it cannot be opened", "gone not walked, it cannot be opened"}},
-    {"a file root", {"real/a.sh"}, {"real/a.sh"}, "0x00232003 0 0 0 1 0 0 ", {}},
-};
-
-TEST_F(RtscanWalkTest, RootThatCannotBeOpenedLeavesTheWalkNotComplete) {
-  const fs::path top = dir_ / "unopened";
-  RemovedAtEnd removed(top);
-  Touch(top / "real" / "a.sh");
-  Touch(top / "real" / "sub" / "b.sh");
-  Load();
-  size_t n = 0;
-  for (const UnopenedRootCase& c : kUnopenedRootCases) {
-    SCOPED_TRACE(c.name);
-    fs::remove(ScanPaths());
-    LogCapture log(0x1f);
-    const std::string vm = "vm-unopened-" + std::to_string(n);
-    Filter filter;
-    for (const std::string& root : c.roots) filter.include_dirs.push_back((top / root).string());
-    const bool listed = c.roots.size() > 1;
-    ASSERT_EQ(Ods(kStart, vm, listed ? "/nonexistent" : filter.include_dirs[0], listed ? &filter : nullptr).rc, 0);
-    ASSERT_TRUE(WaitFinished(++n));
-    std::vector<std::string> expected;
-    for (const std::string& p : c.scanned) expected.push_back((top / p).string());
-    EXPECT_EQ(Scanned(), expected);
-    EXPECT_EQ(StateLines("0x00232003").back(), c.finished);
-    for (const std::string& line : c.lines) EXPECT_TRUE(log.Contains(top.string() + "/" + line)) << line;
-    Ods(kStop, vm);
-  }
-}
-
-}  // namespace
-}  // namespace rtscan_test
