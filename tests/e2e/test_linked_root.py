@@ -104,14 +104,21 @@ class LinkedRoots(ScanTruthCase):
 
     def test_a_root_that_cannot_be_opened_by_its_name_ends_the_scan_not_complete(self):
         self.use_hook(hold=0)
-        c = self.start_daemon(extra=["-v", "6"])
+        # Run as another user would (without the capabilities that let root
+        # search any directory), so a directory it may not search is one.
+        c = self.start_daemon(prefix=["setpriv", "--bounding-set=-dac_override,-dac_read_search"], extra=["-v", "6"])
         top = self.top
         missing, gone = os.path.join(top, "missing"), os.path.join(top, "gone")
         below = os.path.join(top, "real", "clean.txt", "below")
         real = os.path.join(top, "real")
+        locked = os.path.join(top, "locked", "inner")
+        os.makedirs(locked)
+        os.chmod(os.path.dirname(locked), 0)
+        self.addCleanup(os.chmod, os.path.dirname(locked), 0o700)
         # vm, roots, counters (files, infected, failed), detections, roots named
         rows = ((b"vm-missing", [missing], ["0", "0", "1"], [], [missing]),
                 (b"vm-below-a-file", [below], ["0", "0", "1"], [], [below]),
+                (b"vm-not-searchable", [locked], ["0", "0", "1"], [], [locked]),
                 (b"vm-missing-pattern", [os.path.join(missing, "*.com")], ["0", "0", "1"], [], [missing]),
                 (b"vm-missing-and-real", [missing, real, gone], ["2", "1", "2"],
                  [os.path.join(real, "sub", "t.com")], [missing, gone]))
