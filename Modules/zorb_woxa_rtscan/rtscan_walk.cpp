@@ -657,14 +657,15 @@ bool OpenRoot(woxa_rtscan_task* task, int parent_fd, const char* name, const std
 }
 
 // The real path of what the root's open reached, as its descriptor names
-// it (never its name looked up again): false when that cannot be had.
+// it (never its name looked up again): false when that cannot be had whole
+// (a name that fills the buffer may have been cut).
 bool RealPathOf(woxa_rtscan_task* task, const RootPlace& root, const std::string& path, char* real, size_t size) {
   int rc;
   {
     WoxaWalkCall call(task, path);
     rc = ZorbReadFdLink(root.fd, real, size);
   }
-  return rc == 0 && real[0] == '/';
+  return rc == 0 && real[0] == '/' && strlen(real) + 1 < size;
 }
 
 // A root that names a regular file (itself or through a link) is scanned as
