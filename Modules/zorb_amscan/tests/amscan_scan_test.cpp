@@ -73,18 +73,8 @@ class AmscanScanTest : public testmod::ModuleTest {
   }
 
   // A provider's plug-in over path: the engine's I/O slots and the full
-  // status record of its descriptor.
-  static VSIOPlugIn* ProviderPlugin(const std::string& path) {
-    VSIOPlugIn* p = OpenPlugin(path);
-    p->cf_GetAttrEx = [](void* context, uint64_t mask, void* buf, int32_t* size) -> int32_t {
-      struct stat st;
-      if (mask != 0x1000 || *size < 104 || fstat(static_cast<FileContext*>(context)->fd, &st) != 0) return -1;
-      ZorbPutStatusRecord(static_cast<uint8_t*>(buf), st);
-      *size = 104;
-      return 0;
-    };
-    return p;
-  }
+  // status record of its descriptor (as OpenPlugin makes it).
+  static VSIOPlugIn* ProviderPlugin(const std::string& path) { return OpenPlugin(path); }
 
   // A pre-read of path from a provider, whose descriptor is opened (on what
   // path names then) unless opened is given; returns the verdict and scan

@@ -277,6 +277,49 @@ TEST_P(ScanctrlDenyTest, TestVirusIsDeniedAndReportedWithDigests) {
   EXPECT_TRUE(fs::exists(path)) << "deny leaves the file";
 }
 
+// A writer rewrites the detected file in place, keeping its size, in the
+// middle of the digest pass (after the key's and the pass's own status
+// calls): the detection's event carries no digest rather than one of no
+// state the file ever had, whichever types the profile asks for.
+TEST_F(ScanctrlScanTest, ADetectionRewrittenDuringItsDigestPassCarriesNoDigest) {
+  Load();
+  constexpr size_t kSize = 256 << 10;
+  const struct {
+    const char* name;
+    uint8_t hash_word;  // 0x80 calculate, 0x40 MD5, 0x20 SHA-1, 0x10 SHA-256
+  } cases[] = {{"every type", 0xf0}, {"without SHA-256", 0xe0}};
+  size_t lines = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Profile([&](zorb_am_config* a) { a->bm_block[0] = c.hash_word; });
+    std::string content = TestVirusText();
+    content.resize(kSize, ' ');
+    const std::string path = File(std::string("raced_") + (c.hash_word & 0x10 ? "all" : "some") + ".com", content);
+    FileContext* ctx = nullptr;
+    RequestOptions o;
+    o.ctx = &ctx;
+    zorb_scan_request* q = MakeRequest(path, o);
+    ctx->midway_after_status = 2;
+    ctx->midway_at = kSize / 2;
+    bool rewritten = false;
+    ctx->midway = [&] {
+      rewritten = true;
+      const int w = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+      const std::string fresh(kSize, 'n');
+      EXPECT_EQ(pwrite(w, fresh.data(), fresh.size(), 0), ssize_t(fresh.size()));
+      close(w);
+    };
+    EXPECT_EQ(SendScan(q).verdict, 3u);
+    EXPECT_TRUE(rewritten) << "the digest pass never reached the middle of the file";
+    ASSERT_TRUE(WaitResults(++lines));
+    const std::string line = ResultLines()[lines - 1];
+    EXPECT_EQ(line.rfind("path=" + path + " ", 0), 0u) << line;
+    EXPECT_EQ(Field(line, "md5"), "-") << line;
+    EXPECT_EQ(Field(line, "sha1"), "-") << line;
+    EXPECT_EQ(Field(line, "sha256"), "-") << line;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Senders, ScanctrlDenyTest,
                          ::testing::Values(Sender{"OnAccess", 0x47d00c}, Sender{"Dispatcher", 0x119005}),
                          [](const auto& info) { return std::string(info.param.name); });
