@@ -56,15 +56,7 @@ int32_t ioplugin_write(void* handle, char* data, uint32_t length, uint32_t* coun
 // Only the full status record (mask 0x1000): the digest pass holds its
 // reads to the descriptor's state through it.
 int32_t ioplugin_getattr_ex(void* handle, uint64_t mask, void* buffer, int32_t* size) {
-  if (mask != 0x1000 || buffer == nullptr || size == nullptr || *size < 104) return -1;
-  struct stat st;
-  if (fstat(FdOf(handle), &st) != 0) {
-    ZORB_LOG(3, "fstat(%ld) = %d", static_cast<long>(FdOf(handle)), -1);
-    return -1;
-  }
-  ZorbPutStatusRecord(static_cast<uint8_t*>(buffer), st);
-  *size = 104;
-  return 0;
+  return ZorbFdStatusRecord(FdOf(handle), mask, buffer, size);
 }
 
 }  // namespace

@@ -544,11 +544,7 @@ struct RacedFile {
     return 0;
   }
   static int32_t Status(void* context, uint64_t mask, void* buffer, int32_t* size) {
-    struct stat st;
-    if (mask != 0x1000 || *size < 104 || fstat(static_cast<RacedFile*>(context)->fd, &st) != 0) return -1;
-    ZorbPutStatusRecord(static_cast<uint8_t*>(buffer), st);
-    *size = 104;
-    return 0;
+    return ZorbFdStatusRecord(static_cast<RacedFile*>(context)->fd, mask, buffer, size);
   }
   VSIOPlugIn Plugin() {
     VSIOPlugIn plugin = PluginOver(this);

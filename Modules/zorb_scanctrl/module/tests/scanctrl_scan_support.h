@@ -120,11 +120,7 @@ inline void Release(VSIOPlugIn* p) {
 // actions' checks are held to it.
 inline int32_t Status(void* c, uint64_t mask, void* buf, int32_t* size) {
   static_cast<FileContext*>(c)->status_calls.fetch_add(1);
-  struct stat st;
-  if (mask != 0x1000 || *size < 104 || fstat(static_cast<FileContext*>(c)->fd, &st) != 0) return -1;
-  ZorbPutStatusRecord(static_cast<uint8_t*>(buf), st);
-  *size = 104;
-  return 0;
+  return ZorbFdStatusRecord(static_cast<FileContext*>(c)->fd, mask, buf, size);
 }
 
 // A 72-byte plug-in record over path, as the scan job modules build them;
