@@ -9,6 +9,7 @@
 
 #include "command_output.h"
 #include "full_scan_test_support.h"
+#include "scanctrl_config_support.h"
 #include "scanctrl_scan_support.h"
 
 namespace full_scan_test {
@@ -44,48 +45,29 @@ class FullScanLocalDetectionTest : public FullScanTest {
                {kScanCtrl, "libzorb_scanctrl.so", ""}});
     ASSERT_TRUE(ModuleMgr::GetInstance()->InitAllModules());
     ASSERT_TRUE(ModuleMgr::GetInstance()->StartAllModules());
-    zorb_global_config* g = zorb_event_new_global_config(0);
-    g->conf_from_agent = 1;
-    g->max_file_scan_size_mb = 64;
-    g->max_quarantined_file_size_b = 100000;
-    g->max_quarantined_space_mb = 10;
-    zorb_event_release(SendToDispatcher(0x11900d, true, g, sizeof *g));
-    zorb_event_free_global_config(g);
-    zorb_vm_config* c = zorb_event_new_vm_config(vm, 1);
-    c->origin = 1;
-    zorb_am_config* a = zorb_event_new_am_config();
-    a->config_id = 7;
-    a->active_action_enable = 0;
-    a->type_actions_1st[kTestVirusType] = first;
-    a->type_actions_2nd[kTestVirusType] = second;
-    a->overwrite_cdf_act = 255;
-    a->overwrite_udf_act = 255;
-    a->bm_block[0] = 0xf0;  // calculate MD5, SHA-1 and SHA-256
-    const uint32_t hash_mb = 128;
-    memcpy(a->bm_block + 4, &hash_mb, sizeof hash_mb);
-    c->am_configs[0] = a;
-    c->assignment.ms_idx = 0;
-    c->assignment.ss_idx = 0;
-    memset(c->assignment.rts_idx, 0, sizeof c->assignment.rts_idx);
-    zorb_event_release(SendToDispatcher(0x11900e, true, c, sizeof *c));
-    zorb_event_free_vm_config(c);
+    scantest::SendGlobalConfig([](zorb_global_config* g) {
+      g->max_file_scan_size_mb = 64;
+      g->max_quarantined_file_size_b = 100000;
+      g->max_quarantined_space_mb = 10;
+    });
+    scantest::SendOneProfile(vm, [&](zorb_vm_config*, zorb_am_config* a) {
+      a->type_actions_1st[kTestVirusType] = first;
+      a->type_actions_2nd[kTestVirusType] = second;
+      a->overwrite_cdf_act = 255;
+      a->overwrite_udf_act = 255;
+      a->bm_block[0] = 0xf0;  // calculate MD5, SHA-1 and SHA-256
+      const uint32_t hash_mb = 128;
+      memcpy(a->bm_block + 4, &hash_mb, sizeof hash_mb);
+    });
   }
 
   std::string Results() const { return (dir_ / "scan_results.log").string(); }
-  fs::path Store(const char* vm) const { return dir_ / "guests" / vm / "quarantined"; }
-  std::vector<std::string> StoreNames(const char* vm) const {
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(Store(vm), ec)) names.push_back(e.path().filename().string());
-    return names;
+  // Whether vm's quarantine store holds no file.
+  bool StoreEmpty(const char* vm) const {
+    const fs::path store = dir_ / "guests" / vm / "quarantined";
+    return !fs::exists(store) || fs::is_empty(store);
   }
 
-  static std::string Field(const std::string& line, const std::string& key) {
-    const size_t at = line.find(" " + key + "=");
-    if (at == std::string::npos) return "";
-    const size_t begin = at + key.size() + 2;
-    return line.substr(begin, line.find(' ', begin) - begin);
-  }
   // The first word a tool prints for path, upper-case as a result's digests.
   static std::string Digest(const std::string& tool, const fs::path& path) {
     std::string out = RunCommand(tool + " " + ShellQuote(path.string())).out;
@@ -125,17 +107,17 @@ TEST_P(FullScanLocalActionTest, DetectionCarriesTheFilesDigestsAndTheFileStays) 
   ASSERT_EQ(lines.size(), 1u);
   const std::string& line = lines[0];
   EXPECT_EQ(line.rfind("path=" + file.string() + " ", 0), 0u) << line;
-  EXPECT_EQ(Field(line, "md5"), Digest("md5sum", file)) << line;
-  EXPECT_EQ(Field(line, "sha1"), Digest("sha1sum", file)) << line;
-  EXPECT_EQ(Field(line, "sha256"), Digest("openssl dgst -sha256 -r", file)) << line;
+  EXPECT_EQ(scantest::ResultField(line, "md5"), Digest("md5sum", file)) << line;
+  EXPECT_EQ(scantest::ResultField(line, "sha1"), Digest("sha1sum", file)) << line;
+  EXPECT_EQ(scantest::ResultField(line, "sha256"), Digest("openssl dgst -sha256 -r", file)) << line;
   if (c.refused) {
-    EXPECT_LT(std::stoi(Field(line, "result1")), 0) << line;
+    EXPECT_LT(std::stoi(scantest::ResultField(line, "result1")), 0) << line;
   } else {
-    EXPECT_EQ(Field(line, "result1"), "0") << line;
+    EXPECT_EQ(scantest::ResultField(line, "result1"), "0") << line;
   }
-  EXPECT_EQ(Field(line, "qid"), "-") << line;
+  EXPECT_EQ(scantest::ResultField(line, "qid"), "-") << line;
   EXPECT_EQ(ReadFile(file), content);
-  EXPECT_TRUE(StoreNames(c.vm).empty()) << "an item kept for a file that stays";
+  EXPECT_TRUE(StoreEmpty(c.vm)) << "an item kept for a file that stays";
 }
 
 INSTANTIATE_TEST_SUITE_P(
