@@ -15,6 +15,7 @@
 #include "full_scan_local.h"
 #include "zorb_agent_text.h"
 #include "zorb_hung_watch.h"
+#include "zorb_status_record.h"
 #include "zorb_vsio.h"
 #include "zorb_watched_call.h"
 
@@ -88,10 +89,17 @@ int32_t full_scan_local_setsize(void* handle, int32_t size) {
 }
 
 // The walk's descriptor is read-only and names no directory entry to swap:
-// a clean or delete through it cannot be done, so it fails and the second
-// action decides, rather than report the file handled while it stays.
+// a clean, delete or quarantine through it cannot remove the file, so it
+// is refused and the second action decides, rather than report the file
+// handled while it stays.
 int32_t full_scan_local_replace(void*, void*) { return -95; }
-int32_t full_scan_local_getattr_ex(void*, uint64_t, void*, int32_t*) { return -1; }
+
+// The descriptor's full status record: the inventory's digests and the
+// actions' checks are held to the state it tells.
+int32_t full_scan_local_getattr_ex(void* handle, uint64_t mask, void* buffer, int32_t* size) {
+  FileCallMark mark;
+  return ZorbFdStatusRecord(fd_of(handle), mask, buffer, size);
+}
 
 // Opens the file without following a link and checks it is still the
 // regular file the walk saw; the descriptor or -1, its device in *device.

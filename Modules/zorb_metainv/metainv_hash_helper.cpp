@@ -10,6 +10,7 @@
 #include "meta_inv_util.h"
 #include "metainv_helpers.h"
 #include "zorb_ctx.h"
+#include "zorb_file_ioplugin.h"
 #include "zorb_log.h"
 
 namespace {
@@ -75,6 +76,17 @@ void LogDigests(const metadata_output_s* out, const char* path) {
   }
 }
 
+// Whether the file read through the plug-in is still in the state the pass
+// began with: the same size, modification time and change time, to the
+// nanosecond, from its descriptor's status. A write in place of the same
+// size moves the times; one whose modification time was set back still
+// moves the change time.
+bool SameState(const struct stat& began, const struct stat& now) {
+  return now.st_size == began.st_size && now.st_mtim.tv_sec == began.st_mtim.tv_sec &&
+         now.st_mtim.tv_nsec == began.st_mtim.tv_nsec && now.st_ctim.tv_sec == began.st_ctim.tv_sec &&
+         now.st_ctim.tv_nsec == began.st_ctim.tv_nsec;
+}
+
 // SHA-1 of the path text into the output; false when no context can be made.
 bool PathDigest(const char* path, metadata_output_s* out, OSSL_LIB_CTX* libctx) {
   std::unique_ptr<EVP_MD, MdFree> md(EVP_MD_fetch(libctx, "SHA1", nullptr));
@@ -113,6 +125,16 @@ int32_t ComputeFileDigests(VSIOPlugIn* plugin, metadata_input_s* in, metadata_ou
   if (!StartDigests(digests, count, libctx)) {
     out->resultFlags = saved;
     return METAINV_HELPER_NO_MEMORY;
+  }
+  // The digests are the file's only when it was in one state from the
+  // first byte read to the last: bytes written meanwhile give the digest of
+  // no state the file ever had, which the cache would hand out for the key.
+  // A plug-in that cannot tell its file's status gives no digests.
+  struct stat began {};
+  if (ZorbPluginStatus(plugin, &began) != 0) {
+    ZORB_LOG(3, "[HASH] Digests dropped: the file's status cannot be read, file=%s", path);
+    out->resultFlags = saved;
+    return METAINV_HELPER_IO_FAILED;
   }
   int32_t rc = 0;
   if (!Rewind(plugin, &rc)) {
@@ -159,6 +181,12 @@ int32_t ComputeFileDigests(VSIOPlugIn* plugin, metadata_input_s* in, metadata_ou
   if (hashed != expected) {
     ZORB_LOG(3, "[HASH] Digests dropped: %ju bytes read where the query names %ju, file=%s",
              static_cast<uintmax_t>(hashed), static_cast<uintmax_t>(expected), path);
+    out->resultFlags = saved;
+    return METAINV_HELPER_IO_FAILED;
+  }
+  struct stat ended {};
+  if (ZorbPluginStatus(plugin, &ended) != 0 || !SameState(began, ended)) {
+    ZORB_LOG(3, "[HASH] Digests dropped: the file changed while it was read, file=%s", path);
     out->resultFlags = saved;
     return METAINV_HELPER_IO_FAILED;
   }

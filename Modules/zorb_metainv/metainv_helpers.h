@@ -19,7 +19,8 @@ enum {
 
 // Exported by the module library.
 extern "C" {
-// A 72-byte plug-in over path opened read-only; NULL on failure (logged).
+// A 72-byte plug-in over path opened read-only (read, seek, size, write and
+// the full status record of cf_GetAttrEx); NULL on failure (logged).
 __attribute__((visibility("default"))) VSIOPlugIn* CreateMetaInvIOPlugin(const char* path);
 // Closes the descriptor and frees the record; NULL does nothing.
 __attribute__((visibility("default"))) void FreeMetaInvIOPlugin(VSIOPlugIn* plugin);
@@ -29,7 +30,10 @@ int32_t HashHelper(metadata_input_s* in, metadata_output_s* out, void* user);
 int32_t FileTypeHelper(metadata_input_s* in, metadata_output_s* out, void* user);
 
 // The digest pass behind HashHelper, with the OpenSSL library context to
-// fetch the digests from (NULL: the default one).
+// fetch the digests from (NULL: the default one). Digests are answered only
+// when exactly in->size bytes were read and the plug-in's status record
+// (cf_GetAttrEx, mask 0x1000) gives the same size, modification and change
+// times after the pass as before it; otherwise 1 and no digest bits.
 int32_t ComputeFileDigests(VSIOPlugIn* plugin, metadata_input_s* in, metadata_output_s* out, uint32_t needed,
                            OSSL_LIB_CTX* libctx);
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "metainv_helpers.h"
+#include "zorb_file_ioplugin.h"
 #include "zorb_log.h"
 
 namespace {
@@ -52,6 +53,12 @@ int32_t ioplugin_write(void* handle, char* data, uint32_t length, uint32_t* coun
   return 0;
 }
 
+// Only the full status record (mask 0x1000): the digest pass holds its
+// reads to the descriptor's state through it.
+int32_t ioplugin_getattr_ex(void* handle, uint64_t mask, void* buffer, int32_t* size) {
+  return ZorbFdStatusRecord(FdOf(handle), mask, buffer, size);
+}
+
 }  // namespace
 
 extern "C" VSIOPlugIn* CreateMetaInvIOPlugin(const char* path) {
@@ -78,12 +85,13 @@ extern "C" VSIOPlugIn* CreateMetaInvIOPlugin(const char* path) {
     close(fd);
     return nullptr;
   }
-  plugin->header = 72;  // ends after the attribute slot; the slots past it stay NULL
+  plugin->header = 72;  // as every record the daemon builds; the slots past the status one stay NULL
   plugin->context = reinterpret_cast<void*>(static_cast<intptr_t>(fd));
   plugin->cf_GetSize = ioplugin_getsize;
   plugin->cf_Seek = ioplugin_seek;
   plugin->cf_Read = ioplugin_read;
   plugin->cf_Write = ioplugin_write;
+  plugin->cf_GetAttrEx = ioplugin_getattr_ex;
   return plugin;
 }
 

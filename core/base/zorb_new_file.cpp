@@ -103,15 +103,34 @@ bool ZorbNewFile::ReplaceAs(const std::string& name) {
   return true;
 }
 
+// A hard link where the file system has them; where it refuses them (vfat,
+// exFAT, many network shares and user-space file systems answer EPERM or
+// EOPNOTSUPP) a rename that never replaces does the same in one call.
+bool ZorbNewFile::NameTempWithoutReplacing(const std::string& name) {
+  if (linkat(dir_fd_, temp_.c_str(), dir_fd_, name.c_str(), 0) == 0) {
+    unlinkat(dir_fd_, temp_.c_str(), 0);
+    temp_held_ = false;
+    return true;
+  }
+  if (errno != EPERM && errno != EOPNOTSUPP) return false;
+  const int refused = errno;
+  if (renameat2(dir_fd_, temp_.c_str(), dir_fd_, name.c_str(), RENAME_NOREPLACE) == 0) {
+    temp_held_ = false;
+    return true;
+  }
+  // EINVAL or ENOSYS: no rename that never replaces here either, so the
+  // file cannot be named without risking what is there.
+  if (errno == EINVAL || errno == ENOSYS) errno = refused;
+  return false;
+}
+
 bool ZorbNewFile::LinkAs(const std::string& name) {
   if (placed_ || !ok()) {
     errno = placed_ ? EALREADY : EBADF;
     return false;
   }
-  if (temp_held_ ? linkat(dir_fd_, temp_.c_str(), dir_fd_, name.c_str(), 0) != 0 : !LinkFdAs(name)) return false;
+  if (temp_held_ ? !NameTempWithoutReplacing(name) : !LinkFdAs(name)) return false;
   placed_ = true;
-  if (temp_held_) unlinkat(dir_fd_, temp_.c_str(), 0);
-  temp_held_ = false;
   SyncDir();
   return true;
 }

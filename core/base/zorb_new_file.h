@@ -4,8 +4,8 @@
 // owner knows how to sweep.
 //
 // Two ways to give it its name: rename over the target (the whole-file
-// replace, zorb_file_replace.h), or link under it without ever replacing
-// what is there (a restore: an existing name answers EEXIST, untouched).
+// replace, zorb_file_replace.h), or name it without ever replacing what is
+// there (a restore: an existing name answers EEXIST, untouched).
 // An unnamed file is named through its descriptor (linkat AT_EMPTY_PATH,
 // which needs a capability) or else through its /proc link.
 #pragma once
@@ -53,14 +53,19 @@ class ZorbNewFile {
   // replaced) and syncs the directory. false (errno set) when it could not;
   // the temporary name is then still held (removed by the destructor).
   bool ReplaceAs(const std::string& name);
-  // Links the file as name, which must not exist: the check and the naming
-  // are one link(2), so nothing is ever replaced (errno EEXIST when taken).
-  // Then drops the temporary name and syncs the directory.
+  // Names the file name, which must not exist: the check and the naming
+  // are one call, so nothing is ever replaced (errno EEXIST when taken).
+  // That call is link(2); where the file system refuses hard links (EPERM,
+  // EOPNOTSUPP) a file under a temporary name is renamed with
+  // RENAME_NOREPLACE instead. Where neither exists, or an unnamed file
+  // cannot be linked, false with the link's errno. Then drops the temporary
+  // name and syncs the directory.
   bool LinkAs(const std::string& name);
 
  private:
   bool TakeTempName();
   bool LinkFdAs(const std::string& name);
+  bool NameTempWithoutReplacing(const std::string& name);
   void SyncDir();
 
   int dir_fd_;

@@ -56,10 +56,7 @@ TEST(AmscanCacheTest, SameSizeRewriteInOneSecondGetsAnotherKey) {
 
 // The status record of the descriptor behind a plug-in's context.
 int32_t StatusOf(void* context, uint64_t mask, void* buf, int32_t* size) {
-  struct stat st;
-  if (mask != 0x1000 || *size < 104 || fstat(*static_cast<int*>(context), &st) != 0) return -1;
-  ZorbPutStatusRecord(static_cast<uint8_t*>(buf), st);
-  return 0;
+  return ZorbFdStatusRecord(*static_cast<int*>(context), mask, buf, size);
 }
 
 // Returns once the file system's clock (coarse: a few milliseconds) has

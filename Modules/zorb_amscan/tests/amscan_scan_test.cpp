@@ -11,6 +11,7 @@
 #include "command_output.h"
 #include "dispatcher_test_support.h"
 #include "log_capture.h"
+#include "scanctrl_config_support.h"
 #include "scanctrl_scan_support.h"
 #include "testmod_support.h"
 #include "wait_until.h"
@@ -49,42 +50,21 @@ class AmscanScanTest : public testmod::ModuleTest {
                {ZORB_EVENT_AMSCAN, "libzorb_amscan.so", ""}});
     ASSERT_TRUE(ModuleMgr::GetInstance()->InitAllModules());
     ASSERT_TRUE(ModuleMgr::GetInstance()->StartAllModules());
-    zorb_global_config* g = zorb_event_new_global_config(0);
-    g->conf_from_agent = 1;
-    g->max_file_scan_size_mb = 64;
-    g->feature_mask = 0x4000;  // anti-malware on
-    g->cpu_level = 1;
-    zorb_event_release(SendToDispatcher(0x11900d, true, g, sizeof *g));
-    zorb_event_free_global_config(g);
+    scantest::SendGlobalConfig([](zorb_global_config* g) {
+      g->max_file_scan_size_mb = 64;
+      g->feature_mask = 0x4000;  // anti-malware on
+      g->cpu_level = 1;
+    });
     // One profile for every hour: real-time scanning always on; deny the test file.
-    zorb_vm_config* c = zorb_event_new_vm_config(kVm, 1);
-    c->origin = 1;
-    zorb_am_config* a = zorb_event_new_am_config();
-    a->config_id = 7;
-    a->active_action_enable = 0;
-    a->type_actions_1st[kTestVirusType] = 0;
-    a->type_actions_2nd[kTestVirusType] = 25;
-    c->am_configs[0] = a;
-    c->assignment.ms_idx = 0;
-    c->assignment.ss_idx = 0;
-    memset(c->assignment.rts_idx, 0, sizeof c->assignment.rts_idx);
-    zorb_event_release(SendToDispatcher(0x11900e, true, c, sizeof *c));
-    zorb_event_free_vm_config(c);
+    scantest::SendOneProfile(kVm, [](zorb_vm_config*, zorb_am_config* a) {
+      a->type_actions_1st[kTestVirusType] = 0;
+      a->type_actions_2nd[kTestVirusType] = 25;
+    });
   }
 
   // A provider's plug-in over path: the engine's I/O slots and the full
-  // status record of its descriptor.
-  static VSIOPlugIn* ProviderPlugin(const std::string& path) {
-    VSIOPlugIn* p = OpenPlugin(path);
-    p->cf_GetAttrEx = [](void* context, uint64_t mask, void* buf, int32_t* size) -> int32_t {
-      struct stat st;
-      if (mask != 0x1000 || *size < 104 || fstat(static_cast<FileContext*>(context)->fd, &st) != 0) return -1;
-      ZorbPutStatusRecord(static_cast<uint8_t*>(buf), st);
-      *size = 104;
-      return 0;
-    };
-    return p;
-  }
+  // status record of its descriptor (as OpenPlugin makes it).
+  static VSIOPlugIn* ProviderPlugin(const std::string& path) { return OpenPlugin(path); }
 
   // A pre-read of path from a provider, whose descriptor is opened (on what
   // path names then) unless opened is given; returns the verdict and scan

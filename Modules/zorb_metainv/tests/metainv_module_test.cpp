@@ -12,6 +12,7 @@
 #include <cstring>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <latch>
@@ -27,6 +28,7 @@
 #include "woxinv.h"
 #include "zorb_config_records.h"
 #include "zorb_dispatch.h"
+#include "zorb_file_ioplugin.h"
 #include "zorb_hung_watch.h"
 
 namespace {
@@ -65,14 +67,19 @@ woxinv_metrics_s Metrics() {
   return m;
 }
 
+uint64_t MtimeOf(const fs::path& file) {
+  return fs::exists(file) ? static_cast<uint64_t>(fs::last_write_time(file).time_since_epoch().count()) : 0;
+}
+
 struct Answer {
   uint32_t rc;
   std::string md5, sha1, sha256, pathSha1;
   uint32_t resultFlags;
 };
 
+// size and mtime: the key's; 0 takes the file's.
 Answer Ask(const fs::path& file, uint32_t queryFlags = kAllDigests, uint32_t flags = 0, uint64_t size = 0,
-           void* plugin = nullptr) {
+           void* plugin = nullptr, uint64_t mtime = 0) {
   const std::string path = file.string();
   MetaInvUtil meta;
   MetaUtilQueryOption_t option{};
@@ -81,7 +88,7 @@ Answer Ask(const fs::path& file, uint32_t queryFlags = kAllDigests, uint32_t fla
   option.flags = flags;
   option.path = path.c_str();
   option.size = size != 0 ? size : (fs::exists(file) ? fs::file_size(file) : 0);
-  option.mtime = fs::exists(file) ? static_cast<uint64_t>(fs::last_write_time(file).time_since_epoch().count()) : 0;
+  option.mtime = mtime != 0 ? mtime : MtimeOf(file);
   meta.SetQueryOption(option);
   meta.SetPrivateUserData(MetaUtilUserData_t{plugin, nullptr});
   Answer a{meta.QueryMeta(), "", "", "", "", meta.Output().resultFlags};
@@ -389,6 +396,16 @@ TEST_F(MetaInvModuleTest, MetricsFillTheModulesBlock) {
   zorb_event_release(e);
 }
 
+// The status record of a fake file, which never changes.
+int32_t UnchangingStatus(void*, uint64_t mask, void* buffer, int32_t* size) {
+  if (mask != 0x1000 || *size < 104) return -1;
+  struct stat st {};
+  st.st_mode = S_IFREG | 0644;
+  ZorbPutStatusRecord(static_cast<uint8_t*>(buffer), st);
+  *size = 104;
+  return 0;
+}
+
 // A read-only plug-in over a fake file's Read and Seek.
 template <class File>
 VSIOPlugIn PluginOver(File* file) {
@@ -397,6 +414,7 @@ VSIOPlugIn PluginOver(File* file) {
   plugin.context = file;
   plugin.cf_Read = File::Read;
   plugin.cf_Seek = File::Seek;
+  plugin.cf_GetAttrEx = UnchangingStatus;
   return plugin;
 }
 
@@ -497,6 +515,106 @@ TEST_F(MetaInvModuleTest, ADigestOfOtherThanTheKeysSizeIsNeitherAnsweredNorCache
     EXPECT_EQ(again.sha1, ToolDigest("sha1sum", file));
     EXPECT_EQ(again.sha256, ToolDigest("sha256sum", file));
     EXPECT_EQ(Metrics().numOfHelpFuncCalled - helperCallsBefore, 1) << "answered from the cache";
+  }
+}
+
+// A plug-in over a real file's descriptor, as a scan lends one: reads,
+// seeks and the descriptor's full status record. The first read at or past
+// `at` runs `midway` first, so whatever it does to the file lands in the
+// middle of the digest pass, every time.
+struct RacedFile {
+  static int32_t Read(void* context, char* buffer, uint32_t length, uint32_t* count) {
+    auto* f = static_cast<RacedFile*>(context);
+    if (!f->fired && f->position >= f->at) {
+      f->fired = true;
+      f->midway();
+    }
+    const ssize_t n = read(f->fd, buffer, length);
+    if (n < 0) return -1;
+    f->position += static_cast<uint64_t>(n);
+    *count = static_cast<uint32_t>(n);
+    return 0;
+  }
+  static int32_t Seek(void* context, int32_t offset, int32_t* position, int32_t whence) {
+    auto* f = static_cast<RacedFile*>(context);
+    const off_t at = lseek(f->fd, offset, whence);
+    if (at < 0) return -1;
+    f->position = static_cast<uint64_t>(at);
+    if (position) *position = static_cast<int32_t>(at);
+    return 0;
+  }
+  static int32_t Status(void* context, uint64_t mask, void* buffer, int32_t* size) {
+    return ZorbFdStatusRecord(static_cast<RacedFile*>(context)->fd, mask, buffer, size);
+  }
+  VSIOPlugIn Plugin() {
+    VSIOPlugIn plugin = PluginOver(this);
+    plugin.cf_GetAttrEx = Status;
+    return plugin;
+  }
+  int fd;
+  uint64_t at;
+  std::function<void()> midway;
+  bool fired = false;
+  uint64_t position = 0;
+};
+
+// Another writer rewrites the file in place, 1 MiB at a time and keeping
+// its size, while its digests are computed: what was read is of no state
+// the file ever had. The query answers without digests and caches none
+// (the same key asked again reads the file again); the file's own digests
+// come once it is left alone.
+TEST_F(MetaInvModuleTest, ADigestOfAFileRewrittenDuringThePassIsNeitherAnsweredNorCached) {
+  LogCapture log;
+  Load();
+  constexpr size_t kSize = size_t(32) << 20, kChunk = size_t(1) << 20;
+  const struct {
+    const char* name;
+    bool mtime_set_back;  // the writer puts the old modification time back
+  } cases[] = {{"rewritten", false}, {"rewritten_mtime_set_back", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = File(c.name, kSize);
+    const uint64_t old_mtime = MtimeOf(file);
+    const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const std::string fresh(kChunk, 'n');
+    RacedFile raced{fd, kSize / 2, [&] {
+                      std::thread writer([&] {
+                        const int w = open(file.c_str(), O_WRONLY | O_CLOEXEC);
+                        struct stat before {};
+                        fstat(w, &before);
+                        for (size_t at = 0; at < kSize; at += kChunk) {
+                          ASSERT_EQ(pwrite(w, fresh.data(), kChunk, static_cast<off_t>(at)), ssize_t(kChunk));
+                        }
+                        if (c.mtime_set_back) {
+                          const struct timespec times[2] = {{0, UTIME_OMIT}, before.st_mtim};
+                          futimens(w, times);
+                        }
+                        close(w);
+                      });
+                      writer.join();
+                    }};
+    VSIOPlugIn plugin = raced.Plugin();
+    log.Clear();
+    const Answer a = Ask(file, kAllDigests, 0, kSize, &plugin, old_mtime);
+    close(fd);
+    ASSERT_TRUE(raced.fired);
+    EXPECT_NE(a.rc, 0u);
+    EXPECT_EQ(a.resultFlags, 0u);
+    EXPECT_EQ(a.sha1, "");
+    EXPECT_EQ(a.sha256, "");
+    EXPECT_TRUE(log.Contains("[HASH] Digests dropped: the file changed while it was read, file=" + file.string()));
+    if (c.mtime_set_back) {
+      EXPECT_EQ(MtimeOf(file), old_mtime);
+    }
+    const int64_t helperCallsBefore = Metrics().numOfHelpFuncCalled;
+    const Answer again = Ask(file, kAllDigests, 0, kSize, nullptr, old_mtime);
+    EXPECT_EQ(Metrics().numOfHelpFuncCalled - helperCallsBefore, 1) << "the first answer was cached";
+    EXPECT_EQ(again.sha1, ToolDigest("sha1sum", file));
+    const Answer now = Ask(file);
+    ASSERT_EQ(now.rc, 0u);
+    EXPECT_EQ(now.sha1, ToolDigest("sha1sum", file));
+    EXPECT_EQ(now.sha256, ToolDigest("openssl dgst -sha256 -r", file));
   }
 }
 

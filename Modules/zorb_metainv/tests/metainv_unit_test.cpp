@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 
+#include "command_output.h"
 #include "log_capture.h"
 #include "metainv_core.h"
 #include "metainv_helpers.h"
@@ -156,6 +157,100 @@ TEST_F(DigestTest, HelperWithoutPluginOpensThePathAndRefusesAMissingFile) {
   EXPECT_EQ(HashHelper(&in_, &out_, &user), METAINV_HELPER_INVALID);
   EXPECT_TRUE(log.Contains("open(" + missing + ") failed"));
   EXPECT_EQ(HashHelper(&in_, &out_, nullptr), METAINV_HELPER_INVALID);
+}
+
+// The module's own plug-in with its reads watched: the first read at or
+// past half the file runs the fault's step first.
+struct WatchedPlugin {
+  static int32_t Read(void* context, char* buffer, uint32_t length, uint32_t* count) {
+    auto* w = static_cast<WatchedPlugin*>(context);
+    if (!w->fired && w->position >= w->half) {
+      w->fired = true;
+      if (w->midway) w->midway();
+    }
+    const int32_t rc = w->inner->cf_Read(w->inner->context, buffer, length, count);
+    if (rc == 0) w->position += *count;
+    return rc;
+  }
+  static int32_t Seek(void* context, int32_t offset, int32_t* position, int32_t whence) {
+    auto* w = static_cast<WatchedPlugin*>(context);
+    w->position = static_cast<uint64_t>(offset);
+    return w->inner->cf_Seek(w->inner->context, offset, position, whence);
+  }
+  static int32_t Status(void* context, uint64_t mask, void* buffer, int32_t* size) {
+    auto* w = static_cast<WatchedPlugin*>(context);
+    return w->inner->cf_GetAttrEx(w->inner->context, mask, buffer, size);
+  }
+  VSIOPlugIn* inner;
+  uint64_t half;
+  std::function<void()> midway;
+  bool fired = false;
+  uint64_t position = 0;
+};
+
+// Digests are of one state of the file: a same-size rewrite in place that
+// lands in the middle of the pass drops them, so does a plug-in that cannot
+// tell its file's status; a file left alone gets its own.
+TEST(DigestStateTest, DigestsAreOfOneStateOfTheFile) {
+  ScratchDir dir("zorb_metainv_unit.");
+  const std::string file = dir.file("data").string();
+  constexpr size_t kSize = size_t(4) << 20;
+  enum class Fault { kNone, kRewrite, kNoStatus };
+  const struct {
+    const char* name;
+    Fault fault;
+    const char* log;  // nullptr: answered
+  } cases[] = {
+      {"left alone", Fault::kNone, nullptr},
+      {"rewritten in place", Fault::kRewrite, "[HASH] Digests dropped: the file changed while it was read, file="},
+      {"no status record", Fault::kNoStatus, "[HASH] Digests dropped: the file's status cannot be read, file="},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << std::string(kSize, 'o');
+    VSIOPlugIn* own = CreateMetaInvIOPlugin(file.c_str());
+    ASSERT_NE(own, nullptr);
+    WatchedPlugin watched{own, kSize / 2, nullptr};
+    if (c.fault == Fault::kRewrite) {
+      watched.midway = [&] {
+        const int w = open(file.c_str(), O_WRONLY | O_CLOEXEC);
+        const std::string fresh(size_t(1) << 20, 'n');
+        for (size_t at = 0; at < kSize; at += fresh.size())
+          EXPECT_EQ(pwrite(w, fresh.data(), fresh.size(), static_cast<off_t>(at)), ssize_t(fresh.size()));
+        close(w);
+      };
+    }
+    VSIOPlugIn plugin{};
+    plugin.header = 72;
+    plugin.context = &watched;
+    plugin.cf_Read = WatchedPlugin::Read;
+    plugin.cf_Seek = WatchedPlugin::Seek;
+    if (c.fault != Fault::kNoStatus) plugin.cf_GetAttrEx = WatchedPlugin::Status;
+    metadata_input_s in{};
+    in.path = file.c_str();
+    in.size = kSize;
+    in.queryFlags = WOXINV_RESULT_SHA1 | WOXINV_RESULT_SHA256;
+    metadata_output_s out{};
+    LogCapture log;
+    const int32_t rc = ComputeFileDigests(&plugin, &in, &out, in.queryFlags, nullptr);
+    FreeMetaInvIOPlugin(own);
+    if (c.log != nullptr) {
+      EXPECT_EQ(rc, METAINV_HELPER_IO_FAILED);
+      EXPECT_EQ(out.resultFlags, 0u);
+      EXPECT_TRUE(log.Contains(c.log + file));
+      continue;
+    }
+    ASSERT_EQ(rc, METAINV_HELPER_OK);
+    char text[65];
+    DigestToUpperHex(out.sha1, text, 20);
+    std::string tool = RunCommand("sha1sum " + ShellQuote(file)).out;
+    for (char& ch : tool) ch = static_cast<char>(toupper(static_cast<unsigned char>(ch)));
+    EXPECT_EQ(tool.substr(0, 40), text);
+    DigestToUpperHex(out.sha256, text, 32);
+    tool = RunCommand("openssl dgst -sha256 -r " + ShellQuote(file)).out;
+    for (char& ch : tool) ch = static_cast<char>(toupper(static_cast<unsigned char>(ch)));
+    EXPECT_EQ(tool.substr(0, 64), text);
+  }
 }
 
 int64_t g_now = 1000000;

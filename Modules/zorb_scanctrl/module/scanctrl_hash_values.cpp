@@ -34,6 +34,27 @@ void FreeHashes(zorb_scan_result* r) {
   H(r).calculated &= ~(kMd5 | kSha1 | kSha256);
 }
 
+// Drops the buffers of the types to do whose answer did not come: the
+// detection's event and the quarantine's dedup key take a buffer they find
+// as that type's digest.
+void FreeUnanswered(zorb_scan_result* r, uint32_t todo) {
+  const uint32_t unanswered = todo & ~H(r).calculated;
+  if (unanswered & kMd5) {
+    free(r->md5);
+    r->md5 = nullptr;
+  }
+  if (unanswered & kSha1) {
+    for (char** t : {&r->sha1, &r->path_sha1}) {
+      free(*t);
+      *t = nullptr;
+    }
+    for (uint8_t** d : {&r->sha1_digest, &r->path_sha1_digest}) {
+      free(*d);
+      *d = nullptr;
+    }
+  }
+}
+
 // Buffers of the types to do; 0 or 3.
 int AllocateBuffers(zorb_scan_result* r, uint32_t todo, const char* file) {
   if ((todo & kMd5) && !Allocate(r->md5, 33, "MD5 hash string", file)) return 3;
@@ -150,6 +171,7 @@ int _SctrlCalculateFileHashes(zorb_ioplugin* plugin, zorb_scan_result* r, uint32
     }
   }
   if (rc != 0 && (todo & kSha256)) FreeHashes(r);
+  else if (rc != 0) FreeUnanswered(r, todo);
   return rc;
 }
 

@@ -13,7 +13,10 @@
 
 #include "backup_format.h"
 #include "brenx_test_util.h"
+#include "command_output.h"
 #include "file_text.h"
+#include "fuse_test_mount.h"
+#include "mount_namespace.h"
 #include "replace_leftovers.h"
 #include "scratch_dir.h"
 #include "zorb_file_replace.h"
@@ -455,6 +458,45 @@ TEST_F(BackupTest, ARestoreTheCallerStopsNamesNothing) {
                                   VS_RESTORE_BACKUP_OWNER, answer, &asked),
             0);
   EXPECT_EQ(ReadFile(Path("src")), "restored bytes");
+}
+
+// Onto a file system without hard links and without unnamed files (as
+// vfat, exFAT and many shares; tests/e2e/memory_fs.py over FUSE, mounted in
+// a private mount namespace): the file is restored whole under its name, a
+// file already at the target stays as it was (VS_RC_EXISTS), and no
+// temporary is left.
+TEST_F(BackupTest, RestoresOntoAFileSystemWithoutHardLinks) {
+  if (!InPrivateMountNamespace()) {
+    if (const std::string why = FuseMountUnavailable(); !why.empty()) GTEST_SKIP() << why;
+    if (!PrivateMountNamespacePossible()) GTEST_SKIP() << "no private mount namespace here";
+    RerunInPrivateMountNamespace();
+    return;
+  }
+  std::string original;
+  for (int i = 0; i < (3 << 20) + 17; ++i) original += static_cast<char>((i * 131 + i / 4093) & 0xff);
+  WriteFile(Path("src"), original);
+  chmod(Path("src").c_str(), 0640);
+  ASSERT_EQ(VSEncBackupFile(Path("src").c_str(), Path("q.qtn").c_str()), 0);
+  const std::filesystem::path media = dir_.file("media");
+  FuseTestMount mount(media, ZORB_MEMORY_FS_PATH, {"--no-link"});
+  ASSERT_TRUE(mount.mounted()) << mount.failure();
+  WriteFile(media / "taken", "already here");
+  ASSERT_NE(link((media / "taken").c_str(), (media / "probe").c_str()), 0);
+  ASSERT_EQ(errno, EPERM) << "a file system with hard links";
+  ASSERT_LT(open(media.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600), 0) << "a file system with unnamed files";
+
+  EXPECT_EQ(VSRestoreFile(Path("q.qtn").c_str(), (media / "taken").c_str()), VS_RC_EXISTS);
+  EXPECT_EQ(ReadFile(media / "taken"), "already here");
+  ASSERT_EQ(VSRestoreFile(Path("q.qtn").c_str(), (media / "restored").c_str()), 0);
+  const std::string sha256 = "sha256sum < ";
+  EXPECT_EQ(RunCommand(sha256 + ShellQuote((media / "restored").string())).out,
+            RunCommand(sha256 + ShellQuote(Path("src"))).out);
+  struct stat st {};
+  ASSERT_EQ(stat((media / "restored").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  std::set<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(media)) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"restored", "taken"})) << "a temporary was left";
 }
 
 }  // namespace

@@ -13,12 +13,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 
 #include "brenx.h"
 #include "zorb_dispatch.h"
 #include "zorb_event.h"
+#include "zorb_file_ioplugin.h"
 #include "zorb_scan_records.h"
 
 namespace scantest {
@@ -38,6 +40,13 @@ struct FileContext {
   std::condition_variable cv;
   bool gate_closed = false;
   bool waiting = false;
+  // Runs, once, before the first read at or past `midway_at` that follows
+  // the status call numbered `midway_after_status` (from 1): what it does
+  // to the file lands in the middle of a pass that began with that call.
+  int midway_after_status = 0;
+  off_t midway_at = 0;
+  std::function<void()> midway;
+  std::atomic<int> status_calls{0};
 };
 
 inline int32_t GetSize(void* c, int32_t* size) {
@@ -65,6 +74,12 @@ inline int32_t Read(void* c, char* buf, uint32_t len, uint32_t* got) {
     f->waiting = true;
     f->cv.notify_all();
     f->cv.wait(lock, [f] { return !f->gate_closed; });
+  }
+  if (f->midway && f->midway_after_status > 0 && f->status_calls.load() >= f->midway_after_status &&
+      lseek(f->fd, 0, SEEK_CUR) >= f->midway_at) {
+    std::function<void()> once;
+    once.swap(f->midway);
+    once();
   }
   const ssize_t n = read(f->fd, buf, len);
   if (n < 0) return -1;
@@ -100,6 +115,14 @@ inline void Release(VSIOPlugIn* p) {
   free(p);
 }
 
+// The full status record of the file's descriptor (mask 0x1000), as the
+// scanning modules' plug-ins give it: the inventory's digests and the
+// actions' checks are held to it.
+inline int32_t Status(void* c, uint64_t mask, void* buf, int32_t* size) {
+  static_cast<FileContext*>(c)->status_calls.fetch_add(1);
+  return ZorbFdStatusRecord(static_cast<FileContext*>(c)->fd, mask, buf, size);
+}
+
 // A 72-byte plug-in record over path, as the scan job modules build them;
 // owned by the request it goes into.
 inline VSIOPlugIn* OpenPlugin(const std::string& path, FileContext** out_ctx = nullptr) {
@@ -115,6 +138,7 @@ inline VSIOPlugIn* OpenPlugin(const std::string& path, FileContext** out_ctx = n
   p->cf_Write = Write;
   p->cf_SetSize = SetSize;
   p->cf_Replace = Replace;
+  p->cf_GetAttrEx = Status;
   p->cf_Release = Release;
   if (out_ctx) *out_ctx = f;
   return p;

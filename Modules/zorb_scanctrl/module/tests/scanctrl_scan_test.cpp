@@ -17,6 +17,7 @@
 #include "command_output.h"
 #include "dispatcher_test_support.h"
 #include "quarantine_openssl.h"
+#include "scanctrl_config_support.h"
 #include "scanctrl_scan_support.h"
 #include "testmod_support.h"
 #include "wait_until.h"
@@ -153,38 +154,27 @@ class ScanctrlScanTest : public testmod::ModuleTest {
                {kScanctrl, "libzorb_scanctrl.so", args}});
     ASSERT_TRUE(ModuleMgr::GetInstance()->InitAllModules());
     ASSERT_TRUE(ModuleMgr::GetInstance()->StartAllModules());
-    zorb_global_config* g = zorb_event_new_global_config(0);
-    g->conf_from_agent = 1;
-    g->max_file_scan_size_mb = max_scan_mb;
-    g->max_quarantined_file_size_b = max_qtn_file_b;
-    g->max_quarantined_space_mb = 10;
-    zorb_event_release(SendToDispatcher(0x11900d, true, g, sizeof *g));
-    zorb_event_free_global_config(g);
+    SendGlobalConfig([&](zorb_global_config* g) {
+      g->max_file_scan_size_mb = max_scan_mb;
+      g->max_quarantined_file_size_b = max_qtn_file_b;
+      g->max_quarantined_space_mb = 10;
+    });
   }
 
   // One profile serves manual, scheduled and every real-time slot: deny the
   // test file by its type, hash everything.
   static void Profile(const Tune& tune = nullptr, int32_t xdr_wave = 0, const char* vm = kVm) {
-    zorb_vm_config* c = zorb_event_new_vm_config(vm, 1);
-    c->origin = 1;
-    c->xdr_wave_level = xdr_wave;
-    zorb_am_config* a = zorb_event_new_am_config();
-    a->config_id = 7;
-    a->active_action_enable = 0;
-    a->type_actions_1st[kTestVirusType] = 0;
-    a->type_actions_2nd[kTestVirusType] = 25;
-    a->overwrite_cdf_act = 255;
-    a->overwrite_udf_act = 255;
-    a->bm_block[0] = 0xf0;
-    const uint32_t hash_mb = 128;
-    memcpy(a->bm_block + 4, &hash_mb, sizeof hash_mb);
-    if (tune) tune(a);
-    c->am_configs[0] = a;
-    c->assignment.ms_idx = 0;
-    c->assignment.ss_idx = 0;
-    memset(c->assignment.rts_idx, 0, sizeof c->assignment.rts_idx);
-    zorb_event_release(SendToDispatcher(0x11900e, true, c, sizeof *c));
-    zorb_event_free_vm_config(c);
+    SendOneProfile(vm, [&](zorb_vm_config* c, zorb_am_config* a) {
+      c->xdr_wave_level = xdr_wave;
+      a->type_actions_1st[kTestVirusType] = 0;
+      a->type_actions_2nd[kTestVirusType] = 25;
+      a->overwrite_cdf_act = 255;
+      a->overwrite_udf_act = 255;
+      a->bm_block[0] = 0xf0;
+      const uint32_t hash_mb = 128;
+      memcpy(a->bm_block + 4, &hash_mb, sizeof hash_mb);
+      if (tune) tune(a);
+    });
   }
 
   std::string Results() const { return (dir_ / "scan_results.log").string(); }
@@ -209,12 +199,7 @@ class ScanctrlScanTest : public testmod::ModuleTest {
     return s;
   }
 
-  static std::string Field(const std::string& line, const std::string& key) {
-    const size_t at = line.find(" " + key + "=");
-    if (at == std::string::npos) return "";
-    const size_t begin = at + key.size() + 2;
-    return line.substr(begin, line.find(' ', begin) - begin);
-  }
+  static std::string Field(const std::string& line, const std::string& key) { return ResultField(line, key); }
 
   // Writes a Wardlyn list file (big-endian count, 64-byte entries) with one
   // entry for the SHA-1 of the content.
@@ -275,6 +260,49 @@ TEST_P(ScanctrlDenyTest, TestVirusIsDeniedAndReportedWithDigests) {
   EXPECT_EQ(Field(line, "sha1"), Upper(Tool("sha1sum", path)));
   EXPECT_EQ(Field(line, "sha256"), Upper(Tool("sha256sum", path)));
   EXPECT_TRUE(fs::exists(path)) << "deny leaves the file";
+}
+
+// A writer rewrites the detected file in place, keeping its size, in the
+// middle of the digest pass (after the key's and the pass's own status
+// calls): the detection's event carries no digest rather than one of no
+// state the file ever had, whichever types the profile asks for.
+TEST_F(ScanctrlScanTest, ADetectionRewrittenDuringItsDigestPassCarriesNoDigest) {
+  Load();
+  constexpr size_t kSize = 256 << 10;
+  const struct {
+    const char* name;
+    uint8_t hash_word;  // 0x80 calculate, 0x40 MD5, 0x20 SHA-1, 0x10 SHA-256
+  } cases[] = {{"every type", 0xf0}, {"without SHA-256", 0xe0}};
+  size_t lines = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Profile([&](zorb_am_config* a) { a->bm_block[0] = c.hash_word; });
+    std::string content = TestVirusText();
+    content.resize(kSize, ' ');
+    const std::string path = File(std::string("raced_") + (c.hash_word & 0x10 ? "all" : "some") + ".com", content);
+    FileContext* ctx = nullptr;
+    RequestOptions o;
+    o.ctx = &ctx;
+    zorb_scan_request* q = MakeRequest(path, o);
+    ctx->midway_after_status = 2;
+    ctx->midway_at = kSize / 2;
+    bool rewritten = false;
+    ctx->midway = [&] {
+      rewritten = true;
+      const int w = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+      const std::string fresh(kSize, 'n');
+      EXPECT_EQ(pwrite(w, fresh.data(), fresh.size(), 0), ssize_t(fresh.size()));
+      close(w);
+    };
+    EXPECT_EQ(SendScan(q).verdict, 3u);
+    EXPECT_TRUE(rewritten) << "the digest pass never reached the middle of the file";
+    ASSERT_TRUE(WaitResults(++lines));
+    const std::string line = ResultLines()[lines - 1];
+    EXPECT_EQ(line.rfind("path=" + path + " ", 0), 0u) << line;
+    EXPECT_EQ(Field(line, "md5"), "-") << line;
+    EXPECT_EQ(Field(line, "sha1"), "-") << line;
+    EXPECT_EQ(Field(line, "sha256"), "-") << line;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Senders, ScanctrlDenyTest,

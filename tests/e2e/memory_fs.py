@@ -1,0 +1,270 @@
+"""A writable file system held in memory, with the limits of the media a
+restore or a replacement meets: no unnamed files (O_TMPFILE is refused, as
+FUSE, vfat and network shares refuse it), and on request no hard links and
+names checked as UTF-8.
+
+The server (fuse_server.py, run in a process of its own: this file, run as
+a program) keeps directories and regular files and answers creating,
+writing, renaming, removing and changing the attributes of them.
+
+    --no-link      LINK answers EPERM (vfat, exFAT, many shares)
+    --no-rename2   a rename with flags answers ENOSYS, which the kernel
+                   turns into EINVAL: no rename that never replaces
+    --utf8-names   a name that is not valid UTF-8 is refused with EILSEQ
+                   wherever one is looked up or made, as a file system
+                   with strict UTF-8 names refuses it
+
+    python3 memory_fs.py <mountpoint> [--no-link] [--no-rename2] [--utf8-names]
+"""
+
+import errno
+import struct
+import sys
+import time
+
+from fuse_server import (ATTR, ATTR_OUT, DT_DIR, DT_REG, ENTRY_OUT, IN_HEADER, OPEN_OUT, ROOT, FuseServer,
+                         mount_and_serve)
+
+FS_NAME = "memoryfs"
+
+SETATTR, MKNOD, MKDIR, UNLINK, RMDIR, RENAME, LINK, WRITE, CREATE, RENAME2 = 4, 8, 9, 10, 11, 12, 13, 16, 35, 45
+SETATTR_IN = struct.Struct("<IIQQQQQQIIIIIIII")  # 88 bytes
+CREATE_IN = struct.Struct("<IIII")  # flags, mode, umask, open flags
+MKNOD_IN = struct.Struct("<IIII")  # mode, rdev, umask, padding
+MKDIR_IN = struct.Struct("<II")  # mode, umask
+WRITE_IN = struct.Struct("<QQIIQII")  # fh, offset, size, write flags, lock owner, flags, padding
+WRITE_OUT = struct.Struct("<II")
+RENAME2_IN = struct.Struct("<QII")  # new directory, flags, padding
+FATTR_MODE, FATTR_UID, FATTR_GID, FATTR_SIZE, FATTR_ATIME, FATTR_MTIME = 1, 2, 4, 8, 16, 32
+FATTR_ATIME_NOW, FATTR_MTIME_NOW, FATTR_CTIME = 128, 256, 1024
+RENAME_NOREPLACE = 1
+S_IFDIR, S_IFREG, S_IFMT = 0o040000, 0o100000, 0o170000
+
+
+class Node:
+    def __init__(self, mode, uid, gid):
+        now = time.time_ns()
+        self.mode, self.uid, self.gid = mode, uid, gid
+        self.mtime = self.ctime = self.atime = now
+        self.data = bytearray()
+        self.children = {} if mode & S_IFMT == S_IFDIR else None
+        self.nlink = 2 if self.children is not None else 1
+
+    def touch(self, modified=True):
+        now = time.time_ns()
+        self.ctime = now
+        if modified:
+            self.mtime = now
+
+
+class MemoryServer(FuseServer):
+    def __init__(self, fd, no_link, no_rename2, utf8_names):
+        super().__init__(fd)
+        self.no_link, self.no_rename2, self.utf8_names = no_link, no_rename2, utf8_names
+        self.nodes = {ROOT: Node(S_IFDIR | 0o755, 0, 0)}
+        self.parents = {ROOT: ROOT}
+        self.next_node = ROOT + 1
+
+    def attr(self, node):
+        n = self.nodes[node]
+        return ATTR.pack(node, len(n.data), (len(n.data) + 511) // 512, n.atime // 10**9, n.mtime // 10**9,
+                         n.ctime // 10**9, n.atime % 10**9, n.mtime % 10**9, n.ctime % 10**9, n.mode, n.nlink,
+                         n.uid, n.gid, 0, 4096, 0)
+
+    def parent(self, node):
+        return self.parents.get(node, ROOT)
+
+    def child(self, node, name):
+        children = self.nodes[node].children
+        return None if children is None else children.get(name)
+
+    def entries(self, node):
+        return [(child, name, DT_DIR if self.nodes[child].children is not None else DT_REG)
+                for name, child in sorted(self.nodes[node].children.items())]
+
+    def data(self, node):
+        return bytes(self.nodes[node].data)
+
+    def bad_name(self, name):
+        if not self.utf8_names:
+            return False
+        try:
+            name.decode("utf-8", "strict")
+            return False
+        except UnicodeDecodeError:
+            return True
+
+    def entry(self, node):
+        return ENTRY_OUT.pack(node, 0, 0, 0, 0, 0) + self.attr(node)
+
+    def make(self, unique, parent, name, mode, uid, gid):
+        """A new node named name in parent; its number, or None (answered)."""
+        if self.bad_name(name):
+            self.reply(unique, error=errno.EILSEQ)
+            return None
+        directory = self.nodes[parent]
+        if name in directory.children:
+            self.reply(unique, error=errno.EEXIST)
+            return None
+        node = self.next_node
+        self.next_node += 1
+        self.nodes[node] = Node(mode, uid, gid)
+        self.parents[node] = parent
+        directory.children[name] = node
+        directory.touch()
+        return node
+
+    def drop(self, parent, name):
+        node = self.nodes[parent].children.pop(name)
+        n = self.nodes[node]
+        n.nlink -= 1
+        n.touch(modified=False)
+        self.nodes[parent].touch()
+        return node
+
+    def handle(self, request):
+        _, opcode, unique, node, uid, gid, _, _, _ = IN_HEADER.unpack_from(request)
+        body = request[IN_HEADER.size:]
+        if opcode == 1:  # LOOKUP: entries are never cached, so every look reaches the server
+            name = body.split(b"\0", 1)[0]
+            if self.bad_name(name):
+                self.reply(unique, error=errno.EILSEQ)
+                return True
+            child = self.child(node, name)
+            if child is None:
+                self.reply(unique, error=errno.ENOENT)
+            else:
+                self.reply(unique, self.entry(child))
+        elif opcode == 3:  # GETATTR
+            self.reply(unique, ATTR_OUT.pack(0, 0, 0) + self.attr(node))
+        elif opcode == SETATTR:
+            valid, _, _, size, _, atime, mtime, _, atimensec, mtimensec, _, mode, _, new_uid, new_gid, _ = \
+                SETATTR_IN.unpack_from(body)
+            n = self.nodes[node]
+            if valid & FATTR_MODE:
+                n.mode = (n.mode & S_IFMT) | (mode & 0o7777)
+            if valid & FATTR_UID:
+                n.uid = new_uid
+            if valid & FATTR_GID:
+                n.gid = new_gid
+            if valid & FATTR_SIZE:
+                del n.data[size:]
+                n.data.extend(b"\0" * (size - len(n.data)))
+            n.touch(modified=bool(valid & FATTR_SIZE))
+            if valid & FATTR_MTIME:
+                n.mtime = time.time_ns() if valid & FATTR_MTIME_NOW else mtime * 10**9 + mtimensec
+            if valid & FATTR_ATIME:
+                n.atime = time.time_ns() if valid & FATTR_ATIME_NOW else atime * 10**9 + atimensec
+            self.reply(unique, ATTR_OUT.pack(0, 0, 0) + self.attr(node))
+        elif opcode == CREATE:
+            _, mode, umask, _ = CREATE_IN.unpack_from(body)
+            name = body[CREATE_IN.size:].split(b"\0", 1)[0]
+            child = self.make(unique, node, name, S_IFREG | (mode & ~umask & 0o7777), uid, gid)
+            if child is not None:
+                self.reply(unique, self.entry(child) + OPEN_OUT.pack(child, 0, 0))
+        elif opcode == MKNOD:
+            mode, _, umask, _ = MKNOD_IN.unpack_from(body)
+            if mode & S_IFMT != S_IFREG:
+                self.reply(unique, error=errno.EPERM)
+                return True
+            name = body[MKNOD_IN.size:].split(b"\0", 1)[0]
+            child = self.make(unique, node, name, S_IFREG | (mode & ~umask & 0o7777), uid, gid)
+            if child is not None:
+                self.reply(unique, self.entry(child))
+        elif opcode == MKDIR:
+            mode, umask = MKDIR_IN.unpack_from(body)
+            name = body[MKDIR_IN.size:].split(b"\0", 1)[0]
+            child = self.make(unique, node, name, S_IFDIR | (mode & ~umask & 0o7777), uid, gid)
+            if child is not None:
+                self.nodes[node].nlink += 1
+                self.reply(unique, self.entry(child))
+        elif opcode in (UNLINK, RMDIR):
+            name = body.split(b"\0", 1)[0]
+            child = self.child(node, name)
+            if child is None:
+                self.reply(unique, error=errno.ENOENT)
+            elif (self.nodes[child].children is not None) != (opcode == RMDIR):
+                self.reply(unique, error=errno.EISDIR if opcode == UNLINK else errno.ENOTDIR)
+            elif opcode == RMDIR and self.nodes[child].children:
+                self.reply(unique, error=errno.ENOTEMPTY)
+            else:
+                self.drop(node, name)
+                self.reply(unique)
+        elif opcode in (RENAME, RENAME2):
+            if opcode == RENAME2:
+                new_dir, flags, _ = RENAME2_IN.unpack_from(body)
+                names = body[RENAME2_IN.size:]
+                if self.no_rename2:
+                    self.reply(unique, error=errno.ENOSYS)
+                    return True
+            else:
+                new_dir, = struct.unpack_from("<Q", body)
+                flags, names = 0, body[8:]
+            old_name, new_name = names.split(b"\0")[:2]
+            self.rename(unique, node, old_name, new_dir, new_name, flags)
+        elif opcode == LINK:
+            old, = struct.unpack_from("<Q", body)
+            name = body[8:].split(b"\0", 1)[0]
+            if self.no_link:
+                self.reply(unique, error=errno.EPERM)
+                return True
+            if self.bad_name(name):
+                self.reply(unique, error=errno.EILSEQ)
+            elif name in self.nodes[node].children:
+                self.reply(unique, error=errno.EEXIST)
+            else:
+                self.nodes[node].children[name] = old
+                self.nodes[old].nlink += 1
+                self.nodes[old].touch(modified=False)
+                self.nodes[node].touch()
+                self.reply(unique, self.entry(old))
+        elif opcode == WRITE:
+            _, offset, size, _, _, _, _ = WRITE_IN.unpack_from(body)
+            data = body[WRITE_IN.size:WRITE_IN.size + size]
+            n = self.nodes[node]
+            n.data.extend(b"\0" * max(0, offset - len(n.data)))
+            n.data[offset:offset + len(data)] = data
+            n.touch()
+            self.reply(unique, WRITE_OUT.pack(len(data), 0))
+        else:
+            return super().handle(request)
+        return True
+
+    def rename(self, unique, parent, old_name, new_dir, new_name, flags):
+        if flags & ~RENAME_NOREPLACE:
+            self.reply(unique, error=errno.EINVAL)
+            return
+        if self.bad_name(new_name):
+            self.reply(unique, error=errno.EILSEQ)
+            return
+        node = self.child(parent, old_name)
+        if node is None:
+            self.reply(unique, error=errno.ENOENT)
+            return
+        target = self.nodes[new_dir].children
+        if new_name in target:
+            if flags & RENAME_NOREPLACE:
+                self.reply(unique, error=errno.EEXIST)
+                return
+            self.drop(new_dir, new_name)
+        del self.nodes[parent].children[old_name]
+        target[new_name] = node
+        self.parents[node] = new_dir
+        self.nodes[node].touch(modified=False)
+        self.nodes[parent].touch()
+        self.nodes[new_dir].touch()
+        self.reply(unique)
+
+
+def main(argv):
+    mountpoint, options = argv[1], set(argv[2:])
+    unknown = options - {"--no-link", "--no-rename2", "--utf8-names"}
+    if unknown:
+        print("mount failed: unknown option %s" % sorted(unknown)[0], flush=True)
+        return 1
+    return mount_and_serve(FS_NAME, mountpoint, lambda fd: MemoryServer(
+        fd, "--no-link" in options, "--no-rename2" in options, "--utf8-names" in options))
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
