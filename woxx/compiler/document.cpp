@@ -4,6 +4,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -257,20 +258,20 @@ void Compiler::ConType(const char* name, Attrs atts) {
       if (!ParsePortRange(v, &r.lo, &r.hi)) Error("error parsing port/port range");
       have_port = true;
     } else if (eq(a, "tcp")) {
-      if (intattr(v) & 1) r.flags |= AT_TCP;
+      if (IntAttr(v) & 1) r.flags |= AT_TCP;
     } else if (eq(a, "udp")) {
-      if (intattr(v) & 1) r.flags |= AT_UDP;
+      if (IntAttr(v) & 1) r.flags |= AT_UDP;
     } else if (eq(a, "inbound")) {
-      if (intattr(v) & 1) r.flags |= AT_IN;
+      if (IntAttr(v) & 1) r.flags |= AT_IN;
     } else if (eq(a, "icmp_type")) {
-      r.icmp_type = static_cast<uint16_t>(intattr(v));
+      r.icmp_type = static_cast<uint16_t>(IntAttr(v));
       r.flags |= AT_ICMP;
       have_icmp = true;
     } else if (eq(a, "ctype")) {
-      mgmt = static_cast<uint32_t>(intattr(v));
+      mgmt = static_cast<uint32_t>(IntAttr(v));
       have_ctype = mgmt != 0;
     } else if (eq(a, "woxm_id")) {
-      woxm_id = static_cast<uint32_t>(intattr(v));
+      woxm_id = static_cast<uint32_t>(IntAttr(v));
       have_woxm_id = true;
     } else if (eq(a, "dynamic_port")) {
       dynport = v;
@@ -284,10 +285,10 @@ void Compiler::ConType(const char* name, Attrs atts) {
     } else if (eq(a, "sslUmKey")) {
       if (boolattr(v)) r.flags |= AT_UMKEY;
     } else if (eq(a, "id")) {
-      r.ssl_id = static_cast<uint32_t>(intattr(v));
+      r.ssl_id = static_cast<uint32_t>(IntAttr(v));
       have_id = true;
     } else if (eq(a, "interfaces")) {
-      r.ifmask = intattr(v);
+      r.ifmask = IntAttr(v);
     } else if (ieq(a, "specificIP")) {
       bool star;
       have_specific_ip = true;
@@ -489,15 +490,15 @@ void Compiler::FilterElem(const char*, Attrs atts) {
       v++;
     }
     if (eq(a, "init")) {
-      fd.init = static_cast<uint16_t>(intattr(v));
+      fd.init = static_cast<uint16_t>(IntAttr(v));
     } else if (eq(a, "state")) {
-      filter_state = static_cast<uint8_t>(intattr(v));
+      filter_state = static_cast<uint8_t>(IntAttr(v));
     } else if (eq(a, "cmask")) {
-      filter_cmask = static_cast<uint8_t>(intattr(v) & 15);
+      filter_cmask = static_cast<uint8_t>(IntAttr(v) & 15);
     } else if (eq(a, "ctest")) {
-      filter_ctest = static_cast<uint8_t>(intattr(v) & 15);
+      filter_ctest = static_cast<uint8_t>(IntAttr(v) & 15);
     } else if (eq(a, "ctype")) {
-      auto it = ctype_map.find(static_cast<uint32_t>(intattr(v)));
+      auto it = ctype_map.find(static_cast<uint32_t>(IntAttr(v)));
       if (it == ctype_map.end()) {
         Error("filter using contype which has not been defined");
         fd.ctype = 0;
@@ -515,7 +516,7 @@ void Compiler::FilterElem(const char*, Attrs atts) {
     } else if (eq(a, "yr")) {
       if (!Pair(v, "%u,%u%n", &fd.first_yr, &fd.last_yr)) Error("expected yr attribute yy,yy");
     } else if (eq(a, "interfaces")) {
-      fd.ifmask = static_cast<uint32_t>(intattr(v));
+      fd.ifmask = static_cast<uint32_t>(IntAttr(v));
       if (fd.ifmask == 0) Error("filter defined for 0 interfaces");
     } else if (eq(a, "schedbits")) {
       uint8_t bits[24] = {};
@@ -545,11 +546,15 @@ void Compiler::FilterElem(const char*, Attrs atts) {
         p = c + 1;
       }
     } else if (eq(a, "id")) {
-      fd.id = static_cast<uint32_t>(intattr(v));
-      // Filter ids index a table of one word per id.
-      if (fd.id > 0xFFFF) {
+      // Filter ids index a table of one word per id; the whole number is
+      // checked, so no wrapped one can pass as another id.
+      errno = 0;
+      const unsigned long id = strtoul(v, nullptr, 0);
+      if (errno == ERANGE || id > 0xFFFF) {
         Err("filter id %s out of range 0-65535", v);
         fd.id = 0;
+      } else {
+        fd.id = static_cast<uint32_t>(id);
       }
     } else if (eq(a, "name")) {
       cur_filter_name = v;
@@ -558,9 +563,9 @@ void Compiler::FilterElem(const char*, Attrs atts) {
       addstr_nt(&fpool, v);
       if (eq(v, "Bypass Network Scanner Traffic")) fd.flags |= FD_BYPASS_SCANNER;
     } else if (eq(a, "log_first_pdu")) {
-      if (intattr(v) & 1) fd.flags |= FD_FIRSTPDU;
+      if (IntAttr(v) & 1) fd.flags |= FD_FIRSTPDU;
     } else if (eq(a, "log_first_pdu_time_interval")) {
-      fd.pdu_interval = static_cast<uint32_t>(intattr(v));
+      fd.pdu_interval = static_cast<uint32_t>(IntAttr(v));
     } else if (eq(a, "context") || eq(a, "ruleContextId")) {
       ContextRef(a, v, &fd.context);
     } else {
@@ -612,7 +617,7 @@ void Compiler::ContextRef(const char* attr, const char* value, uint32_t* index) 
     auto it = context_names.find(value);
     if (it != context_names.end()) idx = it->second;
   } else {
-    auto it = context_ids.find(static_cast<uint32_t>(intattr(value)));
+    auto it = context_ids.find(static_cast<uint32_t>(IntAttr(value)));
     if (it != context_ids.end()) idx = it->second;
   }
   if (idx < 0)
@@ -630,7 +635,7 @@ void Compiler::ContextElem(Attrs atts) {
     const char* v = atts[i + 1];
     if (eq(a, "id")) {
       id = v;
-      c.id = static_cast<uint32_t>(intattr(v));
+      c.id = static_cast<uint32_t>(IntAttr(v));
     } else if (eq(a, "name")) {
       name = v;
     } else if (eq(a, "on_update")) {
@@ -657,7 +662,7 @@ void Compiler::ContextElem(Attrs atts) {
         c.byvar_var = addstr_nt(&fpool, slash + 1);
       }
     } else if (eq(a, "cache")) {
-      c.cache = static_cast<uint32_t>(intattr(v));
+      c.cache = static_cast<uint32_t>(IntAttr(v));
     } else {
       Error("unrecognised context attribute");
     }
@@ -731,7 +736,7 @@ void Compiler::InterfaceConfig(Attrs atts) {
     bool done = false;
     for (const Word& w : kWords)
       if (ieq(a, w.name)) {
-        c.w[w.word] = w.boolean ? (boolattr(v) ? 1 : 0) : static_cast<uint32_t>(intattr(v));
+        c.w[w.word] = w.boolean ? (boolattr(v) ? 1 : 0) : static_cast<uint32_t>(IntAttr(v));
         if (w.word == 3 && c.w[3] == 0) udp_stateful_off = true;
         done = true;
       }

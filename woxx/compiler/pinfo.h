@@ -240,6 +240,10 @@ class Compiler {
     if (!aborted) notef(&diag, fmt, a...);
   }
   void Error(const char* msg) { Err("%s", msg); }
+  // A numeric attribute as a 32-bit word; a number that does not fit is an
+  // error, never cut to another value.
+  int IntAttr(const char* s);
+  uint32_t WordAttr(const char* s) { return static_cast<uint32_t>(IntAttr(s)); }
   // Ends the compilation at once (status 1) after the caller's message.
   void Fatal();
   bool aborted = false;
@@ -491,7 +495,9 @@ class Compiler {
 
 // Attribute helpers.
 bool boolattr(const char* s);
-int intattr(const char* s);
+// The number strtoul reads from `s` as a 32-bit word; false when it does not
+// fit (as an unsigned or a negative signed word), `out` then holds it cut.
+bool Word32(const char* s, uint32_t* out);
 int getFirstItemFromIdList(const char* s);
 bool isIPv6(const char* s);
 // One number, or two joined by `sep`, each at most `max`: both bounds (equal

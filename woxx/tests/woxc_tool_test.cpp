@@ -305,6 +305,70 @@ TEST_F(WoxcTool, MalformedDocumentsFailWithoutOutput) {
   }
 }
 
+// Rules the blob cannot hold are refused with their line, never written cut
+// to another rule: a limit past 16 bits once moved by the pattern's length, a
+// class the 32-bit class mask cannot place, a filter id past 0-65535 read
+// whole.
+TEST_F(WoxcTool, RulesTheBlobCannotHoldAreRefusedWithTheirLines) {
+  const auto doc = [](const std::string& filter_attrs, const std::string& rule, const char* ctype = "5") {
+    return "<fset>\n<SystemSetting name=\"agentPort\" value=\"1\"/>\n"
+           "<conType ctype=\"5\" port=\"80\" tcp=\"1\" name=\"web\"/>\n"
+           "<filter ctype=\"" + std::string(ctype) + "\"" + filter_attrs + " name=\"f\">\n" + rule +
+           "\n</filter>\n</fset>\n";
+  };
+  const auto within = [](const std::string& n) { return "<rule pat=\"abc\" within=\"" + n + "\">eq r1 1</rule>"; };
+  const char kRule[] = "5: error: filter=\"f\" rule=1: ";
+  // The rule's attributes are read before it takes its number.
+  const char kAttr[] = "5: error: filter=\"f\" rule=0: ";
+  struct Case {
+    std::string name, doc, message;  // message empty: accepted
+  };
+  const Case cases[] = {
+      {"within65532", doc("", within("65532")), ""},
+      {"within65533", doc("", within("65533")), kRule + "limit 65533 moved by the pattern's 3 bytes passes 65535"s},
+      {"within65535", doc("", within("65535")), kRule + "limit 65535 moved by the pattern's 3 bytes passes 65535"s},
+      {"within70000", doc("", within("70000")), kAttr + "invalid within"s},
+      {"distmin70000", doc("", "<rule pat=\"abc\" distmin=\"70000\">eq r1 1</rule>"), kAttr + "invalid distmin"s},
+      {"offset65535", doc("", "<rule pat=\"abc\" offset=\"65535\">eq r1 1</rule>"),
+       kRule + "limit 65535 moved by the pattern's 2 bytes passes 65535"s},
+      {"class31", doc("", "<rule pat=\"\\d" + std::string(31, 'a') + "\">eq r1 1</rule>"), ""},
+      {"class32", doc("", "<rule pat=\"\\d" + std::string(32, 'a') + "\">eq r1 1</rule>"),
+       kRule + "character class 32 bytes before the end of its record: at most 31"s},
+      {"id65535", doc(" id=\"65535\"", within("1")), ""},
+      {"id2^32+1", doc(" id=\"4294967297\"", within("1")), "4: error: filter id 4294967297 out of range 0-65535"},
+      {"id2^32", doc(" id=\"4294967296\"", within("1")), "4: error: filter id 4294967296 out of range 0-65535"},
+      {"id2^64+1", doc(" id=\"18446744073709551617\"", within("1")),
+       "4: error: filter id 18446744073709551617 out of range 0-65535"},
+      {"id-1", doc(" id=\"-1\"", within("1")), "4: error: filter id -1 out of range 0-65535"},
+      // Every other number is read whole as well: one past 32 bits is never
+      // taken as what is left of it.
+      {"ctype2^32+5", doc("", within("1"), "4294967301"), "4: error: number 4294967301 does not fit 32 bits"},
+      {"state2^33", doc(" state=\"8589934592\"", within("1")), "4: error: number 8589934592 does not fit 32 bits"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Save(c.name + ".xml", c.doc);
+    const Result r = Run("-r -c " + ShellQuote(c.name + ".xml"));
+    if (!c.message.empty()) {
+      EXPECT_EQ(r.status, 1) << r.err;
+      EXPECT_NE(("\n" + r.err).find("\n" + c.message + "\n"), std::string::npos) << r.err;
+      EXPECT_FALSE(std::filesystem::exists(dir_.file(c.name + ".kxf")));
+      continue;
+    }
+    ASSERT_EQ(r.status, 0) << r.err;
+    woxx_test::BlobBuffer buf(Blob(c.name + ".kxf"));
+    ASSERT_EQ(buf.ReadFull(), 0);
+    // The rule's record as the reader gives it back.
+    const woxc_matcher& m = buf.header()->fconf->matchers[0];
+    const woxc_patrule* rule = nullptr;
+    for (uint32_t i = 0; i < m.naccept + m.reserve + 1; i++)  // the rule table's entries
+      if (m.rules[i].length == (c.name == "class31" ? 32 : 3)) rule = &m.rules[i];
+    ASSERT_NE(rule, nullptr);
+    if (c.name == "within65532") EXPECT_EQ(rule->limit[1], 65535);
+    if (c.name == "class31") EXPECT_EQ(rule->classmask, 1u << 31);
+  }
+}
+
 TEST_F(WoxcTool, ElevenErrorsStopTheRun) {
   std::string doc = "<fset><SystemSetting name=\"agentPort\" value=\"1\"/>";
   for (int i = 0; i < 12; i++) doc += "<bogus/>";
