@@ -195,9 +195,10 @@ void Compiler::TypeElem(const char* name, Attrs atts, Frame& f) {
   const char* vmin = Attr(atts, "min");
   const char* vmax = Attr(atts, "max");
   auto bounds = [&]() {
-    if (vmin && vmax && WordAttr(vmin) > WordAttr(vmax)) Error("int constraint error min > max");
-    if (vmin) TP(24, WordAttr(vmin));
-    if (vmax) TP(25, WordAttr(vmax));
+    const uint32_t lo = vmin ? WordAttr(vmin) : 0, hi = vmax ? WordAttr(vmax) : 0;
+    if (vmin && vmax && lo > hi) Error("int constraint error min > max");
+    if (vmin) TP(24, lo);
+    if (vmax) TP(25, hi);
   };
   auto table_room = [&](int n) {
     if (n < kMaxTypeTables) return true;
