@@ -15,6 +15,7 @@ Needs /dev/fuse too.
 """
 
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -133,6 +134,10 @@ class KilledMountRows(unittest.TestCase):
                 left = [p for p in points if p in mounts_of("self", source)]
                 for point in left:
                     subprocess.run(["umount", "-l", point], check=False)
+                # The killed row's scratch directory, which it had no time to remove.
+                for point in points:
+                    if not mounts_of("self", source) & {point}:
+                        shutil.rmtree(os.path.dirname(point), ignore_errors=True)
                 self.assertEqual(left, [], "the killed row left its mount in the host's namespace")
 
     def test_a_killed_daemon_row_leaves_no_bind_mount(self):
@@ -172,6 +177,13 @@ class KilledMountRows(unittest.TestCase):
             self.assertTrue(watched, "the killed row left its bind mount for good")
             self.assertLess(time.monotonic(), deadline, "the bind mount outlived its row")
             time.sleep(0.05)
+        # The share goes with its server; then the killed row's scratch
+        # directory, which it had no time to remove.
+        scratch = {os.path.dirname(point) for point in held}
+        wait_until(lambda: not any(os.path.dirname(p) in scratch for p in mounts_of_type("self", source_type)),
+                   "the share's mount to go with its server")
+        for directory in scratch:
+            shutil.rmtree(directory, ignore_errors=True)
 
 def mounts_of_type(pid, fstype):
     """The mount points of file systems of `fstype` the process sees."""
