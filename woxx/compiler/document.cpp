@@ -4,7 +4,6 @@
 #include <strings.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -264,7 +263,7 @@ void Compiler::ConType(const char* name, Attrs atts) {
     } else if (eq(a, "inbound")) {
       if (IntAttr(v) & 1) r.flags |= AT_IN;
     } else if (eq(a, "icmp_type")) {
-      r.icmp_type = static_cast<uint16_t>(IntAttr(v));
+      r.icmp_type = static_cast<uint16_t>(WordAttr(a, v, UINT16_MAX));
       r.flags |= AT_ICMP;
       have_icmp = true;
     } else if (eq(a, "ctype")) {
@@ -448,9 +447,11 @@ void Compiler::CloseConType() {
 
 namespace {
 
-// "a,b" of two numbers, each read into a u16; false when the form is wrong.
+// "a,b" of two numbers, each read into a u16; false when the form is wrong
+// or a number passes 16 bits (read whole: a long conversion saturates where an
+// int one would wrap).
 bool Pair(const char* s, const char* fmt, uint16_t* a, uint16_t* b, uint16_t* c = nullptr, uint16_t* d = nullptr) {
-  unsigned x = 0, y = 0, z = 0, w = 0;
+  unsigned long x = 0, y = 0, z = 0, w = 0;
   int used = -1;
   int n;
   if (c)
@@ -490,13 +491,13 @@ void Compiler::FilterElem(const char*, Attrs atts) {
       v++;
     }
     if (eq(a, "init")) {
-      fd.init = static_cast<uint16_t>(IntAttr(v));
+      fd.init = static_cast<uint16_t>(WordAttr(a, v, UINT16_MAX));
     } else if (eq(a, "state")) {
-      filter_state = static_cast<uint8_t>(IntAttr(v));
+      filter_state = static_cast<uint8_t>(WordAttr(a, v, UINT8_MAX));
     } else if (eq(a, "cmask")) {
-      filter_cmask = static_cast<uint8_t>(IntAttr(v) & 15);
+      filter_cmask = static_cast<uint8_t>(WordAttr(a, v, kConnMaskMax));
     } else if (eq(a, "ctest")) {
-      filter_ctest = static_cast<uint8_t>(IntAttr(v) & 15);
+      filter_ctest = static_cast<uint8_t>(WordAttr(a, v, kConnMaskMax));
     } else if (eq(a, "ctype")) {
       auto it = ctype_map.find(static_cast<uint32_t>(IntAttr(v)));
       if (it == ctype_map.end()) {
@@ -506,15 +507,15 @@ void Compiler::FilterElem(const char*, Attrs atts) {
         fd.ctype = static_cast<uint16_t>(it->second);
       }
     } else if (eq(a, "time")) {
-      if (!Pair(v, "%u:%u,%u:%u%n", &fd.start_hour, &fd.start_min, &fd.end_hour, &fd.end_min))
+      if (!Pair(v, "%lu:%lu,%lu:%lu%n", &fd.start_hour, &fd.start_min, &fd.end_hour, &fd.end_min))
         Error("expected time attribute time hh:mm,hh:mm");
     } else if (eq(a, "day")) {
-      if (!Pair(v, "%u,%u%n", &fd.first_wday, &fd.last_wday)) Error("expected day attribute day dd,dd");
+      if (!Pair(v, "%lu,%lu%n", &fd.first_wday, &fd.last_wday)) Error("expected day attribute day dd,dd");
     } else if (eq(a, "date")) {
-      if (!Pair(v, "%u-%u,%u-%u%n", &fd.first_mon, &fd.first_dom, &fd.last_mon, &fd.last_dom))
+      if (!Pair(v, "%lu-%lu,%lu-%lu%n", &fd.first_mon, &fd.first_dom, &fd.last_mon, &fd.last_dom))
         Error("expected date attribute day mm-dd,mm-dd");
     } else if (eq(a, "yr")) {
-      if (!Pair(v, "%u,%u%n", &fd.first_yr, &fd.last_yr)) Error("expected yr attribute yy,yy");
+      if (!Pair(v, "%lu,%lu%n", &fd.first_yr, &fd.last_yr)) Error("expected yr attribute yy,yy");
     } else if (eq(a, "interfaces")) {
       fd.ifmask = static_cast<uint32_t>(IntAttr(v));
       if (fd.ifmask == 0) Error("filter defined for 0 interfaces");
@@ -546,16 +547,8 @@ void Compiler::FilterElem(const char*, Attrs atts) {
         p = c + 1;
       }
     } else if (eq(a, "id")) {
-      // Filter ids index a table of one word per id; the whole number is
-      // checked, so no wrapped one can pass as another id.
-      errno = 0;
-      const unsigned long id = strtoul(v, nullptr, 0);
-      if (errno == ERANGE || id > 0xFFFF) {
-        Err("filter id %s out of range 0-65535", v);
-        fd.id = 0;
-      } else {
-        fd.id = static_cast<uint32_t>(id);
-      }
+      // Filter ids index a table of one word per id.
+      fd.id = WordAttr("filter id", v, UINT16_MAX);
     } else if (eq(a, "name")) {
       cur_filter_name = v;
       diag.erfu.filter = cur_filter_name.c_str();

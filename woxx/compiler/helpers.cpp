@@ -31,6 +31,13 @@ int Compiler::IntAttr(const char* s) {
   return 0;
 }
 
+uint32_t Compiler::WordAttr(const char* what, const char* s, uint32_t max) {
+  uint32_t v;
+  if (Word32(s, &v) && v <= max) return v;
+  Err("%s %s out of range 0-%u", what, s, max);
+  return 0;
+}
+
 int getFirstItemFromIdList(const char* s) {
   while (*s == ' ' || *s == '\t') s++;
   char* end;

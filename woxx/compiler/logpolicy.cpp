@@ -94,9 +94,9 @@ void Compiler::OpenLogPolicy(Attrs atts) {
     const char* a = atts[i];
     const char* v = atts[i + 1];
     if (!strcmp(a, "id")) {
-      lp.id = static_cast<uint16_t>(IntAttr(v));
+      lp.id = static_cast<uint16_t>(WordAttr(a, v, UINT16_MAX));
     } else if (!strcmp(a, "priority")) {
-      lp.priority = static_cast<uint16_t>(IntAttr(v));
+      lp.priority = static_cast<uint16_t>(WordAttr(a, v, UINT16_MAX));
     } else if (!strcmp(a, "memory")) {
       lp.memory = static_cast<int32_t>(WordAttr(v) / 48);
       if (static_cast<uint32_t>(lp.memory) <= 20) Error("memory is set too low");

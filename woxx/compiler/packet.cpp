@@ -452,7 +452,8 @@ void Compiler::OpenPacketFilter(Attrs atts) {
       r.ifmask = static_cast<uint32_t>(IntAttr(v));
       if (r.ifmask == 0) Error("filter defined for 0 interfaces");
     } else if (eq(a, "protocol")) {
-      const uint32_t p = static_cast<uint32_t>(IntAttr(v));
+      // The low byte and bits 8-15 (a second protocol, when set).
+      const uint32_t p = WordAttr(a, v, UINT16_MAX);
       r.proto = p & 0xFF;
       if (p & 0xFF00) r.proto2 = (p >> 8) & 0xFF;
     } else if (eq(a, "protocolNot")) {
@@ -462,7 +463,7 @@ void Compiler::OpenPacketFilter(Attrs atts) {
     } else if (eq(a, "frameTypeNot")) {
       if (boolattr(v)) r.flags |= PF_FRAMENOT;
     } else if (eq(a, "priority")) {
-      r.priority = static_cast<uint16_t>(IntAttr(v));
+      r.priority = static_cast<uint16_t>(WordAttr(a, v, UINT16_MAX));
     } else if (eq(a, "packetDirection")) {
       if (IntAttr(v) == 1)
         r.flags |= PF_DIR;
@@ -605,11 +606,11 @@ void Compiler::PacketRuleChild(const char* name, Attrs atts, Frame&) {
       } else if (eq(a, "anyFlags")) {
         if (boolattr(v)) r.flags |= PF_ANYFLAGS;
       } else if (eq(a, "tcpFlags")) {
-        r.tcpflags = static_cast<uint16_t>(IntAttr(v));
+        r.tcpflags = static_cast<uint16_t>(WordAttr(a, v, UINT16_MAX));
       } else if (eq(a, "icmpType")) {
-        r.icmp_type = static_cast<uint16_t>(IntAttr(v));
+        r.icmp_type = static_cast<uint16_t>(WordAttr(a, v, UINT16_MAX));
       } else if (eq(a, "icmpCode")) {
-        r.icmp_code = static_cast<uint16_t>(IntAttr(v));
+        r.icmp_code = static_cast<uint16_t>(WordAttr(a, v, UINT16_MAX));
         r.flags &= static_cast<uint16_t>(~PF_ANYCODE);
       } else if (!eq(a, "type")) {
         Error("unrecognised attribute");

@@ -104,11 +104,11 @@ void Compiler::RuleElem(const char* name, Attrs atts) {
     } else if (strcmp(a, "event") == 0) {
       event = v;
     } else if (strcmp(a, "state") == 0) {
-      r.aux18 = static_cast<uint8_t>(IntAttr(v));
+      r.aux18 = static_cast<uint8_t>(WordAttr(a, v, UINT8_MAX));
     } else if (strcmp(a, "cmask") == 0) {
-      r.flags = (r.flags & 0x0FFFFFFFu) | static_cast<uint32_t>(IntAttr(v) & 15) << 28;
+      r.flags = (r.flags & 0x0FFFFFFFu) | WordAttr(a, v, kConnMaskMax) << 28;
     } else if (strcmp(a, "ctest") == 0) {
-      r.flags = (r.flags & 0xF0FFFFFFu) | static_cast<uint32_t>(IntAttr(v) & 15) << 24;
+      r.flags = (r.flags & 0xF0FFFFFFu) | WordAttr(a, v, kConnMaskMax) << 24;
     } else if (strcmp(a, "distmin") == 0) {
       if (!U16(v, &r.limit[0])) Err("invalid %s", a);
     } else if (strcmp(a, "distmax") == 0 || strcmp(a, "within") == 0) {

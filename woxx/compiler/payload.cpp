@@ -338,7 +338,7 @@ void Compiler::UriOptions(Attrs atts) {
       }
     for (size_t k = 0; k < std::size(kUriNumberNames) && !done; k++)
       if (Is(a, kUriNumberNames[k])) {
-        const uint16_t n = static_cast<uint16_t>(IntAttr(v));
+        const uint16_t n = static_cast<uint16_t>(WordAttr(a, v, UINT16_MAX));
         memcpy(block122 + kUriNumbers + 2 * k, &n, 2);
         done = true;
       }

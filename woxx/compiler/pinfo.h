@@ -244,6 +244,11 @@ class Compiler {
   // error, never cut to another value.
   int IntAttr(const char* s);
   uint32_t WordAttr(const char* s) { return static_cast<uint32_t>(IntAttr(s)); }
+  // A numeric attribute bound for a field narrower than 32 bits: a number
+  // past `max` (read whole; a negative one is past it) is "%s %s out of range
+  // 0-%u" with `what` and the text, and 0 is returned, never the number cut
+  // to the field's width, which would be another value.
+  uint32_t WordAttr(const char* what, const char* s, uint32_t max);
   // Ends the compilation at once (status 1) after the caller's message.
   void Fatal();
   bool aborted = false;
@@ -405,6 +410,8 @@ class Compiler {
   std::string cur_filter_name, cur_apptype_name, cur_context_name;
   int filter_rules = 0;
   uint8_t filter_cmask = 0, filter_ctest = 0, filter_state = 255;
+  // cmask and ctest are 4-bit fields of a rule record's flag word.
+  static constexpr uint32_t kConnMaskMax = 15;
   int cur_filter = 0;
   bool filter_open = false;
   // Pattern rules keep the filter's number in one byte: a type's 257th

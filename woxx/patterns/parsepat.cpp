@@ -36,14 +36,27 @@ int class_out_of_mask(woxc_patctx* ctx, int distance) {
   return -1;
 }
 
+// The position mask marks where each earlier record of the chain ends; one
+// further back would leave the chain without the link to it.
+int end_out_of_mask(woxc_patctx* ctx, int distance) {
+  errf(ctx->diag, "record end %d bytes before the end of a later record: at most %d", distance, 31);
+  return -1;
+}
+
+// Where the top bit of `mask` lands when shifting it left by `shift` drops
+// it; -1 when no bit is dropped.
+int dropped_bit(uint32_t mask, int shift) {
+  if (!shl32_drops(mask, static_cast<unsigned>(shift))) return -1;
+  int top = 31;
+  while (!(mask >> top & 1u)) top--;
+  return top + shift;
+}
+
 // Where the classes of the mask (shifted by `shift`) and `n` new class bytes
 // ending `gap` bytes before the record's end land; -1 when all fit.
 int lost_class(uint32_t mask, int shift, int n, int gap) {
-  if (shl32_drops(mask, static_cast<unsigned>(shift))) {
-    int top = 31;
-    while (!(mask >> top & 1u)) top--;
-    return top + shift;
-  }
+  const int dropped = dropped_bit(mask, shift);
+  if (dropped >= 0) return dropped;
   return n > 0 && gap + n > 32 ? gap + n - 1 : -1;
 }
 
@@ -57,6 +70,8 @@ int merge_trailing(woxc_patctx* ctx, const std::string& classes, int chain) {
   if (l->counters + 1 > kMaxCounter) return fail(ctx, "too many counters");
   const int lost = lost_class(prev.classmask, n, n, 0);
   if (lost >= 0) return class_out_of_mask(ctx, lost);
+  const int lost_end = dropped_bit(prev.posmask & ~1u, n);
+  if (lost_end >= 0) return end_out_of_mask(ctx, lost_end);
   // The dropped record's bytes would have started right behind prev's.
   addstrn(ctx->pool, classes.data(), classes.size());
   prev.trail += n;
@@ -138,6 +153,8 @@ int parse_record(woxc_patctx* ctx, const char* text, int len, int chain, int con
   woxc_patrule& r = l->rules[cur];
   const int lost = lost_class(r.classmask, length, lead, length - lead);
   if (lost >= 0) return class_out_of_mask(ctx, lost);
+  const int lost_end = dropped_bit(r.posmask, length);
+  if (lost_end >= 0) return end_out_of_mask(ctx, lost_end);
   // A moved limit must still fit its 16 bits: a wrapped one would be another
   // limit, or none.
   const int last = (r.flags & WOXC_PR_LIMIT_LAST) ? 1 : 0;

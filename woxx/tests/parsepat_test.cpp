@@ -187,15 +187,11 @@ TEST_F(Patterns, LongerThan255BytesIsRefused) {
   EXPECT_EQ(stderr_, "0: error: pattern too long: 256 bytes, at most 255\n");
 }
 
-// Masks are 32 bits: a record end further back shifts its bit out.
-TEST_F(Patterns, LongRecordsShiftMaskBitsOut) {
-  ASSERT_EQ(parse("abc\\d" + std::string(31, 'x')), 35);
-  ASSERT_EQ(list_.count, 2);
-  EXPECT_EQ(list_.rules[1].posmask, 1u) << "the head's end lies 33 bytes back";
-  EXPECT_EQ(list_.rules[1].classmask, 1u << 31);
-  list_.count = 0;
+// Masks count back from the record's end: bit 31 is the furthest they hold.
+TEST_F(Patterns, MaskBitsCountBackFromTheRecordsEnd) {
   ASSERT_EQ(parse("abc\\d" + std::string(30, 'x')), 34);
-  EXPECT_EQ(list_.rules[1].posmask, (1u << 31) | 1u);
+  ASSERT_EQ(list_.count, 2);
+  EXPECT_EQ(list_.rules[1].posmask, (1u << 31) | 1u) << "the head's end lies 31 bytes back";
   EXPECT_EQ(list_.rules[1].classmask, 1u << 30);
 }
 
@@ -225,9 +221,18 @@ TEST_F(Patterns, MasksAndLimitsThatDoNotFitAreRefused) {
       {"ab" + dots32.substr(0, 2 * 31), 0, 0, nullptr},
       {"ab" + dots32, 0, 0, nullptr},
       {"ab" + dots32 + "\\.", 0, 0, "character class 32 bytes before the end of its record: at most 31"},
-      {"ab\\d" + std::string(28, 'x') + "\\.\\.\\.", 0, 0, nullptr},
+      {"ab\\d" + std::string(27, 'x') + "\\.\\.\\.", 0, 0, nullptr},
       {"ab\\d" + std::string(29, 'x') + "\\.\\.\\.", 0, 0,
        "character class 32 bytes before the end of its record: at most 31"},
+      // The position mask marks where the chain's earlier records end; the
+      // link to one further back would be lost.
+      {"abc\\d" + std::string(30, 'x'), 0, 0, nullptr},
+      {"abc\\d" + std::string(31, 'x'), 0, 0, "record end 32 bytes before the end of a later record: at most 31"},
+      {"abc\\dxx\\d" + std::string(27, 'y'), 0, 0, nullptr},
+      {"abc\\dxx\\d" + std::string(28, 'y'), 0, 0,
+       "record end 32 bytes before the end of a later record: at most 31"},
+      {"ab\\d" + std::string(28, 'x') + "\\.\\.\\.", 0, 0,
+       "record end 32 bytes before the end of a later record: at most 31"},
       {"abc", 65532, 0, nullptr},
       {"abc", 65533, 0, "limit 65533 moved by the pattern's 3 bytes passes 65535"},
       {"abc", 65535, 0, "limit 65535 moved by the pattern's 3 bytes passes 65535"},
