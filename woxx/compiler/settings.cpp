@@ -191,10 +191,22 @@ void Compiler::ApplySetting(const char* name, const char* value) {
   auto set_all = [this](std::initializer_list<const char*> names, uint32_t v) {
     for (const char* n : names) Setting(SettingId(n)) = v;
   };
+  // Each number of a port list becomes the 16-bit port of an allow rule.
+  auto check_ports = [this, name](const char* list) {
+    for (const char* p = list;;) {
+      const char* comma = strchr(p, ',');
+      const std::string item(p, comma ? comma : p + strlen(p));
+      WordAttr(name, item.c_str(), UINT16_MAX);
+      if (!comma) break;
+      p = comma + 1;
+    }
+  };
   if (strcasecmp(name, "managerPort") == 0) {
+    check_ports(value);
     k.manager_port = value;
     k.have_manager = true;
   } else if (strcasecmp(name, "agentPort") == 0) {
+    check_ports(value);
     k.agent_port = value;
     k.have_agent = true;
   } else if (strcasecmp(name, "securityPosture") == 0) {

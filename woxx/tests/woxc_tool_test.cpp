@@ -323,6 +323,10 @@ TEST_F(WoxcTool, RulesTheBlobCannotHoldAreRefusedWithTheirLines) {
   const auto engine = [&head](const std::string& body) {
     return head + "<PacketEngine>\n" + body + "\n</PacketEngine>\n</fset>\n";
   };
+  // System settings of its own on line 2.
+  const auto settings = [](const std::string& line) {
+    return "<fset>\n" + line + "\n<conType ctype=\"5\" port=\"80\" tcp=\"1\" name=\"web\"/>\n</fset>\n";
+  };
   const auto within = [](const std::string& n) { return "<rule pat=\"abc\" within=\"" + n + "\">eq r1 1</rule>"; };
   const char kRule[] = "5: error: filter=\"f\" rule=1: ";
   // The rule's attributes are read before it takes its number.
@@ -385,6 +389,11 @@ TEST_F(WoxcTool, RulesTheBlobCannotHoldAreRefusedWithTheirLines) {
       {"policyId65536", engine("<LoggingPolicy id=\"65536\"/>"), "4: error: id 65536 out of range 0-65535"},
       {"policyPriority65536", engine("<LoggingPolicy id=\"1\" priority=\"65536\"/>"),
        "4: error: priority 65536 out of range 0-65535"},
+      {"agentPort70000", settings("<SystemSetting name=\"agentPort\" value=\"80,70000\"/>"),
+       "2: error: agentPort 70000 out of range 0-65535"},
+      {"managerPort65536",
+       settings("<SystemSetting name=\"agentPort\" value=\"1\"/><SystemSetting name=\"managerPort\" value=\"65536\"/>"),
+       "2: error: managerPort 65536 out of range 0-65535"},
       // The position mask marks where the chain's earlier records end.
       {"end31", doc("", "<rule pat=\"abc\\d" + std::string(30, 'x') + "\">eq r1 1</rule>"), ""},
       {"end32", doc("", "<rule pat=\"abc\\d" + std::string(31, 'x') + "\">eq r1 1</rule>"),
