@@ -20,6 +20,7 @@ import subprocess
 
 import hang_fs
 from test_hung_mount import BOUND, OTHER_VM, STUCK_VM, WORK, HeldTreeCase
+from undo_when_gone import UNMOUNT, undo_when_gone
 
 CAP = 3
 FILES = ["f%d.txt" % i for i in range(1, 9)]
@@ -62,6 +63,9 @@ class HeldFileSystems(HeldTreeCase):
         self.scratch.wait_log(GIVEN_UP)
         bind = self.scratch.path("bind")
         os.mkdir(bind)
+        # The daemon must see the bind, so it lives in the host's mounts: a
+        # watcher detaches it once this process has ended, however it ends.
+        undo_when_gone(UNMOUNT, bind, "fuse." + hang_fs.FS_NAME)
         subprocess.run(["mount", "--bind", mount, bind], check=True)
         # Detached before the share's own clean-up (clean-ups run last first).
         self.addCleanup(subprocess.run, ["umount", "-l", bind], check=False)

@@ -3,6 +3,7 @@ test with its reason (GoogleTest's, unittest's or ctest's own), and fails
 only when a row that needs FUSE, a mount or a control group skipped on a
 machine that has what it needs."""
 
+import ast
 import os
 import subprocess
 import sys
@@ -19,7 +20,12 @@ def gtest_skip(name, why):
 
 
 def unittest_skip(why):
-    return "test_x (m.C.test_x) ... skipped '%s'\n" % why
+    """unittest's line: the reason as Python's repr, in double quotes when it
+    holds a single quote."""
+    return "test_x (m.C.test_x) ... skipped %r\n" % why
+
+
+FUSE_QUOTED = "/dev/fuse cannot be opened: [Errno 19] No such device: '/dev/fuse'"
 
 
 # (row, its output, ctest's word, what the machine has, whether the report fails)
@@ -38,6 +44,8 @@ ROWS = [
      "SKIP_RETURN_CODE=77", EVERYTHING, True),
     ("e2e.Limits", unittest_skip("no pids control group can be made here (needs root and the pids controller)"),
      "SKIP_RETURN_CODE=77", "root,fuse,unshare", False),
+    ("e2e.Fuse", unittest_skip(FUSE_QUOTED), "SKIP_RETURN_CODE=77", EVERYTHING, True),
+    ("e2e.Fuse", unittest_skip(FUSE_QUOTED), "SKIP_RETURN_CODE=77", "root,unshare,cgroup", False),
     ("Cpu.Row", gtest_skip("Cpu.Row", "a single CPU: nothing to place"), "SKIP_REGULAR_EXPRESSION_MATCHED",
      EVERYTHING, False),
     ("e2e.Amount", unittest_skip("the reporting module is not built"), "SKIP_RETURN_CODE=77", EVERYTHING, False),
@@ -68,7 +76,8 @@ class SkipReport(unittest.TestCase):
         for name, out, word, has, fails in ROWS:
             with self.subTest(row=name, machine=has):
                 done = self.report([(name, out, word), ("Plain.Ran", "[       OK ] Plain.Ran\n", None)], has)
-                why = out.split("Skipped\n")[-1].split("\n")[0] if "Skipped\n" in out else out.split("'")[1]
+                why = out.split("Skipped\n")[-1].split("\n")[0] if "Skipped\n" in out else \
+                    ast.literal_eval(out.split("skipped ", 1)[1].strip())
                 self.assertIn("  %s: %s\n" % (name, why), done.stdout)
                 self.assertNotIn("Plain.Ran", done.stdout)
                 self.assertEqual(done.returncode, 1 if fails else 0, done.stdout + done.stderr)

@@ -257,20 +257,20 @@ void Compiler::ConType(const char* name, Attrs atts) {
       if (!ParsePortRange(v, &r.lo, &r.hi)) Error("error parsing port/port range");
       have_port = true;
     } else if (eq(a, "tcp")) {
-      if (intattr(v) & 1) r.flags |= AT_TCP;
+      if (IntAttr(v) & 1) r.flags |= AT_TCP;
     } else if (eq(a, "udp")) {
-      if (intattr(v) & 1) r.flags |= AT_UDP;
+      if (IntAttr(v) & 1) r.flags |= AT_UDP;
     } else if (eq(a, "inbound")) {
-      if (intattr(v) & 1) r.flags |= AT_IN;
+      if (IntAttr(v) & 1) r.flags |= AT_IN;
     } else if (eq(a, "icmp_type")) {
-      r.icmp_type = static_cast<uint16_t>(intattr(v));
+      r.icmp_type = static_cast<uint16_t>(WordAttr(a, v, UINT16_MAX));
       r.flags |= AT_ICMP;
       have_icmp = true;
     } else if (eq(a, "ctype")) {
-      mgmt = static_cast<uint32_t>(intattr(v));
+      mgmt = static_cast<uint32_t>(IntAttr(v));
       have_ctype = mgmt != 0;
     } else if (eq(a, "woxm_id")) {
-      woxm_id = static_cast<uint32_t>(intattr(v));
+      woxm_id = static_cast<uint32_t>(IntAttr(v));
       have_woxm_id = true;
     } else if (eq(a, "dynamic_port")) {
       dynport = v;
@@ -284,10 +284,10 @@ void Compiler::ConType(const char* name, Attrs atts) {
     } else if (eq(a, "sslUmKey")) {
       if (boolattr(v)) r.flags |= AT_UMKEY;
     } else if (eq(a, "id")) {
-      r.ssl_id = static_cast<uint32_t>(intattr(v));
+      r.ssl_id = static_cast<uint32_t>(IntAttr(v));
       have_id = true;
     } else if (eq(a, "interfaces")) {
-      r.ifmask = intattr(v);
+      r.ifmask = IntAttr(v);
     } else if (ieq(a, "specificIP")) {
       bool star;
       have_specific_ip = true;
@@ -447,9 +447,11 @@ void Compiler::CloseConType() {
 
 namespace {
 
-// "a,b" of two numbers, each read into a u16; false when the form is wrong.
+// "a,b" of two numbers, each read into a u16; false when the form is wrong
+// or a number passes 16 bits (read whole: a long conversion saturates where an
+// int one would wrap).
 bool Pair(const char* s, const char* fmt, uint16_t* a, uint16_t* b, uint16_t* c = nullptr, uint16_t* d = nullptr) {
-  unsigned x = 0, y = 0, z = 0, w = 0;
+  unsigned long x = 0, y = 0, z = 0, w = 0;
   int used = -1;
   int n;
   if (c)
@@ -489,15 +491,15 @@ void Compiler::FilterElem(const char*, Attrs atts) {
       v++;
     }
     if (eq(a, "init")) {
-      fd.init = static_cast<uint16_t>(intattr(v));
+      fd.init = static_cast<uint16_t>(WordAttr(a, v, UINT16_MAX));
     } else if (eq(a, "state")) {
-      filter_state = static_cast<uint8_t>(intattr(v));
+      filter_state = static_cast<uint8_t>(WordAttr(a, v, UINT8_MAX));
     } else if (eq(a, "cmask")) {
-      filter_cmask = static_cast<uint8_t>(intattr(v) & 15);
+      filter_cmask = static_cast<uint8_t>(WordAttr(a, v, kConnMaskMax));
     } else if (eq(a, "ctest")) {
-      filter_ctest = static_cast<uint8_t>(intattr(v) & 15);
+      filter_ctest = static_cast<uint8_t>(WordAttr(a, v, kConnMaskMax));
     } else if (eq(a, "ctype")) {
-      auto it = ctype_map.find(static_cast<uint32_t>(intattr(v)));
+      auto it = ctype_map.find(static_cast<uint32_t>(IntAttr(v)));
       if (it == ctype_map.end()) {
         Error("filter using contype which has not been defined");
         fd.ctype = 0;
@@ -505,17 +507,17 @@ void Compiler::FilterElem(const char*, Attrs atts) {
         fd.ctype = static_cast<uint16_t>(it->second);
       }
     } else if (eq(a, "time")) {
-      if (!Pair(v, "%u:%u,%u:%u%n", &fd.start_hour, &fd.start_min, &fd.end_hour, &fd.end_min))
+      if (!Pair(v, "%lu:%lu,%lu:%lu%n", &fd.start_hour, &fd.start_min, &fd.end_hour, &fd.end_min))
         Error("expected time attribute time hh:mm,hh:mm");
     } else if (eq(a, "day")) {
-      if (!Pair(v, "%u,%u%n", &fd.first_wday, &fd.last_wday)) Error("expected day attribute day dd,dd");
+      if (!Pair(v, "%lu,%lu%n", &fd.first_wday, &fd.last_wday)) Error("expected day attribute day dd,dd");
     } else if (eq(a, "date")) {
-      if (!Pair(v, "%u-%u,%u-%u%n", &fd.first_mon, &fd.first_dom, &fd.last_mon, &fd.last_dom))
+      if (!Pair(v, "%lu-%lu,%lu-%lu%n", &fd.first_mon, &fd.first_dom, &fd.last_mon, &fd.last_dom))
         Error("expected date attribute day mm-dd,mm-dd");
     } else if (eq(a, "yr")) {
-      if (!Pair(v, "%u,%u%n", &fd.first_yr, &fd.last_yr)) Error("expected yr attribute yy,yy");
+      if (!Pair(v, "%lu,%lu%n", &fd.first_yr, &fd.last_yr)) Error("expected yr attribute yy,yy");
     } else if (eq(a, "interfaces")) {
-      fd.ifmask = static_cast<uint32_t>(intattr(v));
+      fd.ifmask = static_cast<uint32_t>(IntAttr(v));
       if (fd.ifmask == 0) Error("filter defined for 0 interfaces");
     } else if (eq(a, "schedbits")) {
       uint8_t bits[24] = {};
@@ -545,12 +547,8 @@ void Compiler::FilterElem(const char*, Attrs atts) {
         p = c + 1;
       }
     } else if (eq(a, "id")) {
-      fd.id = static_cast<uint32_t>(intattr(v));
       // Filter ids index a table of one word per id.
-      if (fd.id > 0xFFFF) {
-        Err("filter id %s out of range 0-65535", v);
-        fd.id = 0;
-      }
+      fd.id = WordAttr("filter id", v, UINT16_MAX);
     } else if (eq(a, "name")) {
       cur_filter_name = v;
       diag.erfu.filter = cur_filter_name.c_str();
@@ -558,9 +556,9 @@ void Compiler::FilterElem(const char*, Attrs atts) {
       addstr_nt(&fpool, v);
       if (eq(v, "Bypass Network Scanner Traffic")) fd.flags |= FD_BYPASS_SCANNER;
     } else if (eq(a, "log_first_pdu")) {
-      if (intattr(v) & 1) fd.flags |= FD_FIRSTPDU;
+      if (IntAttr(v) & 1) fd.flags |= FD_FIRSTPDU;
     } else if (eq(a, "log_first_pdu_time_interval")) {
-      fd.pdu_interval = static_cast<uint32_t>(intattr(v));
+      fd.pdu_interval = static_cast<uint32_t>(IntAttr(v));
     } else if (eq(a, "context") || eq(a, "ruleContextId")) {
       ContextRef(a, v, &fd.context);
     } else {
@@ -612,7 +610,7 @@ void Compiler::ContextRef(const char* attr, const char* value, uint32_t* index) 
     auto it = context_names.find(value);
     if (it != context_names.end()) idx = it->second;
   } else {
-    auto it = context_ids.find(static_cast<uint32_t>(intattr(value)));
+    auto it = context_ids.find(static_cast<uint32_t>(IntAttr(value)));
     if (it != context_ids.end()) idx = it->second;
   }
   if (idx < 0)
@@ -630,7 +628,7 @@ void Compiler::ContextElem(Attrs atts) {
     const char* v = atts[i + 1];
     if (eq(a, "id")) {
       id = v;
-      c.id = static_cast<uint32_t>(intattr(v));
+      c.id = static_cast<uint32_t>(IntAttr(v));
     } else if (eq(a, "name")) {
       name = v;
     } else if (eq(a, "on_update")) {
@@ -657,7 +655,7 @@ void Compiler::ContextElem(Attrs atts) {
         c.byvar_var = addstr_nt(&fpool, slash + 1);
       }
     } else if (eq(a, "cache")) {
-      c.cache = static_cast<uint32_t>(intattr(v));
+      c.cache = static_cast<uint32_t>(IntAttr(v));
     } else {
       Error("unrecognised context attribute");
     }
@@ -731,7 +729,7 @@ void Compiler::InterfaceConfig(Attrs atts) {
     bool done = false;
     for (const Word& w : kWords)
       if (ieq(a, w.name)) {
-        c.w[w.word] = w.boolean ? (boolattr(v) ? 1 : 0) : static_cast<uint32_t>(intattr(v));
+        c.w[w.word] = w.boolean ? (boolattr(v) ? 1 : 0) : static_cast<uint32_t>(IntAttr(v));
         if (w.word == 3 && c.w[3] == 0) udp_stateful_off = true;
         done = true;
       }

@@ -36,7 +36,6 @@ bool IsPortKind(int k) { return k == K_DESTPORT || k == K_SOURCEPORT; }
 bool IsAddrKind(int k) { return k == K_DESTIP || k == K_SOURCEIP; }
 bool IsListKind(int k) { return IsMacKind(k) || IsPortKind(k) || IsAddrKind(k); }
 
-uint32_t U32(const char* s) { return static_cast<uint32_t>(strtoul(s, nullptr, 0)); }
 
 void SetSelector(LogSlot& s, uint32_t selector, uint16_t frametype, uint8_t proto) {
   s.lo = selector;
@@ -95,14 +94,14 @@ void Compiler::OpenLogPolicy(Attrs atts) {
     const char* a = atts[i];
     const char* v = atts[i + 1];
     if (!strcmp(a, "id")) {
-      lp.id = static_cast<uint16_t>(intattr(v));
+      lp.id = static_cast<uint16_t>(WordAttr(a, v, UINT16_MAX));
     } else if (!strcmp(a, "priority")) {
-      lp.priority = static_cast<uint16_t>(intattr(v));
+      lp.priority = static_cast<uint16_t>(WordAttr(a, v, UINT16_MAX));
     } else if (!strcmp(a, "memory")) {
-      lp.memory = static_cast<int32_t>(U32(v) / 48);
+      lp.memory = static_cast<int32_t>(WordAttr(v) / 48);
       if (static_cast<uint32_t>(lp.memory) <= 20) Error("memory is set too low");
     } else if (!strcmp(a, "pdu")) {
-      lp.pdu = U32(v);
+      lp.pdu = WordAttr(v);
       lp.flags |= LP_PDU;
     } else if (!strcmp(a, "syslog")) {
       flag(LP_SYSLOG, v);
@@ -193,7 +192,7 @@ void Compiler::LogField(const char* elem, Attrs atts) {
     if (value) {
       r = ParseMacList(value);
     } else if (listid) {
-      auto it = maclists.find(U32(listid));
+      auto it = maclists.find(WordAttr(listid));
       if (it == maclists.end())
         Error("mac list id not previously defined");
       else
@@ -204,7 +203,7 @@ void Compiler::LogField(const char* elem, Attrs atts) {
   } else if (IsPortKind(kind)) {
     Range r;
     if (listid) {
-      auto it = portlists.find(U32(listid));
+      auto it = portlists.find(WordAttr(listid));
       if (it == portlists.end())
         Error("port list id not previously defined");
       else
@@ -238,10 +237,10 @@ void Compiler::LogField(const char* elem, Attrs atts) {
       s.lo = 0;
       s.hi = kAll;
     } else if (value) {
-      s.lo = s.hi = U32(value);
+      s.lo = s.hi = WordAttr(value);
     } else {
-      s.lo = from ? U32(from) : 0;
-      s.hi = to ? U32(to) : kAll;
+      s.lo = from ? WordAttr(from) : 0;
+      s.hi = to ? WordAttr(to) : kAll;
       if (s.hi < s.lo) Err("%u is smaller then %u", s.hi, s.lo);
     }
   }

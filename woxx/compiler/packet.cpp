@@ -302,7 +302,7 @@ bool Compiler::ResolveAddress(IpRef& ref, const char* ip, const char* mask, cons
     *any = true;
   }
   if (listid) {
-    auto it = iplists.find(static_cast<uint32_t>(intattr(listid)));
+    auto it = iplists.find(static_cast<uint32_t>(IntAttr(listid)));
     if (it == iplists.end()) {
       Error("ip list id not previously defined");
       return false;
@@ -341,7 +341,7 @@ void Compiler::PacketEngineChild(const char* name, Attrs atts, Frame& f) {
       return;
     }
   }
-  const uint32_t key = id ? static_cast<uint32_t>(intattr(id)) : 0;
+  const uint32_t key = id ? static_cast<uint32_t>(IntAttr(id)) : 0;
   if (eq(name, "ProgramList")) {
     Range r{static_cast<uint32_t>(programs.size()), 0};
     for (const std::string& prog : SplitComma(items)) {
@@ -408,7 +408,7 @@ void Compiler::UserListChild(const char* name, Attrs atts) {
   User u{};
   u.name_off = addstrn(&ppool, uname, strlen(uname));
   u.name_len = static_cast<uint32_t>(strlen(uname));
-  const int plat = platform ? intattr(platform) : 0;
+  const int plat = platform ? IntAttr(platform) : 0;
   if (plat == 1) {
     std::string bytes;
     for (size_t i = 0; sid[i] && sid[i + 1]; i += 2) {
@@ -444,32 +444,33 @@ void Compiler::OpenPacketFilter(Attrs atts) {
     const char* a = atts[i];
     const char* v = atts[i + 1];
     if (eq(a, "type")) {
-      r.type = static_cast<uint32_t>(intattr(v));
+      r.type = static_cast<uint32_t>(IntAttr(v));
       if (r.type == 1) r.flags |= PF_TYPE1;
     } else if (eq(a, "id")) {
-      r.id = static_cast<uint32_t>(intattr(v));
+      r.id = static_cast<uint32_t>(IntAttr(v));
     } else if (eq(a, "interfaces")) {
-      r.ifmask = static_cast<uint32_t>(intattr(v));
+      r.ifmask = static_cast<uint32_t>(IntAttr(v));
       if (r.ifmask == 0) Error("filter defined for 0 interfaces");
     } else if (eq(a, "protocol")) {
-      const uint32_t p = static_cast<uint32_t>(intattr(v));
+      // The low byte and bits 8-15 (a second protocol, when set).
+      const uint32_t p = WordAttr(a, v, UINT16_MAX);
       r.proto = p & 0xFF;
       if (p & 0xFF00) r.proto2 = (p >> 8) & 0xFF;
     } else if (eq(a, "protocolNot")) {
       if (boolattr(v)) r.flags |= PF_PROTONOT;
     } else if (eq(a, "frameType")) {
-      r.frametype = static_cast<uint32_t>(intattr(v));
+      r.frametype = static_cast<uint32_t>(IntAttr(v));
     } else if (eq(a, "frameTypeNot")) {
       if (boolattr(v)) r.flags |= PF_FRAMENOT;
     } else if (eq(a, "priority")) {
-      r.priority = static_cast<uint16_t>(intattr(v));
+      r.priority = static_cast<uint16_t>(WordAttr(a, v, UINT16_MAX));
     } else if (eq(a, "packetDirection")) {
-      if (intattr(v) == 1)
+      if (IntAttr(v) == 1)
         r.flags |= PF_DIR;
       else
         r.flags &= static_cast<uint16_t>(~PF_DIR);
     } else if (eq(a, "filterAction")) {
-      switch (intattr(v)) {
+      switch (IntAttr(v)) {
         case 0: r.action = 3; r.priority = 4; break;
         case 1: r.action = 0; r.priority = 0; break;
         case 2: r.action = 1; break;
@@ -483,14 +484,14 @@ void Compiler::OpenPacketFilter(Attrs atts) {
     } else if (eq(a, "log_first_pdu") || eq(a, "logPduFirst")) {
       if (boolattr(v)) r.flags |= PF_FIRSTPDU;
     } else if (eq(a, "log_first_pdu_time_interval") || eq(a, "logPduPeriod")) {
-      r.pdu_interval = static_cast<uint32_t>(intattr(v));
+      r.pdu_interval = static_cast<uint32_t>(IntAttr(v));
     } else if (eq(a, "disableLog")) {
       if (boolattr(v))
         r.flags &= static_cast<uint16_t>(~PF_LOG);
       else
         r.flags |= PF_LOG;
     } else if (eq(a, "scheduleId")) {
-      auto it = schedule_ids.find(static_cast<uint32_t>(intattr(v)));
+      auto it = schedule_ids.find(static_cast<uint32_t>(IntAttr(v)));
       if (it == schedule_ids.end())
         Error("schedule list id not previously defined");
       else
@@ -528,7 +529,7 @@ void Compiler::SideInfo(PacketRule&, Side& side, Attrs atts) {
       side.mac_first = r.first;
       side.mac_count = r.count;
     } else if (eq(a, "macListId")) {
-      auto it = maclists.find(static_cast<uint32_t>(intattr(v)));
+      auto it = maclists.find(static_cast<uint32_t>(IntAttr(v)));
       if (it == maclists.end()) {
         Error("mac list id not previously defined");
       } else {
@@ -542,7 +543,7 @@ void Compiler::SideInfo(PacketRule&, Side& side, Attrs atts) {
       side.port_first = r.first;
       side.port_count = r.count;
     } else if (eq(a, "portListId")) {
-      auto it = portlists.find(static_cast<uint32_t>(intattr(v)));
+      auto it = portlists.find(static_cast<uint32_t>(IntAttr(v)));
       if (it == portlists.end()) {
         Error("port list id not previously defined");
       } else {
@@ -581,7 +582,7 @@ void Compiler::PacketRuleChild(const char* name, Attrs atts, Frame&) {
     for (int i = 0; atts[i]; i += 2) {
       const bool local = eq(atts[i], "localUserListId");
       if (!local && !eq(atts[i], "remoteUserListId")) continue;
-      const int id = local ? getFirstItemFromIdList(atts[i + 1]) : intattr(atts[i + 1]);
+      const int id = local ? getFirstItemFromIdList(atts[i + 1]) : IntAttr(atts[i + 1]);
       if (id < 0) {
         Error("user list id not provided in localUserListId");
         continue;
@@ -605,11 +606,11 @@ void Compiler::PacketRuleChild(const char* name, Attrs atts, Frame&) {
       } else if (eq(a, "anyFlags")) {
         if (boolattr(v)) r.flags |= PF_ANYFLAGS;
       } else if (eq(a, "tcpFlags")) {
-        r.tcpflags = static_cast<uint16_t>(intattr(v));
+        r.tcpflags = static_cast<uint16_t>(WordAttr(a, v, UINT16_MAX));
       } else if (eq(a, "icmpType")) {
-        r.icmp_type = static_cast<uint16_t>(intattr(v));
+        r.icmp_type = static_cast<uint16_t>(WordAttr(a, v, UINT16_MAX));
       } else if (eq(a, "icmpCode")) {
-        r.icmp_code = static_cast<uint16_t>(intattr(v));
+        r.icmp_code = static_cast<uint16_t>(WordAttr(a, v, UINT16_MAX));
         r.flags &= static_cast<uint16_t>(~PF_ANYCODE);
       } else if (!eq(a, "type")) {
         Error("unrecognised attribute");

@@ -1,6 +1,7 @@
 // Pattern rules of a payload filter: one 44-byte record per rule element
 // (more for a pattern that classes split into a chain) in the list of its
 // tag, or in the event-rule vector; the element's text is the rule's code.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,9 +35,13 @@ bool Dist(const char* s, uint16_t* lo, uint16_t* hi) {
   return true;
 }
 
-uint16_t U16(const char* s) {
+// One limit; false when it passes 16 bits.
+bool U16(const char* s, uint16_t* out) {
+  errno = 0;
   const unsigned long v = strtoul(s, nullptr, 0);
-  return static_cast<uint16_t>(v > 0xFFFF ? 0xFFFF : v);
+  if (errno == ERANGE || v > 0xFFFF) return false;
+  *out = static_cast<uint16_t>(v);
+  return true;
 }
 
 }  // namespace
@@ -99,15 +104,15 @@ void Compiler::RuleElem(const char* name, Attrs atts) {
     } else if (strcmp(a, "event") == 0) {
       event = v;
     } else if (strcmp(a, "state") == 0) {
-      r.aux18 = static_cast<uint8_t>(intattr(v));
+      r.aux18 = static_cast<uint8_t>(WordAttr(a, v, UINT8_MAX));
     } else if (strcmp(a, "cmask") == 0) {
-      r.flags = (r.flags & 0x0FFFFFFFu) | static_cast<uint32_t>(intattr(v) & 15) << 28;
+      r.flags = (r.flags & 0x0FFFFFFFu) | WordAttr(a, v, kConnMaskMax) << 28;
     } else if (strcmp(a, "ctest") == 0) {
-      r.flags = (r.flags & 0xF0FFFFFFu) | static_cast<uint32_t>(intattr(v) & 15) << 24;
+      r.flags = (r.flags & 0xF0FFFFFFu) | WordAttr(a, v, kConnMaskMax) << 24;
     } else if (strcmp(a, "distmin") == 0) {
-      r.limit[0] = U16(v);
+      if (!U16(v, &r.limit[0])) Err("invalid %s", a);
     } else if (strcmp(a, "distmax") == 0 || strcmp(a, "within") == 0) {
-      r.limit[1] = U16(v);
+      if (!U16(v, &r.limit[1])) Err("invalid %s", a);
       have_max = true;
     } else if (strcmp(a, "dist") == 0 || strcmp(a, "offset") == 0) {
       if (!Dist(v, &r.limit[0], &r.limit[1])) Err("invalid %s", a);
@@ -121,7 +126,7 @@ void Compiler::RuleElem(const char* name, Attrs atts) {
         r.aux21[0] = cls;
       gap = true;
     } else if (strcmp(a, "case") == 0) {
-      if (intattr(v) & 1) r.flags |= kFlagCase;
+      if (IntAttr(v) & 1) r.flags |= kFlagCase;
     } else if (strcmp(a, "reverse") == 0) {
       if (boolattr(v)) tag = GetTag("bwd");
     } else if (strcmp(a, "tag") == 0) {

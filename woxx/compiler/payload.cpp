@@ -273,7 +273,7 @@ void Compiler::LogOptions(Attrs atts) {
   }
   for (int i = 0; atts[i]; i += 2) {
     const char* a = atts[i];
-    const uint32_t on = intattr(atts[i + 1]) & 1;
+    const uint32_t on = IntAttr(atts[i + 1]) & 1;
     if (Is(a, "band") || Is(a, "passive")) continue;
     uint32_t bit;
     if (Is(a, "drop"))
@@ -333,12 +333,12 @@ void Compiler::UriOptions(Attrs atts) {
     bool done = false;
     for (const UriBool& b : kUriBools)
       if (Is(a, b.name)) {
-        word = (intattr(v) & 1) ? word | 1u << b.bit : word & ~(1u << b.bit);
+        word = (IntAttr(v) & 1) ? word | 1u << b.bit : word & ~(1u << b.bit);
         done = true;
       }
     for (size_t k = 0; k < std::size(kUriNumberNames) && !done; k++)
       if (Is(a, kUriNumberNames[k])) {
-        const uint16_t n = static_cast<uint16_t>(intattr(v));
+        const uint16_t n = static_cast<uint16_t>(WordAttr(a, v, UINT16_MAX));
         memcpy(block122 + kUriNumbers + 2 * k, &n, 2);
         done = true;
       }
@@ -351,7 +351,7 @@ void Compiler::FilterOptions(Attrs atts) {
   FilterDef& fd = filterdefs[static_cast<size_t>(cur_filter)];
   for (int i = 0; atts[i]; i += 2) {
     const char* a = atts[i];
-    const bool on = intattr(atts[i + 1]) & 1;
+    const bool on = IntAttr(atts[i + 1]) & 1;
     uint16_t bit;
     if (Is(a, "packet_reset")) {
       bit = 0x8000;

@@ -240,6 +240,15 @@ class Compiler {
     if (!aborted) notef(&diag, fmt, a...);
   }
   void Error(const char* msg) { Err("%s", msg); }
+  // A numeric attribute as a 32-bit word; a number that does not fit is an
+  // error, never cut to another value.
+  int IntAttr(const char* s);
+  uint32_t WordAttr(const char* s) { return static_cast<uint32_t>(IntAttr(s)); }
+  // A numeric attribute bound for a field narrower than 32 bits: a number
+  // past `max` (read whole; a negative one is past it) is "%s %s out of range
+  // 0-%u" with `what` and the text, and 0 is returned, never the number cut
+  // to the field's width, which would be another value.
+  uint32_t WordAttr(const char* what, const char* s, uint32_t max);
   // Ends the compilation at once (status 1) after the caller's message.
   void Fatal();
   bool aborted = false;
@@ -401,6 +410,8 @@ class Compiler {
   std::string cur_filter_name, cur_apptype_name, cur_context_name;
   int filter_rules = 0;
   uint8_t filter_cmask = 0, filter_ctest = 0, filter_state = 255;
+  // cmask and ctest are 4-bit fields of a rule record's flag word.
+  static constexpr uint32_t kConnMaskMax = 15;
   int cur_filter = 0;
   bool filter_open = false;
   // Pattern rules keep the filter's number in one byte: a type's 257th
@@ -491,7 +502,9 @@ class Compiler {
 
 // Attribute helpers.
 bool boolattr(const char* s);
-int intattr(const char* s);
+// The number strtoul reads from `s` as a 32-bit word; false when it does not
+// fit (as an unsigned or a negative signed word), `out` then holds it cut.
+bool Word32(const char* s, uint32_t* out);
 int getFirstItemFromIdList(const char* s);
 bool isIPv6(const char* s);
 // One number, or two joined by `sep`, each at most `max`: both bounds (equal

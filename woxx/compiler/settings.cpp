@@ -104,7 +104,6 @@ const Row* Find(const char* name) {
   return nullptr;
 }
 
-uint32_t Ul(const char* v) { return static_cast<uint32_t>(strtoul(v, nullptr, 0)); }
 
 }  // namespace
 
@@ -138,7 +137,7 @@ void Compiler::ApplySetting(const char* name, const char* value) {
     switch (r->kind) {
       case NUM:
       case MSEC:
-        w = Ul(value);
+        w = WordAttr(value);
         break;
       case IP:
         w = inet_addr(value);
@@ -176,7 +175,7 @@ void Compiler::ApplySetting(const char* name, const char* value) {
         break;
       }
       case THROTTLE: {
-        const uint32_t v = Ul(value);
+        const uint32_t v = WordAttr(value);
         const uint32_t low = static_cast<uint32_t>(uint64_t{v} * 8 / 10);
         if (v < 10) Error("invalid throttle setting");
         w = low;
@@ -192,14 +191,26 @@ void Compiler::ApplySetting(const char* name, const char* value) {
   auto set_all = [this](std::initializer_list<const char*> names, uint32_t v) {
     for (const char* n : names) Setting(SettingId(n)) = v;
   };
+  // Each number of a port list becomes the 16-bit port of an allow rule.
+  auto check_ports = [this, name](const char* list) {
+    for (const char* p = list;;) {
+      const char* comma = strchr(p, ',');
+      const std::string item(p, comma ? comma : p + strlen(p));
+      WordAttr(name, item.c_str(), UINT16_MAX);
+      if (!comma) break;
+      p = comma + 1;
+    }
+  };
   if (strcasecmp(name, "managerPort") == 0) {
+    check_ports(value);
     k.manager_port = value;
     k.have_manager = true;
   } else if (strcasecmp(name, "agentPort") == 0) {
+    check_ports(value);
     k.agent_port = value;
     k.have_agent = true;
   } else if (strcasecmp(name, "securityPosture") == 0) {
-    k.security_posture = Ul(value);
+    k.security_posture = WordAttr(value);
     if (k.security_posture == 1) {
       Setting(SettingId("sslRawInspectionDepth")) = 0;
       set_all({"checkEvasiveRetransmit", "checkTcpChecksum", "checkOUTnoconnection", "checkPAWS",
@@ -215,20 +226,20 @@ void Compiler::ApplySetting(const char* name, const char* value) {
       for (int id = 97; id <= 106; id++) Setting(id) = v;
     }
   } else if (strcasecmp(name, "failureHandlingMode") == 0) {
-    k.failure_handling = Ul(value);
+    k.failure_handling = WordAttr(value);
     if (k.failure_handling != 4)
       set_all({"failureHandlingHardLimitsExceeded", "failureHandlingSoftLimitsExceeded", "failureHandlingSystemErrors"},
               k.failure_handling);
   } else if (strcasecmp(name, "logRules") == 0) {
-    k.log_rules = Ul(value);
+    k.log_rules = WordAttr(value);
   } else if (strncasecmp(name, "ignoreStatus", 12) == 0 && name[12] >= '0' && name[12] <= '2' && !name[13]) {
-    k.ignore_status[name[12] - '0'] = Ul(value);
+    k.ignore_status[name[12] - '0'] = WordAttr(value);
   } else if (strcasecmp(name, "pduStatefulPeriod") == 0) {
-    Setting(kPduStatefulPeriod) = Ul(value) / 1000;
+    Setting(kPduStatefulPeriod) = WordAttr(value) / 1000;
   } else if (strcasecmp(name, "forceAllowDhcpDns") == 0) {
-    k.force_allow_dhcp_dns = Ul(value);
+    k.force_allow_dhcp_dns = WordAttr(value);
   } else if (strcasecmp(name, "forceAllowIcmpT3C4") == 0) {
-    k.force_allow_icmp = Ul(value);
+    k.force_allow_icmp = WordAttr(value);
   } else {
     Note("unrecognised system setting %s=%s", name, value);
   }

@@ -120,7 +120,6 @@ bool Accepts(const char* list, const char* attr) {
   return false;
 }
 
-uint32_t Num(const char* s) { return static_cast<uint32_t>(strtoul(s, nullptr, 0)); }
 
 }  // namespace
 
@@ -196,9 +195,10 @@ void Compiler::TypeElem(const char* name, Attrs atts, Frame& f) {
   const char* vmin = Attr(atts, "min");
   const char* vmax = Attr(atts, "max");
   auto bounds = [&]() {
-    if (vmin && vmax && Num(vmin) > Num(vmax)) Error("int constraint error min > max");
-    if (vmin) TP(24, Num(vmin));
-    if (vmax) TP(25, Num(vmax));
+    const uint32_t lo = vmin ? WordAttr(vmin) : 0, hi = vmax ? WordAttr(vmax) : 0;
+    if (vmin && vmax && lo > hi) Error("int constraint error min > max");
+    if (vmin) TP(24, lo);
+    if (vmax) TP(25, hi);
   };
   auto table_room = [&](int n) {
     if (n < kMaxTypeTables) return true;
@@ -271,7 +271,7 @@ void Compiler::TypeElem(const char* name, Attrs atts, Frame& f) {
         Error("limit missing required len attribute");
         break;
       }
-      cx.push_back({Cx::Limit, TP(40, Num(len))});
+      cx.push_back({Cx::Limit, TP(40, WordAttr(len))});
       f.what = Opened::TypeBlock;
       break;
     }
@@ -332,7 +332,7 @@ void Compiler::TypeElem(const char* name, Attrs atts, Frame& f) {
       break;
     case T::Num: {
       const char* b = Attr(atts, "base");
-      const uint32_t base = b ? Num(b) : 10;
+      const uint32_t base = b ? WordAttr(b) : 10;
       if (base > 16) {
         Error("unsupported base");
         break;
@@ -343,7 +343,7 @@ void Compiler::TypeElem(const char* name, Attrs atts, Frame& f) {
     }
     case T::Blob: {
       const char* len = Attr(atts, "len");
-      TP(5, len ? Num(len) : 0);
+      TP(5, len ? WordAttr(len) : 0);
       break;
     }
     case T::Try:
@@ -422,7 +422,7 @@ void Compiler::TypeElem(const char* name, Attrs atts, Frame& f) {
       break;
     case T::Skip: {
       const char* lv = Attr(atts, "levels");
-      const uint32_t levels = lv ? Num(lv) : 0;
+      const uint32_t levels = lv ? WordAttr(lv) : 0;
       TP(27, levels);
       TP(28, levels);
       break;
@@ -469,7 +469,7 @@ void Compiler::TypeElem(const char* name, Attrs atts, Frame& f) {
       if (Attr(atts, "default"))
         TP(23, 0);
       else
-        TP(22, val ? Num(val) : 0);
+        TP(22, val ? WordAttr(val) : 0);
       f.what = Opened::TypeCase;
       break;
     }

@@ -5,6 +5,7 @@
 
 using woxc::ones32;
 using woxc::shl32;
+using woxc::shl32_drops;
 
 namespace {
 
@@ -28,6 +29,37 @@ int too_long(woxc_patctx* ctx, int n) {
   return -1;
 }
 
+// The class mask has one bit per byte of the last 32; a class further back
+// would be matched as its code byte.
+int class_out_of_mask(woxc_patctx* ctx, int distance) {
+  errf(ctx->diag, "character class %d bytes before the end of its record: at most %d", distance, 31);
+  return -1;
+}
+
+// The position mask marks where each earlier record of the chain ends; one
+// further back would leave the chain without the link to it.
+int end_out_of_mask(woxc_patctx* ctx, int distance) {
+  errf(ctx->diag, "record end %d bytes before the end of a later record: at most %d", distance, 31);
+  return -1;
+}
+
+// Where the top bit of `mask` lands when shifting it left by `shift` drops
+// it; -1 when no bit is dropped.
+int dropped_bit(uint32_t mask, int shift) {
+  if (!shl32_drops(mask, static_cast<unsigned>(shift))) return -1;
+  int top = 31;
+  while (!(mask >> top & 1u)) top--;
+  return top + shift;
+}
+
+// Where the classes of the mask (shifted by `shift`) and `n` new class bytes
+// ending `gap` bytes before the record's end land; -1 when all fit.
+int lost_class(uint32_t mask, int shift, int n, int gap) {
+  const int dropped = dropped_bit(mask, shift);
+  if (dropped >= 0) return dropped;
+  return n > 0 && gap + n > 32 ? gap + n - 1 : -1;
+}
+
 // Classes that end a continuation belong to the record before it.
 int merge_trailing(woxc_patctx* ctx, const std::string& classes, int chain) {
   woxc_patlist* l = ctx->list;
@@ -36,6 +68,10 @@ int merge_trailing(woxc_patctx* ctx, const std::string& classes, int chain) {
   if (prev.length + n > WOXC_PATTERN_MAX) return too_long(ctx, prev.length + n);
   if (prev.cumlen + n > WOXC_PATTERN_MAX) return too_long(ctx, prev.cumlen + n);
   if (l->counters + 1 > kMaxCounter) return fail(ctx, "too many counters");
+  const int lost = lost_class(prev.classmask, n, n, 0);
+  if (lost >= 0) return class_out_of_mask(ctx, lost);
+  const int lost_end = dropped_bit(prev.posmask & ~1u, n);
+  if (lost_end >= 0) return end_out_of_mask(ctx, lost_end);
   // The dropped record's bytes would have started right behind prev's.
   addstrn(ctx->pool, classes.data(), classes.size());
   prev.trail += n;
@@ -115,15 +151,24 @@ int parse_record(woxc_patctx* ctx, const char* text, int len, int chain, int con
   if (chain + length > WOXC_PATTERN_MAX) return too_long(ctx, chain + length);
 
   woxc_patrule& r = l->rules[cur];
+  const int lost = lost_class(r.classmask, length, lead, length - lead);
+  if (lost >= 0) return class_out_of_mask(ctx, lost);
+  const int lost_end = dropped_bit(r.posmask, length);
+  if (lost_end >= 0) return end_out_of_mask(ctx, lost_end);
+  // A moved limit must still fit its 16 bits: a wrapped one would be another
+  // limit, or none.
+  const int last = (r.flags & WOXC_PR_LIMIT_LAST) ? 1 : 0;
+  for (const uint16_t lim : r.limit)
+    if (lim && lim + length - last > 0xFFFF) {
+      errf(ctx->diag, "limit %u moved by the pattern's %d bytes passes %d", lim, length - last, 0xFFFF);
+      return -1;
+    }
   r.offset = addstrn(ctx->pool, out.data(), out.size());
   r.length = static_cast<uint8_t>(length);
   r.lead = static_cast<uint8_t>(lead);
   r.trail = 0;
-  for (uint16_t& lim : r.limit) {
-    if (!lim) continue;
-    lim = static_cast<uint16_t>(lim + length);
-    if (r.flags & WOXC_PR_LIMIT_LAST) lim--;
-  }
+  for (uint16_t& lim : r.limit)
+    if (lim) lim = static_cast<uint16_t>(lim + length - last);
   r.cumlen = static_cast<uint8_t>(chain + length);
   r.classmask = shl32(r.classmask, length) | shl32(ones32(lead), length - lead);
   r.posmask = shl32(r.posmask, length) | 1u;

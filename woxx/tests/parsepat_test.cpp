@@ -181,24 +181,92 @@ TEST_F(Patterns, LongerThan255BytesIsRefused) {
   EXPECT_EQ(parse(hex + "|"), -1);
   EXPECT_EQ(stderr_, "0: error: pattern too long: 256 bytes, at most 255\n");
   // The chain's cumulative length is one byte as well.
-  EXPECT_EQ(parse("a\\d" + std::string(250, 'b') + "\\d" + std::string(10, 'c')), -1);
-  EXPECT_EQ(stderr_, "0: error: pattern too long: 262 bytes, at most 255\n");
+  std::string dots;
+  for (int i = 0; i < 250; i++) dots += "\\.";
+  EXPECT_EQ(parse("a\\dbb\\dcc" + dots), -1);
+  EXPECT_EQ(stderr_, "0: error: pattern too long: 256 bytes, at most 255\n");
 }
 
-// Masks are 32 bits; records of 32 bytes or more shift their bits out.
-TEST_F(Patterns, LongRecordsShiftMaskBitsOut) {
-  ASSERT_EQ(parse("\\d" + std::string(40, 'a')), 41);
-  EXPECT_EQ(list_.rules[0].classmask, 0u) << "the class byte lies beyond bit 31";
-  EXPECT_EQ(list_.rules[0].posmask, 1u);
-  list_.count = 0;
-  ASSERT_EQ(parse("abc\\d" + std::string(33, 'x')), 37);
-  ASSERT_EQ(list_.count, 2);
-  EXPECT_EQ(list_.rules[1].posmask, 1u) << "the head's end lies 34 bytes back";
-  EXPECT_EQ(list_.rules[1].classmask, 0u);
-  list_.count = 0;
+// Masks count back from the record's end: bit 31 is the furthest they hold.
+TEST_F(Patterns, MaskBitsCountBackFromTheRecordsEnd) {
   ASSERT_EQ(parse("abc\\d" + std::string(30, 'x')), 34);
-  EXPECT_EQ(list_.rules[1].posmask, (1u << 31) | 1u);
+  ASSERT_EQ(list_.count, 2);
+  EXPECT_EQ(list_.rules[1].posmask, (1u << 31) | 1u) << "the head's end lies 31 bytes back";
   EXPECT_EQ(list_.rules[1].classmask, 1u << 30);
+}
+
+// A class lies in the record as its code byte, told from a literal only by
+// its bit in the 32-bit class mask; a moved limit is 16 bits. What does not
+// fit is refused, never cut to another rule.
+struct Unfit {
+  std::string text;
+  uint16_t limit;
+  uint32_t flags;
+  const char* message;  // nullptr: accepted
+};
+
+TEST_F(Patterns, MasksAndLimitsThatDoNotFitAreRefused) {
+  std::string dots32;
+  for (int i = 0; i < 32; i++) dots32 += "\\.";
+  const Unfit cases[] = {
+      {"\\d" + std::string(31, 'a'), 0, 0, nullptr},
+      {"\\d" + std::string(32, 'a'), 0, 0, "character class 32 bytes before the end of its record: at most 31"},
+      {"\\d\\d" + std::string(31, 'a'), 0, 0, "character class 32 bytes before the end of its record: at most 31"},
+      // The head's classes travel in the masks of the records after it.
+      {"\\dab\\d" + std::string(28, 'x'), 0, 0, nullptr},
+      {"\\dab\\d" + std::string(29, 'x'), 0, 0, "character class 32 bytes before the end of its record: at most 31"},
+      {"ab\\d" + std::string(20, 'x') + "\\d" + std::string(11, 'y'), 0, 0,
+       "character class 32 bytes before the end of its record: at most 31"},
+      // Classes that end the pattern join the record before them.
+      {"ab" + dots32.substr(0, 2 * 31), 0, 0, nullptr},
+      {"ab" + dots32, 0, 0, nullptr},
+      {"ab" + dots32 + "\\.", 0, 0, "character class 32 bytes before the end of its record: at most 31"},
+      {"ab\\d" + std::string(27, 'x') + "\\.\\.\\.", 0, 0, nullptr},
+      {"ab\\d" + std::string(29, 'x') + "\\.\\.\\.", 0, 0,
+       "character class 32 bytes before the end of its record: at most 31"},
+      // The position mask marks where the chain's earlier records end; the
+      // link to one further back would be lost.
+      {"abc\\d" + std::string(30, 'x'), 0, 0, nullptr},
+      {"abc\\d" + std::string(31, 'x'), 0, 0, "record end 32 bytes before the end of a later record: at most 31"},
+      {"abc\\dxx\\d" + std::string(27, 'y'), 0, 0, nullptr},
+      {"abc\\dxx\\d" + std::string(28, 'y'), 0, 0,
+       "record end 32 bytes before the end of a later record: at most 31"},
+      {"ab\\d" + std::string(28, 'x') + "\\.\\.\\.", 0, 0,
+       "record end 32 bytes before the end of a later record: at most 31"},
+      {"abc", 65532, 0, nullptr},
+      {"abc", 65533, 0, "limit 65533 moved by the pattern's 3 bytes passes 65535"},
+      {"abc", 65535, 0, "limit 65535 moved by the pattern's 3 bytes passes 65535"},
+      {"abc", 65533, WOXC_PR_LIMIT_LAST, nullptr},
+      {"abc", 65534, WOXC_PR_LIMIT_LAST, "limit 65534 moved by the pattern's 2 bytes passes 65535"},
+      {"a\\dbc", 65532, 0, "limit 65533 moved by the pattern's 3 bytes passes 65535"},
+  };
+  for (const Unfit& c : cases) {
+    TearDown();
+    SetUp();
+    filter_extended_ = 0;
+    diag_.errors = 0;
+    const uint32_t pool_len = pool_.len;
+    const int r = parse(c.text, c.limit, c.flags);
+    if (!c.message) {
+      EXPECT_GT(r, 0) << c.text << ": " << stderr_;
+      EXPECT_EQ(stderr_, "") << c.text;
+      continue;
+    }
+    EXPECT_EQ(r, -1) << c.text;
+    EXPECT_EQ(stderr_, std::string("0: error: ") + c.message + "\n") << c.text;
+    EXPECT_EQ(list_.count, 1) << "only the caller's record is left";
+    EXPECT_EQ(pool_.len, pool_len) << c.text;
+  }
+  // Accepted at the edge: the limit moved to the last value, the class on the
+  // mask's top bit.
+  TearDown();
+  SetUp();
+  ASSERT_EQ(parse("abc", 65532), 3);
+  EXPECT_EQ(list_.rules[0].limit[0], 65535);
+  TearDown();
+  SetUp();
+  ASSERT_EQ(parse("\\d" + std::string(31, 'a')), 32);
+  EXPECT_EQ(list_.rules[0].classmask, 1u << 31);
 }
 
 TEST_F(Patterns, ContinuationBytesFollowTheHead) {

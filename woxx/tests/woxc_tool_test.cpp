@@ -305,6 +305,134 @@ TEST_F(WoxcTool, MalformedDocumentsFailWithoutOutput) {
   }
 }
 
+// Rules the blob cannot hold are refused with their line, never written cut
+// to another rule: a limit past 16 bits once moved by the pattern's length, a
+// class or a record end the 32-bit masks cannot place, a number past the
+// field it is stored in, read whole.
+TEST_F(WoxcTool, RulesTheBlobCannotHoldAreRefusedWithTheirLines) {
+  const std::string head = "<fset>\n<SystemSetting name=\"agentPort\" value=\"1\"/>\n";
+  const auto doc = [&head](const std::string& filter_attrs, const std::string& rule, const char* ctype = "5") {
+    return head + "<conType ctype=\"5\" port=\"80\" tcp=\"1\" name=\"web\"/>\n"
+           "<filter ctype=\"" + std::string(ctype) + "\"" + filter_attrs + " name=\"f\">\n" + rule +
+           "\n</filter>\n</fset>\n";
+  };
+  // A connection type of its own on line 3; packet-engine elements on line 4.
+  const auto contype = [&head](const std::string& attrs) {
+    return head + "<conType ctype=\"5\" " + attrs + " name=\"web\"/>\n</fset>\n";
+  };
+  const auto engine = [&head](const std::string& body) {
+    return head + "<PacketEngine>\n" + body + "\n</PacketEngine>\n</fset>\n";
+  };
+  // System settings of its own on line 2.
+  const auto settings = [](const std::string& line) {
+    return "<fset>\n" + line + "\n<conType ctype=\"5\" port=\"80\" tcp=\"1\" name=\"web\"/>\n</fset>\n";
+  };
+  const auto within = [](const std::string& n) { return "<rule pat=\"abc\" within=\"" + n + "\">eq r1 1</rule>"; };
+  const char kRule[] = "5: error: filter=\"f\" rule=1: ";
+  // The rule's attributes are read before it takes its number.
+  const char kAttr[] = "5: error: filter=\"f\" rule=0: ";
+  struct Case {
+    std::string name, doc, message;  // message empty: accepted
+  };
+  const Case cases[] = {
+      {"within65532", doc("", within("65532")), ""},
+      {"within65533", doc("", within("65533")), kRule + "limit 65533 moved by the pattern's 3 bytes passes 65535"s},
+      {"within65535", doc("", within("65535")), kRule + "limit 65535 moved by the pattern's 3 bytes passes 65535"s},
+      {"within70000", doc("", within("70000")), kAttr + "invalid within"s},
+      {"distmin70000", doc("", "<rule pat=\"abc\" distmin=\"70000\">eq r1 1</rule>"), kAttr + "invalid distmin"s},
+      {"offset65535", doc("", "<rule pat=\"abc\" offset=\"65535\">eq r1 1</rule>"),
+       kRule + "limit 65535 moved by the pattern's 2 bytes passes 65535"s},
+      {"class31", doc("", "<rule pat=\"\\d" + std::string(31, 'a') + "\">eq r1 1</rule>"), ""},
+      {"class32", doc("", "<rule pat=\"\\d" + std::string(32, 'a') + "\">eq r1 1</rule>"),
+       kRule + "character class 32 bytes before the end of its record: at most 31"s},
+      {"id65535", doc(" id=\"65535\"", within("1")), ""},
+      {"id2^32+1", doc(" id=\"4294967297\"", within("1")), "4: error: filter id 4294967297 out of range 0-65535"},
+      {"id2^32", doc(" id=\"4294967296\"", within("1")), "4: error: filter id 4294967296 out of range 0-65535"},
+      {"id2^64+1", doc(" id=\"18446744073709551617\"", within("1")),
+       "4: error: filter id 18446744073709551617 out of range 0-65535"},
+      {"id-1", doc(" id=\"-1\"", within("1")), "4: error: filter id -1 out of range 0-65535"},
+      // Every other number is read whole as well: one past 32 bits is never
+      // taken as what is left of it.
+      {"ctype2^32+5", doc("", within("1"), "4294967301"), "4: error: number 4294967301 does not fit 32 bits"},
+      {"interfaces2^33", doc(" interfaces=\"8589934592\"", within("1")),
+       "4: error: number 8589934592 does not fit 32 bits"},
+      // A number stored in a narrower field must fit that field: cut to its
+      // width it would be another state, priority, protocol or flag set.
+      {"state2^33", doc(" state=\"8589934592\"", within("1")), "4: error: state 8589934592 out of range 0-255"},
+      {"state255", doc(" state=\"255\"", within("1")), ""},
+      {"state256", doc(" state=\"256\"", within("1")), "4: error: state 256 out of range 0-255"},
+      {"state-1", doc(" state=\"-1\"", within("1")), "4: error: state -1 out of range 0-255"},
+      {"init65535", doc(" init=\"65535\"", within("1")), ""},
+      {"init65536", doc(" init=\"65536\"", within("1")), "4: error: init 65536 out of range 0-65535"},
+      {"cmask15", doc(" cmask=\"15\" ctest=\"15\"", within("1")), ""},
+      {"cmask16", doc(" cmask=\"16\"", within("1")), "4: error: cmask 16 out of range 0-15"},
+      {"ctest16", doc(" ctest=\"16\"", within("1")), "4: error: ctest 16 out of range 0-15"},
+      {"time2^32+1", doc(" time=\"4294967297:00,2:00\"", within("1")),
+       "4: error: expected time attribute time hh:mm,hh:mm"},
+      {"ruleState256", doc("", "<rule pat=\"abc\" state=\"256\">eq r1 1</rule>"),
+       kAttr + "state 256 out of range 0-255"s},
+      {"ruleCmask16", doc("", "<rule pat=\"abc\" cmask=\"16\">eq r1 1</rule>"), kAttr + "cmask 16 out of range 0-15"s},
+      {"ruleCtest31", doc("", "<rule pat=\"abc\" ctest=\"31\">eq r1 1</rule>"), kAttr + "ctest 31 out of range 0-15"s},
+      {"max_pathlen65536", doc("", "<urioptions max_pathlen=\"65536\"/>\n" + within("1")),
+       kAttr + "max_pathlen 65536 out of range 0-65535"s},
+      {"icmp_type65536", contype("icmp_type=\"65536\""), "3: error: icmp_type 65536 out of range 0-65535"},
+      {"priority65536", engine("<PacketFilter id=\"1\" priority=\"65536\"/>"),
+       "4: error: priority 65536 out of range 0-65535"},
+      {"protocol65536", engine("<PacketFilter id=\"1\" protocol=\"65536\"/>"),
+       "4: error: protocol 65536 out of range 0-65535"},
+      {"tcpFlags65536", engine("<PacketFilter id=\"1\"><Flags tcpFlags=\"65536\"/></PacketFilter>"),
+       "4: error: tcpFlags 65536 out of range 0-65535"},
+      {"icmpType65536", engine("<PacketFilter id=\"1\"><Flags icmpType=\"65536\"/></PacketFilter>"),
+       "4: error: icmpType 65536 out of range 0-65535"},
+      {"icmpCode65536", engine("<PacketFilter id=\"1\"><Flags icmpCode=\"65536\"/></PacketFilter>"),
+       "4: error: icmpCode 65536 out of range 0-65535"},
+      {"policyId65536", engine("<LoggingPolicy id=\"65536\"/>"), "4: error: id 65536 out of range 0-65535"},
+      {"policyPriority65536", engine("<LoggingPolicy id=\"1\" priority=\"65536\"/>"),
+       "4: error: priority 65536 out of range 0-65535"},
+      {"agentPort70000", settings("<SystemSetting name=\"agentPort\" value=\"80,70000\"/>"),
+       "2: error: agentPort 70000 out of range 0-65535"},
+      {"managerPort65536",
+       settings("<SystemSetting name=\"agentPort\" value=\"1\"/><SystemSetting name=\"managerPort\" value=\"65536\"/>"),
+       "2: error: managerPort 65536 out of range 0-65535"},
+      // The position mask marks where the chain's earlier records end.
+      {"end31", doc("", "<rule pat=\"abc\\d" + std::string(30, 'x') + "\">eq r1 1</rule>"), ""},
+      {"end32", doc("", "<rule pat=\"abc\\d" + std::string(31, 'x') + "\">eq r1 1</rule>"),
+       kRule + "record end 32 bytes before the end of a later record: at most 31"s},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Save(c.name + ".xml", c.doc);
+    const Result r = Run("-r -c " + ShellQuote(c.name + ".xml"));
+    if (!c.message.empty()) {
+      EXPECT_EQ(r.status, 1) << r.err;
+      EXPECT_NE(("\n" + r.err).find("\n" + c.message + "\n"), std::string::npos) << r.err;
+      EXPECT_FALSE(std::filesystem::exists(dir_.file(c.name + ".kxf")));
+      continue;
+    }
+    ASSERT_EQ(r.status, 0) << r.err;
+    woxx_test::BlobBuffer buf(Blob(c.name + ".kxf"));
+    ASSERT_EQ(buf.ReadFull(), 0);
+    // The rule's record as the reader gives it back.
+    const woxc_matcher& m = buf.header()->fconf->matchers[0];
+    const woxc_patrule* rule = nullptr;
+    const uint8_t length = c.name == "class31" ? 32 : c.name == "end31" ? 31 : 3;
+    for (uint32_t i = 0; i < m.naccept + m.reserve + 1; i++)  // the rule table's entries
+      if (m.rules[i].length == length) rule = &m.rules[i];
+    ASSERT_NE(rule, nullptr);
+    if (c.name == "within65532") {
+      EXPECT_EQ(rule->limit[1], 65535);
+    } else if (c.name == "class31") {
+      EXPECT_EQ(rule->classmask, 1u << 31);
+    } else if (c.name == "state255") {
+      EXPECT_EQ(rule->aux18, 255);
+    } else if (c.name == "cmask15") {
+      EXPECT_EQ(rule->flags >> 24, 0xFFu);
+    } else if (c.name == "end31") {
+      EXPECT_EQ(rule->posmask, 1u << 31 | 1u);
+    }
+  }
+}
+
 TEST_F(WoxcTool, ElevenErrorsStopTheRun) {
   std::string doc = "<fset><SystemSetting name=\"agentPort\" value=\"1\"/>";
   for (int i = 0; i < 12; i++) doc += "<bogus/>";

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 
+#include "mount_namespace.h"
 #include "wait_until.h"
 #include "zorb_hung_watch.h"
 
@@ -32,10 +33,18 @@ uint64_t DeviceOf(const fs::path& path) {
 }
 
 // A scratch directory with a tmpfs at m (holding d and d2) and a bind of it
-// at bind; everything is detached at the end.
+// at bind; everything is detached at the end. Each row mounts only in a
+// private mount namespace, where its mounts go with it however it ends:
+// outside one it runs itself again in one, and that run is its outcome.
 class HeldDevice : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (!InPrivateMountNamespace()) {
+      if (!PrivateMountNamespacePossible()) GTEST_SKIP() << "no private mount namespace can be made here (unshare -m)";
+      RerunInPrivateMountNamespace();
+      ran_elsewhere_ = true;
+      return;
+    }
     zorb_hung_watch_set_bound_seconds(30);
     zorb_hung_watch_set_cap(32);
     char room[] = "/tmp/held-device-XXXXXX";
@@ -76,6 +85,7 @@ class HeldDevice : public ::testing::Test {
   std::string S(const fs::path& path) { return path.string(); }
 
   fs::path root_, mnt_, bind_;
+  bool ran_elsewhere_ = false;
   uint64_t device_ = 0;
   int kept_ = -1;
 };
@@ -83,6 +93,7 @@ class HeldDevice : public ::testing::Test {
 // A read that never answered holds its file system by every road to it,
 // never by the path alone, and only until it is back.
 TEST_F(HeldDevice, AGivenUpCallOnADescriptorHoldsItsFileSystemByEveryRoad) {
+  if (ran_elsewhere_) return;
   auto job = ZorbHungJob::Register(nullptr, {});
   ASSERT_NE(job, nullptr);
   job->LabelOpened(S(mnt_ / "d" / "f.txt"), device_);
@@ -127,6 +138,7 @@ TEST_F(HeldDevice, AGivenUpCallOnADescriptorHoldsItsFileSystemByEveryRoad) {
 // file system's mount point), as long as the directory it was made in is
 // the file system it was.
 TEST_F(HeldDevice, AGivenUpLookupHoldsItsPathWhileItsDirectoryIsTheSameFileSystem) {
+  if (ran_elsewhere_) return;
   auto job = ZorbHungJob::Register(nullptr, {});
   ASSERT_NE(job, nullptr);
   job->Label(S(mnt_), "d", device_);
@@ -158,6 +170,7 @@ TEST_F(HeldDevice, AGivenUpLookupHoldsItsPathWhileItsDirectoryIsTheSameFileSyste
 // give-up, even when the call cannot be given up yet (the cap is reached):
 // asked at its own bound, the call's place answers held.
 TEST_F(HeldDevice, AWaitBehindACallPastTheBoundEndsAsHeldNotPastItsOwnBound) {
+  if (ran_elsewhere_) return;
   zorb_hung_watch_set_bound_seconds(1);
   zorb_hung_watch_set_cap(1);
   auto other = ZorbHungJob::Register(nullptr, {});
