@@ -155,13 +155,10 @@ class ScanctrlScanTest : public testmod::ModuleTest {
                {kScanctrl, "libzorb_scanctrl.so", args}});
     ASSERT_TRUE(ModuleMgr::GetInstance()->InitAllModules());
     ASSERT_TRUE(ModuleMgr::GetInstance()->StartAllModules());
-    zorb_global_config* g = zorb_event_new_global_config(0);
-    g->conf_from_agent = 1;
+    zorb_global_config* g = GlobalConfig();
     g->max_file_scan_size_mb = max_scan_mb;
     g->max_quarantined_file_size_b = max_qtn_file_b;
-    g->max_quarantined_space_mb = 10;
-    zorb_event_release(SendToDispatcher(0x11900d, true, g, sizeof *g));
-    zorb_event_free_global_config(g);
+    SendGlobal(g);
   }
 
   // The global configuration Load() sends; the caller fills it in and sends it.
@@ -181,25 +178,22 @@ class ScanctrlScanTest : public testmod::ModuleTest {
   // Sent as the command handler sends it, its restart left to a later wait
   // (ZORB_EVENT_SCANENGINE_WAIT_RESTART); freed. The handler's answer.
   static int SendGlobalApart(zorb_global_config* g) {
-    _zorb_event* e = zorb_event_alloc(0);
-    e->to = kScanctrl;
-    e->from = ZORB_EVENT_DISPATCHER_ID;
-    e->type = ZORB_EVENT_DISPATCHER_GLOBAL_CONFIG;
-    e->flags = ZORB_EVENT_FLAG_RESTART_APART;
-    e->data = g;
-    e->data_size = sizeof *g;
-    const int rc = send_zorb_event_sync(e);
-    e->data = nullptr;
-    zorb_event_release(e);
+    const int rc = SendToScanctrl(ZORB_EVENT_DISPATCHER_GLOBAL_CONFIG, g, sizeof *g, ZORB_EVENT_FLAG_RESTART_APART);
     zorb_event_free_global_config(g);
     return rc;
   }
-  static int SendToScanctrl(uint32_t type) {
+  // An event sent to the module as its peers send it, the payload lent; the
+  // handler's answer.
+  static int SendToScanctrl(uint32_t type, void* data = nullptr, unsigned long size = 0, uint32_t flags = 0) {
     _zorb_event* e = zorb_event_alloc(0);
     e->to = kScanctrl;
     e->from = ZORB_EVENT_DISPATCHER_ID;
     e->type = type;
+    e->flags = flags;
+    e->data = data;
+    e->data_size = size;
     const int rc = send_zorb_event_sync(e);
+    e->data = nullptr;
     zorb_event_release(e);
     return rc;
   }
