@@ -74,7 +74,7 @@ int RunEnded(void* context) {
 // the one asked for, since the configuration may have been swapped meanwhile.
 class RunHold {
  public:
-  RunHold(nubra_check_run* self) : self_(self), data_(self->ctx->m_mutex) {}
+  explicit RunHold(nubra_check_run* self) : self_(self), data_(self->ctx->m_mutex) {}
   zorb_nubra_ctx* ctx() const { return self_->ctx; }
   nubra_check_run* self() const { return self_; }
   bool Stopped() const { return ::Stopped(self_->ctx, self_->id); }
