@@ -22,6 +22,7 @@
 #include "testmod_support.h"
 #include "wait_until.h"
 #include "zorb_actions.h"
+#include "zorb_hc_engine.h"
 #include "zorb_hung_watch.h"
 #include "zorb_ids.h"
 
@@ -1241,13 +1242,16 @@ TEST_F(ScanctrlScanTest, AConfigurationsRestartQueuedBehindALoadIsServedByOneBui
   EXPECT_EQ(HeldLoad::Loads() - in_flight, 1) << "sets built after the held one";
 }
 
-// The cloud reputation plug-in beside the module, as the daemon installs it,
-// and a cloud server whose verdict the test writes.
+// The cloud reputation plug-in, which the module loads from beside itself
+// (staged there as the daemon installs it), and a cloud server whose
+// verdict the test writes.
 class ScanctrlCloudTest : public ScanctrlScanTest {
  protected:
   void SetUp() override {
     ScanctrlScanTest::SetUp();
-    fs::copy_file(ZORB_NUBRA_PATH, dir_ / "libzorb_nubra.so");
+    // The health check lives as long as the process, as in the daemon, which
+    // links it: the plug-in that reports fail-open to it is unloaded first.
+    HCEngine::GetInstance();
     Verdict("1");
     server_ = ratingsrv::Start({"--verdict-file", (dir_ / "verdict").string()});
     ASSERT_TRUE(server_);
