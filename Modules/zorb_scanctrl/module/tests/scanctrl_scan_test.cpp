@@ -199,6 +199,17 @@ class ScanctrlScanTest : public testmod::ModuleTest {
     return rc;
   }
   static void PatternUpdate() { EXPECT_EQ(SendToScanctrl(ZORB_EVENT_DISPATCHER_PATTERN_UPDATE), 0); }
+  // A pattern update whose load `held` holds, then g sent as the command
+  // handler sends it and its wait begun on `wait` (the answer in `waited`).
+  static void ConfigurationBehindAHeldUpdate(HeldLoad& held, zorb_global_config* g, std::thread& wait,
+                                             std::atomic<int>& waited) {
+    PatternUpdate();
+    const bool holding = held.WaitHolding();
+    const int answer = SendGlobalApart(g);
+    ASSERT_TRUE(holding);
+    ASSERT_EQ(answer, 0);
+    wait = std::thread([&waited] { waited = SendToScanctrl(ZORB_EVENT_SCANENGINE_WAIT_RESTART); });
+  }
 
   // One profile serves manual, scheduled and every real-time slot: deny the
   // test file by its type, hash everything.
@@ -1218,18 +1229,16 @@ TEST_F(ScanctrlScanTest, AConfigurationsRestartQueuedBehindALoadIsServedByOneBui
   Profile();
   LogCapture log;
   HeldLoad held;
-  PatternUpdate();
-  ASSERT_TRUE(held.WaitHolding());
-  const int in_flight = HeldLoad::Loads();
   zorb_global_config* g = GlobalConfig();
   g->scan_enabled = 1;  // an engine setting changed: a restart is needed
-  ASSERT_EQ(SendGlobalApart(g), 0);
   std::atomic<int> waited{-1};
-  std::thread wait([&] { waited = SendToScanctrl(ZORB_EVENT_SCANENGINE_WAIT_RESTART); });
+  std::thread wait;
   Finally let_go([&] {
     held.Release();
-    wait.join();
+    if (wait.joinable()) wait.join();
   });
+  ASSERT_NO_FATAL_FAILURE(ConfigurationBehindAHeldUpdate(held, g, wait, waited));
+  const int in_flight = HeldLoad::Loads();
   PatternUpdate();
   const auto taken = [&](const char* event) { return log.Matching(std::string(">>Receive Event: ") + event).size(); };
   ASSERT_TRUE(WaitUntil([&] {
@@ -1295,15 +1304,13 @@ TEST_F(ScanctrlCloudTest, TheCloudSwitchedOnDuringAnUpdatesLoadGetsItsServerChec
   Profile();
   LogCapture log;
   HeldLoad held;
-  PatternUpdate();
-  ASSERT_TRUE(held.WaitHolding());
-  ASSERT_EQ(SendGlobalApart(CloudOn()), 0);
   std::atomic<int> waited{-1};
-  std::thread wait([&] { waited = SendToScanctrl(ZORB_EVENT_SCANENGINE_WAIT_RESTART); });
+  std::thread wait;
   Finally let_go([&] {
     held.Release();
-    wait.join();
+    if (wait.joinable()) wait.join();
   });
+  ASSERT_NO_FATAL_FAILURE(ConfigurationBehindAHeldUpdate(held, CloudOn(), wait, waited));
   held.Release();
   ASSERT_TRUE(WaitUntil([&] { return waited.load() != -1; }));
   ASSERT_EQ(waited.load(), 0);
