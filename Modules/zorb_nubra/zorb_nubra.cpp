@@ -147,7 +147,7 @@ zorb_nubra_ctx* zorb_nubra_fini(zorb_nubra_ctx* ctx) {
   }
   ZORB_LOG(7, "[Nubra] global config %p, server config %p", static_cast<void*>(&ctx->global_config),
            static_cast<void*>(&ctx->server_config));
-  stop_check_server(ctx);  // a thread left running would outlive its context
+  nubra_join_check_runs(ctx);  // a run left going would outlive its context and this code
   NubraHandlerDeinitialize();
   FreeContext(ctx);
   zorb_nubra_failopen_fini(&zorb_nubra_failopen);

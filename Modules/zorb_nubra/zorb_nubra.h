@@ -10,8 +10,10 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <glib.h>
 
@@ -45,21 +47,39 @@ struct nubra_server_entry {
 };
 static_assert(sizeof(nubra_server_entry) == 64);
 
+struct zorb_nubra_ctx;
+
+// One life of the server check thread. It goes on only while its id is the
+// context's `run`; once asked to end it touches nothing of the context's
+// configuration again and ends within a cancel slice of its server call.
+struct nubra_check_run {
+  zorb_nubra_ctx* ctx;
+  uint64_t id;
+  std::thread thread;
+  std::atomic<bool> ended{false};  // its last step: it may be joined at once
+};
+
 struct zorb_nubra_ctx {
   VS_NUBRA_HANDLE handle;
   NUBRA_GLOBAL_CONFIG global_config;
   _NUBRA_SERVER_CONFIG_EX server_config;
   void (*callback)(void);
-  std::atomic<int32_t> running;
-  int32_t terminated;  // under m_mutex
+  std::atomic<int32_t> running;  // check threads alive, those asked to end included
+  // The id of the check run that may go on (written under m_mutex): asking
+  // a run to end moves it on, so no run has it until the next start.
+  std::atomic<uint64_t> run;
   GList* server_list;  // nubra_server_entry*, owned
   nubra_server_entry global_server;
   nubra_server_entry* current_server;
   std::atomic<int32_t> query_error_count;
-  std::thread m_thread;
+  // Runs started and not joined yet, the newest last (under lifecycle).
+  std::vector<std::unique_ptr<nubra_check_run>> runs;
   std::condition_variable m_cond;
+  // The configuration copy, the server list, the current server and the
+  // server record: the check thread holds it except across its calls to a
+  // server, so set_config never waits for a server.
   std::mutex m_mutex;
-  std::mutex lifecycle;  // serialises start and stop of the check thread
+  std::mutex lifecycle;  // serialises start, stop and the configuration's swap
   zorb_global_config config;  // the applied configuration, seven texts owned
   int32_t try_update;
 };
@@ -98,7 +118,11 @@ NUBRA_EXPORT void nubra_set_verify_peer(int value);
 NUBRA_EXPORT char* nubra_normalize_url(const char* url);
 NUBRA_EXPORT int nubra_serverlist_new(zorb_nubra_ctx* ctx, char** urls, int count, int is_global);
 NUBRA_EXPORT int nubra_serverlist_delete(zorb_nubra_ctx* ctx);
+// Starts a check run unless one that was not asked to end is there.
 NUBRA_EXPORT int start_check_server(zorb_nubra_ctx* ctx);
+// Asks the check run to end without waiting for it: a run in a call to a
+// server leaves it within a cancel slice (100 ms), one in a name look-up
+// once that returns. Runs that ended are joined.
 NUBRA_EXPORT int stop_check_server(zorb_nubra_ctx* ctx);
 NUBRA_EXPORT int set_server_config(zorb_nubra_ctx* ctx, _NUBRA_SERVER_CONFIG_EX* config, int global);
 NUBRA_EXPORT int zorb_nubra_failopen_init(zorb_nubra_failopen_t* state);
@@ -114,6 +138,11 @@ extern std::atomic<int> g_nubra_announce;
 // Puts url into the server record (at most its capacity).
 void nubra_set_server_url(_NUBRA_SERVER_CONFIG_EX* config, const char* url);
 void nubra_config_freestr(zorb_global_config* config);
+// Asks every check run to end and joins them all: before the context or the
+// module's code goes. Caller holds no lock a scan or a request needs.
+void nubra_join_check_runs(zorb_nubra_ctx* ctx);
+// Under lifecycle and m_mutex: the run in force is asked to end.
+void nubra_end_check_run(zorb_nubra_ctx* ctx);
 // A new server list is in force: the failures counted so far were those of
 // the list it replaced, so fail-open ends (cloud scanning) and the count
 // starts again from none. Leaving fail-open otherwise waits for a successful

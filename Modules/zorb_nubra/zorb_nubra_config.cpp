@@ -128,6 +128,11 @@ int zorb_nubra_set_config(zorb_nubra_ctx* ctx, zorb_global_config* config) {
     ZORB_LOG(3, "[Nubra] zorb_nubra_set_config()");
     return -1;
   }
+  // The check run reads what is swapped here only under m_mutex, and never
+  // holds it across a call to a server: the swap waits for no server, and
+  // the run asked to end leaves on its own, touching nothing of the new set.
+  std::lock_guard<std::mutex> life(ctx->lifecycle);
+  std::lock_guard<std::mutex> data(ctx->m_mutex);
   const char* differs = FirstDifference(*config, ctx->config);
   if (differs == nullptr) {
     const int skips = ++g_skips;
@@ -136,7 +141,7 @@ int zorb_nubra_set_config(zorb_nubra_ctx* ctx, zorb_global_config* config) {
   }
   ZORB_LOG(7, "[NUBRA] %s differs", differs);
   ZORB_LOG(2, "[NUBRA] set config because it's not the same config %d/%d", g_skips.load(), calls);
-  stop_check_server(ctx);
+  nubra_end_check_run(ctx);
   nubra_config_freestr(&ctx->config);
   CopyConfig(ctx->config, *config);
   nubra_serverlist_delete(ctx);

@@ -61,10 +61,37 @@ void SendConnection(bool connected, const char* url, const char* detail) {
   send_zorb_event_async(e);
 }
 
-bool Terminated(zorb_nubra_ctx* ctx) {
-  std::lock_guard<std::mutex> lock(ctx->m_mutex);
-  return ctx->terminated == 1;
+bool Stopped(const zorb_nubra_ctx* ctx, uint64_t id) { return ctx->run.load() != id; }
+
+// The handler's cancel of a run's calls to a server.
+int RunEnded(void* context) {
+  const auto* self = static_cast<const nubra_check_run*>(context);
+  return Stopped(self->ctx, self->id) ? 1 : 0;
 }
+
+// A check run's hold on the context's configuration (m_mutex): let go across
+// every call to a server; after one the run goes on only while it is still
+// the one asked for, since the configuration may have been swapped meanwhile.
+class RunHold {
+ public:
+  explicit RunHold(nubra_check_run* self) : self_(self), data_(self->ctx->m_mutex) {}
+  zorb_nubra_ctx* ctx() const { return self_->ctx; }
+  nubra_check_run* self() const { return self_; }
+  bool Stopped() const { return ::Stopped(self_->ctx, self_->id); }
+  std::unique_lock<std::mutex>& data() { return data_; }
+  // Runs call with the hold let go; false when the run was asked to end.
+  template <typename Call>
+  bool Away(Call call) {
+    data_.unlock();
+    call();
+    data_.lock();
+    return !Stopped();
+  }
+
+ private:
+  nubra_check_run* self_;
+  std::unique_lock<std::mutex> data_;
+};
 
 // Texts of a check's status and detail; placeholders when the handler has none.
 void ErrorTexts(uint32_t status, uint32_t detail, std::string& status_text, std::string& detail_text) {
@@ -81,34 +108,40 @@ void ErrorTexts(uint32_t status, uint32_t detail, std::string& status_text, std:
 }
 
 int DownloadProgress(double done, double total, void* context) {
-  auto* ctx = static_cast<zorb_nubra_ctx*>(context);
   (void)done;
   (void)total;
-  if (ctx == nullptr) return 0;
-  if (Terminated(ctx)) {
+  const auto* self = static_cast<const nubra_check_run*>(context);
+  if (self == nullptr) return 0;
+  if (Stopped(self->ctx, self->id)) {
     ZORB_LOG(4, "[NUBRA] Try to cancel nubra update process if any");
     return -1;
   }
   return 0;
 }
 
-int QueryAndUpdate(_NUBRA_SERVER_CONFIG_EX* record, zorb_nubra_ctx* ctx, uint32_t local_version) {
+// False when the run was asked to end on the way: nothing more is done.
+bool QueryAndUpdate(_NUBRA_SERVER_CONFIG_EX* record, RunHold& hold, uint32_t local_version) {
+  zorb_nubra_ctx* ctx = hold.ctx();
   const bool global = ctx->current_server != nullptr && ctx->current_server->is_global;
   NUBRA_SSL_OPTION ssl = SslFor(global);
   uint32_t timeout = 60000;
   NUBRA_PTN_INFO info{};
-  int rc = NubraQueryRemoteServerPtnInfoEx(record, &ssl, &timeout, &info);
+  int rc = 0;
+  if (!hold.Away([&] { rc = NubraQueryRemoteServerPtnInfoEx(record, &ssl, &timeout, &info); })) return false;
   if (rc != 0) {
     std::string s, d;
     ErrorTexts(static_cast<uint32_t>(rc), 0, s, d);
     ZORB_LOG(3, "[NUBRA] QueryServerPtnInfo failed.. %d(%s) detail err:%d(%s) ", rc, s.c_str(), 0, d.c_str());
-    return 1;
+    return true;
   }
   ZORB_LOG(5, "[NUBRA] Server PtnInfo-> Version: %d(%d) Size: %.0f ", static_cast<int>(info.version),
            static_cast<int>(local_version), info.size);
-  if (info.version <= local_version) return 0;
+  if (info.version <= local_version) return true;
   for (int attempt = 1; attempt <= 5; ++attempt) {
-    rc = NubraTryUpdateGlinterComponentsEx(info.version, record, &ssl, &timeout, DownloadProgress, ctx);
+    if (!hold.Away([&] {
+          rc = NubraTryUpdateGlinterComponentsEx(info.version, record, &ssl, &timeout, DownloadProgress, hold.self());
+        }))
+      return false;
     if (rc == 0) {
       ZORB_LOG(4, "[NUBRA] TryUpdateGlinterComponents successed... ");
       break;
@@ -126,7 +159,7 @@ int QueryAndUpdate(_NUBRA_SERVER_CONFIG_EX* record, zorb_nubra_ctx* ctx, uint32_
     ZORB_LOG(3, "[NUBRA] (%d) TryUpdateGlinterComponents failed.. %d(%s) detail err:%d(%s) ", attempt, rc, s.c_str(),
              0, d.c_str());
   }
-  return 0;
+  return true;
 }
 
 // Applies entry as the current server.
@@ -174,7 +207,9 @@ void OnFailure(zorb_nubra_ctx* ctx, nubra_server_entry* e, int position, const s
   e->retry_count = 0;
 }
 
-void OnSuccess(zorb_nubra_ctx* ctx, nubra_server_entry* e, int position, _NUBRA_SERVER_CONFIG_EX* record) {
+// False when the run was asked to end on the way.
+bool OnSuccess(RunHold& hold, nubra_server_entry* e, int position, _NUBRA_SERVER_CONFIG_EX* record) {
+  zorb_nubra_ctx* ctx = hold.ctx();
   ZORB_LOG(6, "[NUBRA] (%d)[%s] Server status OK", position, e->url);
   e->error_count = 0;
   e->retry_count = 0;
@@ -192,8 +227,9 @@ void OnSuccess(zorb_nubra_ctx* ctx, nubra_server_entry* e, int position, _NUBRA_
   const int rc = NubraGetBloomFilterPatternVersion(&local);
   if (rc != 0) ZORB_LOG(3, "[NUBRA] NubraGetBloomFilterPatternVersion() failed =0X%X", static_cast<unsigned>(rc));
   ZORB_LOG(5, "[NUBRA] Query pattern from server %s local:%d", e->url, static_cast<int>(local));
-  if (ctx->try_update) QueryAndUpdate(record, ctx, local);
+  if (ctx->try_update && !QueryAndUpdate(record, hold, local)) return false;
   zorb_nubra_failopen_update_status(&zorb_nubra_failopen, 1);
+  return true;
 }
 
 bool DueForCheck(zorb_nubra_ctx* ctx, nubra_server_entry* e, const nubra_time& now) {
@@ -211,19 +247,21 @@ bool DueForCheck(zorb_nubra_ctx* ctx, nubra_server_entry* e, const nubra_time& n
   return now.sec > e->last_check.sec + 299;
 }
 
-void CheckEntry(zorb_nubra_ctx* ctx, nubra_server_entry* e, int position, _NUBRA_SERVER_CONFIG_EX* record) {
+// False when the run was asked to end on the way.
+bool CheckEntry(RunHold& hold, nubra_server_entry* e, int position, _NUBRA_SERVER_CONFIG_EX* record) {
+  zorb_nubra_ctx* ctx = hold.ctx();
   nubra_set_server_url(record, e->url);
   if (e->url == nullptr || e->url[0] == '\0') {
     e->last_status = 0;
     e->last_check = Now();
-    OnSuccess(ctx, e, position, record);
-    return;
+    return OnSuccess(hold, e, position, record);
   }
   NUBRA_SSL_OPTION ssl = SslFor(e->is_global != 0);
   uint32_t timeout = 3000, detail = 0;
   double elapsed = 0;
   const auto start = std::chrono::steady_clock::now();
-  const int status = NubraChkServerStatusEx(record, &ssl, &timeout, &detail, &elapsed);
+  int status = 0;
+  if (!hold.Away([&] { status = NubraChkServerStatusEx(record, &ssl, &timeout, &detail, &elapsed); })) return false;
   e->last_status = status;
   e->last_detail = detail;
   e->retry_count = e->error_count.load() < 1 ? 0 : e->retry_count + 1;
@@ -242,34 +280,58 @@ void CheckEntry(zorb_nubra_ctx* ctx, nubra_server_entry* e, int position, _NUBRA
     snprintf(text, sizeof text, "%s, %d[0x%X](%s)", status_text.c_str(), static_cast<int>(detail), detail,
              detail_text.c_str());
     OnFailure(ctx, e, position, text);
-    return;
+    return true;
   }
-  OnSuccess(ctx, e, position, record);
+  return OnSuccess(hold, e, position, record);
 }
 
-void DoCheckServer(zorb_nubra_ctx* ctx) {
+void CheckPasses(RunHold& hold) {
+  zorb_nubra_ctx* ctx = hold.ctx();
   _NUBRA_SERVER_CONFIG_EX record = ctx->server_config;
-  ctx->running = 1;
   for (;;) {
     int position = 0;
     for (GList* l = ctx->server_list; l != nullptr; l = l->next) {
       ++position;
-      if (Terminated(ctx)) {
+      if (hold.Stopped()) {
         ZORB_LOG(6, "nubra_get_terminated() == 1");
-        ctx->running = 0;
         return;
       }
       auto* e = static_cast<nubra_server_entry*>(l->data);
-      if (DueForCheck(ctx, e, Now())) CheckEntry(ctx, e, position, &record);
+      if (DueForCheck(ctx, e, Now()) && !CheckEntry(hold, e, position, &record)) {
+        ZORB_LOG(6, "nubra_get_terminated() == 1");
+        return;
+      }
     }
-    std::unique_lock<std::mutex> lock(ctx->m_mutex);
     // Only the stop request ends the wait early; other wake-ups go on waiting.
-    if (ctx->m_cond.wait_for(lock, std::chrono::milliseconds(zorb_nubra_check_pass_ms),
-                             [ctx] { return ctx->terminated == 1; })) {
+    if (ctx->m_cond.wait_for(hold.data(), std::chrono::milliseconds(zorb_nubra_check_pass_ms),
+                             [&hold] { return hold.Stopped(); })) {
       ZORB_LOG(6, "Signal to exit do_check_server().");
-      ctx->running = 0;
       return;
     }
+  }
+}
+
+void DoCheckServer(nubra_check_run* self) {
+  NubraSetThreadCancel(RunEnded, self);
+  {
+    RunHold hold(self);
+    CheckPasses(hold);
+  }
+  NubraSetThreadCancel(nullptr, nullptr);
+  self->ctx->running.fetch_sub(1);
+  self->ended = true;
+}
+
+// Under lifecycle: joins the runs that ended.
+void JoinEnded(zorb_nubra_ctx* ctx) {
+  auto& runs = ctx->runs;
+  for (auto it = runs.begin(); it != runs.end();) {
+    if (!(*it)->ended.load()) {
+      ++it;
+      continue;
+    }
+    (*it)->thread.join();
+    it = runs.erase(it);
   }
 }
 
@@ -328,23 +390,38 @@ int nubra_serverlist_delete(zorb_nubra_ctx* ctx) {
   return freed;
 }
 
+void nubra_end_check_run(zorb_nubra_ctx* ctx) {
+  ctx->run.fetch_add(1);
+  ctx->m_cond.notify_all();
+}
+
 int start_check_server(zorb_nubra_ctx* ctx) {
   if (ctx == nullptr) return -1;
   std::lock_guard<std::mutex> life(ctx->lifecycle);
-  {
-    std::lock_guard<std::mutex> lock(ctx->m_mutex);
-    ctx->terminated = 0;
-  }
-  if (ctx->m_thread.joinable()) {
+  JoinEnded(ctx);
+  if (!ctx->runs.empty() && ctx->runs.back()->id == ctx->run.load()) {
     ZORB_LOG(2, "[NUBRA] NULL != pctx->m_thread: check server thread is running");
     return 0;
   }
   ZORB_LOG(2, "[NUBRA] NULL == pctx->m_thread: Create check server thread");
-  if (const int rc = ZorbStartThread(&ctx->m_thread, DoCheckServer, ctx); rc != 0) {
+  auto self = std::unique_ptr<nubra_check_run>(new (std::nothrow) nubra_check_run{});
+  if (self == nullptr) {
+    ZORB_LOG(3, "ERROR start_check_server()");
+    return -1;
+  }
+  self->ctx = ctx;
+  {
+    std::lock_guard<std::mutex> lock(ctx->m_mutex);
+    self->id = ctx->run.fetch_add(1) + 1;
+  }
+  ctx->running.fetch_add(1);
+  if (const int rc = ZorbStartThread(&self->thread, DoCheckServer, self.get()); rc != 0) {
+    ctx->running.fetch_sub(1);
     ZORB_LOG(3, "ERROR g_thread_create() %s", strerror(rc));
     ZORB_LOG(3, "ERROR start_check_server()");
     return -1;
   }
+  ctx->runs.push_back(std::move(self));
   ZORB_LOG(2, "[NUBRA] NULL != pctx->m_thread (%p:%d): Start check server thread", static_cast<void*>(ctx),
            ctx->running.load());
   return 0;
@@ -353,17 +430,24 @@ int start_check_server(zorb_nubra_ctx* ctx) {
 int stop_check_server(zorb_nubra_ctx* ctx) {
   if (ctx == nullptr) return -1;
   std::lock_guard<std::mutex> life(ctx->lifecycle);
-  if (!ctx->m_thread.joinable()) {
+  JoinEnded(ctx);
+  if (ctx->runs.empty()) {
     ZORB_LOG(6, "NULL == pctx->m_thread");
     return 0;
   }
+  std::lock_guard<std::mutex> lock(ctx->m_mutex);
+  nubra_end_check_run(ctx);
+  return 0;
+}
+
+void nubra_join_check_runs(zorb_nubra_ctx* ctx) {
+  std::lock_guard<std::mutex> life(ctx->lifecycle);
   {
     std::lock_guard<std::mutex> lock(ctx->m_mutex);
-    ctx->terminated = 1;
+    nubra_end_check_run(ctx);
   }
-  ctx->m_cond.notify_all();
-  ctx->m_thread.join();
-  return 0;
+  for (auto& run : ctx->runs) run->thread.join();
+  ctx->runs.clear();
 }
 
 static int CheckUpdatable(int, int, int policy) {

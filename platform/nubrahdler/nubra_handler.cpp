@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -65,6 +66,12 @@ Handler* const g_handler = new Handler();
 
 Handler& H() { return *g_handler; }
 
+// The calling thread's cancel (NubraSetThreadCancel).
+thread_local NubraCancelFn t_cancel = nullptr;
+thread_local void* t_cancel_context = nullptr;
+
+bool ThreadCancelled() { return t_cancel != nullptr && t_cancel(t_cancel_context) != 0; }
+
 [[gnu::destructor]] void FreeHandlerOnUnload() {
   {
     std::lock_guard<std::mutex> lock(g_handler->mutex);
@@ -99,9 +106,12 @@ void Fire(int32_t type, uint32_t param) {
   h.events_cv.notify_all();
 }
 
-// One GET of path below the server's path; 1 with the body, else an OVK code.
+// One GET of path below the server's path; 1 with the body, else an OVK
+// code. Ended (OVK_ERR_CANCELLED) by the calling thread's cancel or by
+// cancelled, asked with the bytes received so far.
 int Get(const _NUBRA_SERVER_CONFIG_EX& config, const NUBRA_SSL_OPTION& ssl, uint32_t timeout_ms,
-        const std::string& what, std::string& body, std::string base_dir, size_t max_answer = kOvkMaxAnswer) {
+        const std::string& what, std::string& body, std::string base_dir, size_t max_answer = kOvkMaxAnswer,
+        const std::function<bool(size_t)>& cancelled = nullptr) {
   NubraUrl url;
   if (!NubraParseUrl(Narrow(config.server, NUBRA_PATH_CHARS + 1), url)) return OVK_ERR_PARAM;
   if (config.use_proxy) return OVK_ERR_PROXY;  // no tunnelling in this handler
@@ -115,6 +125,8 @@ int Get(const _NUBRA_SERVER_CONFIG_EX& config, const NUBRA_SSL_OPTION& ssl, uint
   ep.conn_timeout_s = seconds;
   ep.io_timeout_s = seconds;
   ep.max_answer = max_answer;
+  if (t_cancel != nullptr || cancelled)
+    ep.cancelled = [&cancelled](size_t received) { return ThreadCancelled() || (cancelled && cancelled(received)); };
   ep.ca_file = (base_dir.empty() ? std::string(".") : base_dir) + "/" + kCaFile;
   std::string agent;
   {
@@ -138,6 +150,7 @@ uint32_t Status(int rc, uint32_t* detail) {
   else if (rc == OVK_ERR_RECEIVE) s = NUBRA_ERR_TIMEOUT, d = static_cast<uint32_t>(-rc);
   else if (rc == OVK_ERR_ANSWER) s = NUBRA_ERR_ANSWER, d = static_cast<uint32_t>(-rc);
   else if (rc == OVK_ERR_PARAM) s = NUBRA_ERR_PARAM;
+  else if (rc == OVK_ERR_CANCELLED) s = NUBRA_ERR_CANCELLED;
   else s = NUBRA_ERR_CONNECT, d = static_cast<uint32_t>(-rc);
   if (detail) *detail = d;
   return s;
@@ -186,6 +199,7 @@ const char* StatusText(uint32_t status) {
     case NUBRA_ERR_ANOTHER_UPDATE: return "another update is running";
     case NUBRA_ERR_UPDATE_CANCELLED: return "update cancelled";
     case NUBRA_ERR_BUFFER_TOO_SMALL: return "buffer too small";
+    case NUBRA_ERR_CANCELLED: return "cancelled";
     default: return "unknown error";
   }
 }
@@ -463,17 +477,18 @@ int NubraTryUpdateGlinterComponentsEx(uint32_t version, const _NUBRA_SERVER_CONF
   if (ask != nullptr && ask(0, 0, policy) == 0) return static_cast<int>(NUBRA_ERR_UPDATE_CANCELLED);
   const Snapshot s = Take();
   std::string body;
-  const uint32_t status =
-      Status(Get(*config, *ssl, *timeout_ms, "bloom?version=" + std::to_string(version), body, s.base_dir,
-                    kMaxPattern), nullptr);
+  // Asked while the transfer waits, as a download reports its progress; the
+  // size is not known before the answer is whole.
+  const std::function<bool(size_t)> stopped = [&](size_t received) {
+    return progress != nullptr && progress(static_cast<double>(received), 0, context) == -1;
+  };
+  const uint32_t status = Status(Get(*config, *ssl, *timeout_ms, "bloom?version=" + std::to_string(version), body,
+                                     s.base_dir, kMaxPattern, stopped),
+                                 nullptr);
+  if (status == NUBRA_ERR_CANCELLED) return static_cast<int>(NUBRA_ERR_UPDATE_CANCELLED);
   if (status != NUBRA_OK) return static_cast<int>(status);
-  // Progress in 64 KiB steps, as a download would report it.
   const double total = static_cast<double>(body.size());
-  for (size_t at = 0;; at += 65536) {
-    const double now = static_cast<double>(at < body.size() ? at : body.size());
-    if (progress != nullptr && progress(now, total, context) == -1) return static_cast<int>(NUBRA_ERR_UPDATE_CANCELLED);
-    if (at >= body.size()) break;
-  }
+  if (progress != nullptr && progress(total, total, context) == -1) return static_cast<int>(NUBRA_ERR_UPDATE_CANCELLED);
   const std::string dir = s.pattern_dir.empty() ? (s.base_dir.empty() ? "." : s.base_dir) : s.pattern_dir;
   const PatternDir pattern_dir(dir);
   if (!pattern_dir.Put(version, body)) return NUBRA_ERR_PARAM;
@@ -483,6 +498,12 @@ int NubraTryUpdateGlinterComponentsEx(uint32_t version, const _NUBRA_SERVER_CONF
   }
   pattern_dir.RemoveAllBut(version);
   Fire(0, version);
+  return NUBRA_OK;
+}
+
+int NubraSetThreadCancel(NubraCancelFn fn, void* context) {
+  t_cancel = fn;
+  t_cancel_context = fn != nullptr ? context : nullptr;
   return NUBRA_OK;
 }
 

@@ -39,13 +39,28 @@ int MsLeft(Clock::time_point deadline) {
   return left <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left, 1 << 30));
 }
 
-// Waits until fd is ready for events before the deadline.
-bool WaitReady(int fd, short events, Clock::time_point deadline) {
+// One exchange's bounds: its deadline and its caller's cancel, asked with
+// the answer's bytes so far.
+struct Bounds {
+  Clock::time_point deadline;
+  const OvkEndpoint& ep;
+  const std::string& answer;
+  bool cancelled = false;
+  bool Cancelled() {
+    if (!cancelled && ep.cancelled) cancelled = ep.cancelled(answer.size());
+    return cancelled;
+  }
+};
+
+// Waits until fd is ready for events before the deadline, asking the cancel
+// between slices of the wait.
+bool WaitReady(int fd, short events, Bounds& bounds) {
   for (;;) {
-    const int left = MsLeft(deadline);
+    if (bounds.Cancelled()) return false;
+    const int left = MsLeft(bounds.deadline);
     if (left == 0) return false;
     pollfd p{fd, events, 0};
-    const int rc = poll(&p, 1, left);
+    const int rc = poll(&p, 1, bounds.ep.cancelled ? std::min(left, kOvkCancelSliceMs) : left);
     if (rc > 0) return true;
     if (rc < 0 && errno != EINTR) return false;
   }
@@ -54,6 +69,8 @@ bool WaitReady(int fd, short events, Clock::time_point deadline) {
 // Non-blocking connect bounded by the connection time-out. The socket stays
 // non-blocking: every later wait is a poll bounded by the exchange's deadline.
 int Connect(const OvkEndpoint& ep, Fd& out) {
+  const std::string none;
+  Bounds bounds{Clock::now() + std::chrono::seconds(ep.conn_timeout_s), ep, none};
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_NUMERICSERV;
@@ -68,8 +85,11 @@ int Connect(const OvkEndpoint& ep, Fd& out) {
     if (s.fd < 0) continue;
     if (connect(s.fd, a->ai_addr, a->ai_addrlen) != 0) {
       if (errno != EINPROGRESS) continue;
-      pollfd p{s.fd, POLLOUT, 0};
-      if (poll(&p, 1, static_cast<int>(ep.conn_timeout_s * 1000)) != 1) continue;
+      bounds.deadline = Clock::now() + std::chrono::seconds(ep.conn_timeout_s);
+      if (!WaitReady(s.fd, POLLOUT, bounds)) {
+        if (bounds.cancelled) return OVK_ERR_CANCELLED;
+        continue;
+      }
       int err = 0;
       socklen_t len = sizeof err;
       if (getsockopt(s.fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) continue;
@@ -81,13 +101,12 @@ int Connect(const OvkEndpoint& ep, Fd& out) {
   return OVK_ERR_CONNECT;
 }
 
-int PlainExchange(int fd, const std::string& request, std::string& answer, size_t max_answer,
-                  Clock::time_point deadline) {
+int PlainExchange(int fd, const std::string& request, std::string& answer, size_t max_answer, Bounds& bounds) {
   size_t sent = 0;
   while (sent < request.size()) {
     const ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-      if (!WaitReady(fd, POLLOUT, deadline)) return OVK_ERR_RECEIVE;
+      if (!WaitReady(fd, POLLOUT, bounds)) return OVK_ERR_RECEIVE;
       continue;
     }
     if (n <= 0) return OVK_ERR_RECEIVE;
@@ -98,7 +117,7 @@ int PlainExchange(int fd, const std::string& request, std::string& answer, size_
     const ssize_t n = recv(fd, buf, sizeof buf, 0);
     if (n == 0) return OVK_OK;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-      if (!WaitReady(fd, POLLIN, deadline)) return OVK_ERR_RECEIVE;
+      if (!WaitReady(fd, POLLIN, bounds)) return OVK_ERR_RECEIVE;
       continue;
     }
     if (n < 0) return OVK_ERR_RECEIVE;
@@ -147,15 +166,15 @@ std::unique_ptr<BIO_METHOD, SslFree> NoSignalSocketMethod() {
 }
 
 // Runs one TLS operation until it completes, waiting for the socket as the
-// operation asks, before the deadline. Its last result, or -1 at the deadline.
+// operation asks, within its bounds. Its last result, or -1 at the deadline or a cancel.
 template <typename Operation>
-int TlsStep(SSL* ssl, int fd, Clock::time_point deadline, Operation operation) {
+int TlsStep(SSL* ssl, int fd, Bounds& bounds, Operation operation) {
   for (;;) {
     const int rc = operation();
     if (rc > 0) return rc;
     const int err = SSL_get_error(ssl, rc);
     if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
-      if (!WaitReady(fd, err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline)) return -1;
+      if (!WaitReady(fd, err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, bounds)) return -1;
       continue;
     }
     return rc;
@@ -172,7 +191,7 @@ int TlsVersion(uint32_t option) {
 }
 
 int TlsExchange(const OvkEndpoint& ep, int fd, const std::string& request, std::string& answer,
-                Clock::time_point deadline) {
+                Bounds& bounds) {
   std::unique_ptr<SSL_CTX, SslFree> ctx(SSL_CTX_new(TLS_client_method()));
   if (!ctx) return OVK_ERR_NO_MEMORY;
   if (ep.min_version != 0 && !SSL_CTX_set_min_proto_version(ctx.get(), TlsVersion(ep.min_version)))
@@ -206,27 +225,27 @@ int TlsExchange(const OvkEndpoint& ep, int fd, const std::string& request, std::
     if (ok != 1) return OVK_ERR_TLS;
   }
   SSL* s = ssl.get();
-  const int handshake = TlsStep(s, fd, deadline, [s] { return SSL_connect(s); });
+  const int handshake = TlsStep(s, fd, bounds, [s] { return SSL_connect(s); });
   if (handshake != 1) {
     ERR_clear_error();
     // A handshake the deadline cut is a stalled server, not a refused one.
-    return handshake < 0 && MsLeft(deadline) == 0 ? OVK_ERR_RECEIVE : OVK_ERR_TLS;
+    return handshake < 0 && MsLeft(bounds.deadline) == 0 ? OVK_ERR_RECEIVE : OVK_ERR_TLS;
   }
   // SSL_write completes the whole request (no partial writes by default).
   const int length = static_cast<int>(request.size());
-  if (TlsStep(s, fd, deadline, [s, &request, length] { return SSL_write(s, request.data(), length); }) != length) {
+  if (TlsStep(s, fd, bounds, [s, &request, length] { return SSL_write(s, request.data(), length); }) != length) {
     ERR_clear_error();
     return OVK_ERR_RECEIVE;
   }
   char buf[4096];
   for (;;) {
-    const int n = TlsStep(s, fd, deadline, [s, &buf] { return SSL_read(s, buf, sizeof buf); });
+    const int n = TlsStep(s, fd, bounds, [s, &buf] { return SSL_read(s, buf, sizeof buf); });
     if (n > 0) {
       answer.append(buf, static_cast<size_t>(n));
       if (answer.size() > ep.max_answer) return OVK_ERR_ANSWER;
       continue;
     }
-    if (n < 0 && MsLeft(deadline) == 0) {
+    if (n < 0 && MsLeft(bounds.deadline) == 0) {
       ERR_clear_error();
       return OVK_ERR_RECEIVE;
     }
@@ -248,10 +267,11 @@ int OvkExchange(const OvkEndpoint& ep, const std::string& request, std::string& 
   if (rc != OVK_OK) return rc;
   // One deadline for all that follows the connect: a server that answers a
   // byte at a time cannot hold a rating (or its caller) longer.
-  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(ep.io_timeout_s);
   std::string answer;
-  rc = ep.tls ? TlsExchange(ep, fd.fd, request, answer, deadline)
-              : PlainExchange(fd.fd, request, answer, ep.max_answer, deadline);
+  Bounds bounds{Clock::now() + std::chrono::seconds(ep.io_timeout_s), ep, answer};
+  rc = ep.tls ? TlsExchange(ep, fd.fd, request, answer, bounds)
+              : PlainExchange(fd.fd, request, answer, ep.max_answer, bounds);
+  if (bounds.cancelled) return OVK_ERR_CANCELLED;
   if (rc != OVK_OK) return rc;
   return OvkParseAnswer(answer.data(), answer.size(), body, ep.max_answer);
 }

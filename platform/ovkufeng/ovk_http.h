@@ -4,6 +4,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <functional>
 #include <string>
 
 struct OvkEndpoint {
@@ -18,7 +19,15 @@ struct OvkEndpoint {
   uint32_t io_timeout_s = 3;  // the whole exchange after the connect
   std::string ca_file;
   size_t max_answer = 64 * 1024;  // larger answers are refused
+  // Asked with the answer's bytes so far at least every kOvkCancelSliceMs
+  // while the exchange waits (connect included); true ends it at once with
+  // OVK_ERR_CANCELLED. Empty: the exchange runs to its deadlines.
+  std::function<bool(size_t received)> cancelled;
 };
+
+// The exchange was ended by its endpoint's cancel.
+constexpr int OVK_ERR_CANCELLED = -748;
+constexpr int kOvkCancelSliceMs = 100;
 
 // The default bound of an answer.
 constexpr size_t kOvkMaxAnswer = 64 * 1024;
@@ -27,6 +36,7 @@ constexpr size_t kOvkMaxAnswer = 64 * 1024;
 // answer's body, else an OVK_ERR_* code. The connect has conn_timeout_s; the
 // TLS handshake, the request and the whole answer together io_timeout_s
 // (OVK_ERR_RECEIVE when that passes, however steadily the server drips).
+// A cancel asked meanwhile ends it within kOvkCancelSliceMs.
 // Writes never raise SIGPIPE.
 int OvkExchange(const OvkEndpoint& endpoint, const std::string& request, std::string& body);
 

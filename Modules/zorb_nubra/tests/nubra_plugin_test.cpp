@@ -267,7 +267,7 @@ TEST_F(NubraPluginTest, TheSameConfigurationIsSkippedAndDisablingStopsTheThread)
   zorb_global_config off{};
   ASSERT_EQ(ops_->set_config(ctx_, &off), 0);
   ops_->stop(ctx_);
-  EXPECT_EQ(ctx_->running.load(), 0);
+  EXPECT_TRUE(WaitUntil([&] { return ctx_->running.load() == 0; }));
   EXPECT_EQ(ctx_->server_list, nullptr);
   EXPECT_EQ(ops_->get_handle(nullptr, 0), nullptr);
 }
@@ -288,6 +288,52 @@ TEST_F(NubraPluginTest, ANewerServerPatternIsDownloadedAndPurgesTheCache) {
   NubraGetBloomFilterPatternVersion(&version);
   EXPECT_EQ(version, 1300u);
   EXPECT_EQ(fs::file_size(dir_ / "nubra_bloom.1300"), 4096u);
+}
+
+// A server whose pattern information, or a pattern download half-way,
+// stalls for as long as the test lets it (the handler's own deadline is a
+// minute per call): a configuration's swap waits for none of it, and the
+// check thread asked to end, by the swap or by a stop, leaves the call at
+// once. Ten seconds tell a wait for the server from a slow machine.
+TEST_F(NubraPluginTest, AStalledPatternCallHoldsNeitherTheConfigurationNorAStop) {
+  for (const char* answer : {"ptninfo", "bloom"}) {
+    SCOPED_TRACE(answer);
+    ops_->fini(ctx_);
+    _nubra_init_option option{Purge, 1, 0};
+    ctx_ = ops_->init(&option);
+    ASSERT_NE(ctx_, nullptr);
+    const fs::path mark = dir_ / "stalled";
+    auto server = ratingsrv::StartTls(dir_, "good",
+                                      {"--pattern-version", "1300", "--pattern-size", "200000", "--stall", answer,
+                                       "--stall-mark", mark.string()});
+    ASSERT_TRUE(server);
+    const std::string url = "https://127.0.0.1:" + server->FirstLine() + "/";
+    const auto stalled = [&] {
+      const bool there = WaitUntil([&] { return fs::exists(mark); });
+      fs::remove(mark);
+      return there;
+    };
+    const auto ended = [&] { return WaitUntil([&] { return ctx_->running.load() == 0; }, std::chrono::seconds(10)); };
+
+    ASSERT_EQ(Apply(url, 0), 0);
+    ASSERT_TRUE(stalled()) << "the check thread asked the server";
+    zorb_global_config off{};
+    auto swapped = std::async(std::launch::async, [&] { return ops_->set_config(ctx_, &off); });
+    const bool returned = swapped.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    if (!returned) server->Signal(SIGUSR1);  // lets the old code's call go, so the test ends
+    ASSERT_TRUE(returned) << "set_config waited for the server";
+    EXPECT_EQ(swapped.get(), 0);
+    EXPECT_TRUE(ended()) << "the check thread asked to end by the swap is still in its call";
+
+    ASSERT_EQ(Apply(url, 0), 0);
+    ASSERT_TRUE(stalled()) << "the check thread asked the server again";
+    ops_->stop(ctx_);
+    EXPECT_TRUE(ended()) << "the check thread asked to end by a stop is still in its call";
+    uint32_t version = 0;
+    NubraGetBloomFilterPatternVersion(&version);
+    EXPECT_EQ(version, 0u) << "a download ended half-way is not taken";
+    server->Signal(SIGUSR1);
+  }
 }
 
 TEST_F(NubraPluginTest, ANewPatternDownloadedPurgesTheCache) {

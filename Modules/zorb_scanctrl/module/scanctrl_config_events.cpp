@@ -106,29 +106,22 @@ int scanctrl_zorb_module_handle_global_config_event(_sctrl_manager* m, _zorb_eve
            static_cast<int>(g->max_file_scan_size_mb));
   SCAN_LOG(7, "%s[%d] now[%d]", "last", old, m->nubra_enable);
   int answer = 0;
-  if (m->working_objs == 0 || m->nubra_enable != old || ((a | b) & 0xff) != 0) {
-    if ((event->flags & ZORB_EVENT_FLAG_RESTART_APART) != 0) {
-      // Its sender waits for it once it holds no lock of its own, so no
-      // request of another waits behind this restart or the one in flight.
-      sctrl_ask_config_restart();
-    } else {
+  // A restart an earlier configuration asked for and that failed is asked
+  // again: the same configuration sent again is how it is put in force.
+  if (m->working_objs == 0 || m->nubra_enable != old || ((a | b) & 0xff) != 0 || sctrl_config_restart_owed()) {
+    sctrl_ask_config_restart();
+    if ((event->flags & ZORB_EVENT_FLAG_RESTART_APART) == 0) {
       // The new set loads with the lock let go; what serves meanwhile is the
       // object before it.
       lock.unlock();
-      answer = scanctrl_restart_sctrl(m);
+      answer = sctrl_wait_config_restart(m);
       lock.lock();
     }
+    // Otherwise its sender waits for it once it holds no lock of its own,
+    // so no request of another waits behind this restart or the one in flight.
   }
   if (answer == 0) m->conf_from_agent = g->conf_from_agent;
-  if (m->nubra_ops != nullptr) {
-    if (m->nubra_enable != 0) {
-      SCAN_LOG(6, "Need to check server, start it!");
-      if (m->nubra_ops->start) m->nubra_ops->start(m->nubra_ctx);
-    } else {
-      SCAN_LOG(6, "Do not need to check server, stop it!");
-      if (m->nubra_ops->stop) m->nubra_ops->stop(m->nubra_ctx);
-    }
-  }
+  sctrl_follow_cloud_check(m);
   SCAN_LOG(5, "%sold[%d] new[%d].", "NUBRA enable change ", old, m->nubra_enable);
   return answer;
 }

@@ -90,9 +90,20 @@ int scanctrl_restart_sctrl(_sctrl_manager* m);
 // this one leaves its ticket to it and answers 0 at once, so queued
 // updates hold one event thread between them, not one each.
 int scanctrl_restart_posted(_sctrl_manager* m);
-// A configuration's restart, left to a later wait (its sender holds locks of
-// its own while it applies): asks for it now without waiting.
+// A configuration's restart: asks for it now without waiting (its sender,
+// or the handler once it let go of sctrl_mutex, waits for it). Until a
+// build begun after it succeeds, the restart is owed.
 void sctrl_ask_config_restart(void);
+// A configuration's restart is owed: its settings are recorded but no
+// object built with them serves, so the next configuration restarts again.
+bool sctrl_config_restart_owed(void);
+// Caller holds sctrl_mutex. The cloud's server check follows the
+// configuration in force: stopped when it has the cloud off (or the module
+// stops), started once
+// the object serving was built with the cloud on; otherwise left as it is
+// (an object without the cloud may serve while the configuration's own
+// restart still builds).
+void sctrl_follow_cloud_check(_sctrl_manager* m);
 // Waits, building when none has begun since, until the restart the last
 // configuration asked for is in force; 0 at once when it is. Its result.
 int sctrl_wait_config_restart(_sctrl_manager* m);

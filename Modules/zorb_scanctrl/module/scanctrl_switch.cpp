@@ -72,6 +72,9 @@ struct RestartTickets {
   uint64_t covered = 0;  // every ticket up to this one is served by the last build
   int last = 0;          // that build's result
   uint64_t config = 0;   // the ticket a configuration's restart waits for
+  // A configuration's restart that no build begun after it has served
+  // well: what it set is not in force, so the next configuration asks again.
+  uint64_t owed = 0;
   // Posted restarts (a pattern update's, whose result nobody waits for)
   // waiting for their build to begin: while one waits, later ones leave
   // their ticket to it (`left`, the newest) instead of holding an event
@@ -181,6 +184,7 @@ int Install(_sctrl_manager* m, _sctrl_obj* obj, int slot) {
   obj->threads = 0;
   m->working_objs += 1;
   if (old_index < SCTRL_NO_INDEX) RetireObject(m, old_index);
+  sctrl_follow_cloud_check(m);
   return 0;
 }
 
@@ -296,6 +300,7 @@ static int RestartFor(_sctrl_manager* m, uint64_t ticket, bool posted = false) {
   std::lock_guard<std::mutex> lock(tickets.m);
   tickets.covered = covers;
   tickets.last = rc;
+  if (rc == 0 && tickets.owed != 0 && covers >= tickets.owed) tickets.owed = 0;
   return rc;
 }
 
@@ -321,6 +326,25 @@ void sctrl_ask_config_restart(void) {
   // One step: a configuration's ticket is never replaced by an older one.
   std::lock_guard<std::mutex> lock(tickets.m);
   tickets.config = ++tickets.asked;
+  tickets.owed = tickets.config;
+}
+
+bool sctrl_config_restart_owed(void) {
+  std::lock_guard<std::mutex> lock(tickets.m);
+  return tickets.owed != 0;
+}
+
+void sctrl_follow_cloud_check(_sctrl_manager* m) {
+  if (m->nubra_ops == nullptr) return;
+  if (m->nubra_enable == 0 || Stopping(m)) {
+    SCAN_LOG(6, "Do not need to check server, stop it!");
+    if (m->nubra_ops->stop != nullptr) m->nubra_ops->stop(m->nubra_ctx);
+    return;
+  }
+  const _sctrl_obj* serving = m->access_index < m->nr_objs ? m->objs[m->access_index] : nullptr;
+  if (serving == nullptr || serving->nubra_enabled == 0) return;
+  SCAN_LOG(6, "Need to check server, start it!");
+  if (m->nubra_ops->start != nullptr) m->nubra_ops->start(m->nubra_ctx);
 }
 
 int sctrl_wait_config_restart(_sctrl_manager* m) {
@@ -358,10 +382,10 @@ void sctrl_manager_clean(_sctrl_manager* m) {
     if (obj->nubra_enabled != 0) ++count;
   }
   SCAN_LOG(6, "sctrl_manager_get_nubra_enable() %d", count);
-  if (count == 0) {
-    SCAN_LOG(6, "Do not need to check server, stop it!");
-    if (m->nubra_ops != nullptr && m->nubra_ops->stop != nullptr) m->nubra_ops->stop(m->nubra_ctx);
-  }
+  // An object cleaned away says nothing of what the configuration asks:
+  // a pattern update's object built before the cloud was switched on has
+  // none, and the configuration's own object is yet to come.
+  sctrl_follow_cloud_check(m);
 }
 
 void sctrl_manager_check_state(_sctrl_manager* m) {

@@ -33,6 +33,7 @@ extern "C" {
 #define NUBRA_ERR_UPDATE_CANCELLED 0x20000010u
 #define NUBRA_ERR_BUFFER_TOO_SMALL 0x20000015u
 #define NUBRA_ERR_NO_THREAD 0x20000016u   // a thread of its own could not be had
+#define NUBRA_ERR_CANCELLED 0x20000017u   // ended by the calling thread's cancel
 
 #define NUBRA_CLOUD_SCAN 0
 #define NUBRA_LOCAL_SCAN 1
@@ -93,6 +94,7 @@ typedef void (*NubraEventCallbackFn)(const _NUBRA_EVENT* event, void* context);
 typedef int (*NubraProgressCallbackFn)(double total, double done);
 typedef int (*NubraAskUpdateFn)(int a, int b, int policy);
 typedef int (*NubraDownloadProgressFn)(double done, double total, void* context);  // -1 cancels
+typedef int (*NubraCancelFn)(void* context);  // nonzero: end the call
 
 int NubraHandlerGetVersionInfo(uint32_t* major, uint32_t* minor, uint32_t* build, uint32_t* revision);
 int NubraLoadDefaultGlobalConfigEx(uint32_t version, uint32_t flags, NUBRA_GLOBAL_CONFIG* config);
@@ -135,9 +137,19 @@ int NubraQueryRemoteServerPtnInfoEx(const _NUBRA_SERVER_CONFIG_EX* config, const
                                     uint32_t* timeout_ms, NUBRA_PTN_INFO* info);
 // Downloads the server's pattern of that version into the pattern directory;
 // once it is in place, the older nubra_bloom.<n> files there are removed.
+// progress is asked with the bytes received so far while the transfer waits
+// (at least every 100 ms) and once the pattern is whole; -1 ends the
+// download with NUBRA_ERR_UPDATE_CANCELLED, nothing written.
 int NubraTryUpdateGlinterComponentsEx(uint32_t version, const _NUBRA_SERVER_CONFIG_EX* config,
                                       const NUBRA_SSL_OPTION* ssl, uint32_t* timeout_ms,
                                       NubraDownloadProgressFn progress, void* context);
+// The calling thread's cancel (NULL clears it): that thread's server
+// checks, pattern information and downloads ask fn (context) at least every
+// 100 ms while they wait for the server, and end at once when it answers
+// nonzero: NUBRA_ERR_CANCELLED, a download NUBRA_ERR_UPDATE_CANCELLED.
+// Other threads' calls never ask it; the caller clears it before fn's code
+// may go.
+int NubraSetThreadCancel(NubraCancelFn fn, void* context);
 int RegisterNubraHandlerEventCallback(NubraEventCallbackFn callback, void* context);
 int RegisterNubraHandlerUpdateProgressCallback(NubraProgressCallbackFn callback, void* context);
 int RegisterNubraHandlerAskUpdateCallback(NubraAskUpdateFn callback, int policy);

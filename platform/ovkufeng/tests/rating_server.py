@@ -17,6 +17,11 @@ Prints its port on the first line of stdout once it listens.
 --hold           keep each answer open (sending a header line every 0.2 s)
                  until the process gets SIGUSR1
 --hold-queries   the same for the reputation service's query answers only
+--stall NAME     the reputation service's NAME answer (status, query, ptninfo,
+                 bloom) sends its headers and the first half of its body,
+                 then waits for SIGUSR1 before the rest (repeatable)
+--stall-mark PATH  created once a stalled answer waits
+--verdict-file PATH  each reputation query answers what PATH holds then
 """
 import argparse
 import http.server
@@ -63,12 +68,23 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if name not in answers:
                 self.send_error(404)
                 return
+            if name == "query" and ARGS.verdict_file:
+                with open(ARGS.verdict_file, "rb") as f:
+                    answers[name] = f.read()
             self.send_response(200)
             if ARGS.hold_queries and name == "query":
                 self.hold()
-            self.send_header("Content-Length", str(len(answers[name])))
+            body = answers[name]
+            self.send_header("Content-Length", str(len(body)))
             self.end_headers()
-            self.wfile.write(answers[name])
+            if name in ARGS.stall:
+                self.wfile.write(body[:len(body) // 2])
+                self.wfile.flush()
+                if ARGS.stall_mark:
+                    open(ARGS.stall_mark, "w").close()
+                released.wait()
+                body = body[len(body) // 2:]
+            self.wfile.write(body)
             return
         ids = ";".join(
             "%s=%s" % (k[len("X-Identity-"):], v)
@@ -102,6 +118,9 @@ def main():
     p.add_argument("--status", type=int, default=200)
     p.add_argument("--hold", action="store_true")
     p.add_argument("--hold-queries", action="store_true")
+    p.add_argument("--stall", action="append", default=[])
+    p.add_argument("--stall-mark")
+    p.add_argument("--verdict-file")
     p.add_argument("--bad", action="append", default=[])
     p.add_argument("--pattern-version", type=int, default=0)
     p.add_argument("--pattern-size", type=int, default=0)

@@ -17,12 +17,15 @@
 #include "command_output.h"
 #include "dispatcher_test_support.h"
 #include "quarantine_openssl.h"
+#include "rating_server_support.h"
 #include "scanctrl_config_support.h"
 #include "scanctrl_scan_support.h"
 #include "testmod_support.h"
 #include "wait_until.h"
 #include "zorb_actions.h"
+#include "zorb_hc_engine.h"
 #include "zorb_hung_watch.h"
+#include "zorb_ids.h"
 
 // One load of the main family's patterns held until the test lets go: the
 // engine's load entry, taken over in this executable, which exports it to the
@@ -159,6 +162,55 @@ class ScanctrlScanTest : public testmod::ModuleTest {
       g->max_quarantined_file_size_b = max_qtn_file_b;
       g->max_quarantined_space_mb = 10;
     });
+  }
+
+  // A global configuration as Load() sends it; the caller fills it in and sends it.
+  static zorb_global_config* GlobalConfig() {
+    zorb_global_config* g = zorb_event_new_global_config(0);
+    g->conf_from_agent = 1;
+    g->max_file_scan_size_mb = 64;
+    g->max_quarantined_file_size_b = 100000;
+    g->max_quarantined_space_mb = 10;
+    return g;
+  }
+  // Sent through the dispatcher, its restart run by the handler; freed.
+  static void SendGlobal(zorb_global_config* g) {
+    zorb_event_release(SendToDispatcher(0x11900d, true, g, sizeof *g));
+    zorb_event_free_global_config(g);
+  }
+  // Sent as the command handler sends it, its restart left to a later wait
+  // (ZORB_EVENT_SCANENGINE_WAIT_RESTART); freed. The handler's answer.
+  static int SendGlobalApart(zorb_global_config* g) {
+    const int rc = SendToScanctrl(ZORB_EVENT_DISPATCHER_GLOBAL_CONFIG, g, sizeof *g, ZORB_EVENT_FLAG_RESTART_APART);
+    zorb_event_free_global_config(g);
+    return rc;
+  }
+  // An event sent to the module as its peers send it, the payload lent; the
+  // handler's answer.
+  static int SendToScanctrl(uint32_t type, void* data = nullptr, unsigned long size = 0, uint32_t flags = 0) {
+    _zorb_event* e = zorb_event_alloc(0);
+    e->to = kScanctrl;
+    e->from = ZORB_EVENT_DISPATCHER_ID;
+    e->type = type;
+    e->flags = flags;
+    e->data = data;
+    e->data_size = size;
+    const int rc = send_zorb_event_sync(e);
+    e->data = nullptr;
+    zorb_event_release(e);
+    return rc;
+  }
+  static void PatternUpdate() { EXPECT_EQ(SendToScanctrl(ZORB_EVENT_DISPATCHER_PATTERN_UPDATE), 0); }
+  // A pattern update whose load `held` holds, then g sent as the command
+  // handler sends it and its wait begun on `wait` (the answer in `waited`).
+  static void ConfigurationBehindAHeldUpdate(HeldLoad& held, zorb_global_config* g, std::thread& wait,
+                                             std::atomic<int>& waited) {
+    PatternUpdate();
+    const bool holding = held.WaitHolding();
+    const int answer = SendGlobalApart(g);
+    ASSERT_TRUE(holding);
+    ASSERT_EQ(answer, 0);
+    wait = std::thread([&waited] { waited = SendToScanctrl(ZORB_EVENT_SCANENGINE_WAIT_RESTART); });
   }
 
   // One profile serves manual, scheduled and every real-time slot: deny the
@@ -1198,6 +1250,130 @@ TEST_F(ScanctrlScanTest, RestartsQueuedBehindALoadBuildNothingOnceStopping) {
   Load();
   Profile();
   EXPECT_EQ(SetsBuiltByRestartsQueuedBehindALoad(true), 0);
+}
+
+// A configuration's restart queued behind a held load, with a pattern
+// update's restart queued beside it: the build that begins once the load
+// lets go serves both, and the configuration's wait answers its result.
+TEST_F(ScanctrlScanTest, AConfigurationsRestartQueuedBehindALoadIsServedByOneBuild) {
+  Load();
+  Profile();
+  LogCapture log;
+  HeldLoad held;
+  zorb_global_config* g = GlobalConfig();
+  g->scan_enabled = 1;  // an engine setting changed: a restart is needed
+  std::atomic<int> waited{-1};
+  std::thread wait;
+  Finally let_go([&] {
+    held.Release();
+    if (wait.joinable()) wait.join();
+  });
+  ASSERT_NO_FATAL_FAILURE(ConfigurationBehindAHeldUpdate(held, g, wait, waited));
+  const int in_flight = HeldLoad::Loads();
+  PatternUpdate();
+  const auto taken = [&](const char* event) { return log.Matching(std::string(">>Receive Event: ") + event).size(); };
+  ASSERT_TRUE(WaitUntil([&] {
+    return taken("ZORB_EVENT_SCANENGINE_WAIT_RESTART") == 1 && taken("ZORB_EVENT_SCANENGINE_RESTART") == 2;
+  })) << "both restarts queued behind the load";
+  held.Release();
+  ASSERT_TRUE(WaitUntil([&] { return waited.load() != -1; }));
+  EXPECT_EQ(waited.load(), 0);
+  ASSERT_TRUE(WaitUntil([&] { return log.Matching("<<Receive Event: ZORB_EVENT_SCANENGINE_RESTART").size() == 2; }));
+  EXPECT_EQ(HeldLoad::Loads() - in_flight, 1) << "sets built after the held one";
+}
+
+// The cloud reputation plug-in, which the module loads from beside itself
+// (staged there as the daemon installs it), and a cloud server whose
+// verdict the test writes.
+class ScanctrlCloudTest : public ScanctrlScanTest {
+ protected:
+  void SetUp() override {
+    ScanctrlScanTest::SetUp();
+    // The health check lives as long as the process, as in the daemon, which
+    // links it: the plug-in that reports fail-open to it is unloaded first.
+    HCEngine::GetInstance();
+    Verdict("1");
+    server_ = ratingsrv::Start({"--verdict-file", (dir_ / "verdict").string()});
+    ASSERT_TRUE(server_);
+    url_ = "http://127.0.0.1:" + server_->FirstLine() + "/rep/";
+    cloud_only_ = File("cloud_only.bin", "left " + std::string(kCloudOnly) + " right\n");
+  }
+  void Verdict(const std::string& text) {
+    std::ofstream(dir_ / "verdict.tmp") << text;
+    fs::rename(dir_ / "verdict.tmp", dir_ / "verdict");
+  }
+  // The main family with the cloud on: the test file and a signature that
+  // stands only when the cloud confirms it.
+  static int CloudFamily() {
+    return RunCommand("python3 " ZORB_MAKE_PATTERN " . 'nubra$oth.' 100100 --type '2 25 Test_Virus' --sig "
+                      "'Cloud_only 0 0 cloud " + HexOf(kCloudOnly) + "'")
+        .status;
+  }
+  zorb_global_config* CloudOn() {
+    zorb_global_config* g = GlobalConfig();
+    g->nubra_enable = 1;
+    g->n_nubra_server = 1;
+    g->nubra_servers = static_cast<char**>(calloc(2, sizeof(char*)));
+    g->nubra_servers[0] = strdup(url_.c_str());
+    return g;
+  }
+  bool CloudDetects() { return SendScan(MakeRequest(cloud_only_)).scan_rc == 2; }
+
+  static constexpr const char* kCloudOnly = "CLOUD-CHECKED-UNCLEANABLE-MARKER";
+  std::unique_ptr<BackgroundProcess> server_;
+  std::string url_, cloud_only_;
+};
+
+// The cloud switched on while a pattern update's load is held: the update's
+// object (built before the cloud was on) serves first and is cleaned away,
+// then the configuration's own object serves. The server check runs from
+// then on, so a fail-open earned by garbage answers is left once the server
+// answers again, and the cloud's verdicts count again.
+TEST_F(ScanctrlCloudTest, TheCloudSwitchedOnDuringAnUpdatesLoadGetsItsServerCheck) {
+  ASSERT_EQ(CloudFamily(), 0);
+  Load();
+  Profile();
+  LogCapture log;
+  HeldLoad held;
+  std::atomic<int> waited{-1};
+  std::thread wait;
+  Finally let_go([&] {
+    held.Release();
+    if (wait.joinable()) wait.join();
+  });
+  ASSERT_NO_FATAL_FAILURE(ConfigurationBehindAHeldUpdate(held, CloudOn(), wait, waited));
+  held.Release();
+  ASSERT_TRUE(WaitUntil([&] { return waited.load() != -1; }));
+  ASSERT_EQ(waited.load(), 0);
+  ASSERT_TRUE(WaitUntil([&] { return CloudDetects(); })) << "the cloud object serves";
+
+  Verdict("garbage");
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(CloudDetects()) << "a garbage answer is no verdict";
+  ASSERT_TRUE(WaitUntil([&] { return log.Contains("Switch to fail-open mode ok"); }));
+  Verdict("1");
+  // Each scan in fail-open reports a failed query, which has the check
+  // thread's next pass (a second) ask the server. Fifteen seconds tell a
+  // check that never comes from a slow one.
+  EXPECT_TRUE(WaitUntil([&] { return CloudDetects(); }, std::chrono::seconds(15)))
+      << "fail-open is never left: " << ::testing::PrintToString(log.Matching("NUBRA"));
+  EXPECT_TRUE(log.Contains("Recover from fail-open mode ok"));
+}
+
+// A configuration whose restart failed (the cloud switched on with no cloud
+// pattern set) is not in force: once the set is there, the same
+// configuration sent again builds, and the cloud's verdicts count.
+TEST_F(ScanctrlCloudTest, AConfigurationWhoseRestartFailedBuildsWhenSentAgain) {
+  Load();
+  Profile();
+  LogCapture log;
+  SendGlobal(CloudOn());
+  ASSERT_TRUE(log.Contains("ERROR scanctrl_restart_sctrl()")) << "no cloud pattern set: the restart fails";
+  EXPECT_FALSE(CloudDetects());
+  ASSERT_EQ(CloudFamily(), 0);
+  const size_t builds = log.Matching("-->scanctrl_restart_sctrl()").size();
+  SendGlobal(CloudOn());
+  EXPECT_EQ(log.Matching("-->scanctrl_restart_sctrl()").size(), builds + 1) << "the same configuration builds again";
+  EXPECT_TRUE(CloudDetects()) << "the cloud setting is in force";
 }
 
 // Scans held at their plug-in's read, as a read of a file system that never
