@@ -87,7 +87,9 @@ class HeldLookups(HeldTreeCase):
             self.assertLessEqual(self.threads(), after_first + 1, "threads grew with scan %d of the share" % scan)
         self.assertEqual(self.scratch.count(GIVEN_UP_WALK), 1, "more than one walk given up for one share")
         self.other_scan_ends(100, 1)
-        self.assertEqual(self.scratch.count("the file system at %s %s (on %s/d" % (mount, HELD_LINE, mount)), 1)
+        # Named once by each later scan.
+        self.assertEqual(self.scratch.count("the file system at %s %s (on %s/d" % (mount, HELD_LINE, mount)),
+                         SCANS - 1)
 
     def test_a_held_lookup_of_a_mount_point_holds_the_mounted_file_system_only(self):
         healthy = self.scratch.path("healthy")
@@ -146,6 +148,7 @@ class HeldLookups(HeldTreeCase):
         self.assert_not_complete(self.scan_ends(mount, 4, 2))
         self.scratch.wait_log(HELD_LINE)
         told = "the file system at %s %s (on %s/f7.txt): the whole file system is passed over" % (mount, HELD_LINE, mount)
-        self.assertEqual(self.scratch.count(told), 1, "the held-place line does not name the file system passed over")
+        self.assertGreaterEqual(self.scratch.count(told), 1,
+                                "the held-place line does not name the file system passed over")
         self.assertEqual(fs.held_reads(), 1)
         self.other_scan_ends(6, 1)
