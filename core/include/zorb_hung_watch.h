@@ -105,9 +105,10 @@ void zorb_hung_watch_keep_code(const void* code);
 int zorb_hung_watch_self_given_up(void);
 
 // 1 when `path` is a place a given-up call is held on, or lies under one:
-// a held lookup labelled "a/b" (of b in a) covers "a/b" and "a/b/...",
-// never "a" or "a/bc"; a held device covers every path on a mount of it
-// (read from /proc/self/mountinfo, never by a call into that file system).
+// a held device covers every path on a mount of it (read from
+// /proc/self/mountinfo, never by a call into that file system); a lookup
+// held by its path (labelled "a/b", of b in a, with no device) covers
+// "a/b" and "a/b/...", never "a" or "a/bc".
 // Also 1 for the place of a call already past the bound that the sweep has
 // not given up yet: a wait behind it ends no later than its give-up. The
 // path is taken as written, "." , ".." and "//" read by their names.
