@@ -13,6 +13,7 @@
 
 #include "command_output.h"
 #include "log_capture.h"
+#include "mount_namespace.h"
 #include "rtscan_test_support.h"
 #include "zorb_hung_watch.h"
 
@@ -210,6 +211,11 @@ void PrintTo(const HeldWalkCase& c, std::ostream* os) { *os << c.name; }
 class RtscanHeldWalkTest : public RtscanModuleTest, public ::testing::WithParamInterface<HeldWalkCase> {};
 
 TEST_P(RtscanHeldWalkTest, WhatLiesOnAHeldPlaceCountsFailedWithoutACall) {
+  // Its mounts are made in a private mount namespace: a kill leaves none.
+  if (!InPrivateMountNamespace()) {
+    RerunInPrivateMountNamespace();
+    return;
+  }
   const fs::path root = dir_ / "tree";
   fs::create_directories(root);
   // A file system of the row's own: its device is the tree's only.
