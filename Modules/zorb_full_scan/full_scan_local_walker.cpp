@@ -58,22 +58,20 @@ bool leaves_walk_incomplete(int error) { return error != ENOENT && error != ELOO
 // True when `name` in the directory being walked lies under a place a call
 // given up is held on: it counts as failed and given up (in the files when
 // the listing names it a file), without a call and without a thread.
-bool CountHeld(LocalWalk* w, const std::string& place, bool file) {
+bool CountHeld(LocalWalk* w, const ZorbHungPlace& place, bool file) {
   if (file) w->counters[0] += 1;
   w->counters[2] += 1;
   w->given_up += 1;
-  // Named once a scan; later ones at a finer level.
-  ZORB_LOG(w->places_told.fetch_add(1) == 0 ? 2 : 3,
-           "local scan: %s is held by a call given up that has not come back: what lies under it is counted as "
-           "failed, not entered",
-           place.c_str());
+  // Named once a scan (the file system passed over and the call holding
+  // it); later ones at a finer level.
+  ZORB_LOG(w->places_told.fetch_add(1) == 0 ? 2 : 3, "local scan: %s", ZorbHungPlaceTold(place).c_str());
   return true;
 }
 
 // True when `name` in the directory being walked lies under a place a call
 // given up is held on, or the directory's file system is held by one.
 bool UnderHeldPlace(LocalWalk* w, std::string_view name, unsigned char type) {
-  std::string place;
+  ZorbHungPlace place;
   return ZorbHungPlaceHeld(DirOf(w), name, &place, DirDev(w)) && CountHeld(w, place, type == DT_REG);
 }
 
@@ -188,7 +186,7 @@ Step walk_one_entry(LocalWalk* w) {
   }
   if (S_ISDIR(st.st_mode)) {
     // A mount point of a file system a call given up holds is not entered.
-    if (std::string place; ZorbHungDeviceHeld(st.st_dev, &place)) {
+    if (ZorbHungPlace place; ZorbHungDeviceHeld(st.st_dev, &place)) {
       CountHeld(w, place, false);
       return Step::kOn;
     }
@@ -238,8 +236,8 @@ LocalWalk::~LocalWalk() {
 
 int full_scan_local_open_root(LocalWalk* w, const char* root) {
   // The root itself may be a place held by a call given up.
-  if (ZorbHungPlaceHeld(root)) {
-    ZORB_LOG(2, "local scan: %s is held by a call given up that has not come back: not entered", root);
+  if (ZorbHungPlace place; ZorbHungPlaceHeld(root, {}, &place)) {
+    ZORB_LOG(2, "local scan: %s is not entered: %s", root, ZorbHungPlaceTold(place).c_str());
     return -ETIMEDOUT;
   }
   // Opened once, following a link the root is named by (O_PATH: nothing of

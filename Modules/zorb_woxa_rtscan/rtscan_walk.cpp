@@ -743,17 +743,16 @@ void listDir(woxa_rtscan_task* task, int parent_fd, const char* name, std::strin
 namespace {
 
 // Counts an entry on a held place as failed and unanswered, naming the
-// place once per scan.
-bool CountHeld(woxa_rtscan_task* task, const std::string& place) {
+// place once per scan: the file system passed over, and the call holding it.
+bool CountHeld(woxa_rtscan_task* task, const ZorbHungPlace& place) {
   task->nr_failed.fetch_add(1);
   task->nr_unanswered.fetch_add(1);
-  for (const std::string& told : task->held_places_told)
-    if (told == place) return true;
-  ZORB_LOG(2, "[RTSCAN][%s] %s is held by a call given up that has not come back: what lies under it is counted "
-           "as failed, not entered",
-           task->uuid, place.c_str());
+  const std::string told = ZorbHungPlaceTold(place);
+  for (const std::string& once : task->held_places_told)
+    if (once == told) return true;
+  ZORB_LOG(2, "[RTSCAN][%s] %s", task->uuid, told.c_str());
   try {
-    task->held_places_told.push_back(place);
+    task->held_places_told.push_back(told);
   } catch (...) {
     // Named again at its next entry.
   }
@@ -763,12 +762,12 @@ bool CountHeld(woxa_rtscan_task* task, const std::string& place) {
 }  // namespace
 
 bool woxa_walk_held(woxa_rtscan_task* task, std::string_view path, std::string_view name, uint64_t device) {
-  std::string place;
+  ZorbHungPlace place;
   return ZorbHungPlaceHeld(path, name, &place, device) && CountHeld(task, place);
 }
 
 bool woxa_walk_device_held(woxa_rtscan_task* task, uint64_t device) {
-  std::string place;
+  ZorbHungPlace place;
   return ZorbHungDeviceHeld(device, &place) && CountHeld(task, place);
 }
 

@@ -35,10 +35,13 @@
 //   descriptor (a read of a file, a listing of a directory) holds the file
 //   system it is on (its device, st_dev): what answers no read there answers
 //   none anywhere on it, whatever the path or road to it. A lookup or stat
-//   holds its path (its entry may be the mount point of another file
-//   system), for as long as the directory it was looked up in is the same
-//   file system. A walk asks ZorbHungPlaceHeld before each entry and
-//   directory, and counts what lies on a held place as failed at once,
+//   holds the file system of the directory it was made in (a client that
+//   looks names up in parallel would meet the next name's lookup held too),
+//   unless its entry is a mount point in the mount table: then what is
+//   mounted there answered it, and that file system alone is held, not the
+//   entry's siblings. A lookup made where the directory's device is not
+//   known holds its path. A walk asks ZorbHungPlaceHeld before each entry
+//   and directory, and counts what lies on a held place as failed at once,
 //   without a call or a thread of its own: a dead file system then costs one
 //   thread, however often and by whatever road it is scanned, and the cap
 //   bounds dead places, not scans. A new mount at a held device's path is a
@@ -102,9 +105,10 @@ void zorb_hung_watch_keep_code(const void* code);
 int zorb_hung_watch_self_given_up(void);
 
 // 1 when `path` is a place a given-up call is held on, or lies under one:
-// a held lookup labelled "a/b" (of b in a) covers "a/b" and "a/b/...",
-// never "a" or "a/bc"; a held device covers every path on a mount of it
-// (read from /proc/self/mountinfo, never by a call into that file system).
+// a held device covers every path on a mount of it (read from
+// /proc/self/mountinfo, never by a call into that file system); a lookup
+// held by its path (labelled "a/b", of b in a, with no device) covers
+// "a/b" and "a/b/...", never "a" or "a/bc".
 // Also 1 for the place of a call already past the bound that the sweep has
 // not given up yet: a wait behind it ends no later than its give-up. The
 // path is taken as written, "." , ".." and "//" read by their names.
@@ -125,18 +129,29 @@ void zorb_hung_watch_stop(void);
 // question, the device is looked up by path.
 constexpr uint64_t kZorbHungNoDevice = ~uint64_t{0};
 
+// A held place, as a walk that passes over it names it.
+struct ZorbHungPlace {
+  std::string call;         // where the call that holds it was made (its label)
+  bool by_device = false;   // a whole file system is held
+  std::string file_system;  // its mount point, when the mount table says
+};
+
 // The same for the path `dir` joined with `name` ("/" between them) when
 // `name` is not empty, asked by a walk that knows the device `dir` is on
 // (its descriptor's st_dev): the entry is held when that device is, or when
-// a held lookup covers the path and was made in a directory on that same
-// device (a new mount there is scanned). Without a device it is
+// a lookup held by its path covers it. Without a device it is
 // zorb_hung_watch_place_held's answer. Nothing is joined unless some place
 // is held. The held place that covers it goes to *place when given.
-bool ZorbHungPlaceHeld(std::string_view dir, std::string_view name = {}, std::string* place = nullptr,
+bool ZorbHungPlaceHeld(std::string_view dir, std::string_view name = {}, ZorbHungPlace* place = nullptr,
                        uint64_t dir_device = kZorbHungNoDevice) noexcept;
-// True when a call on `device` was given up and has not come back (a walk
-// asks it with the st_dev of a directory before it enters it).
-bool ZorbHungDeviceHeld(uint64_t device, std::string* place = nullptr) noexcept;
+// True when a call holding `device` was given up and has not come back (a
+// walk asks it with the st_dev of a directory before it enters it).
+bool ZorbHungDeviceHeld(uint64_t device, ZorbHungPlace* place = nullptr) noexcept;
+// The walks' words for a held place they pass over: the file system
+// (its mount point) skipped whole, or the path, and the call that holds it,
+// as "<what> is held by a call given up that has not come back ...". Empty
+// without memory.
+std::string ZorbHungPlaceTold(const ZorbHungPlace& place) noexcept;
 
 // What a hook is told.
 struct ZorbHungCall {

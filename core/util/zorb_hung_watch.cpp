@@ -32,15 +32,17 @@ struct Entry {
   std::weak_ptr<ZorbHungJob> ref;
 };
 
-// A place a given-up call is held on. `opened`: the call ran on a
-// descriptor, and `device` itself is held. Otherwise the call looked `path`
-// up, and `device` (when known) is the file system of the directory it
-// looked in: a new mount there makes the place another one.
+// A place a given-up call is held on. `by_device`: the file system
+// `device` is held whole, mounted at `file_system` when the mount table
+// says where ("" when it does not). Otherwise the call was a lookup whose
+// directory's file system is not known, and `path` is held: it and what
+// lies under it.
 struct Place {
   uint64_t id;
-  std::string path;  // as NormalPath gives it
+  std::string path;  // the call's label, as NormalPath gives it
   uint64_t device;
-  bool opened;
+  bool by_device;
+  std::string file_system;
 };
 
 // One line of the mount table: where a file system is mounted.
@@ -184,11 +186,59 @@ uint64_t DeviceOfPath(Watch& w, std::string_view path) {
   return best != nullptr ? best->device : kZorbHungNoDevice;
 }
 
+// The device mounted at `path` when it is a mount point in the table (the
+// last mount there hides the others), or kZorbHungNoDevice. Under
+// places_lock.
+uint64_t DeviceMountedAt(Watch& w, std::string_view path) {
+  if (path.empty() || path[0] != '/') return kZorbHungNoDevice;
+  RefreshMounts(w);
+  uint64_t device = kZorbHungNoDevice;
+  for (const Mount& m : w.mounts)
+    if (m.point == path) device = m.device;
+  return device;
+}
+
+// The mount of `device` that covers `path` (the longest, the last of
+// equals: a later mount hides an earlier one), or another mount of it, or
+// NULL. Under places_lock, the table read.
+const Mount* MountOf(const Watch& w, std::string_view path, uint64_t device) {
+  const Mount* best = nullptr;
+  for (const Mount& m : w.mounts)
+    if (m.device == device && Covers(m.point, path) && (best == nullptr || m.point.size() >= best->point.size()))
+      best = &m;
+  if (best != nullptr) return best;
+  for (const Mount& m : w.mounts)
+    if (m.device == device) return &m;
+  return nullptr;
+}
+
+// What a call given up holds. On a descriptor: its file system. A lookup
+// of `path` in a directory on `device`: that directory's file system,
+// unless the mount table has a mount point at `path`: then the lookup was
+// held by what is mounted there (a mount point's own entry is answered by
+// the mounted file system's root), and that file system alone is held,
+// not its siblings. A lookup whose directory's device is not known holds
+// its path. Under places_lock.
+Place PlaceOf(Watch& w, std::string path, uint64_t device, bool opened) {
+  Place place{0, std::move(path), device, device != kZorbHungNoDevice, {}};
+  if (!place.by_device) return place;
+  const uint64_t mounted = DeviceMountedAt(w, place.path);
+  if (!opened && mounted != kZorbHungNoDevice) {
+    place.device = mounted;
+    place.file_system = place.path;
+    return place;
+  }
+  if (const Mount* mount = MountOf(w, opened ? std::string_view(place.path) : DirPart(place.path), place.device))
+    place.file_system = mount->point;
+  return place;
+}
+
 uint64_t ListPlace(std::string path, uint64_t device, bool opened) {
   Watch& w = TheWatch();
   std::lock_guard<std::mutex> hold(w.places_lock);
-  const uint64_t id = w.next_place++;
-  w.places.push_back(Place{id, std::move(path), device, opened});
+  Place place = PlaceOf(w, std::move(path), device, opened);
+  const uint64_t id = place.id = w.next_place++;
+  w.places.push_back(std::move(place));
   w.places_held.fetch_add(1);
   return id;
 }
@@ -236,42 +286,38 @@ std::string NormalPath(std::string_view path) {
   return out;
 }
 
-bool Told(const Place& place, std::string* covering) {
-  if (covering != nullptr) *covering = place.path;
+bool Told(const Place& place, ZorbHungPlace* covering) {
+  if (covering != nullptr) {
+    covering->call = place.path;
+    covering->file_system = place.file_system;
+    covering->by_device = place.by_device;
+  }
   return true;
 }
 
-// `path` is normal; `name_in_dir`: it is an entry asked with the device of
-// its directory, `dir_device`.
-bool PlaceHeld(std::string_view path, bool name_in_dir, uint64_t dir_device, std::string* covering) {
+// `path` is normal; `dir_device`: the device of its directory when the
+// asker knows it (a walk's entry), or kZorbHungNoDevice (asked by path).
+bool PlaceHeld(std::string_view path, uint64_t dir_device, ZorbHungPlace* covering) {
   Watch& w = TheWatch();
   std::lock_guard<std::mutex> hold(w.places_lock);
   for (const Place& place : w.places)
-    if (place.opened && place.device == dir_device) return Told(place, covering);
+    if (place.by_device && place.device == dir_device) return Told(place, covering);
+  // Asked by path: the device the path is mounted from. Asked by a walk
+  // (with its directory's device): the device mounted at the entry when it
+  // is a mount point, so a held file system's mount point is passed over
+  // before any call is made on it.
   uint64_t path_device = kZorbHungNoDevice;
   bool path_device_read = false;
   for (const Place& place : w.places) {
-    if (place.opened) {
-      // Asked by path: the device the path is mounted from.
-      if (dir_device != kZorbHungNoDevice) continue;
+    if (place.by_device) {
       if (!path_device_read) {
-        path_device = DeviceOfPath(w, path);
+        path_device = dir_device == kZorbHungNoDevice ? DeviceOfPath(w, path) : DeviceMountedAt(w, path);
         path_device_read = true;
       }
       if (path_device == place.device) return Told(place, covering);
       continue;
     }
-    if (!Covers(place.path, path)) continue;
-    if (place.device != kZorbHungNoDevice) {
-      // The directory it was looked up in is another file system now.
-      if (dir_device != kZorbHungNoDevice) {
-        if (name_in_dir && path.size() == place.path.size() && dir_device != place.device) continue;
-      } else {
-        const uint64_t now = DeviceOfPath(w, DirPart(place.path));
-        if (now != kZorbHungNoDevice && now != place.device) continue;
-      }
-    }
-    return Told(place, covering);
+    if (Covers(place.path, path)) return Told(place, covering);
   }
   return false;
 }
@@ -581,13 +627,14 @@ extern "C" int zorb_hung_watch_place_held(const char* path) {
     // The calls first: one the sweep gives up meanwhile has its place
     // listed before it leaves the jobs' list.
     if (ZorbHungSweeper::CallDueOn(normal)) return 1;
-    return TheWatch().places_held.load() != 0 && PlaceHeld(normal, false, kZorbHungNoDevice, nullptr) ? 1 : 0;
+    return TheWatch().places_held.load() != 0 && PlaceHeld(normal, kZorbHungNoDevice, nullptr) ? 1 : 0;
   } catch (...) {
     return 0;  // without memory the caller goes on, watched as any call
   }
 }
 
-bool ZorbHungPlaceHeld(std::string_view dir, std::string_view name, std::string* place, uint64_t dir_device) noexcept {
+bool ZorbHungPlaceHeld(std::string_view dir, std::string_view name, ZorbHungPlace* place,
+                       uint64_t dir_device) noexcept {
   if (TheWatch().places_held.load() == 0) return false;
   try {
     std::string path(dir);
@@ -595,20 +642,34 @@ bool ZorbHungPlaceHeld(std::string_view dir, std::string_view name, std::string*
       if (path.empty() || path.back() != '/') path += '/';
       path += name;
     }
-    return PlaceHeld(NormalPath(path), !name.empty(), dir_device, place);
+    return PlaceHeld(NormalPath(path), dir_device, place);
   } catch (...) {
     return false;  // without memory the walk enters it and is watched there
   }
 }
 
-bool ZorbHungDeviceHeld(uint64_t device, std::string* place) noexcept {
+bool ZorbHungDeviceHeld(uint64_t device, ZorbHungPlace* place) noexcept {
   Watch& w = TheWatch();
   if (w.places_held.load() == 0 || device == kZorbHungNoDevice) return false;
   try {
     std::lock_guard<std::mutex> hold(w.places_lock);
     for (const Place& held : w.places)
-      if (held.opened && held.device == device) return Told(held, place);
+      if (held.by_device && held.device == device) return Told(held, place);
   } catch (...) {
   }
   return false;
+}
+
+std::string ZorbHungPlaceTold(const ZorbHungPlace& place) noexcept {
+  constexpr const char* kHeld = " is held by a call given up that has not come back";
+  try {
+    if (!place.by_device) return place.call + kHeld + ": what lies under it is counted as failed, not entered";
+    std::string told = place.file_system.empty() ? "the file system of " + place.call
+                                                 : "the file system at " + place.file_system;
+    told += kHeld;
+    if (!place.file_system.empty()) told += " (on " + place.call + ")";
+    return told + ": the whole file system is passed over, what lies on it counted as failed, not entered";
+  } catch (...) {
+    return {};
+  }
 }

@@ -60,6 +60,9 @@ OPENDIR, READDIR, RELEASEDIR, ACCESS, INTERRUPT, DESTROY, BATCH_FORGET = 27, 28,
 FSYNC, FSYNCDIR = 20, 30
 
 ROOT = 1
+# INIT flag: lookups and listings of one directory are sent in parallel, as
+# a network file system's client does, not one after another.
+FUSE_PARALLEL_DIROPS = 1 << 18
 DT_DIR, DT_REG = 4, 8
 MS_NOSUID, MS_NODEV = 2, 4
 MNT_DETACH = 2
@@ -99,6 +102,7 @@ class FuseServer:
     def __init__(self, fd):
         self.fd = fd
         self.now = int(time.time())
+        self.init_flags = 0  # what the INIT answer offers (FUSE_PARALLEL_DIROPS, say)
 
     def dir_attr(self, node):
         return ATTR.pack(node, 0, 0, self.now, self.now, self.now, 0, 0, 0, 0o40755, 2, 0, 0, 0, 4096, 0)
@@ -139,8 +143,9 @@ class FuseServer:
         _, opcode, unique, node, _, _, _, _, _ = IN_HEADER.unpack_from(request)
         body = request[IN_HEADER.size:]
         if opcode == INIT:
-            _, minor, readahead, _ = INIT_IN.unpack_from(body)
-            self.reply(unique, INIT_OUT.pack(7, min(minor, 31), readahead, 0, 16, 12, 65536, 1, 0, 0, 0, *[0] * 7))
+            _, minor, readahead, offered = INIT_IN.unpack_from(body)
+            self.reply(unique, INIT_OUT.pack(7, min(minor, 31), readahead, self.init_flags & offered, 16, 12, 65536, 1, 0, 0, 0,
+                                             *[0] * 7))
         elif opcode == LOOKUP:
             child = self.child(node, body.split(b"\0", 1)[0])
             if child is None:

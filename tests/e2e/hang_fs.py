@@ -13,7 +13,14 @@ it) does. Once released, the held requests and every later one are
 answered: a read with the file's bytes, a lookup of a held name "no such
 file", or, for a name given a link target, a link (root's) to it: a share
 that comes back and is written through. Every other request is answered at
-once. Each held request that
+once. With held_root, the attributes of the root are answered once (the
+starter's own look, kept by the kernel not at all) and then held: a look
+at the file system through its mount point (its entry in the directory
+above, a bind mount of it) never answers, as a dead share's. With
+parallel_lookups, the INIT answer asks the kernel to send lookups of one
+directory in parallel (FUSE_PARALLEL_DIROPS), as a network file system's
+client does: a lookup of one name is not queued behind a held one of
+another. Each held request that
 comes is noted as a line in the "reached" file. Clean-up aborts the
 connection, so every request still waiting fails (ENOTCONN) instead of
 waiting on. A file in the root may be removed (UNLINK), so an action on it
@@ -28,11 +35,14 @@ pass that follows a scan's own pass, say, while every other pass is served.
     HangFs(mountpoint, held={"a.com"}, contents={"a.com": b"..."})
     HangFs(mountpoint, contents={"a.com": b"..."}, held_pass={"a.com": 2})
     HangFs(mountpoint, held_names={"share"}, links={"share": "/some/dir"})
+    HangFs(mountpoint, held_dirs={"d0", "d1"}, parallel_lookups=True)
+    HangFs(mountpoint, {"a.txt": 100}, held_root=True)
 
 Run as a program:
     hang_fs.py MOUNTPOINT REACHED_FILE [--files NAME:SIZE,...] [--held NAME,...]
                [--held-dirs NAME,...] [--held-names NAME,...]
                [--contents NAME:PATH,...] [--held-pass NAME:N,...] [--links NAME:TARGET,...]
+               [--parallel-lookups] [--held-root]
 it prints "ready" once mounted.
 """
 
@@ -42,13 +52,14 @@ import os
 import signal
 import sys
 
-from fuse_server import (ATTR, DT_DIR, DT_REG, ENTRY_OUT, IN_HEADER, LOOKUP, OPEN, OPEN_OUT, ROOT, FuseServer,
-                         MountedFs, mount_and_serve)
+from fuse_server import (ATTR, ATTR_OUT, DT_DIR, DT_REG, ENTRY_OUT, FUSE_PARALLEL_DIROPS, GETATTR, IN_HEADER, LOOKUP,
+                         OPEN, OPEN_OUT, ROOT, FuseServer, MountedFs, mount_and_serve)
 
 FS_NAME = "hangfs"
 UNLINK = 10
 READLINK = 5
 LOOKUP_REACHED = "lookup"  # the reached file's line for a held lookup; a held read's is the file's node
+ROOT_REACHED = "root"  # the reached file's line for a held look at the root's attributes
 FOPEN_DIRECT_IO = 1  # an open answered so: every read of the file reaches the server
 
 __all__ = ["HangFs"]
@@ -57,8 +68,14 @@ __all__ = ["HangFs"]
 # ---- the server (runs in its own process) ------------------------------------
 
 class HangServer(FuseServer):
-    def __init__(self, fd, files, held, reached, held_dirs=(), held_names=(), direct=(), held_pass=None, links=None):
+    def __init__(self, fd, files, held, reached, held_dirs=(), held_names=(), direct=(), held_pass=None, links=None,
+                 parallel_lookups=False, held_root=False):
         super().__init__(fd)
+        if parallel_lookups:
+            self.init_flags |= FUSE_PARALLEL_DIROPS
+        self.held_root = held_root
+        self.root_looks = 0  # GETATTRs of the root that came
+        self.pending_root = []  # unanswered GETATTRs of the root: unique
         self.held_dirs = sorted(held_dirs)  # listed
         self.held_lookups = {n.encode() for n in held_dirs} | {n.encode() for n in held_names}
         self.pending_lookups = []  # unanswered lookups of a held name: unique
@@ -111,6 +128,14 @@ class HangServer(FuseServer):
             self.pending_lookups.append((unique, name))  # the hung lookup
             self.note_reached(LOOKUP_REACHED)
             return True
+        if opcode == GETATTR and node == ROOT and self.held_root:
+            self.root_looks += 1
+            if self.root_looks == 1 or self.released:
+                self.reply(unique, ATTR_OUT.pack(0, 0, 0) + self.attr(ROOT))  # not kept by the kernel
+            else:
+                self.pending_root.append(unique)  # the hung look
+                self.note_reached(ROOT_REACHED)
+            return True
         if opcode == UNLINK and node == ROOT:
             # A file's removal is served, so an action on it can be seen.
             gone = self.inode.pop(name, None)
@@ -162,6 +187,9 @@ class HangServer(FuseServer):
                 else:
                     self.reply(unique, ENTRY_OUT.pack(child, 0, 1, 1, 0, 0) + self.attr(child))
             self.pending_lookups = []
+            for unique in self.pending_root:
+                self.reply(unique, ATTR_OUT.pack(0, 0, 0) + self.attr(ROOT))
+            self.pending_root = []
 
     def serve(self):
         signal.signal(signal.SIGUSR1, lambda *_: self.wanted.append(1))
@@ -185,6 +213,8 @@ def serve_main(argv):
                         help="NAME:N,...: the first read of the Nth pass over NAME is held")
     parser.add_argument("--links", type=names, default=[],
                         help="NAME:TARGET,...: once released, a held name is a link to TARGET")
+    parser.add_argument("--parallel-lookups", action="store_true", help="lookups of one directory in parallel")
+    parser.add_argument("--held-root", action="store_true", help="the root's attributes answered once, then held")
     args = parser.parse_args(argv)
     files = {}
     for item in args.files:
@@ -199,7 +229,7 @@ def serve_main(argv):
     held_pass = {name: int(nth) for name, nth in (item.split(":") for item in args.held_pass)}
     return mount_and_serve(FS_NAME, args.mountpoint, lambda fd: HangServer(
         fd, files, set(args.held), args.reached, args.held_dirs, args.held_names, direct, held_pass,
-        dict(item.split(":", 1) for item in args.links)))
+        dict(item.split(":", 1) for item in args.links), args.parallel_lookups, args.held_root))
 
 
 # ---- the test's side ---------------------------------------------------------
@@ -211,10 +241,12 @@ class HangFs(MountedFs):
     (not listed), never returns until release() or close(). contents gives
     files bytes of their own (served with direct I/O); held_pass {name: n}
     holds the first read of the nth pass over such a file only, likewise.
-    links {name: target}: once released, a held name is a link to target."""
+    links {name: target}: once released, a held name is a link to target.
+    parallel_lookups: lookups of one directory are sent in parallel.
+    held_root: the root's attributes are answered to the first look only."""
 
     def __init__(self, mountpoint, files=None, held=(), held_dirs=(), held_names=(), contents=None,
-                 held_pass=None, links=None):
+                 held_pass=None, links=None, parallel_lookups=False, held_root=False):
         files = dict(files or {})
         base = mountpoint.rstrip("/")
         given = []
@@ -231,7 +263,8 @@ class HangFs(MountedFs):
             "--held-dirs", ",".join(held_dirs), "--held-names", ",".join(held_names),
             "--contents", ",".join(given),
             "--held-pass", ",".join("%s:%d" % item for item in (held_pass or {}).items()),
-            "--links", ",".join("%s:%s" % item for item in (links or {}).items())])
+            "--links", ",".join("%s:%s" % item for item in (links or {}).items())] +
+            (["--parallel-lookups"] if parallel_lookups else []) + (["--held-root"] if held_root else []))
 
     def _reached(self):
         try:
@@ -242,7 +275,11 @@ class HangFs(MountedFs):
 
     def held_reads(self):
         """How many reads of a held file have come (answered or not)."""
-        return len([r for r in self._reached() if r != LOOKUP_REACHED])
+        return len([r for r in self._reached() if r not in (LOOKUP_REACHED, ROOT_REACHED)])
+
+    def held_root_looks(self):
+        """How many looks at the root's attributes were held."""
+        return self._reached().count(ROOT_REACHED)
 
     def held_lookups(self):
         """How many lookups of a held directory or name have come."""

@@ -29,7 +29,7 @@ from e2e_support import PATIENCE, undo_pending, wait_until
 # (program's variable, row, what the row names its tmpfs)
 ROWS = [
     ("ZORB_HELD_DEVICE_TESTS", "HeldDevice.AGivenUpCallOnADescriptorHoldsItsFileSystemByEveryRoad", "held-device"),
-    ("ZORB_HELD_DEVICE_TESTS", "HeldDevice.AGivenUpLookupHoldsItsPathWhileItsDirectoryIsTheSameFileSystem",
+    ("ZORB_HELD_DEVICE_TESTS", "HeldDevice.AGivenUpLookupHoldsTheFileSystemOfItsDirectory",
      "held-device"),
     ("ZORB_HELD_DEVICE_TESTS", "HeldDevice.AWaitBehindACallPastTheBoundEndsAsHeldNotPastItsOwnBound", "held-device"),
     ("ZORB_RTSCAN_MODULE_TESTS", "Places/RtscanHeldWalkTest.WhatLiesOnAHeldPlaceCountsFailedWithoutACall/Lookup",

@@ -492,8 +492,9 @@ INSTANTIATE_TEST_SUITE_P(
 // held directory is a place the walk does not enter again. Its second scan
 // ends at once, not complete (reason 11, the place failed), without a new
 // call there and without a second thread given up, whatever the bound. A
-// held listing holds the directory's whole file system, the tree's root
-// with it: the second scan is refused at its root.
+// held listing holds the directory's whole file system, and so does a held
+// lookup (a stat, an open) hold the file system of the directory it was
+// made in, the tree's root with it: the second scan is refused at its root.
 class FullScanLocalHeldPlaceTest : public FullScanLocalFaultTest, public ::testing::WithParamInterface<HeldCall> {};
 
 TEST_P(FullScanLocalHeldPlaceTest, AHeldDirectoryIsNotEnteredAgain) {
@@ -511,8 +512,7 @@ TEST_P(FullScanLocalHeldPlaceTest, AHeldDirectoryIsNotEnteredAgain) {
   zorb_hung_watch_set_bound_seconds(600);
   ASSERT_EQ(Start("vm-again", 2, 1), 0);
   ASSERT_TRUE(WaitLinesOf("vm-again", 2, kEndWithinBound));
-  EXPECT_EQ(LinesOf("vm-again")[1],
-            GetParam() == HeldCall::kListing ? "0x00132004 2 -110 0 0 0 0 " : "0x00132004 11 1 0 0 0 1 ");
+  EXPECT_EQ(LinesOf("vm-again")[1], "0x00132004 2 -110 0 0 0 0 ");
   EXPECT_EQ(g_held_reached.load(), 1);
   EXPECT_EQ(zorb_hung_watch_given_up(), 1);
 }

@@ -194,13 +194,16 @@ TEST_F(RtscanWalkTest, FinishedReportCarriesTheCounters) {
   EXPECT_EQ(stop.nr_infected, 5u);
 }
 
-// Where a call given up is still held (a lookup of a directory, or a call
-// on a descriptor of the tree's file system), the walk enters nothing: what
-// lies there counts as failed and unanswered at once, without a call, and
-// the scan ends not complete (reason 11), naming the place once.
+// Where a call given up is still held (a lookup in the tree, a lookup of a
+// mount point in it, or a call on a descriptor of the tree's file system),
+// the walk enters nothing: what lies on the file system held counts as
+// failed and unanswered at once, without a call, and the scan ends not
+// complete (reason 11), naming the file system once. A held lookup of a
+// mount point holds what is mounted there, not its siblings.
+enum class HeldBy { kLookup, kLookupOfAMountPoint, kDescriptor };
 struct HeldWalkCase {
   const char* name;
-  bool by_device;     // the call held was on a descriptor: its file system is held
+  HeldBy by;
   const char* end;
 };
 void PrintTo(const HeldWalkCase& c, std::ostream* os) { *os << c.name; }
@@ -208,6 +211,7 @@ void PrintTo(const HeldWalkCase& c, std::ostream* os) { *os << c.name; }
 class RtscanHeldWalkTest : public RtscanModuleTest, public ::testing::WithParamInterface<HeldWalkCase> {};
 
 TEST_P(RtscanHeldWalkTest, WhatLiesOnAHeldPlaceCountsFailedWithoutACall) {
+  // Its mounts are made in a private mount namespace: a kill leaves none.
   if (!InPrivateMountNamespace()) {
     if (!PrivateMountNamespacePossible()) GTEST_SKIP() << "no private mount namespace can be made here (unshare -m)";
     RerunInPrivateMountNamespace();
@@ -221,13 +225,25 @@ TEST_P(RtscanHeldWalkTest, WhatLiesOnAHeldPlaceCountsFailedWithoutACall) {
     fs::path at;
     ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
   } unmount{root};
+  fs::path mounted;
+  if (GetParam().by == HeldBy::kLookupOfAMountPoint) {
+    fs::create_directories(root / "a");
+    ASSERT_EQ(mount("rtscan-held-a", (root / "a").c_str(), "tmpfs", 0, "size=1m"), 0) << strerror(errno);
+    mounted = root / "a";
+  }
+  struct UnmountA {
+    fs::path at;
+    ~UnmountA() {
+      if (!at.empty()) umount2(at.c_str(), MNT_DETACH);
+    }
+  } unmount_a{mounted};
   for (int i = 0; i < 3; ++i) Touch(root / "a" / ("f" + std::to_string(i)));
   Touch(root / "b" / "g");
   struct stat st {};
   ASSERT_EQ(stat(root.c_str(), &st), 0);
   auto held = ZorbHungJob::Register(nullptr, {});
   ASSERT_NE(held, nullptr);
-  if (GetParam().by_device) held->LabelOpened((root / "a" / "f0").string(), st.st_dev);
+  if (GetParam().by == HeldBy::kDescriptor) held->LabelOpened((root / "a" / "f0").string(), st.st_dev);
   else held->Label(root.string(), "a", st.st_dev);
   ASSERT_TRUE(held->GiveUp());
   LogCapture log;
@@ -237,14 +253,18 @@ TEST_P(RtscanHeldWalkTest, WhatLiesOnAHeldPlaceCountsFailedWithoutACall) {
   held->Finish();
   ASSERT_TRUE(finished);
   EXPECT_EQ(StateLines("0x00232003")[0], GetParam().end);
-  EXPECT_TRUE(log.Contains("is held by a call given up that has not come back"));
+  const std::string file_system = (GetParam().by == HeldBy::kLookupOfAMountPoint ? root / "a" : root).string();
+  EXPECT_TRUE(log.Contains("the file system at " + file_system +
+                           " is held by a call given up that has not come back (on " +
+                           (GetParam().by == HeldBy::kDescriptor ? root / "a" / "f0" : root / "a").string() + ")"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Places, RtscanHeldWalkTest,
     // reason 11 with the unanswered count, files, infected, failed.
-    ::testing::Values(HeldWalkCase{"Lookup", false, "0x00232003 11 1 0 1 0 1 "},
-                      HeldWalkCase{"Device", true, "0x00232003 11 1 0 0 0 1 "}),
+    ::testing::Values(HeldWalkCase{"Lookup", HeldBy::kLookup, "0x00232003 11 1 0 0 0 1 "},
+                      HeldWalkCase{"LookupOfAMountPoint", HeldBy::kLookupOfAMountPoint, "0x00232003 11 1 0 1 0 1 "},
+                      HeldWalkCase{"Device", HeldBy::kDescriptor, "0x00232003 11 1 0 0 0 1 "}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A regular file met on a held place counts in the files as well as failed,

@@ -1,6 +1,8 @@
-// Held places by file system: a call given up on an opened descriptor holds
-// its device, on real mounts (a tmpfs, a bind of it, a new tmpfs at the same
-// path after a lazy unmount), and a wait behind a call past the bound.
+// Held places by file system: a call given up on an opened descriptor, or a
+// lookup, holds a device, on real mounts (a tmpfs, a bind of it, a tmpfs
+// mounted inside it, a new tmpfs at the same path after a lazy unmount), in
+// a private mount namespace of each row's own; and a wait behind a call past
+// the bound.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -33,18 +35,18 @@ uint64_t DeviceOf(const fs::path& path) {
 }
 
 // A scratch directory with a tmpfs at m (holding d and d2) and a bind of it
-// at bind; everything is detached at the end. Each row mounts only in a
-// private mount namespace, where its mounts go with it however it ends:
-// outside one it runs itself again in one, and that run is its outcome.
+// at bind; everything is detached at the end. Each row runs again in a
+// private mount namespace (Elsewhere()), so a kill leaves no mount.
 class HeldDevice : public ::testing::Test {
  protected:
+  // True in the row's first run: it ran in its namespace meanwhile.
+  bool Elsewhere() {
+    if (InPrivateMountNamespace()) return false;
+    RerunInPrivateMountNamespace();
+    return true;
+  }
   void SetUp() override {
-    if (!InPrivateMountNamespace()) {
-      if (!PrivateMountNamespacePossible()) GTEST_SKIP() << "no private mount namespace can be made here (unshare -m)";
-      RerunInPrivateMountNamespace();
-      ran_elsewhere_ = true;
-      return;
-    }
+    if (!InPrivateMountNamespace()) return;
     zorb_hung_watch_set_bound_seconds(30);
     zorb_hung_watch_set_cap(32);
     char room[] = "/tmp/held-device-XXXXXX";
@@ -62,8 +64,10 @@ class HeldDevice : public ::testing::Test {
     ASSERT_NE(device_, DeviceOf(root_));
   }
   void TearDown() override {
+    if (!InPrivateMountNamespace()) return;
     if (kept_ >= 0) close(kept_);
     for (int i = 0; i < 4; ++i) {
+      if (!inner_.empty()) umount2(inner_.c_str(), MNT_DETACH);
       umount2(bind_.c_str(), MNT_DETACH);
       umount2(mnt_.c_str(), MNT_DETACH);
     }
@@ -78,14 +82,21 @@ class HeldDevice : public ::testing::Test {
     ASSERT_GE(kept_, 0) << strerror(errno);
     ASSERT_EQ(umount2(mnt_.c_str(), MNT_DETACH), 0) << strerror(errno);
     ASSERT_EQ(mount("held-device-2", mnt_.c_str(), "tmpfs", 0, "size=1m"), 0) << strerror(errno);
-    fs::create_directories(mnt_ / "d");
+    fs::create_directories(mnt_ / "d" / "sub");
     ASSERT_NE(DeviceOf(mnt_), device_);
+  }
+  // A tmpfs of its own at m/d/inner; its device.
+  uint64_t MountInner() {
+    inner_ = mnt_ / "d" / "inner";
+    fs::create_directories(inner_);
+    EXPECT_EQ(mount("held-device-inner", inner_.c_str(), "tmpfs", 0, "size=1m"), 0) << strerror(errno);
+    fs::create_directories(inner_ / "e");
+    return DeviceOf(inner_);
   }
   int Held(const fs::path& path) { return zorb_hung_watch_place_held(path.c_str()); }
   std::string S(const fs::path& path) { return path.string(); }
 
-  fs::path root_, mnt_, bind_;
-  bool ran_elsewhere_ = false;
+  fs::path root_, mnt_, bind_, inner_;
   uint64_t device_ = 0;
   int kept_ = -1;
 };
@@ -93,16 +104,22 @@ class HeldDevice : public ::testing::Test {
 // A read that never answered holds its file system by every road to it,
 // never by the path alone, and only until it is back.
 TEST_F(HeldDevice, AGivenUpCallOnADescriptorHoldsItsFileSystemByEveryRoad) {
-  if (ran_elsewhere_) return;
+  if (Elsewhere()) return;
   auto job = ZorbHungJob::Register(nullptr, {});
   ASSERT_NE(job, nullptr);
   job->LabelOpened(S(mnt_ / "d" / "f.txt"), device_);
   EXPECT_FALSE(ZorbHungDeviceHeld(device_)) << "nothing is held before a give-up";
   ASSERT_TRUE(job->GiveUp());
   job->Label("/elsewhere");  // back from its call, labelling the next one
-  std::string place;
+  ZorbHungPlace place;
   EXPECT_TRUE(ZorbHungDeviceHeld(device_, &place));
-  EXPECT_EQ(place, S(mnt_ / "d" / "f.txt"));
+  EXPECT_EQ(place.call, S(mnt_ / "d" / "f.txt"));
+  EXPECT_EQ(place.file_system, S(mnt_));
+  // Its line names the file system passed over, and the call holding it.
+  EXPECT_EQ(ZorbHungPlaceTold(place),
+            "the file system at " + S(mnt_) + " is held by a call given up that has not come back (on " +
+                S(mnt_ / "d" / "f.txt") +
+                "): the whole file system is passed over, what lies on it counted as failed, not entered");
   struct Road {
     std::string path;
     int held;
@@ -134,16 +151,21 @@ TEST_F(HeldDevice, AGivenUpCallOnADescriptorHoldsItsFileSystemByEveryRoad) {
   EXPECT_FALSE(ZorbHungDeviceHeld(device_)) << "cleared once the call is back";
 }
 
-// A lookup that never answered holds its path (its entry may be another
-// file system's mount point), as long as the directory it was made in is
-// the file system it was.
-TEST_F(HeldDevice, AGivenUpLookupHoldsItsPathWhileItsDirectoryIsTheSameFileSystem) {
-  if (ran_elsewhere_) return;
+// A lookup that never answered holds the file system of the directory it
+// was made in: a client looking names up in parallel would meet the next
+// name's lookup held too. What lies below its entry is held only while that
+// file system is: a new one mounted at the path is scanned, entry and all
+// that lies under it, while the old lookup is still out.
+TEST_F(HeldDevice, AGivenUpLookupHoldsTheFileSystemOfItsDirectory) {
+  if (Elsewhere()) return;
   auto job = ZorbHungJob::Register(nullptr, {});
   ASSERT_NE(job, nullptr);
   job->Label(S(mnt_), "d", device_);
   ASSERT_TRUE(job->GiveUp());
-  EXPECT_FALSE(ZorbHungDeviceHeld(device_)) << "a lookup holds no file system";
+  ZorbHungPlace place;
+  EXPECT_TRUE(ZorbHungDeviceHeld(device_, &place));
+  EXPECT_EQ(place.call, S(mnt_ / "d"));
+  EXPECT_EQ(place.file_system, S(mnt_));
   struct Ask {
     std::string dir, name;
     uint64_t device;
@@ -152,25 +174,62 @@ TEST_F(HeldDevice, AGivenUpLookupHoldsItsPathWhileItsDirectoryIsTheSameFileSyste
       {S(mnt_), "d", device_, true},
       {S(mnt_) + "/.", "d", device_, true},
       {S(mnt_) + "//d2/..", "d", device_, true},
-      {S(mnt_ / "d"), "x", DeviceOf(root_), true},
-      {S(mnt_), "d2", device_, false},
-      {S(mnt_), "d", DeviceOf(root_), false},
+      {S(mnt_), "d2", device_, true},
+      {S(bind_), "d2", device_, true},
+      {S(root_), "m", DeviceOf(root_), true},  // its mount point, passed over before any call on it
+      {S(root_), "x", DeviceOf(root_), false},
   };
   for (const Ask& a : asks)
     EXPECT_EQ(ZorbHungPlaceHeld(a.dir, a.name, nullptr, a.device), a.held) << a.dir << " + " << a.name;
   EXPECT_EQ(Held(mnt_ / "d" / "x"), 1);
-  EXPECT_EQ(Held(mnt_), 0);
-  EXPECT_EQ(Held(bind_ / "d"), 0) << "a path place covers its path only";
+  EXPECT_EQ(Held(mnt_ / "d2"), 1);
+  EXPECT_EQ(Held(bind_ / "d"), 1);
+  EXPECT_EQ(Held(root_), 0);
+  umount2(bind_.c_str(), MNT_DETACH);
   MountAgain();
+  const uint64_t now = DeviceOf(mnt_);
+  for (const Ask& a : {Ask{S(mnt_), "d", now, false}, Ask{S(mnt_ / "d"), "sub", now, false},
+                       Ask{S(mnt_ / "d" / "sub"), "s.txt", now, false}})
+    EXPECT_EQ(ZorbHungPlaceHeld(a.dir, a.name, nullptr, a.device), a.held) << a.dir << " + " << a.name;
   EXPECT_EQ(Held(mnt_ / "d"), 0) << "the directory it was looked up in is another file system now";
+  EXPECT_EQ(Held(mnt_ / "d" / "sub"), 0);
+  EXPECT_TRUE(ZorbHungDeviceHeld(device_)) << "the old lookup is still out";
   EXPECT_EQ(job->Finish(), ZorbHungEnd::kGivenUp);
+  EXPECT_FALSE(ZorbHungDeviceHeld(device_)) << "cleared once the call is back";
+}
+
+// A lookup of a mount point that never answered was held by the file
+// system mounted there: that one alone is held, its siblings in the
+// directory it was looked up in are not.
+TEST_F(HeldDevice, AGivenUpLookupOfAMountPointHoldsTheMountedFileSystemOnly) {
+  if (Elsewhere()) return;
+  const uint64_t inner = MountInner();
+  ASSERT_NE(inner, device_);
+  auto job = ZorbHungJob::Register(nullptr, {});
+  ASSERT_NE(job, nullptr);
+  job->Label(S(mnt_ / "d"), "inner", device_);
+  ASSERT_TRUE(job->GiveUp());
+  EXPECT_FALSE(ZorbHungDeviceHeld(device_)) << "the directory's own file system is not held";
+  ZorbHungPlace place;
+  EXPECT_TRUE(ZorbHungDeviceHeld(inner, &place));
+  EXPECT_EQ(place.file_system, S(inner_));
+  // Its entry, asked before a walk makes any call on it, and what lies on it.
+  EXPECT_TRUE(ZorbHungPlaceHeld(S(mnt_ / "d"), "inner", nullptr, device_));
+  EXPECT_TRUE(ZorbHungPlaceHeld(S(inner_), "e", nullptr, inner));
+  EXPECT_FALSE(ZorbHungPlaceHeld(S(mnt_ / "d"), "sibling", nullptr, device_));
+  EXPECT_FALSE(ZorbHungPlaceHeld(S(mnt_), "d2", nullptr, device_));
+  EXPECT_EQ(Held(inner_ / "e"), 1);
+  EXPECT_EQ(Held(mnt_ / "d" / "sibling"), 0);
+  EXPECT_EQ(Held(mnt_ / "d2"), 0);
+  EXPECT_EQ(job->Finish(), ZorbHungEnd::kGivenUp);
+  EXPECT_FALSE(ZorbHungDeviceHeld(inner));
 }
 
 // A wait behind a call past the bound ends no later than that call's
 // give-up, even when the call cannot be given up yet (the cap is reached):
 // asked at its own bound, the call's place answers held.
 TEST_F(HeldDevice, AWaitBehindACallPastTheBoundEndsAsHeldNotPastItsOwnBound) {
-  if (ran_elsewhere_) return;
+  if (Elsewhere()) return;
   zorb_hung_watch_set_bound_seconds(1);
   zorb_hung_watch_set_cap(1);
   auto other = ZorbHungJob::Register(nullptr, {});
