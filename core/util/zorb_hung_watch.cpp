@@ -32,15 +32,18 @@ struct Entry {
   std::weak_ptr<ZorbHungJob> ref;
 };
 
-// A place a given-up call is held on. `opened`: the call ran on a
-// descriptor, and `device` itself is held. Otherwise the call looked `path`
-// up, and `device` (when known) is the file system of the directory it
-// looked in: a new mount there makes the place another one.
+// A place given-up calls are held on. `opened`: the first call ran on a
+// descriptor, and `device` itself is held. Otherwise it looked `path` up,
+// and `device` (when known) is the file system of the directory it looked
+// in: a new mount there makes the place another one. However many calls
+// are held there, the place takes one slot of the cap, freed when the last
+// of them is back.
 struct Place {
   uint64_t id;
   std::string path;  // as NormalPath gives it
   uint64_t device;
   bool opened;
+  int calls;  // given-up calls held here and not back yet
 };
 
 // One line of the mount table: where a file system is mounted.
@@ -66,6 +69,10 @@ struct Watch {
   std::vector<Place> places;  // under places_lock
   uint64_t next_place = 1;    // under places_lock
   std::atomic<int> places_held{0};
+  // Held places that are file systems (opened): while there is one, the
+  // sweep looks at every call in progress, since one on such a file system
+  // is given up with it at once.
+  std::atomic<int> devices_held{0};
   // The mount table as last read, read again when the kernel says it
   // changed (a poll of the open table); under places_lock.
   int mounts_fd = -1;
@@ -184,24 +191,55 @@ uint64_t DeviceOfPath(Watch& w, std::string_view path) {
   return best != nullptr ? best->device : kZorbHungNoDevice;
 }
 
+// The held place a call labelled (`path`, `device`, `opened`) belongs to:
+// a file system held whatever the call on it (by its own device, or the
+// device of the directory a lookup was made in), or the same lookup. Under
+// places_lock.
+Place* SamePlace(Watch& w, std::string_view path, uint64_t device, bool opened) {
+  if (device != kZorbHungNoDevice)
+    for (Place& place : w.places)
+      if (place.opened && place.device == device) return &place;
+  if (opened) return nullptr;
+  for (Place& place : w.places)
+    if (!place.opened && place.device == device && place.path == path) return &place;
+  return nullptr;
+}
+
+// Joins the call to the held place it belongs to: its id, or 0 when none is
+// held (nothing is counted then).
+uint64_t JoinPlace(std::string_view path, uint64_t device, bool opened) {
+  Watch& w = TheWatch();
+  std::lock_guard<std::mutex> hold(w.places_lock);
+  Place* place = SamePlace(w, path, device, opened);
+  if (place == nullptr) return 0;
+  ++place->calls;
+  return place->id;
+}
+
+// Lists a new held place for the call; the caller took its slot.
 uint64_t ListPlace(std::string path, uint64_t device, bool opened) {
   Watch& w = TheWatch();
   std::lock_guard<std::mutex> hold(w.places_lock);
   const uint64_t id = w.next_place++;
-  w.places.push_back(Place{id, std::move(path), device, opened});
+  w.places.push_back(Place{id, std::move(path), device, opened, 1});
   w.places_held.fetch_add(1);
+  if (opened) w.devices_held.fetch_add(1);
   return id;
 }
 
-void UnlistPlace(uint64_t id) {
+// One call held on place `id` is back; the last one frees the place and
+// its slot.
+void LeavePlace(uint64_t id) {
   Watch& w = TheWatch();
   std::lock_guard<std::mutex> hold(w.places_lock);
   for (auto it = w.places.begin(); it != w.places.end(); ++it) {
-    if (it->id == id) {
-      w.places.erase(it);
-      w.places_held.fetch_sub(1);
-      return;
-    }
+    if (it->id != id) continue;
+    if (--it->calls > 0) return;
+    if (it->opened) w.devices_held.fetch_sub(1);
+    w.places.erase(it);
+    w.places_held.fetch_sub(1);
+    w.given_up.fetch_sub(1);
+    return;
   }
 }
 
@@ -293,9 +331,11 @@ struct ZorbHungSweeper {
         if (w.generation != generation) break;
         const int64_t now = zorb_monotonic_us();
         const int64_t bound = static_cast<int64_t>(w.bound_seconds.load()) * 1000000;
+        // A call in progress on a held file system goes with it, bound or not.
+        const bool any_device = w.devices_held.load() != 0;
         for (const Entry& entry : w.jobs) {
           const int64_t since = entry.job->clock_.load();
-          if (since == 0 || now - since < bound) continue;
+          if (since == 0 || (!any_device && now - since < bound)) continue;
           // A reference taken under the list's lock is dropped only after
           // it is let go: the last drop unlists the job.
           if (std::shared_ptr<ZorbHungJob> job = entry.ref.lock()) due.push_back(std::move(job));
@@ -321,7 +361,9 @@ struct ZorbHungSweeper {
   static bool LabelIs(ZorbHungJob& job, std::string_view path) {
     std::lock_guard<std::mutex> hold(job.lock_);
     using State = ZorbHungJob::State;
-    if ((job.state_ != State::kRunning && job.state_ != State::kGivenUp) || job.label_.empty()) return false;
+    if ((job.state_ != State::kRunning && job.state_ != State::kGivenUp && job.state_ != State::kCancelled) ||
+        job.label_.empty())
+      return false;
     try {
       return NormalPath(job.label_) == path;
     } catch (...) {
@@ -429,51 +471,73 @@ void ZorbHungJob::RunHook(const std::function<void(const ZorbHungCall&)>& hook, 
   }
 }
 
-ZorbHungCall ZorbHungJob::TakeSlot(int64_t held_us) {
+bool ZorbHungJob::JoinHeld() {
+  if (label_.empty()) return false;
+  try {
+    place_id_ = JoinPlace(NormalPath(label_), label_device_, label_opened_);
+  } catch (...) {
+    place_id_ = 0;  // without memory it waits for its own bound
+  }
+  return place_id_ != 0;
+}
+
+void ZorbHungJob::TakeNewSlot() {
+  TheWatch().given_up.fetch_add(1);
+  own_slot_ = true;
+  if (label_.empty()) return;
+  try {
+    place_id_ = ListPlace(NormalPath(label_), label_device_, label_opened_);
+    own_slot_ = false;  // the place's now
+  } catch (...) {
+    // Without memory the place is entered again: one more thread may be held there.
+  }
+}
+
+ZorbHungCall ZorbHungJob::GiveUpCounted(int64_t held_us) {
   Watch& w = TheWatch();
+  const bool told = state_ == State::kCancelled;
   state_ = State::kGivenUp;
+  zorb_hung_watch_keep_code(code_);
   ZorbHungCall call;
   call.held_seconds = held_us / 1000000;
-  call.given_up = w.given_up.fetch_add(1) + 1;
+  call.given_up = w.given_up.load();
   call.cap = w.cap.load();
   call.label = label_.c_str();
   call.left_at_cap = LeftAtCap();
-  zorb_hung_watch_keep_code(code_);
-  if (!label_.empty()) {
-    try {
-      place_id_ = ListPlace(NormalPath(label_), label_device_, label_opened_);
-    } catch (...) {
-      // Without memory the place is entered again: one more thread may be held there.
-    }
-  }
+  // Its owner was told at the cancel and counted the work then.
+  if (!told) RunHook(hooks_.given_up, call);
   return call;
 }
 
 void ZorbHungJob::Sweep(int64_t now_us, int64_t bound_us) noexcept {
-  bool taken = false;
   {
     std::lock_guard<std::mutex> hold(lock_);
-    if (state_ != State::kRunning) return;
+    if (state_ != State::kRunning && state_ != State::kCancelled) return;
     const int64_t since = clock_.load();
     // The call may have returned since the sweep looked.
-    if (since == 0 || now_us - since < bound_us) return;
-    Watch& w = TheWatch();
-    if (w.given_up.load() >= w.cap.load()) {
-      if (at_cap_told_) return;
-      at_cap_told_ = true;
-      ZorbHungCall call;
-      call.held_seconds = (now_us - since) / 1000000;
-      call.given_up = w.given_up.load();
-      call.cap = w.cap.load();
-      call.label = label_.c_str();
-      RunHook(hooks_.at_cap, call);
-      return;
+    if (since == 0) return;
+    const bool past = now_us - since >= bound_us;
+    // In progress on a place held already: given up with it, no slot more.
+    if (!JoinHeld()) {
+      if (!past) return;
+      Watch& w = TheWatch();
+      if (w.given_up.load() >= w.cap.load()) {
+        if (at_cap_told_ || state_ != State::kRunning) return;
+        at_cap_told_ = true;
+        ZorbHungCall call;
+        call.held_seconds = (now_us - since) / 1000000;
+        call.given_up = w.given_up.load();
+        call.cap = w.cap.load();
+        call.label = label_.c_str();
+        RunHook(hooks_.at_cap, call);
+        return;
+      }
+      TakeNewSlot();
     }
-    RunHook(hooks_.given_up, TakeSlot(now_us - since));
-    taken = true;
+    GiveUpCounted(now_us - since);
   }
   // Nothing more to watch; its Finish() frees the slot.
-  if (taken) Unlist(this);
+  Unlist(this);
 }
 
 void ZorbHungJob::LabelOpened(std::string_view what, uint64_t device) noexcept {
@@ -503,20 +567,39 @@ bool ZorbHungJob::GiveUp() noexcept {
     std::lock_guard<std::mutex> hold(lock_);
     if (state_ != State::kRunning) return false;
     const int64_t since = clock_.load();
-    RunHook(hooks_.given_up, TakeSlot(since == 0 ? 0 : zorb_monotonic_us() - since));
+    if (!JoinHeld()) TakeNewSlot();
+    GiveUpCounted(since == 0 ? 0 : zorb_monotonic_us() - since);
   }
   Unlist(this);
   return true;
 }
 
+bool ZorbHungJob::Cancel() noexcept {
+  std::lock_guard<std::mutex> hold(lock_);
+  if (state_ != State::kRunning) return false;
+  state_ = State::kCancelled;
+  zorb_hung_watch_keep_code(code_);
+  Watch& w = TheWatch();
+  ZorbHungCall call;
+  const int64_t since = clock_.load();
+  call.held_seconds = since == 0 ? 0 : (zorb_monotonic_us() - since) / 1000000;
+  call.given_up = w.given_up.load();
+  call.cap = w.cap.load();
+  call.label = label_.c_str();
+  call.left_at_cap = LeftAtCap();
+  RunHook(hooks_.given_up, call);
+  // Still listed: the sweep gives it up for good if its call passes the bound.
+  return true;
+}
+
 bool ZorbHungJob::given_up() const {
   std::lock_guard<std::mutex> hold(lock_);
-  return state_ == State::kGivenUp || state_ == State::kGivenUpBack;
+  return state_ != State::kRunning && state_ != State::kFinished;
 }
 
 bool ZorbHungJob::left() const {
   std::lock_guard<std::mutex> hold(lock_);
-  return state_ == State::kGivenUp || state_ == State::kGivenUpBack || LeftAtCap();
+  return (state_ != State::kRunning && state_ != State::kFinished) || LeftAtCap();
 }
 
 ZorbHungEnd ZorbHungJob::End() noexcept {
@@ -527,16 +610,19 @@ ZorbHungEnd ZorbHungJob::End() noexcept {
     was = state_;
     left = was == State::kRunning && LeftAtCap();
     if (was == State::kRunning) state_ = State::kFinished;
-    if (was == State::kGivenUp) state_ = State::kGivenUpBack;
-    // The call is back: its place may be entered again.
+    if (was == State::kGivenUp || was == State::kCancelled) state_ = State::kGivenUpBack;
+    // The call is back: its place may be entered again once its last call is.
     if (place_id_ != 0) {
-      UnlistPlace(place_id_);
+      LeavePlace(place_id_);
       place_id_ = 0;
     }
+    if (own_slot_) {
+      TheWatch().given_up.fetch_sub(1);
+      own_slot_ = false;
+    }
   }
-  if (was == State::kRunning) Unlist(this);
-  if (was == State::kGivenUp) TheWatch().given_up.fetch_sub(1);
-  if (was == State::kGivenUp || was == State::kGivenUpBack) return ZorbHungEnd::kGivenUp;
+  if (was == State::kRunning || was == State::kCancelled) Unlist(this);
+  if (was != State::kRunning && was != State::kFinished) return ZorbHungEnd::kGivenUp;
   return left ? ZorbHungEnd::kLeftAtCap : ZorbHungEnd::kFinished;
 }
 
@@ -611,4 +697,15 @@ bool ZorbHungDeviceHeld(uint64_t device, std::string* place) noexcept {
   } catch (...) {
   }
   return false;
+}
+
+uint64_t ZorbHungDeviceOfPath(std::string_view path) noexcept {
+  try {
+    const std::string normal = NormalPath(path);
+    Watch& w = TheWatch();
+    std::lock_guard<std::mutex> hold(w.places_lock);
+    return DeviceOfPath(w, normal);
+  } catch (...) {
+    return kZorbHungNoDevice;
+  }
 }

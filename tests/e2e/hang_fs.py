@@ -42,13 +42,14 @@ import os
 import signal
 import sys
 
-from fuse_server import (ATTR, DT_DIR, DT_REG, ENTRY_OUT, IN_HEADER, LOOKUP, OPEN, OPEN_OUT, ROOT, FuseServer,
-                         MountedFs, mount_and_serve)
+from fuse_server import (ATTR, DT_DIR, DT_REG, ENTRY_OUT, IN_HEADER, LOOKUP, OPEN, OPEN_OUT, READDIR, ROOT,
+                         FuseServer, MountedFs, mount_and_serve)
 
 FS_NAME = "hangfs"
 UNLINK = 10
 READLINK = 5
 LOOKUP_REACHED = "lookup"  # the reached file's line for a held lookup; a held read's is the file's node
+LISTING_REACHED = "listing"  # the reached file's line for a held listing of the root
 FOPEN_DIRECT_IO = 1  # an open answered so: every read of the file reaches the server
 
 __all__ = ["HangFs"]
@@ -57,8 +58,11 @@ __all__ = ["HangFs"]
 # ---- the server (runs in its own process) ------------------------------------
 
 class HangServer(FuseServer):
-    def __init__(self, fd, files, held, reached, held_dirs=(), held_names=(), direct=(), held_pass=None, links=None):
+    def __init__(self, fd, files, held, reached, held_dirs=(), held_names=(), direct=(), held_pass=None, links=None,
+                 held_listing=False):
         super().__init__(fd)
+        self.held_listing = held_listing
+        self.pending_listings = []  # unanswered listings of the root: (unique, body)
         self.held_dirs = sorted(held_dirs)  # listed
         self.held_lookups = {n.encode() for n in held_dirs} | {n.encode() for n in held_names}
         self.pending_lookups = []  # unanswered lookups of a held name: unique
@@ -111,6 +115,10 @@ class HangServer(FuseServer):
             self.pending_lookups.append((unique, name))  # the hung lookup
             self.note_reached(LOOKUP_REACHED)
             return True
+        if opcode == READDIR and node == ROOT and self.held_listing and not self.released:
+            self.pending_listings.append((unique, request[IN_HEADER.size:]))  # a slow listing
+            self.note_reached(LISTING_REACHED)
+            return True
         if opcode == UNLINK and node == ROOT:
             # A file's removal is served, so an action on it can be seen.
             gone = self.inode.pop(name, None)
@@ -162,6 +170,9 @@ class HangServer(FuseServer):
                 else:
                     self.reply(unique, ENTRY_OUT.pack(child, 0, 1, 1, 0, 0) + self.attr(child))
             self.pending_lookups = []
+            for unique, body in self.pending_listings:
+                self.readdir(unique, ROOT, body)
+            self.pending_listings = []
 
     def serve(self):
         signal.signal(signal.SIGUSR1, lambda *_: self.wanted.append(1))
@@ -185,6 +196,7 @@ def serve_main(argv):
                         help="NAME:N,...: the first read of the Nth pass over NAME is held")
     parser.add_argument("--links", type=names, default=[],
                         help="NAME:TARGET,...: once released, a held name is a link to TARGET")
+    parser.add_argument("--held-listing", action="store_true", help="listings of the root are held")
     args = parser.parse_args(argv)
     files = {}
     for item in args.files:
@@ -199,7 +211,7 @@ def serve_main(argv):
     held_pass = {name: int(nth) for name, nth in (item.split(":") for item in args.held_pass)}
     return mount_and_serve(FS_NAME, args.mountpoint, lambda fd: HangServer(
         fd, files, set(args.held), args.reached, args.held_dirs, args.held_names, direct, held_pass,
-        dict(item.split(":", 1) for item in args.links)))
+        dict(item.split(":", 1) for item in args.links), args.held_listing))
 
 
 # ---- the test's side ---------------------------------------------------------
@@ -211,10 +223,11 @@ class HangFs(MountedFs):
     (not listed), never returns until release() or close(). contents gives
     files bytes of their own (served with direct I/O); held_pass {name: n}
     holds the first read of the nth pass over such a file only, likewise.
-    links {name: target}: once released, a held name is a link to target."""
+    links {name: target}: once released, a held name is a link to target.
+    held_listing: listings of the root wait until release() (a slow server)."""
 
     def __init__(self, mountpoint, files=None, held=(), held_dirs=(), held_names=(), contents=None,
-                 held_pass=None, links=None):
+                 held_pass=None, links=None, held_listing=False):
         files = dict(files or {})
         base = mountpoint.rstrip("/")
         given = []
@@ -231,7 +244,8 @@ class HangFs(MountedFs):
             "--held-dirs", ",".join(held_dirs), "--held-names", ",".join(held_names),
             "--contents", ",".join(given),
             "--held-pass", ",".join("%s:%d" % item for item in (held_pass or {}).items()),
-            "--links", ",".join("%s:%s" % item for item in (links or {}).items())])
+            "--links", ",".join("%s:%s" % item for item in (links or {}).items())]
+            + (["--held-listing"] if held_listing else []))
 
     def _reached(self):
         try:
@@ -242,11 +256,15 @@ class HangFs(MountedFs):
 
     def held_reads(self):
         """How many reads of a held file have come (answered or not)."""
-        return len([r for r in self._reached() if r != LOOKUP_REACHED])
+        return len([r for r in self._reached() if r not in (LOOKUP_REACHED, LISTING_REACHED)])
 
     def held_lookups(self):
         """How many lookups of a held directory or name have come."""
         return self._reached().count(LOOKUP_REACHED)
+
+    def held_listings(self):
+        """How many listings of the root have come while held."""
+        return self._reached().count(LISTING_REACHED)
 
     def release(self):
         """Answers the held requests and every later one: reads with the

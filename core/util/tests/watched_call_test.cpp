@@ -141,6 +141,37 @@ TEST_F(WatchedCallTest, ACancelInsideACallGivesUpAtOnceAndBetweenCallsLetsTheWor
   EXPECT_EQ(left, ZorbWatchedEnd::kDone);
 }
 
+// Only a call past its bound holds a place: one left at a cancel (a slow
+// call, not a dead one) holds nothing and takes no slot, so another scan of
+// its place goes on; once it passes its bound it is given up as any other,
+// without its hook again.
+TEST_F(WatchedCallTest, ACallLeftAtACancelHoldsNoPlaceUntilItPassesItsBound) {
+  zorb_hung_watch_set_bound_seconds(3600);
+  auto given = std::make_shared<Given>();
+  ZorbHungJob::Hooks hooks;
+  hooks.given_up = [given](const ZorbHungCall&) { given->hooks.fetch_add(1); };
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  auto answer = std::make_shared<std::atomic<int>>(-1);
+  std::thread([this, cancel, answer, hooks = std::move(hooks)]() mutable {
+    answer->store(static_cast<int>(ZorbWatchedCall::Run(
+        nullptr, [this] { HeldCall("/slow/listing"); }, std::move(hooks), [cancel] { return cancel->load(); })));
+  }).detach();
+  ASSERT_TRUE(WaitUntil([&] { return in_call_.load(); }));
+  cancel->store(true);
+  ASSERT_TRUE(WaitUntil([&] { return answer->load() != -1; }, 10s)) << "the cancel waited for the bound";
+  EXPECT_EQ(answer->load(), static_cast<int>(ZorbWatchedEnd::kGivenUp));
+  EXPECT_EQ(given->hooks.load(), 1);
+  EXPECT_EQ(zorb_hung_watch_given_up(), 0) << "a call that never passed its bound took a slot";
+  EXPECT_EQ(zorb_hung_watch_place_held("/slow/listing"), 0) << "a call that never passed its bound holds a place";
+  // Now past its bound: given up, its place held.
+  zorb_hung_watch_set_bound_seconds(1);
+  ASSERT_TRUE(WaitUntil([] { return zorb_hung_watch_given_up() == 1; }));
+  EXPECT_EQ(zorb_hung_watch_place_held("/slow/listing"), 1);
+  EXPECT_EQ(given->hooks.load(), 1) << "counted twice";
+  Release();
+  EXPECT_TRUE(WaitUntil([] { return zorb_hung_watch_place_held("/slow/listing") == 0; }));
+}
+
 TEST_F(WatchedCallTest, WorkThatNeverChecksIsGivenUpOneBoundAfterTheCancel) {
   // Shared with the work, which outlives the wait.
   auto leave = std::make_shared<std::atomic<int>>(0);
