@@ -52,6 +52,18 @@ class HeldFileSystems(HeldTreeCase):
     def threads(self):
         return len(os.listdir("/proc/%d/task" % self.proc.pid))
 
+    def threads_waiting_in_the_kernel(self):
+        """The daemon's threads in an uninterruptible wait (a call on a FUSE
+        mount, or a lock of the kernel's behind one)."""
+        count = 0
+        for task in os.listdir("/proc/%d/task" % self.proc.pid):
+            try:
+                with open("/proc/%d/task/%s/stat" % (self.proc.pid, task)) as f:
+                    count += f.read().rsplit(")", 1)[1].split()[0] == "D"
+            except OSError:
+                pass
+        return count
+
     def dead_share(self):
         """The daemon, and the share at scratch/share whose reads never answer."""
         mount, fs = self.hang_fs("share", held=FILES)
@@ -156,8 +168,10 @@ class HeldFileSystems(HeldTreeCase):
         # nothing, so it lists the share (slow too) and ends complete once
         # the listing answers.
         self.manual_scan(OTHER_VM, mount, 6)
-        wait_until(lambda: fs.held_listings() > 1 or self.lines(OTHER_VM, (b"9003|",)),
-                   "the other machine's walk to list the share")
+        # Its listing waits in the kernel behind the first one's (a thread in
+        # an uninterruptible wait), or reaches the server, or the scan ends.
+        wait_until(lambda: self.threads_waiting_in_the_kernel() > 0 or fs.held_listings() > 1
+                   or self.lines(OTHER_VM, (b"9003|", b"9002|")), "the other machine's walk to list the share")
         fs.release()
         line = self.end_lines(OTHER_VM, 1, WORK)[0]
         self.assertRegex(line, rb"^9002\|", line)
