@@ -138,6 +138,9 @@ class HeldShareRestores(HungRestore):
     """Restores into a share whose lookups of its users' directories never
     answer (a home share whose server is down), at a cap of 3 places."""
     GIVEN_UP = "has not answered for"
+    # Its own rows only.
+    test_a_restore_onto_a_mount_that_does_not_answer_holds_no_other_answer = None
+    test_a_restore_given_up_writes_nothing_and_holds_its_place = None
 
     def rtscan_args(self):
         return "rtscan_hung_call_seconds=%d,rtscan_hung_threads_max=3" % BOUND

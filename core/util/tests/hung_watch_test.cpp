@@ -300,10 +300,12 @@ TEST_F(HungWatch, CallsOnOneHeldFileSystemShareItsOneSlot) {
   for (int i = 0; i < 4; ++i) calls.push_back(std::make_unique<HeldCall>(ZorbHungJob::Hooks{}, kDead));
   ASSERT_TRUE(calls[0]->job().GiveUp());
   calls.push_back(std::make_unique<HeldCall>(ZorbHungJob::Hooks{}, kDead));
-  for (size_t i = 1; i < calls.size(); ++i) {
-    EXPECT_TRUE(WaitUntil([&] { return calls[i]->given_up_hooks() == 1; }, kToldWithin)) << "call " << i;
-    EXPECT_EQ(calls[i]->at_cap_hooks(), 0) << "call " << i;
-  }
+  ASSERT_TRUE(WaitUntil([&] {
+    for (const auto& call : calls)
+      if (call->given_up_hooks() != 1) return false;
+    return true;
+  }, kToldWithin)) << "calls on the held file system left to their own bound";
+  for (size_t i = 1; i < calls.size(); ++i) EXPECT_EQ(calls[i]->at_cap_hooks(), 0) << "call " << i;
   EXPECT_EQ(zorb_hung_watch_given_up(), 1);
   EXPECT_TRUE(ZorbHungDeviceHeld(kDead));
   // Another file system at the cap: told so, not given up.
