@@ -166,6 +166,9 @@ struct ZorbHungCall {
   // Given up after it was left at the cap (Hooks::leave_at_cap): its work
   // was counted then.
   bool left_at_cap = false;
+  // Given up with a place already held that its call is on (another call
+  // there passed the bound first), whatever its own time: it takes no slot.
+  bool with_held_place = false;
 };
 
 // How a job ended, as Finish() reports it.
@@ -289,7 +292,7 @@ class ZorbHungJob {
   void TakeNewSlot();
   // Under lock_: marks the job given up (its place or slot taken) and runs
   // its hook, unless its owner was told at a cancel.
-  ZorbHungCall GiveUpCounted(int64_t held_us);
+  ZorbHungCall GiveUpCounted(int64_t held_us, bool with_held_place);
   ZorbHungEnd End() noexcept;
 
   const void* code_;

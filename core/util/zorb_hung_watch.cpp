@@ -493,7 +493,7 @@ void ZorbHungJob::TakeNewSlot() {
   }
 }
 
-ZorbHungCall ZorbHungJob::GiveUpCounted(int64_t held_us) {
+ZorbHungCall ZorbHungJob::GiveUpCounted(int64_t held_us, bool with_held_place) {
   Watch& w = TheWatch();
   const bool told = state_ == State::kCancelled;
   state_ = State::kGivenUp;
@@ -504,6 +504,7 @@ ZorbHungCall ZorbHungJob::GiveUpCounted(int64_t held_us) {
   call.cap = w.cap.load();
   call.label = label_.c_str();
   call.left_at_cap = LeftAtCap();
+  call.with_held_place = with_held_place;
   // Its owner was told at the cancel and counted the work then.
   if (!told) RunHook(hooks_.given_up, call);
   return call;
@@ -518,7 +519,8 @@ void ZorbHungJob::Sweep(int64_t now_us, int64_t bound_us) noexcept {
     if (since == 0) return;
     const bool past = now_us - since >= bound_us;
     // In progress on a place held already: given up with it, no slot more.
-    if (!JoinHeld()) {
+    const bool joined = JoinHeld();
+    if (!joined) {
       if (!past) return;
       Watch& w = TheWatch();
       if (w.given_up.load() >= w.cap.load()) {
@@ -534,7 +536,7 @@ void ZorbHungJob::Sweep(int64_t now_us, int64_t bound_us) noexcept {
       }
       TakeNewSlot();
     }
-    GiveUpCounted(now_us - since);
+    GiveUpCounted(now_us - since, joined);
   }
   // Nothing more to watch; its Finish() frees the slot.
   Unlist(this);
@@ -567,8 +569,9 @@ bool ZorbHungJob::GiveUp() noexcept {
     std::lock_guard<std::mutex> hold(lock_);
     if (state_ != State::kRunning) return false;
     const int64_t since = clock_.load();
-    if (!JoinHeld()) TakeNewSlot();
-    GiveUpCounted(since == 0 ? 0 : zorb_monotonic_us() - since);
+    const bool joined = JoinHeld();
+    if (!joined) TakeNewSlot();
+    GiveUpCounted(since == 0 ? 0 : zorb_monotonic_us() - since, joined);
   }
   Unlist(this);
   return true;

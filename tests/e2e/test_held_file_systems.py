@@ -36,6 +36,7 @@ CAP = 3
 FILES = ["f%d.txt" % i for i in range(1, 9)]
 MANY = ["f%02d.txt" % i for i in range(40)]
 GIVEN_UP = "no answer from a read of"
+WITH_IT = "is read on a file system held by a call given up"
 # Rows at the daemon's default cap: only the bound is set.
 DEFAULT_CAP_ROWS = {"test_a_pool_of_32_reading_a_dead_share_takes_one_slot_at_the_default_cap",
                     "test_a_cancel_during_a_slow_listing_holds_no_place"}
@@ -139,14 +140,16 @@ class HeldFileSystems(HeldTreeCase):
         held = fs.held_reads()
         self.assertLessEqual(held, pool, "more reads held on the share than the pool has threads")
         after_first = self.threads()
-        given_up = self.scratch.count(GIVEN_UP)
-        self.assertLessEqual(given_up, pool)
+        self.assertEqual(self.scratch.count(GIVEN_UP), 1, "more than one read passed its bound on the held share")
+        given_up = self.scratch.count(WITH_IT)
+        self.assertLessEqual(given_up, pool - 1)
         for nth, vm in enumerate([b"vm-held-pool-a", b"vm-held-pool-b"], start=1):
             self.manual_scan(vm, mount, 20 + 2 * nth)
             self.assert_not_complete(self.end_lines(vm, 1, BOUND + WORK)[0])
             self.other_scan_ends(30 + 2 * nth, 1 + nth)
         self.assertEqual(fs.held_reads(), held, "a file of the held share was read again")
-        self.assertEqual(self.scratch.count(GIVEN_UP), given_up, "another thread was given up on the held share")
+        self.assertEqual(self.scratch.count(GIVEN_UP), 1, "another thread was given up on the held share")
+        self.assertEqual(self.scratch.count(WITH_IT), given_up, "another thread was given up on the held share")
         self.assertLessEqual(self.threads(), after_first + 1, "threads grew with the share scanned again")
 
     def test_a_pool_of_8_reading_a_dead_share_takes_one_slot_at_a_cap_of_3(self):
