@@ -111,6 +111,10 @@ TEST_F(WatchedCallTest, AGiveUpIsToldOnlyOnceItsHookHasCounted) {
 
 // A cancel while the work is in a call gives it up at once, not at the
 // bound (an hour here); one between calls lets it leave at its next check.
+// Only a call past its bound holds a place: the one left at the cancel (a
+// slow call, not a dead one) holds nothing and takes no slot, so another
+// scan of its place goes on; once it passes its bound it is given up as any
+// other, without its hook again.
 TEST_F(WatchedCallTest, ACancelInsideACallGivesUpAtOnceAndBetweenCallsLetsTheWorkLeave) {
   zorb_hung_watch_set_bound_seconds(3600);
   auto given = std::make_shared<Given>();
@@ -129,7 +133,14 @@ TEST_F(WatchedCallTest, ACancelInsideACallGivesUpAtOnceAndBetweenCallsLetsTheWor
   ASSERT_TRUE(WaitUntil([&] { return answer->load() != -1; }, 10s)) << "the cancel waited for the bound";
   EXPECT_EQ(answer->load(), static_cast<int>(ZorbWatchedEnd::kGivenUp));
   EXPECT_EQ(given->hooks.load(), 1);
+  EXPECT_EQ(zorb_hung_watch_given_up(), 0) << "a call that never passed its bound took a slot";
+  EXPECT_EQ(zorb_hung_watch_place_held("/held/cancel"), 0) << "a call that never passed its bound holds a place";
+  zorb_hung_watch_set_bound_seconds(1);
+  ASSERT_TRUE(WaitUntil([] { return zorb_hung_watch_given_up() == 1; }));
+  EXPECT_EQ(zorb_hung_watch_place_held("/held/cancel"), 1);
+  EXPECT_EQ(given->hooks.load(), 1) << "counted twice";
   Release();
+  EXPECT_TRUE(WaitUntil([] { return zorb_hung_watch_place_held("/held/cancel") == 0; }));
 
   std::atomic<bool> stop{false};
   const ZorbWatchedEnd left = ZorbWatchedCall::Run(
@@ -139,37 +150,6 @@ TEST_F(WatchedCallTest, ACancelInsideACallGivesUpAtOnceAndBetweenCallsLetsTheWor
       },
       {}, [&] { return stop.exchange(true); });
   EXPECT_EQ(left, ZorbWatchedEnd::kDone);
-}
-
-// Only a call past its bound holds a place: one left at a cancel (a slow
-// call, not a dead one) holds nothing and takes no slot, so another scan of
-// its place goes on; once it passes its bound it is given up as any other,
-// without its hook again.
-TEST_F(WatchedCallTest, ACallLeftAtACancelHoldsNoPlaceUntilItPassesItsBound) {
-  zorb_hung_watch_set_bound_seconds(3600);
-  auto given = std::make_shared<Given>();
-  ZorbHungJob::Hooks hooks;
-  hooks.given_up = [given](const ZorbHungCall&) { given->hooks.fetch_add(1); };
-  auto cancel = std::make_shared<std::atomic<bool>>(false);
-  auto answer = std::make_shared<std::atomic<int>>(-1);
-  std::thread([this, cancel, answer, hooks = std::move(hooks)]() mutable {
-    answer->store(static_cast<int>(ZorbWatchedCall::Run(
-        nullptr, [this] { HeldCall("/slow/listing"); }, std::move(hooks), [cancel] { return cancel->load(); })));
-  }).detach();
-  ASSERT_TRUE(WaitUntil([&] { return in_call_.load(); }));
-  cancel->store(true);
-  ASSERT_TRUE(WaitUntil([&] { return answer->load() != -1; }, 10s)) << "the cancel waited for the bound";
-  EXPECT_EQ(answer->load(), static_cast<int>(ZorbWatchedEnd::kGivenUp));
-  EXPECT_EQ(given->hooks.load(), 1);
-  EXPECT_EQ(zorb_hung_watch_given_up(), 0) << "a call that never passed its bound took a slot";
-  EXPECT_EQ(zorb_hung_watch_place_held("/slow/listing"), 0) << "a call that never passed its bound holds a place";
-  // Now past its bound: given up, its place held.
-  zorb_hung_watch_set_bound_seconds(1);
-  ASSERT_TRUE(WaitUntil([] { return zorb_hung_watch_given_up() == 1; }));
-  EXPECT_EQ(zorb_hung_watch_place_held("/slow/listing"), 1);
-  EXPECT_EQ(given->hooks.load(), 1) << "counted twice";
-  Release();
-  EXPECT_TRUE(WaitUntil([] { return zorb_hung_watch_place_held("/slow/listing") == 0; }));
 }
 
 TEST_F(WatchedCallTest, WorkThatNeverChecksIsGivenUpOneBoundAfterTheCancel) {
