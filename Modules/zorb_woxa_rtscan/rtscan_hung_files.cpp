@@ -27,8 +27,12 @@ void SettleUnanswered(woxa_rtscan_task* task) {
 ZorbHungJob::Hooks HooksOf(WoxaFileWatcher* on) {
   ZorbHungJob::Hooks hooks;
   hooks.given_up = [on](const ZorbHungCall& call) {
-    ZORB_LOG(2, "[RTSCAN][%s] no answer from a read of %s for %ld s: counted as failed, its scan thread is given up",
-             on->task->uuid, on->path, static_cast<long>(call.held_seconds));
+    if (call.with_held_place)
+      ZORB_LOG(2, "[RTSCAN][%s] %s is read on a file system held by a call given up: counted as failed, its scan "
+               "thread is given up with it", on->task->uuid, on->path);
+    else
+      ZORB_LOG(2, "[RTSCAN][%s] no answer from a read of %s for %ld s: counted as failed, its scan thread is given up",
+               on->task->uuid, on->path, static_cast<long>(call.held_seconds));
     // Left at the cap first: the file was counted then, and its thread is
     // no longer one held there.
     if (call.left_at_cap) on->ctx->pool_held_at_cap.fetch_sub(1);

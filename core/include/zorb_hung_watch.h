@@ -14,8 +14,11 @@
 // - the bound: how long one call may stay in progress (seconds, default 30).
 //   It bounds one call, not a file's scan or a walk: a long scan of a big
 //   archive is many short calls and is never cut;
-// - the cap: how many threads may be given up at a time (default 32), so a
-//   host with many dead mounts does not grow threads without limit;
+// - the cap: how many held places may be at a time (default 32), so a host
+//   with many dead mounts does not grow threads without limit. Calls given
+//   up on one place (one file system for calls on descriptors, one lookup
+//   for the others) together take one slot: a dead file system costs one
+//   slot, whatever the number of threads that were reading it;
 // - a job (ZorbHungJob): one thread's work whose calls carry the job's call
 //   clock (ZorbCallClockMark, zorb_call_clock.h). One sweep thread looks at
 //   every registered job four times a second; a job whose call has been in
@@ -45,7 +48,14 @@
 //   without a call or a thread of its own: a dead file system then costs one
 //   thread, however often and by whatever road it is scanned, and the cap
 //   bounds dead places, not scans. A new mount at a held device's path is a
-//   new device, and is scanned.
+//   new device, and is scanned. Calls already in progress on a file system
+//   when it becomes held (a pool's other reads of it) are given up with it
+//   at the sweep's next look, without waiting for their own bound: their
+//   work counts as failed, their late answers are dropped, and they share
+//   its slot; so the threads one dead file system holds are the ones that
+//   were in it when its first call passed the bound.
+// - only a call that passed its bound holds a place: a job its owner leaves
+//   at a cancel (Cancel) holds none until its call passes the bound.
 //
 // Whoever gives a thread up keeps the library of the code it runs loaded for
 // the rest of the process (zorb_module_keep_loaded): a thread that comes
@@ -76,15 +86,16 @@ extern "C" {
 void zorb_hung_watch_set_bound_seconds(int seconds);
 int zorb_hung_watch_bound_seconds(void);
 
-// The cap: threads given up at a time (default 32). A value below 1 is
-// taken as 1.
+// The cap: held places at a time (default 32), each holding one or more
+// given-up threads. A value below 1 is taken as 1.
 void zorb_hung_watch_set_cap(int threads);
 int zorb_hung_watch_cap(void);
 
-// Threads given up and not back yet.
+// Slots taken: held places (and given-up calls with no place named) with
+// a call not back yet.
 int zorb_hung_watch_given_up(void);
 
-// 1 when the given-up threads reach the cap: the sweep gives up no more, so
+// 1 when the slots taken reach the cap: the sweep gives up no more, so
 // new work that may meet a held tree should be refused before it starts.
 int zorb_hung_watch_full(void);
 
@@ -153,6 +164,14 @@ bool ZorbHungDeviceHeld(uint64_t device, ZorbHungPlace* place = nullptr) noexcep
 // without memory.
 std::string ZorbHungPlaceTold(const ZorbHungPlace& place) noexcept;
 
+// The device of the file system `path` lies on by the mount table (the
+// last of the longest mount points covering it), read without a call into
+// that file system; kZorbHungNoDevice for a relative path or when unknown.
+// For a caller that is about to call into a path it has not opened (a
+// restore's target directory) and asks first whether its file system is
+// held.
+uint64_t ZorbHungDeviceOfPath(std::string_view path) noexcept;
+
 // What a hook is told.
 struct ZorbHungCall {
   int64_t held_seconds = 0;  // how long the call has been in progress
@@ -162,6 +181,9 @@ struct ZorbHungCall {
   // Given up after it was left at the cap (Hooks::leave_at_cap): its work
   // was counted then.
   bool left_at_cap = false;
+  // Given up with a place already held that its call is on (another call
+  // there passed the bound first), whatever its own time: it takes no slot.
+  bool with_held_place = false;
 };
 
 // How a job ended, as Finish() reports it.
@@ -233,8 +255,17 @@ class ZorbHungJob {
 
   // Gives the job up now, whatever its clock says and even at the cap (a
   // stop that waited the bound for the thread): runs the given-up hook on
-  // the calling thread. False when it had already ended or been given up.
+  // the calling thread. Its call holds its place (one slot per place, as
+  // the sweep's give-ups). False when it had already ended or been given up.
   bool GiveUp() noexcept;
+
+  // Its owner stops waiting at a cancel: the given-up hook runs now on the
+  // calling thread (the work counts as failed, a late answer is dropped),
+  // but the call, which never passed its bound, holds no place and takes no
+  // slot; the sweep gives it up as any other if it then passes the bound
+  // (without the hook again). False when it had already ended or been
+  // given up.
+  bool Cancel() noexcept;
 
   // True once given up (by the sweep or GiveUp).
   bool given_up() const;
@@ -261,14 +292,22 @@ class ZorbHungJob {
   // The sweep's look at the job: gives it up when its call has passed the
   // bound and a slot is free.
   void Sweep(int64_t now_us, int64_t bound_us) noexcept;
-  enum class State { kRunning, kFinished, kGivenUp, kGivenUpBack };
+  // kCancelled: its owner gave it up at a cancel (Cancel); it holds no
+  // place and no slot unless its call passes the bound (kGivenUp then).
+  enum class State { kRunning, kFinished, kCancelled, kGivenUp, kGivenUpBack };
   ZorbHungJob(const void* code, Hooks hooks)
       : code_(code), leave_at_cap_(hooks.leave_at_cap), hooks_(std::move(hooks)) {}
   // Under lock_: told held at the cap by an owner that leaves it then.
   bool LeftAtCap() const { return at_cap_told_ && leave_at_cap_; }
   void RunHook(const std::function<void(const ZorbHungCall&)>& hook, const ZorbHungCall& call) noexcept;
-  // Under lock_: marks the job given up and counts it; the hook runs after.
-  ZorbHungCall TakeSlot(int64_t held_us);
+  // Under lock_: joins the held place its call belongs to (no slot more);
+  // false when none is held.
+  bool JoinHeld();
+  // Under lock_: a slot of its own, and its call's place listed with it.
+  void TakeNewSlot();
+  // Under lock_: marks the job given up (its place or slot taken) and runs
+  // its hook, unless its owner was told at a cancel.
+  ZorbHungCall GiveUpCounted(int64_t held_us, bool with_held_place);
   ZorbHungEnd End() noexcept;
 
   const void* code_;
@@ -281,9 +320,10 @@ class ZorbHungJob {
   std::string label_;              // under lock_
   uint64_t label_device_ = kZorbHungNoDevice;  // under lock_
   bool label_opened_ = false;      // under lock_: label_device_ is the call's own
-  // The place held while given up (the label then), cleared when it is back
+  // The place held while given up (the label then), left when it is back
   // (a thread back from it may label its next calls before its Finish()).
-  uint64_t place_id_ = 0;          // under lock_: 0 while none is listed
+  uint64_t place_id_ = 0;          // under lock_: 0 while none is held
+  bool own_slot_ = false;          // under lock_: a slot not a place's (no label, no memory)
 };
 
 // Binds `job` to the calling thread for its scope, so that code the thread

@@ -14,7 +14,9 @@
 // - a cancel while a call of the work is marked gives the job up at once; a
 //   cancel between calls sets the flag the work checks
 //   (zorb_watched_call_cancelled) and waits at most the bound for it to
-//   leave, then gives it up;
+//   leave, then gives it up. Either way the job is left as a cancel's
+//   (ZorbHungJob::Cancel): a call that has not passed its bound holds no
+//   place and takes no slot of the cap, unless it passes the bound later;
 // - a job held past the bound with the watch at its cap is given up by the
 //   waiter: a waiter is never held by a thread the kernel holds;
 // - the end is told only after the work returned and its callable, its

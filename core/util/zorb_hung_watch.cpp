@@ -32,17 +32,19 @@ struct Entry {
   std::weak_ptr<ZorbHungJob> ref;
 };
 
-// A place a given-up call is held on. `by_device`: the file system
+// A place given-up calls are held on. `by_device`: the file system
 // `device` is held whole, mounted at `file_system` when the mount table
 // says where ("" when it does not). Otherwise the call was a lookup whose
 // directory's file system is not known, and `path` is held: it and what
-// lies under it.
+// lies under it. However many calls are held there, the place takes one
+// slot of the cap, freed when the last of them is back.
 struct Place {
   uint64_t id;
   std::string path;  // the call's label, as NormalPath gives it
   uint64_t device;
   bool by_device;
   std::string file_system;
+  int calls;  // given-up calls held here and not back yet
 };
 
 // One line of the mount table: where a file system is mounted.
@@ -62,12 +64,16 @@ struct Watch {
   std::atomic<int> bound_seconds{kDefaultBoundSeconds};
   std::atomic<int> cap{kDefaultCap};
   std::atomic<int> given_up{0};
-  // The places given-up calls are held on, one entry per call (the same
-  // place may hold several); places_held counts them for a lock-free look.
+  // The places given-up calls are held on, one entry per place with the
+  // count of its calls; places_held counts them for a lock-free look.
   std::mutex places_lock;
   std::vector<Place> places;  // under places_lock
   uint64_t next_place = 1;    // under places_lock
   std::atomic<int> places_held{0};
+  // Held places that are file systems (by_device): while there is one, the
+  // sweep looks at every call in progress, since one on such a file system
+  // is given up with it at once.
+  std::atomic<int> devices_held{0};
   // The mount table as last read, read again when the kernel says it
   // changed (a poll of the open table); under places_lock.
   int mounts_fd = -1;
@@ -220,7 +226,7 @@ const Mount* MountOf(const Watch& w, std::string_view path, uint64_t device) {
 // not its siblings. A lookup whose directory's device is not known holds
 // its path. Under places_lock.
 Place PlaceOf(Watch& w, std::string path, uint64_t device, bool opened) {
-  Place place{0, std::move(path), device, device != kZorbHungNoDevice, {}};
+  Place place{0, std::move(path), device, device != kZorbHungNoDevice, {}, 1};
   if (!place.by_device) return place;
   const uint64_t mounted = DeviceMountedAt(w, place.path);
   if (!opened && mounted != kZorbHungNoDevice) {
@@ -233,25 +239,54 @@ Place PlaceOf(Watch& w, std::string path, uint64_t device, bool opened) {
   return place;
 }
 
+// The held place `wanted` (as PlaceOf gives it) is, when one is listed:
+// the same file system whatever the call on it, or the same path. Under
+// places_lock.
+Place* SamePlace(Watch& w, const Place& wanted) {
+  for (Place& place : w.places) {
+    if (place.by_device != wanted.by_device) continue;
+    if (wanted.by_device ? place.device == wanted.device : place.path == wanted.path) return &place;
+  }
+  return nullptr;
+}
+
+// Joins the call to the held place it belongs to: its id, or 0 when none is
+// held (nothing is counted then).
+uint64_t JoinPlace(std::string path, uint64_t device, bool opened) {
+  Watch& w = TheWatch();
+  std::lock_guard<std::mutex> hold(w.places_lock);
+  Place* place = SamePlace(w, PlaceOf(w, std::move(path), device, opened));
+  if (place == nullptr) return 0;
+  ++place->calls;
+  return place->id;
+}
+
+// Lists a new held place for the call; the caller took its slot.
 uint64_t ListPlace(std::string path, uint64_t device, bool opened) {
   Watch& w = TheWatch();
   std::lock_guard<std::mutex> hold(w.places_lock);
   Place place = PlaceOf(w, std::move(path), device, opened);
   const uint64_t id = place.id = w.next_place++;
+  const bool by_device = place.by_device;
   w.places.push_back(std::move(place));
   w.places_held.fetch_add(1);
+  if (by_device) w.devices_held.fetch_add(1);
   return id;
 }
 
-void UnlistPlace(uint64_t id) {
+// One call held on place `id` is back; the last one frees the place and
+// its slot.
+void LeavePlace(uint64_t id) {
   Watch& w = TheWatch();
   std::lock_guard<std::mutex> hold(w.places_lock);
   for (auto it = w.places.begin(); it != w.places.end(); ++it) {
-    if (it->id == id) {
-      w.places.erase(it);
-      w.places_held.fetch_sub(1);
-      return;
-    }
+    if (it->id != id) continue;
+    if (--it->calls > 0) return;
+    if (it->by_device) w.devices_held.fetch_sub(1);
+    w.places.erase(it);
+    w.places_held.fetch_sub(1);
+    w.given_up.fetch_sub(1);
+    return;
   }
 }
 
@@ -339,9 +374,11 @@ struct ZorbHungSweeper {
         if (w.generation != generation) break;
         const int64_t now = zorb_monotonic_us();
         const int64_t bound = static_cast<int64_t>(w.bound_seconds.load()) * 1000000;
+        // A call in progress on a held file system goes with it, bound or not.
+        const bool any_device = w.devices_held.load() != 0;
         for (const Entry& entry : w.jobs) {
           const int64_t since = entry.job->clock_.load();
-          if (since == 0 || now - since < bound) continue;
+          if (since == 0 || (!any_device && now - since < bound)) continue;
           // A reference taken under the list's lock is dropped only after
           // it is let go: the last drop unlists the job.
           if (std::shared_ptr<ZorbHungJob> job = entry.ref.lock()) due.push_back(std::move(job));
@@ -367,7 +404,9 @@ struct ZorbHungSweeper {
   static bool LabelIs(ZorbHungJob& job, std::string_view path) {
     std::lock_guard<std::mutex> hold(job.lock_);
     using State = ZorbHungJob::State;
-    if ((job.state_ != State::kRunning && job.state_ != State::kGivenUp) || job.label_.empty()) return false;
+    if ((job.state_ != State::kRunning && job.state_ != State::kGivenUp && job.state_ != State::kCancelled) ||
+        job.label_.empty())
+      return false;
     try {
       return NormalPath(job.label_) == path;
     } catch (...) {
@@ -475,51 +514,75 @@ void ZorbHungJob::RunHook(const std::function<void(const ZorbHungCall&)>& hook, 
   }
 }
 
-ZorbHungCall ZorbHungJob::TakeSlot(int64_t held_us) {
+bool ZorbHungJob::JoinHeld() {
+  if (label_.empty()) return false;
+  try {
+    place_id_ = JoinPlace(NormalPath(label_), label_device_, label_opened_);
+  } catch (...) {
+    place_id_ = 0;  // without memory it waits for its own bound
+  }
+  return place_id_ != 0;
+}
+
+void ZorbHungJob::TakeNewSlot() {
+  TheWatch().given_up.fetch_add(1);
+  own_slot_ = true;
+  if (label_.empty()) return;
+  try {
+    place_id_ = ListPlace(NormalPath(label_), label_device_, label_opened_);
+    own_slot_ = false;  // the place's now
+  } catch (...) {
+    // Without memory the place is entered again: one more thread may be held there.
+  }
+}
+
+ZorbHungCall ZorbHungJob::GiveUpCounted(int64_t held_us, bool with_held_place) {
   Watch& w = TheWatch();
+  const bool told = state_ == State::kCancelled;
   state_ = State::kGivenUp;
+  zorb_hung_watch_keep_code(code_);
   ZorbHungCall call;
   call.held_seconds = held_us / 1000000;
-  call.given_up = w.given_up.fetch_add(1) + 1;
+  call.given_up = w.given_up.load();
   call.cap = w.cap.load();
   call.label = label_.c_str();
   call.left_at_cap = LeftAtCap();
-  zorb_hung_watch_keep_code(code_);
-  if (!label_.empty()) {
-    try {
-      place_id_ = ListPlace(NormalPath(label_), label_device_, label_opened_);
-    } catch (...) {
-      // Without memory the place is entered again: one more thread may be held there.
-    }
-  }
+  call.with_held_place = with_held_place;
+  // Its owner was told at the cancel and counted the work then.
+  if (!told) RunHook(hooks_.given_up, call);
   return call;
 }
 
 void ZorbHungJob::Sweep(int64_t now_us, int64_t bound_us) noexcept {
-  bool taken = false;
   {
     std::lock_guard<std::mutex> hold(lock_);
-    if (state_ != State::kRunning) return;
+    if (state_ != State::kRunning && state_ != State::kCancelled) return;
     const int64_t since = clock_.load();
     // The call may have returned since the sweep looked.
-    if (since == 0 || now_us - since < bound_us) return;
-    Watch& w = TheWatch();
-    if (w.given_up.load() >= w.cap.load()) {
-      if (at_cap_told_) return;
-      at_cap_told_ = true;
-      ZorbHungCall call;
-      call.held_seconds = (now_us - since) / 1000000;
-      call.given_up = w.given_up.load();
-      call.cap = w.cap.load();
-      call.label = label_.c_str();
-      RunHook(hooks_.at_cap, call);
-      return;
+    if (since == 0) return;
+    const bool past = now_us - since >= bound_us;
+    // In progress on a place held already: given up with it, no slot more.
+    const bool joined = JoinHeld();
+    if (!joined) {
+      if (!past) return;
+      Watch& w = TheWatch();
+      if (w.given_up.load() >= w.cap.load()) {
+        if (at_cap_told_ || state_ != State::kRunning) return;
+        at_cap_told_ = true;
+        ZorbHungCall call;
+        call.held_seconds = (now_us - since) / 1000000;
+        call.given_up = w.given_up.load();
+        call.cap = w.cap.load();
+        call.label = label_.c_str();
+        RunHook(hooks_.at_cap, call);
+        return;
+      }
+      TakeNewSlot();
     }
-    RunHook(hooks_.given_up, TakeSlot(now_us - since));
-    taken = true;
+    GiveUpCounted(now_us - since, joined);
   }
   // Nothing more to watch; its Finish() frees the slot.
-  if (taken) Unlist(this);
+  Unlist(this);
 }
 
 void ZorbHungJob::LabelOpened(std::string_view what, uint64_t device) noexcept {
@@ -549,20 +612,40 @@ bool ZorbHungJob::GiveUp() noexcept {
     std::lock_guard<std::mutex> hold(lock_);
     if (state_ != State::kRunning) return false;
     const int64_t since = clock_.load();
-    RunHook(hooks_.given_up, TakeSlot(since == 0 ? 0 : zorb_monotonic_us() - since));
+    const bool joined = JoinHeld();
+    if (!joined) TakeNewSlot();
+    GiveUpCounted(since == 0 ? 0 : zorb_monotonic_us() - since, joined);
   }
   Unlist(this);
   return true;
 }
 
+bool ZorbHungJob::Cancel() noexcept {
+  std::lock_guard<std::mutex> hold(lock_);
+  if (state_ != State::kRunning) return false;
+  state_ = State::kCancelled;
+  zorb_hung_watch_keep_code(code_);
+  Watch& w = TheWatch();
+  ZorbHungCall call;
+  const int64_t since = clock_.load();
+  call.held_seconds = since == 0 ? 0 : (zorb_monotonic_us() - since) / 1000000;
+  call.given_up = w.given_up.load();
+  call.cap = w.cap.load();
+  call.label = label_.c_str();
+  call.left_at_cap = LeftAtCap();
+  RunHook(hooks_.given_up, call);
+  // Still listed: the sweep gives it up for good if its call passes the bound.
+  return true;
+}
+
 bool ZorbHungJob::given_up() const {
   std::lock_guard<std::mutex> hold(lock_);
-  return state_ == State::kGivenUp || state_ == State::kGivenUpBack;
+  return state_ != State::kRunning && state_ != State::kFinished;
 }
 
 bool ZorbHungJob::left() const {
   std::lock_guard<std::mutex> hold(lock_);
-  return state_ == State::kGivenUp || state_ == State::kGivenUpBack || LeftAtCap();
+  return (state_ != State::kRunning && state_ != State::kFinished) || LeftAtCap();
 }
 
 ZorbHungEnd ZorbHungJob::End() noexcept {
@@ -573,16 +656,19 @@ ZorbHungEnd ZorbHungJob::End() noexcept {
     was = state_;
     left = was == State::kRunning && LeftAtCap();
     if (was == State::kRunning) state_ = State::kFinished;
-    if (was == State::kGivenUp) state_ = State::kGivenUpBack;
-    // The call is back: its place may be entered again.
+    if (was == State::kGivenUp || was == State::kCancelled) state_ = State::kGivenUpBack;
+    // The call is back: its place may be entered again once its last call is.
     if (place_id_ != 0) {
-      UnlistPlace(place_id_);
+      LeavePlace(place_id_);
       place_id_ = 0;
     }
+    if (own_slot_) {
+      TheWatch().given_up.fetch_sub(1);
+      own_slot_ = false;
+    }
   }
-  if (was == State::kRunning) Unlist(this);
-  if (was == State::kGivenUp) TheWatch().given_up.fetch_sub(1);
-  if (was == State::kGivenUp || was == State::kGivenUpBack) return ZorbHungEnd::kGivenUp;
+  if (was == State::kRunning || was == State::kCancelled) Unlist(this);
+  if (was != State::kRunning && was != State::kFinished) return ZorbHungEnd::kGivenUp;
   return left ? ZorbHungEnd::kLeftAtCap : ZorbHungEnd::kFinished;
 }
 
@@ -671,5 +757,16 @@ std::string ZorbHungPlaceTold(const ZorbHungPlace& place) noexcept {
     return told + ": the whole file system is passed over, what lies on it counted as failed, not entered";
   } catch (...) {
     return {};
+  }
+}
+
+uint64_t ZorbHungDeviceOfPath(std::string_view path) noexcept {
+  try {
+    const std::string normal = NormalPath(path);
+    Watch& w = TheWatch();
+    std::lock_guard<std::mutex> hold(w.places_lock);
+    return DeviceOfPath(w, normal);
+  } catch (...) {
+    return kZorbHungNoDevice;
   }
 }

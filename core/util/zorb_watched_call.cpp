@@ -112,8 +112,11 @@ ZorbWatchedEnd Wait(WatchedState& state, const std::function<bool()>& cancelled)
       if (state.given_up.load()) return ZorbWatchedEnd::kGivenUp;
     }
     bool give_up = state.at_cap.load();
+    // A cancel leaves the work without waiting for it; the work's call,
+    // which has not passed its bound, holds nothing (ZorbHungJob::Cancel).
+    bool leave = false;
     if (give_up) {
-      ZORB_LOG(2, "watched call: held past the bound with %d threads given up already: given up",
+      ZORB_LOG(2, "watched call: held past the bound with %d places held already: given up",
                zorb_hung_watch_given_up());
     } else if (!state.cancel.load() && Asked(cancelled)) {
       state.cancel.store(true);
@@ -122,16 +125,17 @@ ZorbWatchedEnd Wait(WatchedState& state, const std::function<bool()>& cancelled)
     if (!give_up && state.cancel.load()) {
       // Inside a call the kernel may hold: nothing to wait for.
       if (job.clock()->load() != 0) {
-        give_up = true;
+        leave = true;
       } else if (std::chrono::steady_clock::now() >= leave_by) {
-        give_up = true;
+        leave = true;
         ZORB_LOG(2, "watched call: did not leave within %d s of its cancel: given up",
                  zorb_hung_watch_bound_seconds());
       }
     }
     // False when it came back or was given up meanwhile: the next look says which.
     if (give_up && job.GiveUp()) return ZorbWatchedEnd::kGivenUp;
-    if (give_up) {
+    if (leave && job.Cancel()) return ZorbWatchedEnd::kGivenUp;
+    if (give_up || leave) {
       // Back or given up by another: what it ended as is told at once.
       std::unique_lock<std::mutex> hold(state.lock);
       state.cond.wait_for(hold, kSlice, [&] { return state.done || state.given_up.load(); });

@@ -53,13 +53,14 @@ import signal
 import sys
 
 from fuse_server import (ATTR, ATTR_OUT, DT_DIR, DT_REG, ENTRY_OUT, FUSE_PARALLEL_DIROPS, GETATTR, IN_HEADER, LOOKUP,
-                         OPEN, OPEN_OUT, ROOT, FuseServer, MountedFs, mount_and_serve)
+                         OPEN, OPEN_OUT, READDIR, ROOT, FuseServer, MountedFs, mount_and_serve)
 
 FS_NAME = "hangfs"
 UNLINK = 10
 READLINK = 5
 LOOKUP_REACHED = "lookup"  # the reached file's line for a held lookup; a held read's is the file's node
 ROOT_REACHED = "root"  # the reached file's line for a held look at the root's attributes
+LISTING_REACHED = "listing"  # the reached file's line for a held listing of the root
 FOPEN_DIRECT_IO = 1  # an open answered so: every read of the file reaches the server
 
 __all__ = ["HangFs"]
@@ -69,13 +70,15 @@ __all__ = ["HangFs"]
 
 class HangServer(FuseServer):
     def __init__(self, fd, files, held, reached, held_dirs=(), held_names=(), direct=(), held_pass=None, links=None,
-                 parallel_lookups=False, held_root=False):
+                 parallel_lookups=False, held_root=False, held_listing=False):
         super().__init__(fd)
         if parallel_lookups:
             self.init_flags |= FUSE_PARALLEL_DIROPS
         self.held_root = held_root
         self.root_looks = 0  # GETATTRs of the root that came
         self.pending_root = []  # unanswered GETATTRs of the root: unique
+        self.held_listing = held_listing
+        self.pending_listings = []  # unanswered listings of the root: (unique, body)
         self.held_dirs = sorted(held_dirs)  # listed
         self.held_lookups = {n.encode() for n in held_dirs} | {n.encode() for n in held_names}
         self.pending_lookups = []  # unanswered lookups of a held name: unique
@@ -136,6 +139,10 @@ class HangServer(FuseServer):
                 self.pending_root.append(unique)  # the hung look
                 self.note_reached(ROOT_REACHED)
             return True
+        if opcode == READDIR and node == ROOT and self.held_listing and not self.released:
+            self.pending_listings.append((unique, request[IN_HEADER.size:]))  # a slow listing
+            self.note_reached(LISTING_REACHED)
+            return True
         if opcode == UNLINK and node == ROOT:
             # A file's removal is served, so an action on it can be seen.
             gone = self.inode.pop(name, None)
@@ -190,6 +197,9 @@ class HangServer(FuseServer):
             for unique in self.pending_root:
                 self.reply(unique, ATTR_OUT.pack(0, 0, 0) + self.attr(ROOT))
             self.pending_root = []
+            for unique, body in self.pending_listings:
+                self.readdir(unique, ROOT, body)
+            self.pending_listings = []
 
     def serve(self):
         signal.signal(signal.SIGUSR1, lambda *_: self.wanted.append(1))
@@ -215,6 +225,7 @@ def serve_main(argv):
                         help="NAME:TARGET,...: once released, a held name is a link to TARGET")
     parser.add_argument("--parallel-lookups", action="store_true", help="lookups of one directory in parallel")
     parser.add_argument("--held-root", action="store_true", help="the root's attributes answered once, then held")
+    parser.add_argument("--held-listing", action="store_true", help="listings of the root are held")
     args = parser.parse_args(argv)
     files = {}
     for item in args.files:
@@ -229,7 +240,7 @@ def serve_main(argv):
     held_pass = {name: int(nth) for name, nth in (item.split(":") for item in args.held_pass)}
     return mount_and_serve(FS_NAME, args.mountpoint, lambda fd: HangServer(
         fd, files, set(args.held), args.reached, args.held_dirs, args.held_names, direct, held_pass,
-        dict(item.split(":", 1) for item in args.links), args.parallel_lookups, args.held_root))
+        dict(item.split(":", 1) for item in args.links), args.parallel_lookups, args.held_root, args.held_listing))
 
 
 # ---- the test's side ---------------------------------------------------------
@@ -243,10 +254,11 @@ class HangFs(MountedFs):
     holds the first read of the nth pass over such a file only, likewise.
     links {name: target}: once released, a held name is a link to target.
     parallel_lookups: lookups of one directory are sent in parallel.
-    held_root: the root's attributes are answered to the first look only."""
+    held_root: the root's attributes are answered to the first look only.
+    held_listing: listings of the root wait until release() (a slow server)."""
 
     def __init__(self, mountpoint, files=None, held=(), held_dirs=(), held_names=(), contents=None,
-                 held_pass=None, links=None, parallel_lookups=False, held_root=False):
+                 held_pass=None, links=None, parallel_lookups=False, held_root=False, held_listing=False):
         files = dict(files or {})
         base = mountpoint.rstrip("/")
         given = []
@@ -264,7 +276,8 @@ class HangFs(MountedFs):
             "--contents", ",".join(given),
             "--held-pass", ",".join("%s:%d" % item for item in (held_pass or {}).items()),
             "--links", ",".join("%s:%s" % item for item in (links or {}).items())] +
-            (["--parallel-lookups"] if parallel_lookups else []) + (["--held-root"] if held_root else []))
+            (["--parallel-lookups"] if parallel_lookups else []) + (["--held-root"] if held_root else []) +
+            (["--held-listing"] if held_listing else []))
 
     def _reached(self):
         try:
@@ -275,7 +288,7 @@ class HangFs(MountedFs):
 
     def held_reads(self):
         """How many reads of a held file have come (answered or not)."""
-        return len([r for r in self._reached() if r not in (LOOKUP_REACHED, ROOT_REACHED)])
+        return len([r for r in self._reached() if r not in (LOOKUP_REACHED, ROOT_REACHED, LISTING_REACHED)])
 
     def held_root_looks(self):
         """How many looks at the root's attributes were held."""
@@ -284,6 +297,10 @@ class HangFs(MountedFs):
     def held_lookups(self):
         """How many lookups of a held directory or name have come."""
         return self._reached().count(LOOKUP_REACHED)
+
+    def held_listings(self):
+        """How many listings of the root have come while held."""
+        return self._reached().count(LISTING_REACHED)
 
     def release(self):
         """Answers the held requests and every later one: reads with the

@@ -11,6 +11,11 @@ item in restore is refused busy; the restore itself answers -110 once the
 bound has passed, and the item stays. Given up, it names nothing when the
 share answers again, and the place it was held on answers later restores
 at once until then.
+
+A restore is held by the file system of the directory it writes into:
+restores into five directories of one dead share, one after another, and
+six at once into one of its directories, hold one thread and one slot of the
+cap (3 here) between them; another machine's scan then ends complete.
 """
 
 import os
@@ -41,10 +46,13 @@ class HungRestore(ScanTruthCase):
     end_lines = HungMount.end_lines
     quarantine_item = ScanControl.quarantine_item
 
+    def rtscan_args(self):
+        return "rtscan_hung_call_seconds=%d" % BOUND
+
     def setUp(self):
         skip_unless_mountable(self)
         super().setUp()
-        self.use_hook(hold=0, shipped_args={RTSCAN: "rtscan_hung_call_seconds=%d" % BOUND})
+        self.use_hook(hold=0, shipped_args={RTSCAN: self.rtscan_args()})
 
     def test_a_restore_onto_a_mount_that_does_not_answer_holds_no_other_answer(self):
         mount = self.scratch.path("share_mnt")
@@ -124,3 +132,65 @@ class HungRestore(ScanTruthCase):
             self.assertEqual(answers[-1], 0, qid)
             with open(os.path.join(real, name), "rb") as f:
                 self.assertEqual(f.read(), data)
+
+
+class HeldShareRestores(HungRestore):
+    """Restores into a share whose lookups of its users' directories never
+    answer (a home share whose server is down), at a cap of 3 places."""
+    GIVEN_UP = "has not answered for"
+    # Its own rows only.
+    test_a_restore_onto_a_mount_that_does_not_answer_holds_no_other_answer = None
+    test_a_restore_given_up_writes_nothing_and_holds_its_place = None
+
+    def rtscan_args(self):
+        return "rtscan_hung_call_seconds=%d,rtscan_hung_threads_max=3" % BOUND
+
+    def dead_share(self, homes):
+        mount = self.scratch.path("homes")
+        share = mount_for_test(self, mount, lambda m: hang_fs.HangFs(m, held_names=homes))
+        self.start_daemon()
+        return mount, share
+
+    def restore(self, seq, qid, answers):
+        answers[qid] = self.ask(RESTORE, seq, body=qid.encode())
+
+    def then_another_scan_ends(self, seq):
+        self.manual_scan(OTHER_VM, self.plain_tree("plain", 3), seq)
+        line = self.end_lines(OTHER_VM, 1, BOUND + WORK)[0]
+        self.assertRegex(line, rb"^9002\|", line)
+
+    def test_restores_into_five_directories_of_one_dead_share_hold_one_thread(self):
+        homes = ["home%d" % i for i in range(5)]
+        mount, share = self.dead_share(homes)
+        self.addCleanup(share.release)
+        items = [self.quarantine_item("Home%02d" % i, os.path.join(mount, home, "victim.bin"), b"bytes %d" % i)
+                 for i, home in enumerate(homes)]
+        answers = {}
+        for i in range(len(homes)):
+            self.restore(10 + i, "Home%02d" % i, answers)
+        self.assertEqual([answers["Home%02d" % i] for i in range(len(homes))], [NO_ANSWER] * len(homes))
+        self.scratch.wait_log(self.GIVEN_UP)
+        self.assertEqual(self.scratch.count(self.GIVEN_UP), 1, "more than one restore thread given up on the share")
+        self.assertEqual(share.held_lookups(), 1, "the share was looked up again")
+        for item in items:
+            self.assertTrue(os.path.exists(item + ".qtn"), "the item stays")
+        self.then_another_scan_ends(20)
+
+    def test_six_restores_at_once_into_one_directory_of_a_dead_share_hold_one_thread(self):
+        mount, share = self.dead_share(["home"])
+        self.addCleanup(share.release)
+        qids = ["Same%02d" % i for i in range(6)]
+        items = [self.quarantine_item(qid, os.path.join(mount, "home", "%s.bin" % qid), b"bytes") for qid in qids]
+        answers = {}
+        askers = [threading.Thread(target=self.restore, args=(10 + i, qid, answers)) for i, qid in enumerate(qids)]
+        for asker in askers:
+            asker.start()
+        for asker in askers:
+            self.addCleanup(asker.join)
+        wait_until(lambda: len(answers) == len(qids), "the restores' answers", BOUND + WORK)
+        self.assertEqual(sorted(answers.values()), [NO_ANSWER] * len(qids))
+        self.scratch.wait_log(self.GIVEN_UP)
+        self.assertEqual(self.scratch.count(self.GIVEN_UP), 1, "more than one restore thread given up on the share")
+        for item in items:
+            self.assertTrue(os.path.exists(item + ".qtn"), "the item stays")
+        self.then_another_scan_ends(20)

@@ -5,6 +5,8 @@
 #include <errno.h>
 #include <string.h>
 
+#include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,6 +26,7 @@ struct WriteBack {
   Fd qtn;
   std::string backup;  // the descriptor's name in /proc, which the engine reads
   std::string stem, target;
+  uint64_t device = kZorbHungNoDevice;  // of the target's directory, by the mount table
   uint32_t uid = 0, gid = 0;
   std::mutex lock;
   // The engine's answer, set only by a writer not given up when it came
@@ -48,9 +51,7 @@ void FinishLate(const WriteBack& w, int rc) {
 int NotGivenUp(void*) { return zorb_hung_watch_self_given_up() == 0 ? 1 : 0; }
 
 // The place a restore's calls are on: the target's directory (every call
-// but the last looks up or writes in it or above it), so a held restore
-// holds later restores into that directory and scans of it, not only of
-// the one name.
+// but the last looks up or writes in it or above it).
 std::string PlaceOf(const std::string& target) {
   const size_t slash = target.rfind('/');
   if (slash == std::string::npos) return ".";
@@ -60,8 +61,12 @@ std::string PlaceOf(const std::string& target) {
 void Write(WriteBack* w) {
   int rc;
   {
+    // Held, it holds the file system of the target's directory, as a walk's
+    // call on it does: later restores anywhere on it and scans of it answer
+    // at once, not only those of that directory.
     ZorbHungJob* job = ZorbHungJob::Bound();
-    if (job != nullptr) job->Label(PlaceOf(w->target));
+    if (job != nullptr && w->device != kZorbHungNoDevice) job->LabelOpened(PlaceOf(w->target), w->device);
+    else if (job != nullptr) job->Label(PlaceOf(w->target));
     ZorbCallClockMark call(job != nullptr ? job->clock() : nullptr);
     rc = VSRestoreFileAsUnless(w->backup.c_str(), w->target.c_str(), w->uid, w->gid, NotGivenUp, nullptr);
   }
@@ -84,6 +89,57 @@ ZorbHungJob::Hooks WriteHooks(const std::string& target) {
   return hooks;
 }
 
+// One restore at a time into each file system: restores asked at once into
+// a share that stopped answering wait behind the first, and share its
+// give-up, instead of each holding a thread of its own there.
+class DeviceTurn {
+ public:
+  explicit DeviceTurn(uint64_t device) : device_(device) {}
+  ~DeviceTurn() {
+    if (!taken_) return;
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      busy_.erase(device_);
+    }
+    freed_.notify_all();
+  }
+  DeviceTurn(const DeviceTurn&) = delete;
+  DeviceTurn& operator=(const DeviceTurn&) = delete;
+
+  // False when the file system became held while waiting, or the one in
+  // front did not end within twice the bound (it is given up by then).
+  bool Take() {
+    if (device_ == kZorbHungNoDevice) return true;
+    std::unique_lock<std::mutex> hold(lock_);
+    const auto bound = std::chrono::seconds(2 * zorb_hung_watch_bound_seconds());
+    const ZorbWaitEnd end = ZorbWaitBounded(
+        hold, freed_, [&] { return busy_.count(device_) == 0; },
+        [&] { return ZorbHungDeviceHeld(device_); }, bound);
+    if (end != ZorbWaitEnd::kDone) return false;
+    busy_.insert(device_);
+    taken_ = true;
+    return true;
+  }
+
+ private:
+  static std::mutex lock_;
+  static std::condition_variable freed_;
+  static std::set<uint64_t> busy_;  // under lock_
+  const uint64_t device_;
+  bool taken_ = false;
+};
+
+std::mutex DeviceTurn::lock_;
+std::condition_variable DeviceTurn::freed_;
+std::set<uint64_t> DeviceTurn::busy_;
+
+// Answered at once, as a write given up, without a thread.
+int HeldAnswer(const std::string& stem, const std::string& target) {
+  ZORB_LOG(3, "[SCAN] restore of %s: %s lies where a call given up is still held; the item stays", stem.c_str(),
+           target.c_str());
+  return QTN_ERR_NO_ANSWER;
+}
+
 }  // namespace
 
 int WriteBackItem(int qtn_fd, const std::string& stem, const std::string& target, uint32_t uid, uint32_t gid,
@@ -91,16 +147,19 @@ int WriteBackItem(int qtn_fd, const std::string& stem, const std::string& target
   *claim_taken = false;
   Fd qtn(qtn_fd);
   // A place a given-up call is still held on answers no sooner for this
-  // write: answered at once, as a write given up, without a thread.
-  if (zorb_hung_watch_place_held(target.c_str()) != 0) {
-    ZORB_LOG(3, "[SCAN] restore of %s: %s lies where a call given up is still held; the item stays",
-             stem.c_str(), target.c_str());
-    return QTN_ERR_NO_ANSWER;
-  }
+  // write. Asked by the file system of the target's directory (from the
+  // mount table, never by a call into it), then by the path.
+  const uint64_t device = ZorbHungDeviceOfPath(PlaceOf(target));
+  if (ZorbHungDeviceHeld(device) || zorb_hung_watch_place_held(target.c_str()) != 0) return HeldAnswer(stem, target);
   std::shared_ptr<WriteBack> w;
   ZorbWatchedEnd end = ZorbWatchedEnd::kRefused;
   try {
+    DeviceTurn turn(device);
+    if (!turn.Take()) return HeldAnswer(stem, target);
+    // The one in front may have been given up just as this one's turn came.
+    if (ZorbHungDeviceHeld(device)) return HeldAnswer(stem, target);
     w = std::make_shared<WriteBack>();
+    w->device = device;
     w->backup = "/proc/self/fd/" + std::to_string(qtn.get());
     w->stem = stem;
     w->target = target;

@@ -31,7 +31,8 @@ constexpr auto kToldWithin = std::chrono::seconds(10);
 // a hung mount does) until the test writes to the pipe.
 class HeldCall {
  public:
-  explicit HeldCall(ZorbHungJob::Hooks hooks = {}) {
+  // `device`: its call is on a descriptor of that file system (LabelOpened).
+  explicit HeldCall(ZorbHungJob::Hooks hooks = {}, uint64_t device = kZorbHungNoDevice) {
     EXPECT_EQ(pipe(fds_), 0);
     hooks.given_up = [this, inner = hooks.given_up](const ZorbHungCall& call) {
       hooked_given_up_.fetch_add(1);
@@ -43,6 +44,7 @@ class HeldCall {
     };
     job_ = ZorbHungJob::Register(nullptr, std::move(hooks));
     EXPECT_NE(job_, nullptr);
+    if (device != kZorbHungNoDevice) job_->LabelOpened("/share/file", device);
     thread_ = std::thread([this] {
       {
         ZorbCallClockMark mark(job_->clock());
@@ -282,6 +284,68 @@ TEST_F(HungWatch, GiveUpNowWorksEvenAtTheCapAndOnlyOnce) {
   other.Release();
   EXPECT_EQ(call.end(), ZorbHungEnd::kGivenUp);
   EXPECT_EQ(other.end(), ZorbHungEnd::kGivenUp);
+}
+
+// A dead file system costs one slot of the cap, however many calls were in
+// it: the calls in progress on it when its first one is given up go with it
+// at once (their own bound is an hour), and so does one that comes later,
+// all without a slot more, even at the cap. The slot and the place stay
+// until the last of them is back. A call on another file system still
+// meets the cap.
+TEST_F(HungWatch, CallsOnOneHeldFileSystemShareItsOneSlot) {
+  zorb_hung_watch_set_bound_seconds(3600);
+  zorb_hung_watch_set_cap(1);
+  constexpr uint64_t kDead = 0x7f00ff, kOther = 0x7f00fe;
+  std::vector<std::unique_ptr<HeldCall>> calls;
+  for (int i = 0; i < 4; ++i) calls.push_back(std::make_unique<HeldCall>(ZorbHungJob::Hooks{}, kDead));
+  ASSERT_TRUE(calls[0]->job().GiveUp());
+  calls.push_back(std::make_unique<HeldCall>(ZorbHungJob::Hooks{}, kDead));
+  ASSERT_TRUE(WaitUntil([&] {
+    for (const auto& call : calls)
+      if (call->given_up_hooks() != 1) return false;
+    return true;
+  }, kToldWithin)) << "calls on the held file system left to their own bound";
+  for (size_t i = 1; i < calls.size(); ++i) EXPECT_EQ(calls[i]->at_cap_hooks(), 0) << "call " << i;
+  EXPECT_EQ(zorb_hung_watch_given_up(), 1);
+  EXPECT_TRUE(ZorbHungDeviceHeld(kDead));
+  // Another file system at the cap: told so, not given up.
+  zorb_hung_watch_set_bound_seconds(1);
+  HeldCall other({}, kOther);
+  ASSERT_TRUE(WaitUntil([&] { return other.at_cap_hooks() == 1; }, kToldWithin));
+  EXPECT_EQ(other.given_up_hooks(), 0);
+  // Back one by one: the place and its slot go with the last one.
+  for (size_t i = 0; i < calls.size(); ++i) {
+    EXPECT_EQ(zorb_hung_watch_given_up(), 1) << "before call " << i << " is back";
+    EXPECT_TRUE(ZorbHungDeviceHeld(kDead)) << "before call " << i << " is back";
+    calls[i]->Release();
+    EXPECT_EQ(calls[i]->end(), ZorbHungEnd::kGivenUp);
+  }
+  EXPECT_FALSE(ZorbHungDeviceHeld(kDead));
+  // The slot freed goes to the other file system's call.
+  ASSERT_TRUE(WaitUntil([&] { return other.given_up_hooks() == 1; }, kToldWithin));
+  other.Release();
+}
+
+// Lookups of one entry, given up each at its own bound, share one slot too;
+// a lookup of another entry is another place.
+TEST_F(HungWatch, LookupsOfOneEntryShareItsOneSlot) {
+  zorb_hung_watch_set_bound_seconds(3600);
+  std::vector<std::shared_ptr<ZorbHungJob>> jobs;
+  const char* const names[] = {"d", "d", "d", "e"};
+  for (const char* name : names) {
+    jobs.push_back(ZorbHungJob::Register(nullptr, {}));
+    ASSERT_NE(jobs.back(), nullptr);
+    jobs.back()->Label("/share", name, 0x7f00fd);
+    jobs.back()->clock()->store(zorb_monotonic_us());
+    ASSERT_TRUE(jobs.back()->GiveUp());
+  }
+  EXPECT_EQ(zorb_hung_watch_given_up(), 2);
+  jobs[0]->Finish();
+  jobs[1]->Finish();
+  EXPECT_EQ(zorb_hung_watch_given_up(), 2);
+  jobs[2]->Finish();
+  EXPECT_EQ(zorb_hung_watch_given_up(), 1);
+  jobs[3]->Finish();
 }
 
 // A job kept for a thread's next piece of work (Next): each piece is

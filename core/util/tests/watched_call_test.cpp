@@ -111,6 +111,10 @@ TEST_F(WatchedCallTest, AGiveUpIsToldOnlyOnceItsHookHasCounted) {
 
 // A cancel while the work is in a call gives it up at once, not at the
 // bound (an hour here); one between calls lets it leave at its next check.
+// Only a call past its bound holds a place: the one left at the cancel (a
+// slow call, not a dead one) holds nothing and takes no slot, so another
+// scan of its place goes on; once it passes its bound it is given up as any
+// other, without its hook again.
 TEST_F(WatchedCallTest, ACancelInsideACallGivesUpAtOnceAndBetweenCallsLetsTheWorkLeave) {
   zorb_hung_watch_set_bound_seconds(3600);
   auto given = std::make_shared<Given>();
@@ -129,7 +133,14 @@ TEST_F(WatchedCallTest, ACancelInsideACallGivesUpAtOnceAndBetweenCallsLetsTheWor
   ASSERT_TRUE(WaitUntil([&] { return answer->load() != -1; }, 10s)) << "the cancel waited for the bound";
   EXPECT_EQ(answer->load(), static_cast<int>(ZorbWatchedEnd::kGivenUp));
   EXPECT_EQ(given->hooks.load(), 1);
+  EXPECT_EQ(zorb_hung_watch_given_up(), 0) << "a call that never passed its bound took a slot";
+  EXPECT_EQ(zorb_hung_watch_place_held("/held/cancel"), 0) << "a call that never passed its bound holds a place";
+  zorb_hung_watch_set_bound_seconds(1);
+  ASSERT_TRUE(WaitUntil([] { return zorb_hung_watch_given_up() == 1; }));
+  EXPECT_EQ(zorb_hung_watch_place_held("/held/cancel"), 1);
+  EXPECT_EQ(given->hooks.load(), 1) << "counted twice";
   Release();
+  EXPECT_TRUE(WaitUntil([] { return zorb_hung_watch_place_held("/held/cancel") == 0; }));
 
   std::atomic<bool> stop{false};
   const ZorbWatchedEnd left = ZorbWatchedCall::Run(
