@@ -326,26 +326,38 @@ TEST_F(HungWatch, CallsOnOneHeldFileSystemShareItsOneSlot) {
   other.Release();
 }
 
-// Lookups of one entry, given up each at its own bound, share one slot too;
-// a lookup of another entry is another place.
-TEST_F(HungWatch, LookupsOfOneEntryShareItsOneSlot) {
+// Lookups given up each at its own bound share the slot of what they hold:
+// made in directories of one file system, whatever their names, that file
+// system's one slot; made where the directory's file system is not known,
+// one slot per entry.
+TEST_F(HungWatch, LookupsShareTheSlotOfWhatTheyHold) {
   zorb_hung_watch_set_bound_seconds(3600);
-  std::vector<std::shared_ptr<ZorbHungJob>> jobs;
-  const char* const names[] = {"d", "d", "d", "e"};
-  for (const char* name : names) {
-    jobs.push_back(ZorbHungJob::Register(nullptr, {}));
-    ASSERT_NE(jobs.back(), nullptr);
-    jobs.back()->Label("/share", name, 0x7f00fd);
-    jobs.back()->clock()->store(zorb_monotonic_us());
-    ASSERT_TRUE(jobs.back()->GiveUp());
+  struct Case {
+    const char* name;
+    uint64_t dir_device;
+    int slots;  // after the row's four give-ups
+  };
+  const Case cases[] = {{"one file system", 0x7f00fd, 1}, {"no known file system", kZorbHungNoDevice, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::shared_ptr<ZorbHungJob>> jobs;
+    for (const char* name : {"d", "d", "d", "e"}) {
+      jobs.push_back(ZorbHungJob::Register(nullptr, {}));
+      ASSERT_NE(jobs.back(), nullptr);
+      jobs.back()->Label("/share", name, c.dir_device);
+      jobs.back()->clock()->store(zorb_monotonic_us());
+      ASSERT_TRUE(jobs.back()->GiveUp());
+    }
+    EXPECT_EQ(zorb_hung_watch_given_up(), c.slots);
+    // The slot frees with the last call held there, not before.
+    jobs[0]->Finish();
+    jobs[1]->Finish();
+    EXPECT_EQ(zorb_hung_watch_given_up(), c.slots);
+    jobs[2]->Finish();
+    EXPECT_EQ(zorb_hung_watch_given_up(), 1) << "the lookup of e holds its place still";
+    jobs[3]->Finish();
+    EXPECT_EQ(zorb_hung_watch_given_up(), 0);
   }
-  EXPECT_EQ(zorb_hung_watch_given_up(), 2);
-  jobs[0]->Finish();
-  jobs[1]->Finish();
-  EXPECT_EQ(zorb_hung_watch_given_up(), 2);
-  jobs[2]->Finish();
-  EXPECT_EQ(zorb_hung_watch_given_up(), 1);
-  jobs[3]->Finish();
 }
 
 // A job kept for a thread's next piece of work (Next): each piece is
