@@ -534,7 +534,7 @@ TEST_F(AmscanDeferredHeldTest, FilesWrittenElsewhereAreDetectedWhileAReadIsHeld)
   for (int i = 0; i < 20; ++i)
     EXPECT_EQ(PostModify(File("written" + std::to_string(i) + ".com", virus)), 2u) << "file " << i;
   const auto start = std::chrono::steady_clock::now();
-  const bool all = WaitUntil([&] { return Detections() >= 20; }, std::chrono::seconds(15));
+  const bool all = WaitUntil([&] { return Detections() >= 20; }, std::chrono::seconds(10));
   std::cout << "20 files detected " << MsSince(start) << " ms after they were queued" << std::endl;
   EXPECT_TRUE(all) << Detections() << " of 20 files detected while the read is held";
   EXPECT_TRUE(log_->Contains("[AMSCAN] deferred scan: no answer from "));
@@ -571,7 +571,7 @@ TEST_P(AmscanDeferredSwitchTest, ConfigurationsAnswerWhileTheWorkersReadIsHeld) 
     scantest::SendOneProfile(kVm, [](zorb_vm_config*, zorb_am_config* a) { Deny(a); });
     machine_ms = MsSince(start);
   });
-  const bool answered = WaitUntil([&] { return global_ms >= 0 && machine_ms >= 0; }, std::chrono::seconds(10));
+  const bool answered = WaitUntil([&] { return global_ms >= 0 && machine_ms >= 0; }, std::chrono::seconds(5));
   std::cout << "global configuration answered after " << global_ms << " ms, machine configuration after "
             << machine_ms << " ms" << std::endl;
   // Whatever happened, the held read is let go so both senders end.
