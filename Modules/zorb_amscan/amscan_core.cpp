@@ -3,6 +3,8 @@
 // the AMRT cache where the file is unchanged since it last scanned clean.
 #include "amscan_core.h"
 
+#include <stddef.h>
+#include <stdio.h>
 #include <string.h>
 
 #include <algorithm>
@@ -101,6 +103,7 @@ int32_t ReachSeek(void* c, int32_t offset, int32_t* new_pos, int32_t whence) {
   int32_t at = -1;
   const int32_t rc = r->inner->cf_Seek(r->inner->context, offset, &at, whence);
   if (rc == 0 && at >= 0) r->pos = static_cast<uint64_t>(at);
+  else if (rc == 0 && whence == SEEK_SET && offset >= 0) r->pos = static_cast<uint64_t>(offset);
   if (new_pos != nullptr) *new_pos = at;
   return rc;
 }
@@ -135,23 +138,25 @@ int32_t ReachGetSizeEx(void* c, uint64_t* size) { return Reach(c)->inner->GetSiz
 // The scan only borrows it: its owner is the request's own plug-in.
 void ReachRelease(zorb_ioplugin*) {}
 
-// A plug-in record with inner's slots (the ones inner has) over reach.
+// A plug-in record with inner's slots (the ones its header covers and it
+// fills) over reach; a slot past the header is not read.
 zorb_ioplugin ReachPlugin(ReadReach& reach) {
   const zorb_ioplugin* in = reach.inner;
+  const auto has = [in](size_t offset) { return in->header >= offset + sizeof(void*); };
   zorb_ioplugin p{};
   p.header = in->header;
   p.context = &reach;
-  p.cf_GetSize = in->cf_GetSize ? ReachGetSize : nullptr;
-  p.cf_Seek = in->cf_Seek ? ReachSeek : nullptr;
-  p.cf_Read = in->cf_Read ? ReachRead : nullptr;
-  p.cf_Write = in->cf_Write ? ReachWrite : nullptr;
-  p.cf_SetSize = in->cf_SetSize ? ReachSetSize : nullptr;
-  p.cf_Replace = in->cf_Replace ? ReachReplace : nullptr;
-  p.cf_GetAttr = in->cf_GetAttr ? ReachGetAttr : nullptr;
-  p.cf_GetAttrEx = in->cf_GetAttrEx ? ReachGetAttrEx : nullptr;
+  p.cf_GetSize = has(offsetof(zorb_ioplugin, cf_GetSize)) && in->cf_GetSize ? ReachGetSize : nullptr;
+  p.cf_Seek = has(offsetof(zorb_ioplugin, cf_Seek)) && in->cf_Seek ? ReachSeek : nullptr;
+  p.cf_Read = has(offsetof(zorb_ioplugin, cf_Read)) && in->cf_Read ? ReachRead : nullptr;
+  p.cf_Write = has(offsetof(zorb_ioplugin, cf_Write)) && in->cf_Write ? ReachWrite : nullptr;
+  p.cf_SetSize = has(offsetof(zorb_ioplugin, cf_SetSize)) && in->cf_SetSize ? ReachSetSize : nullptr;
+  p.cf_Replace = has(offsetof(zorb_ioplugin, cf_Replace)) && in->cf_Replace ? ReachReplace : nullptr;
+  p.cf_GetAttr = has(offsetof(zorb_ioplugin, cf_GetAttr)) && in->cf_GetAttr ? ReachGetAttr : nullptr;
+  p.cf_GetAttrEx = has(offsetof(zorb_ioplugin, cf_GetAttrEx)) && in->cf_GetAttrEx ? ReachGetAttrEx : nullptr;
   p.cf_Release = ReachRelease;
-  p.cf_Ioctl = in->cf_Ioctl ? ReachIoctl : nullptr;
-  p.GetSizeEx = in->GetSizeEx ? ReachGetSizeEx : nullptr;
+  p.cf_Ioctl = has(offsetof(zorb_ioplugin, cf_Ioctl)) && in->cf_Ioctl ? ReachIoctl : nullptr;
+  p.GetSizeEx = has(offsetof(zorb_ioplugin, GetSizeEx)) && in->GetSizeEx ? ReachGetSizeEx : nullptr;
   return p;
 }
 
@@ -334,7 +339,7 @@ void AmscanCore::SendAndCache(_zorb_event* scan, zorb_scan_request* request) {
   if (lent != nullptr && request->ioplugin == &counted) request->ioplugin = lent;
   const char* unkept = nullptr;
   if (!keyed) {
-    unkept = nullptr;
+    // Nothing to keep it under.
   } else if (!key.settled) {
     unkept = "the file changed within one step of its file system's clock";
   } else if (lent != nullptr && reach.furthest < key.file_size) {

@@ -145,9 +145,13 @@ bool DeferredScan::ScanWatched(_zorb_event* raw) {
   } catch (...) {
     // No memory for the callables: nothing started, the event went with them.
   }
-  if (end == ZorbWatchedEnd::kRefused)
-    ZORB_LOG(3, AMSCAN_TAG " deferred scan: %s not scanned: %d scan threads are given up already", path.c_str(),
-             zorb_hung_watch_given_up());
+  if (end == ZorbWatchedEnd::kRefused) {
+    if (zorb_hung_watch_full() != 0)
+      ZORB_LOG(3, AMSCAN_TAG " deferred scan: %s not scanned: %d scan threads are given up already", path.c_str(),
+               zorb_hung_watch_given_up());
+    else
+      ZORB_LOG(3, AMSCAN_TAG " deferred scan: %s not scanned: no thread for its scan", path.c_str());
+  }
   return end == ZorbWatchedEnd::kDone && sent != nullptr && sent->load();
 }
 
