@@ -538,6 +538,14 @@ TEST_F(AmscanDeferredHeldTest, FilesWrittenElsewhereAreDetectedWhileAReadIsHeld)
   std::cout << "20 files detected " << MsSince(start) << " ms after they were queued" << std::endl;
   EXPECT_TRUE(all) << Detections() << " of 20 files detected while the read is held";
   EXPECT_TRUE(log_->Contains("[AMSCAN] deferred scan: no answer from "));
+  // The held file system costs no second thread: a file queued on it again
+  // fails at once, unread.
+  EXPECT_EQ(PostModify((dir_ / "hung" / "held.com").string()), 2u);
+  EXPECT_TRUE(WaitUntil([&] { return log_->Contains("a read given up is still held on, not scanned"); }));
+  std::ifstream reached(reached_);
+  size_t reads = 0;
+  for (std::string line; std::getline(reached, line);) ++reads;
+  EXPECT_EQ(reads, 1u) << "one held read";
 }
 
 // A global configuration that switches deferred scanning off (or the
