@@ -1,9 +1,14 @@
 #include "amscan_cache.h"
 
 #include <sys/stat.h>
+#include <time.h>
 
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <tuple>
 
+#include "amscan_config.h"
 #include "zorb_file_ioplugin.h"
 
 bool AMScanCacheKey::operator<(const AMScanCacheKey& other) const {
@@ -11,7 +16,8 @@ bool AMScanCacheKey::operator<(const AMScanCacheKey& other) const {
   if (mtime != other.mtime) return mtime < other.mtime;
   const int by_path = path.compare(other.path);
   if (by_path != 0) return by_path < 0;
-  return std::tie(dev, ino, ctime_ns, mtime_ns) < std::tie(other.dev, other.ino, other.ctime_ns, other.mtime_ns);
+  return std::tie(dev, ino, ctime_ns, mtime_ns, profile) <
+         std::tie(other.dev, other.ino, other.ctime_ns, other.mtime_ns, other.profile);
 }
 
 void AMScanCacheKey::DumpAMScanCacheNode(const AMScanCacheKey&, const std::string& value, std::string& out) {
@@ -20,6 +26,8 @@ void AMScanCacheKey::DumpAMScanCacheNode(const AMScanCacheKey&, const std::strin
 
 namespace {
 
+constexpr uint64_t kSecondNs = 1000000000ull;
+
 void SetStatus(const struct stat& st, AMScanCacheKey& key) {
   key.dev = st.st_dev;
   key.ino = st.st_ino;
@@ -27,16 +35,38 @@ void SetStatus(const struct stat& st, AMScanCacheKey& key) {
   key.mtime_ns = ZorbTimeNs(st.st_mtim);
 }
 
+uint64_t CoarseNowNs() {
+  struct timespec now {};
+  if (clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0) clock_gettime(CLOCK_REALTIME, &now);
+  return ZorbTimeNs(now);
+}
+
 }  // namespace
 
-bool GenerateCacheKey(const char* path, uint64_t size, uint64_t mtime, zorb_ioplugin* scanned, AMScanCacheKey& key) {
+uint64_t FileClockStepNs(uint64_t ctime_ns, uint64_t mtime_ns) {
+  if (ctime_ns % kSecondNs == 0 && mtime_ns % kSecondNs == 0) return kSecondNs;
+  struct timespec res {};
+  if (clock_getres(CLOCK_REALTIME_COARSE, &res) != 0) return kSecondNs;
+  return std::clamp<uint64_t>(ZorbTimeNs(res), 1, kSecondNs);
+}
+
+bool GenerateCacheKey(const char* path, uint64_t size, uint64_t mtime, zorb_ioplugin* scanned, int32_t profile,
+                      AMScanCacheKey& key) {
   if (path == nullptr) return false;
+  // Before the status: whatever changes the file after it was read carries
+  // times no older than this.
+  const uint64_t taken_ns = CoarseNowNs();
   struct stat st {};
   if (scanned != nullptr ? ZorbPluginStatus(scanned, &st) != 0 : stat(path, &st) != 0) return false;
   key.path = path;
   key.size = size;
   key.mtime = mtime;
+  key.profile = profile;
+  key.file_size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
   SetStatus(st, key);
+  const uint64_t newest = std::max(key.ctime_ns, key.mtime_ns);
+  const uint64_t step = FileClockStepNs(key.ctime_ns, key.mtime_ns);
+  key.settled = newest <= taken_ns && taken_ns - newest >= step;
   return true;
 }
 
@@ -68,6 +98,29 @@ void AMScanCache::FlushCache() {
 
 namespace {
 AMScanCache cache_map(10000);
-}
+
+// Each slot on its own: a machine configuration that rewrites them flushes
+// the cache once they are in place, so a verdict keyed by a slot read
+// half-way is dropped by the generation check.
+struct Schedule {
+  Schedule() {
+    for (auto& s : slots) s.store(-1);
+  }
+  std::array<std::atomic<int32_t>, amscan::kScheduleSlots> slots;
+} schedule;
+}  // namespace
 
 AMScanCache& AmscanCacheMap() { return cache_map; }
+
+void AmscanSetSchedule(const int32_t* slots, size_t count) {
+  for (size_t i = 0; i < schedule.slots.size(); ++i) schedule.slots[i].store(slots != nullptr && i < count ? slots[i] : -1);
+}
+
+int32_t AmscanProfileInForce() {
+  const time_t now = time(nullptr);
+  struct tm local;
+  if (localtime_r(&now, &local) == nullptr) return -1;
+  const int slot = local.tm_wday * 24 + local.tm_hour;
+  if (slot < 0 || slot >= static_cast<int>(schedule.slots.size())) return -1;
+  return schedule.slots[slot].load();
+}

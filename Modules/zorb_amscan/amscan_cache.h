@@ -1,12 +1,17 @@
 // The AMRT cache: files that scanned clean, so an unchanged file is not
 // scanned again. A key holds what the event says of the file (path, size,
-// modification time) and the status of the file the scan reads: device,
-// inode, and change and modification times to the nanosecond. The event's
-// times are whole seconds, so without the status a rewrite of the same size
-// within one second would be served the earlier clean verdict. The status
-// is that of the scanned descriptor, never of the name: the name may
-// already refer to another file than the one the event's descriptor
-// holds open.
+// modification time), the status of the file the scan reads (device,
+// inode, and change and modification times to the nanosecond) and the
+// real-time profile in force. The status is that of the scanned descriptor,
+// never of the name: the name may already refer to another file than the
+// one the event's descriptor holds open.
+//
+// Times tell two states of a file apart only once the file system's clock
+// has moved past them: a rewrite within the same step of that clock (one
+// second where times are whole seconds, one tick of the coarse clock where
+// a change time moves once per tick) keeps both times. So a key is kept only
+// for a file whose times are at least one step older than the moment the key
+// was taken: any later change then carries other times.
 #pragma once
 
 #include <stdint.h>
@@ -25,6 +30,16 @@ struct AMScanCacheKey {
   uint64_t ino = 0;
   uint64_t ctime_ns = 0;
   uint64_t mtime_ns = 0;
+  // The hour slot's real-time profile (its schedule entry) the scan runs
+  // under, or -1 without a schedule: a verdict under one profile (a
+  // monitor action, no archive scanning) says nothing of another.
+  int32_t profile = -1;
+  // Not part of the order. The descriptor's size: a scan's reads must reach
+  // it for a verdict to cover the file.
+  uint64_t file_size = 0;
+  // Both times were at least one step of the file system's clock older than
+  // the moment the key was taken: only then may the key be kept.
+  bool settled = false;
 
   // Size, modification time, path (byte-wise), then the stat's identity.
   bool operator<(const AMScanCacheKey& other) const;
@@ -35,9 +50,25 @@ struct AMScanCacheKey {
 
 // Fills key for path as a scan through scanned reads it: the status of
 // scanned's descriptor (its full status record), or, without a plug-in, a
-// stat of path (the scan then opens the name itself). False when the status
+// stat of path (the scan then opens the name itself), under `profile`.
+// The coarse real-time clock is read first, so a change made after the
+// status was read is never older than that moment. False when the status
 // cannot be read (such a file is neither looked up nor cached).
-bool GenerateCacheKey(const char* path, uint64_t size, uint64_t mtime, zorb_ioplugin* scanned, AMScanCacheKey& key);
+bool GenerateCacheKey(const char* path, uint64_t size, uint64_t mtime, zorb_ioplugin* scanned, int32_t profile,
+                      AMScanCacheKey& key);
+
+// The step of the file system's clock by the file's times: one second when
+// neither time has nanoseconds (a file system that keeps whole seconds, or
+// one whose step is not known), else the coarse real-time clock's
+// resolution (the clock file times are taken from: a tick), in nanoseconds.
+uint64_t FileClockStepNs(uint64_t ctime_ns, uint64_t mtime_ns);
+
+// The real-time schedule the machine configuration gives (the profile
+// index of each hour slot of the week, negative: off), process-wide like
+// the cache. NULL clears it.
+void AmscanSetSchedule(const int32_t* slots, size_t count);
+// The profile index of the current local hour slot, or -1.
+int32_t AmscanProfileInForce();
 
 // Whether key's path still refers to key's file in the state key holds (a
 // fresh stat of the name: same device, inode, change and modification

@@ -3,6 +3,8 @@
 // the AMRT cache where the file is unchanged since it last scanned clean.
 #include "amscan_core.h"
 
+#include <stddef.h>
+#include <stdio.h>
 #include <string.h>
 
 #include <algorithm>
@@ -13,6 +15,7 @@
 #include "amscan_log.h"
 #include "zorb_ctx.h"
 #include "zorb_dispatch.h"
+#include "zorb_watched_call.h"
 
 namespace {
 
@@ -55,10 +58,10 @@ const EventRoad kEventRoads[] = {
 };
 
 constexpr uint32_t kVerdictClean = 1;
+constexpr int32_t kScanRcClean = 1;  // the engine scanned and found nothing (2: found, let through by a pass action)
 constexpr uint32_t kVerdictNoScan = 2;
 constexpr uint16_t kProfileRealtime = 1;
 constexpr uint8_t kScanModeAnswered = 2;
-constexpr int32_t kScanRcNotCacheable = 14;
 constexpr uint32_t kRequestDeferred = 0x8000;
 constexpr uint32_t kOptionNoAltPlugin = 0x8;
 constexpr uint32_t kOptionNoTargetPlugin = 0x1;
@@ -81,6 +84,82 @@ constexpr size_t kMetricsZeroWords[] = {5, 6};
 
 void FreeScanRequest(void* request) { zorb_event_free_scan_request(static_cast<zorb_scan_request*>(request)); }
 
+// Lent to the scan in place of the request's plug-in: forwards every slot
+// and notes how far the reads got, so a verdict is kept only when they
+// reached the end the file's size names. A plug-in that answers end of file
+// early (a file system that lost the file's pages, a broken reader) has the
+// engine judge a part of the file as the whole.
+struct ReadReach {
+  zorb_ioplugin* inner = nullptr;
+  uint64_t pos = 0;
+  uint64_t furthest = 0;
+};
+
+ReadReach* Reach(void* context) { return static_cast<ReadReach*>(context); }
+
+int32_t ReachGetSize(void* c, int32_t* size) { return Reach(c)->inner->cf_GetSize(Reach(c)->inner->context, size); }
+int32_t ReachSeek(void* c, int32_t offset, int32_t* new_pos, int32_t whence) {
+  ReadReach* r = Reach(c);
+  int32_t at = -1;
+  const int32_t rc = r->inner->cf_Seek(r->inner->context, offset, &at, whence);
+  if (rc == 0 && at >= 0) r->pos = static_cast<uint64_t>(at);
+  else if (rc == 0 && whence == SEEK_SET && offset >= 0) r->pos = static_cast<uint64_t>(offset);
+  if (new_pos != nullptr) *new_pos = at;
+  return rc;
+}
+int32_t ReachRead(void* c, char* buf, uint32_t len, uint32_t* count) {
+  ReadReach* r = Reach(c);
+  uint32_t got = 0;
+  const int32_t rc = r->inner->cf_Read(r->inner->context, buf, len, &got);
+  if (rc == 0) {
+    r->pos += got;
+    r->furthest = std::max(r->furthest, r->pos);
+  }
+  if (count != nullptr) *count = got;
+  return rc;
+}
+int32_t ReachWrite(void* c, char* buf, uint32_t len, uint32_t* count) {
+  return Reach(c)->inner->cf_Write(Reach(c)->inner->context, buf, len, count);
+}
+int32_t ReachSetSize(void* c, int32_t size) { return Reach(c)->inner->cf_SetSize(Reach(c)->inner->context, size); }
+int32_t ReachReplace(void* c, void* resource) {
+  return Reach(c)->inner->cf_Replace(Reach(c)->inner->context, resource);
+}
+int32_t ReachGetAttr(void* c, uint32_t kind, void* record) {
+  return Reach(c)->inner->cf_GetAttr(Reach(c)->inner->context, kind, record);
+}
+int32_t ReachGetAttrEx(void* c, uint64_t mask, void* buf, int32_t* size) {
+  return Reach(c)->inner->cf_GetAttrEx(Reach(c)->inner->context, mask, buf, size);
+}
+int32_t ReachIoctl(void* c, uint64_t request, void* arg) {
+  return Reach(c)->inner->cf_Ioctl(Reach(c)->inner->context, request, arg);
+}
+int32_t ReachGetSizeEx(void* c, uint64_t* size) { return Reach(c)->inner->GetSizeEx(Reach(c)->inner->context, size); }
+// The scan only borrows it: its owner is the request's own plug-in.
+void ReachRelease(zorb_ioplugin*) {}
+
+// A plug-in record with inner's slots (the ones its header covers and it
+// fills) over reach; a slot past the header is not read.
+zorb_ioplugin ReachPlugin(ReadReach& reach) {
+  const zorb_ioplugin* in = reach.inner;
+  const auto has = [in](size_t offset) { return in->header >= offset + sizeof(void*); };
+  zorb_ioplugin p{};
+  p.header = in->header;
+  p.context = &reach;
+  p.cf_GetSize = has(offsetof(zorb_ioplugin, cf_GetSize)) && in->cf_GetSize ? ReachGetSize : nullptr;
+  p.cf_Seek = has(offsetof(zorb_ioplugin, cf_Seek)) && in->cf_Seek ? ReachSeek : nullptr;
+  p.cf_Read = has(offsetof(zorb_ioplugin, cf_Read)) && in->cf_Read ? ReachRead : nullptr;
+  p.cf_Write = has(offsetof(zorb_ioplugin, cf_Write)) && in->cf_Write ? ReachWrite : nullptr;
+  p.cf_SetSize = has(offsetof(zorb_ioplugin, cf_SetSize)) && in->cf_SetSize ? ReachSetSize : nullptr;
+  p.cf_Replace = has(offsetof(zorb_ioplugin, cf_Replace)) && in->cf_Replace ? ReachReplace : nullptr;
+  p.cf_GetAttr = has(offsetof(zorb_ioplugin, cf_GetAttr)) && in->cf_GetAttr ? ReachGetAttr : nullptr;
+  p.cf_GetAttrEx = has(offsetof(zorb_ioplugin, cf_GetAttrEx)) && in->cf_GetAttrEx ? ReachGetAttrEx : nullptr;
+  p.cf_Release = ReachRelease;
+  p.cf_Ioctl = has(offsetof(zorb_ioplugin, cf_Ioctl)) && in->cf_Ioctl ? ReachIoctl : nullptr;
+  p.GetSizeEx = has(offsetof(zorb_ioplugin, GetSizeEx)) && in->GetSizeEx ? ReachGetSizeEx : nullptr;
+  return p;
+}
+
 // Takes payload and result off an event before its release, so they stay
 // with whoever lent them.
 void DetachPayloadAndResult(_zorb_event* e) {
@@ -98,6 +177,7 @@ AmscanCore::~AmscanCore() {
   DestroyDeferredScan();
   // Flushed without a purge event: the module is going away.
   AmscanCacheMap().FlushCache();
+  AmscanSetSchedule(nullptr, 0);
   AmscanConfigFree(rt_config_);
 }
 
@@ -238,21 +318,45 @@ void AmscanCore::DoScan(_zorb_event* event, zorb_scan_request* request) {
   zorb_event_release(scan);
 }
 
-void AmscanCore::SendAndCache(_zorb_event* scan, const zorb_scan_request* request) {
+void AmscanCore::SendAndCache(_zorb_event* scan, zorb_scan_request* request) {
   // Before the key and the scan: a flush from here on makes the verdict stale.
   const uint64_t generation = AmscanCacheMap().Generation();
+  const int32_t profile = AmscanProfileInForce();
   AMScanCacheKey key;
   const bool keyed = zorb_running_on_woxva == 0 && request->scan_kind == kProfileRealtime &&
                      GenerateCacheKey(request->target_path, request->target_size, request->mtime_ns,
-                                      request->ioplugin, key);
+                                      request->ioplugin, profile, key);
+  // Without a plug-in scan control reads the name itself, to its end.
+  zorb_ioplugin* lent = keyed ? request->ioplugin : nullptr;
+  ReadReach reach;
+  zorb_ioplugin counted{};
+  if (lent != nullptr) {
+    reach.inner = lent;
+    counted = ReachPlugin(reach);
+    request->ioplugin = &counted;
+  }
   send_zorb_event_sync(scan);
-  UpdateScanCacheByEvent(scan, request, keyed ? &key : nullptr, generation);
+  if (lent != nullptr && request->ioplugin == &counted) request->ioplugin = lent;
+  const char* unkept = nullptr;
+  if (!keyed) {
+    // Nothing to keep it under.
+  } else if (!key.settled) {
+    unkept = "the file changed within one step of its file system's clock";
+  } else if (lent != nullptr && reach.furthest < key.file_size) {
+    unkept = "the reads ended before the file's size";
+  } else if (AmscanProfileInForce() != profile) {
+    unkept = "the hour slot's profile changed during the scan";
+  } else if (zorb_watched_call_given_up() != 0) {
+    unkept = "the scan was given up";
+  }
+  UpdateScanCacheByEvent(scan, request, keyed ? &key : nullptr, generation, unkept);
 }
 
 bool AmscanCore::IsEventInScanCache(_zorb_event* event, const zorb_scan_request* request) {
   if (zorb_running_on_woxva != 0 || event == nullptr || request == nullptr) return false;
   AMScanCacheKey key;
-  if (!GenerateCacheKey(request->target_path, request->target_size, request->mtime_ns, request->ioplugin, key))
+  if (!GenerateCacheKey(request->target_path, request->target_size, request->mtime_ns, request->ioplugin,
+                        AmscanProfileInForce(), key))
     return false;
   if (!AmscanCacheMap().IsCacheExist(key)) return false;
   ZORB_LOG(7, AMSCAN_TAG " Hit AMRT cache, skip scanning, target=%s", request->target_path);
@@ -260,7 +364,7 @@ bool AmscanCore::IsEventInScanCache(_zorb_event* event, const zorb_scan_request*
 }
 
 void AmscanCore::UpdateScanCacheByEvent(_zorb_event* event, const zorb_scan_request* request,
-                                        const AMScanCacheKey* key, uint64_t generation) {
+                                        const AMScanCacheKey* key, uint64_t generation, const char* unkept) {
   if (zorb_running_on_woxva != 0 || event == nullptr || request == nullptr || key == nullptr) return;
   if (request->scan_kind != kProfileRealtime) return;
   auto* result = static_cast<const EventDispatchResult*>(event->result);
@@ -273,9 +377,14 @@ void AmscanCore::UpdateScanCacheByEvent(_zorb_event* event, const zorb_scan_requ
            scan->scan_rc, scan->cpu_limit, scan->engine_scanned);
   // Only a clean verdict of the engine itself: a file answered without a
   // scan (skipped for its size or location, excluded) would otherwise be
-  // served as clean after the reason it was passed is gone.
-  if (scan->scan_rc == kScanRcNotCacheable || scan->engine_scanned == 0) {
+  // served as clean after the reason it was passed is gone, and one a pass
+  // action let through (result 2) is no clean file at all.
+  if (scan->scan_rc != kScanRcClean || scan->engine_scanned == 0) {
     ZORB_LOG(6, AMSCAN_TAG " Skip update AMRT cache, target=%s", target);
+    return;
+  }
+  if (unkept != nullptr) {
+    ZORB_LOG(6, AMSCAN_TAG " Skip update AMRT cache, %s, target=%s", unkept, target);
     return;
   }
   // The verdict is the scanned descriptor's: kept under the name only while
@@ -329,7 +438,7 @@ bool AmscanCore::CreateDeferredScan() {
   try {
     created = std::make_shared<DeferredScan>(
         workers, args_.deferred_scan_queue_size, args_.deferred_scan_pause_interval, args_.deferred_scan_rest_interval,
-        [this](_zorb_event* scan) { return SendToScan(scan); });
+        [](_zorb_event* scan) { return SendToScan(scan); });
   } catch (const std::bad_alloc&) {
     return false;
   }
@@ -339,15 +448,21 @@ bool AmscanCore::CreateDeferredScan() {
   return true;
 }
 
-void AmscanCore::DestroyDeferredScan() {
+std::shared_ptr<DeferredScan> AmscanCore::TakeDeferredScan() {
   std::shared_ptr<DeferredScan> gone;
   {
     std::lock_guard lock(deferred_mutex_);
     gone.swap(deferred_);
   }
+  // Its workers leave at their next check; a new one may start meanwhile.
+  if (gone) gone->StopDeferScan();
+  return gone;
+}
+
+void AmscanCore::DestroyDeferredScan() {
   // Workers are joined when the last reference goes, here or in a file event
   // that still holds one.
-  if (gone) gone->StopDeferScan();
+  TakeDeferredScan().reset();
 }
 
 void AmscanCore::SendToDeferScan(_zorb_event* event, _zorb_event* scan, DeferredScan& deferred) {

@@ -32,15 +32,17 @@ class AmscanCore {
   const AmscanArgs& Args() const { return args_; }
 
   // Cache lookup for a file event's request, keyed by the file its plug-in
-  // reads (false on the appliance or without an event). A hit makes the
-  // entry the most recently used.
-  bool IsEventInScanCache(_zorb_event* event, const zorb_scan_request* request);
-  // Records a clean real-time scan under key, taken before the scan so a
-  // change during the scan leaves the entry unreachable, while the request's
-  // name still refers to the scanned file and the cache is still in the
-  // generation read before the scan. Nothing without a key.
-  void UpdateScanCacheByEvent(_zorb_event* event, const zorb_scan_request* request, const AMScanCacheKey* key,
-                              uint64_t generation);
+  // reads and the profile in force (false on the appliance or without an
+  // event). A hit makes the entry the most recently used.
+  static bool IsEventInScanCache(_zorb_event* event, const zorb_scan_request* request);
+  // Records the engine's clean verdict (result 1) of a real-time scan under
+  // key, taken before the scan so a change during the scan leaves the entry
+  // unreachable, while the request's name still refers to the scanned file
+  // and the cache is still in the generation read before the scan. Nothing
+  // without a key, nor with `unkept` (why the scan does not vouch for the
+  // file's state: logged).
+  static void UpdateScanCacheByEvent(_zorb_event* event, const zorb_scan_request* request, const AMScanCacheKey* key,
+                                     uint64_t generation, const char* unkept);
 
   bool IsMatchContainerProcessImagePath(const char* path) const;
   bool IsMatchContainerStoragePath(const char* path) const;
@@ -64,18 +66,27 @@ class AmscanCore {
   // for a deferred worker; consumes the scan event.
   void SendToDeferScan(_zorb_event* event, _zorb_event* scan, DeferredScan& deferred);
   // The worker's scan of one queued event; true when it was sent to scan.
-  bool SendToScan(_zorb_event* scan);
+  // Touches no state of the core: it may run on a thread given up after the
+  // core is gone.
+  static bool SendToScan(_zorb_event* scan);
   // A reference to the deferred scan, held while a file event uses it so a
   // configuration that drops it never frees it under that event.
   std::shared_ptr<DeferredScan> Deferred();
   // Caller holds the core mutex. False when it cannot be created.
   bool CreateDeferredScan();
   void DestroyDeferredScan();
+  // Takes the deferred scan out and tells its workers to stop; the caller
+  // lets it go (joining the workers) once it holds no lock a configuration
+  // or a file event needs.
+  std::shared_ptr<DeferredScan> TakeDeferredScan();
   void DoScan(_zorb_event* event, zorb_scan_request* request);
   // Sends the scan event synchronously to scan control and caches a clean
-  // real-time result under the key and the cache generation taken before
-  // the scan.
-  void SendAndCache(_zorb_event* scan, const zorb_scan_request* request);
+  // real-time result under the key, the profile and the cache generation
+  // taken before the scan, when the file's times were settled then, the
+  // scan's reads reached the file's size and the profile is still the one
+  // in force. The request's plug-in is lent to the scan behind a counting
+  // one and given back.
+  static void SendAndCache(_zorb_event* scan, zorb_scan_request* request);
   int HandleMetrics(_zorb_event* event);
   void FlushCacheAndPurge();
   // The current hour of the week's schedule entry, or -1 without a

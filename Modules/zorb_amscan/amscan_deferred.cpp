@@ -3,11 +3,13 @@
 #include <string.h>
 
 #include <chrono>
+#include <memory>
 #include <new>
 
 #include "amscan_log.h"
 #include "zorb_scan_records.h"
 #include "zorb_thread_start.h"
+#include "zorb_watched_call.h"
 
 std::string getPath(_zorb_event* event) {
   const auto* request = static_cast<const zorb_scan_request*>(event->data);
@@ -87,6 +89,72 @@ int DeferredScan::GetMetrics(uint64_t words[5]) {
   return 0;
 }
 
+namespace {
+
+// The watched call's work: scans the event on its own thread and lets the
+// event go there, whether it comes back in time or long after the queue
+// and its worker are gone.
+void ScanOnWatchedThread(const DeferredScan::ScanFn& scan, const std::shared_ptr<_zorb_event>& event,
+                         const std::shared_ptr<std::atomic<bool>>& sent) {
+  // This module's stop ends its waits for room in the agent's queue, as
+  // for the worker.
+  zorb_event_thread_of(ZORB_EVENT_AMSCAN);
+  sent->store(scan(event.get()));
+  // Its verdict was not kept (the scan was given up): nothing of it counts.
+  if (zorb_watched_call_given_up() != 0)
+    ZORB_LOG(6, AMSCAN_TAG " deferred scan: late answer for %s dropped", getPath(event.get()).c_str());
+}
+
+}  // namespace
+
+bool DeferredScan::ScanWatched(_zorb_event* raw) {
+  // Released with the work's callable: on the work's thread once it ran,
+  // on this one when it never started.
+  std::shared_ptr<_zorb_event> event;
+  try {
+    event.reset(raw, zorb_event_release);
+  } catch (const std::bad_alloc&) {
+    zorb_event_release(raw);
+    return false;
+  }
+  const std::string path = getPath(raw);
+  // A file on a place a given-up read holds costs no thread: it fails at
+  // once, as the walks count it.
+  if (!path.empty() && zorb_hung_watch_place_held(path.c_str()) != 0) {
+    ZORB_LOG(4, AMSCAN_TAG " deferred scan: %s lies on a file system a read given up is still held on, not scanned",
+             path.c_str());
+    return false;
+  }
+  ZorbWatchedEnd end = ZorbWatchedEnd::kRefused;
+  std::shared_ptr<std::atomic<bool>> sent;
+  try {
+    sent = std::make_shared<std::atomic<bool>>(false);
+    ZorbHungJob::Hooks hooks;
+    hooks.given_up = [](const ZorbHungCall& call) {
+      ZORB_LOG(2, AMSCAN_TAG " deferred scan: no answer from %s for %ld s: counted as failed, the queue goes on",
+               call.label, static_cast<long>(call.held_seconds));
+    };
+    hooks.at_cap = [](const ZorbHungCall& call) {
+      ZORB_LOG(2, AMSCAN_TAG " deferred scan: %s has not answered for %ld s; %d scan threads are given up already",
+               call.label, static_cast<long>(call.held_seconds), call.given_up);
+    };
+    end = ZorbWatchedCall::Run(
+        reinterpret_cast<const void*>(&ScanOnWatchedThread),
+        [scan = scan_, event = std::move(event), sent] { ScanOnWatchedThread(scan, event, sent); }, std::move(hooks),
+        [this] { return !enable_.load(); });
+  } catch (...) {
+    // No memory for the callables: nothing started, the event went with them.
+  }
+  if (end == ZorbWatchedEnd::kRefused) {
+    if (zorb_hung_watch_full() != 0)
+      ZORB_LOG(3, AMSCAN_TAG " deferred scan: %s not scanned: %d scan threads are given up already", path.c_str(),
+               zorb_hung_watch_given_up());
+    else
+      ZORB_LOG(3, AMSCAN_TAG " deferred scan: %s not scanned: no thread for its scan", path.c_str());
+  }
+  return end == ZorbWatchedEnd::kDone && sent != nullptr && sent->load();
+}
+
 void DeferredScan::worker() {
   // This module's end joins the workers.
   zorb_event_thread_of(ZORB_EVENT_AMSCAN);
@@ -96,8 +164,7 @@ void DeferredScan::worker() {
       SleepWithEmptyQueue();
       continue;
     }
-    if (scan_(event)) ++sent_to_scan_;
-    zorb_event_release(event);
+    if (ScanWatched(event)) ++sent_to_scan_;
     SleepAfterProcessQueue();
   }
 }

@@ -6,6 +6,12 @@
 // Locks: the queue mutex guards the queue, its key set and the drop
 // counters; the sent-to-scan counter is atomic; the sleep mutex covers only
 // the timed waits. No lock is held while a file is scanned.
+//
+// Each file is scanned as one watched call of the daemon's hung-call watch
+// (zorb_watched_call.h) on a thread of its own that the worker waits for: a
+// read that never returns is given up at the watch's bound and the worker
+// goes on with the queue, and a stop ends the wait at once. So a worker is
+// never held in the kernel, and joining it is short.
 #pragma once
 
 #include <stdint.h>
@@ -85,6 +91,9 @@ class DeferredScan {
 
  private:
   void worker();
+  // Scans one dequeued event (and lets it go) as a watched call; true when
+  // it was sent to scan and came back in time.
+  bool ScanWatched(_zorb_event* event);
   // Ends the workers and joins them.
   void StopAndJoin();
   void SleepWithEmptyQueue();

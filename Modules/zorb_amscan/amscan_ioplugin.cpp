@@ -24,8 +24,17 @@
 #include "amscan_log.h"
 #include "brenx.h"
 #include "zorb_file_ioplugin.h"
+#include "zorb_hung_watch.h"
 
 namespace {
+
+// A call into the file's file system, marked on the clock of the watched
+// job the calling thread works for (a deferred worker's scan), so one that
+// never returns is given up at the watch's bound. Marks nothing elsewhere.
+class CallMark : public ZorbCallClockMark {
+ public:
+  CallMark() : ZorbCallClockMark(ZorbHungJob::Bound() != nullptr ? ZorbHungJob::Bound()->clock() : nullptr) {}
+};
 
 struct AmscanIOContext {
   int fd = -1;
@@ -47,14 +56,27 @@ constexpr int32_t kReplaceOpenFailed = kZorbReplaceRefused;
 AmscanIOContext* Ctx(void* context) { return static_cast<AmscanIOContext*>(context); }
 
 int OpenRegular(const char* path) {
-  const int fd = ZorbOpenRegularFile(AT_FDCWD, path);
-  if (fd >= 0) return fd;
+  ZorbHungJob* job = ZorbHungJob::Bound();
+  if (job != nullptr) job->Label(path);
+  int fd;
+  {
+    CallMark call;
+    fd = ZorbOpenRegularFile(AT_FDCWD, path);
+  }
+  if (fd >= 0) {
+    // From here on the calls are on the descriptor: held, they hold its
+    // file system.
+    struct stat st {};
+    if (job != nullptr && fstat(fd, &st) == 0) job->LabelOpened(path, st.st_dev);
+    return fd;
+  }
   if (errno == EINVAL) ZORB_LOG(7, "%s is not a regular file, skip", path);
   else ZORB_LOG(7, "open(%s) failed", path);
   return -1;
 }
 
 int32_t ioplugin_getsize_ex(void* context, uint64_t* size) {
+  CallMark call;
   struct stat st {};
   const int rc = fstat(Ctx(context)->fd, &st);
   if (rc != 0) {
@@ -67,6 +89,7 @@ int32_t ioplugin_getsize_ex(void* context, uint64_t* size) {
 }
 
 int32_t ioplugin_getsize(void* context, int32_t* size) {
+  CallMark call;
   struct stat st {};
   const int rc = fstat(Ctx(context)->fd, &st);
   if (rc != 0) {
@@ -85,6 +108,7 @@ int32_t ioplugin_getsize(void* context, int32_t* size) {
 }
 
 int32_t ioplugin_seek(void* context, int32_t offset, int32_t* new_pos, int32_t whence) {
+  CallMark call;
   const off_t pos = lseek(Ctx(context)->fd, offset, whence);
   if (pos < 0) {
     ZORB_LOG(3, "lseek() = %d", static_cast<int>(pos));
@@ -95,6 +119,7 @@ int32_t ioplugin_seek(void* context, int32_t offset, int32_t* new_pos, int32_t w
 }
 
 int32_t ioplugin_read(void* context, char* buf, uint32_t len, uint32_t* count) {
+  CallMark call;
   ssize_t n;
   do n = read(Ctx(context)->fd, buf, len);
   while (n < 0 && errno == EINTR);
@@ -107,6 +132,7 @@ int32_t ioplugin_read(void* context, char* buf, uint32_t len, uint32_t* count) {
 }
 
 int32_t ioplugin_write(void* context, char* buf, uint32_t len, uint32_t* count) {
+  CallMark call;
   const ssize_t n = write(Ctx(context)->fd, buf, len);
   if (n < 0) {
     ZORB_LOG(3, "write() = %d", static_cast<int>(n));
@@ -117,6 +143,7 @@ int32_t ioplugin_write(void* context, char* buf, uint32_t len, uint32_t* count) 
 }
 
 int32_t ioplugin_setsize(void* context, int32_t size) {
+  CallMark call;
   const int rc = ftruncate(Ctx(context)->fd, size);
   if (rc != 0) {
     printf("ftruncate() = %d\n", rc);
@@ -126,6 +153,7 @@ int32_t ioplugin_setsize(void* context, int32_t size) {
 }
 
 int32_t ioplugin_ioctl(void* context, uint64_t request, void* arg) {
+  CallMark call;
   ZORB_LOG(7, "ioplugin_ioctl() - request = 0x%x, argp = 0x%x", static_cast<unsigned>(request),
            static_cast<unsigned>(reinterpret_cast<uintptr_t>(arg)));
   const int rc = ioctl(Ctx(context)->fd, request, arg);
@@ -134,6 +162,7 @@ int32_t ioplugin_ioctl(void* context, uint64_t request, void* arg) {
 }
 
 int32_t ioplugin_getattr(void* context, uint32_t kind, void* record) {
+  CallMark call;
   ZORB_LOG(7, AMSCAN_TAG " >> ioplugin_getattr()");
   AmscanIOContext* ctx = Ctx(context);
   if (record == nullptr || ctx == nullptr || ctx->fd < 0) return kBadArgument;
@@ -166,6 +195,7 @@ int32_t ioplugin_getattr(void* context, uint32_t kind, void* record) {
 }
 
 int32_t ioplugin_getattr_ex(void* context, uint64_t mask, void* buf, int32_t* size) {
+  CallMark call;
   AmscanIOContext* ctx = Ctx(context);
   if (size == nullptr || (buf == nullptr && *size > 0)) return -1;
   auto* out = static_cast<uint8_t*>(buf);
@@ -251,6 +281,7 @@ int32_t amscan_replace(AmscanIOContext* ctx, VSResource* resource) {
 }
 
 int32_t ioplugin_replace(void* context, void* resource) {
+  CallMark call;
   int32_t rc;
   if (resource != nullptr) {
     ZORB_LOG(5, "ioplugin_replace() - amscan_replace(): doing");

@@ -126,6 +126,8 @@ void AmscanCore::SendRealtimeStatus() {
 }
 
 int AmscanCore::HandleGlobalConfig(_zorb_event* event) {
+  // Let go after the core mutex: the last reference joins its workers.
+  std::shared_ptr<DeferredScan> gone;
   ScopeLock guard(&mutex_);
   const auto* config = static_cast<const zorb_global_config*>(event->data);
   if (config == nullptr || event->data_size < sizeof(zorb_global_config)) return -1;
@@ -147,11 +149,11 @@ int AmscanCore::HandleGlobalConfig(_zorb_event* event) {
     }
   } else if (!am_enabled_) {
     configured_ = false;
-    DestroyDeferredScan();
+    gone = TakeDeferredScan();
     defer_running_ = false;
   } else if (on != defer_running_) {
     if (appliance || !on) {
-      DestroyDeferredScan();
+      gone = TakeDeferredScan();
       defer_running_ = false;
     } else {
       create = true;
@@ -178,6 +180,9 @@ int AmscanCore::HandleVMConfig(_zorb_event* event) {
     const auto* vm = static_cast<const zorb_vm_config*>(event->data);
     if (vm != nullptr && event->data_size >= sizeof(zorb_vm_config))
       rt_config_ = AmscanConfigGenerateFromVMConfig(vm);
+    // Keys hold the profile of the hour they were taken in; in place before
+    // the flush below, like the configuration.
+    AmscanSetSchedule(rt_config_ != nullptr ? rt_config_->rts_idx : nullptr, amscan::kScheduleSlots);
     if (rt_config_ == nullptr) {
       ZORB_LOG(3, AMSCAN_TAG " Failed to parse am config from VM config");
       rc = -1;

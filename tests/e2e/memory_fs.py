@@ -13,8 +13,14 @@ writing, renaming, removing and changing the attributes of them.
     --utf8-names   a name that is not valid UTF-8 is refused with EILSEQ
                    wherever one is looked up or made, as a file system
                    with strict UTF-8 names refuses it
+    --whole-seconds  file times are kept in whole seconds (as ext4 with
+                   small inodes, many network and FUSE file systems)
+    --tick-times   file times come from the coarse real-time clock, so a
+                   change time moves once per clock tick (as a kernel's
+                   own file systems without fine-grained times)
 
     python3 memory_fs.py <mountpoint> [--no-link] [--no-rename2] [--utf8-names]
+                         [--whole-seconds | --tick-times]
 """
 
 import errno
@@ -39,11 +45,15 @@ FATTR_MODE, FATTR_UID, FATTR_GID, FATTR_SIZE, FATTR_ATIME, FATTR_MTIME = 1, 2, 4
 FATTR_ATIME_NOW, FATTR_MTIME_NOW, FATTR_CTIME = 128, 256, 1024
 RENAME_NOREPLACE = 1
 S_IFDIR, S_IFREG, S_IFMT = 0o040000, 0o100000, 0o170000
+CLOCK_REALTIME_COARSE = getattr(time, "CLOCK_REALTIME_COARSE", 5)
+
+# The clock file times are read from; main() may coarsen it.
+now_ns = time.time_ns
 
 
 class Node:
     def __init__(self, mode, uid, gid):
-        now = time.time_ns()
+        now = now_ns()
         self.mode, self.uid, self.gid = mode, uid, gid
         self.mtime = self.ctime = self.atime = now
         self.data = bytearray()
@@ -51,7 +61,7 @@ class Node:
         self.nlink = 2 if self.children is not None else 1
 
     def touch(self, modified=True):
-        now = time.time_ns()
+        now = now_ns()
         self.ctime = now
         if modified:
             self.mtime = now
@@ -152,9 +162,9 @@ class MemoryServer(FuseServer):
                 n.data.extend(b"\0" * (size - len(n.data)))
             n.touch(modified=bool(valid & FATTR_SIZE))
             if valid & FATTR_MTIME:
-                n.mtime = time.time_ns() if valid & FATTR_MTIME_NOW else mtime * 10**9 + mtimensec
+                n.mtime = now_ns() if valid & FATTR_MTIME_NOW else mtime * 10**9 + mtimensec
             if valid & FATTR_ATIME:
-                n.atime = time.time_ns() if valid & FATTR_ATIME_NOW else atime * 10**9 + atimensec
+                n.atime = now_ns() if valid & FATTR_ATIME_NOW else atime * 10**9 + atimensec
             self.reply(unique, ATTR_OUT.pack(0, 0, 0) + self.attr(node))
         elif opcode == CREATE:
             _, mode, umask, _ = CREATE_IN.unpack_from(body)
@@ -257,11 +267,16 @@ class MemoryServer(FuseServer):
 
 
 def main(argv):
+    global now_ns
     mountpoint, options = argv[1], set(argv[2:])
-    unknown = options - {"--no-link", "--no-rename2", "--utf8-names"}
+    unknown = options - {"--no-link", "--no-rename2", "--utf8-names", "--whole-seconds", "--tick-times"}
     if unknown:
         print("mount failed: unknown option %s" % sorted(unknown)[0], flush=True)
         return 1
+    if "--whole-seconds" in options:
+        now_ns = lambda: time.time_ns() // 10**9 * 10**9
+    elif "--tick-times" in options:
+        now_ns = lambda: time.clock_gettime_ns(CLOCK_REALTIME_COARSE)
     return mount_and_serve(FS_NAME, mountpoint, lambda fd: MemoryServer(
         fd, "--no-link" in options, "--no-rename2" in options, "--utf8-names" in options))
 

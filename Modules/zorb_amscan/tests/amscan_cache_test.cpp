@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include <fstream>
 #include <functional>
+#include <string>
 
 #include "amscan_cache.h"
 #include "scratch_dir.h"
@@ -39,19 +41,19 @@ TEST(AmscanCacheTest, SameSizeRewriteInOneSecondGetsAnotherKey) {
   std::ofstream(path) << "first";
   SetMtime(path, 1700000000, 100);
   AMScanCacheKey before;
-  ASSERT_TRUE(GenerateCacheKey(path.c_str(), 5, 1700000000ull * 1000000000ull, nullptr, before));
+  ASSERT_TRUE(GenerateCacheKey(path.c_str(), 5, 1700000000ull * 1000000000ull, nullptr, -1, before));
   AMScanCacheKey same;
-  ASSERT_TRUE(GenerateCacheKey(path.c_str(), 5, 1700000000ull * 1000000000ull, nullptr, same));
+  ASSERT_TRUE(GenerateCacheKey(path.c_str(), 5, 1700000000ull * 1000000000ull, nullptr, -1, same));
   EXPECT_FALSE(before < same || same < before) << "an unchanged file keeps its key";
   std::ofstream(path) << "other";
   SetMtime(path, 1700000000, 200);
   AMScanCacheKey after;
-  ASSERT_TRUE(GenerateCacheKey(path.c_str(), 5, 1700000000ull * 1000000000ull, nullptr, after));
+  ASSERT_TRUE(GenerateCacheKey(path.c_str(), 5, 1700000000ull * 1000000000ull, nullptr, -1, after));
   EXPECT_TRUE(before < after || after < before);
   EXPECT_EQ(after.mtime_ns, 1700000000ull * 1000000000ull + 200);
   AMScanCacheKey missing;
-  EXPECT_FALSE(GenerateCacheKey((dir.path() / "none").c_str(), 5, 0, nullptr, missing));
-  EXPECT_FALSE(GenerateCacheKey(nullptr, 5, 0, nullptr, missing));
+  EXPECT_FALSE(GenerateCacheKey((dir.path() / "none").c_str(), 5, 0, nullptr, -1, missing));
+  EXPECT_FALSE(GenerateCacheKey(nullptr, 5, 0, nullptr, -1, missing));
 }
 
 // The status record of the descriptor behind a plug-in's context.
@@ -110,16 +112,62 @@ TEST(AmscanCacheTest, KeyIsTheScannedDescriptorsAndTheNameIsCheckedAgainstIt) {
     struct stat opened;
     ASSERT_EQ(fstat(fd, &opened), 0);
     AMScanCacheKey key;
-    ASSERT_TRUE(GenerateCacheKey(path.c_str(), 5, 0, &plugin, key));
+    ASSERT_TRUE(GenerateCacheKey(path.c_str(), 5, 0, &plugin, -1, key));
     row.apply(opened);
     EXPECT_EQ(NameStillRefersTo(key), row.still);
     AMScanCacheKey again;
-    ASSERT_TRUE(GenerateCacheKey(path.c_str(), 5, 0, &plugin, again));
+    ASSERT_TRUE(GenerateCacheKey(path.c_str(), 5, 0, &plugin, -1, again));
     EXPECT_EQ(again.ino, opened.st_ino) << "still the descriptor's file";
     plugin.cf_GetAttrEx = nullptr;
-    EXPECT_FALSE(GenerateCacheKey(path.c_str(), 5, 0, &plugin, again)) << "a descriptor of unknown status";
+    EXPECT_FALSE(GenerateCacheKey(path.c_str(), 5, 0, &plugin, -1, again)) << "a descriptor of unknown status";
     close(fd);
   }
+}
+
+// The step of a file system's clock as the file's times show it: whole
+// seconds when neither time has nanoseconds, else a tick of the coarse
+// clock file times are read from.
+TEST(AmscanCacheTest, ClockStepFollowsTheFilesTimes) {
+  struct timespec res {};
+  ASSERT_EQ(clock_getres(CLOCK_REALTIME_COARSE, &res), 0);
+  const uint64_t tick = static_cast<uint64_t>(res.tv_sec) * 1000000000ull + res.tv_nsec;
+  const uint64_t s = 1700000000ull * 1000000000ull;
+  const struct {
+    uint64_t ctime_ns, mtime_ns, step;
+  } rows[] = {{s, s, 1000000000ull}, {s + 5, s, tick}, {s, s + 5, tick}, {s + 5, s + 7, tick}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::to_string(row.ctime_ns) + " " + std::to_string(row.mtime_ns));
+    EXPECT_EQ(FileClockStepNs(row.ctime_ns, row.mtime_ns), row.step);
+  }
+}
+
+// A key holds the profile in force; a file whose times are older than one
+// step is settled, one just changed is not.
+TEST(AmscanCacheTest, KeyHoldsTheProfileAndWhetherTheTimesAreSettled) {
+  ScratchDir dir("amscan_cache_");
+  const std::string path = (dir.path() / "file").string();
+  std::ofstream(path) << "first";
+  AMScanCacheKey fresh;
+  ASSERT_TRUE(GenerateCacheKey(path.c_str(), 5, 0, nullptr, 3, fresh));
+  EXPECT_EQ(fresh.profile, 3);
+  EXPECT_EQ(fresh.file_size, 5u);
+  AMScanCacheKey other = fresh;
+  other.profile = 4;
+  EXPECT_TRUE(fresh < other || other < fresh) << "another profile, another key";
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  const uint64_t changed = static_cast<uint64_t>(st.st_ctim.tv_sec) * 1000000000ull + st.st_ctim.tv_nsec;
+  const uint64_t step = FileClockStepNs(changed, static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000000000ull +
+                                                     st.st_mtim.tv_nsec);
+  for (;;) {
+    struct timespec now {};
+    clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    if (static_cast<uint64_t>(now.tv_sec) * 1000000000ull + now.tv_nsec >= changed + step) break;
+  }
+  AMScanCacheKey settled;
+  ASSERT_TRUE(GenerateCacheKey(path.c_str(), 5, 0, nullptr, 3, settled));
+  EXPECT_TRUE(settled.settled);
+  EXPECT_FALSE(fresh < settled || settled < fresh) << "the same file, the same key";
 }
 
 TEST(AmscanCacheTest, DumpWritesThePathUpTo4095Characters) {

@@ -78,7 +78,7 @@ class AmscanModuleTest : public testmod::ModuleTest {
   }
 
   // By default scan control answers clean from a scan of the engine.
-  void Load(const std::string& scanctrl_args = "verdict=1,engine_scanned=1", const std::string& amscan_args = "") {
+  void Load(const std::string& scanctrl_args = "verdict=1,scan_rc=1,engine_scanned=1", const std::string& amscan_args = "") {
     Configure({{0x119000, Dispatcher(), ""},
                {kHook, TestModule(kHook), LogArg()},
                {kStatusListener, TestModule(kStatusListener), LogArg() + ",register=0x11918d/2/1;0x11918e/2/1"},
@@ -147,6 +147,17 @@ class AmscanModuleTest : public testmod::ModuleTest {
     std::ofstream(path) << text;
     const struct timespec times[2] = {{kSecond, ns}, {kSecond, ns}};
     EXPECT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    // Its change time is now: a verdict is kept only once the clock has
+    // moved a step past it.
+    struct stat st {};
+    EXPECT_EQ(stat(path.c_str(), &st), 0);
+    const uint64_t changed = static_cast<uint64_t>(st.st_ctim.tv_sec) * 1000000000ull + st.st_ctim.tv_nsec;
+    const uint64_t step = FileClockStepNs(changed, static_cast<uint64_t>(kSecond) * 1000000000ull + ns);
+    EXPECT_TRUE(WaitUntil([&] {
+      struct timespec now {};
+      clock_gettime(CLOCK_REALTIME_COARSE, &now);
+      return static_cast<uint64_t>(now.tv_sec) * 1000000000ull + now.tv_nsec >= changed + step;
+    }));
     return path;
   }
 
@@ -231,9 +242,9 @@ TEST_F(AmscanModuleTest, OnlyCleanRealtimeScansAreCached) {
 }
 
 // Scan control's answer to a real-time scan -> whether the file is then
-// served from the cache: only a clean verdict of the engine itself is kept,
-// never one given without a scan (skipped for its size or location,
-// excluded).
+// served from the cache: only a clean verdict of the engine itself (result
+// 1) is kept, never one given without a scan (skipped for its size or
+// location, excluded), nor a file a pass action let through (result 2).
 struct CacheCase {
   const char* answer;
   bool cached;
@@ -255,7 +266,9 @@ TEST_P(AmscanCacheTest, OnlyTheEnginesCleanVerdictIsCached) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Answers, AmscanCacheTest,
-                         ::testing::Values(CacheCase{"verdict=1,engine_scanned=1", true},
+                         ::testing::Values(CacheCase{"verdict=1,scan_rc=1,engine_scanned=1", true},
+                                           CacheCase{"verdict=1,engine_scanned=1", false},
+                                           CacheCase{"verdict=1,scan_rc=2,engine_scanned=1", false},
                                            CacheCase{"verdict=1,scan_rc=8", false},
                                            CacheCase{"verdict=1,scan_rc=5", false},
                                            CacheCase{"verdict=1,scan_rc=14,engine_scanned=1", false}),
@@ -277,7 +290,7 @@ const FlushCase kFlushCases[] = {{"PatternUpdate", Flush::kPatternUpdate},
 class AmscanFlushDuringScanTest : public AmscanModuleTest, public ::testing::WithParamInterface<FlushCase> {};
 
 TEST_P(AmscanFlushDuringScanTest, VerdictOfAScanAFlushOvertookIsNotKept) {
-  Load("verdict=1,engine_scanned=1," + HoldFirstScan());
+  Load("verdict=1,scan_rc=1,engine_scanned=1," + HoldFirstScan());
   GlobalConfig(true);
   VmConfig(true);
   const std::string path = File("in-flight.txt", "data", 0);
@@ -456,7 +469,7 @@ class AmscanDeferredTest : public AmscanModuleTest {
     Configure({{0x119000, Dispatcher(), ""},
                {kHook, TestModule(kHook), LogArg()},
                {kScanctrl, TestModule(kScanctrl),
-                LogArg() + ",verdict=1,engine_scanned=1,scan_read=1" + (scanctrl_args.empty() ? "" : "," + scanctrl_args)},
+                LogArg() + ",verdict=1,scan_rc=1,engine_scanned=1,scan_read=1" + (scanctrl_args.empty() ? "" : "," + scanctrl_args)},
                {0x319000, "libzorb_woxa_rtscan.so", ""},
                {ZORB_EVENT_AMSCAN, "libzorb_amscan.so", amscan_args}});
     ASSERT_TRUE(ModuleMgr::GetInstance()->InitAllModules());

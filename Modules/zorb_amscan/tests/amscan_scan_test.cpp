@@ -2,20 +2,25 @@
 // provider's file event carries a plug-in over a real file, scan control
 // scans it with the engine and its verdict comes back to the provider.
 #include <gtest/gtest.h>
+#include <time.h>
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <thread>
 
 #include "amscan_events.h"
 #include "command_output.h"
 #include "dispatcher_test_support.h"
+#include "fuse_test_mount.h"
 #include "log_capture.h"
 #include "scanctrl_config_support.h"
 #include "scanctrl_scan_support.h"
 #include "testmod_support.h"
 #include "wait_until.h"
 #include "zorb_file_ioplugin.h"
+#include "zorb_hung_watch.h"
 
 namespace {
 
@@ -39,6 +44,8 @@ class AmscanScanTest : public testmod::ModuleTest {
   void TearDown() override {
     ModuleTest::TearDown();
     zorb_running_platform = saved_platform_;
+    unsetenv("TZ");
+    tzset();
   }
 
   void Load() {
@@ -97,6 +104,33 @@ class AmscanScanTest : public testmod::ModuleTest {
   }
   std::string Results() const { return (dir_ / "scan_results.log").string(); }
 
+  // Waits until the file system's clock has moved a whole step past the
+  // file's times (a second where they are whole seconds, else a tick of
+  // the coarse clock file times are taken from), so a verdict of it may be
+  // kept.
+  static void WaitSettled(const std::string& path) {
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    const auto ns = [](const struct timespec& t) { return static_cast<uint64_t>(t.tv_sec) * 1000000000ull + t.tv_nsec; };
+    const uint64_t newest = std::max(ns(st.st_ctim), ns(st.st_mtim));
+    struct timespec res {};
+    clock_getres(CLOCK_REALTIME_COARSE, &res);
+    const bool whole = st.st_ctim.tv_nsec == 0 && st.st_mtim.tv_nsec == 0;
+    const uint64_t step = whole ? 1000000000ull : ns(res);
+    ASSERT_TRUE(WaitUntil([&] {
+      struct timespec now {};
+      clock_gettime(CLOCK_REALTIME_COARSE, &now);
+      return ns(now) > newest + step;
+    }));
+  }
+
+  static int SlotNow() {
+    const time_t now = time(nullptr);
+    struct tm local;
+    localtime_r(&now, &local);
+    return local.tm_wday * 24 + local.tm_hour;
+  }
+
   int32_t saved_platform_ = 0;
 };
 
@@ -108,6 +142,7 @@ TEST_F(AmscanScanTest, TestVirusInAProviderEventIsDeniedAndACleanFileIsCached) {
   EXPECT_NE(ReadLines(Results())[0].find(" name=Eicar_test_file "), std::string::npos);
 
   const std::string clean = File("clean.txt", "nothing to see\n");
+  WaitSettled(clean);
   LogCapture log;
   EXPECT_EQ(PreRead(clean).first, 1u);
   EXPECT_FALSE(log.Contains("[AMSCAN] Hit AMRT cache"));
@@ -171,6 +206,7 @@ class AmscanEngineSwitchTest : public AmscanScanTest, public ::testing::WithPara
 TEST_P(AmscanEngineSwitchTest, AVerdictOfTheEngineBeforeAPatternUpdateIsNeverServedAfterIt) {
   Load();
   const std::string dropper = File("dropper.bin", "has othersignature inside");
+  WaitSettled(dropper);
   EXPECT_EQ(PreRead(dropper).first, 1u);
   LogCapture log;
   EXPECT_EQ(PreRead(dropper).first, 1u);
@@ -213,6 +249,351 @@ TEST_P(AmscanEngineSwitchTest, AVerdictOfTheEngineBeforeAPatternUpdateIsNeverSer
 INSTANTIATE_TEST_SUITE_P(Reads, AmscanEngineSwitchTest,
                          ::testing::Values(BetweenCase{"EndsBeforeTheNewEngineServes", false},
                                            BetweenCase{"SitsInTheOldEngineUntilAfter", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A clean file read once (scanned), then rewritten with the test file of
+// the same size within the same step of its file system's clock, in place
+// or truncated and written: same inode, same change and modification times.
+// The file system keeps whole-second times, or takes them from the coarse
+// clock (a change time that moves once per tick, as a kernel's own file
+// systems without fine-grained times). The rewrite is scanned and denied. A
+// try whose rewrite landed in the next step shows nothing and is made again
+// with a new file.
+struct RewriteCase {
+  const char* name;
+  const char* times;  // the memory file system's option
+  bool truncate;
+};
+void PrintTo(const RewriteCase& c, std::ostream* os) { *os << c.name; }
+
+class AmscanSameStepRewriteTest : public AmscanScanTest, public ::testing::WithParamInterface<RewriteCase> {
+ protected:
+  void TearDown() override {
+    mount_.reset();
+    AmscanScanTest::TearDown();
+  }
+  std::unique_ptr<FuseTestMount> mount_;
+};
+
+TEST_P(AmscanSameStepRewriteTest, ARewriteWithinTheStepIsScannedAgainAndDenied) {
+  if (const std::string why = FuseMountUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  Load();
+  const fs::path root = dir_ / "mem";
+  mount_ = std::make_unique<FuseTestMount>(root, ZORB_MEMORY_FS_PATH, std::vector<std::string>{GetParam().times});
+  ASSERT_TRUE(mount_->mounted()) << mount_->failure();
+  const std::string virus = TestVirusText();
+  const auto same = [](const struct timespec& a, const struct timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+  };
+  bool within = false;
+  for (int attempt = 0; attempt < 1000 && !within; ++attempt) {
+    const std::string path = (root / ("f" + std::to_string(attempt) + ".com")).string();
+    std::ofstream(path, std::ios::binary) << std::string(virus.size(), 'c');
+    struct stat before {};
+    ASSERT_EQ(stat(path.c_str(), &before), 0);
+    ASSERT_EQ(PreRead(path), std::make_pair(1u, 1)) << "scanned, clean";
+    const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC | (GetParam().truncate ? O_TRUNC : 0));
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, virus.data(), virus.size(), 0), static_cast<ssize_t>(virus.size()));
+    close(fd);
+    struct stat after {};
+    ASSERT_EQ(stat(path.c_str(), &after), 0);
+    ASSERT_EQ(after.st_ino, before.st_ino);
+    ASSERT_EQ(after.st_size, before.st_size);
+    if (!same(after.st_ctim, before.st_ctim) || !same(after.st_mtim, before.st_mtim)) continue;
+    within = true;
+    for (int read = 0; read < 2; ++read) EXPECT_EQ(PreRead(path), std::make_pair(3u, 2)) << "read " << read;
+  }
+  ASSERT_TRUE(within) << "no rewrite kept the times of the file's first state";
+}
+
+INSTANTIATE_TEST_SUITE_P(Rewrites, AmscanSameStepRewriteTest,
+                         ::testing::Values(RewriteCase{"WholeSecondsInPlace", "--whole-seconds", false},
+                                           RewriteCase{"WholeSecondsTruncated", "--whole-seconds", true},
+                                           RewriteCase{"TickInPlace", "--tick-times", false},
+                                           RewriteCase{"TickTruncated", "--tick-times", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A plug-in that answers end of file at once for the 68-byte test file:
+// the engine judges no byte and answers clean. That verdict covers nothing
+// of the file and is not kept: the next healthy read is scanned and denied.
+TEST_F(AmscanScanTest, AReadThatEndsBeforeTheFilesSizeIsNotCached) {
+  Load();
+  const std::string eicar = File("short.com", TestVirusText());
+  WaitSettled(eicar);
+  VSIOPlugIn* opened = ProviderPlugin(eicar);
+  opened->cf_Read = [](void*, char*, uint32_t, uint32_t* got) -> int32_t {
+    *got = 0;
+    return 0;
+  };
+  EXPECT_EQ(PreRead(eicar, opened), std::make_pair(1u, 1)) << "the engine saw no byte";
+  for (int read = 0; read < 2; ++read) EXPECT_EQ(PreRead(eicar), std::make_pair(3u, 2)) << "read " << read;
+}
+
+// Two real-time profiles: the current hour slot has the first, every other
+// slot the second. A file seen in the first profile's hour is scanned again
+// in the next hour under the second: a verdict let through by a pass action
+// is never kept, and one kept under a profile that does not open archives
+// is not served under one that does.
+struct SlotCase {
+  const char* name;
+  bool archive;  // the file: a zip holding the test file deflated; else the test file itself
+  void (*first)(zorb_am_config*);
+  std::pair<uint32_t, int32_t> under_first;
+  bool kept_under_first;
+};
+void PrintTo(const SlotCase& c, std::ostream* os) { *os << c.name; }
+
+void Deny(zorb_am_config* a) {
+  a->type_actions_1st[kTestVirusType] = 0;
+  a->type_actions_2nd[kTestVirusType] = 25;
+  a->flags |= SFLAG_EXTRACT_ARCHIVE;
+}
+void Pass(zorb_am_config* a) {
+  Deny(a);
+  a->type_actions_1st[kTestVirusType] = 25;
+}
+void DenyWithoutArchives(zorb_am_config* a) {
+  Deny(a);
+  a->flags &= ~SFLAG_EXTRACT_ARCHIVE;
+}
+
+class AmscanHourSlotTest : public AmscanScanTest, public ::testing::WithParamInterface<SlotCase> {
+ protected:
+  // first in hour slot `slot`, Deny in every other.
+  static void SendTwoProfiles(void (*first)(zorb_am_config*), int slot) {
+    zorb_vm_config* c = zorb_event_new_vm_config(kVm, 2);
+    c->origin = 1;
+    void (*tunes[2])(zorb_am_config*) = {first, Deny};
+    for (int i = 0; i < 2; ++i) {
+      zorb_am_config* a = zorb_event_new_am_config();
+      a->config_id = 7 + i;
+      a->active_action_enable = 0;
+      tunes[i](a);
+      c->am_configs[i] = a;
+    }
+    c->assignment.ms_idx = 1;
+    c->assignment.ss_idx = 1;
+    memset(c->assignment.rts_idx, 1, sizeof c->assignment.rts_idx);
+    c->assignment.rts_idx[slot] = 0;
+    zorb_event_release(SendToDispatcher(0x11900e, true, c, sizeof *c));
+    zorb_event_free_vm_config(c);
+  }
+};
+
+TEST_P(AmscanHourSlotTest, AFileSeenUnderOneHoursProfileIsScannedUnderTheNext) {
+  setenv("TZ", "UTC0", 1);
+  tzset();
+  Load();
+  std::string path;
+  if (GetParam().archive) {
+    const std::string member = File("member.com", TestVirusText());
+    path = (dir_ / "packed.zip").string();
+    ASSERT_EQ(RunCommand("python3 -c 'import sys,zipfile; z=zipfile.ZipFile(sys.argv[1],\"w\",zipfile.ZIP_DEFLATED); "
+                         "z.write(sys.argv[2],\"eicar.com\"); z.close()' " +
+                         ShellQuote(path) + " " + ShellQuote(member))
+                  .status,
+              0);
+  } else {
+    path = File("seen.com", TestVirusText());
+  }
+  WaitSettled(path);
+  int slot = -1;
+  bool kept = false;
+  // Made again when the hour turned meanwhile.
+  for (int attempt = 0; attempt < 3 && slot != SlotNow(); ++attempt) {
+    slot = SlotNow();
+    SendTwoProfiles(GetParam().first, slot);
+    EXPECT_EQ(PreRead(path), GetParam().under_first);
+    LogCapture log;
+    EXPECT_EQ(PreRead(path).first, GetParam().under_first.first);
+    kept = log.Contains("[AMSCAN] Hit AMRT cache, skip scanning, target=" + path);
+  }
+  ASSERT_EQ(slot, SlotNow());
+  EXPECT_EQ(kept, GetParam().kept_under_first);
+  // The next hour: the second profile is in force.
+  setenv("TZ", "<+01>-1", 1);
+  tzset();
+  ASSERT_NE(SlotNow(), slot);
+  for (int read = 0; read < 2; ++read) EXPECT_EQ(PreRead(path), std::make_pair(3u, 2)) << "read " << read;
+}
+
+INSTANTIATE_TEST_SUITE_P(Profiles, AmscanHourSlotTest,
+                         ::testing::Values(SlotCase{"PassThenDeny", false, Pass, {1u, 2}, false},
+                                           SlotCase{"NoArchivesThenArchives", true, DenyWithoutArchives, {1u, 1}, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The deferred scan with its one worker held in a read that never answers
+// (a FUSE file system of the tests' own whose read of held.com is kept
+// unanswered until the end). The daemon's watch gives that read up at its
+// bound (a second here), so the files written meanwhile on another file
+// system are scanned; and a configuration never waits for the held worker.
+class AmscanDeferredHeldTest : public AmscanScanTest {
+ protected:
+  void SetUp() override {
+    AmscanScanTest::SetUp();
+    saved_bound_ = zorb_hung_watch_bound_seconds();
+    zorb_hung_watch_set_bound_seconds(1);
+  }
+  void TearDown() override {
+    // Every held read fails now; the scan that was given up comes back and
+    // leaves scan control's code before the modules go.
+    hung_.reset();
+    if (log_ != nullptr && log_->Contains("[AMSCAN] deferred scan: no answer from ")) {
+      EXPECT_TRUE(WaitUntil([&] { return log_->Contains("[AMSCAN] deferred scan: late answer"); }));
+    }
+    log_.reset();
+    AmscanScanTest::TearDown();
+    zorb_hung_watch_set_bound_seconds(saved_bound_);
+  }
+
+  void LoadDeferred() {
+    fs::copy_file(ZORB_RTSCAN_PATH, dir_ / "libzorb_woxa_rtscan.so");
+    log_ = std::make_unique<LogCapture>();
+    Configure({{0x119000, Dispatcher(), ""},
+               {0x132000, TestModule(0x132000), "scan_results=" + Results()},
+               {0x332000, TestModule(0x332000), ""},
+               {0x319000, "libzorb_woxa_rtscan.so", ""},
+               {0x419000, "libzorb_metainv.so", ""},
+               {0x47d000, "libzorb_scanctrl.so", ""},
+               {ZORB_EVENT_AMSCAN, "libzorb_amscan.so",
+                "_deferred_scan_pause_interval=1000,_deferred_scan_rest_interval=1000"}});
+    ASSERT_TRUE(ModuleMgr::GetInstance()->InitAllModules());
+    ASSERT_TRUE(ModuleMgr::GetInstance()->StartAllModules());
+    SendGlobal([](zorb_global_config*) {});
+    scantest::SendOneProfile(kVm, [](zorb_vm_config*, zorb_am_config* a) { Deny(a); });
+  }
+
+  // Anti-malware and deferred scanning on, unless tune says otherwise.
+  static void SendGlobal(void (*tune)(zorb_global_config*)) {
+    scantest::SendGlobalConfig([tune](zorb_global_config* g) {
+      g->max_file_scan_size_mb = 64;
+      g->feature_mask = 0x4000;
+      g->cpu_level = 1;
+      g->write_deferred_scan = 1;
+      tune(g);
+    });
+  }
+
+  ::testing::AssertionResult MountHung() {
+    reached_ = dir_ / "hung.reached";
+    hung_ = std::make_unique<FuseTestMount>(dir_ / "hung", ZORB_HANG_FS_PATH,
+                                            std::vector<std::string>{reached_.string(), "--files", "held.com:68",
+                                                                     "--held", "held.com"});
+    if (!hung_->mounted()) return ::testing::AssertionFailure() << hung_->failure();
+    return ::testing::AssertionSuccess();
+  }
+  bool HeldReadCame() const { return fs::exists(reached_) && fs::file_size(reached_) > 0; }
+
+  // A provider's post-modify event for path (no plug-in: the worker opens
+  // the file itself); its verdict.
+  static uint32_t PostModify(const std::string& path) {
+    zorb_scan_request* q = zorb_event_new_scan_request();
+    g_strlcpy(q->vm_uuid, kVm, sizeof q->vm_uuid);
+    q->scan_kind = 1;
+    q->kind_one = 1;
+    q->op_one = 1;
+    q->target_path = strdup(path.c_str());
+    q->target_size = 68;
+    zorb_provider_file_event record{};
+    record.request = q;
+    EventDispatchResult* result = EventDispatchResultCreate(ZORB_DISPATCH_RESULT_TYPE_SCAN);
+    _zorb_event* e = SendToDispatcher(ZORB_EVENT_PROVIDER_FILE_POST_MODIFY, true, &record, sizeof record, result,
+                                      sizeof *result);
+    const uint32_t verdict = static_cast<EventDispatchResult*>(e->result)->verdict;
+    zorb_event_release(e);
+    zorb_event_free_scan_request(q);
+    return verdict;
+  }
+
+  size_t Detections() const {
+    size_t n = 0;
+    for (const std::string& line : ReadLines(Results()))
+      if (line.find(" name=Eicar_test_file ") != std::string::npos) ++n;
+    return n;
+  }
+
+  static long MsSince(std::chrono::steady_clock::time_point start) {
+    return static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+  }
+
+  int saved_bound_ = 30;
+  fs::path reached_;
+  std::unique_ptr<FuseTestMount> hung_;
+  std::unique_ptr<LogCapture> log_;
+};
+
+TEST_F(AmscanDeferredHeldTest, FilesWrittenElsewhereAreDetectedWhileAReadIsHeld) {
+  if (const std::string why = FuseMountUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  ASSERT_TRUE(MountHung());
+  LoadDeferred();
+  EXPECT_EQ(PostModify((dir_ / "hung" / "held.com").string()), 2u) << "answered at once, queued";
+  ASSERT_TRUE(WaitUntil([&] { return HeldReadCame(); })) << "the worker never read the held file";
+  const std::string virus = TestVirusText();
+  for (int i = 0; i < 20; ++i)
+    EXPECT_EQ(PostModify(File("written" + std::to_string(i) + ".com", virus)), 2u) << "file " << i;
+  const auto start = std::chrono::steady_clock::now();
+  const bool all = WaitUntil([&] { return Detections() >= 20; }, std::chrono::seconds(10));
+  std::cout << "20 files detected " << MsSince(start) << " ms after they were queued" << std::endl;
+  EXPECT_TRUE(all) << Detections() << " of 20 files detected while the read is held";
+  EXPECT_TRUE(log_->Contains("[AMSCAN] deferred scan: no answer from "));
+  // The held file system costs no second thread: a file queued on it again
+  // fails at once, unread.
+  EXPECT_EQ(PostModify((dir_ / "hung" / "held.com").string()), 2u);
+  EXPECT_TRUE(WaitUntil([&] { return log_->Contains("a read given up is still held on, not scanned"); }));
+  std::ifstream reached(reached_);
+  size_t reads = 0;
+  for (std::string line; std::getline(reached, line);) ++reads;
+  EXPECT_EQ(reads, 1u) << "one held read";
+}
+
+// A global configuration that switches deferred scanning off (or the
+// anti-malware feature off) while the worker is held, and a machine
+// configuration sent meanwhile: each answers at once (well within a second
+// here), not when the read comes back.
+struct SwitchCase {
+  const char* name;
+  void (*tune)(zorb_global_config*);
+};
+void PrintTo(const SwitchCase& c, std::ostream* os) { *os << c.name; }
+
+class AmscanDeferredSwitchTest : public AmscanDeferredHeldTest, public ::testing::WithParamInterface<SwitchCase> {};
+
+TEST_P(AmscanDeferredSwitchTest, ConfigurationsAnswerWhileTheWorkersReadIsHeld) {
+  if (const std::string why = FuseMountUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  ASSERT_TRUE(MountHung());
+  LoadDeferred();
+  EXPECT_EQ(PostModify((dir_ / "hung" / "held.com").string()), 2u);
+  ASSERT_TRUE(WaitUntil([&] { return HeldReadCame(); })) << "the worker never read the held file";
+  LogCapture during;
+  const auto start = std::chrono::steady_clock::now();
+  std::atomic<long> global_ms{-1}, machine_ms{-1};
+  std::thread global([&] {
+    SendGlobal(GetParam().tune);
+    global_ms = MsSince(start);
+  });
+  // Sent once the global configuration is being handled.
+  std::thread machine([&] {
+    WaitUntil([&] { return during.Contains("HandleGlobalConfig, Deferred Scan = "); }, std::chrono::seconds(10));
+    scantest::SendOneProfile(kVm, [](zorb_vm_config*, zorb_am_config* a) { Deny(a); });
+    machine_ms = MsSince(start);
+  });
+  const bool answered = WaitUntil([&] { return global_ms >= 0 && machine_ms >= 0; }, std::chrono::seconds(5));
+  std::cout << "global configuration answered after " << global_ms << " ms, machine configuration after "
+            << machine_ms << " ms" << std::endl;
+  // Whatever happened, the held read is let go so both senders end.
+  hung_.reset();
+  global.join();
+  machine.join();
+  EXPECT_TRUE(answered) << "a configuration waited for the held worker";
+}
+
+INSTANTIATE_TEST_SUITE_P(Switches, AmscanDeferredSwitchTest,
+                         ::testing::Values(SwitchCase{"DeferredScanOff",
+                                                      [](zorb_global_config* g) { g->write_deferred_scan = 0; }},
+                                           SwitchCase{"AntiMalwareOff",
+                                                      [](zorb_global_config* g) { g->feature_mask = 0; }}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
