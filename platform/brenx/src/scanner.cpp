@@ -247,7 +247,8 @@ int ScanArchive(ScanContext& ctx, VSResource& res, int layer, const std::string&
 
   const Settings& s = ctx.eng.settings;
   // 0 (or less) is no limit for each of the three, as a profile that leaves
-  // the size empty means; one member is still held to kMaxMemberBytes.
+  // the size empty means; a ZIP member, held in memory, is still bound by
+  // kMaxMemberBytes (a tar member is read in place).
   const int size_limit = s.values[kSetExtractFileSizeLimit];
   const int ratio_limit = s.values[kSetExtractFileRatioLimit];
   ExtractLimits limits{size_limit > 0 ? static_cast<uint64_t>(size_limit) : UINT64_MAX,
