@@ -95,6 +95,13 @@ ZorbPendingReplace::ZorbPendingReplace(int dir_fd, const std::string& name, mode
   else Write(mode, rule, write, temp);
 }
 
+ZorbPendingReplace::ZorbPendingReplace(ZorbLentDir dir, const std::string& name, mode_t mode, ZorbReplaceMode rule,
+                                       const ZorbReplaceWriter& write, ZorbReplaceTemp temp)
+    : dir_(dir.fd), owns_dir_(false), name_(name) {
+  if (dir_ < 0) Fail(ZorbReplaceOutcome::kCreateFailed, EBADF);
+  else Write(mode, rule, write, temp);
+}
+
 ZorbPendingReplace::ZorbPendingReplace(const std::string& path, mode_t mode, ZorbReplaceMode rule,
                                        const ZorbReplaceWriter& write, ZorbReplaceTemp temp) {
   dir_ = OpenDirOf(path, &name_);
@@ -104,7 +111,7 @@ ZorbPendingReplace::ZorbPendingReplace(const std::string& path, mode_t mode, Zor
 
 ZorbPendingReplace::~ZorbPendingReplace() {
   file_.reset();  // removes an uncommitted temporary through dir_
-  if (dir_ >= 0) close(dir_);
+  if (dir_ >= 0 && owns_dir_) close(dir_);
 }
 
 void ZorbPendingReplace::Fail(ZorbReplaceOutcome outcome, int error) {

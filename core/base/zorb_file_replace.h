@@ -54,12 +54,23 @@ ZorbReplaceWriter zorb_replace_bytes(const void* data, size_t length);
 // the new content is safely on disk: the constructor writes and syncs the
 // temporary, Commit renames it over the target. Destroyed uncommitted, it
 // removes its temporary.
+// A directory descriptor lent to replacements: used as it is, never
+// duplicated or closed by them; its owner keeps it open until every
+// replacement made through it is destroyed. Many replacements pending in one
+// directory then hold one descriptor between them, not one each.
+struct ZorbLentDir {
+  int fd;
+};
+
 class ZorbPendingReplace {
  public:
   // The target name in the directory open on dir_fd (duplicated here: the
   // caller may close its own), or AT_FDCWD for a name relative to the
   // working directory.
   ZorbPendingReplace(int dir_fd, const std::string& name, mode_t mode, ZorbReplaceMode rule,
+                     const ZorbReplaceWriter& write, ZorbReplaceTemp temp = ZorbReplaceTemp::kNamed);
+  // The target name in the lent directory.
+  ZorbPendingReplace(ZorbLentDir dir, const std::string& name, mode_t mode, ZorbReplaceMode rule,
                      const ZorbReplaceWriter& write, ZorbReplaceTemp temp = ZorbReplaceTemp::kNamed);
   // The target by path; its directory is opened here, and every step goes
   // through that descriptor.
@@ -88,6 +99,7 @@ class ZorbPendingReplace {
   void Fail(ZorbReplaceOutcome outcome, int error);
 
   int dir_ = -1;
+  bool owns_dir_ = true;
   std::string name_;
   std::string tmp_;
   std::unique_ptr<ZorbNewFile> file_;  // the new file until Commit or a failure

@@ -14,12 +14,14 @@ CAP_DAC_READ_SEARCH from its bounding set): a mode-000 file is as unreadable
 to it as to another user.
 """
 
+import io
 import os
 import re
 import shutil
 import signal
 import subprocess
 import xml.etree.ElementTree as ElementTree
+import zipfile
 
 from e2e_support import manual_scan_vm_body
 from test_agent_events import Listener
@@ -305,4 +307,94 @@ class ScanTruth(ScanTruthCase):
         for path in excluded:
             with open(path, "rb") as f:
                 self.assertEqual(f.read(), TEST_FILE, path)
+        self.stop()
+
+
+def deflated_zip(members):
+    out = io.BytesIO()
+    with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
+        for name, data in members:
+            z.writestr(name, data)
+    return out.getvalue()
+
+
+# The size of compressed scanning's profile: absent, and the texts sent for it.
+SIZE_ROWS = (None, "0", "-1", "1")
+# A member above 1 MiB: the test file after 2 MiB of filler.
+BIG_MEMBER = b"\0" * (2 << 20) + TEST_FILE
+
+
+class CompressedSizeLimits(ScanTruthCase):
+    """A manual scan with compressed scanning on over a tree holding a ZIP
+    (the test file deflated as inner/x.com beside an innocent member) and
+    one plain file: whatever size the profile gives, absent or 0 included,
+    the member is opened and its detection reported."""
+
+    def sample(self, member):
+        root = self.scratch.path("tree")
+        os.makedirs(root, exist_ok=True)
+        archive = os.path.join(root, "a.zip")
+        with open(archive, "wb") as f:
+            f.write(deflated_zip([("inner/x.com", member), ("notes.txt", b"an innocent member\n" * 8)]))
+        with open(os.path.join(root, "plain.txt"), "wb") as f:
+            f.write(b"an innocent plain file\n")
+        return root, archive
+
+    def profile(self, tree, size):
+        body = manual_scan_vm_body(tree, PASS).decode()
+        extra = 'scanCompressed="1" scanCompressedLayer="2"'
+        if size is not None:
+            extra += ' scanCompressedSmaller="%s"' % size
+        return body.replace('scanAction="2"', 'scanAction="2" ' + extra, 1).encode()
+
+    def scan(self, c, seq, tree, size):
+        """One manual scan under the profile of `size`: its end line and the
+        detections it reported."""
+        ends, before = len(self.end_lines()), len(self.detections())
+        self.assertEqual(c.ask(2, seq=seq, body=self.profile(tree, size), vm=VM)[1], 0)
+        self.assertEqual(c.ask(4, seq=seq + 1, vm=VM)[1], 0)
+        end = wait_until(lambda: self.end_lines()[ends:], "the scan's end line")[0]
+        infected = int(end.split(b"|")[6]) if end.startswith(b"9002|") else 0
+        # Detections travel apart from the end line.
+        wait_until(lambda: len(self.detections()) - before >= infected, "the scan's detections", 30)
+        return end, self.detections()[before:]
+
+    def assertMemberFound(self, end, found, archive, size):
+        self.assertTrue(end.startswith(b"9002|") and end.endswith(b"|2|1"), (size, end))
+        self.assertEqual(len(found), 1, (size, found))
+        self.assertTrue(found[0].startswith(os.fsencode(archive)) and b"inner/x.com" in found[0], (size, found))
+
+    def test_each_size_from_a_fresh_daemon(self):
+        self.use_hook(hold=0)
+        tree, archive = self.sample(TEST_FILE)
+        for size in SIZE_ROWS:
+            with self.subTest(size=size):
+                c = self.start_daemon()
+                try:
+                    end, found = self.scan(c, 2, tree, size)
+                    self.assertMemberFound(end, found, archive, size)
+                finally:
+                    self.stop()
+
+    def test_every_size_one_after_another_in_one_daemon(self):
+        self.use_hook(hold=0)
+        tree, archive = self.sample(TEST_FILE)
+        c = self.start_daemon()
+        seq = 2
+        for size in SIZE_ROWS + tuple(reversed(SIZE_ROWS)):
+            with self.subTest(size=size):
+                end, found = self.scan(c, seq, tree, size)
+                self.assertMemberFound(end, found, archive, size)
+            seq += 2
+        # A size the administrator chose leaves a larger member out (the
+        # unscannable road); a refused size after it does not keep that
+        # limit: the engine's default is in force again.
+        tree, archive = self.sample(BIG_MEMBER)
+        end, found = self.scan(c, seq, tree, "1")
+        self.assertTrue(end.startswith(b"9002|"), end)
+        self.assertEqual([f for f in found if b"inner/x.com" in f], [], end)
+        for n, size in enumerate(("-1", None, "0")):
+            with self.subTest(size=size, member="2 MiB"):
+                end, found = self.scan(c, seq + 2 + 2 * n, tree, size)
+                self.assertMemberFound(end, found, archive, size)
         self.stop()

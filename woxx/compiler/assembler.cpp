@@ -50,6 +50,23 @@ int isreg(Compiler& c, const std::string& tok, int32_t* num) {
   return l == 't' ? OK_TREG : OK_REG;
 }
 
+namespace {
+
+// A token read as a number, whole: one past 32 bits is an error (with the
+// rule's line), never what is left of it. A token that does not begin like a
+// number (a name) reads as 0.
+int32_t NumberOperand(Compiler& c, const std::string& tok) {
+  char* end = nullptr;
+  strtoul(tok.c_str(), &end, 0);
+  if (end == tok.c_str()) return 0;
+  return static_cast<int32_t>(c.IntAttr(tok.c_str()));
+}
+
+// An operand's number: read when its token was, else its text read now.
+int32_t NumberOf(Compiler& c, const Operand& o) { return o.kind == OK_NUM ? o.value : NumberOperand(c, o.text); }
+
+}  // namespace
+
 int Compiler::Emit(uint16_t op, uint16_t mode, int32_t a, int32_t b) {
   insns.push_back({op, mode, a, b});
   return static_cast<int>(insns.size()) - 1;
@@ -268,7 +285,7 @@ void Compiler::AssembleCommand(const std::string& line) {
       o.kind = k;
     } else {
       o.kind = OK_NUM;
-      o.value = static_cast<int32_t>(strtoul(toks[i].c_str(), nullptr, 0));
+      o.value = NumberOperand(*this, toks[i]);
     }
     ops.push_back(o);
   }
@@ -406,7 +423,7 @@ void Compiler::AssembleCommand(const std::string& line) {
       in.mode &= static_cast<uint16_t>(~M_A_REG);
       break;
     case F_COUNTER:
-      in.a = static_cast<int32_t>(strtoul(opnd(0).text.c_str(), nullptr, 0));
+      in.a = NumberOf(*this, opnd(0));
       break;
     case F_PG:
       if (in_sub)
@@ -460,7 +477,7 @@ void Compiler::AssembleCommand(const std::string& line) {
         in.b = 0;
       }
       in.mode = static_cast<uint16_t>(mod << 12);
-      in.a = static_cast<int32_t>(strtoul(opnd(1).text.c_str(), nullptr, 0));
+      in.a = NumberOf(*this, opnd(1));
       break;
     }
     case F_STRSET:

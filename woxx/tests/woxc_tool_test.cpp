@@ -433,6 +433,75 @@ TEST_F(WoxcTool, RulesTheBlobCannotHoldAreRefusedWithTheirLines) {
   }
 }
 
+// Numbers in rule code are read whole, as attributes are: one past 32 bits
+// is refused with the rule's line, never compiled as what is left of it (a
+// rule that tests for 4294967297 would test for 1); the 32-bit edges compile
+// and read back exactly.
+TEST_F(WoxcTool, RuleCodeNumbersPast32BitsAreRefusedWithTheirLines) {
+  const std::string head = "<fset>\n<SystemSetting name=\"agentPort\" value=\"1\"/>\n"
+                           "<conType ctype=\"5\" port=\"80\" tcp=\"1\" name=\"web\"/>\n";
+  // A filter rule on line 5, a context body on line 4.
+  const auto rule = [&head](const std::string& code) {
+    return head + "<filter ctype=\"5\" name=\"f\">\n<rule pat=\"abc\">" + code + "</rule>\n</filter>\n</fset>\n";
+  };
+  const auto context = [&head](const std::string& code) {
+    return head + "<context id=\"1\" name=\"c\">" + code + "</context>\n</fset>\n";
+  };
+  struct Row {
+    const char* code;  // "N" stands for the number
+    uint16_t op;
+    bool in_b;    // the number is the instruction's second field
+    bool stored;  // the number is stored as it is (else only its refusal is checked)
+  };
+  const Row instructions[] = {
+      {"eq r1 N", 2, false, true},        {"eq r1 1 N", 2, true, true},     {"add r1 N", 11, false, true},
+      {"and r1 N", 4, false, true},       {"loadbe r2 4 N", 26, false, true}, {"skip N", 62, false, true},
+      {"counter N", 69, false, true},     {"modinsert scan N", 70, false, true}, {"jump N", 64, false, false},
+      {"strset r1 N 1", 82, false, false}, {"copy r1 1 N", 46, false, false},
+  };
+  const char* const refused[] = {"4294967297", "18446744073709551617", "-4294967297"};
+  const struct {
+    const char* text;
+    int32_t value;
+  } accepted[] = {{"4294967295", -1}, {"-2147483648", INT32_MIN}};
+  int n = 0;
+  for (const Row& ins : instructions) {
+    const std::string code(ins.code);
+    const auto with = [&code](const std::string& number) {
+      return code.substr(0, code.find('N')) + number + code.substr(code.find('N') + 1);
+    };
+    for (const char* number : refused)
+      for (bool in_rule : {true, false}) {
+        SCOPED_TRACE(with(number) + (in_rule ? " in a rule" : " in a context"));
+        const std::string name = "refused" + std::to_string(n++);
+        Save(name + ".xml", in_rule ? rule(with(number)) : context(with(number)));
+        const Result r = Run("-r -c " + name + ".xml");
+        EXPECT_EQ(r.status, 1) << r.err;
+        const std::string where = in_rule ? "5: error: filter=\"f\" rule=1: " : "4: error: context=\"c\": ";
+        EXPECT_NE(("\n" + r.err).find("\n" + where + "number " + number + " does not fit 32 bits\n"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_FALSE(std::filesystem::exists(dir_.file(name + ".kxf")));
+      }
+    if (!ins.stored) continue;
+    for (const auto& a : accepted) {
+      SCOPED_TRACE(with(a.text));
+      const std::string name = "accepted" + std::to_string(n++);
+      Save(name + ".xml", rule(with(a.text)));
+      const Result r = Run("-r -c " + name + ".xml");
+      ASSERT_EQ(r.status, 0) << r.err;
+      woxx_test::BlobBuffer buf(Blob(name + ".kxf"));
+      ASSERT_EQ(buf.ReadFull(), 0);
+      const woxc_fconf* f = buf.header()->fconf;
+      const auto* insns = static_cast<const woxc::Instruction*>(f->insns);
+      int found = 0;
+      for (int32_t i = 0; i < f->ninsns; i++)
+        if (insns[i].op == ins.op && (ins.in_b ? insns[i].b : insns[i].a) == a.value) found++;
+      EXPECT_EQ(found, 1);
+    }
+  }
+}
+
 TEST_F(WoxcTool, ElevenErrorsStopTheRun) {
   std::string doc = "<fset><SystemSetting name=\"agentPort\" value=\"1\"/>";
   for (int i = 0; i < 12; i++) doc += "<bogus/>";

@@ -56,10 +56,20 @@ void SetKey(VSCTYPE h, uint32_t key, const char* name, int value) {
   if (VSSetConfig(h, key, value) != 0) SCAN_LOG(3, "VSSetConfig() failed - %s", name);
 }
 
-int Limit(int32_t option, int32_t profile, int (*set)(VSCTYPE, int), int (*get)(VSCTYPE, int*), VSCTYPE h,
-          const char* name) {
+// The engine's own default of each of its settings, from its table.
+#define SCTRL_ENGINE_DEFAULT(name, lo, hi, def) constexpr int kEngineDefault##name = def;
+BRENX_INT_SETTINGS(SCTRL_ENGINE_DEFAULT)
+#undef SCTRL_ENGINE_DEFAULT
+
+// A value the engine refuses puts the engine's default in force: the handle
+// may hold an earlier profile's limit, which this profile never chose.
+int Limit(int32_t option, int32_t profile, int (*set)(VSCTYPE, int), int (*get)(VSCTYPE, int*), int fallback,
+          VSCTYPE h, const char* name) {
   const int value = option != -1 ? option : profile;
-  if (set(h, value) != 0) SCAN_LOG(3, "am_engine_set_config() failed: %s", name);
+  if (set(h, value) != 0) {
+    SCAN_LOG(3, "am_engine_set_config() failed: %s", name);
+    set(h, fallback);
+  }
   if (option != -1) {
     int back = 0;
     get(h, &back);
@@ -121,12 +131,12 @@ void am_engine_set_config(_scanctrl_am_config_info* info, scanctrl_am_engine_t* 
     SCAN_LOG(3, "am_engine_set_config(): VSSetDecompressLayer() failed. (It should be 1~20) value: %d",
              c->scanlayer_decompress);
   if (VSSetOleEmbedScanLayer(h, c->scanlayer_ole) != 0) SCAN_LOG(3, "am_engine_set_config() failed: OLE_EMBED_LAYER");
-  Limit(sctrl_extract_file_count, c->extract_file_count, VSSetExtractFileCountLimit, VSGetExtractFileCountLimit, h,
-        "EXTRACT_FILE_COUNT_LIMIT");
-  Limit(sctrl_extract_file_ratio, c->extract_file_ratio, VSSetExtractFileRatioLimit, VSGetExtractFileRatioLimit, h,
-        "EXTRACT_FILE_RATIO_LIMIT");
-  Limit(sctrl_extract_file_size, c->extract_file_size, VSSetExtractFileSizeLimit, VSGetExtractFileSizeLimit, h,
-        "EXTRACT_FILE_SIZE_LIMIT");
+  Limit(sctrl_extract_file_count, c->extract_file_count, VSSetExtractFileCountLimit, VSGetExtractFileCountLimit,
+        kEngineDefaultExtractFileCountLimit, h, "EXTRACT_FILE_COUNT_LIMIT");
+  Limit(sctrl_extract_file_ratio, c->extract_file_ratio, VSSetExtractFileRatioLimit, VSGetExtractFileRatioLimit,
+        kEngineDefaultExtractFileRatioLimit, h, "EXTRACT_FILE_RATIO_LIMIT");
+  Limit(sctrl_extract_file_size, c->extract_file_size, VSSetExtractFileSizeLimit, VSGetExtractFileSizeLimit,
+        kEngineDefaultExtractFileSizeLimit, h, "EXTRACT_FILE_SIZE_LIMIT");
   const int grey = c->cfg_spyware != 0 ? 255 : 0;
   SetKey(h, VSCFG_GREY_FLAG, "VSCFG_GREY_FLAG", grey);
   c->cfg_greyarea = grey;

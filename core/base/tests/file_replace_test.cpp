@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -130,6 +131,34 @@ TEST(FileReplace, AnUncommittedReplacementLeavesNothing) {
   }
   EXPECT_EQ(ReadFile(target), "old");
   EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"target"});
+}
+
+// Replacements through a lent directory use its descriptor and open none of
+// their own: many pending at once hold no descriptor each, and the lender's
+// stays open after them.
+TEST(FileReplace, ALentDirectoryServesManyPendingReplacements) {
+  ScratchDir dir("zorb_replace.");
+  Dir lent(dir.path());
+  ASSERT_GE(lent.fd, 0);
+  const auto open_files = [] {
+    return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator());
+  };
+  const auto before = open_files();
+  {
+    std::vector<std::unique_ptr<ZorbPendingReplace>> pending;
+    for (int i = 0; i < 50; ++i) {
+      const std::string text = "content " + std::to_string(i);
+      pending.push_back(std::make_unique<ZorbPendingReplace>(
+          ZorbLentDir{lent.fd}, "f" + std::to_string(i), 0600, ZorbReplaceMode::kExact,
+          [text](int fd) { return write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()); }));
+      ASSERT_TRUE(pending.back()->Written()) << i;
+    }
+    EXPECT_EQ(open_files(), before);
+    for (auto& p : pending) EXPECT_EQ(p->Commit(), ZorbReplaceOutcome::kDone);
+  }
+  EXPECT_EQ(fcntl(lent.fd, F_GETFD), FD_CLOEXEC);  // still the lender's, still open
+  EXPECT_EQ(Names(dir.path()).size(), 50u);
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(ReadFile(dir.file("f" + std::to_string(i))), "content " + std::to_string(i));
 }
 
 // An unnamed temporary has no name in the directory while it is written,

@@ -63,7 +63,7 @@ int ListTar(const VSResource& r, ArchiveListing* out);
 int ListZip(const VSResource& r, ArchiveListing* out);
 
 struct ExtractLimits {
-  uint64_t max_size;   // VS_RC_SIZE_LIMIT above it
+  uint64_t max_size;   // VS_RC_SIZE_LIMIT above it (UINT64_MAX: none but kMaxMemberBytes)
   uint64_t max_ratio;  // 0: none; VS_RC_RATIO_LIMIT above it
 };
 

@@ -246,8 +246,13 @@ int ScanArchive(ScanContext& ctx, VSResource& res, int layer, const std::string&
   if (rc) return ReportArchive(ctx, res, layer, name, own, &digests, rc, fate);
 
   const Settings& s = ctx.eng.settings;
-  ExtractLimits limits{static_cast<uint64_t>(s.values[kSetExtractFileSizeLimit]),
-                       static_cast<uint64_t>(s.values[kSetExtractFileRatioLimit])};
+  // 0 (or less) is no limit for each of the three, as a profile that leaves
+  // the size empty means; a ZIP member, held in memory, is still bound by
+  // kMaxMemberBytes (a tar member is read in place).
+  const int size_limit = s.values[kSetExtractFileSizeLimit];
+  const int ratio_limit = s.values[kSetExtractFileRatioLimit];
+  ExtractLimits limits{size_limit > 0 ? static_cast<uint64_t>(size_limit) : UINT64_MAX,
+                       ratio_limit > 0 ? static_cast<uint64_t>(ratio_limit) : 0};
   int count_limit = s.values[kSetExtractFileCountLimit];
   std::vector<EntryFate> fates(listing.entries.size());
   bool changed = false;

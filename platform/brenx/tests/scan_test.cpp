@@ -510,6 +510,38 @@ TEST_F(ScanTest, ArchiveLimitsAndBrokenMembers) {
   EXPECT_EQ(v, 7);
 }
 
+// A size limit of 0 is none, as for the count and ratio limits: a deflated
+// member is opened and its detection reported; a limit the member passes
+// leaves it unscanned with -74, in a ZIP and in a tar alike.
+TEST_F(ScanTest, SizeLimitZeroIsNoLimit) {
+  auto p = dir_.path();
+  MakeArchive(p / "a.zip", "zipd inner/x.com=eicar note.txt=text:nothing-to-see");
+  MakeArchive(p / "a.tar", "inner/x.com=eicar@600 note.txt=text:nothing-to-see");
+  struct Case {
+    const char* file;
+    int limit;
+    int member_status;  // of inner/x.com
+  } cases[] = {
+      {"a.zip", 0, 1},           {"a.zip", 1, VS_RC_SIZE_LIMIT}, {"a.zip", 68, 1},
+      {"a.zip", 67, VS_RC_SIZE_LIMIT}, {"a.zip", 2147483647, 1}, {"a.tar", 0, 1},
+      {"a.tar", 1, VS_RC_SIZE_LIMIT},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + " limit " + std::to_string(c.limit));
+    Recorder rec;
+    Engine e(p, &rec);
+    ASSERT_EQ(VSSetExtractFileSizeLimit(e.h(), c.limit), 0);
+    ASSERT_EQ(e.ScanPath((p / c.file).string(), &rec), 0);
+    const Seen* member = rec.Find((p / c.file).string() + "/inner/x.com");
+    ASSERT_NE(member, nullptr);
+    EXPECT_EQ(member->status, c.member_status);
+    // The innocent member is opened whenever the limit lets it through.
+    const Seen* note = rec.Find((p / c.file).string() + "/note.txt");
+    ASSERT_NE(note, nullptr);
+    EXPECT_EQ(note->status, c.limit == 0 || c.limit > 14 ? 0 : VS_RC_SIZE_LIMIT);
+  }
+}
+
 TEST_F(ScanTest, DeepNestingStopsAtTheLayerLimit) {
   auto p = dir_.path();
   // Deflated: the test file is in no enclosing archive's own bytes.

@@ -176,15 +176,17 @@ ZUMRELAY_Information* ToInformation(const Catalog& cat) {
 // failed; nothing of it is left then, and a dropped one removes its file.
 using PendingCopy = std::unique_ptr<ZorbPendingReplace>;
 
-PendingCopy CopyPending(ZUMRELAY_Context* ctx, const std::string& from, const std::string& to,
-                        const std::string& name) {
+// The copy goes to `name` in the directory open on dir_fd, which the caller
+// keeps open while the copy is pending.
+PendingCopy CopyPending(ZUMRELAY_Context* ctx, const std::string& from, int dir_fd, const std::string& name) {
   const int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return nullptr;
   struct stat st {};
   fstat(in, &st);
   const uint64_t total = uint64_t(st.st_size);
   uint64_t done = 0;
-  auto out = std::make_unique<ZorbPendingReplace>(to, 0644, ZorbReplaceMode::kLessUmask, [&](int fd) {
+  auto out = std::make_unique<ZorbPendingReplace>(ZorbLentDir{dir_fd}, name, 0644, ZorbReplaceMode::kLessUmask,
+                                                  [&](int fd) {
     Emit(ctx, ZUMRELAY_EVENT_DOWNLOADBEGIN, name, total, 0);
     std::unique_ptr<char[]> buf(new char[kChunk]);
     for (;;) {
@@ -202,9 +204,26 @@ PendingCopy CopyPending(ZUMRELAY_Context* ctx, const std::string& from, const st
   return out;
 }
 
-bool CopyPackage(ZUMRELAY_Context* ctx, const std::string& from, const std::string& to,
+// A directory's descriptor, closed when it goes.
+class DirFd {
+ public:
+  explicit DirFd(const std::string& path) : fd_(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+  ~DirFd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  DirFd(const DirFd&) = delete;
+  DirFd& operator=(const DirFd&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+bool CopyPackage(ZUMRELAY_Context* ctx, const std::string& from, const std::string& to_dir,
                  const std::string& name) {
-  const PendingCopy out = CopyPending(ctx, from, to, name);
+  const DirFd dir(to_dir);
+  if (dir.fd() < 0) return false;
+  const PendingCopy out = CopyPending(ctx, from, dir.fd(), name);
   return out && out->Commit() == ZorbReplaceOutcome::kDone;
 }
 
@@ -245,11 +264,14 @@ void Merge(Catalog& dest, const Product& src, const Component& c) {
 // them into place.
 bool CopyPackages(ZUMRELAY_Context* ctx, const Catalog& wanted, const std::string& src,
                   const std::string& packages) {
-  std::vector<PendingCopy> copies;
+  // One descriptor of the directory for every pending copy: a descriptor
+  // each would run out of descriptors at a thousand or so packages.
+  const DirFd dir(packages);
+  if (dir.fd() < 0) return false;
+  std::vector<PendingCopy> copies;  // destroyed before dir closes
   for (const auto& p : wanted.products)
     for (const auto& c : p.components) {
-      copies.push_back(
-          CopyPending(ctx, src + "/" + kPackageDir + "/" + c.package, packages + "/" + c.package, c.package));
+      copies.push_back(CopyPending(ctx, src + "/" + kPackageDir + "/" + c.package, dir.fd(), c.package));
       if (!copies.back()) return false;
     }
   for (const auto& out : copies)
@@ -421,8 +443,7 @@ extern "C" int ZUMRELAY_ExportComponent(ZUMRELAY_Context* context,
       if (!MakeDirs(dest)) return ZUMRELAY_E_IO;
       RepoLock lock(context->repository, kLockSeconds);
       if (!lock.held()) return lock.busy() ? ZUMRELAY_E_BUSY : ZUMRELAY_E_IO;
-      return CopyPackage(context, context->repository + "/" + kPackageDir + "/" + c.package,
-                         dest + "/" + c.package, c.package)
+      return CopyPackage(context, context->repository + "/" + kPackageDir + "/" + c.package, dest, c.package)
                  ? ZUMRELAY_OK
                  : ZUMRELAY_E_IO;
     }

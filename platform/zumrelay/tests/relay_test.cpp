@@ -6,10 +6,12 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -374,6 +376,68 @@ TEST_F(Relay, AHolderKilledInsideTheCallDoesNotDelayTheNextCopy) {
     EXPECT_EQ(ReadFile(local + "/components/tolvi_1234567.zip"), std::string(200000, 'p'));
     EXPECT_EQ(ReadFile(local + "/components/engine_12.zip"), "engine bytes");
   }
+}
+
+// A source of 1,500 packages (small ZIPs made by Python's zipfile): the copy
+// keeps every package pending until all are written, through one descriptor
+// of the components directory, so a process allowed 256 open files copies
+// them all and each one extracts.
+TEST_F(Relay, ManyPackagesCopyUnderALowOpenFileLimit) {
+  constexpr int kPackages = 1500;
+  const auto src = dir.dir("src"), local = dir.dir("local");
+  std::filesystem::create_directories(src / "components");
+  std::string catalog = "[All_Product]\nP1=3,1,-1,-1,-1,-1,1,0,0,0\n[PATTERN]\n";
+  for (int i = 1; i <= kPackages; ++i)
+    catalog += "C" + std::to_string(i) + "=P1,3," + std::to_string(i) + ",-1,-1,-1,-1,1,0,0,0,p_" +
+               std::to_string(i) + ".zip\n";
+  WriteFile(src / "catalog.ini", catalog);
+  const std::string make =
+      "import sys, zipfile\n"
+      "for i in range(1, int(sys.argv[2]) + 1):\n"
+      "    with zipfile.ZipFile('%s/components/p_%d.zip' % (sys.argv[1], i), 'w', zipfile.ZIP_DEFLATED) as z:\n"
+      "        z.writestr('content.txt', 'package %d\\n' % i)\n";
+  WriteFile(dir.file("make.py"), make);
+  ASSERT_EQ(std::system(("/usr/bin/python3 " + dir.file("make.py").string() + " " + src.string() + " " +
+                         std::to_string(kPackages)).c_str()),
+            0);
+
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Each package's temporary is synced; on a file system of its own in a
+    // private mount namespace (where one can be had) that costs nothing.
+    if (unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0)
+      mount("tmpfs", local.c_str(), "tmpfs", 0, "size=64m");
+    const rlimit low{256, 256};
+    if (setrlimit(RLIMIT_NOFILE, &low) != 0) _exit(90);
+    const int rc = Duplicate(local, src, true);
+    if (rc != 1) _exit(100 - rc);
+    // Checked inside the namespace, where the copy is.
+    const std::string check =
+        "import sys, zipfile\n"
+        "bad = []\n"
+        "for i in range(1, int(sys.argv[2]) + 1):\n"
+        "    try:\n"
+        "        with zipfile.ZipFile('%s/components/p_%d.zip' % (sys.argv[1], i)) as z:\n"
+        "            ok = z.testzip() is None and z.read('content.txt') == b'package %d\\n' % i\n"
+        "    except Exception:\n"
+        "        ok = False\n"
+        "    if not ok:\n"
+        "        bad.append(i)\n"
+        "print(len(bad), bad[:10])\n"
+        "sys.exit(1 if bad else 0)\n";
+    WriteFile(dir.file("check.py"), check);
+    const int st = std::system(("/usr/bin/python3 " + dir.file("check.py").string() + " " + local.string() + " " +
+                                std::to_string(kPackages) + " >" + dir.file("check.out").string())
+                                   .c_str());
+    _exit(WIFEXITED(st) && WEXITSTATUS(st) == 0 ? 0 : 91);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_NE(WEXITSTATUS(status), 90) << "the open-file limit could not be lowered";
+  EXPECT_NE(WEXITSTATUS(status), 91) << "packages that do not extract: " << ReadFile(dir.file("check.out"));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the copy answered " << 100 - WEXITSTATUS(status);
 }
 
 }  // namespace

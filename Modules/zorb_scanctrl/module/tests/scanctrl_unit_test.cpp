@@ -469,4 +469,43 @@ TEST(ScanctrlMaxScanSize, SetterAnswersThePrevious) {
   EXPECT_EQ(sctrl_set_max_file_scan_size(0), 64u);
 }
 
+// A profile's archive limit that the engine refuses leaves the engine's
+// default in force, never what the handle held from before; 0 is handed on
+// as it is (the engine reads it as no limit).
+TEST(ScanctrlEngineLimits, ARefusedValueLeavesTheDefault) {
+  struct Case {
+    const char* what;
+    int32_t zorb_am_config::*field;
+    int (*set)(VSCTYPE, int);
+    int (*get)(VSCTYPE, int*);
+    int32_t profile;
+    int want;
+  } cases[] = {
+      {"size -1 MiB", &zorb_am_config::extract_file_size, VSSetExtractFileSizeLimit, VSGetExtractFileSizeLimit,
+       -1048576, 2147483647},
+      {"size 0", &zorb_am_config::extract_file_size, VSSetExtractFileSizeLimit, VSGetExtractFileSizeLimit, 0, 0},
+      {"size 1 MiB", &zorb_am_config::extract_file_size, VSSetExtractFileSizeLimit, VSGetExtractFileSizeLimit,
+       1048576, 1048576},
+      {"count -5", &zorb_am_config::extract_file_count, VSSetExtractFileCountLimit, VSGetExtractFileCountLimit, -5,
+       0},
+      {"ratio -5", &zorb_am_config::extract_file_ratio, VSSetExtractFileRatioLimit, VSGetExtractFileRatioLimit, -5,
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Profile p([](zorb_am_config*) {});
+    p.info->am_config->*c.field = c.profile;
+    scanctrl_am_engine_t engine{};
+    ASSERT_EQ(VSInit(0, "ZRB", 0, &engine.handle), 0);
+    engine.info = p.info;
+    // What an earlier profile left on the handle.
+    ASSERT_EQ(c.set(engine.handle, 1), 0);
+    am_engine_set_config(p.info, &engine);
+    int value = -2;
+    ASSERT_EQ(c.get(engine.handle, &value), 0);
+    EXPECT_EQ(value, c.want);
+    VSQuit(engine.handle);
+  }
+}
+
 }  // namespace
