@@ -50,10 +50,6 @@ using ZorbReplaceWriter = std::function<bool(int fd)>;
 // A writer of length bytes from data (which must outlive it).
 ZorbReplaceWriter zorb_replace_bytes(const void* data, size_t length);
 
-// A replacement in two steps, for callers that decide on the rename after
-// the new content is safely on disk: the constructor writes and syncs the
-// temporary, Commit renames it over the target. Destroyed uncommitted, it
-// removes its temporary.
 // A directory descriptor lent to replacements: used as it is, never
 // duplicated or closed by them; its owner keeps it open until every
 // replacement made through it is destroyed. Many replacements pending in one
@@ -62,6 +58,10 @@ struct ZorbLentDir {
   int fd;
 };
 
+// A replacement in two steps, for callers that decide on the rename after
+// the new content is safely on disk: the constructor writes and syncs the
+// temporary, Commit renames it over the target. Destroyed uncommitted, it
+// removes its temporary.
 class ZorbPendingReplace {
  public:
   // The target name in the directory open on dir_fd (duplicated here: the
