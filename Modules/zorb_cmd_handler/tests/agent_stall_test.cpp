@@ -245,7 +245,7 @@ TEST_F(AgentStallTest, AfterAStallTheAgentReadingItsHeldConnectionIsSeenAndNothi
   });
   ReleaseSendersOnExit release;
   ASSERT_TRUE(DoneAtOnce(sent)) << "the burst waits on an agent that reads";
-  EXPECT_EQ(sent.get(), burst);
+  ASSERT_EQ(sent.get(), burst) << "events after the stall were dropped while the agent read";
   EXPECT_EQ(cmd::EventsNotSent(), before + 1);
   EXPECT_TRUE(log.Contains("[AMEVENTIPC] the agent reads again"));
   EXPECT_TRUE(am.WaitEvents(static_cast<size_t>(written + burst)));
