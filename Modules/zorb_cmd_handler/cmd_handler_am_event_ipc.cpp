@@ -372,12 +372,13 @@ int32_t woxamipc_evt_sync_until(const char* vm, uint32_t type, const void* body,
       ZORB_LOG(3, "[AMEVENTIPC] evt_sync() write evt_body failed: seq=%d, errno=%d(%s)", (int)s.seq.load(), err,
                strerror(err));
     }
-    if (timed_out && written == 0) {
+    if (timed_out && written == 0 && !Stopping()) {
       // The agent took none of it: the stream is clean, and the connection
       // keeps what it holds for the agent and the mark that tells when the
       // agent reads it. A new one would start with neither, and filling it
       // ahead of an agent still busy with this one would never show it
-      // reading.
+      // reading. (At the stop, when no later reading matters, a new
+      // connection's empty buffer still takes the events after it.)
       if (link.unread_after_write < 0) link.unread_after_write = Unread(link);
       break;
     }
