@@ -272,17 +272,6 @@ class OutbreakAfterAStall(OutbreakCase):
     def of(self, events, vm):
         return [e for e in events if e["vm"].rstrip(b"\0") == vm]
 
-    def test_a_scan_after_the_agent_reads_again_loses_nothing(self):
-        rows = [
-            # The daemon has no option that shortens an event's deadline
-            # (30 s): this row waits it out once, the one way into a stall
-            # of an agent that holds its connection unread.
-            ("unread past the deadline", 300 * 1024),
-        ]
-        for stall, rate in rows:
-            with self.subTest(stall=stall, rate=rate):
-                self.stall_then_read(rate)
-
     def stall_then_read(self, rate):
         stalled_root, _ = self.tree_of("stalled", self.STALLED)
         later_root, later_paths = self.tree_of("later", self.LATER)
@@ -320,3 +309,16 @@ class OutbreakAfterAStall(OutbreakCase):
         self.assertEqual(len(held) + dropped, 1 + self.STALLED + 1)  # started, each file, the end line
         self.assertTrue(held[0]["body"].startswith(b"9001|"), held[0]["body"])
         self.stop()
+
+
+# Rows of (stall, the agent's reading rate after it), each a test of its own.
+# The daemon has no option that shortens an event's deadline (30 s): the row
+# waits it out once, the one way into a stall of an agent that holds its
+# connection unread.
+AFTER_A_STALL_ROWS = [
+    ("unread_past_the_deadline", 300 * 1024),
+]
+for _stall, _rate in AFTER_A_STALL_ROWS:
+    setattr(OutbreakAfterAStall, "test_a_scan_after_the_agent_reads_again_at_%d_bytes_a_second_loses_nothing_%s"
+            % (_rate, _stall), lambda self, rate=_rate: self.stall_then_read(rate))
+
