@@ -6,6 +6,7 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -112,8 +113,10 @@ class SendLockHold {
 // One event socket, changed under the send mutex. stalled: an event passed
 // its deadline on it and the agent has not been seen reading since.
 // unread_after_write: what the agent had not read right after the last
-// event written whole while stalled (-1: none on this connection); less
-// unread later means it reads again.
+// event written whole while stalled, or when an event it took none of was
+// refused (-1: none on this connection); less unread later means it reads
+// again. The connection, and so the mark, outlives every event the agent
+// took none of: only one it took part of closes it.
 struct Link {
   int fd = -1;
   bool stalled = false;
@@ -197,18 +200,24 @@ int woxam_evt_connect(const char* name, Clock::time_point event_deadline) {
   }
 }
 
-// Writes the whole buffer before the deadline. send() rather than write(): a
-// peer that went away must fail the write, not raise SIGPIPE in whatever
-// process loaded us. The deadline covers the whole buffer, so an agent that
-// reads a byte at a time cannot stretch it.
-ssize_t do_write(int fd, const void* buffer, ssize_t length, Clock::time_point deadline) {
-  if (length <= 0) return 0;
-  const auto* p = static_cast<const uint8_t*>(buffer);
-  ssize_t left = length;
+// Writes the whole event, header and body in one gather, before the
+// deadline: a small event goes into the socket whole or not at all, so one
+// the agent cannot take leaves the stream clean. written: the bytes of the
+// event that went out. send() rather than write(): a peer that went away
+// must fail the write, not raise SIGPIPE in whatever process loaded us. The
+// deadline covers the whole event, so an agent that reads a byte at a time
+// cannot stretch it.
+ssize_t do_write(int fd, iovec (&parts)[2], Clock::time_point deadline, size_t& written) {
+  written = 0;
+  size_t left = parts[0].iov_len + parts[1].iov_len;
+  int first = parts[0].iov_len > 0 ? 0 : 1;
   ssize_t last = 0;
   bool short_logged = false;
   while (left > 0) {
-    last = send(fd, p, static_cast<size_t>(left), MSG_NOSIGNAL | MSG_DONTWAIT);
+    msghdr message{};
+    message.msg_iov = parts + first;
+    message.msg_iovlen = static_cast<size_t>(2 - first);
+    last = sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (last < 0 && errno == EINTR) continue;
     if (last < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       const int wait_ms = MsLeft(deadline);
@@ -221,13 +230,20 @@ ssize_t do_write(int fd, const void* buffer, ssize_t length, Clock::time_point d
       continue;
     }
     if (last <= 0) return last;
-    // Once per buffer: a slow reader makes many short writes.
-    if (last < left && !short_logged) {
+    // Once per event: a slow reader makes many short writes.
+    if (static_cast<size_t>(last) < left && !short_logged) {
       ZORB_LOG(3, "[AMEVENTIPC] evt_sync() write: %d <= %d", (int)last, (int)left);
       short_logged = true;
     }
-    p += last;
-    left -= last;
+    written += static_cast<size_t>(last);
+    left -= static_cast<size_t>(last);
+    for (size_t done = static_cast<size_t>(last); done > 0;) {
+      const size_t step = std::min(done, parts[first].iov_len);
+      parts[first].iov_base = static_cast<uint8_t*>(parts[first].iov_base) + step;
+      parts[first].iov_len -= step;
+      done -= step;
+      if (parts[first].iov_len == 0 && first == 0) first = 1;
+    }
   }
   return last;
 }
@@ -243,6 +259,19 @@ void LogNotSentTotal(uint64_t total) {
 int Unread(const Link& link) {
   int unread = 0;
   return link.fd >= 0 && ioctl(link.fd, SIOCOUTQ, &unread) == 0 ? unread : -1;
+}
+
+// Whether the socket's buffer has room for the whole event now. An event
+// the buffer cannot hold is refused before any of it is written: one split
+// across a refusal would cost the connection, and with it the mark that
+// tells when the agent reads again. Unread counts the kernel's bookkeeping
+// too, so this errs on the side of refusing.
+bool RoomForWhole(const Link& link, size_t length) {
+  int buffer = 0;
+  socklen_t size = sizeof buffer;
+  if (getsockopt(link.fd, SOL_SOCKET, SO_SNDBUF, &buffer, &size) != 0) return true;  // the write decides
+  const int unread = Unread(link);
+  return unread < 0 || static_cast<uint64_t>(unread) + length <= static_cast<uint64_t>(buffer);
 }
 
 bool AgentReadsAgain(const Link& link) {
@@ -322,25 +351,36 @@ int32_t woxamipc_evt_sync_until(const char* vm, uint32_t type, const void* body,
     header.code = type;
     header.seq = s.seq.fetch_add(1);
     header.data_len = static_cast<uint32_t>(body_length);
-    result = do_write(fd, &header, sizeof header, deadline);
-    if (result <= 0) {
-      int err = errno;
-      timed_out = result < 0 && err == ETIMEDOUT;
-      ZORB_LOG(3, "[AMEVENTIPC] evt_sync() write evt_hdr failed: seq=%d,errno=%d(%s)", (int)s.seq.load(), err,
-               strerror(err));
-    } else if (body_length == 0) {
+    iovec parts[2] = {{&header, sizeof header}, {const_cast<void*>(body), static_cast<size_t>(body_length)}};
+    size_t written = 0;
+    if (link.stalled && !RoomForWhole(link, sizeof header + static_cast<size_t>(body_length))) {
+      errno = ETIMEDOUT;  // the agent cannot take it at once
+      result = -1;
+    } else {
+      result = do_write(fd, parts, deadline, written);
+    }
+    if (result > 0) {
       NoteWrittenWhole(link);
       return static_cast<int32_t>(result);
+    }
+    int err = errno;
+    timed_out = result < 0 && err == ETIMEDOUT;
+    if (written < sizeof header) {
+      ZORB_LOG(3, "[AMEVENTIPC] evt_sync() write evt_hdr failed: seq=%d,errno=%d(%s)", (int)s.seq.load(), err,
+               strerror(err));
     } else {
-      result = do_write(fd, body, body_length, deadline);
-      if (result > 0) {
-        NoteWrittenWhole(link);
-        return static_cast<int32_t>(result);
-      }
-      int err = errno;
-      timed_out = result < 0 && err == ETIMEDOUT;
       ZORB_LOG(3, "[AMEVENTIPC] evt_sync() write evt_body failed: seq=%d, errno=%d(%s)", (int)s.seq.load(), err,
                strerror(err));
+    }
+    if (timed_out && written == 0 && !Stopping()) {
+      // The agent took none of it: the stream is clean, and the connection
+      // keeps what it holds for the agent and the mark that tells when the
+      // agent reads it. A new one would start with neither, and filling it
+      // ahead of an agent still busy with this one would never show it
+      // reading. (At the stop, when no later reading matters, a new
+      // connection's empty buffer still takes the events after it.)
+      if (link.unread_after_write < 0) link.unread_after_write = Unread(link);
+      break;
     }
     // The stream may stand inside this event: only a new connection starts
     // clean.

@@ -5,14 +5,16 @@
 //
 // Connections are made on first use and kept; a failed write closes the
 // socket, and the event is sent once more, whole, on a new connection with a
-// new sequence number. One recursive mutex covers both sockets, the sequence
+// new sequence number. An event the agent took none of by its deadline
+// leaves the connection as it was. One recursive mutex covers both sockets, the sequence
 // counter (shared by both) and every send from connect to the last byte, so
 // events never interleave and numbers follow the order of the writes. The
 // mutex serves senders in the order they asked for it. Each
 // event has one deadline for all of that, its wait for the mutex included;
 // an event not sent by then is dropped, counted and logged. After that, on
 // that socket, an event the agent cannot take at once fails at once
-// (counted and logged) until the agent is seen reading again.
+// (counted and logged, nothing of it written, the connection kept) until
+// the agent is seen reading again on that connection.
 //
 // Every sender returns > 0 when the whole event was written (the byte count
 // of the last write), 0 or negative when not (-1: no connection). Machine ids

@@ -10,15 +10,21 @@ writes detections to the agent, with the agent's queue bounded small
 - An agent that stalls costs the scan one event deadline, not one per
   finding: the scan ends, and at SIGTERM the log counts, once each, the
   events the agent does not hold.
+- After such a stall, once the agent reads again (its connections in turn,
+  at a steady rate), a later scan that finds faster than it reads loses
+  nothing and its end line arrives; the stall counted what it dropped.
 """
 
 import os
 import re
 import shutil
+import socket
 import threading
+import time
 import xml.etree.ElementTree as ElementTree
 
 from e2e_support import manual_scan_vm_body
+from test_agent_events import HEADER
 from test_event_order import HeldListener, StalledAgent
 from test_scan_truth import DELETE, PASS, PATTERN, ScanTruthCase, TEST_FILE, unescape
 from wox_am_harness import PATIENCE, wait_until
@@ -151,3 +157,168 @@ class OutbreakStalledAgent(OutbreakCase):
         # the end line.
         produced = 1 + found + 1
         self.assertEqual(counted, produced - len(held), "held %d of %d" % (len(held), produced))
+
+
+class StallThenRead:
+    """The agent's end of "event_socket_am": it accepts one connection, then
+    stalls: it neither reads nor accepts (a backlog of one), until `reading`
+    is set. From then on it serves its connections in turn, each to its end,
+    reading at most `rate` bytes a second, a tenth of a second's worth after
+    each tenth of a second."""
+
+    TICK = 0.1
+
+    def __init__(self, path, rate):
+        self.rate = rate
+        self.reading = threading.Event()
+        self.stopping = False
+        self.lock = threading.Lock()
+        self.events = []
+        self.read = 0
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.bind(path)
+        self.sock.listen(0)
+        self.sock.settimeout(0.2)
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def accept(self):
+        while not self.stopping:
+            try:
+                return self.sock.accept()[0]
+            except socket.timeout:
+                continue
+            except OSError:
+                return None
+        return None
+
+    def run(self):
+        conn = self.accept()
+        while conn is not None and not self.reading.wait(0.05):
+            if self.stopping:
+                conn.close()
+                return
+        while conn is not None:
+            with conn:
+                self.serve(conn)
+            conn = self.accept()
+
+    def serve(self, conn):
+        conn.settimeout(0.2)
+        data = bytearray()
+        while not self.stopping:
+            time.sleep(self.TICK)
+            try:
+                chunk = conn.recv(int(self.rate * self.TICK))
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            if not chunk:
+                return  # what is left in data is an event cut off: not one
+            data += chunk
+            with self.lock:
+                self.read += len(chunk)
+                while len(data) >= HEADER.size:
+                    version, seq, code, vm, length, flags = HEADER.unpack_from(data)
+                    if len(data) < HEADER.size + length:
+                        break
+                    self.events.append(dict(code=code, vm=vm, body=bytes(data[HEADER.size:HEADER.size + length])))
+                    del data[:HEADER.size + length]
+
+    def bytes_read(self):
+        with self.lock:
+            return self.read
+
+    def snapshot(self):
+        with self.lock:
+            return list(self.events)
+
+    def close(self):
+        self.stopping = True
+        self.sock.close()
+        self.thread.join(PATIENCE)
+
+
+STALLED_VM = b"vm-stalled-e2e"
+NOT_SENT_FOR = "Could not send event - event_code: %s, seq: [0-9]+, uuid: %s"
+
+
+class OutbreakAfterAStall(OutbreakCase):
+    """Rows of (stall, the agent's reading rate after it): a scan of STALLED
+    copies meets the stalled agent and passes an event's deadline; once the
+    agent reads again, a scan of LATER copies on the same daemon reaches it
+    whole. The counts are the least that show a link left stalled: one scan
+    fills more than two socket buffers."""
+
+    STALLED = 300
+    LATER = 300
+
+    def tree_of(self, name, count):
+        root = self.scratch.path(name)
+        os.makedirs(root)
+        paths = []
+        for i in range(count):
+            path = os.path.join(os.fsencode(root), b"c%05d.com" % i)
+            with open(path, "wb") as f:
+                f.write(TEST_FILE)
+            paths.append(path)
+        return root, paths
+
+    def scan(self, client, seq, vm, root):
+        self.assertEqual(client.ask(2, seq=seq, body=manual_scan_vm_body(root, PASS), vm=vm)[1], 0)
+        self.assertEqual(client.ask(4, seq=seq + 1, vm=vm)[1], 0)
+
+    def of(self, events, vm):
+        return [e for e in events if e["vm"].rstrip(b"\0") == vm]
+
+    def stall_then_read(self, rate):
+        stalled_root, _ = self.tree_of("stalled", self.STALLED)
+        later_root, later_paths = self.tree_of("later", self.LATER)
+        agent = StallThenRead(self.event_socket, rate)
+        self.addCleanup(agent.close)
+        c = self.start_daemon()
+        self.scan(c, 2, STALLED_VM, stalled_root)
+        self.scratch.wait_log("[AMEVENTIPC] the agent took no event within its deadline", timeout=PATIENCE * 2)
+        # The stalled scan's end line is its last event: refused, it is the
+        # last the stall drops.
+        dropped_end = re.compile(NOT_SENT_FOR % ("1", STALLED_VM.decode()))
+        wait_until(lambda: dropped_end.search(self.scratch.log_text()), "the stalled scan's end line dropped")
+        agent.reading.set()
+        wait_until(lambda: agent.bytes_read() > 0, "the agent to read again")
+
+        self.scan(c, 4, VM, later_root)
+        dropped_later = re.compile("Could not send event - event_code: [0-9]+, seq: [0-9]+, uuid: %s" % VM.decode())
+        wait_until(lambda: any(is_end_line(e) for e in agent.snapshot())
+                   or dropped_later.search(self.scratch.log_text()), "the later scan's end line or a drop",
+                   PATIENCE * 4)
+        self.assertIsNone(dropped_later.search(self.scratch.log_text()), "an event of the later scan was dropped")
+        later = self.of(agent.snapshot(), VM)
+        end = next(i for i, e in enumerate(later) if is_end_line(e))
+        self.assertEqual(end, len(later) - 1)
+        named = [unescape(ElementTree.fromstring(e["body"]).get("infectedFilePath"))
+                 for e in later[:end] if is_detection(e)]
+        self.assertEqual(sorted(named), sorted(later_paths))
+        self.assertEqual(infected(later[end]["body"]), self.LATER, later[end]["body"])
+        self.assertIn("[AMEVENTIPC] the agent reads again", self.scratch.log_text())
+        # The stall dropped events of the stalled scan, each counted once; the
+        # agent holds the others, ahead of the later scan's.
+        dropped = len(re.findall(NOT_SENT_FOR % (r"[0-9]+", STALLED_VM.decode()), self.scratch.log_text()))
+        held = self.of(agent.snapshot(), STALLED_VM)
+        self.assertGreater(dropped, 0)
+        self.assertEqual(len(held) + dropped, 1 + self.STALLED + 1)  # started, each file, the end line
+        self.assertTrue(held[0]["body"].startswith(b"9001|"), held[0]["body"])
+        self.stop()
+
+
+# Rows of (stall, the agent's reading rate after it), each a test of its own.
+# The daemon has no option that shortens an event's deadline (30 s): the row
+# waits it out once, the one way into a stall of an agent that holds its
+# connection unread.
+AFTER_A_STALL_ROWS = [
+    ("unread_past_the_deadline", 300 * 1024),
+]
+for _stall, _rate in AFTER_A_STALL_ROWS:
+    setattr(OutbreakAfterAStall, "test_a_scan_after_the_agent_reads_again_at_%d_bytes_a_second_loses_nothing_%s"
+            % (_rate, _stall), lambda self, rate=_rate: self.stall_then_read(rate))
+

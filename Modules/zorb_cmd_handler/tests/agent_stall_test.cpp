@@ -182,7 +182,7 @@ TEST_F(AgentStallTest, AfterOneDeadlineTheEventsBehindFailAtOnceUntilTheAgentRea
   }));
 }
 
-// Small events into connections the agent holds unread: each is written
+// Small events into a connection the agent holds unread: each is written
 // whole while the buffer has room, which leaves as much unread as before it
 // or more, never less, so none of them counts as the agent reading again;
 // once the buffer is full they fail at once and are counted.
@@ -214,6 +214,42 @@ TEST_F(AgentStallTest, SmallEventsIntoAnUnreadSocketAreNoSignOfReading) {
   EXPECT_GT(o.written, 1) << "several were written into one unread socket";
   EXPECT_GT(o.failed, 0) << "the unread sockets filled";
   EXPECT_EQ(cmd::EventsNotSent(), before + 1 + static_cast<uint64_t>(o.failed));
+}
+
+// The stall leaves the connection that holds what the agent has not read:
+// the agent reads it again there, in turn, before it would take a new one.
+// Once it reads, a burst of several socket buffers waits for it and none is
+// dropped; the stall still counts the one event it dropped.
+TEST_F(AgentStallTest, AfterAStallTheAgentReadingItsHeldConnectionIsSeenAndNothingMoreIsDropped) {
+  EventListener am(scratch_.path(), "am", Mode::kHold);
+  LogCapture log;
+  const uint64_t before = cmd::EventsNotSent();
+  cmd::SetEventSendTimeout(1);
+  const std::string body(1024, 's');
+  const auto send_small = [&body] { return woxam_rtimEvent(Vm(), body.data(), static_cast<int32_t>(body.size())); };
+  // Small events into the unread connection until one passes its deadline.
+  int written = 0;
+  while (written < 100000 && send_small() > 0) ++written;
+  ASSERT_TRUE(log.Contains("[AMEVENTIPC] the agent took no event within its deadline"));
+  ASSERT_GT(written, 1);
+  EXPECT_EQ(cmd::EventsNotSent(), before + 1);
+
+  am.ReadHeldOnly();
+  ASSERT_TRUE(am.WaitEvents(static_cast<size_t>(written)));
+  cmd::SetEventSendTimeout(3600);
+  const int burst = 4 * written;
+  std::future<int> sent = std::async(std::launch::async, [&] {
+    int n = 0;
+    for (int i = 0; i < burst; ++i) n += send_small() > 0;
+    return n;
+  });
+  ReleaseSendersOnExit release;
+  ASSERT_TRUE(DoneAtOnce(sent)) << "the burst waits on an agent that reads";
+  ASSERT_EQ(sent.get(), burst) << "events after the stall were dropped while the agent read";
+  EXPECT_EQ(cmd::EventsNotSent(), before + 1);
+  EXPECT_TRUE(log.Contains("[AMEVENTIPC] the agent reads again"));
+  EXPECT_TRUE(am.WaitEvents(static_cast<size_t>(written + burst)));
+  EXPECT_EQ(am.Connections(), 1);
 }
 
 // The send mutex serves senders in the order they came: a thread that sends

@@ -2,7 +2,8 @@
 // <dir>/event_socket_<name>, accepts connections one after another and reads
 // 68-byte headers each followed by data_len body bytes. It can hang up after
 // some events, hang up inside an event, never read at all, read a byte at a
-// time, or hold its first connection unread until told to read.
+// time, or hold its first connection unread until told to read (all later
+// ones, or that one only).
 #pragma once
 
 #include <poll.h>
@@ -62,6 +63,12 @@ class EventListener {
 
   // Back to reading every event: on later connections, and on a held one.
   void ReadAll() { mode_ = Mode::kRead; }
+  // Reads the held connection to its end and holds each later one unread:
+  // an agent that serves its connections in turn, still busy elsewhere.
+  void ReadHeldOnly() {
+    hold_later_ = true;
+    mode_ = Mode::kRead;
+  }
 
   std::vector<HeardEvent> Events() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -135,7 +142,11 @@ class EventListener {
       close(conn);
       ++hangups_;
       // A hang-up plays out once; the agent then reads normally.
-      if (was != Mode::kNeverRead && was != Mode::kDrip) mode_ = Mode::kRead;
+      if (hold_later_) {
+        mode_ = Mode::kHold;
+      } else if (was != Mode::kNeverRead && was != Mode::kDrip) {
+        mode_ = Mode::kRead;
+      }
     }
   }
 
@@ -144,6 +155,7 @@ class EventListener {
   size_t count_;
   int fd_ = -1;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> hold_later_{false};
   std::atomic<int> connections_{0};
   std::atomic<int> hangups_{0};
   std::thread thread_;
