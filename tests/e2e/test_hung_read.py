@@ -39,9 +39,14 @@ from wox_am_harness import PATIENCE, alive, wait_until
 STUCK_VM, OTHER_VM = b"vm-hung-read-e2e", b"vm-hung-other-e2e"
 RTSCAN = 0x319000
 # The on-demand scan module's arguments, by test: a held read given up after
-# the pause's 30-s bound, or after one second with one thread to give up.
+# the pause's fixed 30-s bound (which that row waits out: the pause's bound
+# is its point and no argument sets it), with room for the pre-emption to
+# reach the pause first; one given up soon after the cancels that must come
+# before it; or after one second with one thread to give up.
 RTSCAN_ARGS = {
-    "test_a_pause_that_cannot_finish_fails_and_the_preempting_scan_runs": "rtscan_hung_call_seconds=60",
+    "test_a_pause_that_cannot_finish_fails_and_the_preempting_scan_runs": "rtscan_hung_call_seconds=40",
+    "test_after_a_cancel_another_machines_scan_ends_with_one_pool_thread": "rtscan_hung_call_seconds=8",
+    "test_after_cancels_another_machines_scan_ends_with_every_pool_thread_held": "rtscan_hung_call_seconds=8",
     "test_threads_given_up_stay_bounded": "rtscan_hung_call_seconds=1,rtscan_hung_threads_max=1",
 }
 SCHEDULED, MANUAL, CANCEL, STATUS, ENGINE_UPDATE = 3, 4, 6, 7, 8
@@ -178,7 +183,8 @@ class HungRead(ScanTruthCase):
     def other_scans_run_after_cancels(self, threads):
         """As many stuck scans as pool threads, each on a mount of its own and
         each cancelled while its read hangs; then another machine's scan of
-        plain files."""
+        plain files. Each read is given up some seconds after it starts
+        (RTSCAN_ARGS), well after its cancel."""
         self.start_daemon()
         self.assertEqual(self.ask(1, 2, body=pool_body(threads)), 0)
         held = []

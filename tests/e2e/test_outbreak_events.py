@@ -101,6 +101,9 @@ class OutbreakCase(ScanTruthCase):
         self.addCleanup(agent.close)
         self.scan(count, PASS, SMALL_QUEUE)
         # The scan goes on past the stall and ends complete, with the truth.
+        # This waits out one event deadline (30 s, fixed: no argument sets
+        # it); one deadline for the whole scan, not one per finding, is the
+        # row's point.
         self.scratch.wait_log("woxam_agentEvent (%s, 9002|" % VM.decode(), timeout=PATIENCE * 4)
         line = END_LOGGED.search(self.scratch.log_text()).group(1).encode()
         self.assertEqual(infected(line), count, line)
