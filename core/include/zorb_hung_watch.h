@@ -171,6 +171,12 @@ std::string ZorbHungPlaceTold(const ZorbHungPlace& place) noexcept;
 // restore's target directory) and asks first whether its file system is
 // held.
 uint64_t ZorbHungDeviceOfPath(std::string_view path) noexcept;
+// The device mounted at `path` when the mount table has a mount point
+// there (the last one mounted), else kZorbHungNoDevice: for a caller that
+// looks `path` up from a descriptor of its directory and holds, if it is
+// held, what a lookup there holds (the mounted file system, or the
+// directory's).
+uint64_t ZorbHungDeviceMountedAt(std::string_view path) noexcept;
 
 // What a hook is told.
 struct ZorbHungCall {

@@ -770,3 +770,14 @@ uint64_t ZorbHungDeviceOfPath(std::string_view path) noexcept {
     return kZorbHungNoDevice;
   }
 }
+
+uint64_t ZorbHungDeviceMountedAt(std::string_view path) noexcept {
+  try {
+    const std::string normal = NormalPath(path);
+    Watch& w = TheWatch();
+    std::lock_guard<std::mutex> hold(w.places_lock);
+    return DeviceMountedAt(w, normal);
+  } catch (...) {
+    return kZorbHungNoDevice;
+  }
+}

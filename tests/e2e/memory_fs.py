@@ -18,9 +18,14 @@ writing, renaming, removing and changing the attributes of them.
     --tick-times   file times come from the coarse real-time clock, so a
                    change time moves once per clock tick (as a kernel's
                    own file systems without fine-grained times)
+    --write-delay-ms N
+                   each WRITE (of up to 64 KB) is answered N ms late: a
+                   slow share that goes on answering, every other request
+                   waiting behind the write in progress as on one
+                   connection
 
     python3 memory_fs.py <mountpoint> [--no-link] [--no-rename2] [--utf8-names]
-                         [--whole-seconds | --tick-times]
+                         [--whole-seconds | --tick-times] [--write-delay-ms N]
 """
 
 import errno
@@ -46,6 +51,7 @@ FATTR_ATIME_NOW, FATTR_MTIME_NOW, FATTR_CTIME = 128, 256, 1024
 RENAME_NOREPLACE = 1
 S_IFDIR, S_IFREG, S_IFMT = 0o040000, 0o100000, 0o170000
 CLOCK_REALTIME_COARSE = getattr(time, "CLOCK_REALTIME_COARSE", 5)
+FUSE_BIG_WRITES = 1 << 5  # INIT flag: a WRITE may carry more than one page
 
 # The clock file times are read from; main() may coarsen it.
 now_ns = time.time_ns
@@ -68,9 +74,13 @@ class Node:
 
 
 class MemoryServer(FuseServer):
-    def __init__(self, fd, no_link, no_rename2, utf8_names):
+    def __init__(self, fd, no_link, no_rename2, utf8_names, write_delay=0.0):
         super().__init__(fd)
         self.no_link, self.no_rename2, self.utf8_names = no_link, no_rename2, utf8_names
+        self.write_delay = write_delay  # seconds each WRITE is answered late
+        if write_delay:
+            # Writes of up to 64 KB in one request, as a share's client sends them.
+            self.init_flags |= FUSE_BIG_WRITES
         self.nodes = {ROOT: Node(S_IFDIR | 0o755, 0, 0)}
         self.parents = {ROOT: ROOT}
         self.next_node = ROOT + 1
@@ -229,6 +239,8 @@ class MemoryServer(FuseServer):
                 self.nodes[node].touch()
                 self.reply(unique, self.entry(old))
         elif opcode == WRITE:
+            if self.write_delay:
+                time.sleep(self.write_delay)
             _, offset, size, _, _, _, _ = WRITE_IN.unpack_from(body)
             data = body[WRITE_IN.size:WRITE_IN.size + size]
             n = self.nodes[node]
@@ -268,7 +280,17 @@ class MemoryServer(FuseServer):
 
 def main(argv):
     global now_ns
-    mountpoint, options = argv[1], set(argv[2:])
+    mountpoint, args = argv[1], list(argv[2:])
+    write_delay = 0.0
+    if "--write-delay-ms" in args:
+        at = args.index("--write-delay-ms")
+        try:
+            write_delay = int(args[at + 1]) / 1000.0
+        except (IndexError, ValueError):
+            print("mount failed: --write-delay-ms needs a number of milliseconds", flush=True)
+            return 1
+        del args[at:at + 2]
+    options = set(args)
     unknown = options - {"--no-link", "--no-rename2", "--utf8-names", "--whole-seconds", "--tick-times"}
     if unknown:
         print("mount failed: unknown option %s" % sorted(unknown)[0], flush=True)
@@ -278,7 +300,7 @@ def main(argv):
     elif "--tick-times" in options:
         now_ns = lambda: time.clock_gettime_ns(CLOCK_REALTIME_COARSE)
     return mount_and_serve(FS_NAME, mountpoint, lambda fd: MemoryServer(
-        fd, "--no-link" in options, "--no-rename2" in options, "--utf8-names" in options))
+        fd, "--no-link" in options, "--no-rename2" in options, "--utf8-names" in options, write_delay))
 
 
 if __name__ == "__main__":

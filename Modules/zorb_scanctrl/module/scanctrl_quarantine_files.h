@@ -79,11 +79,13 @@ std::set<std::string>& ItemsInRestore();
 // thread is given up and takes the claim over, *claim_taken set: when it
 // comes back it leaves the item as it is, whatever it wrote, and lets the
 // claim go; given up before the engine names the file, it names nothing);
-// QTN_ERR_NO_ANSWER at once, with no thread, when target lies on a place a
-// given-up call is still held on (zorb_hung_watch_place_held; the item
-// untouched); ZORB_ODS_REFUSED_HELD when the watch is at its cap (nothing
-// started, the item untouched); a negative errno when no thread could be
-// started.
+// the bound is each call's (each lookup, write, the sync, the link), so a
+// copy that goes on answering is waited for whatever it takes.
+// QTN_ERR_NO_ANSWER at once, nothing written and no thread given up, when a
+// call of it would be on a place a given-up call is still held on (asked
+// before each call, by what the kernel reached; the item untouched);
+// ZORB_ODS_REFUSED_HELD when the watch is at its cap (nothing started, the
+// item untouched); a negative errno when no thread could be started.
 int WriteBackItem(int qtn_fd, const std::string& stem, const std::string& target, uint32_t uid, uint32_t gid,
                   bool* claim_taken);
 

@@ -1,9 +1,17 @@
 // The restore's write-back: the engine writes the item to its original
 // path, which may lie on a file system that does not answer (a share whose
 // server is down). It runs as the core's one watched call
-// (zorb_watched_call.h); the restore waits at most the bound for it.
+// (zorb_watched_call.h), and the engine tells each call it makes on the
+// target's file systems (each lookup of the path, each write, the sync, the
+// link) before making it: the bound applies to each of them, so a copy that
+// goes on answering is never given up, however long it takes, and one call
+// that does not come back within the bound is.
 #include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <map>
@@ -26,7 +34,6 @@ struct WriteBack {
   Fd qtn;
   std::string backup;  // the descriptor's name in /proc, which the engine reads
   std::string stem, target;
-  uint64_t device = kZorbHungNoDevice;  // of the target's directory, by the mount table
   uint32_t uid = 0, gid = 0;
   std::mutex lock;
   // The engine's answer, set only by a writer not given up when it came
@@ -34,6 +41,14 @@ struct WriteBack {
   // sides, so either the restore reads the answer or the writer lets the
   // claim go, never neither.
   std::optional<int> rc;  // under lock
+  // Set by a writer that stopped before a call onto a place a call given up
+  // is still held on: the words for that place (the restore answers as
+  // held, nothing written).
+  std::optional<std::string> held;  // under lock
+  // Where the writer's last call was (its directory by descriptor, the
+  // name looked up in it for a lookup), for the words of a give-up.
+  std::string call_dir, call_name;  // under lock
+  uint64_t call_device = kZorbHungNoDevice;  // under lock
 };
 
 // A writer given up came back: the restore answered that it did not
@@ -46,52 +61,11 @@ void FinishLate(const WriteBack& w, int rc) {
   ItemsInRestore().erase(w.stem);
 }
 
-// The engine asks this right before it names the restored file: a writer
-// given up meanwhile names nothing, since its restore has answered already.
-int NotGivenUp(void*) { return zorb_hung_watch_self_given_up() == 0 ? 1 : 0; }
-
-// The place a restore's calls are on: the target's directory (every call
-// but the last looks up or writes in it or above it).
-std::string PlaceOf(const std::string& target) {
-  const size_t slash = target.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : target.substr(0, slash);
-}
-
-void Write(WriteBack* w) {
-  int rc;
-  {
-    // Held, it holds the file system of the target's directory, as a walk's
-    // call on it does: later restores anywhere on it and scans of it answer
-    // at once, not only those of that directory.
-    ZorbHungJob* job = ZorbHungJob::Bound();
-    if (job != nullptr && w->device != kZorbHungNoDevice) job->LabelOpened(PlaceOf(w->target), w->device);
-    else if (job != nullptr) job->Label(PlaceOf(w->target));
-    ZorbCallClockMark call(job != nullptr ? job->clock() : nullptr);
-    rc = VSRestoreFileAsUnless(w->backup.c_str(), w->target.c_str(), w->uid, w->gid, NotGivenUp, nullptr);
-  }
-  w->qtn.Reset();
-  bool late;
-  {
-    std::lock_guard<std::mutex> hold(w->lock);
-    late = zorb_hung_watch_self_given_up() != 0;
-    if (!late) w->rc = rc;
-  }
-  if (late) FinishLate(*w, rc);
-}
-
-ZorbHungJob::Hooks WriteHooks(const std::string& target) {
-  ZorbHungJob::Hooks hooks;
-  hooks.given_up = [target](const ZorbHungCall& call) {
-    ZORB_LOG(2, "[SCAN] restore to %s has not answered for %ld s: given up", target.c_str(),
-             static_cast<long>(call.held_seconds));
-  };
-  return hooks;
-}
-
-// One restore at a time into each file system: restores asked at once into
-// a share that stopped answering wait behind the first, and share its
-// give-up, instead of each holding a thread of its own there.
+// One call at a time onto each file system from all restores: restores
+// asked at once into a share that stopped answering wait behind the first
+// one's call there, and share its give-up, instead of each holding a thread
+// of its own there. Taken for one call only, so a long copy never keeps
+// another restore's walk or copy on that file system waiting.
 class DeviceTurn {
  public:
   explicit DeviceTurn(uint64_t device) : device_(device) {}
@@ -106,7 +80,7 @@ class DeviceTurn {
   DeviceTurn(const DeviceTurn&) = delete;
   DeviceTurn& operator=(const DeviceTurn&) = delete;
 
-  // False when the file system became held while waiting, or the one in
+  // False when the file system became held while waiting, or the call in
   // front did not end within twice the bound (it is given up by then).
   bool Take() {
     if (device_ == kZorbHungNoDevice) return true;
@@ -133,10 +107,126 @@ std::mutex DeviceTurn::lock_;
 std::condition_variable DeviceTurn::freed_;
 std::set<uint64_t> DeviceTurn::busy_;
 
-// Answered at once, as a write given up, without a thread.
-int HeldAnswer(const std::string& stem, const std::string& target) {
-  ZORB_LOG(3, "[SCAN] restore of %s: %s lies where a call given up is still held; the item stays", stem.c_str(),
-           target.c_str());
+// The path the kernel reached for an open directory (not the road that
+// named it: a link, a renamed parent), without a call into its file
+// system; empty when it cannot be read.
+std::string PathOfDescriptor(int fd) {
+  char link[64], path[PATH_MAX];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  const ssize_t n = readlink(link, path, sizeof path);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof path || path[0] != '/') return {};
+  return std::string(path, static_cast<size_t>(n));
+}
+
+// The writer's side of the engine's steps: each call is marked on the
+// job's clock on its own, labelled by the place it is on as the kernel
+// reached it, and made only when that place is not held and its turn is
+// taken.
+class Steps {
+ public:
+  Steps(WriteBack* w, ZorbHungJob* job) : w_(w), job_(job) {}
+  ~Steps() { Idle(); }
+  Steps(const Steps&) = delete;
+  Steps& operator=(const Steps&) = delete;
+
+  static int Step(void* self, const VSRestoreCall* call) {
+    try {
+      return static_cast<Steps*>(self)->Before(*call) ? 1 : 0;
+    } catch (...) {
+      return 0;  // without memory: stopped, nothing left
+    }
+  }
+
+ private:
+  // Between calls: nothing of the restore's is in progress.
+  void Idle() {
+    if (job_ != nullptr) job_->clock()->store(0);
+    turn_.reset();
+  }
+
+  bool Before(const VSRestoreCall& call) {
+    Idle();
+    // Given up meanwhile (its last call came back late): the restore has
+    // answered already, so nothing more is done, and nothing is named.
+    if (zorb_hung_watch_self_given_up() != 0) return false;
+    const bool lookup = call.kind == VS_RESTORE_LOOKUP;
+    const std::string name = call.name != nullptr ? call.name : "";
+    // The walk's first directory ("/" or the working directory) is named
+    // by its own name; every other by its descriptor.
+    const std::string dir = call.dir_fd >= 0 ? PathOfDescriptor(call.dir_fd) : name;
+    const std::string_view entry = lookup && call.dir_fd >= 0 ? std::string_view(name) : std::string_view();
+    const uint64_t dir_device = call.dir_fd >= 0 ? call.dir_device : kZorbHungNoDevice;
+    ZorbHungPlace place;
+    if (ZorbHungPlaceHeld(dir, entry, &place, dir_device)) return Held(place);
+    // The file system the call is on: a lookup of a mount point is
+    // answered by what is mounted there.
+    uint64_t device = dir_device;
+    if (!entry.empty() && !dir.empty()) {
+      const uint64_t mounted = ZorbHungDeviceMountedAt(dir + "/" + name);
+      if (mounted != kZorbHungNoDevice) device = mounted;
+    }
+    turn_ = std::make_unique<DeviceTurn>(device);
+    if (!turn_->Take()) {
+      if (!ZorbHungDeviceHeld(device, &place)) place = ZorbHungPlace{dir, device != kZorbHungNoDevice, {}};
+      return Held(place);
+    }
+    {
+      std::lock_guard<std::mutex> hold(w_->lock);
+      w_->call_dir = dir;
+      w_->call_name = std::string(entry);
+      w_->call_device = dir_device;
+    }
+    if (job_ == nullptr) return true;
+    if (lookup) job_->Label(dir, entry, dir_device);
+    else job_->LabelOpened(dir, dir_device);
+    job_->clock()->store(zorb_monotonic_us());
+    return true;
+  }
+
+  bool Held(const ZorbHungPlace& place) {
+    std::string told = ZorbHungPlaceTold(place);
+    std::lock_guard<std::mutex> hold(w_->lock);
+    w_->held = std::move(told);
+    return false;
+  }
+
+  WriteBack* const w_;
+  ZorbHungJob* const job_;
+  std::unique_ptr<DeviceTurn> turn_;  // for the call in progress
+};
+
+void Write(WriteBack* w) {
+  int rc;
+  {
+    ZorbHungJob* job = ZorbHungJob::Bound();
+    // The backup's own reads before the first step count as a call too.
+    ZorbCallClockMark call(job != nullptr ? job->clock() : nullptr);
+    Steps steps(w, job);
+    rc = VSRestoreFileAsStepped(w->backup.c_str(), w->target.c_str(), w->uid, w->gid, Steps::Step, &steps);
+  }
+  w->qtn.Reset();
+  bool late;
+  {
+    std::lock_guard<std::mutex> hold(w->lock);
+    late = zorb_hung_watch_self_given_up() != 0;
+    if (!late) w->rc = rc;
+  }
+  if (late) FinishLate(*w, rc);
+}
+
+ZorbHungJob::Hooks WriteHooks(const std::string& target) {
+  ZorbHungJob::Hooks hooks;
+  hooks.given_up = [target](const ZorbHungCall& call) {
+    ZORB_LOG(2, "[SCAN] restore to %s has not answered for %ld s (on %s): given up", target.c_str(),
+             static_cast<long>(call.held_seconds), call.label);
+  };
+  return hooks;
+}
+
+// Answered at once, as a write given up: nothing was written.
+int HeldAnswer(const std::string& stem, const std::string& target, const std::string& told) {
+  ZORB_LOG(3, "[SCAN] restore of %s: %s lies where a call given up is still held; the item stays: %s", stem.c_str(),
+           target.c_str(), told.c_str());
   return QTN_ERR_NO_ANSWER;
 }
 
@@ -146,20 +236,13 @@ int WriteBackItem(int qtn_fd, const std::string& stem, const std::string& target
                   bool* claim_taken) {
   *claim_taken = false;
   Fd qtn(qtn_fd);
-  // A place a given-up call is still held on answers no sooner for this
-  // write. Asked by the file system of the target's directory (from the
-  // mount table, never by a call into it), then by the path.
-  const uint64_t device = ZorbHungDeviceOfPath(PlaceOf(target));
-  if (ZorbHungDeviceHeld(device) || zorb_hung_watch_place_held(target.c_str()) != 0) return HeldAnswer(stem, target);
+  // Whether the target lies on a held place is asked by the writer before
+  // each call, where the kernel reached it: the path's text may name
+  // another file system than the one the restore writes to.
   std::shared_ptr<WriteBack> w;
   ZorbWatchedEnd end = ZorbWatchedEnd::kRefused;
   try {
-    DeviceTurn turn(device);
-    if (!turn.Take()) return HeldAnswer(stem, target);
-    // The one in front may have been given up just as this one's turn came.
-    if (ZorbHungDeviceHeld(device)) return HeldAnswer(stem, target);
     w = std::make_shared<WriteBack>();
-    w->device = device;
     w->backup = "/proc/self/fd/" + std::to_string(qtn.get());
     w->stem = stem;
     w->target = target;
@@ -182,12 +265,23 @@ int WriteBackItem(int qtn_fd, const std::string& stem, const std::string& target
     ZORB_LOG(3, "[SCAN] restore of %s: no thread for the write", stem.c_str());
     return -EAGAIN;
   }
-  std::lock_guard<std::mutex> hold(w->lock);
+  std::unique_lock<std::mutex> hold(w->lock);
+  if (w->held.has_value()) {
+    const std::string told = *w->held;
+    hold.unlock();
+    return HeldAnswer(stem, target, told);
+  }
   // Given up just as it came back: its answer is what was done.
   if (w->rc.has_value()) return *w->rc;
   *claim_taken = true;
-  ZORB_LOG(3, "[SCAN] restore of %s: no answer from %s within %d s; the item stays until the write comes back",
-           stem.c_str(), target.c_str(), zorb_hung_watch_bound_seconds());
+  const std::string dir = w->call_dir, name = w->call_name;
+  const uint64_t device = w->call_device;
+  hold.unlock();
+  ZorbHungPlace place;
+  std::string told;
+  if (ZorbHungPlaceHeld(dir, name, &place, device)) told = ZorbHungPlaceTold(place);
+  ZORB_LOG(3, "[SCAN] restore of %s: no answer from %s within %d s; the item stays until the write comes back: %s",
+           stem.c_str(), target.c_str(), zorb_hung_watch_bound_seconds(), told.c_str());
   return QTN_ERR_NO_ANSWER;
 }
 

@@ -461,6 +461,35 @@ typedef int (*VSMayFinish)(void* ctx);
 // that gave the restore up meanwhile gets nothing written late.
 int VSRestoreFileAsUnless(const char* backup_path, const char* target_path, uint32_t uid, uint32_t gid,
                           VSMayFinish may_finish, void* ctx);
+// What a restore is about to do on its target's file systems, told to the
+// caller's step (VSRestoreFileAsStepped) right before it does it: each call
+// that may wait on a file system that stops answering is one step, so a
+// caller can bound each call, not the restore's whole copy.
+enum {
+  // A component of the target's path looked up in dir_fd (opened, its
+  // attributes read, a link on it read); dir_fd is AT_FDCWD for the "/" or
+  // "." the walk begins at, dir_device then unknown (VS_NO_DEVICE).
+  VS_RESTORE_LOOKUP = 1,
+  // The new file made in the target's directory, one write to it, its
+  // owner and mode set (dir_fd is that directory, name the target's name).
+  VS_RESTORE_WRITE = 2,
+  VS_RESTORE_SYNC = 3,  // the new file synced
+  VS_RESTORE_LINK = 4,  // the complete file named
+};
+#define VS_NO_DEVICE (~(uint64_t)0)
+typedef struct VSRestoreCall {
+  int kind;             // VS_RESTORE_*
+  int dir_fd;           // the directory the call is made in, valid while the step runs
+  const char* name;     // the name looked up in it, or the target's name
+  uint64_t dir_device;  // st_dev of dir_fd, as the restore read it
+} VSRestoreCall;
+// Answers 0 to stop the restore right there: nothing is left, the file is
+// never named, and the restore answers VS_RC_STOPPED. ctx is the caller's.
+typedef int (*VSRestoreStep)(void* ctx, const VSRestoreCall* call);
+// As VSRestoreFileAs, with step (if given) told of each call first.
+// VSRestoreFileAsUnless is this with a step that asks may_finish at the link.
+int VSRestoreFileAsStepped(const char* backup_path, const char* target_path, uint32_t uid, uint32_t gid,
+                           VSRestoreStep step, void* ctx);
 
 #ifdef __cplusplus
 }

@@ -177,10 +177,12 @@ mode_t ModeFor(const VSBackupInfo& info, const struct stat& st) {
 // Decrypts into a new file of dir_fd, checks it against the header, gives
 // it owner and group (where permitted) and only then the mode, since a
 // change of owner clears the set-user-ID and set-group-ID bits, and names
-// it without replacing anything, unless the caller says by then that it may
-// not finish.
-int RestoreInto(const char* backup_path, int dir_fd, const char* name, uint32_t uid, uint32_t gid,
-                VSMayFinish may_finish, void* ctx) {
+// it without replacing anything. Each call on the target's file system is
+// told to `steps` first, and the restore stops where they say no.
+int RestoreInto(const char* backup_path, int dir_fd, uint64_t dir_device, const char* name, uint32_t uid,
+                uint32_t gid, const RestoreSteps& steps) {
+  auto tell = [&](int kind) { return steps.Tell(kind, dir_fd, name, dir_device); };
+  if (!tell(VS_RESTORE_WRITE)) return VS_RC_STOPPED;
   ZorbNewFile out(dir_fd, ZorbNewFile::Kind::kUnnamed, O_RDWR, 0600, RandomTempName);
   if (!out.ok()) return VS_RC_WRITE_ERROR;
   Digest sha(EVP_sha256());
@@ -188,6 +190,7 @@ int RestoreInto(const char* backup_path, int dir_fd, const char* name, uint32_t 
   auto sink = [&](const char* p, size_t n) -> int {
     sha.Update(p, n);
     written += n;
+    if (!tell(VS_RESTORE_WRITE)) return VS_RC_STOPPED;
     return WriteAll(out.fd(), p, n) ? 0 : VS_RC_WRITE_ERROR;
   };
   VSBackupInfo info{};
@@ -197,16 +200,28 @@ int RestoreInto(const char* backup_path, int dir_fd, const char* name, uint32_t 
   if (written != info.size || !sha.Final(got) || memcmp(got, info.sha256, 32) != 0) return VS_RC_DIGEST;
   if (uid == VS_RESTORE_BACKUP_OWNER) uid = info.uid;
   if (gid == VS_RESTORE_BACKUP_OWNER) gid = info.gid;
+  if (!tell(VS_RESTORE_WRITE)) return VS_RC_STOPPED;
   if (fchown(out.fd(), uid, gid) != 0 && errno != EPERM) return VS_RC_WRITE_ERROR;
   struct stat st;
-  if (fstat(out.fd(), &st) != 0 || fchmod(out.fd(), ModeFor(info, st)) != 0 || fsync(out.fd()) != 0)
-    return VS_RC_WRITE_ERROR;
-  // Asked last, right before the name is given: a caller that stopped
+  if (fstat(out.fd(), &st) != 0 || fchmod(out.fd(), ModeFor(info, st)) != 0) return VS_RC_WRITE_ERROR;
+  if (!tell(VS_RESTORE_SYNC)) return VS_RC_STOPPED;
+  if (fsync(out.fd()) != 0) return VS_RC_WRITE_ERROR;
+  // Told last, right before the name is given: a caller that stopped
   // waiting meanwhile has answered for this restore already.
-  if (may_finish != nullptr && may_finish(ctx) == 0) return VS_RC_STOPPED;
+  if (!tell(VS_RESTORE_LINK)) return VS_RC_STOPPED;
   if (!out.LinkAs(name)) return errno == EEXIST ? VS_RC_EXISTS : VS_RC_WRITE_ERROR;
   return 0;
 }
+
+// VSRestoreFileAsUnless's step: may_finish is asked at the link only.
+struct MayFinishAtLink {
+  VSMayFinish may_finish;
+  void* ctx;
+  static int Step(void* self, const VSRestoreCall* call) {
+    const auto* m = static_cast<const MayFinishAtLink*>(self);
+    return call->kind != VS_RESTORE_LINK || m->may_finish(m->ctx) != 0 ? 1 : 0;
+  }
+};
 
 }  // namespace
 
@@ -231,9 +246,10 @@ extern "C" int VSGetBackupFileInfo(const char* backup_path, VSBackupInfo* info) 
   return rc;
 }
 
-extern "C" int VSRestoreFileAsUnless(const char* backup_path, const char* target_path, uint32_t uid, uint32_t gid,
-                                     VSMayFinish may_finish, void* ctx) {
+extern "C" int VSRestoreFileAsStepped(const char* backup_path, const char* target_path, uint32_t uid, uint32_t gid,
+                                      VSRestoreStep step, void* ctx) {
   if (!backup_path || !target_path) return VS_RC_BAD_ARGUMENT;
+  const RestoreSteps steps{step, ctx};
   // The owner the directories are checked for is the one the file gets.
   uint32_t owner = uid;
   if (owner == VS_RESTORE_BACKUP_OWNER) {
@@ -244,9 +260,17 @@ extern "C" int VSRestoreFileAsUnless(const char* backup_path, const char* target
   }
   std::string name;
   int dir_fd = -1;
-  if (int rc = OpenTargetDirectory(target_path, owner, &name, &dir_fd)) return rc;
+  uint64_t dir_device = VS_NO_DEVICE;
+  if (int rc = OpenTargetDirectory(target_path, owner, steps, &name, &dir_fd, &dir_device)) return rc;
   Fd dir(dir_fd);
-  return RestoreInto(backup_path, dir.get(), name.c_str(), uid, gid, may_finish, ctx);
+  return RestoreInto(backup_path, dir.get(), dir_device, name.c_str(), uid, gid, steps);
+}
+
+extern "C" int VSRestoreFileAsUnless(const char* backup_path, const char* target_path, uint32_t uid, uint32_t gid,
+                                     VSMayFinish may_finish, void* ctx) {
+  if (may_finish == nullptr) return VSRestoreFileAsStepped(backup_path, target_path, uid, gid, nullptr, nullptr);
+  MayFinishAtLink at_link{may_finish, ctx};
+  return VSRestoreFileAsStepped(backup_path, target_path, uid, gid, MayFinishAtLink::Step, &at_link);
 }
 
 extern "C" int VSRestoreFileAs(const char* backup_path, const char* target_path, uint32_t uid, uint32_t gid) {

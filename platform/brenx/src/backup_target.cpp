@@ -24,9 +24,10 @@ bool RandomTempName(std::string* name) {
   return true;
 }
 
-bool TrustedDirectory(int fd, uint32_t owner) {
+bool TrustedDirectory(int fd, uint32_t owner, uint64_t* device) {
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  if (device != nullptr) *device = st.st_dev;
   if (st.st_uid != 0 && st.st_uid != owner) return false;
   return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_mode & S_ISVTX) != 0;
 }
@@ -72,10 +73,12 @@ void PushComponents(const std::string& path, bool from_link, std::vector<Step>* 
   }
 }
 
-int OpenTrustedRoot(bool absolute, uint32_t owner, Fd* cur) {
-  cur->reset(open(absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+int OpenTrustedRoot(bool absolute, uint32_t owner, const RestoreSteps& steps, Fd* cur, uint64_t* device) {
+  const char* root = absolute ? "/" : ".";
+  if (!steps.Tell(VS_RESTORE_LOOKUP, AT_FDCWD, root, VS_NO_DEVICE)) return VS_RC_STOPPED;
+  cur->reset(open(root, O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (cur->get() < 0) return VS_RC_NOT_FOUND;
-  return TrustedDirectory(cur->get(), owner) ? 0 : VS_RC_UNSAFE_PATH;
+  return TrustedDirectory(cur->get(), owner, device) ? 0 : VS_RC_UNSAFE_PATH;
 }
 
 // The link's target, read from the link's own descriptor (the inode whose
@@ -89,12 +92,14 @@ std::string ReadLink(int link_fd) {
 
 }  // namespace
 
-int OpenTargetDirectory(const std::string& path, uint32_t owner, std::string* name, int* dir_fd) {
+int OpenTargetDirectory(const std::string& path, uint32_t owner, const RestoreSteps& steps, std::string* name,
+                        int* dir_fd, uint64_t* dir_device) {
   const size_t slash = path.rfind('/');
   *name = slash == std::string::npos ? path : path.substr(slash + 1);
   if (name->empty() || *name == "." || *name == "..") return VS_RC_BAD_ARGUMENT;
   Fd cur;
-  if (int rc = OpenTrustedRoot(!path.empty() && path[0] == '/', owner, &cur)) return rc;
+  uint64_t device = VS_NO_DEVICE;  // of cur
+  if (int rc = OpenTrustedRoot(!path.empty() && path[0] == '/', owner, steps, &cur, &device)) return rc;
   std::vector<Step> todo;
   if (slash != std::string::npos) PushComponents(path.substr(0, slash), false, &todo);
   int links = 0;
@@ -104,6 +109,9 @@ int OpenTargetDirectory(const std::string& path, uint32_t owner, std::string* na
     todo.pop_back();
     if (step.name == ".") continue;
     if (step.name == ".." && !step.from_link) return VS_RC_UNSAFE_PATH;
+    // Every call below is about this entry of cur: its lookup, its
+    // attributes, a link's target.
+    if (!steps.Tell(VS_RESTORE_LOOKUP, cur.get(), step.name.c_str(), device)) return VS_RC_STOPPED;
     // Never a link itself: O_PATH|O_NOFOLLOW opens a link as the link.
     Fd next(openat(cur.get(), step.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (next.get() < 0) return errno == ENOENT ? VS_RC_NOT_FOUND : VS_RC_UNSAFE_PATH;
@@ -112,6 +120,7 @@ int OpenTargetDirectory(const std::string& path, uint32_t owner, std::string* na
     if (S_ISDIR(st.st_mode)) {
       if (!TrustedDirectory(next.get(), owner)) return VS_RC_UNSAFE_PATH;
       cur.reset(next.release());
+      device = st.st_dev;
       continue;
     }
     if (!S_ISLNK(st.st_mode) || ++links > kMaxLinks) return VS_RC_UNSAFE_PATH;
@@ -121,7 +130,7 @@ int OpenTargetDirectory(const std::string& path, uint32_t owner, std::string* na
     const std::string target = ReadLink(next.get());
     if (target.empty()) return VS_RC_UNSAFE_PATH;
     if (target[0] == '/') {
-      if (int rc = OpenTrustedRoot(true, owner, &cur)) return rc;
+      if (int rc = OpenTrustedRoot(true, owner, steps, &cur, &device)) return rc;
     }
     PushComponents(target, true, &todo);
   }
@@ -131,6 +140,7 @@ int OpenTargetDirectory(const std::string& path, uint32_t owner, std::string* na
   struct stat st;
   if (owners_link && (fstat(cur.get(), &st) != 0 || st.st_uid != owner)) return VS_RC_UNSAFE_PATH;
   *dir_fd = cur.release();
+  *dir_device = device;
   return 0;
 }
 

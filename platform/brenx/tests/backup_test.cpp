@@ -7,9 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <set>
+#include <vector>
 
 #include "backup_format.h"
 #include "brenx_test_util.h"
@@ -458,6 +460,74 @@ TEST_F(BackupTest, ARestoreTheCallerStopsNamesNothing) {
                                   VS_RESTORE_BACKUP_OWNER, answer, &asked),
             0);
   EXPECT_EQ(ReadFile(Path("src")), "restored bytes");
+}
+
+// A stepped restore tells each call on the target's file systems before it
+// makes it: the lookups of the path from "/", then the writes (one a chunk),
+// the sync and the link, each with the directory it is made in and that
+// directory's device; stopped at the first step of any kind, it leaves
+// nothing.
+TEST_F(BackupTest, AStepperIsToldEachCallAndMayStopAtAny) {
+  std::string original(300 * 1024 + 17, '\0');
+  for (size_t i = 0; i < original.size(); ++i) original[i] = static_cast<char>(i * 13);
+  ASSERT_EQ(mkdir(Path("d").c_str(), 0755), 0);
+  WriteFile(Path("src"), original);
+  ASSERT_EQ(VSEncBackupFile(Path("src").c_str(), Path("q.qtn").c_str()), 0);
+  const std::string target = Path("d") + "/restored";
+  struct stat dir_st;
+  ASSERT_EQ(stat(Path("d").c_str(), &dir_st), 0);
+
+  struct Told {
+    std::vector<int> kinds;
+    std::vector<std::string> names;
+    std::vector<uint64_t> devices;
+    int stop_at = 0;  // the first step of this kind says no; 0: none
+    static int Step(void* self, const VSRestoreCall* call) {
+      auto* t = static_cast<Told*>(self);
+      t->kinds.push_back(call->kind);
+      t->names.push_back(call->name);
+      t->devices.push_back(call->dir_device);
+      return call->kind == t->stop_at ? 0 : 1;
+    }
+  };
+  auto only_backup_left = [&] {
+    std::set<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(Path("d"))) names.insert(e.path().filename().string());
+    return names.empty();
+  };
+  for (int kind : {VS_RESTORE_LOOKUP, VS_RESTORE_WRITE, VS_RESTORE_SYNC, VS_RESTORE_LINK}) {
+    Told told;
+    told.stop_at = kind;
+    EXPECT_EQ(VSRestoreFileAsStepped(Path("q.qtn").c_str(), target.c_str(), VS_RESTORE_BACKUP_OWNER,
+                                     VS_RESTORE_BACKUP_OWNER, Told::Step, &told),
+              VS_RC_STOPPED)
+        << kind;
+    EXPECT_EQ(told.kinds.back(), kind);
+    EXPECT_TRUE(only_backup_left()) << kind;
+  }
+
+  Told told;
+  ASSERT_EQ(VSRestoreFileAsStepped(Path("q.qtn").c_str(), target.c_str(), VS_RESTORE_BACKUP_OWNER,
+                                   VS_RESTORE_BACKUP_OWNER, Told::Step, &told),
+            0);
+  EXPECT_EQ(ReadFile(target), original);
+  // The path's lookups, "/" first, "d" last.
+  const size_t lookups = static_cast<size_t>(std::count(told.kinds.begin(), told.kinds.end(), VS_RESTORE_LOOKUP));
+  ASSERT_GE(lookups, 2u);
+  EXPECT_EQ(told.names[0], "/");
+  EXPECT_EQ(told.devices[0], VS_NO_DEVICE);
+  EXPECT_EQ(told.names[lookups - 1], "d");
+  // Then the copy: the file made, a write a chunk, its owner and mode; the
+  // sync and the link last, all in the target's directory.
+  const size_t writes = static_cast<size_t>(std::count(told.kinds.begin(), told.kinds.end(), VS_RESTORE_WRITE));
+  EXPECT_GE(writes, original.size() / (64 * 1024) + 2);
+  ASSERT_EQ(told.kinds.size(), lookups + writes + 2);
+  EXPECT_EQ(told.kinds[told.kinds.size() - 2], VS_RESTORE_SYNC);
+  EXPECT_EQ(told.kinds.back(), VS_RESTORE_LINK);
+  for (size_t i = lookups; i < told.kinds.size(); ++i) {
+    EXPECT_EQ(told.names[i], "restored") << i;
+    EXPECT_EQ(told.devices[i], static_cast<uint64_t>(dir_st.st_dev)) << i;
+  }
 }
 
 // Onto a file system without hard links and without unnamed files (as

@@ -1,0 +1,123 @@
+"""A restore is bounded call by call, and held by what the kernel reached.
+
+SlowShareRestores: restores onto a share that is slow but goes on
+answering (memory_fs.py, each write answered late) at a bound of 2 s, with
+copies that take longer than the bound: each answers 0 with the file in
+place, nothing is given up, and a scan of the share while the copy runs
+ends complete. Onto a dead share the restore still answers -110 at the
+bound.
+
+LinkedTargetRestores: an item recorded through a link above a mount whose
+root stopped answering (x/link -> x/real, x/real/share the mount): the
+restore answers -110 naming that mount, and afterwards another machine's
+plain scan of the host's own disk ends complete and a restore to the local
+disk answers 0.
+"""
+
+import os
+import threading
+
+import hang_fs
+from fuse_server import MountedFs, mount_for_test
+from test_hung_mount import HungMount
+from test_hung_restore import BOUND, NO_ANSWER, OTHER_VM, RESTORE, WORK, HungRestore
+from wox_am_harness import wait_until
+
+MEMORY_FS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "memory_fs.py")
+GIVEN_UP = "has not answered for"
+
+
+class RestoreProgress(HungRestore):
+    # Its own rows only.
+    test_a_restore_onto_a_mount_that_does_not_answer_holds_no_other_answer = None
+    test_a_restore_given_up_writes_nothing_and_holds_its_place = None
+    other_scan_ends = HungMount.other_scan_ends
+
+
+class SlowShareRestores(RestoreProgress):
+    # {size, per-write delay}: each copy takes well over the bound (the
+    # engine writes 64 KB a step, one or two requests of the share), each
+    # write well within it.
+    ROWS = [(4 << 20, 50), (512 << 10, 300)]
+
+    def test_a_copy_that_goes_on_answering_is_never_given_up(self):
+        shares = []
+        for i, (_, delay) in enumerate(self.ROWS):
+            share = self.scratch.path("slow%d" % i)
+            mount_for_test(self, share, lambda m, d=delay: MountedFs(m, MEMORY_FS, ["--write-delay-ms", str(d)]))
+            for k in range(3):
+                with open(os.path.join(share, "p%d.txt" % k), "w") as f:
+                    f.write("plain\n")
+            shares.append(share)
+        self.start_daemon()
+        for i, ((size, delay), share) in enumerate(zip(self.ROWS, shares)):
+            with self.subTest(size=size, delay=delay):
+                data = os.urandom(size)
+                target = os.path.join(share, "restored.bin")
+                qid = "Slow%02d" % i
+                stem = self.quarantine_item(qid, target, data)
+                answer = {}
+                restore = threading.Thread(target=lambda q=qid, s=10 * i + 10: answer.update(
+                    rc=self.ask(RESTORE, s, body=q.encode())))
+                restore.start()
+                self.addCleanup(restore.join)
+                wait_until(lambda: "rc" in answer or any(n.startswith(".brenx.") for n in os.listdir(share)),
+                           "the copy to begin")
+                self.assertNotIn("rc", answer, "the copy ended before the share was scanned")
+
+                vm = b"vm-slow-share-%d" % i
+                self.manual_scan(vm, share, 10 * i + 11)
+                line = self.end_lines(vm, 1, BOUND + WORK)[0]
+                self.assertRegex(line, rb"^9002\|", line)
+
+                copy_time = (size >> 16) * 2 * delay / 1000.0
+                wait_until(lambda: "rc" in answer, "the restore's answer", copy_time + WORK)
+                self.assertEqual(answer["rc"], 0)
+                with open(target, "rb") as f:
+                    self.assertTrue(f.read() == data, "the restored file differs")
+                self.assertFalse(os.path.exists(stem + ".qtn"), "the item stays after its restore")
+                self.assertEqual([n for n in os.listdir(share) if n.startswith(".brenx.")], [], "a temporary was left")
+                self.assertEqual(self.scratch.count(GIVEN_UP), 0)
+
+    def test_a_restore_onto_a_dead_share_answers_at_the_bound(self):
+        mount = self.scratch.path("dead_mnt")
+        share = mount_for_test(self, mount, lambda m: hang_fs.HangFs(m, held_names=["share"]))
+        self.addCleanup(share.release)
+        self.start_daemon()
+        items = [self.quarantine_item("Dead%02d" % i, os.path.join(mount, "share", "dead%d.bin" % i),
+                                      os.urandom(1 << 20)) for i in range(2)]
+        self.assertEqual(self.ask(RESTORE, 2, body=b"Dead00"), NO_ANSWER)
+        self.scratch.wait_log(GIVEN_UP)
+        # Its place is held: the next one answers at once.
+        self.assertEqual(self.ask(RESTORE, 3, body=b"Dead01"), NO_ANSWER)
+        self.assertEqual(self.scratch.count(GIVEN_UP), 1, "a second thread was given up")
+        for item in items:
+            self.assertTrue(os.path.exists(item + ".qtn"), "the item stays")
+
+
+class LinkedTargetRestores(RestoreProgress):
+    def test_a_restore_through_a_link_above_a_dead_mount_holds_only_that_mount(self):
+        x = self.scratch.path("x")
+        real = os.path.join(x, "real")
+        mount = os.path.join(real, "share")
+        os.makedirs(os.path.join(real, "docs"))
+        os.symlink("real", os.path.join(x, "link"))
+        share = mount_for_test(self, mount, lambda m: hang_fs.HangFs(m, {"a.txt": 100}, held_root=True))
+        self.addCleanup(share.release)
+        self.start_daemon()
+        self.quarantine_item("Link01", os.path.join(x, "link", "share", "f.bin"), b"behind the link")
+        local_target = os.path.join(real, "docs", "local.bin")
+        self.quarantine_item("Locl02", local_target, b"local bytes")
+
+        self.assertEqual(self.ask(RESTORE, 2, body=b"Link01"), NO_ANSWER)
+        self.assertGreater(share.held_root_looks(), 0, "the restore did not reach the dead mount")
+        # Only the mount is held: the host's own disk scans and restores.
+        self.other_scan_ends(10)
+        self.assertEqual(self.ask(RESTORE, 20, body=b"Locl02"), 0)
+        with open(local_target, "rb") as f:
+            self.assertEqual(f.read(), b"local bytes")
+
+        # (realpath of the mount point itself would look at the dead root)
+        held = "the file system at %s is held" % os.path.join(os.path.realpath(real), "share")
+        self.assertIn(held, self.scratch.log_text())
+        self.assertNotIn("the file system at / is held", self.scratch.log_text())
