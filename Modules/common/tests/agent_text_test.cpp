@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "zorb_agent_text.h"
+#include "zorb_escaped_text.h"
 #include "zorb_ext_list.h"
 
 namespace {
