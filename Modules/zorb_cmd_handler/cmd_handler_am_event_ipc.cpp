@@ -431,10 +431,12 @@ int32_t SendText(const char* vm, uint32_t type, const char* text, const char* so
 
 int32_t SendRecord(const char* vm, uint32_t type, const WoxaCore::XMLObject& record) {
   const std::string xml = record.ToUtf8(false);
-  // A text holding a character XML cannot carry leaves no document; an
-  // empty body would only tell the agent nothing.
+  // The writer escapes what XML cannot carry, so only a failed print (no
+  // memory) leaves no document; an empty body would only tell the agent
+  // nothing. Counted as every event not sent is.
   if (xml.empty()) {
     ZORB_LOG(3, "[AMEVENTIPC] event_code: %d: the record cannot be printed as XML, not sent", (int)type);
+    cmd::CountEventNotSent(type, vm);
     return -1;
   }
   return cmd::woxamipc_evt_sync(vm, type, xml.data(), static_cast<int32_t>(xml.size()), "am");

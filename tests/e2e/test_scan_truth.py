@@ -398,3 +398,58 @@ class CompressedSizeLimits(ScanTruthCase):
                 end, found = self.scan(c, seq + 2 + 2 * n, tree, size)
                 self.assertMemberFound(end, found, archive, size)
         self.stop()
+
+
+# File names built to break a record's XML: markup, backslashes and the escapes
+# they spell, bytes that are not UTF-8, and characters XML cannot carry.
+HOSTILE_NAMES = [b"ctl\x01\x02\x1f\x7f.com", b"back\\slash.com", b"amb\\377.com", b"amb\xff.com", b"new\nline.com",
+                 b"tab\tand\rreturn.com", b'quote"amp&lt<gt>.com', b"apos'semi;.com", b" spaced out .com",
+                 b"-dash.com", b"caf\xc3\xa9 \xe2\x82\xac.com", b"\xed\xa0\x80surrogate.com", b"overlong\xc0\xaf.com",
+                 b"pct%41%00.com", b"del\x7f.com", b"nul\\000esc.com"]
+XML_REFUSED_NAMES = [b"esc\x1b[31mred.com", b"vt\x0b.com", b"ff\x0c.com", b"fffe\xef\xbf\xbe.com",
+                     b"ffff\xef\xbf\xbf.com", b"\x1b\x0b\x0c.com", b"mix\\\x1b\xef\xbf\xbe.com",
+                     b"\xef\xbf\xbf\x0c\\033.com"]
+ARCHIVE_MEMBER = "ctl\x01name.com"
+NOT_SENT = ("[AMEVENTIPC] Could not send event", "the record cannot be printed as XML")
+
+
+class HostileNames(ScanTruthCase):
+    def test_every_detection_of_a_hostile_name_reaches_the_agent_and_names_its_file(self):
+        self.use_hook(hold=0)
+        members = io.BytesIO()
+        with zipfile.ZipFile(members, "w", zipfile.ZIP_STORED) as z:
+            z.writestr(ARCHIVE_MEMBER, TEST_FILE)
+        rows = [(b"vm-hostile", [(n, TEST_FILE) for n in HOSTILE_NAMES]),
+                (b"vm-xml-refused", [(n, TEST_FILE) for n in XML_REFUSED_NAMES]),
+                (b"vm-archive-member", [(b"ctl.zip", members.getvalue())])]
+        c = self.start_daemon()
+        seq = 2
+        for vm, files in rows:
+            with self.subTest(vm=vm):
+                root = os.path.join(os.fsencode(self.scratch.path("tree")), vm)
+                os.makedirs(root)
+                for name, data in files:
+                    with open(os.path.join(root, name), "wb") as f:
+                        f.write(data)
+                body = manual_scan_vm_body(root.decode("utf-8"), PASS).replace(
+                    b'scanAction="2"', b'scanAction="2" scanCompressed="true" scanCompressedLayer="5" '
+                    b'scanCompressedSmaller="10" scanCompressedNumberOfFiles="100"')
+                self.assertEqual(c.ask(2, seq=seq, body=body, vm=vm)[1], 0)
+                self.assertEqual(c.ask(4, seq=seq + 1, vm=vm)[1], 0)
+                seq += 2
+                line = self.wait_end(vm)[0]
+                self.assertTrue(line.startswith(b"9002|"), line)
+                self.assertEqual([int(n) for n in line.split(b"|")[5:7]], [len(files), len(files)], line)
+                # Each detection a document an independent parser reads,
+                # whose path reads back to the file's exact name.
+                # Findings reach the agent ahead of their end line: one not sent is
+                # already in the log.
+                wait_until(lambda: len(self.detections(vm)) >= len(files) or
+                           any(t in self.scratch.log_text() for t in NOT_SENT), "every detection of " + vm.decode())
+                found = self.detections(vm)
+                if vm == b"vm-archive-member":
+                    self.assertEqual(found, [os.path.join(root, b"ctl.zip(" + ARCHIVE_MEMBER.encode() + b")")])
+                else:
+                    self.assertEqual(sorted(found), sorted(os.path.join(root, n) for n, _ in files))
+        self.stop()
+        self.assertIn("[AMEVENTIPC] 0 events not sent since start", self.scratch.log_text())

@@ -1,56 +1,28 @@
 // Paths and names handed to the agent (detection events, scan reports). The
-// agent takes them as UTF-8; a file name on disk may hold any bytes. Each
-// byte that is not part of a valid UTF-8 sequence becomes "\ooo" (three
-// octal digits) and each backslash becomes "\\"; everything else goes
-// unchanged. Every backslash of the text thus starts an escape, so the exact
-// bytes (the file's real name) can be read back and two names never share
-// one text. A name without backslashes that is valid UTF-8 goes unchanged.
+// agent takes them as UTF-8 inside XML; a file name on disk may hold any
+// bytes. The text goes in the one escaped form (zorb_escaped_text.h): each
+// byte that is not part of a valid UTF-8 sequence, and each byte of a
+// character XML cannot carry (a control byte, U+FFFE, U+FFFF), becomes
+// "\ooo" (three octal digits) and each backslash becomes "\\"; everything
+// else goes unchanged. Every backslash of the text thus starts an escape, so
+// the exact bytes (the file's real name) can be read back and two names never
+// share one text. A name without backslashes that needs no escape goes
+// unchanged, and the XML writer, which escapes the same way, finds nothing
+// left to escape in it.
 #pragma once
 
-#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include <string>
 
+#include "zorb_escaped_text.h"
 #include "zorb_scan_records.h"
 
-// Length of the valid UTF-8 sequence at s (n bytes left), 0 when none.
-inline size_t zorb_utf8_sequence(const unsigned char* s, size_t n) {
-  const unsigned char c = s[0];
-  if (c < 0x80) return 1;
-  size_t len;
-  unsigned int min;
-  if (c >= 0xc2 && c <= 0xdf) len = 2, min = 0x80;
-  else if (c >= 0xe0 && c <= 0xef) len = 3, min = 0x800;
-  else if (c >= 0xf0 && c <= 0xf4) len = 4, min = 0x10000;
-  else return 0;
-  if (n < len) return 0;
-  unsigned int cp = c & (0x7f >> len);
-  for (size_t i = 1; i < len; ++i) {
-    if ((s[i] & 0xc0) != 0x80) return 0;
-    cp = (cp << 6) | (s[i] & 0x3f);
-  }
-  if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return 0;
-  return len;
-}
-
-inline bool zorb_text_is_utf8(const char* text) {
-  const auto* s = reinterpret_cast<const unsigned char*>(text);
-  size_t n = strlen(text);
-  while (n > 0) {
-    const size_t len = zorb_utf8_sequence(s, n);
-    if (len == 0) return false;
-    s += len;
-    n -= len;
-  }
-  return true;
-}
-
-// True when the text goes to the agent unchanged: valid UTF-8 without a
+// True when the text goes to the agent unchanged: nothing to escape, no
 // backslash.
 inline bool zorb_agent_text_is_plain(const char* text) {
-  return zorb_text_is_utf8(text) && strchr(text, '\\') == nullptr;
+  return zorb_text_is_carried(text) && strchr(text, '\\') == nullptr;
 }
 
 // The text as the agent gets it (see above).
@@ -58,23 +30,7 @@ inline std::string zorb_agent_text(const char* text) {
   if (text == nullptr) return std::string();
   if (zorb_agent_text_is_plain(text)) return text;
   std::string out;
-  const auto* s = reinterpret_cast<const unsigned char*>(text);
-  size_t n = strlen(text);
-  while (n > 0) {
-    size_t len = zorb_utf8_sequence(s, n);
-    if (len == 0) {
-      char octal[5];
-      snprintf(octal, sizeof octal, "\\%03o", s[0]);
-      out += octal;
-      len = 1;
-    } else if (s[0] == '\\') {
-      out += "\\\\";
-    } else {
-      out.append(reinterpret_cast<const char*>(s), len);
-    }
-    s += len;
-    n -= len;
-  }
+  zorb_append_escaped_text(out, text);
   return out;
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "zorb_agent_text.h"
+#include "zorb_escaped_text.h"
 #include "zorb_ext_list.h"
 
 namespace {
@@ -37,39 +38,47 @@ std::optional<std::string> Unescape(const std::string& text) {
   return out;
 }
 
-TEST(AgentText, ValidUtf8PassesAndOtherBytesBecomeOctalEscapes) {
+TEST(AgentText, CarriedTextPassesAndOtherBytesBecomeOctalEscapes) {
   struct Case {
     std::string in, want;
-    bool utf8;
   } cases[] = {
-      {"/tmp/plain.txt", "/tmp/plain.txt", true},
-      {"/tmp/caf\xc3\xa9 \xe2\x82\xac.sh", "/tmp/caf\xc3\xa9 \xe2\x82\xac.sh", true},
-      {"/tmp/back\\slash", "/tmp/back\\\\slash", true},
+      {"/tmp/plain.txt", "/tmp/plain.txt"},
+      {"/tmp/caf\xc3\xa9 \xe2\x82\xac.sh", "/tmp/caf\xc3\xa9 \xe2\x82\xac.sh"},
+      {"/tmp/back\\slash", "/tmp/back\\\\slash"},
       // A name spelling an escape is not the name of the byte it spells.
-      {"/tmp/amb\\377.com", "/tmp/amb\\\\377.com", true},
-      {"/tmp/amb\xff.com", "/tmp/amb\\377.com", false},
-      {"/tmp/\xff\xfe-latin.sh", "/tmp/\\377\\376-latin.sh", false},
-      {"/tmp/a\\b\xe9", "/tmp/a\\\\b\\351", false},
-      {"/tmp/\xc3", "/tmp/\\303", false},                    // cut sequence
-      {"/tmp/\xc0\xaf", "/tmp/\\300\\257", false},           // overlong form
-      {"/tmp/\xed\xa0\x80", "/tmp/\\355\\240\\200", false},  // surrogate
-      {"/tmp/ok\xc3\xa9\x80", "/tmp/ok\xc3\xa9\\200", false},
+      {"/tmp/amb\\377.com", "/tmp/amb\\\\377.com"},
+      {"/tmp/amb\xff.com", "/tmp/amb\\377.com"},
+      {"/tmp/\xff\xfe-latin.sh", "/tmp/\\377\\376-latin.sh"},
+      {"/tmp/a\\b\xe9", "/tmp/a\\\\b\\351"},
+      {"/tmp/\xc3", "/tmp/\\303"},                    // cut sequence
+      {"/tmp/\xc0\xaf", "/tmp/\\300\\257"},           // overlong form
+      {"/tmp/\xed\xa0\x80", "/tmp/\\355\\240\\200"},  // surrogate
+      {"/tmp/ok\xc3\xa9\x80", "/tmp/ok\xc3\xa9\\200"},
+      // Characters XML cannot carry: control bytes, U+FFFE, U+FFFF.
+      {"/tmp/ctl\x01\x02\x1f\x7f.com", "/tmp/ctl\\001\\002\\037\x7f.com"},
+      {"/tmp/\x1b[31mred\x0b\x0c", "/tmp/\\033[31mred\\013\\014"},
+      {"/tmp/n\xef\xbf\xbe\xef\xbf\xbf", "/tmp/n\\357\\277\\276\\357\\277\\277"},
+      {"/tmp/\\\x01", "/tmp/\\\\\\001"},
+      // What XML carries as character references stays.
+      {"/tmp/t\tn\nr\r", "/tmp/t\tn\nr\r"},
+      {"/tmp/\xef\xbf\xbd\xf4\x8f\xbf\xbf", "/tmp/\xef\xbf\xbd\xf4\x8f\xbf\xbf"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(zorb_agent_text(c.in.c_str()), c.want) << c.in;
-    EXPECT_EQ(zorb_text_is_utf8(c.in.c_str()), c.utf8) << c.in;
+    EXPECT_TRUE(zorb_text_is_carried(zorb_agent_text(c.in.c_str()))) << c.in;
     EXPECT_EQ(Unescape(c.want), c.in) << "the bytes come back";
   }
 }
 
 // Every name made of up to three pieces (backslashes, escape look-alikes,
-// stray and cut bytes, control bytes, multibyte UTF-8): its agent text is
-// UTF-8, reads back to the name, and no two names share a text.
+// stray and cut bytes, control bytes, multibyte UTF-8, U+FFFE): its agent
+// text is UTF-8 that XML carries, reads back to the name, and no two names
+// share a text.
 TEST(AgentText, EveryNameReadsBackAndNoTwoNamesShareATextInAGeneratedTable) {
   const std::vector<std::string> pieces = {
       "a",  "\\",     "\\\\",   "\\377", "377",       "\xff",       "\xfe",
       "\x01", "\x1b", "\n",    "\x7f",   "\xc3\xa9",  "\xc3",       "\xe2\x82\xac",
-      "\xf0\x9f\x98\x80", "\xed\xa0\x80", "\xc0\xaf", "\x80",
+      "\xf0\x9f\x98\x80", "\xed\xa0\x80", "\xc0\xaf", "\x80", "\xef\xbf\xbe", "\x0c",
   };
   std::set<std::string> names;
   std::function<void(const std::string&, int)> grow = [&](const std::string& name, int left) {
@@ -81,7 +90,7 @@ TEST(AgentText, EveryNameReadsBackAndNoTwoNamesShareATextInAGeneratedTable) {
   std::map<std::string, std::string> owner;  // text -> the name that gave it
   for (const std::string& name : names) {
     const std::string text = zorb_agent_text(name.c_str());
-    ASSERT_TRUE(zorb_text_is_utf8(text.c_str())) << name;
+    ASSERT_TRUE(zorb_text_is_carried(text)) << name;
     ASSERT_EQ(Unescape(text), name) << text;
     const auto [it, added] = owner.emplace(text, name);
     ASSERT_TRUE(added) << "'" << name << "' and '" << it->second << "' both give '" << text << "'";

@@ -33,6 +33,7 @@
 #include "release_senders.h"
 #include "scratch_dir.h"
 #include "wait_until.h"
+#include "zorb_agent_text.h"
 #include "zorb_behavior_records.h"
 #include "zorb_ctx.h"
 #include "zorb_event.h"
@@ -767,16 +768,88 @@ TEST_F(AgentEventsTest, ShortPayloadsAreRefusedAndNothingIsSent) {
   EXPECT_EQ(am.Events()[0].header.seq, 0u);
 }
 
-// A control character in a detection's name cannot travel in XML: that
-// detection is not sent (logged), the next one is.
-TEST_F(AgentEventsTest, ARecordThatCannotBeXmlIsNotSentAsAnEmptyBody) {
+// The bytes an agent reads back from a path: "\\" a backslash, "\ooo" the
+// byte of that octal value.
+std::string Unescaped(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\' && i + 1 < text.size() && text[i + 1] == '\\') {
+      out += '\\';
+      ++i;
+    } else if (text[i] == '\\' && i + 3 < text.size()) {
+      out += static_cast<char>(std::stoi(text.substr(i + 1, 3), nullptr, 8));
+      i += 3;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+// File names built to break a record's XML (markup, backslashes and the
+// escapes they spell, bytes that are not UTF-8, characters XML cannot carry)
+// and an archive member so named, each sent as a scan module sends its
+// finding: every detection reaches the agent as a document xmllint reads,
+// whose path reads back to the exact name, and nothing is counted unsent.
+TEST_F(AgentEventsTest, EveryHostileNameReachesTheAgentAndReadsBack) {
+  struct Case {
+    std::string target, member;
+  } cases[] = {
+      {"ctl\x01\x02\x1f\x7f.com", ""}, {"back\\slash.com", ""}, {"amb\\377.com", ""}, {"amb\xff.com", ""},
+      {"new\nline.com", ""}, {"tab\tand\rreturn.com", ""}, {"quote\"amp&lt<gt>.com", ""},
+      {"apos'semi;.com", ""}, {" spaced out .com", ""}, {"-dash.com", ""},
+      {"caf\xc3\xa9 \xe2\x82\xac.com", ""}, {"\xed\xa0\x80surrogate.com", ""}, {"overlong\xc0\xaf.com", ""},
+      {"pct%41%00.com", ""}, {"del\x7f.com", ""}, {"nul\\000esc.com", ""},
+      {"esc\x1b[31mred.com", ""}, {"vt\x0b.com", ""}, {"ff\x0c.com", ""}, {"fffe\xef\xbf\xbe.com", ""},
+      {"ffff\xef\xbf\xbf.com", ""}, {"\x1b\x0b\x0c.com", ""}, {"mix\\\x1b\xef\xbf\xbe.com", ""},
+      {"\xef\xbf\xbf\x0c\\033.com", ""},
+      {"ctl.zip", "(ctl\x01name.com)"},
+  };
+  EventListener am(dir_, "am");
+  const uint64_t not_sent = cmd::EventsNotSent();
+  for (const Case& c : cases) {
+    zorb_scan_result* r = ScanResult({"v"});
+    free(r->target_path);
+    r->target_path = strdup(("/data/in/" + c.target).c_str());
+    if (!c.member.empty()) r->virus_head->compressed_path = strdup(c.member.c_str());
+    zorb_scan_result_paths_for_agent(r);
+    EXPECT_EQ(Deliver(AgentEvent(ZORB_EVENT_CMD_HANDLER_SCAN_RESULT, r, sizeof *r, FreeScanResult)), 0);
+  }
+  // The link keeps the order: once the marker is in, every detection sent is.
+  EXPECT_GT(woxam_agentSysEvent("names done"), 0);
+  ASSERT_TRUE(WaitUntil([&] { return !am.Events().empty() && am.Events().back().body == "names done"; }));
+  const auto events = am.Events();
+  ASSERT_EQ(events.size(), std::size(cases) + 1);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].target);
+    const fs::path file = scratch_.path() / "body.xml";
+    std::ofstream(file, std::ios::binary) << events[i].body;
+    const CommandOutput path =
+        RunCommand("xmllint --xpath 'string(/*/@infectedFilePath)' " + ShellQuote(file.string()) + " 2>&1");
+    ASSERT_EQ(path.status, 0) << events[i].body;
+    ASSERT_FALSE(path.out.empty());
+    EXPECT_EQ(Unescaped(path.out.substr(0, path.out.size() - 1)), "/data/in/" + cases[i].target + cases[i].member)
+        << events[i].body;
+  }
+  EXPECT_EQ(cmd::EventsNotSent(), not_sent);
+}
+
+// A record that still cannot be printed leaves no document: it is not sent
+// as an empty body, and it is counted with every other event not sent.
+TEST_F(AgentEventsTest, ARecordThatCannotBePrintedIsCountedNotSent) {
+  struct Unprintable : WoxaPluginAm::CSqlAmEvent {
+    bool ToXML(std::ostream&, int, bool) const override { return false; }
+  };
   EventListener am(dir_, "am");
   LogCapture log;
-  zorb_scan_result* r = ScanResult({"bad\x01name", "good"});
-  EXPECT_EQ(Deliver(AgentEvent(ZORB_EVENT_CMD_HANDLER_SCAN_RESULT, r, sizeof *r, FreeScanResult)), 0);
-  ASSERT_TRUE(am.WaitEvents(1));
-  EXPECT_NE(am.Events()[0].body.find("malwareName=\"good\""), std::string::npos);
+  const uint64_t not_sent = cmd::EventsNotSent();
+  Unprintable record;
+  EXPECT_EQ(woxam_amEvent(*Vm("vm-7"), record), -1);
+  EXPECT_EQ(cmd::EventsNotSent(), not_sent + 1);
   EXPECT_TRUE(log.Contains("the record cannot be printed as XML"));
+  EXPECT_GT(woxam_agentSysEvent("marker"), 0);
+  ASSERT_TRUE(am.WaitEvents(1));
+  EXPECT_EQ(am.Events()[0].body, "marker");
 }
 
 TEST(EventConversion, ActionAndClassTables) {

@@ -1,12 +1,13 @@
 #include "woxa_core/agent_event.h"
 
 #include <sqlite3.h>
-#include <wx/strconv.h>
 #include <sys/stat.h>
 
 #include <memory>
 #include <vector>
 #include <mutex>
+
+#include "zorb_escaped_text.h"
 
 namespace WoxaCore {
 namespace {
@@ -49,9 +50,12 @@ int CAgentEvent::ToSeverity(int level) {
 }
 
 wxString CAgentEvent::TextFromBytes(const std::string& bytes) {
-  wxString text = wxString::FromUTF8(bytes.data(), bytes.size());
-  if (!text.empty() || bytes.empty()) return text;
-  return wxString(bytes.data(), wxMBConvUTF8(wxMBConvUTF8::MAP_INVALID_UTF8_TO_OCTAL), bytes.size());
+  if (zorb_text_is_carried(bytes)) return wxString::FromUTF8(bytes.data(), bytes.size());
+  // Escaped here rather than by the XML writer, so that the text column and
+  // the XML form hold the same text, and a NUL does not cut the column.
+  std::string escaped;
+  zorb_append_escaped_text(escaped, bytes);
+  return wxString::FromUTF8(escaped.data(), escaped.size());
 }
 
 bool CSqliteDatabase::InitializeSQLite(CDom*) {

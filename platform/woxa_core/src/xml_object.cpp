@@ -192,7 +192,7 @@ bool XMLObject::PrintAttributes(std::ostream& out) const {
     text += ' ';
     text += b.Name();
     text += "=\"";
-    if (!detail::AppendValue(text, b)) return false;
+    detail::AppendValue(text, b);
     text += '"';
   }
   out.write(text.data(), static_cast<std::streamsize>(text.size()));

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "zorb_escaped_text.h"
+
 namespace WoxaCore::detail {
 namespace {
 
@@ -111,7 +113,11 @@ void AppendInteger(std::string& out, Integer value) {
 
 }  // namespace
 
-bool AppendEscaped(std::string& out, const wxString& text) {
+namespace {
+
+// Appends text XML carries as an attribute value; false, with out as it
+// was, at the first character it cannot carry.
+bool AppendCarried(std::string& out, const wxString& text) {
 #if wxUSE_UNICODE_WCHAR
   // The stored wide characters are the code points (wchar_t holds UTF-32
   // here): one pass checks, escapes and encodes them into room made first
@@ -165,24 +171,66 @@ bool AppendEscaped(std::string& out, const wxString& text) {
 #endif
 }
 
-bool AppendValue(std::string& out, const AttributeBinding& binding) {
+// The stored characters as bytes, each in the UTF-8 pattern of its value
+// even where that is no UTF-8 (a lone surrogate), so that the escape below
+// spells every one of them.
+std::string CharacterBytes(const wxString& text) {
+  std::string bytes;
+  for (wxUniChar ch : text) {
+    const uint32_t cp = ch.GetValue();
+    if (cp < 0x80) {
+      bytes += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      bytes += static_cast<char>(0xC0 | (cp >> 6));
+      bytes += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      bytes += static_cast<char>(0xE0 | (cp >> 12));
+      bytes += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      bytes += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      // Past U+10FFFF no UTF-8: escaped whole.
+      bytes += static_cast<char>(0xF0 | ((cp >> 18) & 0x0F));
+      bytes += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      bytes += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      bytes += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+  return bytes;
+}
+
+}  // namespace
+
+void AppendEscaped(std::string& out, const wxString& text) {
+  if (AppendCarried(out, text)) return;
+  // A text holding a character XML cannot carry (a control byte in a file
+  // name, a NUL in a script's text) goes in its escaped form rather than
+  // failing the whole document: the record still reaches its reader, and
+  // the exact text reads back from it.
+  std::string escaped;
+  zorb_append_escaped_text(escaped, CharacterBytes(text));
+  for (const char c : escaped) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\t': out += "&#9;"; break;
+      case '\n': out += "&#10;"; break;
+      case '\r': out += "&#13;"; break;
+      default: out += c;
+    }
+  }
+}
+
+void AppendValue(std::string& out, const AttributeBinding& binding) {
   struct Visitor {
     std::string& out;
-    bool operator()(const bool* v) const {
-      out += *v ? "true" : "false";
-      return true;
-    }
-    bool operator()(const int* v) const {
-      AppendInteger(out, *v);
-      return true;
-    }
-    bool operator()(const long long* v) const {
-      AppendInteger(out, *v);
-      return true;
-    }
-    bool operator()(const wxString* v) const { return AppendEscaped(out, *v); }
+    void operator()(const bool* v) const { out += *v ? "true" : "false"; }
+    void operator()(const int* v) const { AppendInteger(out, *v); }
+    void operator()(const long long* v) const { AppendInteger(out, *v); }
+    void operator()(const wxString* v) const { AppendEscaped(out, *v); }
   };
-  return std::visit(Visitor{out}, binding.member);
+  std::visit(Visitor{out}, binding.member);
 }
 
 }  // namespace WoxaCore::detail

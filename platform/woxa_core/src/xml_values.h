@@ -19,12 +19,14 @@ wxString FormatValue(const AttributeBinding& binding);
 bool ParseValue(AttributeBinding& binding, const wxString& text, wxString* error);
 // Appends text as an attribute value (UTF-8, quotes and markup escaped, tab,
 // newline and return as character references so they survive attribute
-// normalisation). False when text holds a character XML cannot carry.
-bool AppendEscaped(std::string& out, const wxString& text);
+// normalisation). A text holding a character XML cannot carry goes in the
+// one escaped form of zorb_escaped_text.h (each byte of such a character as
+// "\ooo", each backslash as "\\"), then as above.
+void AppendEscaped(std::string& out, const wxString& text);
 // Appends the printed form of the binding's value, escaped as above: the
 // same bytes as AppendEscaped(out, FormatValue(binding)), without making
-// the text first. False when it holds a character XML cannot carry.
-bool AppendValue(std::string& out, const AttributeBinding& binding);
+// the text first.
+void AppendValue(std::string& out, const AttributeBinding& binding);
 
 // An output stream that appends what is written to a string.
 class StringOutput {

@@ -567,6 +567,59 @@ TEST(AgentEvents, KeepTextThatIsNotUtf8) {
             "7001|/q/caf\\351.exe\n7002|C:\\dir \xc3\xa9\n");
 }
 
+// A script's text may hold what XML cannot carry (an escape sequence, a
+// control byte, an encoded surrogate, U+FFFE, a NUL): the event is stored
+// whole, its text column and its XML form hold the same escaped text (read
+// here by Python's own SQLite and XML readers), and the escapes read back
+// to the script's bytes.
+TEST(AgentEvents, TextsXmlCannotCarryAreStoredWholeAndEscaped) {
+  ScratchDir dir("woxa_events.");
+  std::unique_ptr<CDom> dom(CDom::New(nullptr, nullptr, nullptr, false));
+  dom->Set("app.path.work", dir.path().string());
+  CLuaInterpreter lua(false, "test.lua", true);
+  dom->PushLua(lua.L());
+  lua_setglobal(lua.L(), "dom");
+  struct Case {
+    const char* lua;      // the text as a Lua literal
+    std::string stored;   // as the text column and the XML form hold it
+  } cases[] = {
+      {"'a\\27[31mred'", "a\\033[31mred"},
+      {"'a\\1b'", "a\\001b"},
+      {"'s\\237\\160\\128'", "s\\355\\240\\200"},
+      {"'x\\239\\191\\190'", "x\\357\\277\\276"},
+      {"'before\\0after'", "before\\000after"},
+  };
+  std::string script = "return true";
+  for (size_t i = 0; i < std::size(cases); ++i)
+    script += " and dom:agentEventWrite(" + std::to_string(7101 + i) + ", 5, " + cases[i].lua + ")";
+  std::istringstream code(script);
+  std::ostringstream out;
+  ASSERT_EQ(lua.RunScript(code, 0, 1, "t", out), 0) << lua.GetErrorInfo().utf8_string();
+  EXPECT_TRUE(lua_toboolean(lua.L(), -1));
+  const std::string db = dir.file("woxa_core/wox_agent.db").string();
+  const std::string rows = Shell(
+      "python3 -c 'import sqlite3, sys, xml.etree.ElementTree as E\n"
+      "for n, t, x in sqlite3.connect(sys.argv[1]).execute(\"SELECT event_number, text, xml FROM agent_events"
+      " ORDER BY id\"):\n"
+      "    print(n, t.encode().hex() or \"-\", x.encode().hex() or \"-\", E.fromstring(x).get(\"text\") == t if x else \"empty\")' " +
+      db + " 2>&1");
+  std::istringstream lines(rows);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].lua);
+    std::string number, text, xml, same;
+    ASSERT_TRUE(lines >> number >> text >> xml >> same) << rows;
+    EXPECT_EQ(number, std::to_string(7101 + i));
+    EXPECT_EQ(text, toHexBytes(cases[i].stored));
+    EXPECT_EQ(same, "True") << rows;
+    // The XML form reads back through this library too.
+    std::string document;
+    ASSERT_TRUE(fromHexBytes(xml.data(), xml.size(), document));
+    CAgentEvent back;
+    ASSERT_EQ(back.FromXML(document.data(), document.size()), 0) << document;
+    EXPECT_EQ(back.text.utf8_string(), cases[i].stored);
+  }
+}
+
 TEST(LuaLoader, FindsModulesInTheListedArchivesInOrder) {
   ScratchDir dir("woxa_loader.");
   MakeZip(dir.file("one.woxe"), {{"app.lua", "return {from=\"one\"}"}});

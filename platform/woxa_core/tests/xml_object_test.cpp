@@ -365,13 +365,39 @@ TEST(XMLObject, StreamsAndTextFormsAgree) {
   EXPECT_EQ(r.ToUtf8(true), Print(r, true));
 }
 
-TEST(XMLObject, CharactersXmlCannotCarryFailThePrint) {
-  Root r;
-  r.text = wxString::FromUTF8("bell\x07");
-  r.SetAttributeNull(&r.text, false);
-  std::ostringstream out;
-  EXPECT_FALSE(r.ToXML(out));
-  EXPECT_EQ(r.toString(), "");
+// A text holding characters XML cannot carry (control characters, a NUL,
+// U+FFFE, U+FFFF, a lone surrogate) prints in its escaped form: every
+// document is well-formed, and its value reads back as the escaped text,
+// which reads back to the stored characters' bytes. A text XML carries
+// prints as it is, backslashes included.
+TEST(XMLObject, CharactersXmlCannotCarryPrintEscaped) {
+  const auto wide = [](std::initializer_list<wchar_t> chars) { return wxString(std::wstring(chars)); };
+  struct Case {
+    wxString text;
+    std::string value;  // as the document's reader gives it back
+  } cases[] = {
+      {wxString::FromUTF8("bell\x07"), "bell\\007"},
+      {wxString::FromUTF8("a\x1b[31mred"), "a\\033[31mred"},
+      {wxString::FromUTF8("a\x01" "b"), "a\\001b"},
+      {wxString::FromUTF8("vt\x0b ff\x0c us\x1f del\x7f"), "vt\\013 ff\\014 us\\037 del\x7f"},
+      {wxString::FromUTF8("\xef\xbf\xbe|\xef\xbf\xbf"), "\\357\\277\\276|\\357\\277\\277"},
+      {wide({L'b', L'e', L'f', L'o', L'r', L'e', L'\0', L'a', L'f', L't', L'e', L'r'}), "before\\000after"},
+      {wide({L's', wchar_t(0xD800), L'!'}), "s\\355\\240\\200!"},
+      {wxString::FromUTF8("C:\\dir\x01<&\"\t\n>"), "C:\\\\dir\\001<&\"\t\n>"},
+      {wxString::FromUTF8("C:\\dir & \\001"), "C:\\dir & \\001"},
+  };
+  for (const Case& c : cases) {
+    Root r;
+    r.text = c.text;
+    r.SetAttributeNull(&r.text, false);
+    const std::string printed = Print(r);
+    EXPECT_EQ(XmllintStatus(printed), 0) << printed;
+    EXPECT_EQ(r.ToUtf8(), printed);
+    EXPECT_EQ(Utf8(r.toString()), printed);
+    Root back;
+    ASSERT_EQ(back.FromXML(printed.data(), printed.size()), 0) << printed;
+    EXPECT_EQ(Utf8(back.text), c.value) << printed;
+  }
 }
 
 // Presence set member by member in any order (forwards, backwards, jumps

@@ -23,9 +23,12 @@ class CAgentEvent : public XMLObject {
   // 0 information).
   static int ToSeverity(int level);
 
-  // Event text from bytes meant as UTF-8: valid text as it is; otherwise
-  // (file names need not be UTF-8) each stray byte as "\ooo" and a
-  // backslash as "\\", instead of the empty text a strict decode gives.
+  // Event text from bytes meant as UTF-8: text XML carries as it is;
+  // otherwise (file names need not be UTF-8, a script's text may hold an
+  // escape sequence or a NUL) the one escaped form of zorb_escaped_text.h:
+  // each stray byte and each byte of a character XML cannot carry as
+  // "\ooo", a backslash as "\\". The whole text is kept, and its XML form
+  // holds the same text.
   static wxString TextFromBytes(const std::string& bytes);
 
   wxString text;

@@ -120,9 +120,11 @@ class XMLObject {
 
   // Prints the element as UTF-8. indent: starting depth (two spaces per
   // level) when pretty; pretty: one element per line, else no whitespace
-  // between elements. Returns false when a value holds a character that XML
-  // cannot carry (a control character other than tab, newline, return) or the
-  // stream failed; nothing is then guaranteed about what was written.
+  // between elements. A text value holding a character XML cannot carry (a
+  // control character other than tab, newline, return; U+FFFE, U+FFFF) is
+  // written in its escaped form: each byte of such a character as "\ooo",
+  // each backslash as "\\". Returns false when the stream failed; nothing is
+  // then guaranteed about what was written.
   virtual bool ToXML(std::ostream& out, int indent = 0, bool pretty = false) const;
   bool ToXML(wxString& out, int indent = 0, bool pretty = false) const;
   // The element as text; empty when ToXML fails.
