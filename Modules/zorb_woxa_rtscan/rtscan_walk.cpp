@@ -668,24 +668,62 @@ bool RealPathOf(woxa_rtscan_task* task, const RootPlace& root, const std::string
   return rc == 0 && real[0] == '/' && strlen(real) + 1 < size;
 }
 
-// A root that names a regular file (itself or through a link) is scanned as
-// that file, under the name the administrator gave. It is opened in the
-// directory that holds it, found by the root descriptor's own name, and
-// must be the file the root's open reached: actions on it then work in its
-// directory, as on any file of a walk, and that name is where an action
-// took it from (a quarantine item), never the link's.
-void WalkFileRoot(woxa_rtscan_task* task, const RootPlace& root, const std::string& path) {
-  char real[PATH_MAX];
-  std::string dir, base;
-  if (RealPathOf(task, root, path, real, sizeof real)) ZorbSplitPath(real, &dir, &base);
-  if (base.empty()) {
-    ZORB_LOG(3, "[RTSCAN][%s] open file failed: filename=%s, error=%s", task->uuid, path.c_str(),
-             strerror(ENAMETOOLONG));
-    CountUnscannedFile(task);
-    return;
+// Links followed at most while a file root's directory is looked for, as
+// many as the kernel's own lookup follows.
+constexpr int kMaxRootLinks = 40;
+
+// The directory holding the file a root names, found without its real path
+// (one past PATH_MAX cannot be read from the descriptor): the root's name
+// is followed link by link, each lookup relative to the directory the last
+// one was found in, so none is longer than the name given or a link's
+// text. The directory (O_PATH, the caller's to close), with the file's
+// entry in it in *entry, which must still be the file the root's open
+// reached; -1 with errno otherwise.
+int FileRootDir(woxa_rtscan_task* task, const RootPlace& root, const std::string& path, std::string* entry) {
+  std::string name = path;
+  int at = AT_FDCWD;
+  for (int links = 0;; ++links) {
+    std::string dir;
+    ZorbSplitPath(name.c_str(), &dir, entry);
+    struct stat st {};
+    char text[PATH_MAX];
+    ssize_t n = -1;
+    int next;
+    int error = 0;
+    {
+      WoxaWalkCall call(task, path);
+      next = openat(at, dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      if (next < 0 || fstatat(next, entry->c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) error = errno;
+      else if (S_ISLNK(st.st_mode) && (n = readlinkat(next, entry->c_str(), text, sizeof text)) < 0) error = errno;
+    }
+    if (at != AT_FDCWD) close(at);
+    at = next;
+    if (error == 0 && S_ISLNK(st.st_mode)) {
+      if (static_cast<size_t>(n) >= sizeof text) error = ENAMETOOLONG;
+      else if (links >= kMaxRootLinks) error = ELOOP;
+      else if (zorb_watched_call_given_up() == 0) {
+        name.assign(text, static_cast<size_t>(n));
+        continue;
+      }
+    } else if (error == 0 && (st.st_dev != root.st.st_dev || st.st_ino != root.st.st_ino)) {
+      // Changed since the root's open: not the file the scan was given.
+      error = ESTALE;
+    }
+    if (error == 0 && zorb_watched_call_given_up() == 0) return at;
+    if (at >= 0) close(at);
+    errno = error != 0 ? error : EINTR;
+    return -1;
   }
-  WoxaDirChain chain(task, AT_FDCWD);
-  switch (chain.Push(dir.c_str(), path)) {
+}
+
+// Scans the root's file as `entry` of the directory `dir` (relative to
+// base_fd), where actions on it then work as on any walked file; it must be
+// the file the root's open reached. `reached`: its real path, when known
+// and not the name given.
+void ScanFileRootIn(woxa_rtscan_task* task, const RootPlace& root, int base_fd, const char* dir, const char* entry,
+                    const std::string& path, const char* reached) {
+  WoxaDirChain chain(task, base_fd);
+  switch (chain.Push(dir, path)) {
     case WoxaDirOpen::kOpened:
       break;
     case WoxaDirOpen::kLost:
@@ -695,8 +733,37 @@ void WalkFileRoot(woxa_rtscan_task* task, const RootPlace& root, const std::stri
       CountUnscannedFile(task);
       return;
   }
-  HandleFileAt(task, chain.TopRef(), chain.TopFd(), chain.TopDev(), base.c_str(), path, false, &root.st,
-               path == real ? nullptr : real);
+  HandleFileAt(task, chain.TopRef(), chain.TopFd(), chain.TopDev(), entry, path, false, &root.st, reached);
+}
+
+// A root that names a regular file (itself or through a link) is scanned as
+// that file, under the name the administrator gave. It is opened in the
+// directory that holds it, found by the root descriptor's own name, and
+// must be the file the root's open reached: actions on it then work in its
+// directory, as on any file of a walk, and that name is where an action
+// took it from (a quarantine item), never the link's. A real path too long
+// to be read is no reason to leave the file unscanned: its directory is
+// then found through the links of the name given, and the request carries
+// that name alone.
+void WalkFileRoot(woxa_rtscan_task* task, const RootPlace& root, const std::string& path) {
+  char real[PATH_MAX];
+  std::string dir, base;
+  if (RealPathOf(task, root, path, real, sizeof real)) ZorbSplitPath(real, &dir, &base);
+  if (!base.empty()) {
+    ScanFileRootIn(task, root, AT_FDCWD, dir.c_str(), base.c_str(), path, path == real ? nullptr : real);
+    return;
+  }
+  std::string entry;
+  const int dir_fd = FileRootDir(task, root, path, &entry);
+  if (zorb_watched_call_given_up() != 0) return;
+  if (dir_fd < 0) {
+    const int error = errno;
+    if (woxa_resource_error(error)) LoseFile(task, path, error);
+    else LoseRoot(task, path, false, error);
+    return;
+  }
+  ScanFileRootIn(task, root, dir_fd, ".", entry.c_str(), path, nullptr);
+  close(dir_fd);
 }
 
 // Memory the walk's own names and paths cannot have (std::bad_alloc)
@@ -735,8 +802,10 @@ void listDir(woxa_rtscan_task* task, int parent_fd, const char* name, std::strin
   } else if (S_ISREG(root.st.st_mode) && pattern == nullptr) {
     WalkFileRoot(task, root, path);
   } else {
-    ZORB_LOG(3, "[RTSCAN](%s) is not a folder %d:%s", path.c_str(), ENOTDIR, strerror(ENOTDIR));
-    task->nr_failed.fetch_add(1);
+    // A FIFO, device or socket, or a file with a pattern below it: opened,
+    // but there is nothing to walk, so it is a root never walked, as one
+    // that is not there.
+    LoseRoot(task, path, false, ENOTDIR);
   }
 }
 

@@ -152,9 +152,18 @@ def copy_logs(directory, target):
     only, at most KEPT_FILES_MAX, each cut at KEPT_FILE_BYTES_MAX) to the
     same places under target; their count."""
     device = os.lstat(directory).st_dev
+
+    def same_device(path):
+        # A path past the system's limit (a deep tree a test made) cannot be
+        # looked at by name: nothing of it is copied.
+        try:
+            return os.lstat(path).st_dev == device
+        except OSError:
+            return False
+
     copied = 0
     for top, dirs, files in os.walk(directory):
-        dirs[:] = [d for d in dirs if os.lstat(os.path.join(top, d)).st_dev == device]
+        dirs[:] = [d for d in dirs if same_device(os.path.join(top, d))]
         for name in sorted(files):
             source = os.path.join(top, name)
             if not is_log(name) or copied >= KEPT_FILES_MAX:

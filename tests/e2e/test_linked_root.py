@@ -7,7 +7,11 @@ file scans that file, and its action acts on the file, never on the link; a
 root link that leads nowhere ends the scan not complete (reason 12) with a
 line at the daemon's default level naming it, and so does a root that is not
 there or lies below a file, alone or in a list beside one that is there (that
-one scanned whole, counted true). A file quarantined through a root link (to
+one scanned whole, counted true). A root that opens but holds nothing to
+walk (a FIFO, a pattern below a file) ends not complete the same way, and a
+file root whose real path passes the system's path limit (named through a
+link to a link) is scanned and its detection reported under the name given.
+A file quarantined through a root link (to
 the file, or to a directory above it) is kept as the real file it is:
 restored, it is back where it was and the link is still a link to it, while
 the detection names the file under the root as given.
@@ -18,7 +22,7 @@ import os
 from e2e_support import manual_scan_vm_body
 from test_clean_truth import decrypt
 from test_config_store import global_body
-from test_deep_tree import COUNTERS
+from test_deep_tree import COMPONENT, COUNTERS, make_chain
 from test_scan_truth import DELETE, PASS, TEST_FILE, ScanTruthCase
 from wox_am_harness import wait_until
 
@@ -133,6 +137,39 @@ class LinkedRoots(ScanTruthCase):
             self.assertEqual(sorted(set(self.detections(vm))), [os.fsencode(p) for p in found], vm)
             for root in named:
                 self.assertIn("Root %s not walked, it cannot be opened" % root, self.scratch.log_text(), vm)
+        self.stop()
+
+    def test_a_root_that_opens_but_cannot_be_walked_is_never_passed_for_complete(self):
+        self.use_hook(hold=0)
+        c = self.start_daemon(extra=["-v", "6"])
+        top = self.top
+        fifo = os.path.join(top, "fifo")
+        os.mkfifo(fifo)
+        clean = os.path.join(top, "real", "clean.txt")
+        # A file whose real path passes the system's path limit, named by a
+        # link to a link, each link's text within the limit.
+        half = "/".join([COMPONENT] * 12)
+        make_chain(top, "deep", 24, {"t.com": TEST_FILE})
+        os.symlink("deep/" + half, os.path.join(top, "l1"))
+        os.symlink("l1/" + half + "/t.com", os.path.join(top, "long"))
+        longer = os.path.join(top, "long")
+        # vm, root, end line, counters (files, infected, failed), detections, root named
+        rows = ((b"vm-fifo-root", fifo, NOT_COMPLETE, ["0", "0", "1"], [], fifo),
+                (b"vm-pattern-below-a-file", os.path.join(clean, "*.com"), NOT_COMPLETE, ["0", "0", "1"], [], clean),
+                (b"vm-long-file-root", longer, rb"^9002\|", ["1", "1", "0"], [longer], None))
+        for n, (vm, root, end, counters, found, named) in enumerate(rows):
+            with self.subTest(vm=vm):
+                line = self.scan(c, 2 + 2 * n, vm, root)
+                self.assertRegex(line, end, line)
+                self.scratch.wait_log(COUNTERS, n + 1)
+                told = self.scratch.log_text().split(COUNTERS)[n + 1].split()[0].split(",")
+                self.assertEqual(told[:3], counters)
+                if found:
+                    wait_until(lambda: self.detections(vm), "the detection of " + repr(vm))
+                self.assertEqual(sorted(set(self.detections(vm))), [os.fsencode(p) for p in found])
+                if named:
+                    self.assertIn("Root %s not walked, it cannot be opened: Not a directory" % named,
+                                  self.scratch.log_text())
         self.stop()
 
     def test_a_file_quarantined_through_a_root_link_is_restored_where_it_was(self):
