@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <ostream>
 #include <string>
 
 #include "mount_namespace.h"
@@ -41,7 +42,9 @@ struct Road {
   const char* entry;  // looked up in it
   Holds holds;
   bool rename_after_read = false;  // real -> moved once the table was read, dir named by its new name
+  bool relative = false;           // labelled by the relative name itself
 };
+void PrintTo(const Road& road, std::ostream* os) { *os << road.name; }
 
 // The scratch tree, its own tmpfs (the "host's" file system of the row):
 //   real/            a directory
@@ -109,8 +112,10 @@ TEST_P(HeldNaming, ALookupHoldsWhatTheKernelReached) {
 
   auto job = ZorbHungJob::Register(nullptr, {});
   ASSERT_NE(job, nullptr);
-  // Labelled by the road's own name, as a walk names it.
-  job->LabelLookup(road.dir, road.entry, dir);
+  // Labelled by the road's own name, as a walk names it (absolute but for
+  // the relative row).
+  const std::string text = road.relative ? std::string(road.dir) : (root_ / road.dir).string();
+  job->LabelLookup(text, road.entry, dir);
   ASSERT_TRUE(job->GiveUp());
   if (road.holds == Holds::kEntry) {
     EXPECT_FALSE(ZorbHungDeviceHeld(host_)) << "no file system is held";
@@ -134,7 +139,7 @@ TEST_P(HeldNaming, ALookupHoldsWhatTheKernelReached) {
     // over the entry without a call.
     const char* under = road.rename_after_read ? "moved" : std::string(road.dir) == "bind" ? "bind" : "real";
     EXPECT_EQ(place.file_system, (root_ / under / "share").string());
-    EXPECT_TRUE(ZorbHungPlaceHeld(road.dir, road.entry, dir, nullptr));
+    EXPECT_TRUE(ZorbHungPlaceHeld(text, road.entry, dir, nullptr));
   }
   job->Finish();
   EXPECT_FALSE(ZorbHungDeviceHeld(held)) << "cleared once the call is back";
@@ -144,8 +149,9 @@ const Road kRoads[] = {
     {"real_path", "real", "share", Holds::kMounted},
     {"through_a_link", "link", "share", Holds::kMounted},
     {"dot_dot_after_a_link", "lnk2/..", "share", Holds::kMounted},
-    {"double_slash", "link//", "share", Holds::kMounted},
-    {"relative_with_dot_dot", "real/docs/../../link", "share", Holds::kMounted},
+    {"dot_dot_after_a_link_then_the_entry", "lnk2/../share/..", "share", Holds::kMounted},
+    {"double_slash_through_a_link", "link//", "share", Holds::kMounted},
+    {"relative_with_dot_dot", "real/docs/../../link", "share", Holds::kMounted, false, true},
     {"recursive_bind_of_the_parent", "bind", "share", Holds::kMounted},
     {"renamed_after_the_table_was_read", "moved", "share", Holds::kMounted, true},
     {"plain_entry_through_a_link", "link", "docs", Holds::kDirectory},
