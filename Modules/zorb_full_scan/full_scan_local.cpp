@@ -36,7 +36,10 @@ ZorbHungJob::Hooks WalkerHooks(const std::shared_ptr<LocalWalk>& walk) {
   // The walk outlives its walker's job: the work holds it.
   LocalWalk* w = walk.get();
   hooks.given_up = [w](const ZorbHungCall& call) {
-    if (w->in_file)
+    if (call.cancelled)
+      ZORB_LOG(2, "local scan: the %s at %s is left at a cancel, %ld s into its call: counted as failed, nothing is held",
+               w->in_file ? "read" : "walk", call.label, static_cast<long>(call.held_seconds));
+    else if (w->in_file)
       ZORB_LOG(2, "local scan: no answer from a read of %s for %ld s: counted as failed, the walk goes on without it",
                call.label, static_cast<long>(call.held_seconds));
     else

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <functional>
 
+#include "zorb_hung_watch.h"
 #include "zorb_scan_records.h"
 
 constexpr int kLocalMaxDepth = 32;
@@ -33,6 +34,10 @@ struct LocalWalk {
   // Each open directory's device (st_dev): what the held-place questions
   // and the calls' labels name.
   uint64_t devs[kLocalMaxDepth] = {};
+  // The same directories as their descriptors give them (device, mount,
+  // real path): what their lookups are labelled and asked with, so a mount
+  // point below is known by what the kernel reached, whatever road led there.
+  ZorbHungDir dir_ids[kLocalMaxDepth];
   char path[kLocalPathSize] = {};
   int32_t path_len = 0;
   // A root that names a regular file: the descriptor (O_PATH) its name led
@@ -76,9 +81,10 @@ int full_scan_local_open_root(LocalWalk* walk, const char* root);
 // Runs on the walker.
 int full_scan_local_walk(LocalWalk* walk);
 
-// Scans the regular file `entry` of the directory `dir_fd` (on `dir_dev`;
+// Scans the regular file `entry` of the directory `dir_fd` (`dir` as its
+// descriptor gives it, what the entry's open is labelled with;
 // its full path `name`; with no entry, `dir_fd` is an O_PATH descriptor of
 // the file) on the calling walker, its calls on the walker's clock, and
 // counts its verdict. False when the walk cannot go on (the watch is at its
 // cap).
-bool full_scan_local_scan_file(LocalWalk* walk, int dir_fd, uint64_t dir_dev, const char* entry, const char* name);
+bool full_scan_local_scan_file(LocalWalk* walk, int dir_fd, const ZorbHungDir* dir, const char* entry, const char* name);

@@ -216,7 +216,7 @@ void CountVerdict(LocalWalk* w, const char* name, zorb_scan_result* result, int6
 
 }  // namespace
 
-bool full_scan_local_scan_file(LocalWalk* w, int dir_fd, uint64_t dir_dev, const char* entry, const char* name) {
+bool full_scan_local_scan_file(LocalWalk* w, int dir_fd, const ZorbHungDir* dir, const char* entry, const char* name) {
   if (zorb_hung_watch_full() != 0) {
     // Its scan could only wait behind calls that never return.
     ZORB_LOG(2, "local scan: %d scan threads are given up already: %s not scanned", zorb_hung_watch_given_up(), name);
@@ -225,7 +225,8 @@ bool full_scan_local_scan_file(LocalWalk* w, int dir_fd, uint64_t dir_dev, const
     return false;
   }
   ZorbHungJob* job = ZorbHungJob::Bound();
-  if (job != nullptr) job->Label(name, {}, dir_dev);
+  if (job != nullptr && dir != nullptr && entry != nullptr) job->LabelLookup(name, {}, *dir, entry);
+  else if (job != nullptr) job->Label(name);
   w->in_file = true;
   int64_t size = 0;
   uint64_t device = kZorbHungNoDevice;

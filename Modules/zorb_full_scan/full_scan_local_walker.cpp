@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string_view>
 
 #include "full_scan_internal.h"
@@ -32,6 +33,12 @@ class WalkCallMark : public ZorbCallClockMark {
       : ZorbCallClockMark(ZorbHungJob::Bound() != nullptr ? ZorbHungJob::Bound()->clock() : nullptr) {
     if (ZorbHungJob* job = ZorbHungJob::Bound(); job != nullptr) job->Label(what, name, dir_device);
   }
+  // A lookup of `entry` (`name` when not given) in `dir` as its descriptor
+  // gives it: held, it holds what the kernel reached there.
+  WalkCallMark(std::string_view what, std::string_view name, const ZorbHungDir& dir, std::string_view entry = {})
+      : ZorbCallClockMark(ZorbHungJob::Bound() != nullptr ? ZorbHungJob::Bound()->clock() : nullptr) {
+    if (ZorbHungJob* job = ZorbHungJob::Bound(); job != nullptr) job->LabelLookup(what, name, dir, entry);
+  }
   struct Opened {
     uint64_t device;
   };
@@ -43,6 +50,12 @@ class WalkCallMark : public ZorbCallClockMark {
 
 // The device of the directory being walked.
 uint64_t DirDev(const LocalWalk* w) { return w->depth > 0 ? w->devs[w->depth - 1] : kZorbHungNoDevice; }
+
+// The directory being walked as its descriptor gives it.
+const ZorbHungDir& DirId(const LocalWalk* w) {
+  static const ZorbHungDir kNone;
+  return w->depth > 0 ? w->dir_ids[w->depth - 1] : kNone;
+}
 
 // The directory being walked, without its trailing "/" (the root "/" as is).
 std::string_view DirOf(const LocalWalk* w) {
@@ -72,13 +85,14 @@ bool CountHeld(LocalWalk* w, const ZorbHungPlace& place, bool file) {
 // given up is held on, or the directory's file system is held by one.
 bool UnderHeldPlace(LocalWalk* w, std::string_view name, unsigned char type) {
   ZorbHungPlace place;
-  return ZorbHungPlaceHeld(DirOf(w), name, &place, DirDev(w)) && CountHeld(w, place, type == DT_REG);
+  return ZorbHungPlaceHeld(DirOf(w), name, DirId(w), &place) && CountHeld(w, place, type == DT_REG);
 }
 
 // 0, -ENAMETOOLONG when the path does not fit, or -errno of the open. -EINTR
 // when the walker was given up meanwhile (nothing of the walk is touched).
-// The root (depth 0) is opened as "." of `root_fd`, what its name led to.
-int push_dir(LocalWalk* w, const char* name, int root_fd = -1) {
+// The root (depth 0) is opened as "." of `root_fd`, what its name led to
+// (`root_dir` as its descriptor gives it).
+int push_dir(LocalWalk* w, const char* name, int root_fd = -1, const ZorbHungDir* root_dir = nullptr) {
   if (w->path_len > static_cast<int32_t>(kPathSize) - 1) return -ENAMETOOLONG;
   const int32_t old = w->path_len;
   const int n = snprintf(w->path + old, kPathSize - static_cast<size_t>(old), "%s/", name);
@@ -90,18 +104,28 @@ int push_dir(LocalWalk* w, const char* name, int root_fd = -1) {
   // entry was seen, below the root relative to the directory being read:
   // a parent renamed and replaced by a link meanwhile is never entered.
   const int parent = w->depth > 0 ? dirfd(w->dirs[w->depth - 1]) : root_fd;
+  static const ZorbHungDir kNone;
+  const ZorbHungDir& parent_dir = w->depth > 0 ? DirId(w) : root_dir != nullptr ? *root_dir : kNone;
   DIR* dir = nullptr;
   int error = 0;
   struct stat st {};
+  ZorbHungDir id;
+  int fd;
   {
-    WalkCallMark mark(std::string_view(w->path, old), name, DirDev(w));
-    const int fd = openat(parent, w->depth > 0 ? name : ".", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    // Its device names the listing's calls and the held-place questions
-    // of its entries.
-    dir = fd >= 0 && fstat(fd, &st) == 0 ? fdopendir(fd) : nullptr;
+    WalkCallMark mark(std::string_view(w->path, old), name, parent_dir, w->depth > 0 ? name : ".");
+    fd = openat(parent, w->depth > 0 ? name : ".", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    error = errno;
+  }
+  if (fd >= 0) {
+    // Read without a call into its file system; it names the listing's
+    // calls and the held-place questions and lookups of its entries.
+    ZorbHungDirOf(fd, &id);
+    WalkCallMark mark(std::string_view(w->path, std::max<size_t>(1, static_cast<size_t>(old + n) - 1)),
+                      WalkCallMark::Opened{id.device});
+    dir = fstat(fd, &st) == 0 ? fdopendir(fd) : nullptr;
     if (dir == nullptr) {
       error = errno;
-      if (fd >= 0) close(fd);
+      close(fd);
     }
   }
   if (zorb_watched_call_given_up() != 0) {
@@ -114,6 +138,7 @@ int push_dir(LocalWalk* w, const char* name, int root_fd = -1) {
   }
   w->dirs[w->depth] = dir;
   w->devs[w->depth] = static_cast<uint64_t>(st.st_dev);
+  w->dir_ids[w->depth] = std::move(id);
   w->seg_len[w->depth] = n;
   w->path_len = old + n;
   w->depth += 1;
@@ -157,7 +182,7 @@ Step walk_one_entry(LocalWalk* w) {
   const int dir_fd = dirfd(w->dirs[w->depth - 1]);
   int stat_rc;
   {
-    WalkCallMark mark(DirOf(w), entry->d_name, DirDev(w));
+    WalkCallMark mark(DirOf(w), entry->d_name, DirId(w));
     stat_rc = fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW);
   }
   if (zorb_watched_call_given_up() != 0) return Step::kLeft;
@@ -208,7 +233,7 @@ Step walk_one_entry(LocalWalk* w) {
   if (S_ISREG(st.st_mode)) {
     ZORB_LOG(6, "local_scan_run() file: %s", full);
     w->counters[0] += 1;
-    if (!full_scan_local_scan_file(w, dir_fd, DirDev(w), entry->d_name, full))
+    if (!full_scan_local_scan_file(w, dir_fd, &DirId(w), entry->d_name, full))
       return zorb_watched_call_given_up() != 0 ? Step::kLeft : Step::kEnd;
   }
   return Step::kOn;
@@ -222,7 +247,7 @@ int ScanRootFile(LocalWalk* w) {
   w->root_file = -1;
   ZORB_LOG(6, "local_scan_run() file: %s", w->path);
   w->counters[0] += 1;
-  full_scan_local_scan_file(w, fd, kZorbHungNoDevice, nullptr, w->path);
+  full_scan_local_scan_file(w, fd, nullptr, nullptr, w->path);
   close(fd);
   return kWalkEnded;
 }
@@ -286,7 +311,9 @@ int full_scan_local_open_root(LocalWalk* w, const char* root) {
     w->root_file = fd;
     return 0;
   }
-  const int rc = S_ISDIR(st.st_mode) ? push_dir(w, strcmp(root, "/") == 0 ? "" : root, fd) : -ENOTDIR;
+  ZorbHungDir root_dir;
+  if (S_ISDIR(st.st_mode)) ZorbHungDirOf(fd, &root_dir);
+  const int rc = S_ISDIR(st.st_mode) ? push_dir(w, strcmp(root, "/") == 0 ? "" : root, fd, &root_dir) : -ENOTDIR;
   close(fd);
   return rc == -EINTR ? 0 : rc;
 }

@@ -85,12 +85,12 @@ bool WoxaDirChain::Reached(const std::string& path, std::string* out) const {
 
 int WoxaDirChain::TopFd() const { return levels_.empty() ? base_fd_ : dirfd(levels_.back().ref->stream); }
 
-int WoxaDirChain::OpenWaiting(int parent, uint64_t parent_dev, const char* name, const std::string& path) {
+int WoxaDirChain::OpenWaiting(int parent, const ZorbHungDir& parent_dir, const char* name, const std::string& path) {
   int waited_ms = 0;
   for (;;) {
     int fd;
     {
-      WoxaWalkCall call(task_, path, {}, parent_dev);
+      WoxaWalkCall call(task_, path, {}, parent_dir, name);
       fd = openat(parent, name, kDirOpenFlags);
     }
     if (fd >= 0) return fd;
@@ -104,10 +104,13 @@ int WoxaDirChain::OpenWaiting(int parent, uint64_t parent_dev, const char* name,
 }
 
 WoxaDirOpen WoxaDirChain::Adopt(Level& level, int fd, const std::string& path) {
+  // Read without a call into its file system: its calls are labelled by it.
+  ZorbHungDir dir;
+  ZorbHungDirOf(fd, &dir);
   struct stat st {};
   int stat_rc;
   {
-    WoxaWalkCall call(task_, path);
+    WoxaWalkCall call(task_, path, WoxaOpened{dir.device});
     stat_rc = fstat(fd, &st);
   }
   if (stat_rc != 0) {
@@ -125,6 +128,7 @@ WoxaDirOpen WoxaDirChain::Adopt(Level& level, int fd, const std::string& path) {
     errno = ESTALE;
     return WoxaDirOpen::kFailed;
   }
+  level.dir = std::move(dir);
   DIR* stream = fdopendir(fd);
   if (stream == nullptr) {
     const int error = errno;
@@ -167,7 +171,7 @@ WoxaDirOpen WoxaDirChain::Push(const char* name, const std::string& path) {
         level.path = path;
       }))
     return WoxaDirOpen::kLost;
-  const int fd = OpenWaiting(TopFd(), TopDev(), name, path);
+  const int fd = OpenWaiting(TopFd(), TopDir(), name, path);
   if (fd < 0) return woxa_resource_error(errno) ? WoxaDirOpen::kLost : WoxaDirOpen::kFailed;
   const WoxaDirOpen opened = Adopt(level, fd, path);
   if (opened != WoxaDirOpen::kOpened) return opened;
@@ -307,8 +311,8 @@ WoxaDirOpen WoxaDirChain::Resume(const std::string& path) {
   while (first > 0 && levels_[first - 1].ref == nullptr) --first;
   for (size_t i = first; i < levels_.size(); ++i) {
     const int parent = i == 0 ? base_fd_ : dirfd(levels_[i - 1].ref->stream);
-    const uint64_t parent_dev = i == 0 ? kZorbHungNoDevice : static_cast<uint64_t>(levels_[i - 1].dev);
-    const int fd = OpenWaiting(parent, parent_dev, levels_[i].name.c_str(), path);
+    const ZorbHungDir& parent_dir = i == 0 ? base_dir_ : levels_[i - 1].dir;
+    const int fd = OpenWaiting(parent, parent_dir, levels_[i].name.c_str(), path);
     if (fd < 0) return woxa_resource_error(errno) ? WoxaDirOpen::kLost : WoxaDirOpen::kFailed;
     const WoxaDirOpen opened = Adopt(levels_[i], fd, path);
     if (opened != WoxaDirOpen::kOpened) return opened;

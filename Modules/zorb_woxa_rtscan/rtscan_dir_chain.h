@@ -76,7 +76,9 @@ class WoxaDirChain {
  public:
   // base_fd: what the first level's name is relative to (AT_FDCWD or a
   // descriptor the caller keeps open for the chain's life).
-  WoxaDirChain(woxa_rtscan_task* task, int base_fd) : task_(task), base_fd_(base_fd) {}
+  WoxaDirChain(woxa_rtscan_task* task, int base_fd) : task_(task), base_fd_(base_fd) {
+    if (base_fd >= 0) ZorbHungDirOf(base_fd, &base_dir_);
+  }
   ~WoxaDirChain();
   WoxaDirChain(const WoxaDirChain&) = delete;
   WoxaDirChain& operator=(const WoxaDirChain&) = delete;
@@ -87,6 +89,10 @@ class WoxaDirChain {
   // The device of the deepest level (kZorbHungNoDevice while the chain is
   // empty): what the walk's held-place questions and call labels name.
   uint64_t TopDev() const { return levels_.empty() ? kZorbHungNoDevice : static_cast<uint64_t>(levels_.back().dev); }
+  // The deepest level's directory as its descriptor gives it (its device,
+  // mount and real path: what its lookups are labelled and asked with), the
+  // base's while the chain is empty.
+  const ZorbHungDir& TopDir() const { return levels_.empty() ? base_dir_ : levels_.back().dir; }
   // The deepest level's reference (the walk's count), for its files.
   woxa_dir_ref* TopRef() const { return levels_.back().ref; }
   // Levels pushed and not popped.
@@ -131,6 +137,7 @@ class WoxaDirChain {
     bool known = false;  // dev and ino are set
     dev_t dev = 0;
     ino_t ino = 0;
+    ZorbHungDir dir;  // as its descriptor gives it, read at each open
     woxa_dir_ref* ref = nullptr;  // null while its descriptor is let go
     bool listed = false;          // the stream is read to its end
     int list_error = 0;
@@ -151,10 +158,11 @@ class WoxaDirChain {
   void Held(Level& level, size_t now);
   void LetGo(Level& level);
   void KeepWindow(size_t keep_from);
-  int OpenWaiting(int parent, uint64_t parent_dev, const char* name, const std::string& path);
+  int OpenWaiting(int parent, const ZorbHungDir& parent_dir, const char* name, const std::string& path);
 
   woxa_rtscan_task* task_;
   int base_fd_;
+  ZorbHungDir base_dir_;
   std::string reached_base_;
   size_t named_len_ = 0;
   std::vector<Level> levels_;

@@ -485,8 +485,21 @@ class WoxaWalkCall : public ZorbCallClockMark {
       : ZorbCallClockMark(Clock(path, name, dir_device, false)) {}
   WoxaWalkCall(woxa_rtscan_task* /*task*/, std::string_view path, WoxaOpened on)
       : ZorbCallClockMark(Clock(path, {}, on.device, true)) {}
+  // A lookup of `entry` (`name`, else the path's last name) in the
+  // directory `dir` as its descriptor gives it: held, it holds what the
+  // kernel reached there, whatever road `path` names.
+  WoxaWalkCall(woxa_rtscan_task* /*task*/, std::string_view path, std::string_view name, const ZorbHungDir& dir,
+               std::string_view entry = {})
+      : ZorbCallClockMark(Lookup(path, name, dir, entry)) {}
 
  private:
+  static std::atomic<int64_t>* Lookup(std::string_view path, std::string_view name, const ZorbHungDir& dir,
+                                      std::string_view entry) {
+    ZorbHungJob* job = ZorbHungJob::Bound();
+    if (job == nullptr) return nullptr;
+    job->LabelLookup(path, name, dir, entry);
+    return job->clock();
+  }
   static std::atomic<int64_t>* Clock(std::string_view path, std::string_view name, uint64_t device, bool opened) {
     ZorbHungJob* job = ZorbHungJob::Bound();
     if (job == nullptr) return nullptr;
@@ -503,6 +516,10 @@ class WoxaWalkCall : public ZorbCallClockMark {
 // place once per scan (rtscan_walk.cpp).
 bool woxa_walk_held(woxa_rtscan_task* task, std::string_view path, std::string_view name = {},
                     uint64_t device = kZorbHungNoDevice);
+// The same asked with the directory's descriptor identity (`dir`, as
+// ZorbHungDirOf read it): a mount point below it is known by what the
+// kernel reached, whatever road `path` names.
+bool woxa_walk_held(woxa_rtscan_task* task, std::string_view path, std::string_view name, const ZorbHungDir& dir);
 // The same for a directory about to be entered, by its own device.
 bool woxa_walk_device_held(woxa_rtscan_task* task, uint64_t device);
 // Called by the walker after its walk, before it drops its reference and

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "rtscan_dir_chain.h"
@@ -274,11 +275,11 @@ void CountUnstatable(woxa_rtscan_task* task, unsigned char type, int error, std:
 // 0, or the error of the stat that an entry whose type came from the
 // directory alone failed when it could not be opened: the caller counts it
 // as an entry it could not stat, as it counts the others. `path` is the
-// file's name in reports and exclusions; `dir_dev` the device of `dir_fd`
-// (its lookups' held place); `same` (when given) is the file the open must
+// file's name in reports and exclusions; `dir` is `dir_fd`'s directory as
+// its descriptor gives it (its lookups' held place); `same` (when given) is the file the open must
 // reach, or the file counts as not scanned; `reached` (when given) its real
 // path, when that is not `path`.
-int HandleFileAt(woxa_rtscan_task* task, woxa_dir_ref* ref, int dir_fd, uint64_t dir_dev, const char* name,
+int HandleFileAt(woxa_rtscan_task* task, woxa_dir_ref* ref, int dir_fd, const ZorbHungDir& dir, const char* name,
                  const std::string& path, bool type_from_dir, const struct stat* same = nullptr,
                  const char* reached = nullptr) {
   int stat_error = 0;
@@ -299,7 +300,7 @@ int HandleFileAt(woxa_rtscan_task* task, woxa_dir_ref* ref, int dir_fd, uint64_t
     int open_error = 0;
     for (;;) {
       {
-        WoxaWalkCall call(task, path, {}, dir_dev);
+        WoxaWalkCall call(task, path, {}, dir, name);
         fd = woxa_open_regular(dir_fd, name, &st);
         if (fd >= 0 && same != nullptr && (st.st_dev != same->st_dev || st.st_ino != same->st_ino)) {
           close(fd);
@@ -357,7 +358,7 @@ int HandleFile(woxa_rtscan_task* task, const WoxaDirChain& chain, const char* na
   Append(path, name);
   std::string reached;
   const bool elsewhere = chain.Reached(path, &reached);
-  const int stat_error = HandleFileAt(task, chain.TopRef(), chain.TopFd(), chain.TopDev(), name, path, type_from_dir,
+  const int stat_error = HandleFileAt(task, chain.TopRef(), chain.TopFd(), chain.TopDir(), name, path, type_from_dir,
                                       nullptr, elsewhere ? reached.c_str() : nullptr);
   path.resize(len);
   return stat_error;
@@ -384,6 +385,14 @@ void WalkRoot(woxa_rtscan_task* task, const std::string& entry) {
     ZORB_LOG(7, "[RTSCAN]wildcard dir target path[%s]", entry.c_str());
     root = slash == 0 ? "/" : entry.substr(0, slash);
     pattern = entry.c_str();
+  }
+  if (root.empty() || root[0] != '/') {
+    // Read against the daemon's own working directory, which is nothing the
+    // administrator named: never walked, so the scan is not complete.
+    ZORB_LOG(3, "[RTSCAN]Root %s not walked, it is not an absolute path", entry.c_str());
+    task->nr_failed.fetch_add(1);
+    task->nr_lost.fetch_add(1);
+    return;
   }
   std::string path = root;
   woxa_task_ref(task);
@@ -481,7 +490,7 @@ void WalkLevelOf(woxa_rtscan_task* task, WoxaDirChain& chain, const char* name, 
   struct stat st {};
   bool stat_ok;
   {
-    WoxaWalkCall call(task, path, {}, chain.TopDev());
+    WoxaWalkCall call(task, path, {}, chain.TopDir(), name);
     stat_ok = fstatat(chain.TopFd(), name, &st, AT_SYMLINK_NOFOLLOW) == 0;
   }
   // A link met inside the tree is never followed (a root named through a
@@ -519,7 +528,7 @@ void WalkLevelOf(woxa_rtscan_task* task, WoxaDirChain& chain, const char* name, 
   unsigned char type = DT_UNKNOWN;
   while (chain.Next(&child, &type)) {
     if (Stopped(woxa_task_check(task))) break;
-    if (woxa_walk_held(task, path, child, chain.TopDev())) {
+    if (woxa_walk_held(task, path, child, chain.TopDir())) {
       // A file the walk would hand out counts in the files too, as one
       // handed out just before the give-up does when its thread finds it held.
       if (type == DT_REG && pattern == nullptr) {
@@ -538,7 +547,7 @@ void WalkLevelOf(woxa_rtscan_task* task, WoxaDirChain& chain, const char* name, 
                          task->exclude_exts.empty();
     int stat_rc = 0;
     if (!regular) {
-      WoxaWalkCall call(task, path, child, chain.TopDev());
+      WoxaWalkCall call(task, path, child, chain.TopDir());
       stat_rc = fstatat(dfd, child.c_str(), &cst, AT_SYMLINK_NOFOLLOW);
     }
     if (stat_rc != 0) {
@@ -625,27 +634,94 @@ struct RootPlace {
   }
 };
 
+// A root named by an absolute path is looked up in its parent directory,
+// opened first (its lookups in turn labelled by their path): the lookup a
+// dead mount may hold is then one of an entry in a directory the kernel
+// reached, and holds what it reached (the file system mounted there, or
+// the parent's), so roots inside one dead share share its one place. The
+// parent's descriptor, or -1 when the root is opened by its whole name.
+struct RootParent {
+  int fd = -1;
+  ZorbHungDir dir;
+  std::string text, entry;
+  RootParent() = default;
+  RootParent(const RootParent&) = delete;
+  RootParent& operator=(const RootParent&) = delete;
+  ~RootParent() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+// True when the root's parent was opened (or the root is not named by an
+// absolute path with a parent); false when the root lies on a held place,
+// counted so.
+bool OpenRootParent(woxa_rtscan_task* task, int parent_fd, const char* name, RootParent* parent) {
+  const std::string_view whole(name);
+  if (parent_fd != AT_FDCWD || whole.empty() || whole[0] != '/') return true;
+  size_t end = whole.size();
+  while (end > 1 && whole[end - 1] == '/') --end;
+  const size_t slash = whole.rfind('/', end - 1);
+  if (end <= 1 || slash == std::string_view::npos) return true;
+  parent->text.assign(whole.substr(0, slash == 0 ? 1 : slash));
+  parent->entry.assign(whole.substr(slash + 1, end - slash - 1));
+  {
+    WoxaWalkCall call(task, parent->text);
+    parent->fd = open(parent->text.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  }
+  // Not had: the root is opened by its whole name, and its error is its own.
+  if (parent->fd < 0) return true;
+  ZorbHungDirOf(parent->fd, &parent->dir);
+  return !woxa_walk_device_held(task, parent->dir.device) &&
+         !woxa_walk_held(task, parent->text, parent->entry, parent->dir);
+}
+
 // Opens a root the administrator named, following a link it is named by,
 // under the walk's watch (a dead mount may hold the lookup). False when it
 // cannot be had: lost for want of a resource, as a directory is, or a root
-// never walked (LoseRoot).
+// never walked (LoseRoot), or on a held place (counted so).
 bool OpenRoot(woxa_rtscan_task* task, int parent_fd, const char* name, const std::string& path, RootPlace* root) {
+  RootParent parent;
+  if (!OpenRootParent(task, parent_fd, name, &parent)) return false;
+  const bool in_parent = parent.fd >= 0;
+  const int at = in_parent ? parent.fd : parent_fd;
+  const char* entry = in_parent ? parent.entry.c_str() : name;
   int waited_ms = 0;
   int error = 0;
   bool link = false;
   for (;;) {
+    struct stat own {};
+    int own_rc = -1;
+    if (in_parent) {
+      // The entry itself: a link followed may lead anywhere, so its open
+      // then holds the root alone when held, never its parent's file system.
+      WoxaWalkCall call(task, path, {}, parent.dir, entry);
+      own_rc = fstatat(at, entry, &own, AT_SYMLINK_NOFOLLOW);
+    }
+    const bool followed = !in_parent || own_rc != 0 || S_ISLNK(own.st_mode);
     {
-      WoxaWalkCall call(task, path);
-      root->fd = openat(parent_fd, name, O_PATH | O_CLOEXEC);
+      std::optional<WoxaWalkCall> call;
+      if (followed) call.emplace(task, path);
+      else call.emplace(task, path, std::string_view{}, parent.dir, entry);
+      root->fd = openat(at, entry, O_PATH | O_CLOEXEC);
       error = root->fd < 0 ? errno : 0;
-      if (root->fd >= 0 && fstat(root->fd, &root->st) != 0) {
+    }
+    if (root->fd >= 0) {
+      // What the open reached names its attributes' call.
+      ZorbHungDir reached;
+      ZorbHungDirOf(root->fd, &reached);
+      WoxaWalkCall call(task, path, WoxaOpened{reached.device});
+      if (fstat(root->fd, &root->st) != 0) {
         error = errno;
         close(root->fd);
         root->fd = -1;
       }
-      struct stat own {};
-      if (root->fd < 0 && (error == ENOENT || error == ELOOP))
-        link = fstatat(parent_fd, name, &own, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(own.st_mode);
+    }
+    if (root->fd < 0 && (error == ENOENT || error == ELOOP)) {
+      if (!in_parent) {
+        WoxaWalkCall call(task, path);
+        own_rc = fstatat(at, entry, &own, AT_SYMLINK_NOFOLLOW);
+      }
+      link = own_rc == 0 && S_ISLNK(own.st_mode);
     }
     if (root->fd >= 0 || !woxa_wait_for_resource(task, error, &waited_ms, "Open", path.c_str())) break;
   }
@@ -733,7 +809,7 @@ void ScanFileRootIn(woxa_rtscan_task* task, const RootPlace& root, int base_fd, 
       CountUnscannedFile(task);
       return;
   }
-  HandleFileAt(task, chain.TopRef(), chain.TopFd(), chain.TopDev(), entry, path, false, &root.st, reached);
+  HandleFileAt(task, chain.TopRef(), chain.TopFd(), chain.TopDir(), entry, path, false, &root.st, reached);
 }
 
 // A root that names a regular file (itself or through a link) is scanned as
@@ -833,6 +909,11 @@ bool CountHeld(woxa_rtscan_task* task, const ZorbHungPlace& place) {
 bool woxa_walk_held(woxa_rtscan_task* task, std::string_view path, std::string_view name, uint64_t device) {
   ZorbHungPlace place;
   return ZorbHungPlaceHeld(path, name, &place, device) && CountHeld(task, place);
+}
+
+bool woxa_walk_held(woxa_rtscan_task* task, std::string_view path, std::string_view name, const ZorbHungDir& dir) {
+  ZorbHungPlace place;
+  return ZorbHungPlaceHeld(path, name, dir, &place) && CountHeld(task, place);
 }
 
 bool woxa_walk_device_held(woxa_rtscan_task* task, uint64_t device) {

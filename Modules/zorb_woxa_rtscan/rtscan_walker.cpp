@@ -22,8 +22,13 @@ void CountWalkGivenUp(woxa_rtscan_task* task) {
 ZorbHungJob::Hooks WalkHooks(woxa_rtscan_task* task) {
   ZorbHungJob::Hooks hooks;
   hooks.given_up = [task](const ZorbHungCall& call) {
-    ZORB_LOG(2, "[RTSCAN][%s] no answer from the walk at %s for %ld s: counted as failed, the walk is given up",
-             task->uuid, call.label, static_cast<long>(call.held_seconds));
+    if (call.cancelled)
+      ZORB_LOG(2, "[RTSCAN][%s] the walk at %s is left at a cancel, %ld s into its call: counted as failed, "
+                  "nothing is held",
+               task->uuid, call.label, static_cast<long>(call.held_seconds));
+    else
+      ZORB_LOG(2, "[RTSCAN][%s] no answer from the walk at %s for %ld s: counted as failed, the walk is given up",
+               task->uuid, call.label, static_cast<long>(call.held_seconds));
     CountWalkGivenUp(task);
   };
   hooks.at_cap = [task](const ZorbHungCall& call) {

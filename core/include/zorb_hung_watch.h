@@ -140,6 +140,70 @@ void zorb_hung_watch_stop(void);
 // question, the device is looked up by path.
 constexpr uint64_t kZorbHungNoDevice = ~uint64_t{0};
 
+// ---- Places: the mount table and the naming of what a call holds ----
+// (zorb_hung_places.cpp). A place is named by what the kernel reached,
+// never by the road's name: a lookup of an entry in a directory is matched
+// against the mount table by that directory's mount (its descriptor's mount
+// id: the mount's children are the mount points it holds) and its real path
+// (its descriptor's, /proc/self/fd), so a mount point is recognised
+// whatever link, "..", "//", relative name or bind mount led there, and a
+// directory above it renamed after the table was read (the table is read
+// again when a name it gives may be stale). Read without a call into any
+// file system: the table from /proc/self/mountinfo, the directory's
+// identity from cached attributes and procfs.
+
+// A directory as the kernel reached it, read from its descriptor.
+struct ZorbHungDir {
+  uint64_t device = kZorbHungNoDevice;  // its file system (st_dev)
+  uint64_t mount_id = 0;                // its mount, as the table numbers it; 0 when not known
+  std::string real;                     // its path now; empty when not known
+};
+
+// Reads `fd`'s directory identity (AT_FDCWD: the working directory's)
+// without a call into its file system (statx of cached attributes, procfs).
+// False when nothing of it could be had.
+bool ZorbHungDirOf(int fd, ZorbHungDir* dir) noexcept;
+
+// What a call holds when it is given up: a whole file system (`device`,
+// mounted at `file_system` when the table says where), or the entry `path`
+// alone and what lies under it.
+struct ZorbHungNamed {
+  bool by_device = false;
+  uint64_t device = kZorbHungNoDevice;
+  std::string file_system;
+  std::string path;
+};
+
+// A lookup of an entry: `reached` is its directory's real path joined with
+// its name, `dir_mount` the directory's mount id (0 and "" when not known);
+// `text` the road's own name, used only when `reached` is not known. It
+// holds the file system mounted at the entry when the entry is a mount
+// point of the directory's mount, else the directory's file system
+// (`dir_device`); where neither can be known, the entry alone. Throws
+// std::bad_alloc.
+ZorbHungNamed ZorbHungNameLookup(uint64_t dir_device, uint64_t dir_mount, std::string_view reached,
+                                 std::string_view text);
+// A call on an opened descriptor on `device`: that file system, its mount
+// point the table's mount of it covering `where`. Throws std::bad_alloc.
+ZorbHungNamed ZorbHungNameOpened(uint64_t device, std::string_view where);
+// The device mounted at the absolute path `path` when the table has a mount
+// point there, else kZorbHungNoDevice. Throws std::bad_alloc.
+uint64_t ZorbHungDeviceMountedAt(std::string_view path);
+// The device of the file system `path` lies on by the mount table (the
+// last of the longest mount points covering it), read without a call into
+// that file system; kZorbHungNoDevice for a relative path or when unknown.
+// For a caller that is about to call into a path it has not opened and
+// asks first whether its file system is held.
+uint64_t ZorbHungDeviceOfPath(std::string_view path) noexcept;
+// The path with ".", ".." and repeated "/" read by their names (".." of the
+// root is the root), as held places and questions by text are compared.
+// Throws std::bad_alloc.
+std::string ZorbHungNormalPath(std::string_view path);
+// `place` covers `path`: the same path, or one below it ("a" covers "a/b",
+// never "ab").
+bool ZorbHungCovers(std::string_view place, std::string_view path) noexcept;
+// ---- end of Places ----
+
 // A held place, as a walk that passes over it names it.
 struct ZorbHungPlace {
   std::string call;         // where the call that holds it was made (its label)
@@ -155,6 +219,11 @@ struct ZorbHungPlace {
 // is held. The held place that covers it goes to *place when given.
 bool ZorbHungPlaceHeld(std::string_view dir, std::string_view name = {}, ZorbHungPlace* place = nullptr,
                        uint64_t dir_device = kZorbHungNoDevice) noexcept;
+// The same asked by a walk that holds the directory's descriptor: `in` is
+// that directory as ZorbHungDirOf read it, so a mount point below it is
+// known by what the kernel reached, whatever road `dir` names.
+bool ZorbHungPlaceHeld(std::string_view dir, std::string_view name, const ZorbHungDir& in,
+                       ZorbHungPlace* place) noexcept;
 // True when a call holding `device` was given up and has not come back (a
 // walk asks it with the st_dev of a directory before it enters it).
 bool ZorbHungDeviceHeld(uint64_t device, ZorbHungPlace* place = nullptr) noexcept;
@@ -163,20 +232,6 @@ bool ZorbHungDeviceHeld(uint64_t device, ZorbHungPlace* place = nullptr) noexcep
 // as "<what> is held by a call given up that has not come back ...". Empty
 // without memory.
 std::string ZorbHungPlaceTold(const ZorbHungPlace& place) noexcept;
-
-// The device of the file system `path` lies on by the mount table (the
-// last of the longest mount points covering it), read without a call into
-// that file system; kZorbHungNoDevice for a relative path or when unknown.
-// For a caller that is about to call into a path it has not opened (a
-// restore's target directory) and asks first whether its file system is
-// held.
-uint64_t ZorbHungDeviceOfPath(std::string_view path) noexcept;
-// The device mounted at `path` when the mount table has a mount point
-// there (the last one mounted), else kZorbHungNoDevice: for a caller that
-// looks `path` up from a descriptor of its directory and holds, if it is
-// held, what a lookup there holds (the mounted file system, or the
-// directory's).
-uint64_t ZorbHungDeviceMountedAt(std::string_view path) noexcept;
 
 // What a hook is told.
 struct ZorbHungCall {
@@ -190,6 +245,9 @@ struct ZorbHungCall {
   // Given up with a place already held that its call is on (another call
   // there passed the bound first), whatever its own time: it takes no slot.
   bool with_held_place = false;
+  // Its owner left it at a cancel (ZorbHungJob::Cancel): nothing passed its
+  // bound and nothing is held; the line says a cancel, not a hang.
+  bool cancelled = false;
 };
 
 // How a job ended, as Finish() reports it.
@@ -244,6 +302,12 @@ class ZorbHungJob {
   // LabelOpened: calls on an opened descriptor of the path, on `device`;
   // held, they hold the device.
   void Label(std::string_view what, std::string_view name = {}, uint64_t dir_device = kZorbHungNoDevice) noexcept;
+  // LabelLookup: a lookup of `entry` (`name` when not given, else the last
+  // name of `what`) in the directory `dir` as its descriptor gives it
+  // (ZorbHungDirOf): held, it holds what the kernel reached there (the room
+  // for places names it), whatever road `what` names.
+  void LabelLookup(std::string_view what, std::string_view name, const ZorbHungDir& dir,
+                   std::string_view entry = {}) noexcept;
   void LabelOpened(std::string_view what, uint64_t device) noexcept;
 
   // The thread is done with the work. kGivenUp when it was given up (its
@@ -326,6 +390,8 @@ class ZorbHungJob {
   std::string label_;              // under lock_
   uint64_t label_device_ = kZorbHungNoDevice;  // under lock_
   bool label_opened_ = false;      // under lock_: label_device_ is the call's own
+  uint64_t label_mount_ = 0;       // under lock_: a lookup's directory's mount id, 0 unknown
+  std::string label_reached_;      // under lock_: a lookup's entry by its directory's real path
   // The place held while given up (the label then), left when it is back
   // (a thread back from it may label its next calls before its Finish()).
   uint64_t place_id_ = 0;          // under lock_: 0 while none is held

@@ -40,17 +40,12 @@ struct Entry {
 // slot of the cap, freed when the last of them is back.
 struct Place {
   uint64_t id;
-  std::string path;  // the call's label, as NormalPath gives it
+  std::string path;  // the call's label, as ZorbHungNormalPath gives it
+  std::string key;   // held by path: the entry held (what lies under it too)
   uint64_t device;
   bool by_device;
   std::string file_system;
   int calls;  // given-up calls held here and not back yet
-};
-
-// One line of the mount table: where a file system is mounted.
-struct Mount {
-  std::string point;
-  uint64_t device;
 };
 
 struct Watch {
@@ -74,11 +69,6 @@ struct Watch {
   // sweep looks at every call in progress, since one on such a file system
   // is given up with it at once.
   std::atomic<int> devices_held{0};
-  // The mount table as last read, read again when the kernel says it
-  // changed (a poll of the open table); under places_lock.
-  int mounts_fd = -1;
-  bool mounts_read = false;
-  std::vector<Mount> mounts;
 };
 
 // Never destroyed: the sweep and given-up threads are never joined and may
@@ -105,137 +95,17 @@ void Unlist(const ZorbHungJob* job) {
   }
 }
 
-// `place` covers `path`: the same path, or one below it.
-bool Covers(std::string_view place, std::string_view path) {
-  if (place.empty() || path.size() < place.size() || path.compare(0, place.size(), place) != 0) return false;
-  return path.size() == place.size() || place.back() == '/' || path[place.size()] == '/';
-}
-
-// The directory part of a normal path ("/" for "/a", "" for "a").
-std::string_view DirPart(std::string_view path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos) return {};
-  return slash == 0 ? path.substr(0, 1) : path.substr(0, slash);
-}
-
-// A mount table's path: "\ooo" escapes their byte.
-std::string Unescape(std::string_view field) {
-  std::string out;
-  for (size_t i = 0; i < field.size(); ++i) {
-    if (field[i] == '\\' && i + 3 < field.size() && field[i + 1] >= '0' && field[i + 1] <= '3') {
-      out += static_cast<char>(((field[i + 1] - '0') << 6) | ((field[i + 2] - '0') << 3) | (field[i + 3] - '0'));
-      i += 3;
-    } else {
-      out += field[i];
-    }
-  }
-  return out;
-}
-
-// Reads the mount table again when it changed since it was last read.
-// Under places_lock. Bounded: a table past kMountTableBytes is read that far.
-void RefreshMounts(Watch& w) {
-  constexpr size_t kMountTableBytes = 8u << 20;
-  if (w.mounts_fd < 0) {
-    w.mounts_fd = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
-    if (w.mounts_fd < 0) return;
-    w.mounts_read = false;
-  }
-  if (w.mounts_read) {
-    struct pollfd changed = {w.mounts_fd, POLLPRI, 0};
-    if (poll(&changed, 1, 0) <= 0 || (changed.revents & (POLLPRI | POLLERR)) == 0) return;
-  }
-  std::string text;
-  char buffer[16384];
-  if (lseek(w.mounts_fd, 0, SEEK_SET) != 0) return;
-  for (;;) {
-    const ssize_t n = read(w.mounts_fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buffer, static_cast<size_t>(n));
-    if (text.size() >= kMountTableBytes) break;
-  }
-  std::vector<Mount> mounts;
-  size_t at = 0;
-  while (at < text.size()) {
-    size_t end = text.find('\n', at);
-    if (end == std::string::npos) end = text.size();
-    const std::string_view line(text.data() + at, end - at);
-    at = end + 1;
-    // id parent major:minor root mount-point ...
-    std::string_view fields[5];
-    size_t from = 0;
-    int n = 0;
-    for (; n < 5 && from <= line.size(); ++n) {
-      size_t space = line.find(' ', from);
-      if (space == std::string_view::npos) space = line.size();
-      fields[n] = line.substr(from, space - from);
-      from = space + 1;
-    }
-    unsigned major = 0, minor = 0;
-    if (n < 5 || sscanf(std::string(fields[2]).c_str(), "%u:%u", &major, &minor) != 2) continue;
-    mounts.push_back(Mount{Unescape(fields[4]), static_cast<uint64_t>(makedev(major, minor))});
-  }
-  w.mounts = std::move(mounts);
-  w.mounts_read = true;
-}
-
-// The device of the mount `path` lies on, by the mount table (the last of
-// the longest mount points that cover it: a later mount hides an earlier
-// one), or kZorbHungNoDevice. Under places_lock.
-uint64_t DeviceOfPath(Watch& w, std::string_view path) {
-  if (path.empty() || path[0] != '/') return kZorbHungNoDevice;
-  RefreshMounts(w);
-  const Mount* best = nullptr;
-  for (const Mount& m : w.mounts)
-    if (Covers(m.point, path) && (best == nullptr || m.point.size() >= best->point.size())) best = &m;
-  return best != nullptr ? best->device : kZorbHungNoDevice;
-}
-
-// The device mounted at `path` when it is a mount point in the table (the
-// last mount there hides the others), or kZorbHungNoDevice. Under
-// places_lock.
-uint64_t DeviceMountedAt(Watch& w, std::string_view path) {
-  if (path.empty() || path[0] != '/') return kZorbHungNoDevice;
-  RefreshMounts(w);
-  uint64_t device = kZorbHungNoDevice;
-  for (const Mount& m : w.mounts)
-    if (m.point == path) device = m.device;
-  return device;
-}
-
-// The mount of `device` that covers `path` (the longest, the last of
-// equals: a later mount hides an earlier one), or another mount of it, or
-// NULL. Under places_lock, the table read.
-const Mount* MountOf(const Watch& w, std::string_view path, uint64_t device) {
-  const Mount* best = nullptr;
-  for (const Mount& m : w.mounts)
-    if (m.device == device && Covers(m.point, path) && (best == nullptr || m.point.size() >= best->point.size()))
-      best = &m;
-  if (best != nullptr) return best;
-  for (const Mount& m : w.mounts)
-    if (m.device == device) return &m;
-  return nullptr;
-}
-
-// What a call given up holds. On a descriptor: its file system. A lookup
-// of `path` in a directory on `device`: that directory's file system,
-// unless the mount table has a mount point at `path`: then the lookup was
-// held by what is mounted there (a mount point's own entry is answered by
-// the mounted file system's root), and that file system alone is held,
-// not its siblings. A lookup whose directory's device is not known holds
-// its path. Under places_lock.
-Place PlaceOf(Watch& w, std::string path, uint64_t device, bool opened) {
-  Place place{0, std::move(path), device, device != kZorbHungNoDevice, {}, 1};
-  if (!place.by_device) return place;
-  const uint64_t mounted = DeviceMountedAt(w, place.path);
-  if (!opened && mounted != kZorbHungNoDevice) {
-    place.device = mounted;
-    place.file_system = place.path;
-    return place;
-  }
-  if (const Mount* mount = MountOf(w, opened ? std::string_view(place.path) : DirPart(place.path), place.device))
-    place.file_system = mount->point;
+// What a call given up holds, named by the room for places: on a
+// descriptor, its file system; a lookup, what the kernel reached there (the
+// file system mounted at its entry, its directory's, or its entry alone).
+// `label` is its normal label; `mount` and `reached` its directory's mount
+// id and its entry's real path when known. Under places_lock.
+Place PlaceOf(std::string label, uint64_t device, bool opened, uint64_t mount, const std::string& reached) {
+  ZorbHungNamed named = opened && device != kZorbHungNoDevice
+                            ? ZorbHungNameOpened(device, reached.empty() ? std::string_view(label) : reached)
+                            : ZorbHungNameLookup(device, mount, reached, label);
+  Place place{0, std::move(label), std::move(named.path), named.device, named.by_device,
+              std::move(named.file_system), 1};
   return place;
 }
 
@@ -245,27 +115,27 @@ Place PlaceOf(Watch& w, std::string path, uint64_t device, bool opened) {
 Place* SamePlace(Watch& w, const Place& wanted) {
   for (Place& place : w.places) {
     if (place.by_device != wanted.by_device) continue;
-    if (wanted.by_device ? place.device == wanted.device : place.path == wanted.path) return &place;
+    if (wanted.by_device ? place.device == wanted.device : place.key == wanted.key) return &place;
   }
   return nullptr;
 }
 
 // Joins the call to the held place it belongs to: its id, or 0 when none is
 // held (nothing is counted then).
-uint64_t JoinPlace(std::string path, uint64_t device, bool opened) {
+uint64_t JoinPlace(std::string path, uint64_t device, bool opened, uint64_t mount, const std::string& reached) {
   Watch& w = TheWatch();
   std::lock_guard<std::mutex> hold(w.places_lock);
-  Place* place = SamePlace(w, PlaceOf(w, std::move(path), device, opened));
+  Place* place = SamePlace(w, PlaceOf(std::move(path), device, opened, mount, reached));
   if (place == nullptr) return 0;
   ++place->calls;
   return place->id;
 }
 
 // Lists a new held place for the call; the caller took its slot.
-uint64_t ListPlace(std::string path, uint64_t device, bool opened) {
+uint64_t ListPlace(std::string path, uint64_t device, bool opened, uint64_t mount, const std::string& reached) {
   Watch& w = TheWatch();
   std::lock_guard<std::mutex> hold(w.places_lock);
-  Place place = PlaceOf(w, std::move(path), device, opened);
+  Place place = PlaceOf(std::move(path), device, opened, mount, reached);
   const uint64_t id = place.id = w.next_place++;
   const bool by_device = place.by_device;
   w.places.push_back(std::move(place));
@@ -290,69 +160,48 @@ void LeavePlace(uint64_t id) {
   }
 }
 
-// The path with ".", ".." and repeated "/" read by their names (".." of the
-// root is the root), as places and questions are compared.
-std::string NormalPath(std::string_view path) {
-  std::string out;
-  const bool absolute = !path.empty() && path[0] == '/';
-  size_t at = 0;
-  while (at <= path.size()) {
-    size_t slash = path.find('/', at);
-    if (slash == std::string_view::npos) slash = path.size();
-    const std::string_view part = path.substr(at, slash - at);
-    at = slash + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      const size_t last = out.rfind('/');
-      if (last != std::string::npos && out.compare(last + 1, std::string::npos, "..") != 0) {
-        out.resize(last);
-        continue;
-      }
-      if (last == std::string::npos && !out.empty() && out != "..") {
-        out.clear();
-        continue;
-      }
-      if (absolute) continue;  // above the root is the root
-    }
-    if (!out.empty() || absolute) out += '/';
-    out += part;
-  }
-  if (out.empty()) return absolute ? "/" : ".";
-  return out;
-}
-
 bool Told(const Place& place, ZorbHungPlace* covering) {
   if (covering != nullptr) {
-    covering->call = place.path;
+    covering->call = place.by_device || place.key.empty() ? place.path : place.key;
     covering->file_system = place.file_system;
     covering->by_device = place.by_device;
   }
   return true;
 }
 
-// `path` is normal; `dir_device`: the device of its directory when the
-// asker knows it (a walk's entry), or kZorbHungNoDevice (asked by path).
-bool PlaceHeld(std::string_view path, uint64_t dir_device, ZorbHungPlace* covering) {
+// `path` is normal (the road's name); `dir_device`: the device of its
+// directory when the asker knows it (a walk's entry), or kZorbHungNoDevice
+// (asked by path); `dir_mount` and `reached`: that directory's mount id and
+// the entry's real path, when known (0, "").
+bool PlaceHeld(std::string_view path, uint64_t dir_device, uint64_t dir_mount, std::string_view reached,
+               ZorbHungPlace* covering) {
   Watch& w = TheWatch();
   std::lock_guard<std::mutex> hold(w.places_lock);
   for (const Place& place : w.places)
     if (place.by_device && place.device == dir_device) return Told(place, covering);
   // Asked by path: the device the path is mounted from. Asked by a walk
-  // (with its directory's device): the device mounted at the entry when it
-  // is a mount point, so a held file system's mount point is passed over
-  // before any call is made on it.
+  // (with its directory): the device mounted at the entry when it is a
+  // mount point, by what the kernel reached, so a held file system's mount
+  // point is passed over before any call is made on it, whatever road led
+  // there.
   uint64_t path_device = kZorbHungNoDevice;
   bool path_device_read = false;
   for (const Place& place : w.places) {
     if (place.by_device) {
       if (!path_device_read) {
-        path_device = dir_device == kZorbHungNoDevice ? DeviceOfPath(w, path) : DeviceMountedAt(w, path);
+        if (dir_mount != 0 || !reached.empty()) {
+          const ZorbHungNamed named = ZorbHungNameLookup(dir_device, dir_mount, reached, path);
+          if (named.by_device) path_device = named.device;
+        } else {
+          path_device = dir_device == kZorbHungNoDevice ? ZorbHungDeviceOfPath(path) : ZorbHungDeviceMountedAt(path);
+        }
         path_device_read = true;
       }
       if (path_device == place.device) return Told(place, covering);
       continue;
     }
-    if (Covers(place.path, path)) return Told(place, covering);
+    if (ZorbHungCovers(place.key, path) || (!reached.empty() && ZorbHungCovers(place.key, reached)))
+      return Told(place, covering);
   }
   return false;
 }
@@ -408,7 +257,7 @@ struct ZorbHungSweeper {
         job.label_.empty())
       return false;
     try {
-      return NormalPath(job.label_) == path;
+      return ZorbHungNormalPath(job.label_) == path;
     } catch (...) {
       return false;
     }
@@ -517,7 +366,7 @@ void ZorbHungJob::RunHook(const std::function<void(const ZorbHungCall&)>& hook, 
 bool ZorbHungJob::JoinHeld() {
   if (label_.empty()) return false;
   try {
-    place_id_ = JoinPlace(NormalPath(label_), label_device_, label_opened_);
+    place_id_ = JoinPlace(ZorbHungNormalPath(label_), label_device_, label_opened_, label_mount_, label_reached_);
   } catch (...) {
     place_id_ = 0;  // without memory it waits for its own bound
   }
@@ -529,7 +378,7 @@ void ZorbHungJob::TakeNewSlot() {
   own_slot_ = true;
   if (label_.empty()) return;
   try {
-    place_id_ = ListPlace(NormalPath(label_), label_device_, label_opened_);
+    place_id_ = ListPlace(ZorbHungNormalPath(label_), label_device_, label_opened_, label_mount_, label_reached_);
     own_slot_ = false;  // the place's now
   } catch (...) {
     // Without memory the place is entered again: one more thread may be held there.
@@ -591,10 +440,42 @@ void ZorbHungJob::LabelOpened(std::string_view what, uint64_t device) noexcept {
   label_opened_ = device != kZorbHungNoDevice;
 }
 
+void ZorbHungJob::LabelLookup(std::string_view what, std::string_view name, const ZorbHungDir& dir,
+                              std::string_view entry) noexcept {
+  Label(what, name, dir.device);
+  if (entry.empty()) entry = name;
+  if (entry.empty()) {
+    const size_t slash = what.rfind('/');
+    entry = slash == std::string_view::npos ? what : what.substr(slash + 1);
+  }
+  std::lock_guard<std::mutex> hold(lock_);
+  if (entry == "." && dir.device != kZorbHungNoDevice) {
+    // The directory itself: never another file system than its own.
+    label_opened_ = true;
+    return;
+  }
+  // ".." may leave the directory's mount: what it reaches is not known, and
+  // the entry alone is held (nothing of a device named).
+  if (entry == ".." || entry.empty() || dir.real.empty()) {
+    if (entry == "..") label_device_ = kZorbHungNoDevice;
+    return;
+  }
+  try {
+    label_reached_.assign(dir.real);
+    if (label_reached_.back() != '/') label_reached_ += '/';
+    label_reached_ += entry;
+    label_mount_ = dir.mount_id;
+  } catch (...) {
+    label_reached_.clear();  // without memory named by its device, as before
+  }
+}
+
 void ZorbHungJob::Label(std::string_view what, std::string_view name, uint64_t dir_device) noexcept {
   std::lock_guard<std::mutex> hold(lock_);
   label_device_ = dir_device;
   label_opened_ = false;
+  label_mount_ = 0;
+  label_reached_.clear();
   try {
     label_.assign(what);
     if (!name.empty()) {
@@ -633,6 +514,7 @@ bool ZorbHungJob::Cancel() noexcept {
   call.cap = w.cap.load();
   call.label = label_.c_str();
   call.left_at_cap = LeftAtCap();
+  call.cancelled = true;
   RunHook(hooks_.given_up, call);
   // Still listed: the sweep gives it up for good if its call passes the bound.
   return true;
@@ -709,11 +591,11 @@ extern "C" int zorb_hung_watch_self_given_up(void) {
 extern "C" int zorb_hung_watch_place_held(const char* path) {
   if (path == nullptr) return 0;
   try {
-    const std::string normal = NormalPath(path);
+    const std::string normal = ZorbHungNormalPath(path);
     // The calls first: one the sweep gives up meanwhile has its place
     // listed before it leaves the jobs' list.
     if (ZorbHungSweeper::CallDueOn(normal)) return 1;
-    return TheWatch().places_held.load() != 0 && PlaceHeld(normal, kZorbHungNoDevice, nullptr) ? 1 : 0;
+    return TheWatch().places_held.load() != 0 && PlaceHeld(normal, kZorbHungNoDevice, 0, {}, nullptr) ? 1 : 0;
   } catch (...) {
     return 0;  // without memory the caller goes on, watched as any call
   }
@@ -728,7 +610,28 @@ bool ZorbHungPlaceHeld(std::string_view dir, std::string_view name, ZorbHungPlac
       if (path.empty() || path.back() != '/') path += '/';
       path += name;
     }
-    return PlaceHeld(NormalPath(path), dir_device, place);
+    return PlaceHeld(ZorbHungNormalPath(path), dir_device, 0, {}, place);
+  } catch (...) {
+    return false;  // without memory the walk enters it and is watched there
+  }
+}
+
+bool ZorbHungPlaceHeld(std::string_view dir, std::string_view name, const ZorbHungDir& in,
+                       ZorbHungPlace* place) noexcept {
+  if (TheWatch().places_held.load() == 0) return false;
+  try {
+    std::string path(dir);
+    std::string reached;
+    if (!name.empty()) {
+      if (path.empty() || path.back() != '/') path += '/';
+      path += name;
+      if (!in.real.empty() && name != "." && name != "..") {
+        reached = in.real;
+        if (reached.back() != '/') reached += '/';
+        reached += name;
+      }
+    }
+    return PlaceHeld(ZorbHungNormalPath(path), in.device, reached.empty() ? 0 : in.mount_id, reached, place);
   } catch (...) {
     return false;  // without memory the walk enters it and is watched there
   }
@@ -757,27 +660,5 @@ std::string ZorbHungPlaceTold(const ZorbHungPlace& place) noexcept {
     return told + ": the whole file system is passed over, what lies on it counted as failed, not entered";
   } catch (...) {
     return {};
-  }
-}
-
-uint64_t ZorbHungDeviceOfPath(std::string_view path) noexcept {
-  try {
-    const std::string normal = NormalPath(path);
-    Watch& w = TheWatch();
-    std::lock_guard<std::mutex> hold(w.places_lock);
-    return DeviceOfPath(w, normal);
-  } catch (...) {
-    return kZorbHungNoDevice;
-  }
-}
-
-uint64_t ZorbHungDeviceMountedAt(std::string_view path) noexcept {
-  try {
-    const std::string normal = NormalPath(path);
-    Watch& w = TheWatch();
-    std::lock_guard<std::mutex> hold(w.places_lock);
-    return DeviceMountedAt(w, normal);
-  } catch (...) {
-    return kZorbHungNoDevice;
   }
 }

@@ -1,0 +1,173 @@
+"""A held place is what the kernel reached, whatever road named it. The
+staged wox_am (a bound of 2 s, a cap of 3 places) scans trees holding a
+share whose root or whose directories' lookups never answer (hang_fs.py);
+each row then has another machine scan plain files on the host's own file
+system, which must end complete, and restores an item to the local disk,
+which must answer 0.
+
+- x/real holds docs/ (4 files) and share/, a share whose root answers one
+  look only; scanned through x/link -> real, through x/lnk2/.. with
+  lnk2 -> real/docs, and through a directory renamed after the daemon read
+  the mount table: the walk's lookup of share holds the share alone, and a
+  second scan of the same root scans the 4 files beside it.
+- A relative root is refused (not complete, reason 12) with its line.
+- A share whose lookups of d0..d9 never answer: one machine's list of 5
+  roots d0..d4 scanned 5 times, or 5 machines each with one root there,
+  cost one walk given up and one slot.
+- A cancel of a scan whose walk waits for a slow listing logs a cancel,
+  not a call given up.
+"""
+
+import os
+
+import hang_fs
+from e2e_support import manual_scan_vm_body
+from fuse_server import mount_for_test
+from test_held_lookups import GIVEN_UP_WALK, HELD_LINE
+from test_hung_mount import BOUND, STUCK_VM, WORK, HeldTreeCase
+from test_scan_control import ScanControl
+from test_scan_truth import PASS
+from wox_am_harness import wait_until
+
+CAP = 3
+RESTORE, CANCEL = 17, 6
+DOCS = ["doc%d.txt" % i for i in range(4)]
+ROOTS = ["d%d" % i for i in range(5)]
+CANCEL_LINE = "is left at a cancel"
+# The cancel row's bound: far beyond the row, so no give-up can come first.
+CANCEL_BOUND = 30
+
+
+class HeldRoads(HeldTreeCase):
+    quarantine_item = ScanControl.quarantine_item
+
+    def rtscan_args(self):
+        bound = CANCEL_BOUND if "cancel" in self._testMethodName else BOUND
+        return "rtscan_hung_call_seconds=%d,rtscan_hung_threads_max=%d" % (bound, CAP)
+
+    def files(self, line):
+        return int(line.split(b"|")[5])
+
+    def linked_tree(self):
+        """x/real/{docs,share}, share a FUSE mount whose root answers one
+        look only; x/link -> real, x/lnk2 -> real/docs."""
+        x = self.scratch.path("x")
+        real = os.path.join(x, "real")
+        os.makedirs(os.path.join(real, "docs"))
+        for name in DOCS:
+            with open(os.path.join(real, "docs", name), "w") as f:
+                f.write("plain\n")
+        share = os.path.join(real, "share")
+        mount_for_test(self, share, lambda m: hang_fs.HangFs(m, {"s.txt": 100}, held_root=True))
+        os.symlink("real", os.path.join(x, "link"))
+        os.symlink("real/docs", os.path.join(x, "lnk2"))
+        return x
+
+    def host_answers(self, seq):
+        """Another machine's plain scan ends complete, and a restore to the
+        local disk answers 0 with its file in place."""
+        self.other_scans = getattr(self, "other_scans", 0) + 1
+        self.other_scan_ends(seq, self.other_scans)
+        qid = b"Local%d" % seq
+        target = self.scratch.path("restored-%d.bin" % seq)
+        self.quarantine_item(qid.decode(), target, b"local bytes")
+        self.assertEqual(self.ask(RESTORE, seq + 2, body=qid), 0)
+        with open(target, "rb") as f:
+            self.assertEqual(f.read(), b"local bytes")
+
+    def scan_ends(self, vm, root, seq, nth):
+        self.manual_scan(vm, root, seq)
+        return self.end_lines(vm, nth, BOUND + WORK)[nth - 1]
+
+    def assert_share_alone_held(self, root, share):
+        """Scans `root`, whose walk meets the dead share: the share alone is
+        held; scanned again, the files beside it are (its docs, and the
+        share server's own note beside the mount point)."""
+        line = self.scan_ends(STUCK_VM, root, 2, 1)
+        self.assert_not_complete(line)
+        self.scratch.wait_log(GIVEN_UP_WALK)
+        self.host_answers(10)
+        line = self.scan_ends(STUCK_VM, root, 4, 2)
+        self.assertRegex(line, rb"^9003\|.*reason=11,rc=1,", line)
+        parent = os.path.dirname(share)
+        # Never a look at the share itself: it answers none.
+        beside = len(DOCS) + len([n for n in os.listdir(parent) if n.endswith(".reached")])
+        self.assertEqual(self.files(line), beside, line)
+        self.assertIn("the file system at %s %s" % (share, HELD_LINE), self.scratch.log_text())
+        self.assertEqual(self.scratch.count(GIVEN_UP_WALK), 1)
+        self.host_answers(20)
+
+    def test_a_dead_mount_below_a_root_named_through_a_link_holds_that_mount_only(self):
+        x = self.linked_tree()
+        self.start_daemon()
+        self.assert_share_alone_held(os.path.join(x, "link"), os.path.join(x, "real", "share"))
+
+    def test_a_dead_mount_below_a_root_named_with_dot_dot_after_a_link_holds_that_mount_only(self):
+        x = self.linked_tree()
+        self.start_daemon()
+        self.assert_share_alone_held(os.path.join(x, "lnk2", ".."), os.path.join(x, "real", "share"))
+
+    def test_a_dead_mount_below_a_directory_renamed_after_the_table_was_read_holds_that_mount_only(self):
+        x = self.linked_tree()
+        self.start_daemon()
+        # A restore reads the mount table; no mount event tells of the rename.
+        self.host_answers(30)
+        real, moved = os.path.join(x, "real"), os.path.join(x, "moved")
+        os.rename(real, moved)
+        self.addCleanup(os.rename, moved, real)  # before the share's own clean-up
+        # The share's server notes what reached it beside its old path.
+        os.mkdir(real)
+        os.symlink(os.path.join(moved, "share.reached"), os.path.join(real, "share.reached"))
+        self.addCleanup(os.rmdir, real)
+        self.addCleanup(os.unlink, os.path.join(real, "share.reached"))
+        self.assert_share_alone_held(moved, os.path.join(moved, "share"))
+
+    def test_a_relative_root_is_refused_with_its_line(self):
+        x = self.linked_tree()
+        self.start_daemon()
+        relative = os.path.relpath(os.path.join(x, "link"), os.readlink("/proc/%d/cwd" % self.proc.pid))
+        self.assertFalse(relative.startswith("/"))
+        line = self.scan_ends(STUCK_VM, relative, 2, 1)
+        self.assertRegex(line, rb"^9003\|.*reason=12,", line)
+        self.assertIn("Root %s not walked, it is not an absolute path" % relative, self.scratch.log_text())
+        self.host_answers(10)
+
+    def dead_share(self):
+        mount = self.scratch.path("mnt")
+        fs = mount_for_test(self, mount, lambda m: hang_fs.HangFs(m, {}, held_dirs=["d%d" % i for i in range(10)]))
+        self.start_daemon()
+        return mount, fs
+
+    def test_one_machines_roots_inside_one_dead_share_share_its_one_slot(self):
+        mount, fs = self.dead_share()
+        roots = ",".join(os.path.join(mount, root) for root in ROOTS)
+        for scan in range(1, 6):
+            self.assert_not_complete(self.scan_ends(STUCK_VM, roots, 2 * scan, scan))
+        self.assertEqual(self.scratch.count(GIVEN_UP_WALK), 1, "more than one walk given up in one share")
+        self.assertEqual(fs.held_lookups(), 1, "another root of the held share was looked up")
+        self.other_scan_ends(100, 1)
+
+    def test_machines_each_with_one_root_inside_one_dead_share_share_its_one_slot(self):
+        mount, fs = self.dead_share()
+        for i, root in enumerate(ROOTS):
+            vm = b"vm-held-root-%d" % i
+            self.assert_not_complete(self.scan_ends(vm, os.path.join(mount, root), 2, 1))
+        self.assertEqual(self.scratch.count(GIVEN_UP_WALK), 1, "more than one walk given up in one share")
+        self.assertEqual(fs.held_lookups(), 1, "another root of the held share was looked up")
+        self.other_scan_ends(100, 1)
+
+    def test_a_cancel_of_a_slow_listing_logs_a_cancel(self):
+        mount = self.scratch.path("slow")
+        fs = mount_for_test(self, mount, lambda m: hang_fs.HangFs(m, {"a.txt": 100}, held_listing=True))
+        self.addCleanup(fs.release)
+        self.start_daemon()
+        self.assertEqual(self.ask(2, 2, STUCK_VM, manual_scan_vm_body(mount, PASS)), 0)
+        self.assertEqual(self.ask(4, 3, STUCK_VM), 0)
+        wait_until(lambda: fs.held_listings() > 0, "the walk to list the slow share")
+        self.assertEqual(self.ask(CANCEL, 4, STUCK_VM), 0)
+        line = self.end_lines(STUCK_VM, 1, BOUND + WORK)[0]
+        self.assertRegex(line, rb"^900[36]\|", line)
+        log = self.scratch.log_text()
+        self.assertIn(CANCEL_LINE, log)
+        self.assertNotIn(GIVEN_UP_WALK, log)
+        self.other_scan_ends(10, 1)
