@@ -49,6 +49,7 @@ struct WriteBack {
   // name looked up in it for a lookup), for the words of a give-up.
   std::string call_dir, call_name;  // under lock
   uint64_t call_device = kZorbHungNoDevice;  // under lock
+  ZorbHungDir call_in;                        // under lock; real empty when not known
 };
 
 // A writer given up came back: the restore answered that it did not
@@ -107,17 +108,6 @@ std::mutex DeviceTurn::lock_;
 std::condition_variable DeviceTurn::freed_;
 std::set<uint64_t> DeviceTurn::busy_;
 
-// The path the kernel reached for an open directory (not the road that
-// named it: a link, a renamed parent), without a call into its file
-// system; empty when it cannot be read.
-std::string PathOfDescriptor(int fd) {
-  char link[64], path[PATH_MAX];
-  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-  const ssize_t n = readlink(link, path, sizeof path);
-  if (n <= 0 || static_cast<size_t>(n) >= sizeof path || path[0] != '/') return {};
-  return std::string(path, static_cast<size_t>(n));
-}
-
 // The writer's side of the engine's steps: each call is marked on the
 // job's clock on its own, labelled by the place it is on as the kernel
 // reached it, and made only when that place is not held and its turn is
@@ -152,18 +142,24 @@ class Steps {
     const bool lookup = call.kind == VS_RESTORE_LOOKUP;
     const std::string name = call.name != nullptr ? call.name : "";
     // The walk's first directory ("/" or the working directory) is named
-    // by its own name; every other by its descriptor.
-    const std::string dir = call.dir_fd >= 0 ? PathOfDescriptor(call.dir_fd) : name;
+    // by its own name; every other as the kernel reached it, by its
+    // descriptor (not the road that named it: a link, a renamed parent).
+    ZorbHungDir in;
+    const bool known = call.dir_fd >= 0 && ZorbHungDirOf(call.dir_fd, &in) && !in.real.empty();
+    if (!known) in = ZorbHungDir{};
+    const std::string dir = known ? in.real : call.dir_fd >= 0 ? std::string() : name;
     const std::string_view entry = lookup && call.dir_fd >= 0 ? std::string_view(name) : std::string_view();
     const uint64_t dir_device = call.dir_fd >= 0 ? call.dir_device : kZorbHungNoDevice;
     ZorbHungPlace place;
-    if (ZorbHungPlaceHeld(dir, entry, &place, dir_device)) return Held(place);
+    if (known ? ZorbHungPlaceHeld(dir, entry, in, &place) : ZorbHungPlaceHeld(dir, entry, &place, dir_device))
+      return Held(place);
     // The file system the call is on: a lookup of a mount point is
     // answered by what is mounted there.
     uint64_t device = dir_device;
-    if (!entry.empty() && !dir.empty()) {
-      const uint64_t mounted = ZorbHungDeviceMountedAt(dir + "/" + name);
-      if (mounted != kZorbHungNoDevice) device = mounted;
+    if (!entry.empty() && known) {
+      const std::string reached = dir + "/" + name;
+      const ZorbHungNamed named = ZorbHungNameLookup(in.device, in.mount_id, reached, reached);
+      if (named.by_device) device = named.device;
     }
     turn_ = std::make_unique<DeviceTurn>(device);
     if (!turn_->Take()) {
@@ -175,9 +171,11 @@ class Steps {
       w_->call_dir = dir;
       w_->call_name = std::string(entry);
       w_->call_device = dir_device;
+      w_->call_in = in;
     }
     if (job_ == nullptr) return true;
-    if (lookup) job_->Label(dir, entry, dir_device);
+    if (lookup && known) job_->LabelLookup(dir, entry, in);
+    else if (lookup) job_->Label(dir, entry, dir_device);
     else job_->LabelOpened(dir, dir_device);
     job_->clock()->store(zorb_monotonic_us());
     return true;
@@ -276,10 +274,12 @@ int WriteBackItem(int qtn_fd, const std::string& stem, const std::string& target
   *claim_taken = true;
   const std::string dir = w->call_dir, name = w->call_name;
   const uint64_t device = w->call_device;
+  const ZorbHungDir in = w->call_in;
   hold.unlock();
   ZorbHungPlace place;
   std::string told;
-  if (ZorbHungPlaceHeld(dir, name, &place, device)) told = ZorbHungPlaceTold(place);
+  if (!in.real.empty() ? ZorbHungPlaceHeld(dir, name, in, &place) : ZorbHungPlaceHeld(dir, name, &place, device))
+    told = ZorbHungPlaceTold(place);
   ZORB_LOG(3, "[SCAN] restore of %s: no answer from %s within %d s; the item stays until the write comes back: %s",
            stem.c_str(), target.c_str(), zorb_hung_watch_bound_seconds(), told.c_str());
   return QTN_ERR_NO_ANSWER;
