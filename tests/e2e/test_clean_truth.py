@@ -28,7 +28,7 @@ import zipfile
 from e2e_support import make_immutable, make_mutable, manual_scan_vm_body
 from test_agent_events import Listener
 from test_config_store import ConfigStore
-from test_scan_truth import END_CODES, TEST_FILE, unescape
+from test_scan_truth import END_CODES, TEST_FILE, unescape, zip_of
 from wox_am_harness import PATIENCE, WOX_AM, no_core_files, wait_until
 
 # The archive builders of the engine's own tests.
@@ -55,14 +55,6 @@ def cloud_family():
         "Cloud_cleanable 0 0 clean,cloud " + CLOUD_CUT.hex(),
         "Cloud_only 0 0 cloud " + CLOUD_ONLY.hex()))
     return body + "checksum %s\n" % hashlib.sha256(body.encode()).hexdigest()
-
-
-def zip_of(members):
-    out = io.BytesIO()
-    with zipfile.ZipFile(out, "w", zipfile.ZIP_STORED) as z:
-        for name, data in members:
-            z.writestr(name, data)
-    return out.getvalue()
 
 
 def commented_zip_of(members, comment):

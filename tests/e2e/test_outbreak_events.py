@@ -59,8 +59,8 @@ class OutbreakCase(ScanTruthCase):
         shutil.copy(os.path.join(os.environ["WOX_AM_WORK_DIR"], PATTERN), self.work)
         self.event_socket = self.scratch.path("event_socket_am")
 
-    def copies(self, count):
-        root = self.scratch.path("tree")
+    def tree_of(self, name, count):
+        root = self.scratch.path(name)
         os.makedirs(root)
         paths = []
         for i in range(count):
@@ -69,6 +69,9 @@ class OutbreakCase(ScanTruthCase):
                 f.write(TEST_FILE)
             paths.append(path)
         return root, paths
+
+    def copies(self, count):
+        return self.tree_of("tree", count)
 
     def scan(self, count, action, extra):
         root, paths = self.copies(count)
@@ -256,17 +259,6 @@ class OutbreakAfterAStall(OutbreakCase):
 
     STALLED = 300
     LATER = 300
-
-    def tree_of(self, name, count):
-        root = self.scratch.path(name)
-        os.makedirs(root)
-        paths = []
-        for i in range(count):
-            path = os.path.join(os.fsencode(root), b"c%05d.com" % i)
-            with open(path, "wb") as f:
-                f.write(TEST_FILE)
-            paths.append(path)
-        return root, paths
 
     def scan(self, client, seq, vm, root):
         self.assertEqual(client.ask(2, seq=seq, body=manual_scan_vm_body(root, PASS), vm=vm)[1], 0)

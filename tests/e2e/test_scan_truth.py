@@ -310,9 +310,9 @@ class ScanTruth(ScanTruthCase):
         self.stop()
 
 
-def deflated_zip(members):
+def zip_of(members, compression=zipfile.ZIP_STORED):
     out = io.BytesIO()
-    with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
+    with zipfile.ZipFile(out, "w", compression) as z:
         for name, data in members:
             z.writestr(name, data)
     return out.getvalue()
@@ -335,7 +335,7 @@ class CompressedSizeLimits(ScanTruthCase):
         os.makedirs(root, exist_ok=True)
         archive = os.path.join(root, "a.zip")
         with open(archive, "wb") as f:
-            f.write(deflated_zip([("inner/x.com", member), ("notes.txt", b"an innocent member\n" * 8)]))
+            f.write(zip_of([("inner/x.com", member), ("notes.txt", b"an innocent member\n" * 8)], zipfile.ZIP_DEFLATED))
         with open(os.path.join(root, "plain.txt"), "wb") as f:
             f.write(b"an innocent plain file\n")
         return root, archive
@@ -416,12 +416,9 @@ NOT_SENT = ("[AMEVENTIPC] Could not send event", "the record cannot be printed a
 class HostileNames(ScanTruthCase):
     def test_every_detection_of_a_hostile_name_reaches_the_agent_and_names_its_file(self):
         self.use_hook(hold=0)
-        members = io.BytesIO()
-        with zipfile.ZipFile(members, "w", zipfile.ZIP_STORED) as z:
-            z.writestr(ARCHIVE_MEMBER, TEST_FILE)
         rows = [(b"vm-hostile", [(n, TEST_FILE) for n in HOSTILE_NAMES]),
                 (b"vm-xml-refused", [(n, TEST_FILE) for n in XML_REFUSED_NAMES]),
-                (b"vm-archive-member", [(b"ctl.zip", members.getvalue())])]
+                (b"vm-archive-member", [(b"ctl.zip", zip_of([(ARCHIVE_MEMBER, TEST_FILE)]))])]
         c = self.start_daemon()
         seq = 2
         for vm, files in rows:
