@@ -49,6 +49,12 @@ std::condition_variable g_held_cond;
 bool g_held_released = false;  // under g_held_lock
 std::atomic<int> g_held_reached{0};
 
+// The held entry's name, this process's own: a lookup whose name is also a
+// mount point elsewhere on the same mount (another test's mount called
+// "held") holds its entry alone, as a directory renamed above a mount point
+// would, and the rows here hold its whole file system.
+std::string HeldName() { return "held-" + std::to_string(getpid()); }
+
 void HoldIf(HeldCall call, const char* name) {
   if (g_held_call.load() != call || strcmp(name, g_held_name) != 0) return;
   g_held_reached += 1;
@@ -454,10 +460,10 @@ class FullScanLocalHeldWalkTest : public FullScanLocalFaultTest,
 TEST_P(FullScanLocalHeldWalkTest, AHeldWalkEndsTheScanAndFreesTheWorker) {
   const HeldWalkCase& c = GetParam();
   const fs::path root = dir_ / "tree";
-  fs::create_directories(root / "held");
-  // "held" is the only entry: the walk meets it first, with nothing scanned.
-  std::ofstream(root / "held" / "x") << "data";
-  snprintf(g_held_name, sizeof g_held_name, "%s", "held");
+  fs::create_directories(root / HeldName());
+  // It is the only entry: the walk meets it first, with nothing scanned.
+  std::ofstream(root / HeldName() / "x") << "data";
+  snprintf(g_held_name, sizeof g_held_name, "%s", HeldName().c_str());
   g_held_call = c.call;
   LoadLocal(root, ",hung_call_seconds=2");
   std::unique_ptr<SlowGiveUpHook> slow;
@@ -499,9 +505,9 @@ class FullScanLocalHeldPlaceTest : public FullScanLocalFaultTest, public ::testi
 
 TEST_P(FullScanLocalHeldPlaceTest, AHeldDirectoryIsNotEnteredAgain) {
   const fs::path root = dir_ / "tree";
-  fs::create_directories(root / "held");
-  std::ofstream(root / "held" / "x") << "data";
-  snprintf(g_held_name, sizeof g_held_name, "%s", "held");
+  fs::create_directories(root / HeldName());
+  std::ofstream(root / HeldName() / "x") << "data";
+  snprintf(g_held_name, sizeof g_held_name, "%s", HeldName().c_str());
   g_held_call = GetParam();
   LoadLocal(root, ",hung_call_seconds=1");
   ASSERT_EQ(Start("vm-first", 2, 1), 0);
@@ -533,10 +539,10 @@ INSTANTIATE_TEST_SUITE_P(HeldCalls, FullScanLocalHeldPlaceTest,
 // not complete, instead of scanning on as if nothing were held.
 TEST_F(FullScanLocalFaultTest, AFileReachedWithTheCapFullIsRefused) {
   const fs::path root = dir_ / "tree";
-  fs::create_directories(root / "held");
-  std::ofstream(root / "held" / "f1") << "data";
-  std::ofstream(root / "held" / "f2") << "data";
-  snprintf(g_held_name, sizeof g_held_name, "%s", "held");
+  fs::create_directories(root / HeldName());
+  std::ofstream(root / HeldName() / "f1") << "data";
+  std::ofstream(root / HeldName() / "f2") << "data";
+  snprintf(g_held_name, sizeof g_held_name, "%s", HeldName().c_str());
   g_held_call = HeldCall::kOpenDir;
   // The open held here is never given up: the bound is far off.
   LoadLocal(root, ",hung_call_seconds=600");
