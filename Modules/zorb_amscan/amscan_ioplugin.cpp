@@ -65,9 +65,11 @@ int OpenRegular(const char* path) {
   }
   if (fd >= 0) {
     // From here on the calls are on the descriptor: held, they hold its
-    // file system.
-    struct stat st {};
-    if (job != nullptr && fstat(fd, &st) == 0) job->LabelOpened(path, st.st_dev);
+    // file system. Its device is read from cached attributes, never by a
+    // call into that file system outside the watch's clock.
+    ZorbHungDir opened;
+    if (job != nullptr && ZorbHungDirOf(fd, &opened) && opened.device != kZorbHungNoDevice)
+      job->LabelOpened(path, opened.device);
     return fd;
   }
   if (errno == EINVAL) ZORB_LOG(7, "%s is not a regular file, skip", path);
