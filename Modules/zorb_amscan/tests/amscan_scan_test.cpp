@@ -73,17 +73,23 @@ class AmscanScanTest : public testmod::ModuleTest {
   // status record of its descriptor (as OpenPlugin makes it).
   static VSIOPlugIn* ProviderPlugin(const std::string& path) { return OpenPlugin(path); }
 
-  // A pre-read of path from a provider, whose descriptor is opened (on what
-  // path names then) unless opened is given; returns the verdict and scan
-  // result.
-  static std::pair<uint32_t, int32_t> PreRead(const std::string& path, VSIOPlugIn* opened = nullptr) {
+  // A real-time request for path from this machine, as a provider sends it.
+  static zorb_scan_request* Request(const std::string& path, uint64_t size) {
     zorb_scan_request* q = zorb_event_new_scan_request();
     g_strlcpy(q->vm_uuid, kVm, sizeof q->vm_uuid);
     q->scan_kind = 1;
     q->kind_one = 1;
     q->op_one = 1;
     q->target_path = strdup(path.c_str());
-    q->target_size = fs::file_size(path);
+    q->target_size = size;
+    return q;
+  }
+
+  // A pre-read of path from a provider, whose descriptor is opened (on what
+  // path names then) unless opened is given; returns the verdict and scan
+  // result.
+  static std::pair<uint32_t, int32_t> PreRead(const std::string& path, VSIOPlugIn* opened = nullptr) {
+    zorb_scan_request* q = Request(path, fs::file_size(path));
     zorb_provider_file_event record{};
     record.ioplugin = opened != nullptr ? opened : ProviderPlugin(path);
     record.request = q;
@@ -488,13 +494,7 @@ class AmscanDeferredHeldTest : public AmscanScanTest {
   // A provider's post-modify event for path (no plug-in: the worker opens
   // the file itself); its verdict.
   static uint32_t PostModify(const std::string& path) {
-    zorb_scan_request* q = zorb_event_new_scan_request();
-    g_strlcpy(q->vm_uuid, kVm, sizeof q->vm_uuid);
-    q->scan_kind = 1;
-    q->kind_one = 1;
-    q->op_one = 1;
-    q->target_path = strdup(path.c_str());
-    q->target_size = 68;
+    zorb_scan_request* q = Request(path, 68);
     zorb_provider_file_event record{};
     record.request = q;
     EventDispatchResult* result = EventDispatchResultCreate(ZORB_DISPATCH_RESULT_TYPE_SCAN);
