@@ -142,8 +142,8 @@ class AmscanScanTest : public testmod::ModuleTest {
 
 TEST_F(AmscanScanTest, TestVirusInAProviderEventIsDeniedAndACleanFileIsCached) {
   Load();
-  const std::string eicar = File("eicar.com", TestVirusText());
-  EXPECT_EQ(PreRead(eicar), std::make_pair(3u, 2)) << "denied, infected";
+  const std::string test_file = File("test_file.com", TestVirusText());
+  EXPECT_EQ(PreRead(test_file), std::make_pair(3u, 2)) << "denied, infected";
   ASSERT_TRUE(WaitUntil([&] { return !ReadLines(Results()).empty(); }));
   EXPECT_NE(ReadLines(Results())[0].find(" name=Eicar_test_file "), std::string::npos);
 
@@ -154,7 +154,7 @@ TEST_F(AmscanScanTest, TestVirusInAProviderEventIsDeniedAndACleanFileIsCached) {
   EXPECT_FALSE(log.Contains("[AMSCAN] Hit AMRT cache"));
   EXPECT_EQ(PreRead(clean).first, 1u);
   EXPECT_TRUE(log.Contains("[AMSCAN] Hit AMRT cache, skip scanning, target=" + clean));
-  EXPECT_EQ(PreRead(eicar).first, 3u) << "an infected file is never cached";
+  EXPECT_EQ(PreRead(test_file).first, 3u) << "an infected file is never cached";
 }
 
 // The verdict a provider gets is the scan of the descriptor it opened; the
@@ -325,15 +325,15 @@ INSTANTIATE_TEST_SUITE_P(Rewrites, AmscanSameStepRewriteTest,
 // of the file and is not kept: the next healthy read is scanned and denied.
 TEST_F(AmscanScanTest, AReadThatEndsBeforeTheFilesSizeIsNotCached) {
   Load();
-  const std::string eicar = File("short.com", TestVirusText());
-  WaitSettled(eicar);
-  VSIOPlugIn* opened = ProviderPlugin(eicar);
+  const std::string test_file = File("short.com", TestVirusText());
+  WaitSettled(test_file);
+  VSIOPlugIn* opened = ProviderPlugin(test_file);
   opened->cf_Read = [](void*, char*, uint32_t, uint32_t* got) -> int32_t {
     *got = 0;
     return 0;
   };
-  EXPECT_EQ(PreRead(eicar, opened), std::make_pair(1u, 1)) << "the engine saw no byte";
-  for (int read = 0; read < 2; ++read) EXPECT_EQ(PreRead(eicar), std::make_pair(3u, 2)) << "read " << read;
+  EXPECT_EQ(PreRead(test_file, opened), std::make_pair(1u, 1)) << "the engine saw no byte";
+  for (int read = 0; read < 2; ++read) EXPECT_EQ(PreRead(test_file), std::make_pair(3u, 2)) << "read " << read;
 }
 
 // Two real-time profiles: the current hour slot has the first, every other
@@ -396,7 +396,7 @@ TEST_P(AmscanHourSlotTest, AFileSeenUnderOneHoursProfileIsScannedUnderTheNext) {
     const std::string member = File("member.com", TestVirusText());
     path = (dir_ / "packed.zip").string();
     ASSERT_EQ(RunCommand("python3 -c 'import sys,zipfile; z=zipfile.ZipFile(sys.argv[1],\"w\",zipfile.ZIP_DEFLATED); "
-                         "z.write(sys.argv[2],\"eicar.com\"); z.close()' " +
+                         "z.write(sys.argv[2],\"test_file.com\"); z.close()' " +
                          ShellQuote(path) + " " + ShellQuote(member))
                   .status,
               0);
