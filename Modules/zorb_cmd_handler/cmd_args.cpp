@@ -8,10 +8,10 @@
 
 namespace cmd {
 
-uint32_t ParseCustomIpcConnTimeout(const char* arguments) {
-  if (arguments == nullptr) return 0;
+ModuleArguments ParseModuleArguments(const char* arguments) {
+  ModuleArguments parsed;
+  if (arguments == nullptr) return parsed;
   std::string_view rest(arguments, strnlen(arguments, 511));
-  uint32_t timeout = 0;
   while (!rest.empty()) {
     size_t comma = rest.find(',');
     std::string_view item = rest.substr(0, comma);
@@ -19,11 +19,15 @@ uint32_t ParseCustomIpcConnTimeout(const char* arguments) {
     if (item.empty()) continue;
     size_t eq = item.find('=');
     if (eq == std::string_view::npos || eq == 0 || eq + 1 == item.size()) break;
-    if (item.substr(0, eq) != "custom_ipc_conn_timeout") continue;
-    std::string value(item.substr(eq + 1));
-    timeout = static_cast<uint32_t>(strtoul(value.c_str(), nullptr, 10));
+    const std::string_view key = item.substr(0, eq);
+    uint32_t* value = key == "custom_ipc_conn_timeout" ? &parsed.custom_ipc_conn_timeout
+                      : key == "event_deadline_seconds" ? &parsed.event_deadline_seconds
+                                                        : nullptr;
+    if (value == nullptr) continue;
+    std::string text(item.substr(eq + 1));
+    *value = static_cast<uint32_t>(strtoul(text.c_str(), nullptr, 10));
   }
-  return timeout;
+  return parsed;
 }
 
 }  // namespace cmd

@@ -391,7 +391,9 @@ int32_t woxamipc_evt_sync_until(const char* vm, uint32_t type, const void* body,
   return static_cast<int32_t>(result);
 }
 
-void SetEventSendTimeout(int seconds) { Sockets().deadline_seconds.store(seconds); }
+void SetEventSendTimeout(int seconds) {
+  Sockets().deadline_seconds.store(seconds > 0 ? seconds : kDefaultEventDeadlineSeconds);
+}
 
 Clock::time_point NewEventDeadline() {
   return Clock::now() + std::chrono::seconds(Sockets().deadline_seconds.load());

@@ -106,7 +106,7 @@ int32_t woxamipc_evt_sync_until(const char* vm, uint32_t type, const void* body,
 // One event, both attempts included, waits on the agent (and on other
 // events ahead of it) at most this many seconds; 30 by default. Once the
 // stop flag is set (cmd_gate.h) no event waits on the agent: what the agent
-// does not take at once is not sent.
+// does not take at once is not sent. 0 or less sets the default.
 void SetEventSendTimeout(int seconds);
 
 // The deadline of an event whose sending begins now.

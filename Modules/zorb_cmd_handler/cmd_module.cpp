@@ -3,6 +3,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <algorithm>
+
 #include "cmd_agent_queue.h"
 #include "cmd_args.h"
 #include "cmd_config_convert_global.h"
@@ -27,7 +29,10 @@ constexpr size_t kInstanceSize = 32;
 
 void* cmd_handler_module_init(const char* arguments) {
   cmd::ClearStopFlag();
-  cmd::custom_ipc_conn_timeout = cmd::ParseCustomIpcConnTimeout(arguments);
+  const cmd::ModuleArguments parsed = cmd::ParseModuleArguments(arguments);
+  cmd::custom_ipc_conn_timeout = parsed.custom_ipc_conn_timeout;
+  // Set at each load: a load without the argument has the default again.
+  cmd::SetEventSendTimeout(static_cast<int>(std::min<uint32_t>(parsed.event_deadline_seconds, 3600)));
   // The global configuration sets the time-out again when it is applied; the
   // argument, when given, wins there too, so it holds from the start.
   if (cmd::custom_ipc_conn_timeout != 0)

@@ -14,6 +14,7 @@ FULL_SCAN_VISIBLE int full_scan_resume_retry = 6;
 // The daemon's hung-call bound (zorb_hung_watch.h) as this module's
 // argument sets it: 0 when not given, which leaves the daemon's as it is.
 FULL_SCAN_VISIBLE int full_scan_hung_call_seconds = 0;
+FULL_SCAN_VISIBLE int full_scan_pause_bound_seconds = kPauseBoundSeconds;
 }
 
 namespace {
@@ -33,6 +34,7 @@ const ArgumentRow kArguments[] = {
     {"dying_timeout", &full_scan_dying_timeout, 10},
     {"resume_retry", &full_scan_resume_retry, 6},
     {"hung_call_seconds", &full_scan_hung_call_seconds, 0},
+    {"pause_bound_seconds", &full_scan_pause_bound_seconds, kPauseBoundSeconds},
 };
 
 }  // namespace
@@ -48,6 +50,8 @@ int full_scan_parse_arguments(const char* arguments) {
     if (key == "local_scan_root" && value[0] == '/') local_root_setting = value;
   }
   full_scan_local_root = local_root_setting.c_str();
+  // A pause that could never wait would fail every pre-emption at once.
+  if (full_scan_pause_bound_seconds < 1) full_scan_pause_bound_seconds = kPauseBoundSeconds;
   // One bound for the whole daemon: given here, it holds for every module
   // that watches its calls.
   if (full_scan_hung_call_seconds != 0) zorb_hung_watch_set_bound_seconds(full_scan_hung_call_seconds);

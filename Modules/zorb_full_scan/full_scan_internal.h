@@ -26,9 +26,11 @@
 constexpr int kMinWorkers = 1;
 constexpr int kMaxWorkers = 64;
 
-// A pause waits this long, in all, for the task's files under way to end;
-// then it fails (kPauseTimedOut) and the task ends with reason 3. The task
-// operation answers kPauseNotQuiet while a file is still under way.
+// A pause waits full_scan_pause_bound_seconds (the argument
+// pause_bound_seconds, kPauseBoundSeconds by default), in all, for the
+// task's files under way to end; then it fails (kPauseTimedOut) and the task
+// ends with reason 3. The task operation answers kPauseNotQuiet while a file
+// is still under way.
 constexpr int kPauseBoundSeconds = 30;
 constexpr int kPauseNotQuiet = -11;
 constexpr int kPauseTimedOut = -110;
@@ -160,6 +162,7 @@ extern "C" {
 extern int full_scan_check_vm_config;
 extern int full_scan_dying_timeout;
 extern int full_scan_resume_retry;
+extern int full_scan_pause_bound_seconds;
 }
 // Parses the argument string into the exported settings; returns nr_worker.
 int full_scan_parse_arguments(const char* arguments);

@@ -53,12 +53,13 @@ int16_t command_of(zorb_full_scan_ctx* ctx, zorb_full_scan_task* task) {
 // worker takes the next. A cancel ends the wait at once, and one that came
 // during the pause ends the task instead of being lost with the command.
 void pause_task(zorb_full_scan_ctx* ctx, zorb_full_scan_task* task) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kPauseBoundSeconds);
+  const int bound = full_scan_pause_bound_seconds;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(bound);
   int rc = task->op->pause(ctx, task);
   while (rc == kPauseNotQuiet) {
     if (command_of(ctx, task) == CMD_STOP) break;
     if (std::chrono::steady_clock::now() >= deadline) {
-      ZORB_LOG(2, "task->op->pause() not done in %d s: a file of the task is still under way", kPauseBoundSeconds);
+      ZORB_LOG(2, "task->op->pause() not done in %d s: a file of the task is still under way", bound);
       rc = kPauseTimedOut;
       break;
     }

@@ -49,6 +49,7 @@ def vm_body(tag="first"):
 class ConfigStore(DaemonTestCase):
     hook_args = ""  # added to the played hook module's argument string
     daemon_args = ()  # added to the daemon's command line
+    shipped_args = None  # arguments of shipped modules (use_test_modules)
 
     def setUp(self):
         super().setUp()
@@ -66,7 +67,8 @@ class ConfigStore(DaemonTestCase):
         self.calls = self.scratch.path("calls.log")
         use_test_modules(self, self.scratch, "zorb_cfge2e",
                          {0x600400: "log=%s,register=0x11900d/1/0;0x11900e/1/0" % self.calls,
-                          0x332000: "log=%s%s" % (self.calls, self.hook_args)}, mapping_dir=self.work)
+                          0x332000: "log=%s%s" % (self.calls, self.hook_args)}, mapping_dir=self.work,
+                         shipped_args=self.shipped_args)
         self.proc = None
         self.out = open(self.scratch.path("stdout.txt"), "ab")
         self.addCleanup(self.out.close)

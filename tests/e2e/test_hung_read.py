@@ -38,16 +38,18 @@ from wox_am_harness import PATIENCE, alive, wait_until
 
 STUCK_VM, OTHER_VM = b"vm-hung-read-e2e", b"vm-hung-other-e2e"
 RTSCAN = 0x319000
-# The on-demand scan module's arguments, by test: a held read given up after
-# the pause's fixed 30-s bound (which that row waits out: the pause's bound
-# is its point and no argument sets it), with room for the pre-emption to
-# reach the pause first; one given up soon after the cancels that must come
-# before it; or after one second with one thread to give up.
-RTSCAN_ARGS = {
-    "test_a_pause_that_cannot_finish_fails_and_the_preempting_scan_runs": "rtscan_hung_call_seconds=40",
-    "test_after_a_cancel_another_machines_scan_ends_with_one_pool_thread": "rtscan_hung_call_seconds=8",
-    "test_after_cancels_another_machines_scan_ends_with_every_pool_thread_held": "rtscan_hung_call_seconds=8",
-    "test_threads_given_up_stay_bounded": "rtscan_hung_call_seconds=1,rtscan_hung_threads_max=1",
+FULL_SCAN = 0x232000
+# Module arguments, by test: a pause bound of 3 s, with a held read given up
+# well after it, so the pause meets a file still under way; a held read
+# given up soon after the cancels that must come before it; or after one
+# second with one thread to give up.
+TEST_ARGS = {
+    "test_a_pause_that_cannot_finish_fails_and_the_preempting_scan_runs":
+        {FULL_SCAN: "pause_bound_seconds=3", RTSCAN: "rtscan_hung_call_seconds=8"},
+    "test_after_a_cancel_another_machines_scan_ends_with_one_pool_thread": {RTSCAN: "rtscan_hung_call_seconds=8"},
+    "test_after_cancels_another_machines_scan_ends_with_every_pool_thread_held":
+        {RTSCAN: "rtscan_hung_call_seconds=8"},
+    "test_threads_given_up_stay_bounded": {RTSCAN: "rtscan_hung_call_seconds=1,rtscan_hung_threads_max=1"},
 }
 SCHEDULED, MANUAL, CANCEL, STATUS, ENGINE_UPDATE = 3, 4, 6, 7, 8
 HELD = "a-held.com"
@@ -85,8 +87,7 @@ class HungRead(ScanTruthCase):
         self.fs = mount_for_test(self, self.mount,
                                  lambda mount: hang_fs.HangFs(mount, {HELD: 4096, "b.com": 100, "c.com": 100},
                                                               held=[HELD]))
-        args = RTSCAN_ARGS.get(self._testMethodName)
-        self.use_hook(hold=0, shipped_args={RTSCAN: args} if args else None)
+        self.use_hook(hold=0, shipped_args=TEST_ARGS.get(self._testMethodName))
 
     def hang_fs(self, name):
         """One more file system of its own, with one held file and one plain."""
@@ -163,8 +164,8 @@ class HungRead(ScanTruthCase):
         self.started(OTHER_VM)
 
     def test_a_pause_that_cannot_finish_fails_and_the_preempting_scan_runs(self):
-        # The held read is given up only after the pause's 30-s bound, so the
-        # pause meets a file still under way (RTSCAN_ARGS).
+        # The held read is given up only after the pause's bound, so the
+        # pause meets a file still under way (TEST_ARGS).
         self.start_stuck_scan()
         self.preempt()
         # The pause gives up at its bound: the stuck scan ends with reason 3
@@ -184,7 +185,7 @@ class HungRead(ScanTruthCase):
         """As many stuck scans as pool threads, each on a mount of its own and
         each cancelled while its read hangs; then another machine's scan of
         plain files. Each read is given up some seconds after it starts
-        (RTSCAN_ARGS), well after its cancel."""
+        (TEST_ARGS), well after its cancel."""
         self.start_daemon()
         self.assertEqual(self.ask(1, 2, body=pool_body(threads)), 0)
         held = []
@@ -212,7 +213,7 @@ class HungRead(ScanTruthCase):
         self.other_scans_run_after_cancels(3)
 
     def test_threads_given_up_stay_bounded(self):
-        # One thread may be given up, after one second of a read (RTSCAN_ARGS).
+        # One thread may be given up, after one second of a read (TEST_ARGS).
         # -v 8: the level-7 line of the last reference to a scan's directory.
         self.start_daemon(extra=["-v", "8"])
         self.manual_scan(STUCK_VM, self.mount, 2)

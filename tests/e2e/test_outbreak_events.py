@@ -34,6 +34,15 @@ SMALL_QUEUE = ("-o", "zorb_max_event=20")
 BUSY_SECONDS = 2.0
 NOT_SENT = re.compile(r"(\d+) events not sent since start")
 END_LOGGED = re.compile(r"woxam_agentEvent \(%s, (9002\|[^)]*)\)" % VM.decode())
+CMD_HANDLER = 0x132000
+# The command handler's event deadline (seconds) by the test's name: a
+# stalled agent never reads, so any will do; after the stall each event of
+# the later scan must reach an agent reading at its rate, a few seconds'
+# room under load.
+EVENT_DEADLINES = [
+    ("test_a_stalled_agent_costs_one_deadline", 3),
+    ("test_a_scan_after_the_agent_reads_again", 5),
+]
 FOUND_LOGGED = re.compile(r"\[SCTRL\] \(%s, [^\n]*\) virus found: " % VM.decode())
 
 
@@ -54,6 +63,12 @@ class OutbreakCase(ScanTruthCase):
     the classes below it."""
 
     def setUp(self):
+        # A row whose agent stalls waits out an event's deadline once; the
+        # default (30 s) would only make it slow.
+        deadline = next((seconds for prefix, seconds in EVENT_DEADLINES if self._testMethodName.startswith(prefix)),
+                        None)
+        if deadline:
+            self.shipped_args = {CMD_HANDLER: "event_deadline_seconds=%d" % deadline}
         # The scan tests' set-up, but the agent's listener is each test's own.
         super(ScanTruthCase, self).setUp()
         shutil.copy(os.path.join(os.environ["WOX_AM_WORK_DIR"], PATTERN), self.work)
@@ -104,8 +119,8 @@ class OutbreakCase(ScanTruthCase):
         self.addCleanup(agent.close)
         self.scan(count, PASS, SMALL_QUEUE)
         # The scan goes on past the stall and ends complete, with the truth.
-        # This waits out one event deadline (30 s, fixed: no argument sets
-        # it); one deadline for the whole scan, not one per finding, is the
+        # This waits out one event deadline; one deadline for the whole scan,
+        # not one per finding (at 3 s each, 900 s for 300 findings), is the
         # row's point.
         self.scratch.wait_log("woxam_agentEvent (%s, 9002|" % VM.decode(), timeout=PATIENCE * 4)
         line = END_LOGGED.search(self.scratch.log_text()).group(1).encode()
@@ -147,9 +162,9 @@ class OutbreakStalledAgent(OutbreakCase):
         self.addCleanup(agent.close)
         self.scan(8000, PASS, SMALL_QUEUE)
         # Once the agent holds its connection, the scan cannot end within the
-        # first event's deadline (30 s): the queue's thread soon waits on the
-        # agent's full buffer, the queue fills to its bound, and the scan
-        # waits for room.
+        # first event's deadline (the default 30 s): the queue's thread soon
+        # waits on the agent's full buffer, the queue fills to its bound, and
+        # the scan waits for room.
         wait_until(lambda: agent.current is not None, "the agent's connection")
         self.stop()
         self.scratch.wait_log("events not sent since start")
@@ -307,9 +322,8 @@ class OutbreakAfterAStall(OutbreakCase):
 
 
 # Rows of (stall, the agent's reading rate after it), each a test of its own.
-# The daemon has no option that shortens an event's deadline (30 s): the row
-# waits it out once, the one way into a stall of an agent that holds its
-# connection unread.
+# The row waits out an event's deadline once (5 s here), the one way into a
+# stall of an agent that holds its connection unread.
 AFTER_A_STALL_ROWS = [
     ("unread_past_the_deadline", 300 * 1024),
 ]

@@ -92,10 +92,19 @@ TEST(ModuleArguments, CustomIpcConnTimeout) {
       {"custom_ipc_conn_timeout=5,custom_ipc_conn_timeout=7", 7},
       {"", 0},
   };
-  for (const Case& c : cases) EXPECT_EQ(cmd::ParseCustomIpcConnTimeout(c.args), c.expected) << c.args;
+  for (const Case& c : cases)
+    EXPECT_EQ(cmd::ParseModuleArguments(c.args).custom_ipc_conn_timeout, c.expected) << c.args;
   std::string long_args(505, 'x');
   long_args = "a=" + long_args + ",custom_ipc_conn_timeout=9";  // the key lies past character 511
-  EXPECT_EQ(cmd::ParseCustomIpcConnTimeout(long_args.c_str()), 0u);
+  EXPECT_EQ(cmd::ParseModuleArguments(long_args.c_str()).custom_ipc_conn_timeout, 0u);
+}
+
+TEST(ModuleArguments, EventDeadlineBesideTheTimeout) {
+  const cmd::ModuleArguments both = cmd::ParseModuleArguments("event_deadline_seconds=2,custom_ipc_conn_timeout=900");
+  EXPECT_EQ(both.event_deadline_seconds, 2u);
+  EXPECT_EQ(both.custom_ipc_conn_timeout, 900u);
+  EXPECT_EQ(cmd::ParseModuleArguments("custom_ipc_conn_timeout=900").event_deadline_seconds, 0u);
+  EXPECT_EQ(cmd::ParseModuleArguments("x,event_deadline_seconds=2").event_deadline_seconds, 0u);
 }
 
 }  // namespace

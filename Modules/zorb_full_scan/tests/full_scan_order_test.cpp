@@ -131,7 +131,8 @@ TEST_F(FullScanOrderTest, ACancelEndsATaskWaitingForItsPause) {
       Line("vm-s1", "0x00132004 1 0 0 0 0 0 "),
       Line("vm-m", kStarted),
   };
-  LoadOrdered("nr_worker=1", ",code_answer=0x0ffffc0a/-11/1000000");
+  // A short bound of its own: what is checked is that the bound ends it.
+  LoadOrdered("nr_worker=1,pause_bound_seconds=2", ",code_answer=0x0ffffc0a/-11/1000000");
   ASSERT_EQ(Start("vm-s1", 3, 2), 0);
   ASSERT_TRUE(WaitStatesAs(expected, 1));
   ASSERT_EQ(Start("vm-m", 2, 2), 0);  // pre-empts vm-s1, whose pause never gets quiet
@@ -156,7 +157,8 @@ TEST_F(FullScanOrderTest, APauseThatNeverGetsQuietFailsAtItsBound) {
       Line("vm-s1", "0x00132004 3 -110 0 0 0 0 "),
       Line("vm-m", kStarted),
   };
-  LoadOrdered("nr_worker=1", ",code_answer=0x0ffffc0a/-11/1000000");
+  // A short bound of its own: what is checked is that the bound ends it.
+  LoadOrdered("nr_worker=1,pause_bound_seconds=2", ",code_answer=0x0ffffc0a/-11/1000000");
   ASSERT_EQ(Start("vm-s1", 3, 2), 0);
   ASSERT_TRUE(WaitStatesAs(expected, 1));
   ASSERT_EQ(Start("vm-m", 2, 2), 0);
