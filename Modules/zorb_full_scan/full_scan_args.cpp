@@ -50,8 +50,10 @@ int full_scan_parse_arguments(const char* arguments) {
     if (key == "local_scan_root" && value[0] == '/') local_root_setting = value;
   }
   full_scan_local_root = local_root_setting.c_str();
-  // A pause that could never wait would fail every pre-emption at once.
+  // A pause that could never wait would fail every pre-emption at once; one
+  // of more than an hour would hold the worker's queue as long.
   if (full_scan_pause_bound_seconds < 1) full_scan_pause_bound_seconds = kPauseBoundSeconds;
+  if (full_scan_pause_bound_seconds > kPauseBoundMaxSeconds) full_scan_pause_bound_seconds = kPauseBoundMaxSeconds;
   // One bound for the whole daemon: given here, it holds for every module
   // that watches its calls.
   if (full_scan_hung_call_seconds != 0) zorb_hung_watch_set_bound_seconds(full_scan_hung_call_seconds);

@@ -32,6 +32,7 @@ constexpr int kMaxWorkers = 64;
 // ends with reason 3. The task operation answers kPauseNotQuiet while a file
 // is still under way.
 constexpr int kPauseBoundSeconds = 30;
+constexpr int kPauseBoundMaxSeconds = 3600;
 constexpr int kPauseNotQuiet = -11;
 constexpr int kPauseTimedOut = -110;
 constexpr int kPauseAskGapMs = 100;
