@@ -24,7 +24,7 @@ using woxx_test::RuleSet;
 
 // The hashlib checker's verdict on a blob file.
 CommandOutput Check(const std::filesystem::path& blob) {
-  std::string cmd = "/usr/bin/python3 " BLOB_CHECK_PY " " + blob.string();
+  std::string cmd = std::string("/usr/bin/python3 ") + BLOB_CHECK_PY + " " + blob.string();
   for (uint32_t w : WOXC_BLOB_KEY) {
     char hex[16];
     snprintf(hex, sizeof hex, " %08x", w);

@@ -13,7 +13,7 @@ using Result = CommandOutput;
 // Runs the tool with `args` (already quoted), `input` on standard input and
 // standard error joined to the output.
 Result run(const std::string& args, const std::string& input) {
-  return RunCommand("printf %s " + ShellQuote(input) + " | " WOXX_MATCH_PATH " " + args + " 2>&1");
+  return RunCommand("printf %s " + ShellQuote(input) + " | " + WOXX_MATCH_PATH + " " + args + " 2>&1");
 }
 
 TEST(WoxxMatch, HorspoolWithoutCase) {

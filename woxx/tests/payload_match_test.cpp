@@ -89,7 +89,7 @@ class PayloadMatch : public testing::Test {
     for (const Pattern& p : kPatterns) doc += "<rule pat=\"" + XmlAttr(p.attr) + "\">eq r1 1</rule>\n";
     doc += "</filter>\n</fset>\n";
     Save("rules.xml", doc);
-    const CommandOutput r = RunCommand("cd " + ShellQuote(dir_.path().string()) + " && " WOXC_PATH
+    const CommandOutput r = RunCommand("cd " + ShellQuote(dir_.path().string()) + " && " + WOXC_PATH +
                                        " -r -c rules.xml 2>&1");
     ASSERT_EQ(r.status, 0) << r.out;
   }
@@ -98,7 +98,7 @@ class PayloadMatch : public testing::Test {
     return dir_.file(name).string();
   }
   CommandOutput Match(const std::string& payload_file) {
-    return RunCommand(WOXX_MATCH_PATH " blob -t 0 -i " + ShellQuote(payload_file) + " " +
+    return RunCommand(std::string(WOXX_MATCH_PATH) + " blob -t 0 -i " + ShellQuote(payload_file) + " " +
                       ShellQuote(dir_.file("rules.kxf").string()) + " 2>&1");
   }
 
@@ -145,7 +145,7 @@ TEST_F(PayloadMatch, SameStartsAsGrep) {
 
 TEST_F(PayloadMatch, IndependentWalkerAcceptsTheBlob) {
   // The hashlib walker of the format, matcher arrays included.
-  std::string cmd = "/usr/bin/python3 " BLOB_CHECK_PY " " + ShellQuote(dir_.file("rules.kxf").string());
+  std::string cmd = std::string("/usr/bin/python3 ") + BLOB_CHECK_PY + " " + ShellQuote(dir_.file("rules.kxf").string());
   char word[16];
   for (uint32_t k : WOXC_BLOB_KEY) {
     snprintf(word, sizeof word, " %08x", k);
@@ -158,12 +158,12 @@ TEST_F(PayloadMatch, IndependentWalkerAcceptsTheBlob) {
 
 TEST_F(PayloadMatch, ToolRefusesWhatItCannotRun) {
   const std::string payload = Save("p", "x");
-  CommandOutput r = RunCommand(WOXX_MATCH_PATH " blob -t 3 -i " + ShellQuote(payload) + " " +
+  CommandOutput r = RunCommand(std::string(WOXX_MATCH_PATH) + " blob -t 3 -i " + ShellQuote(payload) + " " +
                                ShellQuote(dir_.file("rules.kxf").string()) + " 2>&1");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "woxx-match: no matcher for tag 3\n");
   const std::string bad = Save("bad.kxf", "not a blob at all");
-  r = RunCommand(WOXX_MATCH_PATH " blob -i " + ShellQuote(payload) + " " + ShellQuote(bad) + " 2>&1");
+  r = RunCommand(std::string(WOXX_MATCH_PATH) + " blob -i " + ShellQuote(payload) + " " + ShellQuote(bad) + " 2>&1");
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("is not a good rule blob"), std::string::npos) << r.out;
 }

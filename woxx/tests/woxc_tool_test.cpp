@@ -30,12 +30,12 @@ struct Result {
 };
 
 const char kMinimal[] = "<fset>\n  <SystemSetting name=\"agentPort\" value=\"4118\"/>\n</fset>\n";
-const char kUsage[] = WOXC_PATH ": [-g] [-h] [-r] [-s] [-o <outfile>] -c <infile>\n";
+const std::string kUsage = std::string(WOXC_PATH) + ": [-g] [-h] [-r] [-s] [-o <outfile>] -c <infile>\n";
 
 class WoxcTool : public testing::Test {
  protected:
   // Runs woxc with `args` (already quoted) in the scratch directory.
-  Result Run(const std::string& args) { return RunShell(WOXC_PATH " " + args); }
+  Result Run(const std::string& args) { return RunShell(std::string(WOXC_PATH) + " " + args); }
   // Runs a shell command line (woxc named in it) the same way.
   Result RunShell(const std::string& line) {
     const std::string cmd = "cd " + ShellQuote(dir_.path().string()) + " && { " + line + "; } >" +
@@ -71,7 +71,7 @@ class WoxcTool : public testing::Test {
 };
 
 std::string CheckBlob(const std::filesystem::path& blob) {
-  std::string cmd = "/usr/bin/python3 " BLOB_CHECK_PY " " + blob.string();
+  std::string cmd = std::string("/usr/bin/python3 ") + BLOB_CHECK_PY + " " + blob.string();
   char word[16];
   for (uint32_t k : WOXC_BLOB_KEY) {
     snprintf(word, sizeof word, " %08x", k);
@@ -151,10 +151,10 @@ TEST_F(WoxcTool, EncryptedDocumentGivesTheSameBlob) {
   // A plain document without -r is refused for its magic.
   const Result plain = Run("-c plain.xml -o x.kxf");
   EXPECT_EQ(plain.status, 1);
-  EXPECT_EQ(plain.err, "Error reading salt from encrypted input file - invalid magic number" WOXC_PATH
+  EXPECT_EQ(plain.err, std::string("Error reading salt from encrypted input file - invalid magic number") + WOXC_PATH +
                        ": error setting up bio\n");
   Save("short.enc", "Salted__0123456789");
-  EXPECT_EQ(Run("-c short.enc").err, "Error reading salt from encrypted input file" WOXC_PATH ": error setting up bio\n");
+  EXPECT_EQ(Run("-c short.enc").err, std::string("Error reading salt from encrypted input file") + WOXC_PATH + ": error setting up bio\n");
 }
 
 TEST_F(WoxcTool, DamagedOrWrongPasswordKeepsThePreviousBlob) {
@@ -207,7 +207,7 @@ TEST_F(WoxcTool, CommandLine) {
       {"", kUsage},
       {"-c", kUsage},
       {"-o out.kxf", kUsage},
-      {"-x -c rules.xml", WOXC_PATH ": invalid option '-x'\n\n" + std::string(kUsage)},
+      {"-x -c rules.xml", std::string(WOXC_PATH) + ": invalid option '-x'\n\n" + std::string(kUsage)},
       {"-r -c missing.xml", "can't open missing.xml\n"},
   };
   for (const Case& c : cases) {
@@ -555,7 +555,7 @@ TEST_F(WoxcTool, PlantedGuestLockIsRefused) {
       ADD_FAILURE_AT(__FILE__, __LINE__) << "cannot plant " << c.what << " (not root?)";
       continue;
     }
-    const Result r = RunShell("timeout 120 " WOXC_PATH " -g -r -c rules.xml -o out.kxf");
+    const Result r = RunShell(std::string("timeout 120 ") + WOXC_PATH + " -g -r -c rules.xml -o out.kxf");
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     EXPECT_FALSE(std::filesystem::exists(victim));
@@ -592,7 +592,7 @@ TEST_F(WoxcTool, StatisticsNeverGoThroughWhatIsPlanted) {
     std::filesystem::remove(created);
     Save("victim", "keep");
     ASSERT_TRUE(c.plant());
-    const Result r = RunShell("timeout 60 " WOXC_PATH " -r -s -c rules.xml -o out.kxf");
+    const Result r = RunShell(std::string("timeout 60 ") + WOXC_PATH + " -r -s -c rules.xml -o out.kxf");
     EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_EQ(ReadFile(victim), "keep");
     EXPECT_FALSE(std::filesystem::exists(created));
@@ -630,7 +630,7 @@ TEST_F(WoxcTool, OutputThatIsNoRegularFileIsWrittenThrough) {
     const int reader = open(dir_.file("pipe").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(reader, 0);
     ASSERT_GE(fcntl(reader, F_SETPIPE_SZ, 1 << 20), int(blob.size()));
-    r = RunShell("timeout 120 " WOXC_PATH " -r -c rules.xml -o pipe");
+    r = RunShell(std::string("timeout 120 ") + WOXC_PATH + " -r -c rules.xml -o pipe");
     std::string got;
     char buf[65536];
     for (ssize_t n; (n = read(reader, buf, sizeof buf)) > 0;) got.append(buf, size_t(n));
@@ -647,7 +647,7 @@ TEST_F(WoxcTool, OutputThatIsNoRegularFileIsWrittenThrough) {
   std::filesystem::create_symlink("pipe", dir_.file("pipe-link"));
   for (const char* target : {"pipe", "pipe-link"}) {
     SCOPED_TRACE(target);
-    r = RunShell("timeout 60 " WOXC_PATH " -r -c rules.xml -o " + std::string(target));
+    r = RunShell(std::string("timeout 60 ") + WOXC_PATH + " -r -c rules.xml -o " + std::string(target));
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_NE(r.err.find(std::string("can't open ") + target + " for writing: it is a FIFO that no process reads"),
               std::string::npos)
@@ -668,7 +668,7 @@ TEST_F(WoxcTool, OutputThatIsNoRegularFileIsWrittenThrough) {
   EXPECT_NE(r.err.find("it is a directory"), std::string::npos) << r.err;
 
   ASSERT_EQ(mkfifo(dir_.file("in.fifo").c_str(), 0600), 0);
-  r = RunShell("timeout 120 " WOXC_PATH " -r -c in.fifo -o never.kxf");
+  r = RunShell(std::string("timeout 120 ") + WOXC_PATH + " -r -c in.fifo -o never.kxf");
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("not a regular file"), std::string::npos) << r.err;
   EXPECT_FALSE(std::filesystem::exists(dir_.file("never.kxf")));
@@ -678,8 +678,8 @@ TEST_F(WoxcTool, WoxfcLoadsTheCompiledBlob) {
   Save("rules.xml", kMinimal);
   ASSERT_EQ(Run("-r -c rules.xml").status, 0);
   const std::filesystem::path driver = dir_.dir("driver");
-  const std::string cmd = "LD_PRELOAD=" WOXA_FILTER_LIB " WOXA_FILTER_DIR=" + ShellQuote(driver.string()) +
-                          " ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0\" " WOXFC_PATH
+  const std::string cmd = std::string("LD_PRELOAD=") + WOXA_FILTER_LIB + " WOXA_FILTER_DIR=" + ShellQuote(driver.string()) +
+                          " ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0\" " + WOXFC_PATH +
                           " -l " + ShellQuote(dir_.file("rules.kxf").string()) + " 2>&1";
   const CommandOutput r = RunCommand(cmd);
   EXPECT_EQ(r.status, 0) << r.out;

@@ -55,11 +55,11 @@ class WoxfcTest : public testing::Test {
   Result Run(const std::string& args, const std::string& driver, const std::string& hook = "") {
     std::string cmd;
     if (!driver.empty())
-      cmd = hook + (hook.empty() ? "LD_PRELOAD=" : " LD_PRELOAD=" TRUNCATE_HOOK_LIB ":") + WOXA_FILTER_LIB
-            " WOXA_FILTER_DIR=" + ShellQuote(driver) +
+      cmd = hook + (hook.empty() ? std::string("LD_PRELOAD=") : std::string(" LD_PRELOAD=") + TRUNCATE_HOOK_LIB + ":") +
+            WOXA_FILTER_LIB + " WOXA_FILTER_DIR=" + ShellQuote(driver) +
             // Under the sanitizers the preloaded library comes first.
             " ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0\" ";
-    cmd += WOXFC_PATH " " + args + " >" + ShellQuote(dir_.file("out").string()) + " 2>" +
+    cmd += std::string(WOXFC_PATH) + " " + args + " >" + ShellQuote(dir_.file("out").string()) + " 2>" +
            ShellQuote(dir_.file("err").string()) + " </dev/null";
     const int st = system(cmd.c_str());
     return {ReadFile(dir_.file("out")), ReadFile(dir_.file("err")), WIFEXITED(st) ? WEXITSTATUS(st) : -1};

@@ -217,7 +217,7 @@ TEST_P(AmscanEngineSwitchTest, AVerdictOfTheEngineBeforeAPatternUpdateIsNeverSer
   LogCapture log;
   EXPECT_EQ(PreRead(dropper).first, 1u);
   ASSERT_TRUE(log.Contains("[AMSCAN] Hit AMRT cache, skip scanning, target=" + dropper)) << "cached as clean";
-  ASSERT_EQ(RunCommand("python3 " ZORB_MAKE_PATTERN " . 'brx$vpn.' 100200 --type '2 25 Test_Virus' --sig "
+  ASSERT_EQ(RunCommand(std::string("python3 ") + ZORB_MAKE_PATTERN + " . 'brx$vpn.' 100200 --type '2 25 Test_Virus' --sig "
                        "'Other_sig 0 0 - 6f746865727369676e6174757265'")
                 .status,
             0);

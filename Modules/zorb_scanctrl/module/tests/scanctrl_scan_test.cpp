@@ -629,7 +629,7 @@ class ScanctrlSubmissionTest : public ScanctrlActionTest {
 
   void SetUp() override {
     ScanctrlActionTest::SetUp();
-    ASSERT_EQ(RunCommand("python3 " ZORB_MAKE_PATTERN " . 'brx$vpn.' 100200 --type '2 25 Test_Virus' --sig "
+    ASSERT_EQ(RunCommand(std::string("python3 ") + ZORB_MAKE_PATTERN + " . 'brx$vpn.' 100200 --type '2 25 Test_Virus' --sig "
                          "'Suspicious_two 0 2 - " + HexOf(kMarker) + "'")
                   .status,
               0);
@@ -823,7 +823,7 @@ TEST_P(ScanctrlOwnDetectionTest, WholeFileTakesTheActions) {
   if (strcmp(c.shape, "straddle") == 0) {
     // A newer main family: the test file, and a signature whose second half
     // is a ZIP's local header.
-    ASSERT_EQ(RunCommand("python3 " ZORB_MAKE_PATTERN " . 'brx$vpn.' 100200 --type '2 25 Test_Virus' --sig "
+    ASSERT_EQ(RunCommand(std::string("python3 ") + ZORB_MAKE_PATTERN + " . 'brx$vpn.' 100200 --type '2 25 Test_Virus' --sig "
                          "'Eicar_test_file 0 0 clean " + HexOf(TestVirusText()) + "' --sig 'Straddle_zip 0 0 clean " +
                          HexOf(std::string("STRADDLE-PK\x03\x04", 13)) + "'")
                   .status,
@@ -872,7 +872,7 @@ INSTANTIATE_TEST_SUITE_P(
 // passes follows the archive's end.
 TEST_F(ScanctrlStoreTest, OwnDetectionsPassYieldsToAMembersDeny) {
   const std::string marker = "an own marker of a passed type";
-  ASSERT_EQ(RunCommand("python3 " ZORB_MAKE_PATTERN " . 'brx$vpn.' 100200 --type '2 25 Test_Virus' --type "
+  ASSERT_EQ(RunCommand(std::string("python3 ") + ZORB_MAKE_PATTERN + " . 'brx$vpn.' 100200 --type '2 25 Test_Virus' --type "
                        "'2 25 Trojan' --sig 'Eicar_test_file 0 0 clean " + HexOf(TestVirusText()) + "' --sig 'Own_marker 1 0 - " +
                        HexOf(marker) + "'")
                 .status,
@@ -1115,7 +1115,7 @@ TEST_F(ScanctrlScanTest, PatternUpdateDuringALongScan) {
     ASSERT_TRUE(ctx->cv.wait_for(lock, std::chrono::seconds(60), [&] { return ctx->waiting; }));
   }
   // A newer pattern arrives while the scan sits in the engine.
-  ASSERT_EQ(RunCommand("python3 " ZORB_MAKE_PATTERN " . 'brx$vpn.' 100200 --type '2 25 Test_Virus' --sig "
+  ASSERT_EQ(RunCommand(std::string("python3 ") + ZORB_MAKE_PATTERN + " . 'brx$vpn.' 100200 --type '2 25 Test_Virus' --sig "
                        "'Other_sig 0 0 - 6f746865727369676e6174757265'")
                 .status,
             0);
@@ -1150,7 +1150,7 @@ TEST_F(ScanctrlScanTest, PatternUpdateDuringALongScan) {
 TEST_F(ScanctrlScanTest, ScansAndRequestsAnswerWhileAPatternUpdateLoads) {
   Load();
   Profile();
-  ASSERT_EQ(RunCommand("python3 " ZORB_MAKE_PATTERN " . 'brx$vpn.' 100200 --type '2 25 Test_Virus' --sig "
+  ASSERT_EQ(RunCommand(std::string("python3 ") + ZORB_MAKE_PATTERN + " . 'brx$vpn.' 100200 --type '2 25 Test_Virus' --sig "
                        "'Other_sig 0 0 - 6f746865727369676e6174757265'")
                 .status,
             0);
@@ -1305,7 +1305,7 @@ class ScanctrlCloudTest : public ScanctrlScanTest {
   // The main family with the cloud on: the test file and a signature that
   // stands only when the cloud confirms it.
   static int CloudFamily() {
-    return RunCommand("python3 " ZORB_MAKE_PATTERN " . 'nubra$oth.' 100100 --type '2 25 Test_Virus' --sig "
+    return RunCommand(std::string("python3 ") + ZORB_MAKE_PATTERN + " . 'nubra$oth.' 100100 --type '2 25 Test_Virus' --sig "
                       "'Cloud_only 0 0 cloud " + HexOf(kCloudOnly) + "'")
         .status;
   }
@@ -1434,7 +1434,7 @@ TEST_F(ScanctrlScanTest, ScansHeldInOldObjectsNeverKeepAPatternUpdateOut) {
       hex += "0123456789abcdef"[byte >> 4];
       hex += "0123456789abcdef"[byte & 15];
     }
-    ASSERT_EQ(RunCommand("python3 " ZORB_MAKE_PATTERN " . 'brx$vpn.' " + std::to_string(100100 + 100 * update) +
+    ASSERT_EQ(RunCommand(std::string("python3 ") + ZORB_MAKE_PATTERN + " . 'brx$vpn.' " + std::to_string(100100 + 100 * update) +
                          " --type '2 25 Test_Virus' --sig 'Fresh_" + std::to_string(update) + " 0 0 - " + hex + "'")
                   .status,
               0);
