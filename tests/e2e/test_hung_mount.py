@@ -31,7 +31,6 @@ import os
 import hang_fs
 from e2e_support import manual_scan_vm_body
 from fuse_server import mount_for_test, skip_unless_mountable
-from test_config_store import global_body
 from test_hung_read import ANY_END, HungRead, pool_body
 from test_scan_truth import DELETE, TEST_FILE, ScanTruthCase
 from wox_am_harness import wait_until
@@ -140,22 +139,23 @@ class HungMount(HeldTreeCase):
         self.assertRegex(line, rb"^900[36]\|", line)
         self.other_scan_ends(6)
 
-    def held_past_the_cap(self, cap, held):
+    def held_past_the_cap(self, cap, held, threads=1):
         """`held` scans running at once, each on a mount of its own with one
         held file, past a cap of `cap` threads given up: each ends not
         complete, a new scan is refused at its start with its own code, and
-        once the reads return scans run again."""
+        once the reads return scans run again. `threads`: the scan pool's
+        threads, which meet the held reads that many at a time."""
         mounts = [self.hang_fs("hung-%d" % i) for i in range(held)]
         self.start_daemon()
         # A full-scan worker for every held scan and the ones after them.
-        at_once = global_body(nubra="false").replace(
+        at_once = pool_body(threads).replace(
             b"</AmGlobalConfig>", b'<ScanCacheSettings maxConcurrentScans="%d"/></AmGlobalConfig>' % (held + 2))
         self.assertEqual(self.ask(1, 2, body=at_once), 0)
         vms = [b"vm-hung-cap-%d" % i for i in range(held)]
         for i, (vm, (mount, _)) in enumerate(zip(vms, mounts)):
             self.manual_scan(vm, mount, 10 + 10 * i)
-        # The pool's one live thread meets the held reads one after another:
-        # each is given up at the bound, until the cap.
+        # The pool's live threads meet the held reads: each is given up at
+        # the bound, until the cap.
         given_up = 0
         while given_up < cap:
             given_up = wait_until(lambda: (lambda n: n if n > given_up else None)(
@@ -184,8 +184,9 @@ class HungMount(HeldTreeCase):
         self.held_past_the_cap(CAP, CAP + 1)
 
     def test_past_the_default_cap_held_scans_end_and_a_new_scan_is_refused_with_its_own_code(self):
-        # Two more held files than the daemon gives threads up by default.
-        self.held_past_the_cap(DEFAULT_CAP, DEFAULT_CAP + 2)
+        # Two more held files than the daemon gives threads up by default,
+        # met eight at a time: one at a time they would take 32 bounds.
+        self.held_past_the_cap(DEFAULT_CAP, DEFAULT_CAP + 2, threads=8)
 
     def test_a_read_held_at_the_cap_ends_its_scan_while_other_pool_threads_serve(self):
         # A cap of one thread given up and a pool of three: one held read is
