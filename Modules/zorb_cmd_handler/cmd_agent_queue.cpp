@@ -28,8 +28,12 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kWaitSlice = std::chrono::milliseconds(100);
 
 // Set in the serial pool's own thread once it has delivered here: the queue
-// runs there, so everything queued before its current event is done.
-thread_local bool t_serial_thread = false;
+// runs there, so everything queued before its current event is done. In the
+// static TLS block (one byte of the room the loader keeps for opened
+// libraries), not in a block allocated per thread on first use: the address
+// sanitizer's leak check misreads such a block when the allocator happens to
+// place it 16 bytes into a page, and then dies at the daemon's exit.
+__attribute__((tls_model("initial-exec"))) thread_local bool t_serial_thread = false;
 
 // A place in the queue. It has passed once the pool is done with its event
 // and releases the payload: whichever module took the event, or none, so a
