@@ -22,6 +22,8 @@
 #include <mutex>
 #include <thread>
 
+#include <gmock/gmock.h>
+
 #include "full_scan_test_support.h"
 #include "fuse_test_mount.h"
 #include "zorb_hung_watch.h"
@@ -145,6 +147,19 @@ constexpr const char* kHeld = "a-held.com";
 // may take on a loaded machine or under a sanitizer; a missed one fails
 // then rather than at the end of a long wait.
 constexpr auto kEndWithinBound = std::chrono::seconds(10);
+// The end line of a walk on a file system held once a read on it was given
+// up at the bound, with `entries` files on it: each counts as failed, the
+// walk passes over what lies there. The walk's last listing call on that
+// file system may still be under way when the watch next looks: then it is
+// given up with the held place (no thread more) and the walk counts one more
+// failed. Which comes first is the machine's timing; both are true answers.
+::testing::Matcher<std::string> HeldWalkEnd(int entries) {
+  const auto line = [](int failed, int files) {
+    return "0x00132004 11 " + std::to_string(failed) + " 0 " + std::to_string(files) + " 0 " +
+           std::to_string(failed) + " ";
+  };
+  return ::testing::AnyOf(line(entries, entries), line(entries + 1, entries));
+}
 // The daemon's bound, which a row's argument changes for the process.
 constexpr int kDefaultBoundSeconds = 30;
 constexpr int kDefaultCap = 32;
@@ -232,7 +247,8 @@ class FullScanLocalFaultTest : public FullScanTest {
 // What ends the wait for the held file, and what the local scan's end line
 // says then: a cancel (stopped, the held file failed), or the bound of one
 // read (not complete: one call given up; the held file failed, and the
-// plain one with it, unread: it lies on the file system the read holds).
+// plain one with it, unread: it lies on the file system the read holds;
+// HeldWalkEnd).
 struct HungCase {
   const char* name;
   bool cancel;
@@ -256,13 +272,16 @@ TEST_P(FullScanLocalHungTest, AHeldReadCostsTheScanItsFileOnly) {
   // began; one that has not come many times that long after was missed, and
   // only the wait's end would otherwise show it.
   ASSERT_TRUE(WaitLinesOf("vm-hung", 2, kEndWithinBound));
-  EXPECT_EQ(LinesOf("vm-hung")[1], GetParam().end);
+  if (GetParam().cancel)
+    EXPECT_EQ(LinesOf("vm-hung")[1], GetParam().end);
+  else
+    EXPECT_THAT(LinesOf("vm-hung")[1], HeldWalkEnd(2));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Ends, FullScanLocalHungTest,
     ::testing::Values(HungCase{"Cancel", true, "0x00132004 1 0 0 1 0 1 "},
-                      HungCase{"Bound", false, "0x00132004 11 2 0 2 0 2 "}),
+                      HungCase{"Bound", false, nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The same tree scanned again while its held file's thread is still given
@@ -277,7 +296,7 @@ TEST_F(FullScanLocalFaultTest, TheSameTreeAgainEndsAtOnceAndPastTheCapIsRefused)
   LoadLocal(mount_, ",hung_call_seconds=1");
   ASSERT_EQ(Start("vm-a", 2, 1), 0);
   ASSERT_TRUE(WaitLinesOf("vm-a", 2, kEndWithinBound));
-  EXPECT_EQ(LinesOf("vm-a")[1], "0x00132004 11 2 0 2 0 2 ");
+  EXPECT_THAT(LinesOf("vm-a")[1], HeldWalkEnd(2));
   // The bound is far off now: only a scan that does not enter the held
   // file again ends within the wait.
   zorb_hung_watch_set_bound_seconds(600);
@@ -306,7 +325,7 @@ TEST_F(FullScanLocalFaultTest, AFileSystemWhoseReadsNeverAnswerCostsOneThread) {
   LoadLocal(mount_, ",hung_call_seconds=1");
   ASSERT_EQ(Start("vm-dead", 2, 1), 0);
   ASSERT_TRUE(WaitLinesOf("vm-dead", 2, kEndWithinBound));
-  EXPECT_EQ(LinesOf("vm-dead")[1], "0x00132004 11 3 0 3 0 3 ");
+  EXPECT_THAT(LinesOf("vm-dead")[1], HeldWalkEnd(3));
   EXPECT_EQ(zorb_hung_watch_given_up(), 1);
   EXPECT_EQ(HeldCallsCame(), 1u) << "a held file was read after the first was given up";
 }
@@ -322,7 +341,7 @@ TEST_F(FullScanLocalFaultTest, AGivenUpFilesScanLearnsItWasGivenUp) {
   LoadLocal(mount_, ",hung_call_seconds=1", ",scan_given_up=" + told.string());
   ASSERT_EQ(Start("vm-late", 2, 1), 0);
   ASSERT_TRUE(WaitLinesOf("vm-late", 2, kEndWithinBound));
-  EXPECT_EQ(LinesOf("vm-late")[1], "0x00132004 11 2 0 2 0 2 ");
+  EXPECT_THAT(LinesOf("vm-late")[1], HeldWalkEnd(2));
   Unmount();
   const std::string held = (mount_ / kHeld).string();
   std::string line;
