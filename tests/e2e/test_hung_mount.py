@@ -47,8 +47,8 @@ RTSCAN_ARGS = {
         "rtscan_hung_call_seconds=%d,rtscan_hung_threads_max=%d" % (BOUND, CAP),
     "test_a_read_held_at_the_cap_ends_its_scan_while_other_pool_threads_serve":
         "rtscan_hung_call_seconds=%d,rtscan_hung_threads_max=1" % BOUND,
-    # The one pool thread meets the held reads one after another, each given
-    # up at the bound: the shortest bound keeps 32 of them quick.
+    # The pool's threads meet the held reads eight at a time, each given up
+    # at the bound: the shortest bound keeps 32 of them quick.
     "test_past_the_default_cap_held_scans_end_and_a_new_scan_is_refused_with_its_own_code":
         "rtscan_hung_call_seconds=1",
 }
