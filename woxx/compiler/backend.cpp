@@ -313,26 +313,35 @@ void Compiler::ReadDocument() {
 
 // ---- post-processing ----
 
-int Compiler::RuleFilters3bPortList(const PacketRule& r, const Side& s, const std::string& text) {
+void Compiler::EachListedPort(const std::string& text, const char* msg,
+                              const std::function<void(unsigned long)>& fn) {
   const char* p = text.c_str();
   while (*p) {
     char* end;
     const unsigned long n = strtoul(p, &end, 0);
-    if (*end && *end != ',') Error("error in agent port list");
-    if (r.priority == 4 && (r.action == 2 || r.action == 4) && (r.proto == 6 || r.proto2 == 6) &&
-        !(r.flags & PF_PROTONOT)) {
-      bool in = false;
-      for (uint32_t i = 0; i < s.port_count && s.port_first + i < ports.size(); i++) {
-        const PortRange& pr = ports[s.port_first + i];
-        if (n >= pr.lo && n <= pr.hi) in = true;
-      }
-      if ((s.flags & SIDE_PORTNOT) ? !in : in) return 1;
-    }
+    if (*end && *end != ',') Error(msg);
+    fn(n);
     p = strchr(end, ',');
     if (!p) break;
     p++;
   }
-  return 0;
+}
+
+// Marked port by port: a rule that lets one port through stands in for that
+// port's allow rule only, the others keep theirs.
+void Compiler::RuleFilters3bPortList(const PacketRule& r, const Side& s, const std::string& text,
+                                     std::set<unsigned long>& covered) {
+  if (r.priority != 4 || (r.action != 2 && r.action != 4) || (r.proto != 6 && r.proto2 != 6) ||
+      (r.flags & PF_PROTONOT))
+    return;
+  EachListedPort(text, "error in agent port list", [&](unsigned long n) {
+    bool in = false;
+    for (uint32_t i = 0; i < s.port_count && s.port_first + i < ports.size(); i++) {
+      const PortRange& pr = ports[s.port_first + i];
+      if (n >= pr.lo && n <= pr.hi) in = true;
+    }
+    if ((s.flags & SIDE_PORTNOT) ? !in : in) covered.insert(n);
+  });
 }
 
 void Compiler::AddAllowRule(const PacketRule& r, int mirror) {
@@ -372,38 +381,28 @@ void Compiler::AddAllowRules() {
     s.port_count = 1;
     ports.push_back({lo, lo});
   };
-  auto each_port = [this](const std::string& text, const char* msg, auto fn) {
-    const char* p = text.c_str();
-    while (*p) {
-      char* end;
-      const unsigned long n = strtoul(p, &end, 0);
-      if (*end && *end != ',') Error(msg);
-      fn(static_cast<uint16_t>(n));
-      p = strchr(end, ',');
-      if (!p) break;
-      p++;
-    }
-  };
-  if (!covered_agent) {
-    if (!k.have_agent) {
-      Error("agent port not defined");
-    } else if (!apptypes.empty() || !pktrules.empty()) {
-      each_port(k.agent_port, "error in woxm port list", [&](uint16_t port) {
-        PacketRule r = AllowRule(6, 0x4508);
-        port_side(r.dst, port);
-        AddAllowRule(r, MIRROR_SWAP_INVERT);
-      });
-    } else {
-      for (int d = 0; d < 2; d++) {
-        memset(ProtoBits(micro->dir[d], 0), 0xFF, kProtoBytes);
-        memset(TcpBits(micro->dir[d], 0), 0xFF, kPortBytes);
-      }
+  // Only a rule that is in the rule set covers a port (guest mode's dropped
+  // ones never mark any), so with no packet rules nothing is covered.
+  if (!k.have_agent) {
+    Error("agent port not defined");
+  } else if (!apptypes.empty() || !pktrules.empty()) {
+    EachListedPort(k.agent_port, "error in woxm port list", [&](unsigned long n) {
+      if (covered_agent.count(n)) return;
+      PacketRule r = AllowRule(6, 0x4508);
+      port_side(r.dst, static_cast<uint16_t>(n));
+      AddAllowRule(r, MIRROR_SWAP_INVERT);
+    });
+  } else {
+    for (int d = 0; d < 2; d++) {
+      memset(ProtoBits(micro->dir[d], 0), 0xFF, kProtoBytes);
+      memset(TcpBits(micro->dir[d], 0), 0xFF, kPortBytes);
     }
   }
-  if (k.have_manager && !covered_manager) {
-    each_port(k.manager_port, "error in woxm port list", [&](uint16_t port) {
+  if (k.have_manager) {
+    EachListedPort(k.manager_port, "error in woxm port list", [&](unsigned long n) {
+      if (covered_manager.count(n)) return;
       PacketRule r = AllowRule(6, 0x4108);
-      port_side(r.dst, port);
+      port_side(r.dst, static_cast<uint16_t>(n));
       pktrules.push_back(r);
       PacketRule m = r;
       std::swap(m.src, m.dst);
@@ -486,6 +485,19 @@ void Compiler::AnalyzeConTypes() {
   }
 }
 
+// A packet the micro tables let through skips every other check, so they
+// can only hold what a rule grants by protocol and port alone.
+const char* Compiler::BypassLimit(const PacketRule& r, bool ip_bypass) {
+  if (r.context) return "a context";
+  if (r.prog[0] || r.prog[1]) return "a program list";
+  if (r.luser[0] || r.luser[1] || r.ruser[0] || r.ruser[1]) return "a user list";
+  // An IP bypass of ICMP sets the whole protocol: the rule must take any type and any code.
+  constexpr uint16_t kAnyTypeAndCode = PF_ANYFLAGS | PF_ANYCODE;
+  if (ip_bypass && (r.proto == 1 || r.proto2 == 1) && (r.flags & kAnyTypeAndCode) != kAnyTypeAndCode)
+    return "one ICMP type or code";
+  return nullptr;
+}
+
 void Compiler::BuildMicroTables() {
   for (const PacketRule& r : pktrules) {
     if (r.priority != 4 || r.action != 4) break;
@@ -498,6 +510,13 @@ void Compiler::BuildMicroTables() {
     const Side& sel = dir ? r.dst : r.src;
     const Side& other = dir ? r.src : r.dst;
     if (other.port_count != 0 || (sel.flags & SIDE_PORTNOT)) continue;
+    const bool port_bypass = sel.port_count > 0 && (r.proto == 6 || r.proto == 17);
+    const bool ip_bypass = sel.port_count == 0 && r.proto != 0;
+    if (!port_bypass && !ip_bypass) continue;
+    if (const char* limit = BypassLimit(r, ip_bypass)) {
+      if (woxc_stdout) printf("note: bypass rule %d stays in the packet rules: it is limited to %s\n", r.id, limit);
+      continue;
+    }
     std::vector<uint8_t>& vec = micro->dir[dir ? 1 : 0];
     std::vector<int> entries;
     if (r.ifmask == 0xFFFFFFFFu) {
@@ -506,7 +525,7 @@ void Compiler::BuildMicroTables() {
       for (int b = 1; b < 32; b++)
         if (r.ifmask & (1u << b)) entries.push_back(micro->Entry(b));
     }
-    if (sel.port_count > 0 && (r.proto == 6 || r.proto == 17)) {
+    if (port_bypass) {
       if (woxc_stdout) printf("note: bypass rule %d will be handled by micro packet filter as port bypass\n", r.id);
       for (uint32_t i = 0; i < sel.port_count && sel.port_first + i < ports.size(); i++) {
         const PortRange& pr = ports[sel.port_first + i];
@@ -518,7 +537,7 @@ void Compiler::BuildMicroTables() {
           for (int e : entries) SetBits(r.proto == 6 || r.proto2 == 6 ? TcpBits(vec, e) : UdpBits(vec, e), pr.lo, pr.hi);
         }
       }
-    } else if (sel.port_count == 0 && r.proto != 0) {
+    } else {
       if (woxc_stdout) printf("bypass rule %d will be handled by micro packet filter as ip bypass\n", r.id);
       for (int e : entries) {
         SetBit(ProtoBits(vec, e), r.proto & 0xFF);

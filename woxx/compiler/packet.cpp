@@ -631,12 +631,14 @@ void Compiler::PacketRuleChild(const char* name, Attrs atts, Frame&) {
 
 void Compiler::CoveredPortTest() {
   const PacketRule& r = cur_rule;
+  // A rule guest mode leaves out of the blob lets nothing through.
+  if (rule_discard) return;
   if (r.flags & PF_DIR) {
-    if (!covered_agent && Setting(SettingId("customizeForceAllowWOXA")) && kept_settings.have_agent)
-      covered_agent = RuleFilters3bPortList(r, r.dst, kept_settings.agent_port) == 1;
+    if (Setting(SettingId("customizeForceAllowWOXA")) && kept_settings.have_agent)
+      RuleFilters3bPortList(r, r.dst, kept_settings.agent_port, covered_agent);
   } else {
-    if (!covered_manager && Setting(SettingId("customizeForceAllowWOXM")) && kept_settings.have_manager)
-      covered_manager = RuleFilters3bPortList(r, r.dst, kept_settings.manager_port) == 1;
+    if (Setting(SettingId("customizeForceAllowWOXM")) && kept_settings.have_manager)
+      RuleFilters3bPortList(r, r.dst, kept_settings.manager_port, covered_manager);
   }
 }
 

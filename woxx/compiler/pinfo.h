@@ -6,7 +6,9 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -362,7 +364,13 @@ class Compiler {
   void PostProcess();
   void AddAllowRules();
   void AddAllowRule(const PacketRule& r, int mirror);  // 0 none, 1 swap, 2 plain copy
-  int RuleFilters3bPortList(const PacketRule& r, const Side& s, const std::string& text);
+  // Each comma-separated number of a port setting, in order.
+  void EachListedPort(const std::string& text, const char* msg, const std::function<void(unsigned long)>& fn);
+  // Adds to `covered` the ports of `text` that rule `r` lets through on side `s`.
+  void RuleFilters3bPortList(const PacketRule& r, const Side& s, const std::string& text,
+                             std::set<unsigned long>& covered);
+  // What keeps a leading bypass rule out of the micro tables (nullptr: nothing).
+  static const char* BypassLimit(const PacketRule& r, bool ip_bypass);
   void AnalyzeConTypes();
   void BuildMicroTables();
   void FixupInstructions();
@@ -453,7 +461,8 @@ class Compiler {
   bool icmp_reply_armed = false;
   uint32_t cur_userlist = 0;
   Range userlist_range;
-  bool covered_agent = false, covered_manager = false;
+  // Agent and manager ports a kept rule of the document already lets through.
+  std::set<unsigned long> covered_agent, covered_manager;
 
   std::vector<LogPolicy> logpolicies;
   bool lp_open = false;

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <vector>
 #include <string>
 
@@ -684,6 +685,172 @@ TEST_F(WoxcTool, WoxfcLoadsTheCompiledBlob) {
   const CommandOutput r = RunCommand(cmd);
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(ReadFile(driver / "config.bin"), Blob("rules.kxf"));
+}
+
+// A document whose packet rules may use program and user lists.
+std::string PacketDoc(const std::string& settings, const std::string& top, const std::string& engine) {
+  return "<fset>\n<SystemSetting name=\"advFwEnabled\" value=\"true\"/>\n" + settings + "\n" + top +
+         "\n<PacketEngine>\n" + engine + "\n</PacketEngine>\n</fset>\n";
+}
+
+// Every bit set in the micro tables read back from a blob: "direction/entry
+// kind number", kind proto, tcp or udp.
+std::vector<std::string> MicroBits(const woxc_blob_header* h) {
+  std::vector<std::string> bits;
+  const void* vec[2] = {h->micro1, h->micro2};
+  for (int d = 0; d < 2; d++) {
+    for (int e = 0; e < h->nmicro; e++) {
+      const auto* p = static_cast<const uint8_t*>(vec[d]) + static_cast<size_t>(e) * WOXC_MICRO_ENTRY;
+      for (int i = 0; i < WOXC_MICRO_ENTRY * 8; i++) {
+        if (!((p[i / 8] >> (i % 8)) & 1)) continue;
+        const char* kind = i < 256 ? "proto" : i < 256 + 65536 ? "tcp" : "udp";
+        const int n = i < 256 ? i : i < 256 + 65536 ? i - 256 : i - 256 - 65536;
+        bits.push_back(std::to_string(d) + "/" + std::to_string(e) + " " + kind + " " + std::to_string(n));
+      }
+    }
+  }
+  return bits;
+}
+
+std::vector<woxc::PacketRule> Rules(const woxc_blob_header* h) {
+  const auto* r = static_cast<const woxc::PacketRule*>(h->pfilter->pktrules.data);
+  return {r, r + h->pfilter->pktrules.count};
+}
+
+// The micro tables skip every other check, so only a bypass rule limited by
+// nothing but protocol and port goes there; a limited one stays a packet rule.
+TEST_F(WoxcTool, OnlyUnlimitedBypassRulesReachTheMicroTables) {
+  const std::string lists =
+      "<ProgramList id=\"1\" items=\"/usr/bin/rdpclient\"/>"
+      "<UserList id=\"2\"><User name=\"alice\" sid=\"S-1-5-21-7\" platform=\"2\"/></UserList>"
+      "<Schedule id=\"3\" hourOfWeek=\"" + std::string(84, '1') + std::string(84, '0') + "\"/>\n";
+  const std::string bypass = "<PacketFilter id=\"5\" filterAction=\"4\" priority=\"4\" frameType=\"2048\" ";
+  const std::string kept = "note: bypass rule 5 stays in the packet rules: it is limited to ";
+  struct Row {
+    const char* name;
+    std::string rule;
+    std::vector<std::string> bits;
+    std::string note;  // empty: no note about rule 5
+  };
+  const Row rows[] = {
+      {"plain", bypass + "protocol=\"6\"><SourceInfo ports=\"3389\"/></PacketFilter>", {"0/0 tcp 3389"},
+       "note: bypass rule 5 will be handled by micro packet filter as port bypass\n"},
+      {"context", bypass + "protocol=\"6\" context=\"office\"><SourceInfo ports=\"3389\"/></PacketFilter>", {},
+       kept + "a context\n"},
+      {"ProgramInfo",
+       bypass + "protocol=\"6\"><ProgramInfo programListId=\"1\"/><SourceInfo ports=\"3389\"/></PacketFilter>", {},
+       kept + "a program list\n"},
+      {"UserInfo local",
+       bypass + "protocol=\"6\"><UserInfo localUserListId=\"2\"/><SourceInfo ports=\"3389\"/></PacketFilter>", {},
+       kept + "a user list\n"},
+      {"UserInfo remote",
+       bypass + "protocol=\"6\"><UserInfo remoteUserListId=\"2\"/><SourceInfo ports=\"3389\"/></PacketFilter>", {},
+       kept + "a user list\n"},
+      {"ICMP type and code", bypass + "protocol=\"1\"><Flags icmpType=\"8\" icmpCode=\"0\"/></PacketFilter>", {},
+       kept + "one ICMP type or code\n"},
+      {"ICMP type, any code", bypass + "protocol=\"1\"><Flags icmpType=\"8\"/></PacketFilter>", {},
+       kept + "one ICMP type or code\n"},
+      // Without Flags the record holds type 0 code 0, the same as echo replies only.
+      {"ICMP without Flags", bypass + "protocol=\"1\"></PacketFilter>", {}, kept + "one ICMP type or code\n"},
+      {"ICMP of any type", bypass + "protocol=\"1\"><Flags anyFlags=\"true\"/></PacketFilter>", {"0/0 proto 1"},
+       "bypass rule 5 will be handled by micro packet filter as ip bypass\n"},
+      {"source address", bypass + "protocol=\"6\"><SourceInfo ports=\"3389\" ip=\"10.1.2.3\"/></PacketFilter>", {},
+       ""},
+      {"schedule", bypass + "protocol=\"6\" scheduleId=\"3\"><SourceInfo ports=\"3389\"/></PacketFilter>", {}, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Save("rules.xml", PacketDoc("<SystemSetting name=\"agentPort\" value=\"4118\"/>",
+                                "<context id=\"9\" name=\"office\"/>",
+                                lists + row.rule + "\n<PacketFilter id=\"9\" filterAction=\"1\" protocol=\"6\">"
+                                                   "<DestInfo ports=\"3389\"/></PacketFilter>"));
+    const Result r = Run("-r -c rules.xml");
+    ASSERT_EQ(r.status, 0) << r.err;
+    if (row.note.empty()) {
+      EXPECT_EQ(r.out.find("bypass rule 5 "), std::string::npos) << r.out;
+    } else {
+      EXPECT_NE(r.out.find(row.note), std::string::npos) << r.out;
+    }
+    if (row.bits.empty()) {
+      EXPECT_EQ(r.out.find("micro packet filter"), std::string::npos) << r.out;
+    }
+    woxx_test::BlobBuffer buf(Blob("rules.kxf"));
+    ASSERT_EQ(buf.ReadFull(), 0);
+    EXPECT_EQ(MicroBits(buf.header()), row.bits);
+    int in_rules = 0;
+    for (const woxc::PacketRule& x : Rules(buf.header())) in_rules += x.id == 5;
+    EXPECT_EQ(in_rules, 1);  // where its limits are checked
+  }
+}
+
+// A document rule that lets an agent port through stands in for that port's
+// allow rule; a rule guest mode leaves out covers nothing.
+TEST_F(WoxcTool, AgentPortKeepsItsAllowUnlessAKeptRuleCoversIt) {
+  std::filesystem::create_directories(std::filesystem::path(WOXC_GUEST_LOCK).parent_path());
+  const std::string office_4118 =
+      "<PacketFilter id=\"7\" filterAction=\"3\" priority=\"4\" protocol=\"6\" packetDirection=\"1\" "
+      "context=\"office\"><DestInfo ports=\"4118\"/></PacketFilter>";
+  const std::string plain_4118 =
+      "<PacketFilter id=\"7\" filterAction=\"3\" priority=\"4\" protocol=\"6\" packetDirection=\"1\">"
+      "<DestInfo ports=\"4118\"/></PacketFilter>";
+  // Some packet rule stays in every document, so the agent ports get allow rules.
+  const std::string other = "<PacketFilter id=\"8\" filterAction=\"1\" protocol=\"17\"><DestInfo ports=\"9999\"/></PacketFilter>";
+  struct Row {
+    const char* name;
+    bool guest;
+    const char* agent;
+    std::string rule;
+    int allows_4118, allows_4119;  // allow rule and mirror: 2, none: 0
+    bool rule_kept;
+  };
+  const Row rows[] = {
+      {"normal, context rule", false, "4118", office_4118, 0, 0, true},
+      {"guest, context rule", true, "4118", office_4118, 2, 0, false},
+      {"normal, none", false, "4118", "", 2, 0, false},
+      {"guest, none", true, "4118", "", 2, 0, false},
+      {"normal, two ports, context rule", false, "4118,4119", office_4118, 0, 2, true},
+      {"guest, two ports, context rule", true, "4118,4119", office_4118, 2, 2, false},
+      {"normal, two ports, plain rule", false, "4118,4119", plain_4118, 0, 2, true},
+      {"guest, two ports, plain rule", true, "4118,4119", plain_4118, 0, 2, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Save("rules.xml", PacketDoc(std::string("<SystemSetting name=\"agentPort\" value=\"") + row.agent +
+                                    "\"/><SystemSetting name=\"customizeForceAllowWOXA\" value=\"true\"/>",
+                                "<context id=\"9\" name=\"office\"/>", row.rule + other));
+    const Result r = Run(std::string(row.guest ? "-g " : "") + "-r -c rules.xml");
+    ASSERT_EQ(r.status, 0) << r.err;
+    woxx_test::BlobBuffer buf(Blob("rules.kxf"));
+    ASSERT_EQ(buf.ReadFull(), 0);
+    const auto* ports = static_cast<const woxc::PortRange*>(buf.header()->pfilter->v112.data);
+    auto port = [&](const woxc::Side& s) { return s.port_count == 1 ? ports[s.port_first].lo : -1; };
+    std::map<int, int> allows;
+    bool kept = false;
+    for (const woxc::PacketRule& x : Rules(buf.header())) {
+      kept |= x.id == 7;
+      if (x.id != 0 || x.proto != 6 || x.action != 2) continue;
+      if (x.flags == 0x4508) allows[port(x.dst)]++;  // the allow rule, inbound
+      if (x.flags == 0x4108) allows[port(x.src)]++;  // its mirror
+    }
+    EXPECT_EQ(allows[4118], row.allows_4118);
+    EXPECT_EQ(allows[4119], row.allows_4119);
+    EXPECT_EQ(kept, row.rule_kept);
+  }
+
+  // The left-out rule was the guest's only one: the micro tables open every
+  // protocol and TCP port, as for a document without packet rules.
+  Save("rules.xml", PacketDoc("<SystemSetting name=\"agentPort\" value=\"4118\"/>"
+                              "<SystemSetting name=\"customizeForceAllowWOXA\" value=\"true\"/>",
+                              "<context id=\"9\" name=\"office\"/>", office_4118));
+  const Result r = Run("-g -r -c rules.xml");
+  ASSERT_EQ(r.status, 0) << r.err;
+  woxx_test::BlobBuffer buf(Blob("rules.kxf"));
+  ASSERT_EQ(buf.ReadFull(), 0);
+  ASSERT_EQ(buf.header()->nmicro, 1);
+  for (const void* v : {buf.header()->micro1, buf.header()->micro2}) {
+    const auto* e = static_cast<const uint8_t*>(v);
+    for (int i = 0; i < 32 + 8192; i++) ASSERT_EQ(e[i], 0xFF) << i;
+  }
 }
 
 }  // namespace
