@@ -242,6 +242,34 @@ TEST(WoxcBackEnd, ManagerPortRuleAndCoveredAgentPort) {
   }
 }
 
+// Manager ports are covered one by one too, and only by a rule the blob keeps.
+TEST(WoxcBackEnd, ManagerPortsAreCoveredOneByOne) {
+  const std::string settings = Setting("managerPort", "4120,4121") + Setting("customizeForceAllowWOXM", "true");
+  const std::string rule = "<PacketFilter id=\"7\" filterAction=\"3\" priority=\"4\" protocol=\"6\"%s>"
+                           "<DestInfo ports=\"4120\"/></PacketFilter>";
+  auto doc = [&](const char* attrs) {
+    char buf[512];
+    snprintf(buf, sizeof buf, rule.c_str(), attrs);
+    return Doc(settings + "<context id=\"9\" name=\"office\"/><PacketEngine>" + buf + "</PacketEngine>");
+  };
+  // Manager allow rules (not their mirrors) per destination port.
+  auto allows = [](const Compiled& c) {
+    std::string s;
+    for (const auto& x : c.Rules())
+      if (x.id == 0 && x.proto == 6 && x.flags == 0x4108 && x.dst.port_count == 1)
+        s += std::to_string(c.Ports()[x.dst.port_first].lo) + " ";
+    return s;
+  };
+  Compiled plain(doc(""));
+  ASSERT_EQ(plain.rc, 0) << plain.err;
+  EXPECT_EQ(allows(plain), "4121 ");
+  woxc_is_guest = 1;
+  Compiled guest(doc(" context=\"office\""));
+  woxc_is_guest = 0;
+  ASSERT_EQ(guest.rc, 0) << guest.err;
+  EXPECT_EQ(allows(guest), "4120 4121 ");
+}
+
 // ---- packet filters and lists ----
 
 TEST(WoxcPacket, ActionAndPriorityInDocumentOrder) {
