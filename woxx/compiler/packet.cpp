@@ -625,14 +625,11 @@ void Compiler::PacketRuleChild(const char* name, Attrs atts, Frame&) {
     SideInfo(r, r.src, atts);
   } else if (eq(name, "DestInfo")) {
     SideInfo(r, r.dst, atts);
-    CoveredPortTest();
   }
 }
 
 void Compiler::CoveredPortTest() {
   const PacketRule& r = cur_rule;
-  // A rule guest mode leaves out of the blob lets nothing through.
-  if (rule_discard) return;
   if (r.flags & PF_DIR) {
     if (Setting(SettingId("customizeForceAllowWOXA")) && kept_settings.have_agent)
       RuleFilters3bPortList(r, r.dst, kept_settings.agent_port, covered_agent);
@@ -645,7 +642,11 @@ void Compiler::CoveredPortTest() {
 void Compiler::ClosePacketFilter() {
   PacketRule& r = cur_rule;
   if ((r.flags & PF_FIRSTPDU) && r.pdu_interval == 0) r.flags = static_cast<uint16_t>((r.flags & ~PF_FIRSTPDU) | PF_DATA);
-  if (!rule_discard) pktrules.push_back(r);
+  // Only the rule as it closes, and only one the blob keeps (guest mode's
+  // dropped ones let nothing through), stands in for a port's allow rule.
+  if (rule_discard) return;
+  CoveredPortTest();
+  pktrules.push_back(r);
 }
 
 }  // namespace woxc

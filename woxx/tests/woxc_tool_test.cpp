@@ -812,6 +812,11 @@ TEST_F(WoxcTool, AgentPortKeepsItsAllowUnlessAKeptRuleCoversIt) {
       {"guest, two ports, context rule", true, "4118,4119", office_4118, 2, 2, false},
       {"normal, two ports, plain rule", false, "4118,4119", plain_4118, 0, 2, true},
       {"guest, two ports, plain rule", true, "4118,4119", plain_4118, 0, 2, true},
+      // The rule as it closes counts: a later DestInfo replaces the ports.
+      {"normal, DestInfo given again", false, "4118",
+       "<PacketFilter id=\"7\" filterAction=\"3\" priority=\"4\" protocol=\"6\" packetDirection=\"1\">"
+       "<DestInfo ports=\"4118\"/><DestInfo ports=\"5000\"/></PacketFilter>",
+       2, 0, true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
