@@ -334,6 +334,9 @@ void Compiler::RuleFilters3bPortList(const PacketRule& r, const Side& s, const s
   if (r.priority != 4 || (r.action != 2 && r.action != 4) || (r.proto != 6 && r.proto2 != 6) ||
       (r.flags & PF_PROTONOT))
     return;
+  // The allow rules carry IPv4 frames: a rule that carries none stands in for none.
+  const bool ipv4 = r.frametype == 0 || r.frametype == 0x0800;
+  if ((r.flags & PF_FRAMENOT) ? ipv4 : !ipv4) return;
   EachListedPort(text, "error in agent port list", [&](unsigned long n) {
     bool in = false;
     for (uint32_t i = 0; i < s.port_count && s.port_first + i < ports.size(); i++) {

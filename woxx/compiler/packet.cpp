@@ -578,6 +578,7 @@ void Compiler::PacketRuleChild(const char* name, Attrs atts, Frame&) {
     }
     r.prog[0] = it->second.first;
     r.prog[1] = it->second.count;
+    if (it->second.count == 0) DropRuleForEmptyList("program");
   } else if (eq(name, "UserInfo")) {
     for (int i = 0; atts[i]; i += 2) {
       const bool local = eq(atts[i], "localUserListId");
@@ -595,6 +596,7 @@ void Compiler::PacketRuleChild(const char* name, Attrs atts, Frame&) {
       uint32_t* dst = local ? r.luser : r.ruser;
       dst[0] = it->second.first;
       dst[1] = it->second.count;
+      if (it->second.count == 0) DropRuleForEmptyList("user");
     }
   } else if (eq(name, "Flags")) {
     r.flags |= PF_ANYCODE;
@@ -626,6 +628,14 @@ void Compiler::PacketRuleChild(const char* name, Attrs atts, Frame&) {
   } else if (eq(name, "DestInfo")) {
     SideInfo(r, r.dst, atts);
   }
+}
+
+// An empty list in the record reads as no list, the rule then for everyone;
+// limited to nobody, the rule applies to no packet, so the blob leaves it out.
+void Compiler::DropRuleForEmptyList(const char* kind) {
+  if (rule_discard) return;
+  Note("packet filter %u is limited to an empty %s list: it applies to no packet and is left out", cur_rule.id, kind);
+  rule_discard = true;
 }
 
 void Compiler::CoveredPortTest() {

@@ -280,6 +280,8 @@ class Compiler {
   void OpenPacketFilter(Attrs atts);
   void SideInfo(PacketRule& r, Side& s, Attrs atts);
   void CoveredPortTest();
+  // Leaves the open packet filter out: it is limited to an empty program or user list.
+  void DropRuleForEmptyList(const char* kind);
   IpRef ParseIpList(const std::string& text);
   Range ParsePortList(const std::string& text);
   Range ParseMacList(const std::string& text);

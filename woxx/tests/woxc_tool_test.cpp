@@ -817,6 +817,25 @@ TEST_F(WoxcTool, AgentPortKeepsItsAllowUnlessAKeptRuleCoversIt) {
        "<PacketFilter id=\"7\" filterAction=\"3\" priority=\"4\" protocol=\"6\" packetDirection=\"1\">"
        "<DestInfo ports=\"4118\"/><DestInfo ports=\"5000\"/></PacketFilter>",
        2, 0, true},
+      // The allow rules carry IPv4: a rule that carries none takes the place of none.
+      {"normal, IPv6 rule", false, "4118",
+       "<PacketFilter id=\"7\" filterAction=\"3\" priority=\"4\" protocol=\"6\" packetDirection=\"1\" "
+       "frameType=\"0x86DD\"><DestInfo ports=\"4118\"/></PacketFilter>",
+       2, 0, true},
+      {"normal, rule for all but IPv4", false, "4118",
+       "<PacketFilter id=\"7\" filterAction=\"3\" priority=\"4\" protocol=\"6\" packetDirection=\"1\" "
+       "frameType=\"2048\" frameTypeNot=\"true\"><DestInfo ports=\"4118\"/></PacketFilter>",
+       2, 0, true},
+      {"normal, IPv4 rule", false, "4118",
+       "<PacketFilter id=\"7\" filterAction=\"3\" priority=\"4\" protocol=\"6\" packetDirection=\"1\" "
+       "frameType=\"2048\"><DestInfo ports=\"4118\"/></PacketFilter>",
+       0, 0, true},
+      // A rule for the users of an empty list applies to no packet.
+      {"normal, rule for an empty user list", false, "4118",
+       "<UserList id=\"2\"><User name=\"alice\" sid=\"\" platform=\"2\"/></UserList>"
+       "<PacketFilter id=\"7\" filterAction=\"3\" priority=\"4\" protocol=\"6\" packetDirection=\"1\">"
+       "<UserInfo localUserListId=\"2\"/><DestInfo ports=\"4118\"/></PacketFilter>",
+       2, 0, false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -855,6 +874,54 @@ TEST_F(WoxcTool, AgentPortKeepsItsAllowUnlessAKeptRuleCoversIt) {
   for (const void* v : {buf.header()->micro1, buf.header()->micro2}) {
     const auto* e = static_cast<const uint8_t*>(v);
     for (int i = 0; i < 32 + 8192; i++) ASSERT_EQ(e[i], 0xFF) << i;
+  }
+}
+
+
+// The record holds a program or user list as {first, count}: an empty one
+// reads as no list at all, so a rule limited to one would apply to everyone.
+TEST_F(WoxcTool, RuleLimitedToAnEmptyListAppliesToNoPacket) {
+  const std::string bypass =
+      "<PacketFilter id=\"5\" filterAction=\"4\" priority=\"4\" frameType=\"2048\" protocol=\"6\">"
+      "<SourceInfo ports=\"3389\"/>";
+  struct Row {
+    const char* name;
+    std::string lists, limit;
+    std::string note;  // empty: the rule stays
+  };
+  const Row rows[] = {
+      {"empty program list", "<ProgramList id=\"1\" items=\",\"/>", "<ProgramInfo programListId=\"1\"/>",
+       "note: packet filter 5 is limited to an empty program list: it applies to no packet and is left out"},
+      {"user without an id", "<UserList id=\"2\"><User name=\"alice\" sid=\"\" platform=\"2\"/></UserList>",
+       "<UserInfo localUserListId=\"2\"/>",
+       "note: packet filter 5 is limited to an empty user list: it applies to no packet and is left out"},
+      {"empty remote user list", "<UserList id=\"2\"></UserList>", "<UserInfo remoteUserListId=\"2\"/>",
+       "note: packet filter 5 is limited to an empty user list: it applies to no packet and is left out"},
+      {"second, empty program list",
+       "<ProgramList id=\"1\" items=\"/usr/bin/a\"/><ProgramList id=\"3\" items=\"\"/>",
+       "<ProgramInfo programListId=\"3\"/>",
+       "note: packet filter 5 is limited to an empty program list: it applies to no packet and is left out"},
+      {"program list", "<ProgramList id=\"1\" items=\"/usr/bin/rdpclient\"/>",
+       "<ProgramInfo programListId=\"1\"/>", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Save("rules.xml", PacketDoc("<SystemSetting name=\"agentPort\" value=\"4118\"/>", "",
+                                row.lists + bypass + row.limit + "</PacketFilter>"
+                                "\n<PacketFilter id=\"9\" filterAction=\"1\" protocol=\"6\">"
+                                "<DestInfo ports=\"3389\"/></PacketFilter>"));
+    const Result r = Run("-r -c rules.xml");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.find("micro packet filter"), std::string::npos) << r.out;
+    if (!row.note.empty()) {
+      EXPECT_NE(r.err.find(row.note), std::string::npos) << r.err;
+    }
+    woxx_test::BlobBuffer buf(Blob("rules.kxf"));
+    ASSERT_EQ(buf.ReadFull(), 0);
+    EXPECT_EQ(MicroBits(buf.header()), std::vector<std::string>{});
+    int in_rules = 0;
+    for (const woxc::PacketRule& x : Rules(buf.header())) in_rules += x.id == 5;
+    EXPECT_EQ(in_rules, row.note.empty() ? 1 : 0);
   }
 }
 
