@@ -268,6 +268,10 @@ TEST(WoxcBackEnd, ManagerPortsAreCoveredOneByOne) {
   woxc_is_guest = 0;
   ASSERT_EQ(guest.rc, 0) << guest.err;
   EXPECT_EQ(allows(guest), "4120 4121 ");
+  // The allow rules carry IPv4; a rule for IPv6 frames takes the place of none.
+  Compiled ipv6(doc(" frameType=\"0x86DD\""));
+  ASSERT_EQ(ipv6.rc, 0) << ipv6.err;
+  EXPECT_EQ(allows(ipv6), "4120 4121 ");
 }
 
 // ---- packet filters and lists ----
