@@ -15,6 +15,7 @@
 
 #include "amscan_core.h"
 #include "amscan_events.h"
+#include "amscan_metrics_support.h"
 #include "dispatcher_test_support.h"
 #include "testmod_support.h"
 #include "wait_until.h"
@@ -478,15 +479,7 @@ class AmscanDeferredTest : public AmscanModuleTest {
     VmConfig(true);
   }
 
-  // Words 0-4 of the metrics answer.
-  static std::vector<uint64_t> DeferredMetrics() {
-    EventDispatchResult* result = EventDispatchResultCreate(ZORB_DISPATCH_RESULT_TYPE_METRICS);
-    uint64_t words[7] = {};
-    _zorb_event* e = SendToDispatcher(0x119010, true, nullptr, 0, result, sizeof *result);
-    memcpy(words, static_cast<EventDispatchResult*>(e->result)->payload, sizeof words);
-    zorb_event_release(e);
-    return std::vector<uint64_t>(words, words + 5);
-  }
+  static std::vector<uint64_t> DeferredMetrics() { return AmscanDeferredMetrics(); }
 };
 
 TEST_F(AmscanDeferredTest, WriteEventIsAnsweredAtOnceAndScannedByAWorker) {
