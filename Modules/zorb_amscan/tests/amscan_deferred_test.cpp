@@ -36,6 +36,9 @@ _zorb_event* Queued(const std::string& path) {
 // stopped and joined (the destructor has none left to wait for), and
 // nothing is thrown.
 TEST(DeferredScanStart, WorkersThatCannotBeHadFailTheStartWhole) {
+  // The watch's sweep starts with its first job and never ends: started
+  // under the limit it would take the room and stay in the limited group.
+  ZorbHungJob::Register(nullptr, {});
   ThisThreadAtTaskLimit limit(1);
   if (!limit.available()) GTEST_SKIP() << "no pids control group here (needs root and the pids controller)";
   DeferredScan deferred(3, 16, 1000, 0, NoScan());
