@@ -155,7 +155,8 @@ int DeferredScan::StartWorker() {
   try {
     live_.reserve(live_.size() + 1);
     worker = std::make_shared<DeferredWorker>();
-    worker->job = ZorbHungJob::Register(reinterpret_cast<const void*>(&RunWorker), HooksOf(worker.get(), shared_.get()));
+    worker->job =
+        ZorbHungJob::Register(reinterpret_cast<const void*>(&RunWorker), HooksOf(worker.get(), shared_.get()));
   } catch (...) {
     return ENOMEM;
   }

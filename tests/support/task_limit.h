@@ -1,4 +1,6 @@
-// Test helper: a host at its task limit, for the calling thread only.
+// Test helpers: a host at its task limit, for the calling thread only
+// (ThisThreadAtTaskLimit) or for the whole test process
+// (ThisProcessAtTaskLimit, at the end of this file).
 //
 // A control group of the pids controller with room for the calling thread
 // and `room` more takes that thread alone: every thread it then starts
@@ -120,7 +122,8 @@ class ThisThreadAtTaskLimit {
     if (!task_limit::MakeGroup(root + "/" + name, domain_)) return false;
     if (!task_limit::Write(domain_ + "/cgroup.subtree_control", "+pids")) return false;
     if (!task_limit::MakeGroup(domain_ + "/limited", limited_)) return false;
-    if (!task_limit::Write(limited_ + "/cgroup.type", "threaded") || !task_limit::Write(limited_ + "/pids.max", limit)) return false;
+    if (!task_limit::Write(limited_ + "/cgroup.type", "threaded") || !task_limit::Write(limited_ + "/pids.max", limit))
+      return false;
     if (!task_limit::Write(domain_ + "/cgroup.procs", std::to_string(getpid()))) return false;
     return entered_ = task_limit::Write(limited_ + "/cgroup.threads", std::to_string(task_limit::Tid()));
   }
