@@ -288,11 +288,3 @@ int DeferredScan::GetMetrics(uint64_t words[5]) {
   words[4] = shared_->sent_to_scan.load();
   return 0;
 }
-
-size_t DeferredScan::LiveWorkers() {
-  std::lock_guard hold(workers_mutex_);
-  size_t n = 0;
-  for (const std::shared_ptr<DeferredWorker>& worker : live_)
-    if (!worker->given_up.load() && !worker->done.load()) ++n;
-  return n;
-}

@@ -134,8 +134,6 @@ class DeferredScan {
   // Words 0-4: dropped full, dropped out of memory, dropped duplicates,
   // queue length, sent to scan.
   int GetMetrics(uint64_t words[5]);
-  // Workers running and not given up (for the tests).
-  size_t LiveWorkers();
 
  private:
   // Under workers_mutex_: one more worker, or the errno of its thread.

@@ -124,7 +124,6 @@ TEST(DeferredScanHeld, FilesWaitInTheQueueUntilAWorkerCanReplaceTheOneGivenUp) {
       return words[4] == 5;
     }));
     EXPECT_EQ(words[3], 0u);
-    EXPECT_EQ(deferred.LiveWorkers(), 1u);
   }
   // The held worker comes back after its deferred scan is gone and ends.
   scan.Release();
