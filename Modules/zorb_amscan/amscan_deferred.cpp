@@ -237,7 +237,13 @@ void DeferredScan::Keep() {
 }
 
 void DeferredScan::Leave(DeferredWorker& worker) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(zorb_hung_watch_bound_seconds());
+  // A watched worker still in its scan after a slice waits on something
+  // else (scan control, room in the agent's queue): left at once, so a stop
+  // never waits for its scan. An unwatched one cannot be told its answer is
+  // late: it gets the bound.
+  const auto until = std::chrono::steady_clock::now() +
+                     (worker.job != nullptr ? std::chrono::duration_cast<std::chrono::steady_clock::duration>(kSlice)
+                                            : std::chrono::seconds(zorb_hung_watch_bound_seconds()));
   DeferredShared& shared = *shared_;
   for (;;) {
     if (worker.done.load()) {
@@ -245,8 +251,8 @@ void DeferredScan::Leave(DeferredWorker& worker) {
       return;
     }
     if (worker.given_up.load()) break;
-    // In a call the kernel may hold, or not out of its scan within the
-    // bound: left, counted as failed. Cancel() keeps its code loaded.
+    // In a call the kernel may hold, or not out of its scan in time: left,
+    // counted as failed. Cancel() keeps its code loaded.
     const bool in_call = worker.job != nullptr && worker.job->clock()->load() != 0;
     if (in_call || std::chrono::steady_clock::now() >= until) {
       if (worker.job == nullptr) {
