@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 
 #include "amscan_deferred.h"
 #include "log_capture.h"
@@ -32,18 +33,21 @@ _zorb_event* Queued(const std::string& path) {
   return e;
 }
 
-// Room for one worker of three: the start fails whole, the one started is
-// stopped and joined (the destructor has none left to wait for), and
-// nothing is thrown.
+// Room for one worker of three, or for the three but not their keeper: the
+// start fails whole, the workers started are stopped and joined (the
+// destructor has none left to wait for), and nothing is thrown.
 TEST(DeferredScanStart, WorkersThatCannotBeHadFailTheStartWhole) {
   // The watch's sweep starts with its first job and never ends: started
   // under the limit it would take the room and stay in the limited group.
   ZorbHungJob::Register(nullptr, {});
-  ThisThreadAtTaskLimit limit(1);
-  if (!limit.available()) GTEST_SKIP() << "no pids control group here (needs root and the pids controller)";
-  DeferredScan deferred(3, 16, 1000, 0, NoScan());
-  EXPECT_EQ(deferred.Start(), EAGAIN);
-  EXPECT_FALSE(deferred.IsEnable());
+  // Room for one worker; room for the three workers but not their keeper.
+  for (int room : {1, 3}) {
+    ThisThreadAtTaskLimit limit(room);
+    if (!limit.available()) GTEST_SKIP() << "no pids control group here (needs root and the pids controller)";
+    DeferredScan deferred(3, 16, 1000, 0, NoScan());
+    EXPECT_EQ(deferred.Start(), EAGAIN) << "room for " << room;
+    EXPECT_FALSE(deferred.IsEnable()) << "room for " << room;
+  }
 }
 
 TEST(DeferredScanStart, WorkersStartWhenThreadsCanBeHad) {
@@ -53,7 +57,8 @@ TEST(DeferredScanStart, WorkersStartWhenThreadsCanBeHad) {
 }
 
 // A scan whose read of "/held/..." is marked on the worker's job and never
-// answers until Release(); every other file is counted as scanned.
+// answers until Release() (of all, or of its path); every other file is
+// counted as scanned.
 class HeldScan {
  public:
   DeferredScan::ScanFn Fn() {
@@ -61,7 +66,8 @@ class HeldScan {
       if (getPath(e).rfind("/held/", 0) == 0) {
         ZorbCallClockMark read(ZorbHungJob::Bound() != nullptr ? ZorbHungJob::Bound()->clock() : nullptr);
         std::unique_lock hold(lock_);
-        cond_.wait(hold, [&] { return released_; });
+        const std::string path = getPath(e);
+        cond_.wait(hold, [&] { return released_ || released_paths_.count(path) != 0; });
         return true;
       }
       ++scanned_;
@@ -75,12 +81,20 @@ class HeldScan {
     }
     cond_.notify_all();
   }
+  void Release(const std::string& path) {
+    {
+      std::lock_guard hold(lock_);
+      released_paths_.insert(path);
+    }
+    cond_.notify_all();
+  }
   int scanned() const { return scanned_.load(); }
 
  private:
   std::mutex lock_;
   std::condition_variable cond_;
   bool released_ = false;
+  std::set<std::string> released_paths_;
   std::atomic<int> scanned_{0};
 };
 
@@ -128,6 +142,49 @@ TEST(DeferredScanHeld, FilesWaitInTheQueueUntilAWorkerCanReplaceTheOneGivenUp) {
   // The held worker comes back after its deferred scan is gone and ends.
   scan.Release();
   EXPECT_TRUE(WaitUntil([&] { return log.Contains("late answer for /held/file dropped"); }));
+  zorb_hung_watch_set_bound_seconds(saved_bound);
+}
+
+// Every worker held at once, the watch at its cap of one: the first held
+// read takes the only slot, the worker in its place is held too and waits
+// for its read (not given up); the files queued meanwhile wait in the
+// queue, none let go, and are scanned once the first read comes back and
+// frees the slot: the second worker is given up then and replaced.
+TEST(DeferredScanHeld, AtTheCapFilesWaitUntilASlotFreesAndTheHeldWorkerIsReplaced) {
+  const int saved_bound = zorb_hung_watch_bound_seconds();
+  const int saved_cap = zorb_hung_watch_cap();
+  zorb_hung_watch_set_bound_seconds(1);
+  zorb_hung_watch_set_cap(1);
+  LogCapture log;
+  HeldScan scan;
+  {
+    DeferredScan deferred(1, 16, 1000, 0, scan.Fn());
+    ASSERT_EQ(deferred.Start(), 0);
+    const auto queue_length = [&] {
+      uint64_t words[5];
+      deferred.GetMetrics(words);
+      return words[3];
+    };
+    ASSERT_EQ(deferred.Enqueue(Queued("/held/first")), 0);
+    ASSERT_TRUE(WaitUntil([] { return zorb_hung_watch_full() != 0; }, std::chrono::seconds(10)))
+        << "the first held read was never given up";
+    ASSERT_EQ(deferred.Enqueue(Queued("/held/second")), 0);
+    ASSERT_TRUE(WaitUntil([&] { return log.Contains("its worker waits for it"); }, std::chrono::seconds(10)))
+        << "the worker in the first one's place never met the cap";
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(deferred.Enqueue(Queued("/local/file" + std::to_string(i))), 0);
+    EXPECT_EQ(queue_length(), 3u) << "the files wait in the queue";
+    EXPECT_EQ(scan.scanned(), 0);
+    scan.Release("/held/first");
+    EXPECT_TRUE(WaitUntil([&] { return scan.scanned() == 3; }, std::chrono::seconds(10)))
+        << scan.scanned() << " of 3 scanned once a slot freed";
+    uint64_t words[5];
+    deferred.GetMetrics(words);
+    EXPECT_EQ(words[0] + words[1] + words[2], 0u) << "none let go";
+  }
+  scan.Release();
+  EXPECT_TRUE(WaitUntil([&] { return log.Contains("late answer for /held/second dropped"); }));
+  EXPECT_TRUE(WaitUntil([] { return zorb_hung_watch_given_up() == 0; }));
+  zorb_hung_watch_set_cap(saved_cap);
   zorb_hung_watch_set_bound_seconds(saved_bound);
 }
 

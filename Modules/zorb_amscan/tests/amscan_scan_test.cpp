@@ -645,6 +645,33 @@ TEST_P(AmscanDeferredSwitchTest, ConfigurationsAnswerWhileTheWorkersReadIsHeld) 
   EXPECT_TRUE(answered) << "a configuration waited for the held worker";
 }
 
+// The module reloaded while its worker is held: the reload does not wait
+// for the read, the new module's workers scan the files written elsewhere,
+// and the old worker, let go afterwards, comes back through the module's
+// code, kept mapped, and drops its late answer.
+TEST_F(AmscanDeferredHeldTest, ModuleReloadedWhileTheWorkersReadIsHeld) {
+  if (const std::string why = FuseMountUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  ASSERT_TRUE(MountHung());
+  LoadDeferred();
+  EXPECT_EQ(PostModify((dir_ / "hung" / "held.com").string()), 2u);
+  ASSERT_TRUE(WaitUntil([&] { return HeldReadCame(); })) << "the worker never read the held file";
+  std::atomic<bool> reloaded{false};
+  std::thread reload([&] {
+    EXPECT_TRUE(ModuleMgr::GetInstance()->ReloadModule(ZORB_EVENT_AMSCAN));
+    reloaded = true;
+  });
+  const bool in_time = WaitUntil([&] { return reloaded.load(); }, std::chrono::seconds(10));
+  if (!in_time) hung_.reset();
+  reload.join();
+  ASSERT_TRUE(in_time) << "the reload waited for the held read";
+  SendGlobal([](zorb_global_config*) {});
+  scantest::SendOneProfile(kVm, [](zorb_vm_config*, zorb_am_config* a) { Deny(a); });
+  WriteAndQueue("reloaded", 5);
+  EXPECT_TRUE(DetectedWithin(5, std::chrono::seconds(10))) << "by the reloaded module's workers";
+  hung_.reset();
+  EXPECT_TRUE(WaitUntil([&] { return log_->Contains("[AMSCAN] deferred scan: late answer"); }));
+}
+
 INSTANTIATE_TEST_SUITE_P(Switches, AmscanDeferredSwitchTest,
                          ::testing::Values(SwitchCase{"DeferredScanOff",
                                                       [](zorb_global_config* g) { g->write_deferred_scan = 0; }},
