@@ -672,6 +672,41 @@ TEST_F(AmscanDeferredHeldTest, ModuleReloadedWhileTheWorkersReadIsHeld) {
   EXPECT_TRUE(WaitUntil([&] { return log_->Contains("[AMSCAN] deferred scan: late answer"); }));
 }
 
+// Deferred scanning switched off and on again, twenty times, while the
+// worker is held: the switches answer at once, the process's threads do
+// not grow with them (the held worker alone outlives its deferred scan),
+// and the deferred scan in force at the end scans the files written
+// elsewhere.
+TEST_F(AmscanDeferredHeldTest, SwitchedOffAndOnAgainAndAgainWhileTheWorkerIsHeld) {
+  if (const std::string why = FuseMountUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  ASSERT_TRUE(MountHung());
+  LoadDeferred();
+  EXPECT_EQ(PostModify((dir_ / "hung" / "held.com").string()), 2u);
+  ASSERT_TRUE(WaitUntil([&] { return HeldReadCame(); })) << "the worker never read the held file";
+  const auto threads = [] {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& task : fs::directory_iterator("/proc/self/task")) ++n;
+    return n;
+  };
+  const size_t before = threads();
+  std::atomic<bool> switched{false};
+  std::thread switches([&] {
+    for (int i = 0; i < 20; ++i) {
+      SendGlobal([](zorb_global_config* g) { g->write_deferred_scan = 0; });
+      SendGlobal([](zorb_global_config*) {});
+    }
+    switched = true;
+  });
+  const bool in_time = WaitUntil([&] { return switched.load(); }, std::chrono::seconds(20));
+  if (!in_time) hung_.reset();
+  switches.join();
+  ASSERT_TRUE(in_time) << "a switch waited for the held worker";
+  const size_t after = threads();
+  EXPECT_LE(after, before + 3) << before << " threads before the switches, " << after << " after";
+  WriteAndQueue("switched", 5);
+  EXPECT_TRUE(DetectedWithin(5, std::chrono::seconds(10))) << "by the deferred scan switched on last";
+}
+
 INSTANTIATE_TEST_SUITE_P(Switches, AmscanDeferredSwitchTest,
                          ::testing::Values(SwitchCase{"DeferredScanOff",
                                                       [](zorb_global_config* g) { g->write_deferred_scan = 0; }},
