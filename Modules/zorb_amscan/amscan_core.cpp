@@ -15,7 +15,7 @@
 #include "amscan_log.h"
 #include "zorb_ctx.h"
 #include "zorb_dispatch.h"
-#include "zorb_watched_call.h"
+#include "zorb_hung_watch.h"
 
 namespace {
 
@@ -346,7 +346,7 @@ void AmscanCore::SendAndCache(_zorb_event* scan, zorb_scan_request* request) {
     unkept = "the reads ended before the file's size";
   } else if (AmscanProfileInForce() != profile) {
     unkept = "the hour slot's profile changed during the scan";
-  } else if (zorb_watched_call_given_up() != 0) {
+  } else if (zorb_hung_watch_self_given_up() != 0) {
     unkept = "the scan was given up";
   }
   UpdateScanCacheByEvent(scan, request, keyed ? &key : nullptr, generation, unkept);

@@ -1,8 +1,20 @@
-// The deferred scan's workers at a host's task limit.
+// The deferred scan's workers at a host's task limit, and a worker held in
+// a read that never returns.
 #include <gtest/gtest.h>
+#include <string.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <set>
 
 #include "amscan_deferred.h"
+#include "log_capture.h"
 #include "task_limit.h"
+#include "wait_until.h"
+#include "zorb_call_clock.h"
+#include "zorb_hung_watch.h"
+#include "zorb_scan_records.h"
 
 namespace {
 
@@ -10,21 +22,170 @@ DeferredScan::ScanFn NoScan() {
   return [](_zorb_event*) { return false; };
 }
 
-// Room for one worker of three: the start fails whole, the one started is
-// stopped and joined (the destructor has none left to wait for), and
-// nothing is thrown.
+// A queued event for path, as the module queues it: a request copy of its own.
+_zorb_event* Queued(const std::string& path) {
+  _zorb_event* e = zorb_event_alloc(0);
+  zorb_scan_request* request = zorb_event_new_scan_request();
+  request->target_path = strdup(path.c_str());
+  e->data = request;
+  e->data_size = sizeof *request;
+  e->data_free = [](void* p) { zorb_event_free_scan_request(static_cast<zorb_scan_request*>(p)); };
+  return e;
+}
+
+// Room for one worker of three, or for the three but not their keeper: the
+// start fails whole, the workers started are stopped and joined (the
+// destructor has none left to wait for), and nothing is thrown.
 TEST(DeferredScanStart, WorkersThatCannotBeHadFailTheStartWhole) {
-  ThisThreadAtTaskLimit limit(1);
-  if (!limit.available()) GTEST_SKIP() << "no pids control group here (needs root and the pids controller)";
-  DeferredScan deferred(3, 16, 1000, 0, NoScan());
-  EXPECT_EQ(deferred.Start(), EAGAIN);
-  EXPECT_FALSE(deferred.IsEnable());
+  // The watch's sweep starts with its first job and never ends: started
+  // under the limit it would take the room and stay in the limited group.
+  ZorbHungJob::Register(nullptr, {});
+  // Room for one worker; room for the three workers but not their keeper.
+  for (int room : {1, 3}) {
+    ThisThreadAtTaskLimit limit(room);
+    if (!limit.available()) GTEST_SKIP() << "no pids control group here (needs root and the pids controller)";
+    DeferredScan deferred(3, 16, 1000, 0, NoScan());
+    EXPECT_EQ(deferred.Start(), EAGAIN) << "room for " << room;
+    EXPECT_FALSE(deferred.IsEnable()) << "room for " << room;
+  }
 }
 
 TEST(DeferredScanStart, WorkersStartWhenThreadsCanBeHad) {
   DeferredScan deferred(3, 16, 1000, 0, NoScan());
   EXPECT_EQ(deferred.Start(), 0);
   EXPECT_TRUE(deferred.IsEnable());
+}
+
+// A scan whose read of "/held/..." is marked on the worker's job and never
+// answers until Release() (of all, or of its path); every other file is
+// counted as scanned.
+class HeldScan {
+ public:
+  DeferredScan::ScanFn Fn() {
+    return [this](_zorb_event* e) {
+      if (getPath(e).rfind("/held/", 0) == 0) {
+        ZorbCallClockMark read(ZorbHungJob::Bound() != nullptr ? ZorbHungJob::Bound()->clock() : nullptr);
+        std::unique_lock hold(lock_);
+        const std::string path = getPath(e);
+        cond_.wait(hold, [&] { return released_ || released_paths_.count(path) != 0; });
+        return true;
+      }
+      ++scanned_;
+      return true;
+    };
+  }
+  void Release() {
+    {
+      std::lock_guard hold(lock_);
+      released_ = true;
+    }
+    cond_.notify_all();
+  }
+  void Release(const std::string& path) {
+    {
+      std::lock_guard hold(lock_);
+      released_paths_.insert(path);
+    }
+    cond_.notify_all();
+  }
+  int scanned() const { return scanned_.load(); }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable cond_;
+  bool released_ = false;
+  std::set<std::string> released_paths_;
+  std::atomic<int> scanned_{0};
+};
+
+// The one worker is held in a read with the whole process at its task
+// limit: the read is given up at the bound, no thread can be had for a
+// worker in its place, and the files queued meanwhile wait in the queue,
+// none let go; once the limit is lifted a new worker scans them all.
+TEST(DeferredScanHeld, FilesWaitInTheQueueUntilAWorkerCanReplaceTheOneGivenUp) {
+  const int saved_bound = zorb_hung_watch_bound_seconds();
+  zorb_hung_watch_set_bound_seconds(1);
+  LogCapture log;
+  HeldScan scan;
+  {
+    DeferredScan deferred(1, 16, 1000, 0, scan.Fn());
+    ASSERT_EQ(deferred.Start(), 0);
+    {
+      ThisProcessAtTaskLimit limit;
+      ASSERT_TRUE(limit.available()) << "no pids control group here (needs root and the pids controller)";
+      ASSERT_EQ(deferred.Enqueue(Queued("/held/file")), 0);
+      // The worker took it.
+      ASSERT_TRUE(WaitUntil([&] {
+        uint64_t words[5];
+        deferred.GetMetrics(words);
+        return words[3] == 0;
+      }));
+      for (int i = 0; i < 5; ++i) ASSERT_EQ(deferred.Enqueue(Queued("/local/file" + std::to_string(i))), 0);
+      // Given up at the bound; the keeper finds no thread for another.
+      EXPECT_TRUE(WaitUntil([&] { return log.Contains("no thread for a worker in place of one given up"); },
+                            std::chrono::seconds(10)));
+      uint64_t words[5];
+      deferred.GetMetrics(words);
+      EXPECT_EQ(words[3], 5u) << "the files wait in the queue";
+      EXPECT_EQ(words[0] + words[1] + words[2], 0u);
+      EXPECT_EQ(scan.scanned(), 0);
+    }
+    EXPECT_TRUE(WaitUntil([&] { return scan.scanned() == 5; }, std::chrono::seconds(10)))
+        << scan.scanned() << " of 5 scanned once a thread can be had";
+    uint64_t words[5];
+    ASSERT_TRUE(WaitUntil([&] {
+      deferred.GetMetrics(words);
+      return words[4] == 5;
+    }));
+    EXPECT_EQ(words[3], 0u);
+  }
+  // The held worker comes back after its deferred scan is gone and ends.
+  scan.Release();
+  EXPECT_TRUE(WaitUntil([&] { return log.Contains("late answer for /held/file dropped"); }));
+  zorb_hung_watch_set_bound_seconds(saved_bound);
+}
+
+// Every worker held at once, the watch at its cap of one: the first held
+// read takes the only slot, the worker in its place is held too and waits
+// for its read (not given up); the files queued meanwhile wait in the
+// queue, none let go, and are scanned once the first read comes back and
+// frees the slot: the second worker is given up then and replaced.
+TEST(DeferredScanHeld, AtTheCapFilesWaitUntilASlotFreesAndTheHeldWorkerIsReplaced) {
+  const int saved_bound = zorb_hung_watch_bound_seconds();
+  const int saved_cap = zorb_hung_watch_cap();
+  zorb_hung_watch_set_bound_seconds(1);
+  zorb_hung_watch_set_cap(1);
+  LogCapture log;
+  HeldScan scan;
+  {
+    DeferredScan deferred(1, 16, 1000, 0, scan.Fn());
+    ASSERT_EQ(deferred.Start(), 0);
+    const auto queue_length = [&] {
+      uint64_t words[5];
+      deferred.GetMetrics(words);
+      return words[3];
+    };
+    ASSERT_EQ(deferred.Enqueue(Queued("/held/first")), 0);
+    ASSERT_TRUE(WaitUntil([] { return zorb_hung_watch_full() != 0; }, std::chrono::seconds(10)))
+        << "the first held read was never given up";
+    ASSERT_EQ(deferred.Enqueue(Queued("/held/second")), 0);
+    ASSERT_TRUE(WaitUntil([&] { return log.Contains("its worker waits for it"); }, std::chrono::seconds(10)))
+        << "the worker in the first one's place never met the cap";
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(deferred.Enqueue(Queued("/local/file" + std::to_string(i))), 0);
+    EXPECT_EQ(queue_length(), 3u) << "the files wait in the queue";
+    EXPECT_EQ(scan.scanned(), 0);
+    scan.Release("/held/first");
+    EXPECT_TRUE(WaitUntil([&] { return scan.scanned() == 3; }, std::chrono::seconds(10)))
+        << scan.scanned() << " of 3 scanned once a slot freed";
+    uint64_t words[5];
+    deferred.GetMetrics(words);
+    EXPECT_EQ(words[0] + words[1] + words[2], 0u) << "none let go";
+  }
+  scan.Release();
+  EXPECT_TRUE(WaitUntil([&] { return log.Contains("late answer for /held/second dropped"); }));
+  EXPECT_TRUE(WaitUntil([] { return zorb_hung_watch_given_up() == 0; }));
+  zorb_hung_watch_set_cap(saved_cap);
+  zorb_hung_watch_set_bound_seconds(saved_bound);
 }
 
 }  // namespace

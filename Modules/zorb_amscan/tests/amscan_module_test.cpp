@@ -10,16 +10,20 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <atomic>
 #include <fstream>
 #include <thread>
 
 #include "amscan_core.h"
 #include "amscan_events.h"
+#include "amscan_metrics_support.h"
 #include "dispatcher_test_support.h"
+#include "log_capture.h"
 #include "testmod_support.h"
 #include "wait_until.h"
 #include "zorb_ctx.h"
 #include "zorb_dispatch.h"
+#include "zorb_hung_watch.h"
 
 namespace {
 
@@ -478,15 +482,7 @@ class AmscanDeferredTest : public AmscanModuleTest {
     VmConfig(true);
   }
 
-  // Words 0-4 of the metrics answer.
-  static std::vector<uint64_t> DeferredMetrics() {
-    EventDispatchResult* result = EventDispatchResultCreate(ZORB_DISPATCH_RESULT_TYPE_METRICS);
-    uint64_t words[7] = {};
-    _zorb_event* e = SendToDispatcher(0x119010, true, nullptr, 0, result, sizeof *result);
-    memcpy(words, static_cast<EventDispatchResult*>(e->result)->payload, sizeof words);
-    zorb_event_release(e);
-    return std::vector<uint64_t>(words, words + 5);
-  }
+  static std::vector<uint64_t> DeferredMetrics() { return AmscanDeferredMetrics(); }
 };
 
 TEST_F(AmscanDeferredTest, WriteEventIsAnsweredAtOnceAndScannedByAWorker) {
@@ -592,6 +588,43 @@ TEST_F(AmscanDeferredTest, GlobalSwitchCreatesAndDestroys) {
   ProviderEvent p(File("sync.txt", "now", 100));
   EXPECT_EQ(SendProvider(ZORB_EVENT_PROVIDER_FILE_POST_MODIFY, p).verdict, 1u);
   EXPECT_EQ(Scans(), 2);
+}
+
+// Switched off while its worker waits inside scan control, in no call on a
+// file system (a finding waiting for room in the agent's queue, say): the
+// configuration answers at once, not after the hung-call watch's bound; the
+// worker is left to end by itself and drops its late answer.
+TEST_F(AmscanDeferredTest, SwitchingOffAnswersWhileAWorkerWaitsOutsideAFileSystemCall) {
+  const int saved_bound = zorb_hung_watch_bound_seconds();
+  zorb_hung_watch_set_bound_seconds(30);
+  LogCapture log;
+  LoadDeferred("deferred_scan_enable=-1,_deferred_scan_pause_interval=1000,_deferred_scan_rest_interval=1000",
+               HoldFirstScan());
+  zorb_global_config* g = zorb_event_new_global_config(0);
+  g->feature_mask = 0x4000;
+  g->write_deferred_scan = 1;
+  SendDispatched(0x11900d, g, sizeof *g);
+  {
+    ProviderEvent p(File("waiting.txt", "fresh content", 100));
+    EXPECT_EQ(SendProvider(ZORB_EVENT_PROVIDER_FILE_POST_MODIFY, p).verdict, 2u);
+  }
+  const bool held = ScanIsHeld();
+  std::atomic<bool> answered{false};
+  std::thread off([&] {
+    g->write_deferred_scan = 0;
+    SendDispatched(0x11900d, g, sizeof *g);
+    answered = true;
+  });
+  const bool in_time = held && WaitUntil([&] { return answered.load(); }, std::chrono::seconds(5));
+  ReleaseHeldScan();
+  off.join();
+  zorb_event_free_global_config(g);
+  ASSERT_TRUE(held) << "the worker never sent the scan";
+  EXPECT_TRUE(in_time) << "switching deferred scanning off waited for the worker";
+  if (in_time) {
+    EXPECT_TRUE(WaitUntil([&] { return log.Contains("deferred scan: late answer for "); }));
+  }
+  zorb_hung_watch_set_bound_seconds(saved_bound);
 }
 
 }  // namespace

@@ -11,12 +11,14 @@
 #include <thread>
 
 #include "amscan_events.h"
+#include "amscan_metrics_support.h"
 #include "command_output.h"
 #include "dispatcher_test_support.h"
 #include "fuse_test_mount.h"
 #include "log_capture.h"
 #include "scanctrl_config_support.h"
 #include "scanctrl_scan_support.h"
+#include "task_limit.h"
 #include "testmod_support.h"
 #include "wait_until.h"
 #include "zorb_file_ioplugin.h"
@@ -439,18 +441,21 @@ class AmscanDeferredHeldTest : public AmscanScanTest {
   void SetUp() override {
     AmscanScanTest::SetUp();
     saved_bound_ = zorb_hung_watch_bound_seconds();
+    saved_cap_ = zorb_hung_watch_cap();
     zorb_hung_watch_set_bound_seconds(1);
   }
   void TearDown() override {
     // Every held read fails now; the scan that was given up comes back and
     // leaves scan control's code before the modules go.
     hung_.reset();
-    if (log_ != nullptr && log_->Contains("[AMSCAN] deferred scan: no answer from ")) {
+    if (log_ != nullptr && (log_->Contains("[AMSCAN] deferred scan: no answer from ") ||
+                            log_->Contains("its worker is left to end by itself"))) {
       EXPECT_TRUE(WaitUntil([&] { return log_->Contains("[AMSCAN] deferred scan: late answer"); }));
     }
     log_.reset();
     AmscanScanTest::TearDown();
     zorb_hung_watch_set_bound_seconds(saved_bound_);
+    zorb_hung_watch_set_cap(saved_cap_);
   }
 
   void LoadDeferred() {
@@ -518,25 +523,54 @@ class AmscanDeferredHeldTest : public AmscanScanTest {
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
   }
 
+  // Writes count files of the test virus and sends a post-modify event for
+  // each; every one is answered at once.
+  void WriteAndQueue(const std::string& prefix, int count) {
+    const std::string virus = TestVirusText();
+    for (int i = 0; i < count; ++i)
+      EXPECT_EQ(PostModify(File(prefix + std::to_string(i) + ".com", virus)), 2u) << "file " << i;
+  }
+
+  // Waits until `count` files are detected (or, for a broken queue, the
+  // deadline) and says how long it took.
+  bool DetectedWithin(size_t count, std::chrono::seconds deadline) const {
+    const auto start = std::chrono::steady_clock::now();
+    const bool all = WaitUntil([&] { return Detections() >= count; }, deadline);
+    std::cout << Detections() << " of " << count << " files detected " << MsSince(start) << " ms after they were queued"
+              << std::endl;
+    return all;
+  }
+
   int saved_bound_ = 30;
+  int saved_cap_ = 32;
   fs::path reached_;
   std::unique_ptr<FuseTestMount> hung_;
   std::unique_ptr<LogCapture> log_;
 };
 
-TEST_F(AmscanDeferredHeldTest, FilesWrittenElsewhereAreDetectedWhileAReadIsHeld) {
+// The held read is given up at the bound and its worker is replaced; with
+// the watch's cap at 1 the give-up takes the only slot, and the files go on
+// being scanned all the same, by the worker that took its place.
+struct HeldCapCase {
+  const char* name;
+  int cap;  // 0: the default
+};
+void PrintTo(const HeldCapCase& c, std::ostream* os) { *os << c.name; }
+
+class AmscanDeferredHeldCapTest : public AmscanDeferredHeldTest, public ::testing::WithParamInterface<HeldCapCase> {};
+
+TEST_P(AmscanDeferredHeldCapTest, FilesWrittenElsewhereAreDetectedWhileAReadIsHeld) {
   if (const std::string why = FuseMountUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  if (GetParam().cap > 0) zorb_hung_watch_set_cap(GetParam().cap);
   ASSERT_TRUE(MountHung());
   LoadDeferred();
   EXPECT_EQ(PostModify((dir_ / "hung" / "held.com").string()), 2u) << "answered at once, queued";
   ASSERT_TRUE(WaitUntil([&] { return HeldReadCame(); })) << "the worker never read the held file";
-  const std::string virus = TestVirusText();
-  for (int i = 0; i < 20; ++i)
-    EXPECT_EQ(PostModify(File("written" + std::to_string(i) + ".com", virus)), 2u) << "file " << i;
-  const auto start = std::chrono::steady_clock::now();
-  const bool all = WaitUntil([&] { return Detections() >= 20; }, std::chrono::seconds(10));
-  std::cout << "20 files detected " << MsSince(start) << " ms after they were queued" << std::endl;
-  EXPECT_TRUE(all) << Detections() << " of 20 files detected while the read is held";
+  if (GetParam().cap > 0) {
+    ASSERT_TRUE(WaitUntil([] { return zorb_hung_watch_full() != 0; })) << "the held read was never given up";
+  }
+  WriteAndQueue("written", 20);
+  EXPECT_TRUE(DetectedWithin(20, std::chrono::seconds(10))) << "while the read is held";
   EXPECT_TRUE(log_->Contains("[AMSCAN] deferred scan: no answer from "));
   // The held file system costs no second thread: a file queued on it again
   // fails at once, unread.
@@ -546,6 +580,28 @@ TEST_F(AmscanDeferredHeldTest, FilesWrittenElsewhereAreDetectedWhileAReadIsHeld)
   size_t reads = 0;
   for (std::string line; std::getline(reached, line);) ++reads;
   EXPECT_EQ(reads, 1u) << "one held read";
+}
+
+INSTANTIATE_TEST_SUITE_P(Caps, AmscanDeferredHeldCapTest,
+                         ::testing::Values(HeldCapCase{"DefaultCap", 0}, HeldCapCase{"CapOfOne", 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The whole process at its task limit while 20 files are queued: no thread
+// can be had, the workers started with the deferred scan scan them all the
+// same, and once the limit is lifted every one is detected and counted as
+// sent to scan; none is dropped.
+TEST_F(AmscanDeferredHeldTest, FilesQueuedAtTheTaskLimitAreAllDetected) {
+  LoadDeferred();
+  {
+    ThisProcessAtTaskLimit limit;
+    ASSERT_TRUE(limit.available()) << "no pids control group here (needs root and the pids controller)";
+    WriteAndQueue("limited", 20);
+    // The workers take the files while no thread can be had.
+    WaitUntil([] { return AmscanDeferredMetrics()[3] == 0; }, std::chrono::seconds(5));
+  }
+  EXPECT_TRUE(DetectedWithin(20, std::chrono::seconds(10))) << "once a thread can be had";
+  EXPECT_TRUE(WaitUntil([] { return AmscanDeferredMetrics()[4] >= 20; }, std::chrono::seconds(10)));
+  EXPECT_EQ(AmscanDeferredMetrics(), (std::vector<uint64_t>{0, 0, 0, 0, 20})) << "every file sent to scan";
 }
 
 // A global configuration that switches deferred scanning off (or the
@@ -587,6 +643,68 @@ TEST_P(AmscanDeferredSwitchTest, ConfigurationsAnswerWhileTheWorkersReadIsHeld) 
   global.join();
   machine.join();
   EXPECT_TRUE(answered) << "a configuration waited for the held worker";
+}
+
+// The module reloaded while its worker is held: the reload does not wait
+// for the read, the new module's workers scan the files written elsewhere,
+// and the old worker, let go afterwards, comes back through the module's
+// code, kept mapped, and drops its late answer.
+TEST_F(AmscanDeferredHeldTest, ModuleReloadedWhileTheWorkersReadIsHeld) {
+  if (const std::string why = FuseMountUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  ASSERT_TRUE(MountHung());
+  LoadDeferred();
+  EXPECT_EQ(PostModify((dir_ / "hung" / "held.com").string()), 2u);
+  ASSERT_TRUE(WaitUntil([&] { return HeldReadCame(); })) << "the worker never read the held file";
+  std::atomic<bool> reloaded{false};
+  std::thread reload([&] {
+    EXPECT_TRUE(ModuleMgr::GetInstance()->ReloadModule(ZORB_EVENT_AMSCAN));
+    reloaded = true;
+  });
+  const bool in_time = WaitUntil([&] { return reloaded.load(); }, std::chrono::seconds(10));
+  if (!in_time) hung_.reset();
+  reload.join();
+  ASSERT_TRUE(in_time) << "the reload waited for the held read";
+  SendGlobal([](zorb_global_config*) {});
+  scantest::SendOneProfile(kVm, [](zorb_vm_config*, zorb_am_config* a) { Deny(a); });
+  WriteAndQueue("reloaded", 5);
+  EXPECT_TRUE(DetectedWithin(5, std::chrono::seconds(10))) << "by the reloaded module's workers";
+  hung_.reset();
+  EXPECT_TRUE(WaitUntil([&] { return log_->Contains("[AMSCAN] deferred scan: late answer"); }));
+}
+
+// Deferred scanning switched off and on again, twenty times, while the
+// worker is held: the switches answer at once, the process's threads do
+// not grow with them (the held worker alone outlives its deferred scan),
+// and the deferred scan in force at the end scans the files written
+// elsewhere.
+TEST_F(AmscanDeferredHeldTest, SwitchedOffAndOnAgainAndAgainWhileTheWorkerIsHeld) {
+  if (const std::string why = FuseMountUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  ASSERT_TRUE(MountHung());
+  LoadDeferred();
+  EXPECT_EQ(PostModify((dir_ / "hung" / "held.com").string()), 2u);
+  ASSERT_TRUE(WaitUntil([&] { return HeldReadCame(); })) << "the worker never read the held file";
+  const auto threads = [] {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& task : fs::directory_iterator("/proc/self/task")) ++n;
+    return n;
+  };
+  const size_t before = threads();
+  std::atomic<bool> switched{false};
+  std::thread switches([&] {
+    for (int i = 0; i < 20; ++i) {
+      SendGlobal([](zorb_global_config* g) { g->write_deferred_scan = 0; });
+      SendGlobal([](zorb_global_config*) {});
+    }
+    switched = true;
+  });
+  const bool in_time = WaitUntil([&] { return switched.load(); }, std::chrono::seconds(20));
+  if (!in_time) hung_.reset();
+  switches.join();
+  ASSERT_TRUE(in_time) << "a switch waited for the held worker";
+  const size_t after = threads();
+  EXPECT_LE(after, before + 3) << before << " threads before the switches, " << after << " after";
+  WriteAndQueue("switched", 5);
+  EXPECT_TRUE(DetectedWithin(5, std::chrono::seconds(10))) << "by the deferred scan switched on last";
 }
 
 INSTANTIATE_TEST_SUITE_P(Switches, AmscanDeferredSwitchTest,
