@@ -10,6 +10,7 @@
 
 #include "amscan_config.h"
 #include "zorb_file_ioplugin.h"
+#include "zorb_file_settle.h"
 
 bool AMScanCacheKey::operator<(const AMScanCacheKey& other) const {
   if (size != other.size) return size < other.size;
@@ -26,8 +27,6 @@ void AMScanCacheKey::DumpAMScanCacheNode(const AMScanCacheKey&, const std::strin
 
 namespace {
 
-constexpr uint64_t kSecondNs = 1000000000ull;
-
 void SetStatus(const struct stat& st, AMScanCacheKey& key) {
   key.dev = st.st_dev;
   key.ino = st.st_ino;
@@ -35,27 +34,14 @@ void SetStatus(const struct stat& st, AMScanCacheKey& key) {
   key.mtime_ns = ZorbTimeNs(st.st_mtim);
 }
 
-uint64_t CoarseNowNs() {
-  struct timespec now {};
-  if (clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0) clock_gettime(CLOCK_REALTIME, &now);
-  return ZorbTimeNs(now);
-}
-
 }  // namespace
 
-uint64_t FileClockStepNs(uint64_t ctime_ns, uint64_t mtime_ns) {
-  if (ctime_ns % kSecondNs == 0 && mtime_ns % kSecondNs == 0) return kSecondNs;
-  struct timespec res {};
-  if (clock_getres(CLOCK_REALTIME_COARSE, &res) != 0) return kSecondNs;
-  return std::clamp<uint64_t>(ZorbTimeNs(res), 1, kSecondNs);
-}
-
 bool GenerateCacheKey(const char* path, uint64_t size, uint64_t mtime, zorb_ioplugin* scanned, int32_t profile,
-                      AMScanCacheKey& key) {
+                      AMScanCacheKey& key, bool ask_settled) {
   if (path == nullptr) return false;
   // Before the status: whatever changes the file after it was read carries
   // times no older than this.
-  const uint64_t taken_ns = CoarseNowNs();
+  const ZorbSettleClock clock;
   struct stat st {};
   if (scanned != nullptr ? ZorbPluginStatus(scanned, &st) != 0 : stat(path, &st) != 0) return false;
   key.path = path;
@@ -64,9 +50,7 @@ bool GenerateCacheKey(const char* path, uint64_t size, uint64_t mtime, zorb_iopl
   key.profile = profile;
   key.file_size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
   SetStatus(st, key);
-  const uint64_t newest = std::max(key.ctime_ns, key.mtime_ns);
-  const uint64_t step = FileClockStepNs(key.ctime_ns, key.mtime_ns);
-  key.settled = newest <= taken_ns && taken_ns - newest >= step;
+  key.settled = ask_settled && clock.Settled(st, path);
   return true;
 }
 

@@ -320,6 +320,137 @@ INSTANTIATE_TEST_SUITE_P(Rewrites, AmscanSameStepRewriteTest,
                                            RewriteCase{"TickTruncated", "--tick-times", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// File systems whose clock steps are not this host's tick or second, as
+// FUSE stand-ins: FAT (2-s steps, the change time is the modification
+// time), exFAT (10-ms steps), and whole seconds from a server whose clock
+// is 1 s or 3 s behind this host's. A clean file is read (scanned) once
+// this host's clock is a second (whole-second times) or a tick past its
+// times, then rewritten with the test file of the same size within the
+// same step of the file system's own clock, in place or truncated and
+// written: same inode, same times. Every read after the rewrite is scanned
+// and denied, four tries each; a try whose rewrite landed in the next step
+// shows nothing and is made again with a new file.
+struct ClockCase {
+  const char* name;
+  std::vector<std::string> options;  // the memory file system's
+  bool truncate;
+};
+void PrintTo(const ClockCase& c, std::ostream* os) { *os << c.name; }
+
+uint64_t StatNs(const struct timespec& t) { return static_cast<uint64_t>(t.tv_sec) * 1000000000ull + t.tv_nsec; }
+
+uint64_t CoarseNowNs() {
+  struct timespec now {};
+  clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  return StatNs(now);
+}
+
+class AmscanFileClockTest : public AmscanScanTest, public ::testing::WithParamInterface<ClockCase> {
+ protected:
+  void TearDown() override {
+    mount_.reset();
+    AmscanScanTest::TearDown();
+  }
+  std::unique_ptr<FuseTestMount> mount_;
+};
+
+TEST_P(AmscanFileClockTest, ARewriteWithinTheFileSystemsStepIsScannedAgainAndDenied) {
+  Load();
+  const fs::path root = dir_ / "mem";
+  mount_ = std::make_unique<FuseTestMount>(root, ZORB_MEMORY_FS_PATH, GetParam().options);
+  ASSERT_TRUE(mount_->mounted()) << mount_->failure();
+  const std::string virus = TestVirusText();
+  struct timespec res {};
+  clock_getres(CLOCK_REALTIME_COARSE, &res);
+  const uint64_t tick = StatNs(res);
+  int tries = 0;
+  for (int attempt = 0; attempt < 200 && tries < 4; ++attempt) {
+    const std::string path = (root / ("f" + std::to_string(attempt) + ".com")).string();
+    std::ofstream(path, std::ios::binary) << std::string(virus.size(), 'c');
+    struct stat before {};
+    ASSERT_EQ(stat(path.c_str(), &before), 0);
+    const uint64_t newest = std::max(StatNs(before.st_ctim), StatNs(before.st_mtim));
+    // Past the file's times by this host's reckoning: a second for whole
+    // seconds, else a tick.
+    const uint64_t host_step = newest % 1000000000ull == 0 ? 1000000000ull : tick;
+    ASSERT_TRUE(WaitUntil([&] { return CoarseNowNs() >= newest + host_step; }, std::chrono::seconds(10)));
+    ASSERT_EQ(PreRead(path), std::make_pair(1u, 1)) << "scanned, clean";
+    const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC | (GetParam().truncate ? O_TRUNC : 0));
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, virus.data(), virus.size(), 0), static_cast<ssize_t>(virus.size()));
+    close(fd);
+    struct stat after {};
+    ASSERT_EQ(stat(path.c_str(), &after), 0);
+    ASSERT_EQ(after.st_ino, before.st_ino);
+    ASSERT_EQ(after.st_size, before.st_size);
+    if (StatNs(after.st_ctim) != StatNs(before.st_ctim) || StatNs(after.st_mtim) != StatNs(before.st_mtim)) continue;
+    ++tries;
+    for (int read = 0; read < 2; ++read)
+      EXPECT_EQ(PreRead(path), std::make_pair(3u, 2)) << "try " << tries << ", read " << read;
+  }
+  EXPECT_EQ(tries, 4) << "too few rewrites kept the times of the file's first state";
+}
+
+const std::vector<std::string> kFat = {"--step-ms", "2000", "--ctime-is-mtime"};
+const std::vector<std::string> kExfat = {"--step-ms", "10"};
+const std::vector<std::string> kBehind1 = {"--whole-seconds", "--clock-offset-ms", "-1000"};
+const std::vector<std::string> kBehind3 = {"--whole-seconds", "--clock-offset-ms", "-3000"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Clocks, AmscanFileClockTest,
+    ::testing::Values(ClockCase{"FatInPlace", kFat, false}, ClockCase{"FatTruncated", kFat, true},
+                      ClockCase{"ExfatInPlace", kExfat, false}, ClockCase{"ExfatTruncated", kExfat, true},
+                      ClockCase{"Behind1sInPlace", kBehind1, false}, ClockCase{"Behind1sTruncated", kBehind1, true},
+                      ClockCase{"Behind3sInPlace", kBehind3, false}, ClockCase{"Behind3sTruncated", kBehind3, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The same file systems on this host's clock: 2,000 clean files read twice
+// 2 s after they were written. Every first read is scanned, every second
+// one is served from the cache.
+struct SameClockCase {
+  const char* name;
+  std::vector<std::string> options;
+};
+void PrintTo(const SameClockCase& c, std::ostream* os) { *os << c.name; }
+
+class AmscanSameClockTest : public AmscanScanTest, public ::testing::WithParamInterface<SameClockCase> {
+ protected:
+  void TearDown() override {
+    mount_.reset();
+    AmscanScanTest::TearDown();
+  }
+  std::unique_ptr<FuseTestMount> mount_;
+};
+
+TEST_P(AmscanSameClockTest, FilesReadAfterTheStepAreServedFromTheCache) {
+  Load();
+  const fs::path root = dir_ / "mem";
+  mount_ = std::make_unique<FuseTestMount>(root, ZORB_MEMORY_FS_PATH, GetParam().options);
+  ASSERT_TRUE(mount_->mounted()) << mount_->failure();
+  constexpr int kFiles = 2000;
+  std::vector<std::string> paths;
+  for (int i = 0; i < kFiles; ++i) {
+    paths.push_back((root / ("c" + std::to_string(i) + ".txt")).string());
+    std::ofstream(paths.back(), std::ios::binary) << "clean file " << i << "\n";
+  }
+  const auto written = std::chrono::steady_clock::now();
+  WaitUntil([&] { return std::chrono::steady_clock::now() - written >= std::chrono::seconds(2); },
+            std::chrono::seconds(10));
+  LogCapture log;
+  for (const std::string& path : paths) ASSERT_EQ(PreRead(path).first, 1u) << path;
+  const size_t first = log.Matching("[AMSCAN] Hit AMRT cache").size();
+  for (const std::string& path : paths) ASSERT_EQ(PreRead(path).first, 1u) << path;
+  const size_t hits = log.Matching("[AMSCAN] Hit AMRT cache").size() - first;
+  std::cout << hits << " of " << kFiles << " second reads served from the cache" << std::endl;
+  EXPECT_EQ(first, 0u);
+  EXPECT_EQ(hits, static_cast<size_t>(kFiles));
+}
+
+INSTANTIATE_TEST_SUITE_P(Clocks, AmscanSameClockTest,
+                         ::testing::Values(SameClockCase{"Fat", kFat}, SameClockCase{"Exfat", kExfat},
+                                           SameClockCase{"WholeSeconds", {"--whole-seconds"}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // A plug-in that answers end of file at once for the 68-byte test file:
 // the engine judges no byte and answers clean. That verdict covers nothing
 // of the file and is not kept: the next healthy read is scanned and denied.
