@@ -100,11 +100,41 @@ void AmscanSetSchedule(const int32_t* slots, size_t count) {
   for (size_t i = 0; i < schedule.slots.size(); ++i) schedule.slots[i].store(slots != nullptr && i < count ? slots[i] : -1);
 }
 
-int32_t AmscanProfileInForce() {
+namespace {
+
+// The hour slot in force, read from the calendar once per slot: the second
+// the slot ends, the time zone it was read in and the slot, in one word, so
+// no reader pairs one slot's end with another's index.
+std::atomic<uint64_t> slot_in_force{0};
+
+// What tzset() changes when the time zone does (24 bits).
+uint64_t TimeZoneKey() {
+  uint64_t k = static_cast<uint64_t>(timezone) * 0x9e3779b97f4a7c15ull;
+  k ^= reinterpret_cast<uintptr_t>(tzname[0]) ^ (reinterpret_cast<uintptr_t>(tzname[1]) << 7) ^
+       static_cast<uint64_t>(daylight);
+  return (k ^ (k >> 24) ^ (k >> 48)) & 0xffffff;
+}
+
+int CurrentSlot() {
   const time_t now = time(nullptr);
+  const uint64_t zone = TimeZoneKey();
+  const uint64_t seen = slot_in_force.load(std::memory_order_relaxed);
+  if (now >= 0 && static_cast<uint64_t>(now) < (seen >> 32) && ((seen >> 8) & 0xffffff) == zone)
+    return static_cast<int>(seen & 0xff);
   struct tm local;
   if (localtime_r(&now, &local) == nullptr) return -1;
   const int slot = local.tm_wday * 24 + local.tm_hour;
+  if (slot < 0 || slot > 0xff) return -1;
+  // Time zones change their offset at the turn of a local hour.
+  const uint64_t until = static_cast<uint64_t>(now) + 3600 - (local.tm_min * 60 + std::min(local.tm_sec, 59));
+  if (until <= 0xffffffffull) slot_in_force.store(until << 32 | zone << 8 | static_cast<uint64_t>(slot));
+  return slot;
+}
+
+}  // namespace
+
+int32_t AmscanProfileInForce() {
+  const int slot = CurrentSlot();
   if (slot < 0 || slot >= static_cast<int>(schedule.slots.size())) return -1;
   return schedule.slots[slot].load();
 }

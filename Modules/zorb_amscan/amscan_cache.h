@@ -60,7 +60,9 @@ bool GenerateCacheKey(const char* path, uint64_t size, uint64_t mtime, zorb_iopl
 // index of each hour slot of the week, negative: off), process-wide like
 // the cache. NULL clears it.
 void AmscanSetSchedule(const int32_t* slots, size_t count);
-// The profile index of the current local hour slot, or -1.
+// The profile index of the current local hour slot, or -1. The calendar
+// is read once per slot (and again when tzset() changed the time zone);
+// within it the slot is reused.
 int32_t AmscanProfileInForce();
 
 // Whether key's path still refers to key's file in the state key holds (a
