@@ -257,86 +257,6 @@ INSTANTIATE_TEST_SUITE_P(Reads, AmscanEngineSwitchTest,
                                            BetweenCase{"SitsInTheOldEngineUntilAfter", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A clean file read once (scanned), then rewritten with the test file of
-// the same size within the same step of its file system's clock, in place
-// or truncated and written: same inode, same change and modification times.
-// The file system keeps whole-second times, or takes them from the coarse
-// clock (a change time that moves once per tick, as a kernel's own file
-// systems without fine-grained times). The rewrite is scanned and denied. A
-// try whose rewrite landed in the next step shows nothing and is made again
-// with a new file.
-struct RewriteCase {
-  const char* name;
-  const char* times;  // the memory file system's option
-  bool truncate;
-};
-void PrintTo(const RewriteCase& c, std::ostream* os) { *os << c.name; }
-
-class AmscanSameStepRewriteTest : public AmscanScanTest, public ::testing::WithParamInterface<RewriteCase> {
- protected:
-  void TearDown() override {
-    mount_.reset();
-    AmscanScanTest::TearDown();
-  }
-  std::unique_ptr<FuseTestMount> mount_;
-};
-
-TEST_P(AmscanSameStepRewriteTest, ARewriteWithinTheStepIsScannedAgainAndDenied) {
-  if (const std::string why = FuseMountUnavailable(); !why.empty()) GTEST_SKIP() << why;
-  Load();
-  const fs::path root = dir_ / "mem";
-  mount_ = std::make_unique<FuseTestMount>(root, ZORB_MEMORY_FS_PATH, std::vector<std::string>{GetParam().times});
-  ASSERT_TRUE(mount_->mounted()) << mount_->failure();
-  const std::string virus = TestVirusText();
-  const auto same = [](const struct timespec& a, const struct timespec& b) {
-    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-  };
-  bool within = false;
-  for (int attempt = 0; attempt < 1000 && !within; ++attempt) {
-    const std::string path = (root / ("f" + std::to_string(attempt) + ".com")).string();
-    std::ofstream(path, std::ios::binary) << std::string(virus.size(), 'c');
-    struct stat before {};
-    ASSERT_EQ(stat(path.c_str(), &before), 0);
-    ASSERT_EQ(PreRead(path), std::make_pair(1u, 1)) << "scanned, clean";
-    const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC | (GetParam().truncate ? O_TRUNC : 0));
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(pwrite(fd, virus.data(), virus.size(), 0), static_cast<ssize_t>(virus.size()));
-    close(fd);
-    struct stat after {};
-    ASSERT_EQ(stat(path.c_str(), &after), 0);
-    ASSERT_EQ(after.st_ino, before.st_ino);
-    ASSERT_EQ(after.st_size, before.st_size);
-    if (!same(after.st_ctim, before.st_ctim) || !same(after.st_mtim, before.st_mtim)) continue;
-    within = true;
-    for (int read = 0; read < 2; ++read) EXPECT_EQ(PreRead(path), std::make_pair(3u, 2)) << "read " << read;
-  }
-  ASSERT_TRUE(within) << "no rewrite kept the times of the file's first state";
-}
-
-INSTANTIATE_TEST_SUITE_P(Rewrites, AmscanSameStepRewriteTest,
-                         ::testing::Values(RewriteCase{"WholeSecondsInPlace", "--whole-seconds", false},
-                                           RewriteCase{"WholeSecondsTruncated", "--whole-seconds", true},
-                                           RewriteCase{"TickInPlace", "--tick-times", false},
-                                           RewriteCase{"TickTruncated", "--tick-times", true}),
-                         [](const auto& info) { return std::string(info.param.name); });
-
-// File systems whose clock steps are not this host's tick or second, as
-// FUSE stand-ins: FAT (2-s steps, the change time is the modification
-// time), exFAT (10-ms steps), and whole seconds from a server whose clock
-// is 1 s or 3 s behind this host's. A clean file is read (scanned) once
-// this host's clock is a second (whole-second times) or a tick past its
-// times, then rewritten with the test file of the same size within the
-// same step of the file system's own clock, in place or truncated and
-// written: same inode, same times. Every read after the rewrite is scanned
-// and denied, four tries each; a try whose rewrite landed in the next step
-// shows nothing and is made again with a new file.
-struct ClockCase {
-  const char* name;
-  std::vector<std::string> options;  // the memory file system's
-  bool truncate;
-};
-void PrintTo(const ClockCase& c, std::ostream* os) { *os << c.name; }
-
 uint64_t StatNs(const struct timespec& t) { return static_cast<uint64_t>(t.tv_sec) * 1000000000ull + t.tv_nsec; }
 
 uint64_t CoarseNowNs() {
@@ -345,35 +265,66 @@ uint64_t CoarseNowNs() {
   return StatNs(now);
 }
 
-class AmscanFileClockTest : public AmscanScanTest, public ::testing::WithParamInterface<ClockCase> {
+// The memory file system of the tests (a FUSE stand-in) mounted with the
+// row's options.
+template <typename Case>
+class AmscanMemoryFsTest : public AmscanScanTest, public ::testing::WithParamInterface<Case> {
  protected:
   void TearDown() override {
     mount_.reset();
     AmscanScanTest::TearDown();
   }
+  ::testing::AssertionResult Mount() {
+    mount_ = std::make_unique<FuseTestMount>(root_, ZORB_MEMORY_FS_PATH, this->GetParam().options);
+    if (!mount_->mounted()) return ::testing::AssertionFailure() << mount_->failure();
+    return ::testing::AssertionSuccess();
+  }
+  const fs::path root_ = dir_ / "mem";
   std::unique_ptr<FuseTestMount> mount_;
 };
 
-TEST_P(AmscanFileClockTest, ARewriteWithinTheFileSystemsStepIsScannedAgainAndDenied) {
+// A clean file read once (scanned), then rewritten with the test file of
+// the same size within the same step of its file system's clock, in place
+// or truncated and written: same inode, same change and modification times.
+// The file systems: whole-second times and times from the coarse clock (a
+// change time that moves once per tick, as a kernel's own file systems
+// without fine-grained times), both on this host's clock; and stand-ins
+// whose step is not this host's: FAT (2-s steps, the change time is the
+// modification time), exFAT (10-ms steps), and whole seconds from a server
+// whose clock is 1 s or 3 s behind this host's. On those the read comes
+// once this host's clock is a second (whole-second times) or a tick past
+// the file's times. Every read after the rewrite is scanned and denied,
+// four tries each; a try whose rewrite landed in the next step shows
+// nothing and is made again with a new file.
+struct RewriteCase {
+  const char* name;
+  std::vector<std::string> options;  // the memory file system's
+  bool truncate;
+  bool past_host_step;  // read once this host's clock is a step past the times
+};
+void PrintTo(const RewriteCase& c, std::ostream* os) { *os << c.name; }
+
+using AmscanSameStepRewriteTest = AmscanMemoryFsTest<RewriteCase>;
+
+TEST_P(AmscanSameStepRewriteTest, ARewriteWithinTheStepIsScannedAgainAndDenied) {
+  if (const std::string why = FuseMountUnavailable(); !why.empty()) GTEST_SKIP() << why;
   Load();
-  const fs::path root = dir_ / "mem";
-  mount_ = std::make_unique<FuseTestMount>(root, ZORB_MEMORY_FS_PATH, GetParam().options);
-  ASSERT_TRUE(mount_->mounted()) << mount_->failure();
+  ASSERT_TRUE(Mount());
   const std::string virus = TestVirusText();
   struct timespec res {};
   clock_getres(CLOCK_REALTIME_COARSE, &res);
   const uint64_t tick = StatNs(res);
   int tries = 0;
-  for (int attempt = 0; attempt < 200 && tries < 4; ++attempt) {
-    const std::string path = (root / ("f" + std::to_string(attempt) + ".com")).string();
+  for (int attempt = 0; attempt < 1000 && tries < 4; ++attempt) {
+    const std::string path = (root_ / ("f" + std::to_string(attempt) + ".com")).string();
     std::ofstream(path, std::ios::binary) << std::string(virus.size(), 'c');
     struct stat before {};
     ASSERT_EQ(stat(path.c_str(), &before), 0);
-    const uint64_t newest = std::max(StatNs(before.st_ctim), StatNs(before.st_mtim));
-    // Past the file's times by this host's reckoning: a second for whole
-    // seconds, else a tick.
-    const uint64_t host_step = newest % 1000000000ull == 0 ? 1000000000ull : tick;
-    ASSERT_TRUE(WaitUntil([&] { return CoarseNowNs() >= newest + host_step; }, std::chrono::seconds(10)));
+    if (GetParam().past_host_step) {
+      const uint64_t newest = std::max(StatNs(before.st_ctim), StatNs(before.st_mtim));
+      const uint64_t host_step = newest % 1000000000ull == 0 ? 1000000000ull : tick;
+      ASSERT_TRUE(WaitUntil([&] { return CoarseNowNs() >= newest + host_step; }, std::chrono::seconds(10)));
+    }
     ASSERT_EQ(PreRead(path), std::make_pair(1u, 1)) << "scanned, clean";
     const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC | (GetParam().truncate ? O_TRUNC : 0));
     ASSERT_GE(fd, 0);
@@ -391,18 +342,27 @@ TEST_P(AmscanFileClockTest, ARewriteWithinTheFileSystemsStepIsScannedAgainAndDen
   EXPECT_EQ(tries, 4) << "too few rewrites kept the times of the file's first state";
 }
 
+const std::vector<std::string> kWhole = {"--whole-seconds"};
+const std::vector<std::string> kTick = {"--tick-times"};
 const std::vector<std::string> kFat = {"--step-ms", "2000", "--ctime-is-mtime"};
 const std::vector<std::string> kExfat = {"--step-ms", "10"};
 const std::vector<std::string> kBehind1 = {"--whole-seconds", "--clock-offset-ms", "-1000"};
 const std::vector<std::string> kBehind3 = {"--whole-seconds", "--clock-offset-ms", "-3000"};
 
-INSTANTIATE_TEST_SUITE_P(
-    Clocks, AmscanFileClockTest,
-    ::testing::Values(ClockCase{"FatInPlace", kFat, false}, ClockCase{"FatTruncated", kFat, true},
-                      ClockCase{"ExfatInPlace", kExfat, false}, ClockCase{"ExfatTruncated", kExfat, true},
-                      ClockCase{"Behind1sInPlace", kBehind1, false}, ClockCase{"Behind1sTruncated", kBehind1, true},
-                      ClockCase{"Behind3sInPlace", kBehind3, false}, ClockCase{"Behind3sTruncated", kBehind3, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Rewrites, AmscanSameStepRewriteTest,
+                         ::testing::Values(RewriteCase{"WholeSecondsInPlace", kWhole, false, false},
+                                           RewriteCase{"WholeSecondsTruncated", kWhole, true, false},
+                                           RewriteCase{"TickInPlace", kTick, false, false},
+                                           RewriteCase{"TickTruncated", kTick, true, false},
+                                           RewriteCase{"FatInPlace", kFat, false, true},
+                                           RewriteCase{"FatTruncated", kFat, true, true},
+                                           RewriteCase{"ExfatInPlace", kExfat, false, true},
+                                           RewriteCase{"ExfatTruncated", kExfat, true, true},
+                                           RewriteCase{"Behind1sInPlace", kBehind1, false, true},
+                                           RewriteCase{"Behind1sTruncated", kBehind1, true, true},
+                                           RewriteCase{"Behind3sInPlace", kBehind3, false, true},
+                                           RewriteCase{"Behind3sTruncated", kBehind3, true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The same file systems on this host's clock: 2,000 clean files read twice
 // 2 s after they were written. Every first read is scanned, every second
@@ -413,24 +373,15 @@ struct SameClockCase {
 };
 void PrintTo(const SameClockCase& c, std::ostream* os) { *os << c.name; }
 
-class AmscanSameClockTest : public AmscanScanTest, public ::testing::WithParamInterface<SameClockCase> {
- protected:
-  void TearDown() override {
-    mount_.reset();
-    AmscanScanTest::TearDown();
-  }
-  std::unique_ptr<FuseTestMount> mount_;
-};
+using AmscanSameClockTest = AmscanMemoryFsTest<SameClockCase>;
 
 TEST_P(AmscanSameClockTest, FilesReadAfterTheStepAreServedFromTheCache) {
   Load();
-  const fs::path root = dir_ / "mem";
-  mount_ = std::make_unique<FuseTestMount>(root, ZORB_MEMORY_FS_PATH, GetParam().options);
-  ASSERT_TRUE(mount_->mounted()) << mount_->failure();
+  ASSERT_TRUE(Mount());
   constexpr int kFiles = 2000;
   std::vector<std::string> paths;
   for (int i = 0; i < kFiles; ++i) {
-    paths.push_back((root / ("c" + std::to_string(i) + ".txt")).string());
+    paths.push_back((root_ / ("c" + std::to_string(i) + ".txt")).string());
     std::ofstream(paths.back(), std::ios::binary) << "clean file " << i << "\n";
   }
   const auto written = std::chrono::steady_clock::now();
@@ -448,7 +399,7 @@ TEST_P(AmscanSameClockTest, FilesReadAfterTheStepAreServedFromTheCache) {
 
 INSTANTIATE_TEST_SUITE_P(Clocks, AmscanSameClockTest,
                          ::testing::Values(SameClockCase{"Fat", kFat}, SameClockCase{"Exfat", kExfat},
-                                           SameClockCase{"WholeSeconds", {"--whole-seconds"}}),
+                                           SameClockCase{"WholeSeconds", kWhole}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A plug-in that answers end of file at once for the 68-byte test file:
