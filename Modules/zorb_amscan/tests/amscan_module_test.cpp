@@ -508,7 +508,7 @@ TEST_F(AmscanDeferredTest, WriteEventIsAnsweredAtOnceAndScannedByAWorker) {
   }
   // A close after a write drops it: the file is queued and scanned again.
   ProviderEvent again(path);
-  EXPECT_EQ(SendProvider(ZORB_EVENT_PROVIDER_FILE_POST_MODIFY, again).verdict, 2u);
+  ASSERT_EQ(SendProvider(ZORB_EVENT_PROVIDER_FILE_POST_MODIFY, again).verdict, 2u) << "queued, not answered clean";
   ASSERT_TRUE(WaitUntil([&] { return DeferredMetrics()[4] >= 2; }));
   EXPECT_EQ(DeferredMetrics(), (std::vector<uint64_t>{0, 0, 0, 0, 2}));
 }
