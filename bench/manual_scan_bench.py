@@ -7,7 +7,7 @@ scan, from the request to the scan's end event on the agent's event socket,
 which follows the last finding; the other tools' from wait4.
 
     bench/manual_scan_bench.py [--build build] [--small 10000] [--large 0] [--large-mb 8]
-                               [--signatures 2000] [--runs 5] [--count-allocations]
+                               [--signatures 2000] [--runs 5] [--count-allocations] [--callgrind]
 
 Prints, per file, the daemon's CPU time, the engine's own marginal CPU time
 (brenxscan over every file less brenxscan over one for each run it took:
@@ -15,7 +15,11 @@ its start-up taken out; the files go in batches that fit on a command line)
 and clamscan's, and the ratios, each the median of the runs paired run by
 run, and the load average before and after. With --count-allocations the
 daemon runs with build/lib/libbench_alloc_count.so preloaded and the heap
-allocations it makes per file are printed too. Run it alone: the daemon
+allocations it makes per file are printed too. With --callgrind the daemon
+runs under `valgrind --tool=callgrind` instead and only its user-space
+instructions per scan are counted (one scan to warm it, then --runs scans,
+each between a zeroing and a dump of the counts; no other tool runs): a
+figure the machine's load does not change. Run it alone: the daemon
 keeps its pid file at a fixed place of the staged tree. Everything is written to a scratch directory, removed at the
 end.
 """
@@ -283,6 +287,33 @@ class ScanDaemon:
             f.write(self.version)
 
 
+def callgrind_scans(daemon, tree, n, runs, scratch):
+    """Prints the daemon's instructions of each scan after a first one
+    that warms it."""
+    plant(tree)
+    daemon.scan()
+    counts = []
+    for run in range(runs):
+        plant(tree)
+        warm(tree)
+        subprocess.run(["callgrind_control", "-z", str(daemon.proc.pid)], check=True, capture_output=True)
+        daemon.scan()
+        before = set(os.listdir(scratch))
+        subprocess.run(["callgrind_control", "-d", str(daemon.proc.pid)], check=True, capture_output=True)
+        dumps = sorted(set(os.listdir(scratch)) - before)
+        total = 0
+        for name in dumps:
+            if not name.startswith("callgrind."):
+                continue
+            with open(os.path.join(scratch, name)) as f:
+                for line in f:
+                    if line.startswith("summary:") or line.startswith("totals:"):
+                        total = max(total, int(line.split()[1]))
+        counts.append(total)
+        print("scan %d: %.2f M instructions, %.0f per file" % (run + 2, total / 1e6, total / n))
+    print("tree: %d files; median %.2f M instructions per scan" % (n, statistics.median(counts) / 1e6))
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default=os.path.join(ROOT, "build"))
@@ -292,6 +323,7 @@ def main():
     ap.add_argument("--signatures", type=int, default=2000)
     ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--count-allocations", action="store_true")
+    ap.add_argument("--callgrind", action="store_true")
     ap.add_argument("--alloc-preload", default=None,
                     help="the counting library (default: <build>/lib/libbench_alloc_count.so)")
     args = ap.parse_args()
@@ -314,6 +346,12 @@ def main():
         if args.count_allocations:
             env["LD_PRELOAD"] = args.alloc_preload or os.path.join(args.build, "lib/libbench_alloc_count.so")
             env["BENCH_ALLOC_COUNT_FILE"] = count_file
+        if args.callgrind:
+            daemon = ScanDaemon(scratch, tree, patterns, env=env,
+                                prefix=["valgrind", "--tool=callgrind", "--collect-atstart=yes",
+                                        "--callgrind-out-file=" + os.path.join(scratch, "callgrind.%p")])
+            callgrind_scans(daemon, tree, len(files), args.runs, scratch)
+            return
         daemon = ScanDaemon(scratch, tree, patterns, env=env)
 
         def allocations():

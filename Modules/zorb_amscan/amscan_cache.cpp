@@ -10,6 +10,7 @@
 
 #include "amscan_config.h"
 #include "zorb_file_ioplugin.h"
+#include "zorb_file_settle.h"
 
 bool AMScanCacheKey::operator<(const AMScanCacheKey& other) const {
   if (size != other.size) return size < other.size;
@@ -26,8 +27,6 @@ void AMScanCacheKey::DumpAMScanCacheNode(const AMScanCacheKey&, const std::strin
 
 namespace {
 
-constexpr uint64_t kSecondNs = 1000000000ull;
-
 void SetStatus(const struct stat& st, AMScanCacheKey& key) {
   key.dev = st.st_dev;
   key.ino = st.st_ino;
@@ -35,27 +34,14 @@ void SetStatus(const struct stat& st, AMScanCacheKey& key) {
   key.mtime_ns = ZorbTimeNs(st.st_mtim);
 }
 
-uint64_t CoarseNowNs() {
-  struct timespec now {};
-  if (clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0) clock_gettime(CLOCK_REALTIME, &now);
-  return ZorbTimeNs(now);
-}
-
 }  // namespace
 
-uint64_t FileClockStepNs(uint64_t ctime_ns, uint64_t mtime_ns) {
-  if (ctime_ns % kSecondNs == 0 && mtime_ns % kSecondNs == 0) return kSecondNs;
-  struct timespec res {};
-  if (clock_getres(CLOCK_REALTIME_COARSE, &res) != 0) return kSecondNs;
-  return std::clamp<uint64_t>(ZorbTimeNs(res), 1, kSecondNs);
-}
-
 bool GenerateCacheKey(const char* path, uint64_t size, uint64_t mtime, zorb_ioplugin* scanned, int32_t profile,
-                      AMScanCacheKey& key) {
+                      AMScanCacheKey& key, bool ask_settled) {
   if (path == nullptr) return false;
   // Before the status: whatever changes the file after it was read carries
   // times no older than this.
-  const uint64_t taken_ns = CoarseNowNs();
+  const ZorbSettleClock clock;
   struct stat st {};
   if (scanned != nullptr ? ZorbPluginStatus(scanned, &st) != 0 : stat(path, &st) != 0) return false;
   key.path = path;
@@ -64,9 +50,7 @@ bool GenerateCacheKey(const char* path, uint64_t size, uint64_t mtime, zorb_iopl
   key.profile = profile;
   key.file_size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
   SetStatus(st, key);
-  const uint64_t newest = std::max(key.ctime_ns, key.mtime_ns);
-  const uint64_t step = FileClockStepNs(key.ctime_ns, key.mtime_ns);
-  key.settled = newest <= taken_ns && taken_ns - newest >= step;
+  key.settled = ask_settled && clock.Settled(st, path);
   return true;
 }
 
@@ -116,11 +100,41 @@ void AmscanSetSchedule(const int32_t* slots, size_t count) {
   for (size_t i = 0; i < schedule.slots.size(); ++i) schedule.slots[i].store(slots != nullptr && i < count ? slots[i] : -1);
 }
 
-int32_t AmscanProfileInForce() {
+namespace {
+
+// The hour slot in force, read from the calendar once per slot: the second
+// the slot ends, the time zone it was read in and the slot, in one word, so
+// no reader pairs one slot's end with another's index.
+std::atomic<uint64_t> slot_in_force{0};
+
+// What tzset() changes when the time zone does (24 bits).
+uint64_t TimeZoneKey() {
+  uint64_t k = static_cast<uint64_t>(timezone) * 0x9e3779b97f4a7c15ull;
+  k ^= reinterpret_cast<uintptr_t>(tzname[0]) ^ (reinterpret_cast<uintptr_t>(tzname[1]) << 7) ^
+       static_cast<uint64_t>(daylight);
+  return (k ^ (k >> 24) ^ (k >> 48)) & 0xffffff;
+}
+
+int CurrentSlot() {
   const time_t now = time(nullptr);
+  const uint64_t zone = TimeZoneKey();
+  const uint64_t seen = slot_in_force.load(std::memory_order_relaxed);
+  if (now >= 0 && static_cast<uint64_t>(now) < (seen >> 32) && ((seen >> 8) & 0xffffff) == zone)
+    return static_cast<int>(seen & 0xff);
   struct tm local;
   if (localtime_r(&now, &local) == nullptr) return -1;
   const int slot = local.tm_wday * 24 + local.tm_hour;
+  if (slot < 0 || slot > 0xff) return -1;
+  // Time zones change their offset at the turn of a local hour.
+  const uint64_t until = static_cast<uint64_t>(now) + 3600 - (local.tm_min * 60 + std::min(local.tm_sec, 59));
+  if (until <= 0xffffffffull) slot_in_force.store(until << 32 | zone << 8 | static_cast<uint64_t>(slot));
+  return slot;
+}
+
+}  // namespace
+
+int32_t AmscanProfileInForce() {
+  const int slot = CurrentSlot();
   if (slot < 0 || slot >= static_cast<int>(schedule.slots.size())) return -1;
   return schedule.slots[slot].load();
 }

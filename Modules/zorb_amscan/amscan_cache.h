@@ -6,12 +6,10 @@
 // never of the name: the name may already refer to another file than the
 // one the event's descriptor holds open.
 //
-// Times tell two states of a file apart only once the file system's clock
-// has moved past them: a rewrite within the same step of that clock (one
-// second where times are whole seconds, one tick of the coarse clock where
-// a change time moves once per tick) keeps both times. So a key is kept only
-// for a file whose times are at least one step older than the moment the key
-// was taken: any later change then carries other times.
+// A key is kept only for a file whose state is settled by its file
+// system's clock (zorb_file_settle.h): a rewrite within one step of that
+// clock keeps both times, so only a state that clock has left behind is
+// told apart from every later one.
 #pragma once
 
 #include <stdint.h>
@@ -37,8 +35,8 @@ struct AMScanCacheKey {
   // Not part of the order. The descriptor's size: a scan's reads must reach
   // it for a verdict to cover the file.
   uint64_t file_size = 0;
-  // Both times were at least one step of the file system's clock older than
-  // the moment the key was taken: only then may the key be kept.
+  // The state was settled by its file system's clock when the key was
+  // taken (zorb_file_settle.h): only then may the key be kept.
   bool settled = false;
 
   // Size, modification time, path (byte-wise), then the stat's identity.
@@ -51,23 +49,20 @@ struct AMScanCacheKey {
 // Fills key for path as a scan through scanned reads it: the status of
 // scanned's descriptor (its full status record), or, without a plug-in, a
 // stat of path (the scan then opens the name itself), under `profile`.
-// The coarse real-time clock is read first, so a change made after the
-// status was read is never older than that moment. False when the status
-// cannot be read (such a file is neither looked up nor cached).
+// With ask_settled, whether the state is settled (asked before the scan
+// reads the file; a lookup needs no answer: only settled states are kept).
+// False when the status cannot be read (such a file is neither looked up
+// nor cached).
 bool GenerateCacheKey(const char* path, uint64_t size, uint64_t mtime, zorb_ioplugin* scanned, int32_t profile,
-                      AMScanCacheKey& key);
-
-// The step of the file system's clock by the file's times: one second when
-// neither time has nanoseconds (a file system that keeps whole seconds, or
-// one whose step is not known), else the coarse real-time clock's
-// resolution (the clock file times are taken from: a tick), in nanoseconds.
-uint64_t FileClockStepNs(uint64_t ctime_ns, uint64_t mtime_ns);
+                      AMScanCacheKey& key, bool ask_settled = true);
 
 // The real-time schedule the machine configuration gives (the profile
 // index of each hour slot of the week, negative: off), process-wide like
 // the cache. NULL clears it.
 void AmscanSetSchedule(const int32_t* slots, size_t count);
-// The profile index of the current local hour slot, or -1.
+// The profile index of the current local hour slot, or -1. The calendar
+// is read once per slot (and again when tzset() changed the time zone);
+// within it the slot is reused.
 int32_t AmscanProfileInForce();
 
 // Whether key's path still refers to key's file in the state key holds (a
@@ -94,6 +89,8 @@ class AMScanCache {
   // Keeps key (value: the target path) unless the cache was flushed since
   // generation was read; false when it was.
   bool AddUnlessFlushedSince(uint64_t generation, const AMScanCacheKey& key, const std::string& value);
+  // Drops key's entry (a close after a write of its file); false when absent.
+  bool Drop(const AMScanCacheKey& key) { return entries_.EraseCacheNode(key); }
   void FlushCache();
   uint32_t Size() const { return entries_.Size(); }
 

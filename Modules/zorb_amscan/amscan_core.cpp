@@ -76,6 +76,12 @@ bool IsDeferredCode(uint32_t code) {
   return std::find(std::begin(kDeferredCodes), std::end(kDeferredCodes), code) != std::end(kDeferredCodes);
 }
 
+// A close after a write of the file: whatever the cache holds for its state
+// goes, and the file is scanned.
+bool IsCloseAfterWrite(uint32_t code) {
+  return code == ZORB_EVENT_PROVIDER_FILE_POST_MODIFY || code == ZORB_EVENT_FILE_EX_POST_MODIFY;
+}
+
 // The deferred-scan counters fill the first five words of the metrics record;
 // words 5 and 6 are the module's and stay 0.
 constexpr size_t kMetricsWordsOffset = 0;
@@ -275,7 +281,9 @@ void AmscanCore::HandleFileEvent(_zorb_event* event, bool container_check) {
   }
   // A request that already carries a plug-in keeps it when the provider lends none.
   if (record->ioplugin != nullptr) request->ioplugin = record->ioplugin;
-  if (zorb_running_on_woxva == 0 && IsEventInScanCache(event, request)) {
+  if (IsCloseAfterWrite(event->type)) {
+    DropFromScanCache(request);
+  } else if (zorb_running_on_woxva == 0 && IsEventInScanCache(event, request)) {
     SetAction(event, kVerdictClean);
     return;
   }
@@ -356,11 +364,21 @@ bool AmscanCore::IsEventInScanCache(_zorb_event* event, const zorb_scan_request*
   if (zorb_running_on_woxva != 0 || event == nullptr || request == nullptr) return false;
   AMScanCacheKey key;
   if (!GenerateCacheKey(request->target_path, request->target_size, request->mtime_ns, request->ioplugin,
-                        AmscanProfileInForce(), key))
+                        AmscanProfileInForce(), key, false))
     return false;
   if (!AmscanCacheMap().IsCacheExist(key)) return false;
   ZORB_LOG(7, AMSCAN_TAG " Hit AMRT cache, skip scanning, target=%s", request->target_path);
   return true;
+}
+
+void AmscanCore::DropFromScanCache(const zorb_scan_request* request) {
+  if (zorb_running_on_woxva != 0 || request == nullptr) return;
+  AMScanCacheKey key;
+  if (!GenerateCacheKey(request->target_path, request->target_size, request->mtime_ns, request->ioplugin,
+                        AmscanProfileInForce(), key, false))
+    return;
+  if (AmscanCacheMap().Drop(key))
+    ZORB_LOG(7, AMSCAN_TAG " Drop AMRT cache, the file was written, target=%s", key.path.c_str());
 }
 
 void AmscanCore::UpdateScanCacheByEvent(_zorb_event* event, const zorb_scan_request* request,

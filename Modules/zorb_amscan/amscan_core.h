@@ -35,6 +35,10 @@ class AmscanCore {
   // reads and the profile in force (false on the appliance or without an
   // event). A hit makes the entry the most recently used.
   static bool IsEventInScanCache(_zorb_event* event, const zorb_scan_request* request);
+  // Drops the entry of the request's file in its current state (a close
+  // after a write: a rewrite within one step of its file system's clock
+  // keeps the key of the state before).
+  static void DropFromScanCache(const zorb_scan_request* request);
   // Records the engine's clean verdict (result 1) of a real-time scan under
   // key, taken before the scan so a change during the scan leaves the entry
   // unreachable, while the request's name still refers to the scanned file

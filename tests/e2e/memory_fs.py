@@ -18,6 +18,13 @@ writing, renaming, removing and changing the attributes of them.
     --tick-times   file times come from the coarse real-time clock, so a
                    change time moves once per clock tick (as a kernel's
                    own file systems without fine-grained times)
+    --step-ms N    file times are kept in steps of N ms (FAT: 2000, with
+                   --ctime-is-mtime; exFAT: 10)
+    --ctime-is-mtime  the change time reported is the modification time (a
+                   file system that keeps no change time, as FAT)
+    --clock-offset-ms N
+                   file times come from a clock N ms ahead of this host's
+                   (negative: behind), as a server's clock on a network share
     --write-delay-ms N
                    each WRITE (of up to 64 KB) is answered N ms late: a
                    slow share that goes on answering, every other request
@@ -25,7 +32,8 @@ writing, renaming, removing and changing the attributes of them.
                    connection
 
     python3 memory_fs.py <mountpoint> [--no-link] [--no-rename2] [--utf8-names]
-                         [--whole-seconds | --tick-times] [--write-delay-ms N]
+                         [--whole-seconds | --tick-times | --step-ms N] [--ctime-is-mtime]
+                         [--clock-offset-ms N] [--write-delay-ms N]
 """
 
 import errno
@@ -74,8 +82,9 @@ class Node:
 
 
 class MemoryServer(FuseServer):
-    def __init__(self, fd, no_link, no_rename2, utf8_names, write_delay=0.0):
+    def __init__(self, fd, no_link, no_rename2, utf8_names, write_delay=0.0, ctime_is_mtime=False):
         super().__init__(fd)
+        self.ctime_is_mtime = ctime_is_mtime
         self.no_link, self.no_rename2, self.utf8_names = no_link, no_rename2, utf8_names
         self.write_delay = write_delay  # seconds each WRITE is answered late
         if write_delay:
@@ -87,8 +96,9 @@ class MemoryServer(FuseServer):
 
     def attr(self, node):
         n = self.nodes[node]
+        ctime = n.mtime if self.ctime_is_mtime else n.ctime
         return ATTR.pack(node, len(n.data), (len(n.data) + 511) // 512, n.atime // 10**9, n.mtime // 10**9,
-                         n.ctime // 10**9, n.atime % 10**9, n.mtime % 10**9, n.ctime % 10**9, n.mode, n.nlink,
+                         ctime // 10**9, n.atime % 10**9, n.mtime % 10**9, ctime % 10**9, n.mode, n.nlink,
                          n.uid, n.gid, 0, 4096, 0)
 
     def parent(self, node):
@@ -278,29 +288,48 @@ class MemoryServer(FuseServer):
         self.reply(unique)
 
 
+def take_ms(args, name):
+    """The number of milliseconds after option name (removed from args), None
+    when absent; raises ValueError when it is not a number."""
+    if name not in args:
+        return None
+    at = args.index(name)
+    try:
+        value = int(args[at + 1])
+    except (IndexError, ValueError):
+        raise ValueError("mount failed: %s needs a number of milliseconds" % name)
+    del args[at:at + 2]
+    return value
+
+
 def main(argv):
     global now_ns
     mountpoint, args = argv[1], list(argv[2:])
-    write_delay = 0.0
-    if "--write-delay-ms" in args:
-        at = args.index("--write-delay-ms")
-        try:
-            write_delay = int(args[at + 1]) / 1000.0
-        except (IndexError, ValueError):
-            print("mount failed: --write-delay-ms needs a number of milliseconds", flush=True)
-            return 1
-        del args[at:at + 2]
+    try:
+        write_delay = (take_ms(args, "--write-delay-ms") or 0) / 1000.0
+        step_ms = take_ms(args, "--step-ms")
+        offset_ns = (take_ms(args, "--clock-offset-ms") or 0) * 10**6
+    except ValueError as e:
+        print(e, flush=True)
+        return 1
     options = set(args)
-    unknown = options - {"--no-link", "--no-rename2", "--utf8-names", "--whole-seconds", "--tick-times"}
+    unknown = options - {"--no-link", "--no-rename2", "--utf8-names", "--whole-seconds", "--tick-times",
+                         "--ctime-is-mtime"}
     if unknown:
         print("mount failed: unknown option %s" % sorted(unknown)[0], flush=True)
         return 1
     if "--whole-seconds" in options:
-        now_ns = lambda: time.time_ns() // 10**9 * 10**9
+        step_ms = 1000
+    if step_ms:
+        step = step_ms * 10**6
+        now_ns = lambda: (time.time_ns() + offset_ns) // step * step
     elif "--tick-times" in options:
-        now_ns = lambda: time.clock_gettime_ns(CLOCK_REALTIME_COARSE)
+        now_ns = lambda: time.clock_gettime_ns(CLOCK_REALTIME_COARSE) + offset_ns
+    elif offset_ns:
+        now_ns = lambda: time.time_ns() + offset_ns
     return mount_and_serve(FS_NAME, mountpoint, lambda fd: MemoryServer(
-        fd, "--no-link" in options, "--no-rename2" in options, "--utf8-names" in options, write_delay))
+        fd, "--no-link" in options, "--no-rename2" in options, "--utf8-names" in options, write_delay,
+        "--ctime-is-mtime" in options))
 
 
 if __name__ == "__main__":

@@ -134,6 +134,17 @@ class ZORBLruCache {
     return true;
   }
 
+  // Removes the entry of key (its free callback runs); false when absent.
+  virtual bool EraseCacheNode(const K& key) {
+    ScopeLock lock(&mutex_);
+    auto it = index_.find(key);
+    if (it == index_.end()) return false;
+    Node* node = it->second;
+    index_.erase(it);
+    Release(node);
+    return true;
+  }
+
   // Removes every entry in eviction order, calling each free callback.
   virtual void FlushCache() {
     ScopeLock lock(&mutex_);

@@ -9,7 +9,9 @@
 
 #include "amscan_cache.h"
 #include "scratch_dir.h"
+#include "wait_until.h"
 #include "zorb_file_ioplugin.h"
+#include "zorb_file_settle.h"
 
 namespace {
 
@@ -124,23 +126,6 @@ TEST(AmscanCacheTest, KeyIsTheScannedDescriptorsAndTheNameIsCheckedAgainstIt) {
   }
 }
 
-// The step of a file system's clock as the file's times show it: whole
-// seconds when neither time has nanoseconds, else a tick of the coarse
-// clock file times are read from.
-TEST(AmscanCacheTest, ClockStepFollowsTheFilesTimes) {
-  struct timespec res {};
-  ASSERT_EQ(clock_getres(CLOCK_REALTIME_COARSE, &res), 0);
-  const uint64_t tick = static_cast<uint64_t>(res.tv_sec) * 1000000000ull + res.tv_nsec;
-  const uint64_t s = 1700000000ull * 1000000000ull;
-  const struct {
-    uint64_t ctime_ns, mtime_ns, step;
-  } rows[] = {{s, s, 1000000000ull}, {s + 5, s, tick}, {s, s + 5, tick}, {s + 5, s + 7, tick}};
-  for (const auto& row : rows) {
-    SCOPED_TRACE(std::to_string(row.ctime_ns) + " " + std::to_string(row.mtime_ns));
-    EXPECT_EQ(FileClockStepNs(row.ctime_ns, row.mtime_ns), row.step);
-  }
-}
-
 // A key holds the profile in force; a file whose times are older than one
 // step is settled, one just changed is not.
 TEST(AmscanCacheTest, KeyHoldsTheProfileAndWhetherTheTimesAreSettled) {
@@ -154,16 +139,11 @@ TEST(AmscanCacheTest, KeyHoldsTheProfileAndWhetherTheTimesAreSettled) {
   AMScanCacheKey other = fresh;
   other.profile = 4;
   EXPECT_TRUE(fresh < other || other < fresh) << "another profile, another key";
-  struct stat st {};
-  ASSERT_EQ(stat(path.c_str(), &st), 0);
-  const uint64_t changed = static_cast<uint64_t>(st.st_ctim.tv_sec) * 1000000000ull + st.st_ctim.tv_nsec;
-  const uint64_t step = FileClockStepNs(changed, static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000000000ull +
-                                                     st.st_mtim.tv_nsec);
-  for (;;) {
-    struct timespec now {};
-    clock_gettime(CLOCK_REALTIME_COARSE, &now);
-    if (static_cast<uint64_t>(now.tv_sec) * 1000000000ull + now.tv_nsec >= changed + step) break;
-  }
+  ASSERT_TRUE(WaitUntil([&] {
+    const ZorbSettleClock clock;
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 && clock.Settled(st, path.c_str());
+  }));
   AMScanCacheKey settled;
   ASSERT_TRUE(GenerateCacheKey(path.c_str(), 5, 0, nullptr, 3, settled));
   EXPECT_TRUE(settled.settled);

@@ -23,6 +23,7 @@
 #include "wait_until.h"
 #include "zorb_ctx.h"
 #include "zorb_dispatch.h"
+#include "zorb_file_settle.h"
 #include "zorb_hung_watch.h"
 
 namespace {
@@ -151,16 +152,12 @@ class AmscanModuleTest : public testmod::ModuleTest {
     std::ofstream(path) << text;
     const struct timespec times[2] = {{kSecond, ns}, {kSecond, ns}};
     EXPECT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-    // Its change time is now: a verdict is kept only once the clock has
-    // moved a step past it.
-    struct stat st {};
-    EXPECT_EQ(stat(path.c_str(), &st), 0);
-    const uint64_t changed = static_cast<uint64_t>(st.st_ctim.tv_sec) * 1000000000ull + st.st_ctim.tv_nsec;
-    const uint64_t step = FileClockStepNs(changed, static_cast<uint64_t>(kSecond) * 1000000000ull + ns);
+    // Its change time is now: a verdict is kept only once its file system's
+    // clock has moved a step past it.
     EXPECT_TRUE(WaitUntil([&] {
-      struct timespec now {};
-      clock_gettime(CLOCK_REALTIME_COARSE, &now);
-      return static_cast<uint64_t>(now.tv_sec) * 1000000000ull + now.tv_nsec >= changed + step;
+      const ZorbSettleClock clock;
+      struct stat st {};
+      return stat(path.c_str(), &st) == 0 && clock.Settled(st, path.c_str());
     }));
     return path;
   }
@@ -499,10 +496,17 @@ TEST_F(AmscanDeferredTest, WriteEventIsAnsweredAtOnceAndScannedByAWorker) {
   EXPECT_EQ(DeferredMetrics()[4], 1u);
   EXPECT_TRUE(log.Contains("[AMSCAN] enqueued: " + path));
   EXPECT_TRUE(log.Contains("[AMSCAN] Send " + path + "() to scan"));
-  // The worker's clean verdict went into the cache: the file is not queued again.
+  // The worker's clean verdict went into the cache: a read is answered from it.
+  {
+    ProviderEvent read(path);
+    EXPECT_EQ(SendProvider(ZORB_EVENT_FILE_EX_PRE_READ, read).verdict, 1u);
+    EXPECT_EQ(Scans(), 1);
+  }
+  // A close after a write drops it: the file is queued and scanned again.
   ProviderEvent again(path);
-  EXPECT_EQ(SendProvider(ZORB_EVENT_PROVIDER_FILE_POST_MODIFY, again).verdict, 1u);
-  EXPECT_EQ(DeferredMetrics(), (std::vector<uint64_t>{0, 0, 0, 0, 1}));
+  ASSERT_EQ(SendProvider(ZORB_EVENT_PROVIDER_FILE_POST_MODIFY, again).verdict, 2u) << "queued, not answered clean";
+  ASSERT_TRUE(WaitUntil([&] { return DeferredMetrics()[4] >= 2; }));
+  EXPECT_EQ(DeferredMetrics(), (std::vector<uint64_t>{0, 0, 0, 0, 2}));
 }
 
 // The same flush while a deferred worker's scan is in flight: the worker

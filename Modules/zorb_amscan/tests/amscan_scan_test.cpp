@@ -259,46 +259,74 @@ INSTANTIATE_TEST_SUITE_P(Reads, AmscanEngineSwitchTest,
                                            BetweenCase{"SitsInTheOldEngineUntilAfter", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A clean file read once (scanned), then rewritten with the test file of
-// the same size within the same step of its file system's clock, in place
-// or truncated and written: same inode, same change and modification times.
-// The file system keeps whole-second times, or takes them from the coarse
-// clock (a change time that moves once per tick, as a kernel's own file
-// systems without fine-grained times). The rewrite is scanned and denied. A
-// try whose rewrite landed in the next step shows nothing and is made again
-// with a new file.
-struct RewriteCase {
-  const char* name;
-  const char* times;  // the memory file system's option
-  bool truncate;
-};
-void PrintTo(const RewriteCase& c, std::ostream* os) { *os << c.name; }
+uint64_t StatNs(const struct timespec& t) { return static_cast<uint64_t>(t.tv_sec) * 1000000000ull + t.tv_nsec; }
 
-class AmscanSameStepRewriteTest : public AmscanScanTest, public ::testing::WithParamInterface<RewriteCase> {
+uint64_t CoarseNowNs() {
+  struct timespec now {};
+  clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  return StatNs(now);
+}
+
+// The memory file system of the tests (a FUSE stand-in) mounted with the
+// row's options.
+template <typename Case>
+class AmscanMemoryFsTest : public AmscanScanTest, public ::testing::WithParamInterface<Case> {
  protected:
   void TearDown() override {
     mount_.reset();
     AmscanScanTest::TearDown();
   }
+  ::testing::AssertionResult Mount() {
+    mount_ = std::make_unique<FuseTestMount>(root_, ZORB_MEMORY_FS_PATH, this->GetParam().options);
+    if (!mount_->mounted()) return ::testing::AssertionFailure() << mount_->failure();
+    return ::testing::AssertionSuccess();
+  }
+  const fs::path root_ = dir_ / "mem";
   std::unique_ptr<FuseTestMount> mount_;
 };
+
+// A clean file read once (scanned), then rewritten with the test file of
+// the same size within the same step of its file system's clock, in place
+// or truncated and written: same inode, same change and modification times.
+// The file systems: whole-second times and times from the coarse clock (a
+// change time that moves once per tick, as a kernel's own file systems
+// without fine-grained times), both on this host's clock; and stand-ins
+// whose step is not this host's: FAT (2-s steps, the change time is the
+// modification time), exFAT (10-ms steps), and whole seconds from a server
+// whose clock is 1 s or 3 s behind this host's. On those the read comes
+// once this host's clock is a second (whole-second times) or a tick past
+// the file's times. Every read after the rewrite is scanned and denied,
+// four tries each; a try whose rewrite landed in the next step shows
+// nothing and is made again with a new file.
+struct RewriteCase {
+  const char* name;
+  std::vector<std::string> options;  // the memory file system's
+  bool truncate;
+  bool past_host_step;  // read once this host's clock is a step past the times
+};
+void PrintTo(const RewriteCase& c, std::ostream* os) { *os << c.name; }
+
+using AmscanSameStepRewriteTest = AmscanMemoryFsTest<RewriteCase>;
 
 TEST_P(AmscanSameStepRewriteTest, ARewriteWithinTheStepIsScannedAgainAndDenied) {
   if (const std::string why = FuseMountUnavailable(); !why.empty()) GTEST_SKIP() << why;
   Load();
-  const fs::path root = dir_ / "mem";
-  mount_ = std::make_unique<FuseTestMount>(root, ZORB_MEMORY_FS_PATH, std::vector<std::string>{GetParam().times});
-  ASSERT_TRUE(mount_->mounted()) << mount_->failure();
+  ASSERT_TRUE(Mount());
   const std::string virus = TestVirusText();
-  const auto same = [](const struct timespec& a, const struct timespec& b) {
-    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-  };
-  bool within = false;
-  for (int attempt = 0; attempt < 1000 && !within; ++attempt) {
-    const std::string path = (root / ("f" + std::to_string(attempt) + ".com")).string();
+  struct timespec res {};
+  clock_getres(CLOCK_REALTIME_COARSE, &res);
+  const uint64_t tick = StatNs(res);
+  int tries = 0;
+  for (int attempt = 0; attempt < 1000 && tries < 4; ++attempt) {
+    const std::string path = (root_ / ("f" + std::to_string(attempt) + ".com")).string();
     std::ofstream(path, std::ios::binary) << std::string(virus.size(), 'c');
     struct stat before {};
     ASSERT_EQ(stat(path.c_str(), &before), 0);
+    if (GetParam().past_host_step) {
+      const uint64_t newest = std::max(StatNs(before.st_ctim), StatNs(before.st_mtim));
+      const uint64_t host_step = newest % 1000000000ull == 0 ? 1000000000ull : tick;
+      ASSERT_TRUE(WaitUntil([&] { return CoarseNowNs() >= newest + host_step; }, std::chrono::seconds(10)));
+    }
     ASSERT_EQ(PreRead(path), std::make_pair(1u, 1)) << "scanned, clean";
     const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC | (GetParam().truncate ? O_TRUNC : 0));
     ASSERT_GE(fd, 0);
@@ -308,18 +336,72 @@ TEST_P(AmscanSameStepRewriteTest, ARewriteWithinTheStepIsScannedAgainAndDenied) 
     ASSERT_EQ(stat(path.c_str(), &after), 0);
     ASSERT_EQ(after.st_ino, before.st_ino);
     ASSERT_EQ(after.st_size, before.st_size);
-    if (!same(after.st_ctim, before.st_ctim) || !same(after.st_mtim, before.st_mtim)) continue;
-    within = true;
-    for (int read = 0; read < 2; ++read) EXPECT_EQ(PreRead(path), std::make_pair(3u, 2)) << "read " << read;
+    if (StatNs(after.st_ctim) != StatNs(before.st_ctim) || StatNs(after.st_mtim) != StatNs(before.st_mtim)) continue;
+    ++tries;
+    for (int read = 0; read < 2; ++read)
+      EXPECT_EQ(PreRead(path), std::make_pair(3u, 2)) << "try " << tries << ", read " << read;
   }
-  ASSERT_TRUE(within) << "no rewrite kept the times of the file's first state";
+  EXPECT_EQ(tries, 4) << "too few rewrites kept the times of the file's first state";
 }
 
+const std::vector<std::string> kWhole = {"--whole-seconds"};
+const std::vector<std::string> kTick = {"--tick-times"};
+const std::vector<std::string> kFat = {"--step-ms", "2000", "--ctime-is-mtime"};
+const std::vector<std::string> kExfat = {"--step-ms", "10"};
+const std::vector<std::string> kBehind1 = {"--whole-seconds", "--clock-offset-ms", "-1000"};
+const std::vector<std::string> kBehind3 = {"--whole-seconds", "--clock-offset-ms", "-3000"};
+
 INSTANTIATE_TEST_SUITE_P(Rewrites, AmscanSameStepRewriteTest,
-                         ::testing::Values(RewriteCase{"WholeSecondsInPlace", "--whole-seconds", false},
-                                           RewriteCase{"WholeSecondsTruncated", "--whole-seconds", true},
-                                           RewriteCase{"TickInPlace", "--tick-times", false},
-                                           RewriteCase{"TickTruncated", "--tick-times", true}),
+                         ::testing::Values(RewriteCase{"WholeSecondsInPlace", kWhole, false, false},
+                                           RewriteCase{"WholeSecondsTruncated", kWhole, true, false},
+                                           RewriteCase{"TickInPlace", kTick, false, false},
+                                           RewriteCase{"TickTruncated", kTick, true, false},
+                                           RewriteCase{"FatInPlace", kFat, false, true},
+                                           RewriteCase{"FatTruncated", kFat, true, true},
+                                           RewriteCase{"ExfatInPlace", kExfat, false, true},
+                                           RewriteCase{"ExfatTruncated", kExfat, true, true},
+                                           RewriteCase{"Behind1sInPlace", kBehind1, false, true},
+                                           RewriteCase{"Behind1sTruncated", kBehind1, true, true},
+                                           RewriteCase{"Behind3sInPlace", kBehind3, false, true},
+                                           RewriteCase{"Behind3sTruncated", kBehind3, true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The same file systems on this host's clock: 2,000 clean files read twice
+// 2 s after they were written. Every first read is scanned, every second
+// one is served from the cache.
+struct SameClockCase {
+  const char* name;
+  std::vector<std::string> options;
+};
+void PrintTo(const SameClockCase& c, std::ostream* os) { *os << c.name; }
+
+using AmscanSameClockTest = AmscanMemoryFsTest<SameClockCase>;
+
+TEST_P(AmscanSameClockTest, FilesReadAfterTheStepAreServedFromTheCache) {
+  Load();
+  ASSERT_TRUE(Mount());
+  constexpr int kFiles = 2000;
+  std::vector<std::string> paths;
+  for (int i = 0; i < kFiles; ++i) {
+    paths.push_back((root_ / ("c" + std::to_string(i) + ".txt")).string());
+    std::ofstream(paths.back(), std::ios::binary) << "clean file " << i << "\n";
+  }
+  const auto written = std::chrono::steady_clock::now();
+  WaitUntil([&] { return std::chrono::steady_clock::now() - written >= std::chrono::seconds(2); },
+            std::chrono::seconds(10));
+  LogCapture log;
+  for (const std::string& path : paths) ASSERT_EQ(PreRead(path).first, 1u) << path;
+  const size_t first = log.Matching("[AMSCAN] Hit AMRT cache").size();
+  for (const std::string& path : paths) ASSERT_EQ(PreRead(path).first, 1u) << path;
+  const size_t hits = log.Matching("[AMSCAN] Hit AMRT cache").size() - first;
+  std::cout << hits << " of " << kFiles << " second reads served from the cache" << std::endl;
+  EXPECT_EQ(first, 0u);
+  EXPECT_EQ(hits, static_cast<size_t>(kFiles));
+}
+
+INSTANTIATE_TEST_SUITE_P(Clocks, AmscanSameClockTest,
+                         ::testing::Values(SameClockCase{"Fat", kFat}, SameClockCase{"Exfat", kExfat},
+                                           SameClockCase{"WholeSeconds", kWhole}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A plug-in that answers end of file at once for the 68-byte test file:

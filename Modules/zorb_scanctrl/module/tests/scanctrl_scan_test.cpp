@@ -16,6 +16,7 @@
 
 #include "command_output.h"
 #include "dispatcher_test_support.h"
+#include "fuse_test_mount.h"
 #include "quarantine_openssl.h"
 #include "rating_server_support.h"
 #include "scanctrl_config_support.h"
@@ -356,6 +357,72 @@ TEST_F(ScanctrlScanTest, ADetectionRewrittenDuringItsDigestPassCarriesNoDigest) 
     EXPECT_EQ(Field(line, "sha256"), "-") << line;
   }
 }
+
+// The inventory's digests of a detection on a file system of whole-second
+// or once-per-tick times (a FUSE stand-in): a detected file rewritten in
+// place with another detected file of the same size within the same step
+// (same inode, same times), then scanned again. The second query is
+// computed anew: its detection carries the digests of the new bytes, never
+// those of the first state. A try whose rewrite landed in the next step is
+// made again with a new file.
+struct StepCase {
+  const char* name;
+  const char* times;  // the memory file system's option
+};
+void PrintTo(const StepCase& c, std::ostream* os) { *os << c.name; }
+
+class ScanctrlDigestStepTest : public ScanctrlScanTest, public ::testing::WithParamInterface<StepCase> {
+ protected:
+  void TearDown() override {
+    mount_.reset();
+    ScanctrlScanTest::TearDown();
+  }
+  std::unique_ptr<FuseTestMount> mount_;
+};
+
+TEST_P(ScanctrlDigestStepTest, ARewriteWithinTheStepGetsTheDigestsOfItsOwnBytes) {
+  Load();
+  Profile();
+  const fs::path root = dir_ / "mem";
+  mount_ = std::make_unique<FuseTestMount>(root, ZORB_MEMORY_FS_PATH, std::vector<std::string>{GetParam().times});
+  ASSERT_TRUE(mount_->mounted()) << mount_->failure();
+  const auto ns = [](const struct timespec& t) { return static_cast<uint64_t>(t.tv_sec) * 1000000000ull + t.tv_nsec; };
+  const std::string virus = TestVirusText();
+  const std::string first = virus + "first state", second = virus + "other state";
+  const std::string first_sha1 = Upper(Tool("sha1sum", File("first", first)));
+  const std::string second_sha1 = Upper(Tool("sha1sum", File("second", second)));
+  ASSERT_NE(first_sha1, second_sha1);
+  size_t lines = 0;
+  bool within = false;
+  for (int attempt = 0; attempt < 500 && !within; ++attempt) {
+    const std::string path = (root / ("d" + std::to_string(attempt) + ".com")).string();
+    std::ofstream(path, std::ios::binary) << first;
+    struct stat before {};
+    ASSERT_EQ(stat(path.c_str(), &before), 0);
+    ASSERT_EQ(SendScan(MakeRequest(path)).verdict, 3u);
+    const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, second.data(), second.size(), 0), static_cast<ssize_t>(second.size()));
+    close(fd);
+    struct stat after {};
+    ASSERT_EQ(stat(path.c_str(), &after), 0);
+    ASSERT_TRUE(WaitResults(++lines));
+    ASSERT_EQ(Field(ResultLines()[lines - 1], "sha1"), first_sha1);
+    ASSERT_EQ(after.st_ino, before.st_ino);
+    ASSERT_EQ(after.st_size, before.st_size);
+    if (ns(after.st_ctim) != ns(before.st_ctim) || ns(after.st_mtim) != ns(before.st_mtim)) continue;
+    within = true;
+    ASSERT_EQ(SendScan(MakeRequest(path)).verdict, 3u);
+    ASSERT_TRUE(WaitResults(++lines));
+    EXPECT_EQ(Field(ResultLines()[lines - 1], "sha1"), second_sha1) << "the digest of the bytes now";
+  }
+  EXPECT_TRUE(within) << "no rewrite kept the times of the file's first state";
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, ScanctrlDigestStepTest,
+                         ::testing::Values(StepCase{"WholeSecondsInPlace", "--whole-seconds"},
+                                           StepCase{"TickInPlace", "--tick-times"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Senders, ScanctrlDenyTest,
                          ::testing::Values(Sender{"OnAccess", 0x47d00c}, Sender{"Dispatcher", 0x119005}),

@@ -1,0 +1,45 @@
+// The one settle rule of every cache keyed by a file's times (the on-access
+// verdict cache, the inventory's digest and file-type caches).
+//
+// Times tell two states of a file apart only once its file system's clock
+// has moved past them: a rewrite within the same step of that clock keeps
+// the size, the inode and both times. So an entry may be kept or served
+// only for a state that is settled: one whose times its file system's clock
+// had already left behind at a moment before the content was read, so that
+// every later change carries other times.
+//
+// - A file system whose times come from this host's clock: settled once the
+//   coarse real-time clock, read before the status, is at least one step past
+//   the file's newest time. The step is the file system's own: 2 s on FAT,
+//   10 ms on exFAT, a whole second where the times carry no fraction, else one
+//   tick of the coarse clock file times are taken from (never less than a
+//   tick).
+// - A file system whose times come from another host's clock (network and
+//   FUSE file systems, and a device the mount table does not show): settled
+//   only by that file system's own clock. A probe file made in the file's
+//   directory tells the times a file written there now receives; a state
+//   older than those is settled. The probe runs at most once a second per
+//   file system, through the hung-call watch; between probes the last one
+//   answers, and where no probe can be made (read-only, refused, held, or
+//   the directory is on another file system) nothing is settled.
+#pragma once
+
+#include <stdint.h>
+#include <sys/stat.h>
+
+// Taken before a file's status is read; asked with that status.
+class ZorbSettleClock {
+ public:
+  ZorbSettleClock();
+  // Whether the state `st` shows (of the file named `path`, whose directory
+  // a probe may use) is settled by its file system's clock.
+  bool Settled(const struct stat& st, const char* path) const;
+
+ private:
+  uint64_t taken_ns_;
+};
+
+// The step of a file system of this host's clock, named by its type as the
+// mount table gives it ("vfat", "exfat", "ext4" ...), for a file with
+// these times; 0 for a type whose times come from another host's clock.
+uint64_t ZorbFileClockStepNs(const char* fs_type, uint64_t ctime_ns, uint64_t mtime_ns);

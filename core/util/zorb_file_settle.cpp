@@ -1,0 +1,259 @@
+#include "zorb_file_settle.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/sysmacros.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "zorb_call_clock.h"
+#include "zorb_hung_watch.h"
+#include "zorb_log.h"
+#include "zorb_watched_call.h"
+
+namespace {
+
+constexpr uint64_t kSecondNs = 1000000000ull;
+constexpr int64_t kProbeEveryUs = 1000000;
+
+uint64_t Ns(const struct timespec& t) { return static_cast<uint64_t>(t.tv_sec) * kSecondNs + t.tv_nsec; }
+
+uint64_t CoarseNowNs() {
+  struct timespec now {};
+  if (clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0) clock_gettime(CLOCK_REALTIME, &now);
+  return Ns(now);
+}
+
+uint64_t TickNs() {
+  static const uint64_t tick = [] {
+    struct timespec res {};
+    if (clock_getres(CLOCK_REALTIME_COARSE, &res) != 0) return kSecondNs;
+    return std::clamp<uint64_t>(Ns(res), 1, kSecondNs);
+  }();
+  return tick;
+}
+
+bool StartsWith(const char* s, const char* prefix) { return strncmp(s, prefix, strlen(prefix)) == 0; }
+
+// Types whose times another host's clock (or a user-space server) gives.
+bool ForeignClock(const char* type) {
+  static const char* const kForeign[] = {"nfs",    "nfs4",     "cifs",    "smb3",   "smbfs",  "ncpfs", "9p",
+                                         "ceph",   "afs",      "coda",    "lustre", "gfs2",   "ocfs2", "orangefs",
+                                         "pvfs2",  "virtiofs", "vboxsf",  "gpfs",   "beegfs", "panfs", "glusterfs"};
+  if (StartsWith(type, "fuse")) return true;
+  for (const char* f : kForeign)
+    if (strcmp(type, f) == 0) return true;
+  return false;
+}
+
+// What is known of one file system (by device).
+struct FileSystem {
+  uint64_t step_ns = 0;        // its own step; 0: another host's clock
+  bool whole_by_times = true;  // the step of a local type follows the file's times
+  // Another host's clock: the newest time a probe file received there, and
+  // when the last probe was started (monotonic), or 0.
+  uint64_t probe_stamp_ns = 0;
+  int64_t probed_us = 0;
+  bool probing = false;
+};
+
+// The file systems by device, from the mount table (read again whenever
+// the kernel says it changed: a device number is reused by the next mount).
+class FileSystems {
+ public:
+  // The step for a file on `dev` with these times (0: ask its own clock).
+  // Starts a probe's turn when one is due: *probe true, the caller probes.
+  uint64_t StepOrProbe(uint64_t dev, uint64_t newest_ns, uint64_t ctime_ns, uint64_t mtime_ns, bool* settled,
+                       bool* probe) {
+    *probe = false;
+    std::lock_guard<std::mutex> hold(lock_);
+    Refresh();
+    FileSystem& fs = Of(dev);
+    if (fs.step_ns != 0) {
+      if (fs.whole_by_times) return ZorbFileClockStepNs("", ctime_ns, mtime_ns);
+      return fs.step_ns;
+    }
+    *settled = fs.probe_stamp_ns > newest_ns;
+    if (*settled || fs.probing) return 0;
+    const int64_t now = zorb_monotonic_us();
+    if (fs.probed_us != 0 && now - fs.probed_us < kProbeEveryUs) return 0;
+    fs.probing = true;
+    fs.probed_us = now;
+    *probe = true;
+    return 0;
+  }
+
+  void Probed(uint64_t dev, uint64_t stamp_ns) {
+    std::lock_guard<std::mutex> hold(lock_);
+    auto it = devices_.find(dev);
+    if (it == devices_.end()) return;  // the table changed meanwhile
+    it->second.probing = false;
+    it->second.probe_stamp_ns = std::max(it->second.probe_stamp_ns, stamp_ns);
+  }
+
+ private:
+  // Under lock_: empties the devices when the mount table changed.
+  void Refresh() {
+    if (table_ < 0) {
+      table_ = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+      devices_.clear();
+      return;
+    }
+    struct pollfd p {table_, POLLPRI, 0};
+    if (poll(&p, 1, 0) > 0 && (p.revents & (POLLPRI | POLLERR)) != 0) devices_.clear();
+  }
+
+  // Under lock_: the device's record, its type read from the table.
+  FileSystem& Of(uint64_t dev) {
+    auto it = devices_.find(dev);
+    if (it != devices_.end()) return it->second;
+    FileSystem fs;
+    const std::string type = TypeOf(dev);
+    if (!type.empty() && !ForeignClock(type.c_str())) {
+      fs.step_ns = ZorbFileClockStepNs(type.c_str(), 0, 0);
+      fs.whole_by_times = fs.step_ns == kSecondNs;
+    }
+    return devices_.emplace(dev, fs).first->second;
+  }
+
+  // The type the mount table gives the device, or "" when it shows none.
+  std::string TypeOf(uint64_t dev) const {
+    if (table_ < 0) return {};
+    std::string text;
+    char buf[16384];
+    for (off_t at = 0;;) {
+      const ssize_t n = pread(table_, buf, sizeof buf, at);
+      if (n <= 0) break;
+      text.append(buf, static_cast<size_t>(n));
+      at += n;
+      if (text.size() > (64u << 20)) break;
+    }
+    for (size_t line = 0; line < text.size();) {
+      size_t end = text.find('\n', line);
+      if (end == std::string::npos) end = text.size();
+      const std::string row = text.substr(line, end - line);
+      line = end + 1;
+      unsigned major = 0, minor = 0;
+      if (sscanf(row.c_str(), "%*s %*s %u:%u", &major, &minor) != 2 || makedev(major, minor) != dev) continue;
+      const size_t dash = row.find(" - ");
+      if (dash == std::string::npos) continue;
+      const size_t from = dash + 3, to = row.find(' ', from);
+      return row.substr(from, to == std::string::npos ? std::string::npos : to - from);
+    }
+    return {};
+  }
+
+  std::mutex lock_;
+  int table_ = -1;
+  std::unordered_map<uint64_t, FileSystem> devices_;
+};
+
+FileSystems& Known() {
+  static FileSystems* known = new FileSystems;  // kept for the process: threads given up may still use it
+  return *known;
+}
+
+// What a probe found, shared with its watched thread.
+struct Probe {
+  std::string dir;
+  uint64_t dev = 0;
+  std::atomic<uint64_t> stamp_ns{0};
+};
+
+std::atomic<uint64_t> probe_serial{0};
+
+void MakeProbe(Probe* p) {
+  ZorbHungJob* job = ZorbHungJob::Bound();
+  std::atomic<int64_t>* clock = job != nullptr ? job->clock() : nullptr;
+  if (job != nullptr) job->Label(p->dir, {}, p->dev);
+  int dir;
+  {
+    ZorbCallClockMark mark(clock);
+    dir = open(p->dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  }
+  if (dir < 0) return;
+  if (job != nullptr) job->LabelOpened(p->dir, p->dev);
+  const std::string name = ".zorb-clock-probe." + std::to_string(getpid()) + "." + std::to_string(++probe_serial);
+  struct stat in {}, made {};
+  {
+    ZorbCallClockMark mark(clock);
+    if (fstat(dir, &in) == 0 && in.st_dev == p->dev) {
+      const int fd = openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (fd >= 0) {
+        if (fstat(fd, &made) == 0) p->stamp_ns = std::max(Ns(made.st_ctim), Ns(made.st_mtim));
+        close(fd);
+        unlinkat(dir, name.c_str(), 0);
+      }
+    }
+    close(dir);
+  }
+}
+
+// The times a file made now in `path`'s directory receives, 0 when none
+// could be made.
+uint64_t ProbeClock(const char* path, uint64_t dev) {
+  if (path == nullptr || path[0] != '/' || ZorbHungDeviceHeld(dev)) return 0;
+  std::shared_ptr<Probe> p;
+  try {
+    p = std::make_shared<Probe>();
+    const char* slash = strrchr(path, '/');
+    p->dir.assign(path, slash == path ? 1 : static_cast<size_t>(slash - path));
+    p->dev = dev;
+  } catch (...) {
+    return 0;
+  }
+  ZorbHungJob::Hooks hooks;
+  hooks.given_up = [](const ZorbHungCall&) {};
+  const ZorbWatchedEnd end = ZorbWatchedCall::Run(
+      reinterpret_cast<const void*>(&ProbeClock), [p] { MakeProbe(p.get()); }, std::move(hooks),
+      [] { return false; });
+  if (end != ZorbWatchedEnd::kDone) {
+    ZORB_LOG(5, "file clock probe in %s: no answer", p->dir.c_str());
+    return 0;
+  }
+  return p->stamp_ns;
+}
+
+}  // namespace
+
+uint64_t ZorbFileClockStepNs(const char* fs_type, uint64_t ctime_ns, uint64_t mtime_ns) {
+  if (fs_type == nullptr) fs_type = "";
+  if (ForeignClock(fs_type)) return 0;
+  uint64_t step;
+  if (strcmp(fs_type, "vfat") == 0 || strcmp(fs_type, "msdos") == 0 || strcmp(fs_type, "umsdos") == 0)
+    step = 2 * kSecondNs;
+  else if (strcmp(fs_type, "exfat") == 0)
+    step = 10000000ull;
+  else if (ctime_ns % kSecondNs == 0 && mtime_ns % kSecondNs == 0)
+    step = kSecondNs;
+  else
+    step = TickNs();
+  return std::max(step, TickNs());
+}
+
+ZorbSettleClock::ZorbSettleClock() : taken_ns_(CoarseNowNs()) {}
+
+bool ZorbSettleClock::Settled(const struct stat& st, const char* path) const {
+  const uint64_t ctime = Ns(st.st_ctim), mtime = Ns(st.st_mtim);
+  const uint64_t newest = std::max(ctime, mtime);
+  const uint64_t dev = st.st_dev;
+  bool settled = false, probe = false;
+  const uint64_t step = Known().StepOrProbe(dev, newest, ctime, mtime, &settled, &probe);
+  if (step != 0) return newest <= taken_ns_ && taken_ns_ - newest >= step;
+  if (settled || !probe) return settled;
+  // Made after the status was read but before the content is: a change
+  // from the probe on carries its times or later ones, so the content read
+  // next is the state's last whenever the probe's times are newer.
+  const uint64_t stamp = ProbeClock(path, dev);
+  Known().Probed(dev, stamp);
+  return stamp > newest;
+}
