@@ -5,7 +5,14 @@ answering (memory_fs.py, each write answered late) at a bound of 2 s, with
 copies that take longer than the bound: each answers 0 with the file in
 place, nothing is given up, and a scan of the share while the copy runs
 ends complete. Onto a dead share the restore still answers -110 at the
-bound.
+bound. Onto a slow disk whose writes are cached (slow_disk.py), where one
+sync of a whole large file would take longer than the bound, at the default
+bound and at 2 s: the restore answers 0 with the file whole, and a scan of
+that disk during the copy ends complete. Twelve restores at once onto the
+slow share take turns there: each answers 0, or -16 (busy) when its turn
+did not come within the bound, never -110; nothing is held, another
+machine's scan of the share meanwhile ends complete, and asked again each
+busy one writes its file.
 
 LinkedTargetRestores: an item recorded through a link above a mount whose
 root stopped answering (x/link -> x/real, x/real/share the mount): the
@@ -14,17 +21,34 @@ plain scan of the host's own disk ends complete and a restore to the local
 disk answers 0.
 """
 
+import hashlib
 import os
 import threading
 
 import hang_fs
 from fuse_server import MountedFs, mount_for_test
+from slow_disk import MEMORY_FS, mount_slow_disk
 from test_hung_mount import HungMount
-from test_hung_restore import BOUND, NO_ANSWER, OTHER_VM, RESTORE, WORK, HungRestore
+from test_hung_restore import BOUND, BUSY, NO_ANSWER, OTHER_VM, RESTORE, WORK, HungRestore
 from wox_am_harness import wait_until
 
-MEMORY_FS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "memory_fs.py")
 GIVEN_UP = "has not answered for"
+HELD = "is still held"
+DEFAULT_BOUND = 30
+
+
+def open_file_size(pid, under):
+    """The size of the largest file the process has open below the
+    directory `under` (an unnamed one too), or -1."""
+    largest = -1
+    fds = "/proc/%d/fd" % pid
+    for fd in os.listdir(fds):
+        try:
+            if os.readlink(os.path.join(fds, fd)).startswith(under + "/"):
+                largest = max(largest, os.stat(os.path.join(fds, fd)).st_size)
+        except OSError:
+            pass  # closed meanwhile
+    return largest
 
 
 class RestoreProgress(HungRestore):
@@ -78,6 +102,96 @@ class SlowShareRestores(RestoreProgress):
                 self.assertFalse(os.path.exists(stem + ".qtn"), "the item stays after its restore")
                 self.assertEqual([n for n in os.listdir(share) if n.startswith(".brenx.")], [], "a temporary was left")
                 self.assertEqual(self.scratch.count(GIVEN_UP), 0)
+
+    def rtscan_args(self):
+        if "default_bound" in self._testMethodName:
+            return "rtscan_hung_call_seconds=%d" % DEFAULT_BOUND
+        return super().rtscan_args()
+
+    def restore_onto_a_cached_disk(self, size, delay, bound):
+        """An item of `size` bytes restored onto a slow disk whose writes are
+        cached, each write of its backing share answered `delay` ms late: one
+        sync of the whole file would take longer than the bound."""
+        self.assertGreater((size >> 16) * delay / 1000.0, bound + 2, "the row would not need syncs as it copies")
+        disk = os.path.realpath(mount_slow_disk(self, self.scratch.path("cached"), size, delay))
+        for k in range(3):
+            with open(os.path.join(disk, "p%d.txt" % k), "w") as f:
+                f.write("plain\n")
+        os.sync()
+        self.start_daemon()
+        data = os.urandom(size)
+        target = os.path.join(disk, "restored.bin")
+        stem = self.quarantine_item("Disk01", target, data)
+        answer = {}
+        restore = threading.Thread(target=lambda: answer.update(rc=self.ask(RESTORE, 10, body=b"Disk01")))
+        restore.start()
+        self.addCleanup(restore.join)
+        wait_until(lambda: "rc" in answer or open_file_size(self.proc.pid, disk) > 0, "the copy to begin")
+        self.assertNotIn("rc", answer, "the copy ended before the disk was scanned")
+
+        vm = b"vm-cached-disk"
+        self.manual_scan(vm, disk, 11)
+        line = self.end_lines(vm, 1, bound + WORK)[0]
+        self.assertRegex(line, rb"^9002\|", line)
+
+        copy_time = (size >> 16) * delay / 1000.0 * 2
+        wait_until(lambda: "rc" in answer, "the restore's answer", copy_time + bound + WORK)
+        self.assertEqual(answer["rc"], 0)
+        digest = hashlib.sha256()
+        with open(target, "rb") as f:
+            for chunk in iter(lambda: f.read(1 << 20), b""):
+                digest.update(chunk)
+        self.assertEqual(digest.hexdigest(), hashlib.sha256(data).hexdigest(), "the restored file differs")
+        self.assertFalse(os.path.exists(stem + ".qtn"), "the item stays after its restore")
+        self.assertEqual(self.scratch.count(GIVEN_UP), 0)
+
+    def test_a_large_copy_onto_a_cached_slow_disk_at_the_default_bound_answers_whole(self):
+        self.restore_onto_a_cached_disk(60 << 20, 40, DEFAULT_BOUND)
+
+    def test_a_large_copy_onto_a_cached_slow_disk_at_a_bound_of_2_s_answers_whole(self):
+        self.restore_onto_a_cached_disk(100 << 20, 5, BOUND)
+
+    def test_restores_at_once_onto_a_slow_share_answer_done_or_busy_and_hold_nothing(self):
+        """Twelve restores at once, each write of the share answered 100 ms
+        late: their calls take turns there, more than the bound's worth in
+        all; each waits for its turn at most the bound."""
+        share = self.scratch.path("busy")
+        mount_for_test(self, share, lambda m: MountedFs(m, MEMORY_FS, ["--write-delay-ms", "100"]))
+        for k in range(3):
+            with open(os.path.join(share, "p%d.txt" % k), "w") as f:
+                f.write("plain\n")
+        self.start_daemon()
+        items = {}
+        for i in range(12):
+            qid = "Busy%02d" % i
+            data = os.urandom(512 << 10)
+            items[qid] = (self.quarantine_item(qid, os.path.join(share, qid + ".bin"), data), data)
+        answers = {}
+        askers = [threading.Thread(target=lambda q=qid, s=10 + i: answers.update({q: self.ask(RESTORE, s, body=q.encode())}))
+                  for i, qid in enumerate(items)]
+        for asker in askers:
+            asker.start()
+        for asker in askers:
+            self.addCleanup(asker.join)
+        wait_until(lambda: answers or any(n.startswith(".brenx.") for n in os.listdir(share)), "the copies to begin")
+        self.manual_scan(OTHER_VM, share, 30)
+        line = self.end_lines(OTHER_VM, 1, BOUND + WORK)[0]
+        self.assertRegex(line, rb"^9002\|", line)
+        wait_until(lambda: len(answers) == len(items), "the restores' answers", 12 * 8 * 0.1 * 2 + BOUND + WORK)
+
+        self.assertEqual(sorted(set(answers.values()) - {0, BUSY}), [], answers)
+        self.assertEqual(self.scratch.count(GIVEN_UP), 0)
+        self.assertEqual(self.scratch.count(HELD), 0)
+        # Nothing held: asked again one at a time, each busy one writes.
+        for seq, (qid, rc) in enumerate(sorted(answers.items()), 40):
+            if rc == BUSY:
+                self.assertTrue(os.path.exists(items[qid][0] + ".qtn"), "a busy restore's item is gone")
+                self.assertEqual(self.ask(RESTORE, seq, body=qid.encode()), 0, qid)
+        for qid, (stem, data) in items.items():
+            with open(os.path.join(share, qid + ".bin"), "rb") as f:
+                self.assertTrue(f.read() == data, "%s differs" % qid)
+            self.assertFalse(os.path.exists(stem + ".qtn"), qid)
+        self.assertEqual([n for n in os.listdir(share) if n.startswith(".brenx.")], [], "a temporary was left")
 
     def test_a_restore_onto_a_dead_share_answers_at_the_bound(self):
         mount = self.scratch.path("dead_mnt")
