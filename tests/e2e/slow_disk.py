@@ -23,7 +23,7 @@ MEMORY_FS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "memory_fs.
 # journal left to be written when used, nothing written in the background.
 MKFS = ["mkfs.ext4", "-q", "-F", "-b", "4096", "-T", "default", "-O", "^resize_inode", "-N", "128",
         "-E", "lazy_itable_init=1,lazy_journal_init=1,nodiscard"]
-SLACK = 32 << 20  # the file system's own blocks beyond what the test writes
+SLACK = 16 << 20  # the file system's own blocks beyond what the test writes
 
 
 def mount_slow_disk(case, path, size, delay_ms):

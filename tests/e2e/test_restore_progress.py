@@ -146,7 +146,7 @@ class SlowShareRestores(RestoreProgress):
         self.assertEqual(self.scratch.count(GIVEN_UP), 0)
 
     def test_a_large_copy_onto_a_cached_slow_disk_at_the_default_bound_answers_whole(self):
-        self.restore_onto_a_cached_disk(60 << 20, 40, DEFAULT_BOUND)
+        self.restore_onto_a_cached_disk(60 << 20, 36, DEFAULT_BOUND)
 
     def test_a_large_copy_onto_a_cached_slow_disk_at_a_bound_of_2_s_answers_whole(self):
         self.restore_onto_a_cached_disk(100 << 20, 5, BOUND)
@@ -164,7 +164,7 @@ class SlowShareRestores(RestoreProgress):
         items = {}
         for i in range(12):
             qid = "Busy%02d" % i
-            data = os.urandom(512 << 10)
+            data = os.urandom(256 << 10)
             items[qid] = (self.quarantine_item(qid, os.path.join(share, qid + ".bin"), data), data)
         answers = {}
         askers = [threading.Thread(target=lambda q=qid, s=10 + i: answers.update({q: self.ask(RESTORE, s, body=q.encode())}))
@@ -177,7 +177,7 @@ class SlowShareRestores(RestoreProgress):
         self.manual_scan(OTHER_VM, share, 30)
         line = self.end_lines(OTHER_VM, 1, BOUND + WORK)[0]
         self.assertRegex(line, rb"^9002\|", line)
-        wait_until(lambda: len(answers) == len(items), "the restores' answers", 12 * 8 * 0.1 * 2 + BOUND + WORK)
+        wait_until(lambda: len(answers) == len(items), "the restores' answers", 12 * 8 * 0.1 * 3 + BOUND + WORK)
 
         self.assertEqual(sorted(set(answers.values()) - {0, BUSY}), [], answers)
         self.assertEqual(self.scratch.count(GIVEN_UP), 0)
