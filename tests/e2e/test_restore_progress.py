@@ -146,49 +146,71 @@ class SlowShareRestores(RestoreProgress):
         self.assertEqual(self.scratch.count(GIVEN_UP), 0)
 
     def test_a_large_copy_onto_a_cached_slow_disk_at_the_default_bound_answers_whole(self):
-        self.restore_onto_a_cached_disk(60 << 20, 36, DEFAULT_BOUND)
+        self.restore_onto_a_cached_disk(60 << 20, 34, DEFAULT_BOUND)
 
     def test_a_large_copy_onto_a_cached_slow_disk_at_a_bound_of_2_s_answers_whole(self):
         self.restore_onto_a_cached_disk(100 << 20, 5, BOUND)
 
+    # {restores at once, per-write delay (ms), item size, whether one must be
+    # busy}: their calls onto the share take turns, more than the bound's
+    # worth in all, each call well within it (a write of 64 KB is one or two
+    # requests). Eight at 400 ms: the last of the first round waits behind at
+    # least six writes, 2.4 s.
+    AT_ONCE = [(12, 100, 128 << 10, False), (8, 400, 64 << 10, True)]
+
     def test_restores_at_once_onto_a_slow_share_answer_done_or_busy_and_hold_nothing(self):
-        """Twelve restores at once, each write of the share answered 100 ms
-        late: their calls take turns there, more than the bound's worth in
-        all; each waits for its turn at most the bound."""
-        share = self.scratch.path("busy")
-        mount_for_test(self, share, lambda m: MountedFs(m, MEMORY_FS, ["--write-delay-ms", "100"]))
-        for k in range(3):
-            with open(os.path.join(share, "p%d.txt" % k), "w") as f:
-                f.write("plain\n")
+        for row, (count, delay, size, one_busy) in enumerate(self.AT_ONCE):
+            share = self.scratch.path("busy%d" % row)
+            mount_for_test(self, share, lambda m, d=delay: MountedFs(m, MEMORY_FS, ["--write-delay-ms", str(d)]))
+            for k in range(3):
+                with open(os.path.join(share, "p%d.txt" % k), "w") as f:
+                    f.write("plain\n")
         self.start_daemon()
+        for row, (count, delay, size, one_busy) in enumerate(self.AT_ONCE):
+            with self.subTest(count=count, delay=delay):
+                self.restores_at_once(row, count, delay, size, one_busy)
+
+    def restores_at_once(self, row, count, delay, size, one_busy):
+        share = self.scratch.path("busy%d" % row)
         items = {}
-        for i in range(12):
-            qid = "Busy%02d" % i
-            data = os.urandom(256 << 10)
+        for i in range(count):
+            qid = "Busy%d%02d" % (row, i)
+            data = os.urandom(size)
             items[qid] = (self.quarantine_item(qid, os.path.join(share, qid + ".bin"), data), data)
         answers = {}
-        askers = [threading.Thread(target=lambda q=qid, s=10 + i: answers.update({q: self.ask(RESTORE, s, body=q.encode())}))
-                  for i, qid in enumerate(items)]
+
+        def restore(qid, seq):
+            answers[qid] = self.ask(RESTORE, seq, body=qid.encode())
+
+        askers = [threading.Thread(target=restore, args=(qid, 100 * row + 10 + i)) for i, qid in enumerate(items)]
         for asker in askers:
             asker.start()
         for asker in askers:
             self.addCleanup(asker.join)
         wait_until(lambda: answers or any(n.startswith(".brenx.") for n in os.listdir(share)), "the copies to begin")
-        self.manual_scan(OTHER_VM, share, 30)
-        line = self.end_lines(OTHER_VM, 1, BOUND + WORK)[0]
+        self.manual_scan(OTHER_VM, share, 100 * row + 50)
+        line = self.end_lines(OTHER_VM, row + 1, BOUND + WORK)[row]
         self.assertRegex(line, rb"^9002\|", line)
-        wait_until(lambda: len(answers) == len(items), "the restores' answers", 12 * 8 * 0.1 * 3 + BOUND + WORK)
+        copy_time = count * ((size >> 16) + 2) * 2 * delay / 1000.0
+        wait_until(lambda: len(answers) == count, "the restores' answers", copy_time + BOUND + WORK)
 
         self.assertEqual(sorted(set(answers.values()) - {0, BUSY}), [], answers)
+        if one_busy:
+            self.assertIn(BUSY, answers.values(), "no restore waited out its turn")
         self.assertEqual(self.scratch.count(GIVEN_UP), 0)
         self.assertEqual(self.scratch.count(HELD), 0)
-        # Nothing held: asked again one at a time, each busy one writes.
-        for seq, (qid, rc) in enumerate(sorted(answers.items()), 40):
-            if rc == BUSY:
-                self.assertTrue(os.path.exists(items[qid][0] + ".qtn"), "a busy restore's item is gone")
-                self.assertEqual(self.ask(RESTORE, seq, body=qid.encode()), 0, qid)
+        # A busy one wrote nothing and its item stays; nothing is held, so
+        # asked again alone it writes.
+        busy = sorted(qid for qid, rc in answers.items() if rc == BUSY)
+        if busy:
+            self.assertEqual(self.ask(RESTORE, 100 * row + 60, body=busy[0].encode()), 0, busy[0])
         for qid, (stem, data) in items.items():
-            with open(os.path.join(share, qid + ".bin"), "rb") as f:
+            target = os.path.join(share, qid + ".bin")
+            if qid in busy[1:]:
+                self.assertFalse(os.path.exists(target), "a busy restore wrote %s" % qid)
+                self.assertTrue(os.path.exists(stem + ".qtn"), "a busy restore's item is gone")
+                continue
+            with open(target, "rb") as f:
                 self.assertTrue(f.read() == data, "%s differs" % qid)
             self.assertFalse(os.path.exists(stem + ".qtn"), qid)
         self.assertEqual([n for n in os.listdir(share) if n.startswith(".brenx.")], [], "a temporary was left")

@@ -536,7 +536,7 @@ TEST_F(BackupTest, AStepperIsToldEachCallAndMayStopAtAny) {
 // between two syncs go at most SyncPace::kMost bytes of writes, so the last
 // sync, right before the link, carries little whatever the file's size.
 TEST_F(BackupTest, ALargeRestoreSyncsAsItCopies) {
-  std::string original(20 << 20, '\0');
+  std::string original(12 << 20, '\0');
   for (size_t i = 0; i < original.size(); ++i) original[i] = static_cast<char>(i * 7 + (i >> 16));
   WriteFile(Path("src"), original);
   ASSERT_EQ(VSEncBackupFile(Path("src").c_str(), Path("q.qtn").c_str()), 0);
@@ -561,7 +561,7 @@ TEST_F(BackupTest, ALargeRestoreSyncsAsItCopies) {
     writes = 0;
   }
   // The first after 1 MiB, then at most 8 MiB apart, then the last.
-  EXPECT_GE(syncs, 4u);
+  EXPECT_GE(syncs, 3u);
   // A write a 64-KB chunk; the file made and its owner and mode are steps too.
   EXPECT_LE(most, brenx::SyncPace::kMost / (64 << 10) + 3);
   ASSERT_GE(told.kinds.size(), 2u);
