@@ -98,8 +98,9 @@ class DeviceTurn {
   DeviceTurn(const DeviceTurn&) = delete;
   DeviceTurn& operator=(const DeviceTurn&) = delete;
 
-  // kHeld when the file system became held while waiting; kBusy when the
-  // turn did not come within the wait's bound.
+  // kHeld when the file system became held while waiting, or the call in
+  // front is past the bound when the wait ends; kBusy when the turn did
+  // not come within the wait's bound while the calls in front answered.
   Wait Take() {
     if (device_ == kZorbHungNoDevice) return Wait::kTaken;
     std::unique_lock<std::mutex> hold(lock_);
@@ -107,14 +108,14 @@ class DeviceTurn {
     line.waiting.push_back(this);
     const auto bound = std::chrono::seconds(zorb_hung_watch_bound_seconds());
     const auto start = std::chrono::steady_clock::now();
-    bool out_of_time = false;
+    bool out_of_time = false, behind_a_hang = false;
     const ZorbWaitEnd end = ZorbWaitBounded(
         hold, freed_,
         [&] {
           if (!line.out && line.waiting.front() == this) return true;
           const auto now = std::chrono::steady_clock::now();
-          const bool give_up_due = line.out && now - line.since >= bound;
-          if (now - start < bound || (give_up_due && now - start < 2 * bound)) return false;
+          behind_a_hang = line.out && now - line.since >= bound;
+          if (now - start < bound || (behind_a_hang && now - start < 2 * bound)) return false;
           out_of_time = true;
           return true;
         },
@@ -130,7 +131,10 @@ class DeviceTurn {
     Forget();
     hold.unlock();
     freed_.notify_all();
-    return end == ZorbWaitEnd::kCancelled || ZorbHungDeviceHeld(device_) ? Wait::kHeld : Wait::kBusy;
+    // Still behind a call past its bound (given up on a place of its own,
+    // or not given up at the watch's cap): that call holds the turn.
+    return end == ZorbWaitEnd::kCancelled || behind_a_hang || ZorbHungDeviceHeld(device_) ? Wait::kHeld
+                                                                                        : Wait::kBusy;
   }
 
  private:
