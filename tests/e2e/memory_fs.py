@@ -115,6 +115,10 @@ class MemoryServer(FuseServer):
     def data(self, node):
         return bytes(self.nodes[node].data)
 
+    def read(self, unique, node, offset, size):
+        # Only the part asked for is copied: a disk image here is large.
+        self.reply(unique, bytes(self.nodes[node].data[offset:offset + size]))
+
     def bad_name(self, name):
         if not self.utf8_names:
             return False

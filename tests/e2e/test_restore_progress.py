@@ -5,7 +5,14 @@ answering (memory_fs.py, each write answered late) at a bound of 2 s, with
 copies that take longer than the bound: each answers 0 with the file in
 place, nothing is given up, and a scan of the share while the copy runs
 ends complete. Onto a dead share the restore still answers -110 at the
-bound.
+bound. Onto a slow disk whose writes are cached (slow_disk.py), where one
+sync of a whole large file would take longer than the bound, at the default
+bound and at 2 s: the restore answers 0 with the file whole, and a scan of
+that disk during the copy ends complete. Twelve restores at once onto the
+slow share take turns there: each answers 0, or -16 (busy) when its turn
+did not come within the bound, never -110; nothing is held, another
+machine's scan of the share meanwhile ends complete, and asked again a
+busy one writes its file.
 
 LinkedTargetRestores: an item recorded through a link above a mount whose
 root stopped answering (x/link -> x/real, x/real/share the mount): the
@@ -14,17 +21,34 @@ plain scan of the host's own disk ends complete and a restore to the local
 disk answers 0.
 """
 
+import hashlib
 import os
 import threading
 
 import hang_fs
 from fuse_server import MountedFs, mount_for_test
+from slow_disk import MEMORY_FS, mount_slow_disk
 from test_hung_mount import HungMount
-from test_hung_restore import BOUND, NO_ANSWER, OTHER_VM, RESTORE, WORK, HungRestore
+from test_hung_restore import BOUND, BUSY, NO_ANSWER, OTHER_VM, RESTORE, WORK, HungRestore
 from wox_am_harness import wait_until
 
-MEMORY_FS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "memory_fs.py")
 GIVEN_UP = "has not answered for"
+HELD = "is still held"
+DEFAULT_BOUND = 30
+
+
+def open_file_size(pid, under):
+    """The size of the largest file the process has open below the
+    directory `under` (an unnamed one too), or -1."""
+    largest = -1
+    fds = "/proc/%d/fd" % pid
+    for fd in os.listdir(fds):
+        try:
+            if os.readlink(os.path.join(fds, fd)).startswith(under + "/"):
+                largest = max(largest, os.stat(os.path.join(fds, fd)).st_size)
+        except OSError:
+            pass  # closed meanwhile
+    return largest
 
 
 class RestoreProgress(HungRestore):
@@ -78,6 +102,124 @@ class SlowShareRestores(RestoreProgress):
                 self.assertFalse(os.path.exists(stem + ".qtn"), "the item stays after its restore")
                 self.assertEqual([n for n in os.listdir(share) if n.startswith(".brenx.")], [], "a temporary was left")
                 self.assertEqual(self.scratch.count(GIVEN_UP), 0)
+
+    def rtscan_args(self):
+        if "default_bound" in self._testMethodName:
+            return "rtscan_hung_call_seconds=%d" % DEFAULT_BOUND
+        return super().rtscan_args()
+
+    def restore_onto_a_cached_disk(self, size, delay, bound):
+        """An item of `size` bytes restored onto a slow disk whose writes are
+        cached, each write of its backing share answered `delay` ms late: one
+        sync of the whole file would take longer than the bound."""
+        self.assertGreater((size >> 16) * delay / 1000.0, bound + 2, "the row would not need syncs as it copies")
+        disk = os.path.realpath(mount_slow_disk(self, self.scratch.path("cached"), size, delay))
+        for k in range(3):
+            with open(os.path.join(disk, "p%d.txt" % k), "w") as f:
+                f.write("plain\n")
+        os.sync()
+        self.start_daemon()
+        data = os.urandom(size)
+        target = os.path.join(disk, "restored.bin")
+        stem = self.quarantine_item("Disk01", target, data)
+        answer = {}
+        restore = threading.Thread(target=lambda: answer.update(rc=self.ask(RESTORE, 10, body=b"Disk01")))
+        restore.start()
+        self.addCleanup(restore.join)
+        wait_until(lambda: "rc" in answer or open_file_size(self.proc.pid, disk) > 0, "the copy to begin")
+        self.assertNotIn("rc", answer, "the copy ended before the disk was scanned")
+
+        vm = b"vm-cached-disk"
+        self.manual_scan(vm, disk, 11)
+        line = self.end_lines(vm, 1, bound + WORK)[0]
+        self.assertRegex(line, rb"^9002\|", line)
+
+        copy_time = (size >> 16) * delay / 1000.0 * 2
+        wait_until(lambda: "rc" in answer, "the restore's answer", copy_time + bound + WORK)
+        self.assertEqual(answer["rc"], 0)
+        digest = hashlib.sha256()
+        with open(target, "rb") as f:
+            for chunk in iter(lambda: f.read(1 << 20), b""):
+                digest.update(chunk)
+        self.assertEqual(digest.hexdigest(), hashlib.sha256(data).hexdigest(), "the restored file differs")
+        self.assertFalse(os.path.exists(stem + ".qtn"), "the item stays after its restore")
+        self.assertEqual(self.scratch.count(GIVEN_UP), 0)
+
+    def test_a_large_copy_onto_a_cached_slow_disk_at_the_default_bound_answers_whole(self):
+        self.restore_onto_a_cached_disk(60 << 20, 34, DEFAULT_BOUND)
+
+    def test_a_large_copy_onto_a_cached_slow_disk_at_a_bound_of_2_s_answers_whole(self):
+        self.restore_onto_a_cached_disk(100 << 20, 5, BOUND)
+
+    # {restores at once, per-write delay (ms), item size, whether one must be
+    # busy, whether another machine scans the share meanwhile}: their calls
+    # onto the share take turns, more than the bound's worth in all, each
+    # call well within it (a write of 64 KB is one or two requests). Eight
+    # at 400 ms: the last of the first round waits behind at least six
+    # writes, 2.4 s; a scan's call on a file being written there waits
+    # behind several of its writes, longer than the bound, so that share is
+    # not scanned.
+    AT_ONCE = [(12, 100, 128 << 10, False, True), (8, 400, 64 << 10, True, False)]
+
+    def test_restores_at_once_onto_a_slow_share_answer_done_or_busy_and_hold_nothing(self):
+        for row, (count, delay, *_) in enumerate(self.AT_ONCE):
+            share = self.scratch.path("busy%d" % row)
+            mount_for_test(self, share, lambda m, d=delay: MountedFs(m, MEMORY_FS, ["--write-delay-ms", str(d)]))
+            for k in range(3):
+                with open(os.path.join(share, "p%d.txt" % k), "w") as f:
+                    f.write("plain\n")
+        self.start_daemon()
+        scans = 0
+        for row, (count, delay, size, one_busy, scanned) in enumerate(self.AT_ONCE):
+            with self.subTest(count=count, delay=delay):
+                self.restores_at_once(row, count, delay, size, one_busy, scanned and scans + 1)
+            scans += scanned
+
+    def restores_at_once(self, row, count, delay, size, one_busy, nth_scan):
+        share = self.scratch.path("busy%d" % row)
+        items = {}
+        for i in range(count):
+            qid = "Busy%d%02d" % (row, i)
+            data = os.urandom(size)
+            items[qid] = (self.quarantine_item(qid, os.path.join(share, qid + ".bin"), data), data)
+        answers = {}
+
+        def restore(qid, seq):
+            answers[qid] = self.ask(RESTORE, seq, body=qid.encode())
+
+        askers = [threading.Thread(target=restore, args=(qid, 100 * row + 10 + i)) for i, qid in enumerate(items)]
+        for asker in askers:
+            asker.start()
+        for asker in askers:
+            self.addCleanup(asker.join)
+        wait_until(lambda: answers or any(n.startswith(".brenx.") for n in os.listdir(share)), "the copies to begin")
+        if nth_scan:
+            self.manual_scan(OTHER_VM, share, 100 * row + 50)
+            line = self.end_lines(OTHER_VM, nth_scan, BOUND + WORK)[nth_scan - 1]
+            self.assertRegex(line, rb"^9002\|", line)
+        copy_time = count * ((size >> 16) + 2) * 2 * delay / 1000.0
+        wait_until(lambda: len(answers) == count, "the restores' answers", copy_time + BOUND + WORK)
+
+        self.assertEqual(sorted(set(answers.values()) - {0, BUSY}), [], answers)
+        if one_busy:
+            self.assertIn(BUSY, answers.values(), "no restore waited out its turn")
+        self.assertEqual(self.scratch.count(GIVEN_UP), 0)
+        self.assertEqual(self.scratch.count(HELD), 0)
+        # A busy one wrote nothing and its item stays; nothing is held, so
+        # asked again alone it writes.
+        busy = sorted(qid for qid, rc in answers.items() if rc == BUSY)
+        if busy:
+            self.assertEqual(self.ask(RESTORE, 100 * row + 60, body=busy[0].encode()), 0, busy[0])
+        for qid, (stem, data) in items.items():
+            target = os.path.join(share, qid + ".bin")
+            if qid in busy[1:]:
+                self.assertFalse(os.path.exists(target), "a busy restore wrote %s" % qid)
+                self.assertTrue(os.path.exists(stem + ".qtn"), "a busy restore's item is gone")
+                continue
+            with open(target, "rb") as f:
+                self.assertTrue(f.read() == data, "%s differs" % qid)
+            self.assertFalse(os.path.exists(stem + ".qtn"), qid)
+        self.assertEqual([n for n in os.listdir(share) if n.startswith(".brenx.")], [], "a temporary was left")
 
     def test_a_restore_onto_a_dead_share_answers_at_the_bound(self):
         mount = self.scratch.path("dead_mnt")

@@ -84,6 +84,9 @@ std::set<std::string>& ItemsInRestore();
 // QTN_ERR_NO_ANSWER at once, nothing written and no thread given up, when a
 // call of it would be on a place a given-up call is still held on (asked
 // before each call, by what the kernel reached; the item untouched);
+// QTN_ERR_BUSY, nothing written and nothing held, when a call's turn on its
+// file system (one call at a time there from all restores) did not come
+// within the bound while that file system went on answering;
 // ZORB_ODS_REFUSED_HELD when the watch is at its cap (nothing started, the
 // item untouched); a negative errno when no thread could be started.
 int WriteBackItem(int qtn_fd, const std::string& stem, const std::string& target, uint32_t uid, uint32_t gid,

@@ -419,7 +419,7 @@ int restore_file(const char* qid) {
   rc = WriteBackItem(qtn.Release(), stem, target, info.uid, info.gid, &claim_taken);
   if (claim_taken) claim.HandOver();
   lock.lock();
-  if (rc == QTN_ERR_NO_ANSWER || rc == ZORB_ODS_REFUSED_HELD) return rc;
+  if (rc == QTN_ERR_NO_ANSWER || rc == QTN_ERR_BUSY || rc == ZORB_ODS_REFUSED_HELD) return rc;
   if (rc == VS_RC_EXISTS) {
     ZORB_LOG(3, "[SCAN] restore refused: %s exists", target.c_str());
     return QTN_ERR_TARGET_EXISTS;

@@ -2,7 +2,7 @@
 // path, which may lie on a file system that does not answer (a share whose
 // server is down). It runs as the core's one watched call
 // (zorb_watched_call.h), and the engine tells each call it makes on the
-// target's file systems (each lookup of the path, each write, the sync, the
+// target's file systems (each lookup of the path, each write, each sync, the
 // link) before making it: the bound applies to each of them, so a copy that
 // goes on answering is never given up, however long it takes, and one call
 // that does not come back within the bound is.
@@ -13,7 +13,10 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -45,6 +48,9 @@ struct WriteBack {
   // is still held on: the words for that place (the restore answers as
   // held, nothing written).
   std::optional<std::string> held;  // under lock
+  // Set by a writer whose turn on the target's file system did not come
+  // within the bound: nothing written, nothing held.
+  bool busy = false;  // under lock
   // Where the writer's last call was (its directory by descriptor, the
   // name looked up in it for a lookup), for the words of a give-up.
   std::string call_dir, call_name;  // under lock
@@ -62,51 +68,98 @@ void FinishLate(const WriteBack& w, int rc) {
   ItemsInRestore().erase(w.stem);
 }
 
-// One call at a time onto each file system from all restores: restores
-// asked at once into a share that stopped answering wait behind the first
-// one's call there, and share its give-up, instead of each holding a thread
-// of its own there. Taken for one call only, so a long copy never keeps
-// another restore's walk or copy on that file system waiting.
+// One call at a time onto each file system from all restores, in the order
+// they came: restores asked at once into a share that stopped answering
+// wait behind the first one's call there, and share its give-up, instead
+// of each holding a thread of its own there. Taken for one call only, and
+// the restore that had it goes behind those waiting for its next call, so
+// a long copy never keeps another restore's walk or copy on that file
+// system waiting for more than a call of each restore in front.
+//
+// Waiting is no call on the file system: a restore waits at most the bound
+// for its turn (longer only while the call in front is past the bound and
+// so about to be given up, which holds its file system), and a file system
+// still answering calls, only busy with other restores', makes it answer
+// busy with nothing held.
 class DeviceTurn {
  public:
+  enum class Wait { kTaken, kHeld, kBusy };
+
   explicit DeviceTurn(uint64_t device) : device_(device) {}
   ~DeviceTurn() {
     if (!taken_) return;
     {
       std::lock_guard<std::mutex> hold(lock_);
-      busy_.erase(device_);
+      lines_[device_].out = false;
+      Forget();
     }
     freed_.notify_all();
   }
   DeviceTurn(const DeviceTurn&) = delete;
   DeviceTurn& operator=(const DeviceTurn&) = delete;
 
-  // False when the file system became held while waiting, or the call in
-  // front did not end within twice the bound (it is given up by then).
-  bool Take() {
-    if (device_ == kZorbHungNoDevice) return true;
+  // kHeld when the file system became held while waiting, or the call in
+  // front is past the bound when the wait ends; kBusy when the turn did
+  // not come within the wait's bound while the calls in front answered.
+  Wait Take() {
+    if (device_ == kZorbHungNoDevice) return Wait::kTaken;
     std::unique_lock<std::mutex> hold(lock_);
-    const auto bound = std::chrono::seconds(2 * zorb_hung_watch_bound_seconds());
+    Line& line = lines_[device_];  // stays while this waits in it
+    line.waiting.push_back(this);
+    const auto bound = std::chrono::seconds(zorb_hung_watch_bound_seconds());
+    const auto start = std::chrono::steady_clock::now();
+    bool out_of_time = false, behind_a_hang = false;
     const ZorbWaitEnd end = ZorbWaitBounded(
-        hold, freed_, [&] { return busy_.count(device_) == 0; },
-        [&] { return ZorbHungDeviceHeld(device_); }, bound);
-    if (end != ZorbWaitEnd::kDone) return false;
-    busy_.insert(device_);
-    taken_ = true;
-    return true;
+        hold, freed_,
+        [&] {
+          if (!line.out && line.waiting.front() == this) return true;
+          const auto now = std::chrono::steady_clock::now();
+          behind_a_hang = line.out && now - line.since >= bound;
+          if (now - start < bound || (behind_a_hang && now - start < 2 * bound)) return false;
+          out_of_time = true;
+          return true;
+        },
+        [&] { return ZorbHungDeviceHeld(device_); }, 2 * bound + std::chrono::seconds(1));
+    line.waiting.erase(std::find(line.waiting.begin(), line.waiting.end(), this));
+    if (end == ZorbWaitEnd::kDone && !out_of_time) {
+      line.out = true;
+      line.since = std::chrono::steady_clock::now();
+      taken_ = true;
+      return Wait::kTaken;
+    }
+    // The one behind may be first now.
+    Forget();
+    hold.unlock();
+    freed_.notify_all();
+    // Still behind a call past its bound (given up on a place of its own,
+    // or not given up at the watch's cap): that call holds the turn.
+    return end == ZorbWaitEnd::kCancelled || behind_a_hang || ZorbHungDeviceHeld(device_) ? Wait::kHeld
+                                                                                        : Wait::kBusy;
   }
 
  private:
+  struct Line {
+    bool out = false;                              // a call has the turn
+    std::chrono::steady_clock::time_point since;   // when it took it
+    std::deque<const DeviceTurn*> waiting;         // in the order they came
+  };
+
+  // Under lock_: a file system no restore calls on or waits for.
+  void Forget() {
+    const auto it = lines_.find(device_);
+    if (it != lines_.end() && !it->second.out && it->second.waiting.empty()) lines_.erase(it);
+  }
+
   static std::mutex lock_;
   static std::condition_variable freed_;
-  static std::set<uint64_t> busy_;  // under lock_
+  static std::map<uint64_t, Line> lines_;  // under lock_
   const uint64_t device_;
   bool taken_ = false;
 };
 
 std::mutex DeviceTurn::lock_;
 std::condition_variable DeviceTurn::freed_;
-std::set<uint64_t> DeviceTurn::busy_;
+std::map<uint64_t, DeviceTurn::Line> DeviceTurn::lines_;
 
 // The writer's side of the engine's steps: each call is marked on the
 // job's clock on its own, labelled by the place it is on as the kernel
@@ -162,9 +215,14 @@ class Steps {
       if (named.by_device) device = named.device;
     }
     turn_ = std::make_unique<DeviceTurn>(device);
-    if (!turn_->Take()) {
-      if (!ZorbHungDeviceHeld(device, &place)) place = ZorbHungPlace{dir, device != kZorbHungNoDevice, {}};
-      return Held(place);
+    switch (turn_->Take()) {
+      case DeviceTurn::Wait::kTaken:
+        break;
+      case DeviceTurn::Wait::kBusy:
+        return Busy();
+      case DeviceTurn::Wait::kHeld:
+        if (!ZorbHungDeviceHeld(device, &place)) place = ZorbHungPlace{dir, device != kZorbHungNoDevice, {}};
+        return Held(place);
     }
     {
       std::lock_guard<std::mutex> hold(w_->lock);
@@ -179,6 +237,12 @@ class Steps {
     else job_->LabelOpened(dir, dir_device);
     job_->clock()->store(zorb_monotonic_us());
     return true;
+  }
+
+  bool Busy() {
+    std::lock_guard<std::mutex> hold(w_->lock);
+    w_->busy = true;
+    return false;
   }
 
   bool Held(const ZorbHungPlace& place) {
@@ -268,6 +332,12 @@ int WriteBackItem(int qtn_fd, const std::string& stem, const std::string& target
     const std::string told = *w->held;
     hold.unlock();
     return HeldAnswer(stem, target, told);
+  }
+  if (w->busy) {
+    hold.unlock();
+    ZORB_LOG(3, "[SCAN] restore of %s: the file system of %s was busy with other restores' calls for %d s; "
+             "nothing written, the item stays", stem.c_str(), target.c_str(), zorb_hung_watch_bound_seconds());
+    return QTN_ERR_BUSY;
   }
   // Given up just as it came back: its answer is what was done.
   if (w->rc.has_value()) return *w->rc;

@@ -473,7 +473,9 @@ enum {
   // The new file made in the target's directory, one write to it, its
   // owner and mode set (dir_fd is that directory, name the target's name).
   VS_RESTORE_WRITE = 2,
-  VS_RESTORE_SYNC = 3,  // the new file synced
+  // The new file synced: as it is written, every so many bytes (so that no
+  // one sync waits for much), and once complete.
+  VS_RESTORE_SYNC = 3,
   VS_RESTORE_LINK = 4,  // the complete file named
 };
 #define VS_NO_DEVICE (~(uint64_t)0)

@@ -17,6 +17,7 @@
 #include "backup_target.h"
 #include "digest.h"
 #include "file_util.h"
+#include "sync_pace.h"
 #include "zorb_file_replace.h"
 #include "zorb_new_file.h"
 
@@ -186,12 +187,20 @@ int RestoreInto(const char* backup_path, int dir_fd, uint64_t dir_device, const 
   ZorbNewFile out(dir_fd, ZorbNewFile::Kind::kUnnamed, O_RDWR, 0600, RandomTempName);
   if (!out.ok()) return VS_RC_WRITE_ERROR;
   Digest sha(EVP_sha256());
-  uint64_t written = 0;
+  uint64_t written = 0, synced = 0;
+  // Synced as it copies, each sync a call of its own: the last one carries
+  // little, however large the file (sync_pace.h).
+  SyncPace pace;
   auto sink = [&](const char* p, size_t n) -> int {
     sha.Update(p, n);
     written += n;
     if (!tell(VS_RESTORE_WRITE)) return VS_RC_STOPPED;
-    return WriteAll(out.fd(), p, n) ? 0 : VS_RC_WRITE_ERROR;
+    if (!WriteAll(out.fd(), p, n)) return VS_RC_WRITE_ERROR;
+    if (!pace.Due(written - synced)) return 0;
+    if (!tell(VS_RESTORE_SYNC)) return VS_RC_STOPPED;
+    if (!pace.Sync(out.fd(), written - synced)) return VS_RC_WRITE_ERROR;
+    synced = written;
+    return 0;
   };
   VSBackupInfo info{};
   int rc = Decrypt(backup_path, &info, &sink);

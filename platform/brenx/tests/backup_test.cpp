@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <set>
@@ -21,6 +22,7 @@
 #include "mount_namespace.h"
 #include "replace_leftovers.h"
 #include "scratch_dir.h"
+#include "sync_pace.h"
 #include "zorb_file_replace.h"
 
 using namespace brenx_test;
@@ -527,6 +529,72 @@ TEST_F(BackupTest, AStepperIsToldEachCallAndMayStopAtAny) {
   for (size_t i = lookups; i < told.kinds.size(); ++i) {
     EXPECT_EQ(told.names[i], "restored") << i;
     EXPECT_EQ(told.devices[i], static_cast<uint64_t>(dir_st.st_dev)) << i;
+  }
+}
+
+// A restore syncs the file as it copies it, each sync a step of its own:
+// between two syncs go at most SyncPace::kMost bytes of writes, so the last
+// sync, right before the link, carries little whatever the file's size.
+TEST_F(BackupTest, ALargeRestoreSyncsAsItCopies) {
+  std::string original(12 << 20, '\0');
+  for (size_t i = 0; i < original.size(); ++i) original[i] = static_cast<char>(i * 7 + (i >> 16));
+  WriteFile(Path("src"), original);
+  ASSERT_EQ(VSEncBackupFile(Path("src").c_str(), Path("q.qtn").c_str()), 0);
+  const std::string target = Path("restored");
+  struct Told {
+    std::vector<int> kinds;
+    static int Step(void* self, const VSRestoreCall* call) {
+      static_cast<Told*>(self)->kinds.push_back(call->kind);
+      return 1;
+    }
+  } told;
+  ASSERT_EQ(VSRestoreFileAsStepped(Path("q.qtn").c_str(), target.c_str(), VS_RESTORE_BACKUP_OWNER,
+                                   VS_RESTORE_BACKUP_OWNER, Told::Step, &told),
+            0);
+  EXPECT_EQ(ReadFile(target), original);
+  size_t syncs = 0, writes = 0, most = 0;
+  for (int kind : told.kinds) {
+    if (kind == VS_RESTORE_WRITE) ++writes;
+    if (kind != VS_RESTORE_SYNC) continue;
+    ++syncs;
+    most = std::max(most, writes);
+    writes = 0;
+  }
+  // The first after 1 MiB, then at most 8 MiB apart, then the last.
+  EXPECT_GE(syncs, 3u);
+  // A write a 64-KB chunk; the file made and its owner and mode are steps too.
+  EXPECT_LE(most, brenx::SyncPace::kMost / (64 << 10) + 3);
+  ASSERT_GE(told.kinds.size(), 2u);
+  EXPECT_EQ(told.kinds[told.kinds.size() - 2], VS_RESTORE_SYNC);
+  EXPECT_EQ(told.kinds.back(), VS_RESTORE_LINK);
+}
+
+// How much one sync carries follows how long the last one took: about a
+// quarter of a second of the disk's writing, within one write and 8 MiB.
+TEST(SyncPace, CarriesWhatTheDiskWritesInAQuarterSecond) {
+  using brenx::SyncPace;
+  using std::chrono::milliseconds;
+  brenx::SyncPace fresh;
+  EXPECT_FALSE(fresh.Due(SyncPace::kFirst - 1));
+  EXPECT_TRUE(fresh.Due(SyncPace::kFirst));
+  struct Row {
+    uint64_t bytes;
+    milliseconds took;
+    uint64_t every;
+  };
+  const Row rows[] = {
+      {1 << 20, milliseconds(1000), 256 << 10},  // 1 MiB/s
+      {4 << 20, milliseconds(250), 4 << 20},     // as aimed
+      {1 << 20, milliseconds(0), SyncPace::kMost},
+      {64ull << 30, milliseconds(1), SyncPace::kMost},  // no overflow
+      {1 << 20, milliseconds(60000), SyncPace::kLeast},
+  };
+  for (const Row& r : rows) {
+    SyncPace pace;
+    pace.Took(r.bytes, r.took);
+    EXPECT_EQ(pace.every(), r.every) << r.bytes << " in " << r.took.count() << " ms";
+    EXPECT_TRUE(pace.Due(r.every));
+    EXPECT_FALSE(pace.Due(r.every - 1));
   }
 }
 
