@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "rtscan_dir_chain.h"
 #include "rtscan_internal.h"
@@ -635,11 +636,11 @@ struct RootPlace {
 };
 
 // A root named by an absolute path is looked up in its parent directory,
-// opened first (its lookups in turn labelled by their path): the lookup a
-// dead mount may hold is then one of an entry in a directory the kernel
-// reached, and holds what it reached (the file system mounted there, or
-// the parent's), so roots inside one dead share share its one place. The
-// parent's descriptor, or -1 when the root is opened by its whole name.
+// reached first from "/" one lookup at a time: each lookup is then one of
+// an entry in a directory the kernel reached, and holds what it reached
+// (the file system mounted there, or the directory's), so roots anywhere
+// below one dead share, however deep, share its one place. The parent's
+// descriptor, or -1 when the root is opened by its whole name.
 struct RootParent {
   int fd = -1;
   ZorbHungDir dir;
@@ -652,9 +653,95 @@ struct RootParent {
   }
 };
 
-// True when the root's parent was opened (or the root is not named by an
-// absolute path with a parent); false when the root lies on a held place,
-// counted so.
+// Links followed at most on the way to a root's parent, as many as the
+// kernel's own lookup follows.
+constexpr int kMaxParentLinks = 40;
+
+// Pushes the names of `path` so that its first is walked next.
+void PushNames(std::string_view path, std::vector<std::string>* todo) {
+  size_t end = path.size();
+  while (end > 0) {
+    const size_t slash = path.rfind('/', end - 1);
+    const size_t begin = slash == std::string_view::npos ? 0 : slash + 1;
+    if (end > begin) todo->emplace_back(path.substr(begin, end - begin));
+    if (slash == std::string_view::npos) break;
+    end = slash;
+  }
+}
+
+// How the walk to a root's parent ended.
+enum class ParentWalk { kReached, kHeld, kNotHad };
+
+// Walks `text` (absolute) from "/" one name at a time, as the kernel's own
+// lookup would (a link is read and its names walked the same way, ".."
+// from where the link led), each lookup labelled by the directory it is
+// made in as its descriptor gives it, and asked first whether it lies on a
+// held place. The directory reached goes to parent->fd and parent->dir.
+ParentWalk WalkToParent(woxa_rtscan_task* task, std::string_view text, RootParent* parent) {
+  int cur = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (cur < 0) return ParentWalk::kNotHad;
+  std::vector<std::string> todo;
+  PushNames(text, &todo);
+  int links = 0;
+  ParentWalk end = ParentWalk::kReached;
+  while (!todo.empty()) {
+    const std::string name = std::move(todo.back());
+    todo.pop_back();
+    if (name == ".") continue;
+    ZorbHungDir dir;
+    ZorbHungDirOf(cur, &dir);
+    const std::string where = dir.real.empty() ? std::string(text) : dir.real;
+    if (woxa_walk_device_held(task, dir.device) || woxa_walk_held(task, where, name, dir)) {
+      end = ParentWalk::kHeld;
+      break;
+    }
+    int next;
+    char link[PATH_MAX];
+    ssize_t link_size = -1;
+    {
+      WoxaWalkCall call(task, where, name, dir);
+      next = openat(cur, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (next < 0 && (errno == ENOTDIR || errno == ELOOP))
+        link_size = readlinkat(cur, name.c_str(), link, sizeof link);
+    }
+    if (zorb_watched_call_given_up() != 0) {
+      if (next >= 0) close(next);
+      end = ParentWalk::kHeld;  // counted by the give-up
+      break;
+    }
+    if (next >= 0) {
+      close(cur);
+      cur = next;
+      continue;
+    }
+    if (link_size <= 0 || static_cast<size_t>(link_size) >= sizeof link || ++links > kMaxParentLinks) {
+      end = ParentWalk::kNotHad;
+      break;
+    }
+    const std::string_view target(link, static_cast<size_t>(link_size));
+    if (target[0] == '/') {
+      const int top = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+      if (top < 0) {
+        end = ParentWalk::kNotHad;
+        break;
+      }
+      close(cur);
+      cur = top;
+    }
+    PushNames(target, &todo);
+  }
+  if (end != ParentWalk::kReached) {
+    close(cur);
+    return end;
+  }
+  parent->fd = cur;
+  ZorbHungDirOf(cur, &parent->dir);
+  return end;
+}
+
+// True when the root's parent was reached (or the root is not named by an
+// absolute path with a parent, or its parent could not be had one name at a
+// time); false when the root lies on a held place, counted so.
 bool OpenRootParent(woxa_rtscan_task* task, int parent_fd, const char* name, RootParent* parent) {
   const std::string_view whole(name);
   if (parent_fd != AT_FDCWD || whole.empty() || whole[0] != '/') return true;
@@ -664,13 +751,15 @@ bool OpenRootParent(woxa_rtscan_task* task, int parent_fd, const char* name, Roo
   if (end <= 1 || slash == std::string_view::npos) return true;
   parent->text.assign(whole.substr(0, slash == 0 ? 1 : slash));
   parent->entry.assign(whole.substr(slash + 1, end - slash - 1));
-  {
-    WoxaWalkCall call(task, parent->text);
-    parent->fd = open(parent->text.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  switch (WalkToParent(task, parent->text, parent)) {
+    case ParentWalk::kHeld:
+      return false;
+    case ParentWalk::kNotHad:
+      // The root is opened by its whole name, and its error is its own.
+      return true;
+    case ParentWalk::kReached:
+      break;
   }
-  // Not had: the root is opened by its whole name, and its error is its own.
-  if (parent->fd < 0) return true;
-  ZorbHungDirOf(parent->fd, &parent->dir);
   return !woxa_walk_device_held(task, parent->dir.device) &&
          !woxa_walk_held(task, parent->text, parent->entry, parent->dir);
 }
