@@ -653,9 +653,9 @@ struct RootParent {
   }
 };
 
-// Links followed at most on the way to a root's parent, as many as the
-// kernel's own lookup follows.
-constexpr int kMaxParentLinks = 40;
+// Links followed at most on the way to a root's parent, or while a file
+// root's directory is looked for: as many as the kernel's own lookup follows.
+constexpr int kMaxRootLinks = 40;
 
 // Pushes the names of `path` so that its first is walked next.
 void PushNames(std::string_view path, std::vector<std::string>* todo) {
@@ -714,7 +714,7 @@ ParentWalk WalkToParent(woxa_rtscan_task* task, std::string_view text, RootParen
       cur = next;
       continue;
     }
-    if (link_size <= 0 || static_cast<size_t>(link_size) >= sizeof link || ++links > kMaxParentLinks) {
+    if (link_size <= 0 || static_cast<size_t>(link_size) >= sizeof link || ++links > kMaxRootLinks) {
       end = ParentWalk::kNotHad;
       break;
     }
@@ -832,10 +832,6 @@ bool RealPathOf(woxa_rtscan_task* task, const RootPlace& root, const std::string
   }
   return rc == 0 && real[0] == '/' && strlen(real) + 1 < size;
 }
-
-// Links followed at most while a file root's directory is looked for, as
-// many as the kernel's own lookup follows.
-constexpr int kMaxRootLinks = 40;
 
 // The directory holding the file a root names, found without its real path
 // (one past PATH_MAX cannot be read from the descriptor): the root's name
