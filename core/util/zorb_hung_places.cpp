@@ -65,7 +65,8 @@ struct Table {
   std::unordered_map<uint64_t, std::vector<uint32_t>> by_device;
   std::map<std::string_view, uint32_t> by_point;  // the last mount at each point
   // A read for a stale name was made since the last mount event, at
-  // read_at: another stale name waits for the next event or kStaleReread.
+  // read_at_us: another stale name waits for the next event or
+  // kStaleRereadUs.
   bool reread_for_name = false;  // under lock
   int64_t read_at_us = 0;        // under lock
 };
@@ -178,11 +179,16 @@ bool Refresh(Table& t, bool force) {
         continue;
       mounts.push_back(Mount{id, parent, Unescape(fields[4]), static_cast<uint64_t>(makedev(major, minor))});
     }
-    t.mounts = std::move(mounts);
-    t.read = true;
-    Index(t);
+    t.mounts.swap(mounts);
   } catch (const std::bad_alloc&) {
-    // Half-built indexes are never used: built again at the next read.
+    return false;  // the table as it was read last
+  }
+  try {
+    Index(t);
+    t.read = true;
+  } catch (const std::bad_alloc&) {
+    // Half-built indexes are never used: the table is read whole again at
+    // its next use, and until then names a lookup's entry alone.
     t.mounts.clear();
     t.read = false;
     Index(t);
