@@ -672,17 +672,16 @@ void PushNames(std::string_view path, std::vector<std::string>* todo) {
 // How the walk to a root's parent ended.
 enum class ParentWalk { kReached, kHeld, kNotHad };
 
-// Walks `text` (absolute) from "/" one name at a time, as the kernel's own
-// lookup would (a link is read and its names walked the same way, ".."
-// from where the link led), each lookup labelled by the directory it is
-// made in as its descriptor gives it, and asked first whether it lies on a
-// held place. The directory reached goes to parent->fd and parent->dir.
-ParentWalk WalkToParent(woxa_rtscan_task* task, std::string_view text, RootParent* parent) {
-  int cur = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+// Walks `text` from `cur` (the walk's to close; "/" when `text` is
+// absolute) one name at a time, as the kernel's own lookup would (a link is
+// read and its names walked the same way, ".." from where the link led),
+// each lookup labelled by the directory it is made in as its descriptor
+// gives it, and asked first whether it lies on a held place. The directory
+// reached goes to parent->fd and parent->dir. `links`: followed so far.
+ParentWalk WalkToParent(woxa_rtscan_task* task, int cur, std::string_view text, int* links, RootParent* parent) {
   if (cur < 0) return ParentWalk::kNotHad;
   std::vector<std::string> todo;
   PushNames(text, &todo);
-  int links = 0;
   ParentWalk end = ParentWalk::kReached;
   while (!todo.empty()) {
     const std::string name = std::move(todo.back());
@@ -714,7 +713,7 @@ ParentWalk WalkToParent(woxa_rtscan_task* task, std::string_view text, RootParen
       cur = next;
       continue;
     }
-    if (link_size <= 0 || static_cast<size_t>(link_size) >= sizeof link || ++links > kMaxRootLinks) {
+    if (link_size <= 0 || static_cast<size_t>(link_size) >= sizeof link || ++*links > kMaxRootLinks) {
       end = ParentWalk::kNotHad;
       break;
     }
@@ -751,17 +750,47 @@ bool OpenRootParent(woxa_rtscan_task* task, int parent_fd, const char* name, Roo
   if (end <= 1 || slash == std::string_view::npos) return true;
   parent->text.assign(whole.substr(0, slash == 0 ? 1 : slash));
   parent->entry.assign(whole.substr(slash + 1, end - slash - 1));
-  switch (WalkToParent(task, parent->text, parent)) {
-    case ParentWalk::kHeld:
+  int links = 0;
+  std::string_view text = parent->text;
+  int from = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  for (;;) {
+    switch (WalkToParent(task, from, text, &links, parent)) {
+      case ParentWalk::kHeld:
+        return false;
+      case ParentWalk::kNotHad:
+        // The root is opened by its whole name, and its error is its own.
+        return true;
+      case ParentWalk::kReached:
+        break;
+    }
+    const std::string where = parent->dir.real.empty() ? parent->text : parent->dir.real;
+    if (woxa_walk_device_held(task, parent->dir.device) || woxa_walk_held(task, where, parent->entry, parent->dir))
       return false;
-    case ParentWalk::kNotHad:
-      // The root is opened by its whole name, and its error is its own.
-      return true;
-    case ParentWalk::kReached:
-      break;
+    // A root that is itself a link: where it leads is walked the same way,
+    // so a dead share it leads into holds that share, never the root alone.
+    char link[PATH_MAX];
+    ssize_t link_size;
+    {
+      WoxaWalkCall call(task, where, parent->entry, parent->dir);
+      link_size = readlinkat(parent->fd, parent->entry.c_str(), link, sizeof link);
+    }
+    if (zorb_watched_call_given_up() != 0) return false;
+    // Not a link (or not had, or too many): opened as it is, its error its own.
+    if (link_size <= 0 || static_cast<size_t>(link_size) >= sizeof link || links >= kMaxRootLinks) return true;
+    std::string_view target(link, static_cast<size_t>(link_size));
+    while (target.size() > 1 && target.back() == '/') target.remove_suffix(1);
+    const size_t cut = target.rfind('/');
+    // A link to "/" leads to no entry: opened as it is.
+    if (cut == std::string_view::npos ? target.empty() : cut + 1 == target.size()) return true;
+    ++links;
+    std::string entry(cut == std::string_view::npos ? target : target.substr(cut + 1));
+    parent->text.assign(cut == std::string_view::npos ? std::string_view{} : target.substr(0, cut == 0 ? 1 : cut));
+    text = parent->text;
+    from = target[0] == '/' ? open("/", O_PATH | O_DIRECTORY | O_CLOEXEC) : parent->fd;
+    if (from != parent->fd) close(parent->fd);
+    parent->fd = -1;
+    parent->entry = std::move(entry);
   }
-  return !woxa_walk_device_held(task, parent->dir.device) &&
-         !woxa_walk_held(task, parent->text, parent->entry, parent->dir);
 }
 
 // Opens a root the administrator named, following a link it is named by,

@@ -159,14 +159,22 @@ class HeldRoads(HeldTreeCase):
         self.start_daemon()
         return mount, fs
 
-    def assert_roots_share_one_slot(self, below, machines):
+    def assert_roots_share_one_slot(self, below, machines, linked=None):
         """Roots d0..d4 of the dead share (`below` each, when given): one
         machine's list of them scanned 5 times, or 5 machines each with one
         of them, cost one walk given up and one lookup of the share; then
         another machine's plain scan ends complete and a local restore
-        answers 0."""
+        answers 0. With `linked` ("absolute" or "relative"), each root is
+        named by a link outside the share that leads there."""
         mount, fs = self.dead_share()
         roots = [os.path.join(mount, root, below) if below else os.path.join(mount, root) for root in ROOTS]
+        if linked:
+            links = self.scratch.path("links")
+            os.makedirs(links)
+            for i, root in enumerate(roots):
+                target = root if linked == "absolute" else os.path.relpath(root, links)
+                os.symlink(target, os.path.join(links, "ln%d" % i))
+            roots = [os.path.join(links, "ln%d" % i) for i in range(len(roots))]
         for scan in range(1, 6):
             if machines:
                 line = self.scan_ends(b"vm-held-root-%d" % scan, roots[scan - 1], 2, 1)
@@ -193,6 +201,12 @@ class HeldRoads(HeldTreeCase):
 
     def test_roots_three_levels_inside_one_dead_share_share_its_one_slot(self):
         self.assert_roots_share_one_slot(os.path.join("e", "sub"), machines=False)
+
+    def test_roots_named_by_absolute_links_into_one_dead_share_share_its_one_slot(self):
+        self.assert_roots_share_one_slot("sub", machines=False, linked="absolute")
+
+    def test_roots_named_by_relative_links_into_one_dead_share_share_its_one_slot(self):
+        self.assert_roots_share_one_slot("", machines=True, linked="relative")
 
     def test_a_give_up_with_no_descriptor_free_holds_the_dead_share_alone(self):
         dead = os.path.join(self.scratch.path("x"), "dead")
