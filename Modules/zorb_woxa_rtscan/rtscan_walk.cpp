@@ -645,6 +645,8 @@ struct RootParent {
   int fd = -1;
   ZorbHungDir dir;
   std::string text, entry;
+  int error = 0;  // why it could not be had one name at a time, if known
+  bool linked = false;  // the root's own name is a link, followed to entry
   RootParent() = default;
   RootParent(const RootParent&) = delete;
   RootParent& operator=(const RootParent&) = delete;
@@ -679,7 +681,7 @@ enum class ParentWalk { kReached, kHeld, kNotHad };
 // gives it, and asked first whether it lies on a held place. The directory
 // reached goes to parent->fd and parent->dir. `links`: followed so far.
 ParentWalk WalkToParent(woxa_rtscan_task* task, int cur, std::string_view text, int* links, RootParent* parent) {
-  if (cur < 0) return ParentWalk::kNotHad;
+  if (cur < 0) return ParentWalk::kNotHad;  // error set by the caller's open
   std::vector<std::string> todo;
   PushNames(text, &todo);
   ParentWalk end = ParentWalk::kReached;
@@ -700,6 +702,7 @@ ParentWalk WalkToParent(woxa_rtscan_task* task, int cur, std::string_view text, 
     {
       WoxaWalkCall call(task, where, name, dir);
       next = openat(cur, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      parent->error = next < 0 ? errno : 0;
       if (next < 0 && (errno == ENOTDIR || errno == ELOOP))
         link_size = readlinkat(cur, name.c_str(), link, sizeof link);
     }
@@ -721,6 +724,7 @@ ParentWalk WalkToParent(woxa_rtscan_task* task, int cur, std::string_view text, 
     if (target[0] == '/') {
       const int top = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
       if (top < 0) {
+        parent->error = errno;
         end = ParentWalk::kNotHad;
         break;
       }
@@ -738,21 +742,13 @@ ParentWalk WalkToParent(woxa_rtscan_task* task, int cur, std::string_view text, 
   return end;
 }
 
-// True when the root's parent was reached (or the root is not named by an
-// absolute path with a parent, or its parent could not be had one name at a
-// time); false when the root lies on a held place, counted so.
-bool OpenRootParent(woxa_rtscan_task* task, int parent_fd, const char* name, RootParent* parent) {
-  const std::string_view whole(name);
-  if (parent_fd != AT_FDCWD || whole.empty() || whole[0] != '/') return true;
-  size_t end = whole.size();
-  while (end > 1 && whole[end - 1] == '/') --end;
-  const size_t slash = whole.rfind('/', end - 1);
-  if (end <= 1 || slash == std::string_view::npos) return true;
-  parent->text.assign(whole.substr(0, slash == 0 ? 1 : slash));
-  parent->entry.assign(whole.substr(slash + 1, end - slash - 1));
+// Reaches the parent of the root named parent->entry in parent->text, as
+// OpenRootParent says; parent->fd -1 (and parent->error) when not had.
+bool ReachRootParent(woxa_rtscan_task* task, RootParent* parent) {
   int links = 0;
   std::string_view text = parent->text;
   int from = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  parent->error = from < 0 ? errno : 0;
   for (;;) {
     switch (WalkToParent(task, from, text, &links, parent)) {
       case ParentWalk::kHeld:
@@ -783,13 +779,40 @@ bool OpenRootParent(woxa_rtscan_task* task, int parent_fd, const char* name, Roo
     // A link to "/" leads to no entry: opened as it is.
     if (cut == std::string_view::npos ? target.empty() : cut + 1 == target.size()) return true;
     ++links;
+    parent->linked = true;
     std::string entry(cut == std::string_view::npos ? target : target.substr(cut + 1));
     parent->text.assign(cut == std::string_view::npos ? std::string_view{} : target.substr(0, cut == 0 ? 1 : cut));
     text = parent->text;
     from = target[0] == '/' ? open("/", O_PATH | O_DIRECTORY | O_CLOEXEC) : parent->fd;
+    parent->error = from < 0 ? errno : 0;
     if (from != parent->fd) close(parent->fd);
     parent->fd = -1;
     parent->entry = std::move(entry);
+  }
+}
+
+// True when the root's parent was reached (or the root is not named by an
+// absolute path with a parent, or its parent could not be had one name at a
+// time); false when the root lies on a held place, counted so. A walk
+// stopped for want of a descriptor waits for one and walks again: the
+// root's whole name, opened instead, would hold the root alone if a dead
+// share held it.
+bool OpenRootParent(woxa_rtscan_task* task, int parent_fd, const char* name, RootParent* parent) {
+  const std::string_view whole(name);
+  if (parent_fd != AT_FDCWD || whole.empty() || whole[0] != '/') return true;
+  size_t end = whole.size();
+  while (end > 1 && whole[end - 1] == '/') --end;
+  const size_t slash = whole.rfind('/', end - 1);
+  if (end <= 1 || slash == std::string_view::npos) return true;
+  const std::string_view text = whole.substr(0, slash == 0 ? 1 : slash);
+  const std::string_view entry = whole.substr(slash + 1, end - slash - 1);
+  int waited_ms = 0;
+  for (;;) {
+    parent->text.assign(text);
+    parent->entry.assign(entry);
+    parent->linked = false;
+    if (!ReachRootParent(task, parent)) return false;
+    if (parent->fd >= 0 || !woxa_wait_for_resource(task, parent->error, &waited_ms, "Open", name)) return true;
   }
 }
 
@@ -839,7 +862,7 @@ bool OpenRoot(woxa_rtscan_task* task, int parent_fd, const char* name, const std
         WoxaWalkCall call(task, path);
         own_rc = fstatat(at, entry, &own, AT_SYMLINK_NOFOLLOW);
       }
-      link = own_rc == 0 && S_ISLNK(own.st_mode);
+      link = (own_rc == 0 && S_ISLNK(own.st_mode)) || parent.linked;
     }
     if (root->fd >= 0 || !woxa_wait_for_resource(task, error, &waited_ms, "Open", path.c_str())) break;
   }

@@ -15,7 +15,8 @@ which must answer 0.
   roots d0..d4 scanned 5 times, or 5 machines each with one root there,
   cost one walk given up and one slot; so do roots two levels inside it
   (dK/sub) and three (dK/e/sub), whose parents are reached one lookup at
-  a time from "/".
+  a time from "/"; so do roots that are links leading there (absolute or
+  relative), and roots whose walk first found no descriptor free.
 - The dead share's give-up made with no descriptor free in the daemon (its
   open-file limit lowered to its lowest free descriptor for the give-up,
   raised after) holds the share alone, never the host's file system.
@@ -46,11 +47,13 @@ CANCEL_BOUND = 30
 
 
 @contextlib.contextmanager
-def no_descriptor_free(pid):
+def no_descriptor_free(pid, lowest_free=None):
     """Lowers the process's open-file limit to its lowest free descriptor
-    (no new one can be had), and sets it back after."""
+    (no new one can be had; or to `lowest_free`, below descriptors it will
+    close), and sets it back after."""
     used = {int(fd) for fd in os.listdir("/proc/%d/fd" % pid)}
-    lowest_free = next(fd for fd in range(len(used) + 1) if fd not in used)
+    if lowest_free is None:
+        lowest_free = next(fd for fd in range(len(used) + 1) if fd not in used)
     was = resource.prlimit(pid, resource.RLIMIT_NOFILE)
     resource.prlimit(pid, resource.RLIMIT_NOFILE, (lowest_free, was[1]))
     try:
@@ -220,6 +223,28 @@ class HeldRoads(HeldTreeCase):
             self.scratch.wait_log(GIVEN_UP_WALK)
         self.assert_not_complete(self.end_lines(STUCK_VM, 1, BOUND + WORK)[0])
         self.host_answers(10)
+
+    def test_roots_deep_in_a_dead_share_opened_when_a_descriptor_frees_share_its_one_slot(self):
+        # The walk waits on a held listing first, so the limit is lowered
+        # while it is held: the next root's walk finds no descriptor free,
+        # and its open waits for one, which the limit raised again gives.
+        slow = self.scratch.path("slow")
+        listing = mount_for_test(self, slow, lambda m: hang_fs.HangFs(m, {}, held_listing=True))
+        self.addCleanup(listing.release)
+        mount, fs = self.dead_share()
+        roots = [os.path.join(mount, root, "sub") for root in ROOTS]
+        self.manual_scan(STUCK_VM, ",".join([slow, roots[0]]), 2)
+        wait_until(lambda: listing.held_listings() > 0, "the walk to list the slow share")
+        # The listing's own descriptor is closed before the next root.
+        with no_descriptor_free(self.proc.pid, 3):
+            listing.release()
+            self.scratch.wait_log("%s: Too many open files, waiting for the resource" % roots[0])
+        self.assert_not_complete(self.end_lines(STUCK_VM, 1, BOUND + WORK)[0])
+        self.scratch.wait_log(GIVEN_UP_WALK)
+        self.assert_not_complete(self.scan_ends(STUCK_VM, ",".join(roots[1:]), 4, 2))
+        self.assertEqual(self.scratch.count(GIVEN_UP_WALK), 1, "more than one walk given up in one share")
+        self.assertEqual(fs.held_lookups(), 1, "another root of the held share was looked up")
+        self.host_answers(100)
 
     def test_a_cancel_of_a_slow_listing_logs_a_cancel(self):
         mount = self.scratch.path("slow")
