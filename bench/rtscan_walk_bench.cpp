@@ -4,10 +4,18 @@
 // listener that reads every byte through the request's I/O plug-in, against
 // xargs -P N cat reading them with as many processes as the pool's threads.
 // The modules are real libraries under the module manager.
+// In a private mount namespace it also scans 20,000 files in 1,000
+// directories, each beside an entry named like 1,000 tmpfs mounts, with one
+// file system held by a call given up against the same scan with nothing
+// held: a walk's question for each entry is answered from the mount table's
+// index, never a read of the table per entry.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +33,7 @@
 #include "zorb_dispatch.h"
 #include "zorb_event.h"
 #include "zorb_feature.h"
+#include "zorb_hung_watch.h"
 #include "zorb_log.h"
 #include "zorb_module_mgr.h"
 #include "zorb_prefix.h"
@@ -42,6 +51,11 @@ constexpr uint32_t kThreads = 4;
 
 fs::path g_work;   // scratch: libraries, logs
 fs::path g_tree;   // the 100,000 files
+// The held-place pair's room (its own tmpfs, with the mounts below it) and
+// tree; empty without a private mount namespace.
+fs::path g_mounts_room, g_mounts_tree;
+constexpr int kMounts = 1000;
+constexpr int kFilesBesideAMountName = 20;
 std::vector<fs::path> g_links;
 int g_task = 0;
 
@@ -122,12 +136,12 @@ bool Load(const std::string& listener_args) {
   return true;
 }
 
-void Command(uint32_t code, const std::string& vm, bool with_target) {
+void Command(uint32_t code, const std::string& vm, const fs::path* target) {
   auto* cmd = static_cast<zorb_event_ods_cmd*>(calloc(1, sizeof(zorb_event_ods_cmd)));
   snprintf(cmd->vm_uuid, sizeof cmd->vm_uuid, "%s", vm.c_str());
   cmd->profile_type = 2;
   cmd->scan_type = 2;
-  if (with_target) cmd->target = strdup(g_tree.c_str());
+  if (target != nullptr) cmd->target = strdup(target->c_str());
   _zorb_event* e = zorb_event_alloc(0);
   e->to = 0x319000;
   e->from = 0x232000;
@@ -139,15 +153,72 @@ void Command(uint32_t code, const std::string& vm, bool with_target) {
   zorb_event_release(e);
 }
 
-// One whole task: start, wait for its finished report, stop.
-void RunTask(benchmark::State& state) {
+// One whole task over `tree`: start, wait for its finished report, stop.
+void RunTask(benchmark::State& state, const fs::path& tree, int files) {
   const std::string vm = "vm-bench-" + std::to_string(g_task++);
   const size_t before = FinishedCount();
-  Command(0x0ffffc09, vm, true);
+  Command(0x0ffffc09, vm, &tree);
   while (FinishedCount() == before) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  Command(0x0ffffc0c, vm, false);
-  state.counters["files"] = g_dirs * g_files_per_dir;
+  Command(0x0ffffc0c, vm, nullptr);
+  state.counters["files"] = files;
 }
+
+void RunTask(benchmark::State& state) { RunTask(state, g_tree, g_dirs * g_files_per_dir); }
+
+// The held-place pair's room: a tmpfs with kMounts tmpfs mounts at
+// mounts/mN/share, a tree of kMounts directories each holding
+// kFilesBesideAMountName files and an empty directory named share (on the
+// same mount as the mounts' points, so each such entry looks like one of
+// them by name), and a tmpfs at dead, the file system held. In the
+// process's own mount namespace, made before any thread.
+bool BuildMountsRoom() {
+  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+  char room[] = "/tmp/zorb_rtscan_mounts_XXXXXX";
+  if (mkdtemp(room) == nullptr) return false;
+  g_mounts_room = room;
+  if (mount("zorb-bench-room", room, "tmpfs", 0, "size=256m") != 0) return false;
+  const std::string content(kFileBytes, 'b');
+  for (int i = 0; i < kMounts; ++i) {
+    const fs::path point = g_mounts_room / "mounts" / ("m" + std::to_string(i)) / "share";
+    fs::create_directories(point);
+    if (mount("zorb-bench-share", point.c_str(), "tmpfs", 0, "size=64k") != 0) return false;
+    const fs::path dir = g_mounts_room / "tree" / ("d" + std::to_string(i));
+    fs::create_directories(dir / "share");
+    for (int f = 0; f < kFilesBesideAMountName; ++f) {
+      const std::string path = (dir / ("f" + std::to_string(f))).string();
+      int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (fd < 0 || write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size())) return false;
+      close(fd);
+    }
+  }
+  fs::create_directories(g_mounts_room / "dead");
+  if (mount("zorb-bench-dead", (g_mounts_room / "dead").c_str(), "tmpfs", 0, "size=64k") != 0) return false;
+  g_mounts_tree = g_mounts_room / "tree";
+  return true;
+}
+
+void BM_TaskAmongMountsNothingHeld(benchmark::State& state) {
+  if (g_mounts_tree.empty()) return state.SkipWithError("no private mount namespace");
+  if (!Load("")) return state.SkipWithError("cannot load the modules");
+  for (auto _ : state) RunTask(state, g_mounts_tree, kMounts * kFilesBesideAMountName);
+}
+BENCHMARK(BM_TaskAmongMountsNothingHeld)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_TaskAmongMountsOnePlaceHeld(benchmark::State& state) {
+  if (g_mounts_tree.empty()) return state.SkipWithError("no private mount namespace");
+  if (!Load("")) return state.SkipWithError("cannot load the modules");
+  // A read on the dead tmpfs given up and not back: its file system is held
+  // for the whole run, so every entry the walk meets is asked about it.
+  struct stat dead {};
+  const fs::path dead_path = g_mounts_room / "dead";
+  std::shared_ptr<ZorbHungJob> held = ZorbHungJob::Register(nullptr, {});
+  if (held == nullptr || stat(dead_path.c_str(), &dead) != 0) return state.SkipWithError("no held place");
+  held->LabelOpened(dead_path.string(), dead.st_dev);
+  held->GiveUp();
+  for (auto _ : state) RunTask(state, g_mounts_tree, kMounts * kFilesBesideAMountName);
+  held->Finish();
+}
+BENCHMARK(BM_TaskAmongMountsOnePlaceHeld)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void Shell(benchmark::State& state, const std::string& line) {
   if (system(line.c_str()) != 0) state.SkipWithError(("failed: " + line).c_str());
@@ -184,6 +255,11 @@ int main(int argc, char** argv) {
   g_dirs = static_cast<int>(std::min<size_t>(100, files));
   g_files_per_dir = static_cast<int>(std::max<size_t>(1, files / static_cast<size_t>(g_dirs)));
   zorb_log_mask = 0;
+  // Before the first thread: a mount namespace is the process's only then.
+  if (!BuildMountsRoom()) {
+    fprintf(stderr, "no room of mounts (a private mount namespace needs root): the held-place pair is skipped\n");
+    g_mounts_tree.clear();
+  }
   if (get_zorb_ctx() == nullptr) return 1;
   char work[] = "/tmp/zorb_rtscan_bench_XXXXXX";
   if (mkdtemp(work) == nullptr) return 1;
@@ -204,11 +280,17 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.PrintRatio("BM_TaskWalkAndDispatch/iterations:1/real_time", "BM_FindTypeF/iterations:1/real_time");
   reporter.PrintRatio("BM_TaskReadingEngine/iterations:1/real_time", "BM_XargsCat/iterations:1/real_time");
+  reporter.PrintRatio("BM_TaskAmongMountsOnePlaceHeld/iterations:1/real_time",
+                      "BM_TaskAmongMountsNothingHeld/iterations:1/real_time");
   benchmark::Shutdown();
 
   Unload();
   fs::remove_all(g_tree);
   fs::remove_all(g_work);
   for (const fs::path& link : g_links) fs::remove(link);
+  if (!g_mounts_room.empty()) {
+    umount2(g_mounts_room.c_str(), MNT_DETACH);
+    fs::remove_all(g_mounts_room);
+  }
   return 0;
 }

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "rtscan_dir_chain.h"
 #include "rtscan_internal.h"
@@ -635,15 +636,17 @@ struct RootPlace {
 };
 
 // A root named by an absolute path is looked up in its parent directory,
-// opened first (its lookups in turn labelled by their path): the lookup a
-// dead mount may hold is then one of an entry in a directory the kernel
-// reached, and holds what it reached (the file system mounted there, or
-// the parent's), so roots inside one dead share share its one place. The
-// parent's descriptor, or -1 when the root is opened by its whole name.
+// reached first from "/" one lookup at a time: each lookup is then one of
+// an entry in a directory the kernel reached, and holds what it reached
+// (the file system mounted there, or the directory's), so roots anywhere
+// below one dead share, however deep, share its one place. The parent's
+// descriptor, or -1 when the root is opened by its whole name.
 struct RootParent {
   int fd = -1;
   ZorbHungDir dir;
   std::string text, entry;
+  int error = 0;  // why it could not be had one name at a time, if known
+  bool linked = false;  // the root's own name is a link, followed to entry
   RootParent() = default;
   RootParent(const RootParent&) = delete;
   RootParent& operator=(const RootParent&) = delete;
@@ -652,9 +655,148 @@ struct RootParent {
   }
 };
 
-// True when the root's parent was opened (or the root is not named by an
-// absolute path with a parent); false when the root lies on a held place,
-// counted so.
+// Links followed at most on the way to a root's parent, or while a file
+// root's directory is looked for: as many as the kernel's own lookup follows.
+constexpr int kMaxRootLinks = 40;
+
+// Pushes the names of `path` so that its first is walked next.
+void PushNames(std::string_view path, std::vector<std::string>* todo) {
+  size_t end = path.size();
+  while (end > 0) {
+    const size_t slash = path.rfind('/', end - 1);
+    const size_t begin = slash == std::string_view::npos ? 0 : slash + 1;
+    if (end > begin) todo->emplace_back(path.substr(begin, end - begin));
+    if (slash == std::string_view::npos) break;
+    end = slash;
+  }
+}
+
+// How the walk to a root's parent ended.
+enum class ParentWalk { kReached, kHeld, kNotHad };
+
+// Walks `text` from `cur` (the walk's to close; "/" when `text` is
+// absolute) one name at a time, as the kernel's own lookup would (a link is
+// read and its names walked the same way, ".." from where the link led),
+// each lookup labelled by the directory it is made in as its descriptor
+// gives it, and asked first whether it lies on a held place. The directory
+// reached goes to parent->fd and parent->dir. `links`: followed so far.
+ParentWalk WalkToParent(woxa_rtscan_task* task, int cur, std::string_view text, int* links, RootParent* parent) {
+  if (cur < 0) return ParentWalk::kNotHad;  // error set by the caller's open
+  std::vector<std::string> todo;
+  PushNames(text, &todo);
+  ParentWalk end = ParentWalk::kReached;
+  while (!todo.empty()) {
+    const std::string name = std::move(todo.back());
+    todo.pop_back();
+    if (name == ".") continue;
+    ZorbHungDir dir;
+    ZorbHungDirOf(cur, &dir);
+    const std::string where = dir.real.empty() ? std::string(text) : dir.real;
+    if (woxa_walk_device_held(task, dir.device) || woxa_walk_held(task, where, name, dir)) {
+      end = ParentWalk::kHeld;
+      break;
+    }
+    int next;
+    char link[PATH_MAX];
+    ssize_t link_size = -1;
+    {
+      WoxaWalkCall call(task, where, name, dir);
+      next = openat(cur, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      parent->error = next < 0 ? errno : 0;
+      if (next < 0 && (errno == ENOTDIR || errno == ELOOP))
+        link_size = readlinkat(cur, name.c_str(), link, sizeof link);
+    }
+    if (zorb_watched_call_given_up() != 0) {
+      if (next >= 0) close(next);
+      end = ParentWalk::kHeld;  // counted by the give-up
+      break;
+    }
+    if (next >= 0) {
+      close(cur);
+      cur = next;
+      continue;
+    }
+    if (link_size <= 0 || static_cast<size_t>(link_size) >= sizeof link || ++*links > kMaxRootLinks) {
+      end = ParentWalk::kNotHad;
+      break;
+    }
+    const std::string_view target(link, static_cast<size_t>(link_size));
+    if (target[0] == '/') {
+      const int top = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+      if (top < 0) {
+        parent->error = errno;
+        end = ParentWalk::kNotHad;
+        break;
+      }
+      close(cur);
+      cur = top;
+    }
+    PushNames(target, &todo);
+  }
+  if (end != ParentWalk::kReached) {
+    close(cur);
+    return end;
+  }
+  parent->fd = cur;
+  ZorbHungDirOf(cur, &parent->dir);
+  return end;
+}
+
+// Reaches the parent of the root named parent->entry in parent->text, as
+// OpenRootParent says; parent->fd -1 (and parent->error) when not had.
+bool ReachRootParent(woxa_rtscan_task* task, RootParent* parent) {
+  int links = 0;
+  std::string_view text = parent->text;
+  int from = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  parent->error = from < 0 ? errno : 0;
+  for (;;) {
+    switch (WalkToParent(task, from, text, &links, parent)) {
+      case ParentWalk::kHeld:
+        return false;
+      case ParentWalk::kNotHad:
+        // The root is opened by its whole name, and its error is its own.
+        return true;
+      case ParentWalk::kReached:
+        break;
+    }
+    const std::string where = parent->dir.real.empty() ? parent->text : parent->dir.real;
+    if (woxa_walk_device_held(task, parent->dir.device) || woxa_walk_held(task, where, parent->entry, parent->dir))
+      return false;
+    // A root that is itself a link: where it leads is walked the same way,
+    // so a dead share it leads into holds that share, never the root alone.
+    char link[PATH_MAX];
+    ssize_t link_size;
+    {
+      WoxaWalkCall call(task, where, parent->entry, parent->dir);
+      link_size = readlinkat(parent->fd, parent->entry.c_str(), link, sizeof link);
+    }
+    if (zorb_watched_call_given_up() != 0) return false;
+    // Not a link (or not had, or too many): opened as it is, its error its own.
+    if (link_size <= 0 || static_cast<size_t>(link_size) >= sizeof link || links >= kMaxRootLinks) return true;
+    std::string_view target(link, static_cast<size_t>(link_size));
+    while (target.size() > 1 && target.back() == '/') target.remove_suffix(1);
+    const size_t cut = target.rfind('/');
+    // A link to "/" leads to no entry: opened as it is.
+    if (cut == std::string_view::npos ? target.empty() : cut + 1 == target.size()) return true;
+    ++links;
+    parent->linked = true;
+    std::string entry(cut == std::string_view::npos ? target : target.substr(cut + 1));
+    parent->text.assign(cut == std::string_view::npos ? std::string_view{} : target.substr(0, cut == 0 ? 1 : cut));
+    text = parent->text;
+    from = target[0] == '/' ? open("/", O_PATH | O_DIRECTORY | O_CLOEXEC) : parent->fd;
+    parent->error = from < 0 ? errno : 0;
+    if (from != parent->fd) close(parent->fd);
+    parent->fd = -1;
+    parent->entry = std::move(entry);
+  }
+}
+
+// True when the root's parent was reached (or the root is not named by an
+// absolute path with a parent, or its parent could not be had one name at a
+// time); false when the root lies on a held place, counted so. A walk
+// stopped for want of a descriptor waits for one and walks again: the
+// root's whole name, opened instead, would hold the root alone if a dead
+// share held it.
 bool OpenRootParent(woxa_rtscan_task* task, int parent_fd, const char* name, RootParent* parent) {
   const std::string_view whole(name);
   if (parent_fd != AT_FDCWD || whole.empty() || whole[0] != '/') return true;
@@ -662,17 +804,16 @@ bool OpenRootParent(woxa_rtscan_task* task, int parent_fd, const char* name, Roo
   while (end > 1 && whole[end - 1] == '/') --end;
   const size_t slash = whole.rfind('/', end - 1);
   if (end <= 1 || slash == std::string_view::npos) return true;
-  parent->text.assign(whole.substr(0, slash == 0 ? 1 : slash));
-  parent->entry.assign(whole.substr(slash + 1, end - slash - 1));
-  {
-    WoxaWalkCall call(task, parent->text);
-    parent->fd = open(parent->text.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  const std::string_view text = whole.substr(0, slash == 0 ? 1 : slash);
+  const std::string_view entry = whole.substr(slash + 1, end - slash - 1);
+  int waited_ms = 0;
+  for (;;) {
+    parent->text.assign(text);
+    parent->entry.assign(entry);
+    parent->linked = false;
+    if (!ReachRootParent(task, parent)) return false;
+    if (parent->fd >= 0 || !woxa_wait_for_resource(task, parent->error, &waited_ms, "Open", name)) return true;
   }
-  // Not had: the root is opened by its whole name, and its error is its own.
-  if (parent->fd < 0) return true;
-  ZorbHungDirOf(parent->fd, &parent->dir);
-  return !woxa_walk_device_held(task, parent->dir.device) &&
-         !woxa_walk_held(task, parent->text, parent->entry, parent->dir);
 }
 
 // Opens a root the administrator named, following a link it is named by,
@@ -721,7 +862,7 @@ bool OpenRoot(woxa_rtscan_task* task, int parent_fd, const char* name, const std
         WoxaWalkCall call(task, path);
         own_rc = fstatat(at, entry, &own, AT_SYMLINK_NOFOLLOW);
       }
-      link = own_rc == 0 && S_ISLNK(own.st_mode);
+      link = (own_rc == 0 && S_ISLNK(own.st_mode)) || parent.linked;
     }
     if (root->fd >= 0 || !woxa_wait_for_resource(task, error, &waited_ms, "Open", path.c_str())) break;
   }
@@ -743,10 +884,6 @@ bool RealPathOf(woxa_rtscan_task* task, const RootPlace& root, const std::string
   }
   return rc == 0 && real[0] == '/' && strlen(real) + 1 < size;
 }
-
-// Links followed at most while a file root's directory is looked for, as
-// many as the kernel's own lookup follows.
-constexpr int kMaxRootLinks = 40;
 
 // The directory holding the file a root names, found without its real path
 // (one past PATH_MAX cannot be read from the descriptor): the root's name

@@ -152,6 +152,13 @@ constexpr uint64_t kZorbHungNoDevice = ~uint64_t{0};
 // file system: the table from /proc/self/mountinfo, the directory's
 // identity from cached attributes and procfs.
 
+// Opens and reads the mount table, when it is not yet. The watch calls it
+// when its sweep starts, before any call can be given up, so a give-up made
+// with no descriptor free (the table is read again through the descriptor
+// kept open) still names what it holds; a table that could not be read
+// names a lookup's entry alone, never its directory's whole file system.
+void ZorbHungPlacesOpen() noexcept;
+
 // A directory as the kernel reached it, read from its descriptor.
 struct ZorbHungDir {
   uint64_t device = kZorbHungNoDevice;  // its file system (st_dev)
@@ -179,8 +186,11 @@ struct ZorbHungNamed {
 // `text` the road's own name, used only when `reached` is not known. It
 // holds the file system mounted at the entry when the entry is a mount
 // point of the directory's mount, else the directory's file system
-// (`dir_device`); where neither can be known, the entry alone. Throws
-// std::bad_alloc.
+// (`dir_device`); where neither can be known (the table could not be
+// read, or names a mount of that name elsewhere), the entry alone. Answered
+// from an index of the table by parent mount and name: the table is read
+// again on a mount event, or when a name it gives looks stale (once per
+// mount event, or once a second), never per entry. Throws std::bad_alloc.
 ZorbHungNamed ZorbHungNameLookup(uint64_t dir_device, uint64_t dir_mount, std::string_view reached,
                                  std::string_view text);
 // A call on an opened descriptor on `device`: that file system, its mount

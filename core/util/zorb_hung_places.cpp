@@ -3,6 +3,7 @@
 // holds by what the kernel reached (zorb_hung_watch.h, "Places"). The
 // watch's held places, jobs and sweep call it; so do the walks and restores
 // through the watch's labels and questions, so every road is named alike.
+#include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
@@ -12,8 +13,10 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <map>
 #include <mutex>
 #include <new>
+#include <unordered_map>
 #include <vector>
 
 #include "zorb_hung_watch.h"
@@ -28,16 +31,50 @@ struct Mount {
   uint64_t device;
 };
 
-// The table as last read, read again when the kernel says it changed (a
-// poll of the open table) or when a name it gives may be stale (a
-// directory above a mount point renamed since: the kernel writes the
-// table's paths at each read, and no event says a rename).
+// The last name of a path ("" for "/").
+std::string_view BasePart(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// A mount's place on its parent mount: the parent's id and the last name
+// of its mount point. The key of the index every lookup is answered from.
+struct ChildKey {
+  uint64_t parent;
+  std::string_view name;  // into the mount's own point
+};
+struct ChildLess {
+  bool operator()(const ChildKey& a, const ChildKey& b) const {
+    return a.parent != b.parent ? a.parent < b.parent : a.name < b.name;
+  }
+};
+
+// The table as last read, with its indexes, read again when the kernel
+// says it changed (a poll of the open table) or when a name it gives may be
+// stale (a directory above a mount point renamed since: the kernel writes
+// the table's paths at each read, and no event says a rename). Opened when
+// the watch starts, so a give-up made with no descriptor free still has it.
 struct Table {
   std::mutex lock;
   int fd = -1;        // under lock
   bool read = false;  // under lock
   std::vector<Mount> mounts;  // under lock
+  // Indexes into `mounts` (keys point into its strings), under lock.
+  std::map<ChildKey, std::vector<uint32_t>, ChildLess> children;
+  std::unordered_map<uint64_t, uint32_t> by_id;
+  std::unordered_map<uint64_t, std::vector<uint32_t>> by_device;
+  std::map<std::string_view, uint32_t> by_point;  // the last mount at each point
+  // A read for a stale name was made since the last mount event, at
+  // read_at_us: another stale name waits for the next event or
+  // kStaleRereadUs.
+  bool reread_for_name = false;  // under lock
+  int64_t read_at_us = 0;        // under lock
 };
+
+// A name the table gives may be stale again this long after the last
+// read for one: renames are rare, entries that only look like a mount's
+// name are many.
+constexpr int64_t kStaleRereadUs = 1000000;
 
 // Never destroyed: threads never joined may ask it while the process exits.
 Table& TheTable() {
@@ -59,12 +96,6 @@ std::string_view DirPart(std::string_view path) {
   return slash == 0 ? path.substr(0, 1) : path.substr(0, slash);
 }
 
-// The last name of a path ("" for "/").
-std::string_view BasePart(std::string_view path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
 // A mount table's path: "\ooo" escapes their byte.
 std::string Unescape(std::string_view field) {
   std::string out;
@@ -79,88 +110,140 @@ std::string Unescape(std::string_view field) {
   return out;
 }
 
-// Reads the table again when it changed since it was last read, or always
-// when `force`. Under the table's lock. Bounded: a table past
-// kMountTableBytes is read that far.
-void Refresh(Table& t, bool force) {
+// Builds the indexes of `t.mounts`, in the table's order (a later mount at
+// a point hides an earlier one). Under the table's lock.
+void Index(Table& t) {
+  t.children.clear();
+  t.by_id.clear();
+  t.by_device.clear();
+  t.by_point.clear();
+  for (uint32_t i = 0; i < t.mounts.size(); ++i) {
+    const Mount& m = t.mounts[i];
+    t.children[ChildKey{m.parent, BasePart(m.point)}].push_back(i);
+    t.by_id[m.id] = i;
+    t.by_device[m.device].push_back(i);
+    t.by_point[m.point] = i;
+  }
+}
+
+// Reads the table again when it changed since it was last read (a mount
+// event), or always when `force`. Under the table's lock. Bounded: a table
+// past kMountTableBytes is read that far. Without memory the table stays
+// as it was read last. True when it was read.
+bool Refresh(Table& t, bool force) {
   constexpr size_t kMountTableBytes = 8u << 20;
   if (t.fd < 0) {
     t.fd = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
-    if (t.fd < 0) return;
+    if (t.fd < 0) return false;
     t.read = false;
   }
+  bool changed_now = !t.read;
   if (t.read && !force) {
     struct pollfd changed = {t.fd, POLLPRI, 0};
-    if (poll(&changed, 1, 0) <= 0 || (changed.revents & (POLLPRI | POLLERR)) == 0) return;
+    if (poll(&changed, 1, 0) <= 0 || (changed.revents & (POLLPRI | POLLERR)) == 0) return false;
+    changed_now = true;
   }
-  std::string text;
-  char buffer[16384];
-  if (lseek(t.fd, 0, SEEK_SET) != 0) return;
-  for (;;) {
-    const ssize_t n = read(t.fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buffer, static_cast<size_t>(n));
-    if (text.size() >= kMountTableBytes) break;
-  }
-  std::vector<Mount> mounts;
-  size_t at = 0;
-  while (at < text.size()) {
-    size_t end = text.find('\n', at);
-    if (end == std::string::npos) end = text.size();
-    const std::string_view line(text.data() + at, end - at);
-    at = end + 1;
-    // id parent major:minor root mount-point ...
-    std::string_view fields[5];
-    size_t from = 0;
-    int n = 0;
-    for (; n < 5 && from <= line.size(); ++n) {
-      size_t space = line.find(' ', from);
-      if (space == std::string_view::npos) space = line.size();
-      fields[n] = line.substr(from, space - from);
-      from = space + 1;
+  try {
+    std::string text;
+    char buffer[16384];
+    if (lseek(t.fd, 0, SEEK_SET) != 0) return false;
+    for (;;) {
+      const ssize_t n = read(t.fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      text.append(buffer, static_cast<size_t>(n));
+      if (text.size() >= kMountTableBytes) break;
     }
-    unsigned long long id = 0, parent = 0;
-    unsigned major = 0, minor = 0;
-    if (n < 5 || sscanf(std::string(fields[0]).c_str(), "%llu", &id) != 1 ||
-        sscanf(std::string(fields[1]).c_str(), "%llu", &parent) != 1 ||
-        sscanf(std::string(fields[2]).c_str(), "%u:%u", &major, &minor) != 2)
-      continue;
-    mounts.push_back(Mount{id, parent, Unescape(fields[4]), static_cast<uint64_t>(makedev(major, minor))});
+    std::vector<Mount> mounts;
+    size_t at = 0;
+    while (at < text.size()) {
+      size_t end = text.find('\n', at);
+      if (end == std::string::npos) end = text.size();
+      const std::string_view line(text.data() + at, end - at);
+      at = end + 1;
+      // id parent major:minor root mount-point ...
+      std::string_view fields[5];
+      size_t from = 0;
+      int n = 0;
+      for (; n < 5 && from <= line.size(); ++n) {
+        size_t space = line.find(' ', from);
+        if (space == std::string_view::npos) space = line.size();
+        fields[n] = line.substr(from, space - from);
+        from = space + 1;
+      }
+      unsigned long long id = 0, parent = 0;
+      unsigned major = 0, minor = 0;
+      if (n < 5 || sscanf(std::string(fields[0]).c_str(), "%llu", &id) != 1 ||
+          sscanf(std::string(fields[1]).c_str(), "%llu", &parent) != 1 ||
+          sscanf(std::string(fields[2]).c_str(), "%u:%u", &major, &minor) != 2)
+        continue;
+      mounts.push_back(Mount{id, parent, Unescape(fields[4]), static_cast<uint64_t>(makedev(major, minor))});
+    }
+    t.mounts.swap(mounts);
+  } catch (const std::bad_alloc&) {
+    return false;  // the table as it was read last
   }
-  t.mounts = std::move(mounts);
-  t.read = true;
+  try {
+    Index(t);
+    t.read = true;
+  } catch (const std::bad_alloc&) {
+    // Half-built indexes are never used: the table is read whole again at
+    // its next use, and until then names a lookup's entry alone.
+    t.mounts.clear();
+    t.read = false;
+    Index(t);
+    return false;
+  }
+  t.read_at_us = zorb_monotonic_us();
+  if (changed_now) t.reread_for_name = false;
+  if (force) t.reread_for_name = true;
+  return true;
+}
+
+// A name the table gives looks stale: read it again, once per mount event
+// (or once more after kStaleRereadUs), never once per entry. Under the
+// table's lock.
+void RefreshForStaleName(Table& t) {
+  if (Refresh(t, false)) return;  // a mount event: that read is the fresh one
+  if (t.reread_for_name && zorb_monotonic_us() - t.read_at_us < kStaleRereadUs) return;
+  Refresh(t, true);
 }
 
 // The mount at `path` (the last there hides the others), or NULL. Under
 // the table's lock, the table read.
 const Mount* MountedAt(const Table& t, std::string_view path) {
-  const Mount* found = nullptr;
-  for (const Mount& m : t.mounts)
-    if (m.point == path) found = &m;
-  return found;
+  const auto found = t.by_point.find(path);
+  return found != t.by_point.end() ? &t.mounts[found->second] : nullptr;
 }
 
 // The mount of `device` that covers `path` (the longest, the last of
 // equals: a later mount hides an earlier one), or another mount of it, or
 // NULL. Under the table's lock, the table read.
 const Mount* MountOf(const Table& t, std::string_view path, uint64_t device) {
+  const auto of = t.by_device.find(device);
+  if (of == t.by_device.end() || of->second.empty()) return nullptr;
   const Mount* best = nullptr;
-  for (const Mount& m : t.mounts)
-    if (m.device == device && Covers(m.point, path) && (best == nullptr || m.point.size() >= best->point.size()))
-      best = &m;
-  if (best != nullptr) return best;
-  for (const Mount& m : t.mounts)
-    if (m.device == device) return &m;
-  return nullptr;
+  for (const uint32_t i : of->second) {
+    const Mount& m = t.mounts[i];
+    if (Covers(m.point, path) && (best == nullptr || m.point.size() >= best->point.size())) best = &m;
+  }
+  return best != nullptr ? best : &t.mounts[of->second.front()];
+}
+
+// The mounts sitting on mount `parent` whose point's last name is `name`,
+// or NULL. Under the table's lock, the table read.
+const std::vector<uint32_t>* ChildrenNamed(const Table& t, uint64_t parent, std::string_view name) {
+  const auto found = t.children.find(ChildKey{parent, name});
+  return found != t.children.end() ? &found->second : nullptr;
 }
 
 // The mount on top of `m`: a mount stacked at the same point hides it.
 const Mount* TopOf(const Table& t, const Mount* m) {
   for (size_t guard = 0; guard < t.mounts.size(); ++guard) {
     const Mount* above = nullptr;
-    for (const Mount& other : t.mounts)
-      if (other.parent == m->id && other.id != m->id && other.point == m->point) above = &other;
+    if (const std::vector<uint32_t>* on = ChildrenNamed(t, m->id, BasePart(m->point)))
+      for (const uint32_t i : *on)
+        if (t.mounts[i].id != m->id && t.mounts[i].point == m->point) above = &t.mounts[i];
     if (above == nullptr) break;
     m = above;
   }
@@ -168,9 +251,8 @@ const Mount* TopOf(const Table& t, const Mount* m) {
 }
 
 const Mount* MountById(const Table& t, uint64_t id) {
-  for (const Mount& m : t.mounts)
-    if (m.id == id) return &m;
-  return nullptr;
+  const auto found = t.by_id.find(id);
+  return found != t.by_id.end() ? &t.mounts[found->second] : nullptr;
 }
 
 ZorbHungNamed ByDevice(uint64_t device, const Mount* mount) {
@@ -195,20 +277,19 @@ ZorbHungNamed NameByMount(Table& t, uint64_t dir_device, uint64_t dir_mount, std
   const std::string_view entry = BasePart(reached);
   for (int pass = 0; pass < 2; ++pass) {
     const Mount* exact = nullptr;
-    int by_name = 0;
-    for (const Mount& m : t.mounts) {
-      if (m.parent != dir_mount || m.id == dir_mount || BasePart(m.point) != entry) continue;
-      ++by_name;
-      if (m.point == reached) exact = &m;
-    }
+    const std::vector<uint32_t>* named = ChildrenNamed(t, dir_mount, entry);
+    if (named != nullptr)
+      for (const uint32_t i : *named)
+        if (t.mounts[i].id != dir_mount && t.mounts[i].point == reached) exact = &t.mounts[i];
     if (exact != nullptr) {
       const Mount* top = TopOf(t, exact);
       return ByDevice(top->device, top);
     }
-    if (by_name == 0) return ByDevice(dir_device, MountById(t, dir_mount));
+    if (named == nullptr) return ByDevice(dir_device, MountById(t, dir_mount));
     // A mount of that name on the directory's mount, at another path: the
-    // table may be older than a rename above it. Read again once.
-    if (pass == 0) Refresh(t, true);
+    // table may be older than a rename above it.
+    if (pass == 0) RefreshForStaleName(t);
+    if (!t.read) break;
   }
   // Still another path: a mount point elsewhere of the same name, or a
   // directory renamed after its path was read. Not known: the entry alone.
@@ -280,9 +361,11 @@ ZorbHungNamed ZorbHungNameLookup(uint64_t dir_device, uint64_t dir_mount, std::s
   Refresh(t, false);
   if (!reached.empty() && dir_mount != 0 && t.read) return NameByMount(t, dir_device, dir_mount, reached);
   // By the path the kernel names the directory by, else by the road's own
-  // name (a caller that knows only its directory's device).
+  // name (a caller that knows only its directory's device). A table that
+  // could not be read cannot say the entry is no mount point: the entry
+  // alone, never the directory's whole file system.
   const std::string_view where = reached.empty() ? text : reached;
-  if (dir_device == kZorbHungNoDevice || where.empty() || where[0] != '/') return ByPath(where);
+  if (dir_device == kZorbHungNoDevice || where.empty() || where[0] != '/' || !t.read) return ByPath(where);
   if (const Mount* mounted = MountedAt(t, where)) return ByDevice(mounted->device, mounted);
   // A real path not in the table while its directory's mount is not known:
   // a directory renamed after the table was read may hide a mount point.
@@ -312,13 +395,23 @@ uint64_t ZorbHungDeviceOfPath(std::string_view path) noexcept {
     Table& t = TheTable();
     std::lock_guard<std::mutex> hold(t.lock);
     Refresh(t, false);
-    const Mount* best = nullptr;
-    for (const Mount& m : t.mounts)
-      if (Covers(m.point, normal) && (best == nullptr || m.point.size() >= best->point.size())) best = &m;
-    return best != nullptr ? best->device : kZorbHungNoDevice;
+    // The longest mount point covering it: the path and each directory
+    // above it, looked up in the index (the last mount there hides others).
+    std::string_view at = normal;
+    for (;;) {
+      if (const Mount* mounted = MountedAt(t, at)) return mounted->device;
+      if (at == "/" || at.empty()) return kZorbHungNoDevice;
+      at = DirPart(at);
+    }
   } catch (...) {
     return kZorbHungNoDevice;
   }
 }
 
 bool ZorbHungCovers(std::string_view place, std::string_view path) noexcept { return Covers(place, path); }
+
+void ZorbHungPlacesOpen() noexcept {
+  Table& t = TheTable();
+  std::lock_guard<std::mutex> hold(t.lock);
+  Refresh(t, false);
+}

@@ -290,6 +290,9 @@ struct ZorbHungSweeper {
 
   // Under the list's lock.
   static bool Start(Watch& w) {
+    // Before any give-up: one made with no descriptor free still has the
+    // table, read again through the descriptor kept open.
+    ZorbHungPlacesOpen();
     const uint64_t generation = ++w.generation;
     // Started by whoever registers first, maybe a walk kept to one CPU;
     // never joined: a stop only tells it to leave.

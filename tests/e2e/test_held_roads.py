@@ -13,12 +13,20 @@ which must answer 0.
 - A relative root is refused (not complete, reason 12) with its line.
 - A share whose lookups of d0..d9 never answer: one machine's list of 5
   roots d0..d4 scanned 5 times, or 5 machines each with one root there,
-  cost one walk given up and one slot.
+  cost one walk given up and one slot; so do roots two levels inside it
+  (dK/sub) and three (dK/e/sub), whose parents are reached one lookup at
+  a time from "/"; so do roots that are links leading there (absolute or
+  relative), and roots whose walk first found no descriptor free.
+- The dead share's give-up made with no descriptor free in the daemon (its
+  open-file limit lowered to its lowest free descriptor for the give-up,
+  raised after) holds the share alone, never the host's file system.
 - A cancel of a scan whose walk waits for a slow listing logs a cancel,
   not a call given up.
 """
 
+import contextlib
 import os
+import resource
 
 import hang_fs
 from e2e_support import manual_scan_vm_body
@@ -36,6 +44,22 @@ ROOTS = ["d%d" % i for i in range(5)]
 CANCEL_LINE = "is left at a cancel"
 # The cancel row's bound: far beyond the row, so no give-up can come first.
 CANCEL_BOUND = 30
+
+
+@contextlib.contextmanager
+def no_descriptor_free(pid, lowest_free=None):
+    """Lowers the process's open-file limit to its lowest free descriptor
+    (no new one can be had; or to `lowest_free`, below descriptors it will
+    close), and sets it back after."""
+    used = {int(fd) for fd in os.listdir("/proc/%d/fd" % pid)}
+    if lowest_free is None:
+        lowest_free = next(fd for fd in range(len(used) + 1) if fd not in used)
+    was = resource.prlimit(pid, resource.RLIMIT_NOFILE)
+    resource.prlimit(pid, resource.RLIMIT_NOFILE, (lowest_free, was[1]))
+    try:
+        yield
+    finally:
+        resource.prlimit(pid, resource.RLIMIT_NOFILE, was)
 
 
 class HeldRoads(HeldTreeCase):
@@ -138,23 +162,89 @@ class HeldRoads(HeldTreeCase):
         self.start_daemon()
         return mount, fs
 
-    def test_one_machines_roots_inside_one_dead_share_share_its_one_slot(self):
+    def assert_roots_share_one_slot(self, below, machines, linked=None):
+        """Roots d0..d4 of the dead share (`below` each, when given): one
+        machine's list of them scanned 5 times, or 5 machines each with one
+        of them, cost one walk given up and one lookup of the share; then
+        another machine's plain scan ends complete and a local restore
+        answers 0. With `linked` ("absolute" or "relative"), each root is
+        named by a link outside the share that leads there."""
         mount, fs = self.dead_share()
-        roots = ",".join(os.path.join(mount, root) for root in ROOTS)
+        roots = [os.path.join(mount, root, below) if below else os.path.join(mount, root) for root in ROOTS]
+        if linked:
+            links = self.scratch.path("links")
+            os.makedirs(links)
+            for i, root in enumerate(roots):
+                target = root if linked == "absolute" else os.path.relpath(root, links)
+                os.symlink(target, os.path.join(links, "ln%d" % i))
+            roots = [os.path.join(links, "ln%d" % i) for i in range(len(roots))]
         for scan in range(1, 6):
-            self.assert_not_complete(self.scan_ends(STUCK_VM, roots, 2 * scan, scan))
-        self.assertEqual(self.scratch.count(GIVEN_UP_WALK), 1, "more than one walk given up in one share")
+            if machines:
+                line = self.scan_ends(b"vm-held-root-%d" % scan, roots[scan - 1], 2, 1)
+            else:
+                line = self.scan_ends(STUCK_VM, ",".join(roots), 2 * scan, scan)
+            self.assert_not_complete(line)
+            if scan == 1:
+                self.scratch.wait_log(GIVEN_UP_WALK)
+            self.assertEqual(self.scratch.count(GIVEN_UP_WALK), 1, "more than one walk given up in one share")
         self.assertEqual(fs.held_lookups(), 1, "another root of the held share was looked up")
-        self.other_scan_ends(100, 1)
+        self.host_answers(100)
+
+    def test_one_machines_roots_inside_one_dead_share_share_its_one_slot(self):
+        self.assert_roots_share_one_slot("", machines=False)
 
     def test_machines_each_with_one_root_inside_one_dead_share_share_its_one_slot(self):
+        self.assert_roots_share_one_slot("", machines=True)
+
+    def test_one_machines_roots_two_levels_inside_one_dead_share_share_its_one_slot(self):
+        self.assert_roots_share_one_slot("sub", machines=False)
+
+    def test_machines_each_with_one_root_two_levels_inside_one_dead_share_share_its_one_slot(self):
+        self.assert_roots_share_one_slot("sub", machines=True)
+
+    def test_roots_three_levels_inside_one_dead_share_share_its_one_slot(self):
+        self.assert_roots_share_one_slot(os.path.join("e", "sub"), machines=False)
+
+    def test_roots_named_by_absolute_links_into_one_dead_share_share_its_one_slot(self):
+        self.assert_roots_share_one_slot("sub", machines=False, linked="absolute")
+
+    def test_roots_named_by_relative_links_into_one_dead_share_share_its_one_slot(self):
+        self.assert_roots_share_one_slot("", machines=True, linked="relative")
+
+    def test_a_give_up_with_no_descriptor_free_holds_the_dead_share_alone(self):
+        dead = os.path.join(self.scratch.path("x"), "dead")
+        share = os.path.join(dead, "share")
+        os.makedirs(dead)
+        fs = mount_for_test(self, share, lambda m: hang_fs.HangFs(m, {"s.txt": 100}, held_root=True))
+        self.start_daemon()
+        self.manual_scan(STUCK_VM, dead, 2)
+        wait_until(lambda: fs.held_root_looks() > 0, "the walk to look at the share")
+        with no_descriptor_free(self.proc.pid):
+            self.scratch.wait_log(GIVEN_UP_WALK)
+        self.assert_not_complete(self.end_lines(STUCK_VM, 1, BOUND + WORK)[0])
+        self.host_answers(10)
+
+    def test_roots_deep_in_a_dead_share_opened_when_a_descriptor_frees_share_its_one_slot(self):
+        # The walk waits on a held listing first, so the limit is lowered
+        # while it is held: the next root's walk finds no descriptor free,
+        # and its open waits for one, which the limit raised again gives.
+        slow = self.scratch.path("slow")
+        listing = mount_for_test(self, slow, lambda m: hang_fs.HangFs(m, {}, held_listing=True))
+        self.addCleanup(listing.release)
         mount, fs = self.dead_share()
-        for i, root in enumerate(ROOTS):
-            vm = b"vm-held-root-%d" % i
-            self.assert_not_complete(self.scan_ends(vm, os.path.join(mount, root), 2, 1))
+        roots = [os.path.join(mount, root, "sub") for root in ROOTS]
+        self.manual_scan(STUCK_VM, ",".join([slow, roots[0]]), 2)
+        wait_until(lambda: listing.held_listings() > 0, "the walk to list the slow share")
+        # The listing's own descriptor is closed before the next root.
+        with no_descriptor_free(self.proc.pid, 3):
+            listing.release()
+            self.scratch.wait_log("%s: Too many open files, waiting for the resource" % roots[0])
+        self.assert_not_complete(self.end_lines(STUCK_VM, 1, BOUND + WORK)[0])
+        self.scratch.wait_log(GIVEN_UP_WALK)
+        self.assert_not_complete(self.scan_ends(STUCK_VM, ",".join(roots[1:]), 4, 2))
         self.assertEqual(self.scratch.count(GIVEN_UP_WALK), 1, "more than one walk given up in one share")
         self.assertEqual(fs.held_lookups(), 1, "another root of the held share was looked up")
-        self.other_scan_ends(100, 1)
+        self.host_answers(100)
 
     def test_a_cancel_of_a_slow_listing_logs_a_cancel(self):
         mount = self.scratch.path("slow")

@@ -3,12 +3,15 @@
 // link, "//", a relative name, a recursive bind of its parent, a directory
 // renamed after the mount table was read) holds the file system mounted at
 // its entry when that is a mount point, else the directory's own; on real
-// mounts, in a private mount namespace of each row's own.
+// mounts, in a private mount namespace of each row's own. A table that
+// could not be read (no descriptor free when the watch started and at the
+// give-up) holds the entry alone, never the directory's file system.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -43,6 +46,7 @@ struct Road {
   Holds holds;
   bool rename_after_read = false;  // real -> moved once the table was read, dir named by its new name
   bool relative = false;           // labelled by the relative name itself
+  bool no_descriptor_free = false; // the process's descriptors all taken from before the watch starts
 };
 void PrintTo(const Road& road, std::ostream* os) { *os << road.name; }
 
@@ -110,6 +114,18 @@ TEST_P(HeldNaming, ALookupHoldsWhatTheKernelReached) {
   EXPECT_EQ(dir.device, host_);
   EXPECT_NE(dir.mount_id, 0u);
 
+  // No descriptor free: the open-file limit at the lowest free one, from
+  // before the watch starts until after the give-up.
+  struct rlimit was {};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &was), 0);
+  if (road.no_descriptor_free) {
+    const int lowest_free = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(lowest_free, 0);
+    close(lowest_free);
+    struct rlimit none = was;
+    none.rlim_cur = static_cast<rlim_t>(lowest_free);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0) << strerror(errno);
+  }
   auto job = ZorbHungJob::Register(nullptr, {});
   ASSERT_NE(job, nullptr);
   // Labelled by the road's own name, as a walk names it (absolute but for
@@ -117,11 +133,12 @@ TEST_P(HeldNaming, ALookupHoldsWhatTheKernelReached) {
   const std::string text = road.relative ? std::string(road.dir) : (root_ / road.dir).string();
   job->LabelLookup(text, road.entry, dir);
   ASSERT_TRUE(job->GiveUp());
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &was), 0) << strerror(errno);
   if (road.holds == Holds::kEntry) {
     EXPECT_FALSE(ZorbHungDeviceHeld(host_)) << "no file system is held";
     EXPECT_FALSE(ZorbHungDeviceHeld(share_)) << "no file system is held";
-    EXPECT_EQ(zorb_hung_watch_place_held((root_ / "real" / "docs" / road.entry).c_str()), 1);
-    EXPECT_EQ(zorb_hung_watch_place_held((root_ / "real" / "docs" / "other").c_str()), 0);
+    EXPECT_EQ(zorb_hung_watch_place_held((root_ / road.dir / road.entry).c_str()), 1);
+    EXPECT_EQ(zorb_hung_watch_place_held((root_ / road.dir / "other").c_str()), 0);
     EXPECT_EQ(zorb_hung_watch_given_up(), 1);
     job->Finish();
     EXPECT_EQ(zorb_hung_watch_given_up(), 0);
@@ -156,6 +173,7 @@ const Road kRoads[] = {
     {"renamed_after_the_table_was_read", "moved", "share", Holds::kMounted, true},
     {"plain_entry_through_a_link", "link", "docs", Holds::kDirectory},
     {"plain_entry_named_like_a_mount_elsewhere", "real/docs", "share", Holds::kEntry},
+    {"mount_point_with_a_table_that_could_not_be_read", "real", "share", Holds::kEntry, false, false, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Roads, HeldNaming, ::testing::ValuesIn(kRoads),
