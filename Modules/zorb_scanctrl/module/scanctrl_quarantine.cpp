@@ -297,10 +297,48 @@ int64_t DedupFilesKb(const std::string& dir) {
 
 enum class Dedup { kCopy, kDone };
 
+// The dedup entry of a submission copy being made: while it is, queries
+// for its key answer hit, so scans of one file at once make one copy. Its
+// owner commits it once the ".qtn" is in place; however else the attempt
+// ends, it is dropped (before the stem goes). Settled under qtn_info_lock,
+// the dedup files' growth counted in the usage.
+class PendingCopy {
+ public:
+  explicit PendingCopy(std::unique_lock<std::mutex>& lock) : lock_(lock) {}
+  ~PendingCopy() {
+    if (name_.empty()) return;
+    if (!lock_.owns_lock()) lock_.lock();
+    Settle(false);
+  }
+  PendingCopy(const PendingCopy&) = delete;
+  PendingCopy& operator=(const PendingCopy&) = delete;
+  void Own(const std::string& dir, const std::string& name) {
+    dir_ = dir;
+    name_ = name;
+  }
+  // The copy is in place: PELL_DEDUP_SETTLED, or the copy has no entry
+  // and must go. Caller holds qtn_info_lock.
+  uint32_t Commit() { return Settle(true); }
+
+ private:
+  uint32_t Settle(bool keep) {
+    const int64_t kb_before = DedupFilesKb(dir_);
+    const uint32_t status = keep ? commit_copy_file(dir_.c_str(), name_.c_str()) : drop_copy_file(dir_.c_str(), name_.c_str());
+    qtn_info.used_kb += DedupFilesKb(dir_) - kb_before;
+    if (status != PELL_DEDUP_SETTLED)
+      ZORB_LOG(3, "PellDedupCache Error: status=0x%.08X, %s of copy %s", status, keep ? "commit" : "drop", name_.c_str());
+    name_.clear();
+    return status;
+  }
+  std::unique_lock<std::mutex>& lock_;
+  std::string dir_, name_;
+};
+
 // Asks the dedup cache whether a submission copy is needed. kCopy with the
-// stem created, or kDone with *rc the answer. Caller holds qtn_info_lock.
+// stem created and its entry owned by pending, or kDone with *rc the
+// answer. Caller holds qtn_info_lock.
 Dedup QueryDedup(zorb_scan_result* result, const std::string& dir, const std::string& source, Stem* stem,
-                 int64_t* dedup_kb, int* rc) {
+                 PendingCopy* pending, int64_t* dedup_kb, int* rc) {
   *rc = 0;
   uint64_t name_len = 64;
   char name[64] = {};
@@ -323,6 +361,7 @@ Dedup QueryDedup(zorb_scan_result* result, const std::string& dir, const std::st
     return Dedup::kDone;
   }
   if (status == PELL_DEDUP_MISS && named) {
+    pending->Own(dir, copy);
     stem->path = dir + copy;
     stem->fd.Reset(open(stem->path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (stem->fd.get() < 0) {
@@ -411,12 +450,13 @@ int quarantine_file(zorb_ioplugin* io, zorb_scan_result* result, int qtype) {
     return QTN_ERR_NO_STEM;
   }
   Stem stem;
+  PendingCopy pending(lock);  // settled before the stem goes
   if (qtype == 0) {
     if (!MakeFreeStem(dir, &stem)) return QTN_ERR_NO_STEM;
   } else {
     int rc = 0;
     int64_t dedup_kb = 0;
-    const Dedup next = QueryDedup(result, dir, source, &stem, &dedup_kb, &rc);
+    const Dedup next = QueryDedup(result, dir, source, &stem, &pending, &dedup_kb, &rc);
     qtn_info.used_kb += dedup_kb;
     if (next == Dedup::kDone) return rc;
   }
@@ -480,6 +520,17 @@ int quarantine_file(zorb_ioplugin* io, zorb_scan_result* result, int qtype) {
     return rc >= -3 && rc <= -1 ? QTN_ERR_ENGINE : rc;
   }
   const std::string stem_path = stem.path, id = stem.path.substr(dir.size());
+  if (qtype != 0) {
+    // The entry first, then the stem: a query meanwhile finds the copy in
+    // progress or made, never neither. A copy whose entry could not be
+    // written goes: nothing would ever answer for it.
+    lock.lock();
+    if (pending.Commit() != PELL_DEDUP_SETTLED) {
+      if (RemoveItem(stem_path) != 0) ZORB_LOG(3, "[SCAN] submission copy %s.qtn not removed", stem_path.c_str());
+      return QTN_ERR_NO_STEM;
+    }
+    lock.unlock();
+  }
   stem.Remove();
 
   struct stat st;

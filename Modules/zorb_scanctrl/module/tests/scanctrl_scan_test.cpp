@@ -12,6 +12,8 @@
 #include <ctime>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <set>
 #include <thread>
 
 #include "command_output.h"
@@ -681,6 +683,96 @@ TEST_F(ScanctrlSubmissionTest, PassedLevelTwoDetectionIsCopiedOnce) {
   ASSERT_TRUE(WaitResults(2));
   EXPECT_EQ(Field(ResultLines()[1], "qid"), "-") << "a dedup hit makes no copy";
   EXPECT_EQ(StoreNames().size(), 3u);
+}
+
+// Scans of one suspicious file at once (parallel jobs starting one tool,
+// an indexer and the user opening one download) make one copy between
+// them: one id reported, one ".qtn", one index entry, and the store's usage
+// counts just those. Every scan that reaches the store's copy (its reads of
+// 16 KiB blocks from the start) is held there until each other scan of its
+// file has reached its own or finished, so all of them ask the dedup cache
+// while the first copy is under way.
+TEST_F(ScanctrlSubmissionTest, ScansOfOneFileAtOnceMakeOneCopy) {
+  constexpr int kFiles = 10, kScans = 6;
+  struct Held {
+    std::mutex m;
+    std::condition_variable cv;
+    int arrived = 0;  // at the copy, or done
+  };
+  std::vector<Held> held(kFiles);
+  std::vector<std::string> paths;
+  for (int f = 0; f < kFiles; ++f) {
+    std::string content = "head " + std::string(kMarker) + " file " + std::to_string(f) + "\n";
+    content.resize(90000, 'x');
+    paths.push_back(File("suspicious" + std::to_string(f) + ".bin", content));
+  }
+  auto arrive = [&](Held& h) {
+    std::unique_lock<std::mutex> lock(h.m);
+    ++h.arrived;
+    h.cv.notify_all();
+    return lock;
+  };
+  std::vector<std::thread> scans;
+  for (int f = 0; f < kFiles; ++f)
+    for (int s = 0; s < kScans; ++s)
+      scans.emplace_back([&, f] {
+        FileContext* ctx = nullptr;
+        RequestOptions o;
+        o.size = fs::file_size(paths[f]);
+        o.ctx = &ctx;
+        zorb_scan_request* q = MakeRequest(paths[f], o);
+        q->attr_bytes[0] = 1;
+        bool at_copy = false;
+        ctx->before_read = [&](off_t at, uint32_t len) {
+          if (at_copy || at != 0 || len != 16384) return;
+          at_copy = true;
+          auto lock = arrive(held[f]);
+          held[f].cv.wait_for(lock, std::chrono::seconds(60), [&] { return held[f].arrived >= kScans; });
+        };
+        SendScan(q);
+        if (!at_copy) arrive(held[f]);
+      });
+  for (auto& t : scans) t.join();
+  ASSERT_TRUE(WaitResults(kFiles * kScans));
+  std::map<std::string, std::set<std::string>> ids;
+  for (const std::string& line : ResultLines()) {
+    const std::string path = line.substr(5, line.find(' ') - 5);
+    if (Field(line, "qid") != "-") ids[path].insert(Field(line, "qid"));
+  }
+  std::set<std::string> copies;
+  for (const std::string& path : paths) {
+    EXPECT_EQ(ids[path].size(), 1u) << path << " reported " << ::testing::PrintToString(ids[path]);
+    copies.insert(ids[path].begin(), ids[path].end());
+  }
+  std::vector<std::string> expected{".pelldedup.idx", ".pelldedup.lock"};
+  for (const std::string& id : copies) expected.push_back(id + ".qtn");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(StoreNames(), expected);
+  const std::vector<std::string> index = ReadLines((Store() / ".pelldedup.idx").string());
+  EXPECT_EQ(index.size(), size_t(kFiles)) << ::testing::PrintToString(index);
+  for (const std::string& entry : index) EXPECT_EQ(entry.find("pending"), std::string::npos) << entry;
+
+  // The usage counts what the store holds: a file of the space left is
+  // refused, one 4 kB smaller is taken.
+  int64_t stored_kb = 0;
+  for (const auto& e : fs::directory_iterator(Store())) stored_kb += (fs::file_size(e.path()) + 4095) / 4096 * 4;
+  zorb_global_config* g = GlobalConfig();
+  g->max_quarantined_file_size_b = 16 << 20;
+  SendGlobal(g);
+  Profile([](zorb_am_config* a) {
+    a->action_brenx_aggressive_level[1] = 2;  // quarantine, else pass
+    a->action_further_level[1] = 25;
+  });
+  const size_t lines = ResultLines().size();
+  for (const int64_t left_kb : {int64_t(0), int64_t(4)}) {
+    std::string content = kMarker;
+    content.resize(static_cast<size_t>(10240 - stored_kb - left_kb) * 1024, ' ');
+    const std::string path = File("fits" + std::to_string(left_kb) + ".bin", content);
+    const ScanAnswer a = SendScan(Request(path));
+    ASSERT_TRUE(WaitResults(lines + (left_kb ? 2 : 1))) << a.scan_rc << " " << a.verdict;
+    const std::string line = ResultLines().back();
+    EXPECT_EQ(Field(line, "result1"), left_kb ? "0" : "-77") << line;
+  }
 }
 
 // The dedup key needs the file's SHA-1: without the profile's hashes the
