@@ -4,10 +4,14 @@
 // and the removal of the scanned file. A quarantine (not a submission copy)
 // holds the file to the state it had before the copy: one written during
 // the copy is not stored, one written before its removal is not removed,
-// and one with another hard link is not touched at all. A quarantine that
-// fails leaves nothing in the store and nothing in its usage.
+// and one with another hard link is not touched at all. A submission copy
+// is held to the file as scanned, and its bytes to the dedup key's SHA-1.
+// A quarantine that fails leaves nothing in the store and nothing in its
+// usage.
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <pthread.h>
+#include <strings.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 
@@ -16,6 +20,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -27,6 +32,7 @@
 #include "scanctrl_scan.h"
 #include "zorb_cpu_mask.h"
 #include "zorb_file_ioplugin.h"
+#include "zorb_hash.h"
 #include "zorb_log.h"
 
 using namespace qtn;
@@ -74,8 +80,9 @@ bool WriteAll(int fd, const char* p, size_t n) {
   return true;
 }
 
-// copy_file: size bytes from the start of the plug-in's file into fd.
-int CopyThroughPlugin(zorb_ioplugin* io, int64_t size, int fd) {
+// copy_file: size bytes from the start of the plug-in's file into fd, each
+// block also into digest when one is given.
+int CopyThroughPlugin(zorb_ioplugin* io, int64_t size, int fd, EVP_MD_CTX* digest) {
   if (io->cf_Seek == nullptr || io->cf_Read == nullptr) return QTN_ERR_COPY;
   int32_t position = 0;
   if (io->cf_Seek(io->context, 0, &position, 0) != 0) {
@@ -99,6 +106,7 @@ int CopyThroughPlugin(zorb_ioplugin* io, int64_t size, int fd) {
       ZORB_LOG(3, "quarantine, write() failed: %s", strerror(errno));
       return QTN_ERR_COPY;
     }
+    if (digest != nullptr && EVP_DigestUpdate(digest, block.data(), got) != 1) return QTN_ERR_COPY;
     done += got;
   }
   return 0;
@@ -375,6 +383,29 @@ Dedup QueryDedup(zorb_scan_result* result, const std::string& dir, const std::st
   return Dedup::kDone;
 }
 
+using Sha1 = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
+
+Sha1 NewSha1() {
+  Sha1 md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (md && EVP_DigestInit_ex(md.get(), EVP_sha1(), nullptr) != 1) md.reset();
+  return md;
+}
+
+// Whether the copied bytes are those the dedup key names: a copy filed
+// under a key answers for that file state at every later hit.
+bool CopyIsTheKeys(EVP_MD_CTX* md, const zorb_scan_result* result, const std::string& source) {
+  unsigned char digest[20];
+  unsigned int length = 0;
+  char hex[41];
+  const char* key = qtn_result_file_sha1(result);
+  if (EVP_DigestFinal_ex(md, digest, &length) != 1 || length != sizeof digest) return false;
+  hash_binary_to_string(digest, hex, sizeof digest, 1);
+  if (key != nullptr && strcasecmp(hex, key) == 0) return true;
+  ZORB_LOG(3, "submission(%s) refused: the copy's SHA-1 %s is not the scanned file's %s", source.c_str(), hex,
+           key ? key : "-");
+  return false;
+}
+
 int SpaceRefused() {
   ZORB_LOG(6, "qtn space check failed");
   return QTN_ERR_NO_SPACE;
@@ -392,7 +423,7 @@ int RemoveScanned(zorb_ioplugin* io, const std::string& source) {
 
 }  // namespace
 
-int quarantine_file(zorb_ioplugin* io, zorb_scan_result* result, int qtype) {
+int quarantine_file(zorb_ioplugin* io, zorb_scan_result* result, int qtype, const SctrlFileGuard* scanned) {
   if (io == nullptr || result == nullptr) return -1;
   const char* local = qtn_result_local_path(result);
   const std::string source = local && *local ? local : (result->target_path ? result->target_path : "");
@@ -404,9 +435,15 @@ int quarantine_file(zorb_ioplugin* io, zorb_scan_result* result, int qtype) {
   }
   // Taken before the size and anything else is read or made: the size, the
   // copy and the removal are held to it.
+  // A submission copy is held to the file as its scan left it: the key's
+  // SHA-1 and the copy are of those bytes or nothing is submitted.
   SctrlFileGuard guard;
   if (qtype == 0) {
     if (int32_t rc = guard.Start(io, "quarantine", source.c_str(), SctrlFileGuard::Names::kMatter)) return rc;
+  } else if (scanned != nullptr) {
+    guard = *scanned;
+  } else if (int32_t rc = guard.Start(io, "submission", source.c_str(), SctrlFileGuard::Names::kDoNotMatter)) {
+    return rc;
   }
   int64_t size = -1;
   if (int32_t rc = PluginSize(io, &size)) return rc;
@@ -414,10 +451,19 @@ int quarantine_file(zorb_ioplugin* io, zorb_scan_result* result, int qtype) {
     std::lock_guard<std::mutex> lock(qtn_info_lock);
     if (size < 0 || size > max_quarantined_file_size_b) return SpaceRefused();
   }
+  bool sha1_here = false;
   if (qtn_result_file_sha1(result) == nullptr || qtn_result_path_sha1(result) == nullptr) {
     const int rc = SctrlCalculateFileSHA1Hash(io, result);
     if (rc != 0) {
       ZORB_LOG(3, "Calculate quarantine SHA1 failed: ret=%d, target=%s", rc, source.c_str());
+      return rc;
+    }
+    sha1_here = true;
+  }
+  if (qtype != 0) {
+    if (const int32_t rc = guard.Check()) {
+      // A SHA-1 taken here would be of bytes nobody judged.
+      if (sha1_here) SctrlFreeFileHashes(result);
       return rc;
     }
   }
@@ -468,9 +514,12 @@ int quarantine_file(zorb_ioplugin* io, zorb_scan_result* result, int qtype) {
   const time_t start = time(nullptr);
   const std::string qtn_path = stem.path + ".qtn", inf = stem.path + ".inf";
 
-  int rc = CopyThroughPlugin(io, size, stem.copy.get());
+  Sha1 copy_sha1(nullptr, EVP_MD_CTX_free);
+  if (qtype != 0 && !(copy_sha1 = NewSha1())) return QTN_ERR_COPY;
+  int rc = CopyThroughPlugin(io, size, stem.copy.get(), copy_sha1.get());
   if (rc != 0) return rc;
-  if (qtype == 0 && (rc = guard.Check()) != 0) return rc;
+  if ((rc = guard.Check()) != 0) return rc;
+  if (copy_sha1 && !CopyIsTheKeys(copy_sha1.get(), result, source)) return QTN_ERR_REFUSED;
   if (host) {
     FileAttrs attrs;
     rc = SourceAttrs(io, source, &attrs);

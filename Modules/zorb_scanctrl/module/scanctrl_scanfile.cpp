@@ -113,7 +113,8 @@ int MakeCleanCopy(zorb_ioplugin* plugin, Fd* copy, bool log_ok) {
 // What logs call the copy: its descriptor's path.
 std::string CopyName(const Fd& copy) { return "/proc/self/fd/" + std::to_string(copy.get()); }
 
-int TakeOneAction(zorb_ioplugin* plugin, VSCTYPE handle, zorb_scan_result* r, unsigned action) {
+int TakeOneAction(zorb_ioplugin* plugin, VSCTYPE handle, zorb_scan_result* r, unsigned action,
+                  const SctrlFileGuard* scanned) {
   const uint32_t id = V(r).scan_id;
   const char* target = r->target_path ? r->target_path : "";
   // Pass and deny change nothing, but neither is answered for a scan that
@@ -153,7 +154,7 @@ int TakeOneAction(zorb_ioplugin* plugin, VSCTYPE handle, zorb_scan_result* r, un
                  target);
         return 0;
       }
-      rc = quarantine_file(plugin, r, 1);
+      rc = quarantine_file(plugin, r, 1, scanned);
       SCAN_LOG(5,
                "Backup suspicious file done - ret=%d, quarantine_info=%s, quarantine_size=%jd, quarantine_type=%d, "
                "brenx_detection_level=%d, target=%s",
@@ -180,9 +181,9 @@ void EveryDetectionTookTheFilesActions(zorb_scan_result* r) {
   }
 }
 
-void Hashes(zorb_ioplugin* plugin, zorb_scan_result* r) {
+void Hashes(zorb_ioplugin* plugin, zorb_scan_result* r, const SctrlFileGuard& scanned) {
   if (H(r).hashValueCalEnabled == 0) return;
-  const int rc = SctrlCalculateFileHashes(plugin, r);
+  const int rc = SctrlCalculateScannedFileHashes(plugin, r, scanned);
   if (rc != 0) SCAN_LOG(4, "calculate file hash failed: rc=%d, file=%s", rc, r->target_path ? r->target_path : "");
 }
 
@@ -214,13 +215,14 @@ void am_time_info_delete(am_time_info* info) {
   g_free(info);
 }
 
-int sctrl_engine_take_action_local(zorb_ioplugin* plugin, VSCTYPE handle, zorb_scan_result* r) {
-  V(r).act_1st_error_code = TakeOneAction(plugin, handle, r, V(r).act_1st);
+int sctrl_engine_take_action_local(zorb_ioplugin* plugin, VSCTYPE handle, zorb_scan_result* r,
+                                   const SctrlFileGuard* scanned) {
+  V(r).act_1st_error_code = TakeOneAction(plugin, handle, r, V(r).act_1st, scanned);
   if (V(r).act_1st_error_code == 0) {
     V(r).act_2nd_error_code = 0;
     return 0;
   }
-  V(r).act_2nd_error_code = TakeOneAction(plugin, handle, r, V(r).act_2nd);
+  V(r).act_2nd_error_code = TakeOneAction(plugin, handle, r, V(r).act_2nd, scanned);
   return 0;
 }
 
@@ -380,13 +382,19 @@ int am_engine_scanfile_local(zorb_ioplugin* plugin, scanctrl_am_engine_t* engine
   if (timing) timing->scan = g_timer_elapsed(timing->timer, nullptr) - start;
   const bool content_verdict = v.virus_found != ZORB_SCAN_OUTCOME_UNKNOWN;
   if (!content_verdict || rc != 0 || v.nr_virus > 0) DecideOutcome(r, rc);
+  // The file as the scan left it, which its digests and a submission copy
+  // are held to.
+  SctrlFileGuard scanned;
+  if (plugin != nullptr &&
+      (v.virus_found == ZORB_SCAN_OUTCOME_INFECTED || v.virus_found == ZORB_SCAN_OUTCOME_UNSCANNABLE))
+    scanned.Start(plugin, "digests and submission", path ? path : "", SctrlFileGuard::Names::kDoNotMatter);
   int result = 0;
   switch (v.virus_found) {
     case ZORB_SCAN_OUTCOME_NOT_INFECTED:
       result = 0;
       break;
     case ZORB_SCAN_OUTCOME_INFECTED: {
-      Hashes(plugin, r);
+      Hashes(plugin, r, scanned);
       bool take = true;
       // Whether the actions taken on the file stand for every detection.
       bool files_actions_replace_members = data.whole_file;
@@ -426,7 +434,7 @@ int am_engine_scanfile_local(zorb_ioplugin* plugin, scanctrl_am_engine_t* engine
           v.act_1st_error_code = 0;
         }
       }
-      if (take) sctrl_engine_take_action_local(plugin, handle, r);
+      if (take) sctrl_engine_take_action_local(plugin, handle, r, &scanned);
       if (files_actions_replace_members) EveryDetectionTookTheFilesActions(r);
       SCAN_LOG(4, "sctrl_engine_take_action_local(%d(%d),%d(%d)) ret=%d(%d)", v.act_1st, v.act_1st_error_code,
                v.act_2nd, v.act_2nd_error_code, rc, rc);
@@ -439,10 +447,10 @@ int am_engine_scanfile_local(zorb_ioplugin* plugin, scanctrl_am_engine_t* engine
       result = rc;
       break;
     case ZORB_SCAN_OUTCOME_UNSCANNABLE:
-      Hashes(plugin, r);
+      Hashes(plugin, r, scanned);
       v.act_1st = v.action_other;
       v.act_2nd = SE_ACT_BYPASS;
-      sctrl_engine_take_action_local(plugin, handle, r);
+      sctrl_engine_take_action_local(plugin, handle, r, &scanned);
       if (v.act_1st == SE_ACT_BYPASS)
         SCAN_LOG(5, "sctrl_engine_take_action_local(other_action=%d(%d)) ret=%d(%d)", v.act_1st,
                  v.act_1st_error_code, rc, rc);

@@ -775,6 +775,67 @@ TEST_F(ScanctrlSubmissionTest, ScansOfOneFileAtOnceMakeOneCopy) {
   }
 }
 
+// A writer rewrites a suspicious file in place (same size, the marker
+// gone) before one read from the scan's end (the first status call after
+// the engine's reads) to the end of the submission copy, one scan per read:
+// the copy reported holds the scanned bytes, or none is reported, and the
+// detection's digests, where it has any, are the scanned bytes'. The file's
+// times are set back first, so the rewrite moves them.
+TEST_F(ScanctrlSubmissionTest, FileRewrittenAfterItsScanIsSubmittedAsScannedOrNotAtAll) {
+  std::string content = "head " + std::string(kMarker) + " tail\n";
+  content.resize(40000, 'x');
+  const std::string scanned = File("scanned_bytes", content);
+  const std::string md5 = Upper(Tool("md5sum", scanned)), sha1 = Upper(Tool("sha1sum", scanned)),
+                    sha256 = Upper(Tool("sha256sum", scanned));
+  size_t lines = 0;
+  // Scans a new file of content, rewritten before read `rewrite_at` after
+  // the first status call (0: never); the reads after that call, and the
+  // finding's line.
+  auto scan = [&](int rewrite_at, std::string* line) {
+    const std::string path = File("rewritten_" + std::to_string(rewrite_at) + ".bin", content);
+    const timespec back[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+    EXPECT_EQ(utimensat(AT_FDCWD, path.c_str(), back, 0), 0);
+    FileContext* ctx = nullptr;
+    RequestOptions o;
+    o.size = content.size();
+    o.ctx = &ctx;
+    zorb_scan_request* q = MakeRequest(path, o);
+    q->attr_bytes[0] = 1;
+    int reads = 0;
+    ctx->before_read = [&](off_t, uint32_t) {
+      if (ctx->status_calls.load() < 1 || ++reads != rewrite_at) return;
+      const int w = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+      const std::string fresh(content.size(), 'n');
+      EXPECT_EQ(pwrite(w, fresh.data(), fresh.size(), 0), ssize_t(fresh.size()));
+      close(w);
+    };
+    EXPECT_EQ(SendScan(q).scan_rc, 2);
+    EXPECT_TRUE(WaitResults(++lines));
+    *line = ResultLines()[lines - 1];
+    return reads;
+  };
+  std::string line;
+  const int reads = scan(0, &line);
+  ASSERT_NE(Field(line, "qid"), "-") << line;
+  ASSERT_GT(reads, 4) << "the digests and the copy read the file after the scan";
+  size_t copies = 1;
+  for (int at = 1; at <= reads; ++at) {
+    SCOPED_TRACE("rewritten before read " + std::to_string(at) + " of " + std::to_string(reads));
+    scan(at, &line);
+    const std::string id = Field(line, "qid");
+    if (id != "-") {
+      ++copies;
+      EXPECT_TRUE(qtn_test::BackupBody(qtn_test::OpensslDecrypt(Store() / (id + ".qtn"))) == content)
+          << "the copy holds other bytes than the scanned ones: " << line;
+    }
+    for (const auto& [field, want] : {std::pair{"md5", md5}, {"sha1", sha1}, {"sha256", sha256}})
+      EXPECT_TRUE(Field(line, field) == "-" || Field(line, field) == want) << field << ": " << line;
+  }
+  size_t stored = 0;
+  for (const std::string& name : StoreNames()) stored += name.size() > 4 && name.substr(name.size() - 4) == ".qtn";
+  EXPECT_EQ(stored, copies) << "every copy in the store is reported";
+}
+
 // The dedup key needs the file's SHA-1: without the profile's hashes the
 // store computes it through the metadata client.
 TEST_F(ScanctrlSubmissionTest, CopyWithoutProfileHashesComputesTheSha1) {
