@@ -44,7 +44,9 @@ SCTRL_EXPORT int sctrl_do_scan(zorb_ioplugin* plugin, _sctrl_obj* obj, char* unu
 int sctrl_do_scan_with(zorb_ioplugin* plugin, _scanctrl_am_config_info* info, zorb_scan_result* r);
 int am_engine_scanfile_local(zorb_ioplugin* plugin, scanctrl_am_engine_t* engine, const char* path,
                              zorb_scan_result* r);
-int am_engine_scan_content(VSCTYPE handle, zorb_ioplugin* plugin, zorb_scan_result* r, VSResource* res = nullptr);
+// profile: the scan's profile, whose MIME lists the content step applies.
+int am_engine_scan_content(VSCTYPE handle, zorb_ioplugin* plugin, zorb_scan_result* r, VSResource* res = nullptr,
+                           const _scanctrl_am_config_info* profile = nullptr);
 class SctrlFileGuard;
 // scanned: the file as the engine's scan left it, which a submission copy
 // is held to (none: as the copy finds it).

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "scanctrl_exclude.h"
 #include "scanctrl_file_guard.h"
 #include "scanctrl_quarantine.h"
 #include "scanctrl_quarantine_files.h"
@@ -296,7 +297,8 @@ int am_engine_clean_virus_local(zorb_ioplugin* plugin, VSCTYPE handle, const cha
   return rc;
 }
 
-int am_engine_scan_content(VSCTYPE handle, zorb_ioplugin* plugin, zorb_scan_result* r, VSResource* res) {
+int am_engine_scan_content(VSCTYPE handle, zorb_ioplugin* plugin, zorb_scan_result* r, VSResource* res,
+                           const _scanctrl_am_config_info* profile) {
   am_engine_check_mime_type(handle, plugin, r, res);
   zorb_scan_verdict& v = V(r);
   zorb_scan_result_item* node = nullptr;
@@ -306,6 +308,8 @@ int am_engine_scan_content(VSCTYPE handle, zorb_ioplugin* plugin, zorb_scan_resu
     if (mismatch && (v.scan_flags & 0x20)) {
       sctrl_scan_add_virus_info(r, nullptr, "OVK_BLOCK_UNSUITABLE_EXTENSION", ZORB_SCAN_OUTCOME_UNSUITABLE_EXTENSION, 9);
       v.virus_found = ZORB_SCAN_OUTCOME_UNSUITABLE_EXTENSION;
+    } else if (const int listed = scanctrl_mime_list_outcome(profile, node ? node->text2 : nullptr)) {
+      v.virus_found = listed;
     }
     SCAN_LOG(7, "am_engine_scanfile_local() - dt_type(%d,%d),mime_type(%s),mismatch(%u)\n", v.dt_type, v.dt_subtype,
              node && node->text2 ? node->text2 : "", mismatch);
@@ -361,7 +365,7 @@ int am_engine_scanfile_local(zorb_ioplugin* plugin, scanctrl_am_engine_t* engine
       ZORB_LOG(3, "[SCAN/%X] VSOpenResource() failed: %d", v.scan_id, rc);
       v.engine_scanned = 1;
     } else {
-      am_engine_scan_content(handle, plugin, r, res);
+      am_engine_scan_content(handle, plugin, r, res, engine->info);
       if (v.virus_found == ZORB_SCAN_OUTCOME_UNKNOWN) {
         SCAN_LOG(7, "SE_VIRUS_UNKNOWN: begin VSScanResource");
         VSScanTarget target{path, path, res, VS_RT_IOPLUGIN};

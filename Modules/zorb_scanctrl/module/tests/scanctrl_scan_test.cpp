@@ -390,6 +390,22 @@ TEST_F(ScanctrlScanTest, AuditPerformanceShowsEachScansTimes) {
   EXPECT_NE(lines[0].find(" " + path + " | "), std::string::npos) << lines[0];
 }
 
+// A machine profile's MIME lists hold for the senders' requests that carry
+// the content flags (0x2): a blocked type is answered blocked without the
+// engine; without the flags the file is scanned.
+TEST_F(ScanctrlScanTest, MachineProfileBlocksAMimeTypeForContentRequests) {
+  Load();
+  Profile([](zorb_am_config* a) { a->mime_typelist_ProcessBlock = strdup("*"); });
+  RequestOptions o;
+  o.flags = 0x2;
+  const ScanAnswer blocked = SendScan(MakeRequest(File("blocked.txt", "just some words\n"), o));
+  EXPECT_EQ(blocked.scan_rc, 11);
+  EXPECT_EQ(blocked.engine_scanned, 0);
+  const ScanAnswer scanned = SendScan(MakeRequest(File("scanned.txt", "just some words\n")));
+  EXPECT_EQ(scanned.scan_rc, 1);
+  EXPECT_EQ(scanned.engine_scanned, 1);
+}
+
 TEST_F(ScanctrlScanTest, CleanFileIsNotReported) {
   Load();
   Profile();
