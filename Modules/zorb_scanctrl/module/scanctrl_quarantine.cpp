@@ -434,9 +434,9 @@ int quarantine_file(zorb_ioplugin* io, zorb_scan_result* result, int qtype, cons
     return QTN_ERR_NO_STEM;
   }
   // Taken before the size and anything else is read or made: the size, the
-  // copy and the removal are held to it.
-  // A submission copy is held to the file as its scan left it: the key's
-  // SHA-1 and the copy are of those bytes or nothing is submitted.
+  // copy and the removal are held to it. A submission copy is held to the
+  // file as its scan left it: the key's SHA-1 and the copy are of those
+  // bytes or nothing is submitted.
   SctrlFileGuard guard;
   if (qtype == 0) {
     if (int32_t rc = guard.Start(io, "quarantine", source.c_str(), SctrlFileGuard::Names::kMatter)) return rc;

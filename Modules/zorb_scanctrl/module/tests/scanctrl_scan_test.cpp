@@ -317,9 +317,9 @@ TEST_P(ScanctrlDenyTest, TestVirusIsDeniedAndReportedWithDigests) {
 }
 
 // A writer rewrites the detected file in place, keeping its size, in the
-// middle of the digest pass (after the key's and the pass's own status
-// calls): the detection's event carries no digest rather than one of no
-// state the file ever had, whichever types the profile asks for.
+// middle of the digest pass (its second status call is the key's, the
+// pass's own follows): the detection's event carries no digest rather than
+// one of no state the file ever had, whichever types the profile asks for.
 TEST_F(ScanctrlScanTest, ADetectionRewrittenDuringItsDigestPassCarriesNoDigest) {
   Load();
   constexpr size_t kSize = 256 << 10;
