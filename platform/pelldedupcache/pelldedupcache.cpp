@@ -212,6 +212,12 @@ extern "C" uint32_t query_copy_file(const char* dir, const char* file_sha1, cons
     *name_len = it->name.size();
     return PELL_DEDUP_HIT;
   }
+  if (it != entries.end() && it->pending && Exists(base + it->name + ".qtn")) {
+    // Its maker died between the copy's coming into place (whole) and its
+    // commit: the copy stands, and is reported, never having been.
+    it->pending = false;
+    it->time = 0;
+  }
   if (it != entries.end() && (it->pending || !Exists(base + it->name + ".qtn"))) {
     entries.erase(it);  // the copy is gone, or its maker is: copy again
     it = entries.end();

@@ -126,6 +126,29 @@ TEST(PellDedupCache, AbandonedCopyIsMadeAgain) {
   EXPECT_EQ(commit_copy_file(dir.c_str(), a.name.c_str()), PELL_DEDUP_NOT_PENDING);
 }
 
+// A maker killed once its copy was in place but before its commit leaves
+// the ".qtn" under an entry in progress, and the sweep at start takes its
+// stem. That copy is whole (copies only come into place complete) and was
+// never reported: the key answers with it, due to be reported, rather than
+// with a new copy beside one that nothing would ever answer for.
+TEST(PellDedupCache, AbandonedCopyInPlaceIsReportedNotMadeAgain) {
+  ScratchDir d("zorb_pell.");
+  std::string dir = d.path().string() + "/";
+  Answer a = Query(dir, 3600);
+  ASSERT_EQ(a.status, PELL_DEDUP_MISS);
+  std::ofstream(dir + a.name + ".qtn") << "x";
+  EditOnlyLine(dir, [](const std::string& line) {
+    const size_t t2 = line.rfind('\t', line.rfind('\t') - 1);
+    return line.substr(0, t2 + 1) + "1\tpending";
+  });
+  Answer b = Query(dir, 3600);
+  EXPECT_EQ(b.status, PELL_DEDUP_EXPIRED) << "reported once";
+  EXPECT_EQ(b.name, a.name);
+  Answer c = Query(dir, 3600);
+  EXPECT_EQ(c.status, PELL_DEDUP_HIT);
+  EXPECT_EQ(c.name, a.name);
+}
+
 TEST(PellDedupCache, ExpiredCopyIsReportedAgain) {
   ScratchDir d("zorb_pell.");
   std::string dir = d.path().string() + "/";
