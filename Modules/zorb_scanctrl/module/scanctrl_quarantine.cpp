@@ -480,14 +480,18 @@ int quarantine_file(zorb_ioplugin* io, zorb_scan_result* result, int qtype, cons
   std::optional<SpaceReservation> reservation;  // given back after the lock below is let go
   std::unique_lock<std::mutex> lock(qtn_info_lock);
   // Checked and reserved under one hold of the lock, so concurrent
-  // quarantines cannot all pass the same check.
-  if (!enable_auto_purge_quarantined_folder &&
-      qtn_info.used_kb + qtn_info.reserved_kb + Kb(size) >= max_quarantined_space_mb * 1024) {
+  // quarantines cannot all pass the same check. A submission is checked
+  // once its dedup entry asks for a copy: one answered by a copy (made or
+  // being made) needs no space.
+  const auto no_space = [&] {
+    if (enable_auto_purge_quarantined_folder ||
+        qtn_info.used_kb + qtn_info.reserved_kb + Kb(size) < max_quarantined_space_mb * 1024)
+      return false;
     if (qtn_info.status == 0 && SendQtnFullEvent(vm, qtn_info.used_kb, max_quarantined_space_mb, size))
       qtn_info.status = 1;
-    return SpaceRefused();
-  }
-  reservation.emplace(Kb(size));
+    return true;
+  };
+  if (qtype == 0 && no_space()) return SpaceRefused();
   const std::string dir = QuarantineDir(vm);
   if (!EnsureQuarantineDir(vm)) return QTN_ERR_NO_STEM;
   const Fd dir_lock(LockQuarantineDir(dir, LOCK_SH));
@@ -505,7 +509,9 @@ int quarantine_file(zorb_ioplugin* io, zorb_scan_result* result, int qtype, cons
     const Dedup next = QueryDedup(result, dir, source, &stem, &pending, &dedup_kb, &rc);
     qtn_info.used_kb += dedup_kb;
     if (next == Dedup::kDone) return rc;
+    if (no_space()) return SpaceRefused();
   }
+  reservation.emplace(Kb(size));
   if (!stem.OpenCopy(dir)) {
     ZORB_LOG(3, "[SCAN] quarantine copy in %s not created: %s", dir.c_str(), strerror(errno));
     return QTN_ERR_NO_STEM;
