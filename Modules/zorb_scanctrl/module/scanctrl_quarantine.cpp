@@ -435,7 +435,7 @@ int quarantine_file(zorb_ioplugin* io, zorb_scan_result* result, int qtype, cons
   }
   // Taken before the size and anything else is read or made: the size, the
   // copy and the removal are held to it. A submission copy is held to the
-  // file as its scan left it: the key's SHA-1 and the copy are of those
+  // file as its scan read it: the key's SHA-1 and the copy are of those
   // bytes or nothing is submitted.
   SctrlFileGuard guard;
   if (qtype == 0) {

@@ -86,7 +86,7 @@ class SctrlFileGuard;
 // from the bytes read through the plug-in, i.e. what was scanned. For qtype
 // 0 the scanned file is removed through the plug-in once the ".qtn" (and
 // ".inf") are durable. A submission copy is held to the file as scanned:
-// to scanned (taken when the engine's scan ended) when given, else to the
+// to scanned (taken before the engine read it) when given, else to the
 // file as this call finds it; a file that changed since, or a copy whose
 // SHA-1 is not the dedup key's, is not submitted (QTN_ERR_REFUSED). Fills
 // the result's quarantine fields. 0, or a QTN_ERR_* code, or a code passed

@@ -48,7 +48,7 @@ int am_engine_scanfile_local(zorb_ioplugin* plugin, scanctrl_am_engine_t* engine
 int am_engine_scan_content(VSCTYPE handle, zorb_ioplugin* plugin, zorb_scan_result* r, VSResource* res = nullptr,
                            const _scanctrl_am_config_info* profile = nullptr);
 class SctrlFileGuard;
-// scanned: the file as the engine's scan left it, which a submission copy
+// scanned: the file as the engine read it, which a submission copy
 // is held to (none: as the copy finds it).
 int sctrl_engine_take_action_local(zorb_ioplugin* plugin, VSCTYPE handle, zorb_scan_result* r,
                                    const SctrlFileGuard* scanned = nullptr);
@@ -77,7 +77,7 @@ void SctrlHashLogConfig(const zorb_am_config* config);
 void SctrlHashSetConfig(const zorb_am_config* config, zorb_scan_result* r);
 int SctrlCalculateFileHashes(zorb_ioplugin* plugin, zorb_scan_result* r);
 int SctrlCalculateFileSHA1Hash(zorb_ioplugin* plugin, zorb_scan_result* r);
-// The file's hashes held to scanned (the file as the engine's scan left
+// The file's hashes held to scanned (the file as the engine read
 // it): when the file changed since, none are kept, being of bytes the
 // engine never judged. 0 or the calculation's code (6 for a changed file).
 int SctrlCalculateScannedFileHashes(zorb_ioplugin* plugin, zorb_scan_result* r, const SctrlFileGuard& scanned);

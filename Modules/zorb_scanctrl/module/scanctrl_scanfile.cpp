@@ -358,7 +358,12 @@ int am_engine_scanfile_local(zorb_ioplugin* plugin, scanctrl_am_engine_t* engine
     start = g_timer_elapsed(timing->timer, nullptr);
   }
   int rc = 0;
+  // The file as the engine reads it, which its digests and a submission
+  // copy are held to: taken before the scan, so a file written during it
+  // (the engine judged bytes it no longer holds) has neither.
+  SctrlFileGuard scanned;
   if (plugin != nullptr) {
+    scanned.Start(plugin, "digests and submission", path ? path : "", SctrlFileGuard::Names::kDoNotMatter);
     VSResource* res = nullptr;
     rc = VSOpenResource(plugin, VS_RT_IOPLUGIN, 1, 0, 0, &res);
     if (rc != 0) {
@@ -386,12 +391,6 @@ int am_engine_scanfile_local(zorb_ioplugin* plugin, scanctrl_am_engine_t* engine
   if (timing) timing->scan = g_timer_elapsed(timing->timer, nullptr) - start;
   const bool content_verdict = v.virus_found != ZORB_SCAN_OUTCOME_UNKNOWN;
   if (!content_verdict || rc != 0 || v.nr_virus > 0) DecideOutcome(r, rc);
-  // The file as the scan left it, which its digests and a submission copy
-  // are held to.
-  SctrlFileGuard scanned;
-  if (plugin != nullptr &&
-      (v.virus_found == ZORB_SCAN_OUTCOME_INFECTED || v.virus_found == ZORB_SCAN_OUTCOME_UNSCANNABLE))
-    scanned.Start(plugin, "digests and submission", path ? path : "", SctrlFileGuard::Names::kDoNotMatter);
   int result = 0;
   switch (v.virus_found) {
     case ZORB_SCAN_OUTCOME_NOT_INFECTED:

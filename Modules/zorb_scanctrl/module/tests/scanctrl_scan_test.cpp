@@ -792,8 +792,8 @@ TEST_F(ScanctrlSubmissionTest, ScansOfOneFileAtOnceMakeOneCopy) {
 }
 
 // A writer rewrites a suspicious file in place (same size, the marker
-// gone) before one read from the scan's end (the first status call after
-// the engine's reads) to the end of the submission copy, one scan per read:
+// gone) before one read from the scan's end (the key's status call, the
+// first after the engine's reads) to the end of the submission copy, one scan per read:
 // the copy reported holds the scanned bytes, or none is reported, and the
 // detection's digests, where it has any, are the scanned bytes'. The file's
 // times are set back first, so the rewrite moves them.
@@ -805,7 +805,8 @@ TEST_F(ScanctrlSubmissionTest, FileRewrittenAfterItsScanIsSubmittedAsScannedOrNo
                     sha256 = Upper(Tool("sha256sum", scanned));
   size_t lines = 0;
   // Scans a new file of content, rewritten before read `rewrite_at` after
-  // the first status call (0: never); the reads after that call, and the
+  // the second status call (the first, the scanned state's, comes before
+  // the engine's reads; 0: never); the reads after that call, and the
   // finding's line.
   auto scan = [&](int rewrite_at, std::string* line) {
     const std::string path = File("rewritten_" + std::to_string(rewrite_at) + ".bin", content);
@@ -819,7 +820,7 @@ TEST_F(ScanctrlSubmissionTest, FileRewrittenAfterItsScanIsSubmittedAsScannedOrNo
     q->attr_bytes[0] = 1;
     int reads = 0;
     ctx->before_read = [&](off_t, uint32_t) {
-      if (ctx->status_calls.load() < 1 || ++reads != rewrite_at) return;
+      if (ctx->status_calls.load() < 2 || ++reads != rewrite_at) return;
       const int w = open(path.c_str(), O_WRONLY | O_CLOEXEC);
       const std::string fresh(content.size(), 'n');
       EXPECT_EQ(pwrite(w, fresh.data(), fresh.size(), 0), ssize_t(fresh.size()));
@@ -850,6 +851,62 @@ TEST_F(ScanctrlSubmissionTest, FileRewrittenAfterItsScanIsSubmittedAsScannedOrNo
   size_t stored = 0;
   for (const std::string& name : StoreNames()) stored += name.size() > 4 && name.substr(name.size() - 4) == ".qtn";
   EXPECT_EQ(stored, copies) << "every copy in the store is reported";
+}
+
+// A writer rewrites a suspicious file in place (same size, the marker
+// gone) while the engine still reads it, once its head with the marker was
+// read: the engine's detection stands on bytes of which the file ends with
+// none, so no copy of the rewritten file is reported as that detection's,
+// and no digests of it are.
+TEST_F(ScanctrlSubmissionTest, FileRewrittenDuringItsScanIsNotSubmittedAsTheDetection) {
+  std::string content = "head " + std::string(kMarker) + " tail\n";
+  content.resize(90000, 'x');
+  const std::string fresh(content.size(), 'n');
+  const std::string fresh_path = File("fresh_bytes", fresh);
+  const std::string fresh_sha1 = Upper(Tool("sha1sum", fresh_path));
+  size_t lines = 0;
+  // Scans a new file of content, rewritten before engine read `at` (0:
+  // never); the engine's reads and the finding's line.
+  auto scan = [&](int at, std::string* line) {
+    const std::string path = File("midscan_" + std::to_string(at) + ".bin", content);
+    const timespec back[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+    EXPECT_EQ(utimensat(AT_FDCWD, path.c_str(), back, 0), 0);
+    FileContext* ctx = nullptr;
+    RequestOptions o;
+    o.size = content.size();
+    o.ctx = &ctx;
+    zorb_scan_request* q = MakeRequest(path, o);
+    q->attr_bytes[0] = 1;
+    int reads = 0;
+    ctx->before_read = [&](off_t, uint32_t) {
+      if (ctx->status_calls.load() >= 2 || ++reads != at) return;  // the engine's reads come before the key's status call
+      const int w = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+      EXPECT_EQ(pwrite(w, fresh.data(), fresh.size(), 0), ssize_t(fresh.size()));
+      close(w);
+    };
+    const int rc = SendScan(q).scan_rc;
+    if (rc == 2) {
+      EXPECT_TRUE(WaitResults(++lines));
+      *line = ResultLines()[lines - 1];
+    } else {
+      line->clear();
+    }
+    return reads;
+  };
+  std::string line;
+  const int reads = scan(0, &line);
+  ASSERT_NE(Field(line, "qid"), "-") << line;
+  ASSERT_GT(reads, 1) << "the engine reads the file in more than one block";
+  for (int at = 2; at <= reads; ++at) {
+    SCOPED_TRACE("rewritten before engine read " + std::to_string(at) + " of " + std::to_string(reads));
+    scan(at, &line);
+    if (line.empty()) continue;  // the detection did not stand
+    const std::string id = Field(line, "qid");
+    if (id != "-")
+      EXPECT_FALSE(qtn_test::BackupBody(qtn_test::OpensslDecrypt(Store() / (id + ".qtn"))) == fresh)
+          << "the rewritten bytes are submitted as the detection's: " << line;
+    EXPECT_NE(Field(line, "sha1"), fresh_sha1) << "the detection carries the rewritten bytes' digest: " << line;
+  }
 }
 
 // The dedup key needs the file's SHA-1: without the profile's hashes the
