@@ -10,6 +10,7 @@
 
 #include "scanctrl_internal.h"
 #include "wildar.h"
+#include "zorb_actions.h"
 #include "zorb_ext_list.h"
 #include "zorb_exception_request.h"
 
@@ -230,6 +231,16 @@ int file_in_exclude_table(void*, _scanctrl_am_config_info* info, zorb_scan_resul
 int scanctrl_mime_type_matching(const char* mime, const char** patterns) {
   if (mime == nullptr) return 0;
   return exclusion_matching(patterns, mime) ? 1 : 0;
+}
+
+int scanctrl_mime_list_outcome(const _scanctrl_am_config_info* info, const char* mime) {
+  if (info == nullptr) return 0;
+  int outcome = 0;
+  if (info->mime_typelist_Process != nullptr && !scanctrl_mime_type_matching(mime, info->mime_typelist_Process))
+    outcome = ZORB_SCAN_OUTCOME_EXCLUDED_MIME_TYPE;
+  if (scanctrl_mime_type_matching(mime, info->mime_typelist_ProcessExclude)) outcome = ZORB_SCAN_OUTCOME_EXCLUDED_MIME_TYPE;
+  if (scanctrl_mime_type_matching(mime, info->mime_typelist_ProcessBlock)) outcome = ZORB_SCAN_OUTCOME_BLOCKED_MIME_TYPE;
+  return outcome;
 }
 
 const char* scanctrl_get_fname_offset(const char* path, int32_t* sep, int32_t* dot, int32_t* colon) {

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "meta_inv_util.h"
+#include "scanctrl_file_guard.h"
 #include "scanctrl_meta_key.h"
 #include "scanctrl_scan.h"
 #include "zorb_ctx.h"
@@ -181,4 +182,15 @@ int SctrlCalculateFileHashes(zorb_ioplugin* plugin, zorb_scan_result* r) {
 
 int SctrlCalculateFileSHA1Hash(zorb_ioplugin* plugin, zorb_scan_result* r) {
   return _SctrlCalculateFileHashes(plugin, r, kSha1);
+}
+
+int SctrlCalculateScannedFileHashes(zorb_ioplugin* plugin, zorb_scan_result* r, const SctrlFileGuard& scanned) {
+  const int rc = SctrlCalculateFileHashes(plugin, r);
+  if (r == nullptr || scanned.Check() == 0) return rc;
+  FreeHashes(r);
+  return 6;
+}
+
+void SctrlFreeFileHashes(zorb_scan_result* r) {
+  if (r != nullptr) FreeHashes(r);
 }

@@ -4,10 +4,14 @@
 // and the removal of the scanned file. A quarantine (not a submission copy)
 // holds the file to the state it had before the copy: one written during
 // the copy is not stored, one written before its removal is not removed,
-// and one with another hard link is not touched at all. A quarantine that
-// fails leaves nothing in the store and nothing in its usage.
+// and one with another hard link is not touched at all. A submission copy
+// is held to the file as scanned, and its bytes to the dedup key's SHA-1.
+// A quarantine that fails leaves nothing in the store and nothing in its
+// usage.
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <pthread.h>
+#include <strings.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 
@@ -16,6 +20,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -27,6 +32,7 @@
 #include "scanctrl_scan.h"
 #include "zorb_cpu_mask.h"
 #include "zorb_file_ioplugin.h"
+#include "zorb_hash.h"
 #include "zorb_log.h"
 
 using namespace qtn;
@@ -74,8 +80,9 @@ bool WriteAll(int fd, const char* p, size_t n) {
   return true;
 }
 
-// copy_file: size bytes from the start of the plug-in's file into fd.
-int CopyThroughPlugin(zorb_ioplugin* io, int64_t size, int fd) {
+// copy_file: size bytes from the start of the plug-in's file into fd, each
+// block also into digest when one is given.
+int CopyThroughPlugin(zorb_ioplugin* io, int64_t size, int fd, EVP_MD_CTX* digest) {
   if (io->cf_Seek == nullptr || io->cf_Read == nullptr) return QTN_ERR_COPY;
   int32_t position = 0;
   if (io->cf_Seek(io->context, 0, &position, 0) != 0) {
@@ -99,6 +106,7 @@ int CopyThroughPlugin(zorb_ioplugin* io, int64_t size, int fd) {
       ZORB_LOG(3, "quarantine, write() failed: %s", strerror(errno));
       return QTN_ERR_COPY;
     }
+    if (digest != nullptr && EVP_DigestUpdate(digest, block.data(), got) != 1) return QTN_ERR_COPY;
     done += got;
   }
   return 0;
@@ -297,10 +305,48 @@ int64_t DedupFilesKb(const std::string& dir) {
 
 enum class Dedup { kCopy, kDone };
 
+// The dedup entry of a submission copy being made: while it is, queries
+// for its key answer hit, so scans of one file at once make one copy. Its
+// owner commits it once the ".qtn" is in place; however else the attempt
+// ends, it is dropped (before the stem goes). Settled under qtn_info_lock,
+// the dedup files' growth counted in the usage.
+class PendingCopy {
+ public:
+  explicit PendingCopy(std::unique_lock<std::mutex>& lock) : lock_(lock) {}
+  ~PendingCopy() {
+    if (name_.empty()) return;
+    if (!lock_.owns_lock()) lock_.lock();
+    Settle(false);
+  }
+  PendingCopy(const PendingCopy&) = delete;
+  PendingCopy& operator=(const PendingCopy&) = delete;
+  void Own(const std::string& dir, const std::string& name) {
+    dir_ = dir;
+    name_ = name;
+  }
+  // The copy is in place: PELL_DEDUP_SETTLED, or the copy has no entry
+  // and must go. Caller holds qtn_info_lock.
+  uint32_t Commit() { return Settle(true); }
+
+ private:
+  uint32_t Settle(bool keep) {
+    const int64_t kb_before = DedupFilesKb(dir_);
+    const uint32_t status = keep ? commit_copy_file(dir_.c_str(), name_.c_str()) : drop_copy_file(dir_.c_str(), name_.c_str());
+    qtn_info.used_kb += DedupFilesKb(dir_) - kb_before;
+    if (status != PELL_DEDUP_SETTLED)
+      ZORB_LOG(3, "PellDedupCache Error: status=0x%.08X, %s of copy %s", status, keep ? "commit" : "drop", name_.c_str());
+    name_.clear();
+    return status;
+  }
+  std::unique_lock<std::mutex>& lock_;
+  std::string dir_, name_;
+};
+
 // Asks the dedup cache whether a submission copy is needed. kCopy with the
-// stem created, or kDone with *rc the answer. Caller holds qtn_info_lock.
+// stem created and its entry owned by pending, or kDone with *rc the
+// answer. Caller holds qtn_info_lock.
 Dedup QueryDedup(zorb_scan_result* result, const std::string& dir, const std::string& source, Stem* stem,
-                 int64_t* dedup_kb, int* rc) {
+                 PendingCopy* pending, int64_t* dedup_kb, int* rc) {
   *rc = 0;
   uint64_t name_len = 64;
   char name[64] = {};
@@ -323,6 +369,7 @@ Dedup QueryDedup(zorb_scan_result* result, const std::string& dir, const std::st
     return Dedup::kDone;
   }
   if (status == PELL_DEDUP_MISS && named) {
+    pending->Own(dir, copy);
     stem->path = dir + copy;
     stem->fd.Reset(open(stem->path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (stem->fd.get() < 0) {
@@ -334,6 +381,29 @@ Dedup QueryDedup(zorb_scan_result* result, const std::string& dir, const std::st
   }
   ZORB_LOG(3, "PellDedupCache Error: status=0x%.08X, give up copying file %s", status, source.c_str());
   return Dedup::kDone;
+}
+
+using Sha1 = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
+
+Sha1 NewSha1() {
+  Sha1 md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (md && EVP_DigestInit_ex(md.get(), EVP_sha1(), nullptr) != 1) md.reset();
+  return md;
+}
+
+// Whether the copied bytes are those the dedup key names: a copy filed
+// under a key answers for that file state at every later hit.
+bool CopyIsTheKeys(EVP_MD_CTX* md, const zorb_scan_result* result, const std::string& source) {
+  unsigned char digest[20];
+  unsigned int length = 0;
+  char hex[41];
+  const char* key = qtn_result_file_sha1(result);
+  if (EVP_DigestFinal_ex(md, digest, &length) != 1 || length != sizeof digest) return false;
+  hash_binary_to_string(digest, hex, sizeof digest, 1);
+  if (key != nullptr && strcasecmp(hex, key) == 0) return true;
+  ZORB_LOG(3, "submission(%s) refused: the copy's SHA-1 %s is not the scanned file's %s", source.c_str(), hex,
+           key ? key : "-");
+  return false;
 }
 
 int SpaceRefused() {
@@ -353,7 +423,7 @@ int RemoveScanned(zorb_ioplugin* io, const std::string& source) {
 
 }  // namespace
 
-int quarantine_file(zorb_ioplugin* io, zorb_scan_result* result, int qtype) {
+int quarantine_file(zorb_ioplugin* io, zorb_scan_result* result, int qtype, const SctrlFileGuard* scanned) {
   if (io == nullptr || result == nullptr) return -1;
   const char* local = qtn_result_local_path(result);
   const std::string source = local && *local ? local : (result->target_path ? result->target_path : "");
@@ -364,10 +434,16 @@ int quarantine_file(zorb_ioplugin* io, zorb_scan_result* result, int qtype) {
     return QTN_ERR_NO_STEM;
   }
   // Taken before the size and anything else is read or made: the size, the
-  // copy and the removal are held to it.
+  // copy and the removal are held to it. A submission copy is held to the
+  // file as its scan read it: the key's SHA-1 and the copy are of those
+  // bytes or nothing is submitted.
   SctrlFileGuard guard;
   if (qtype == 0) {
     if (int32_t rc = guard.Start(io, "quarantine", source.c_str(), SctrlFileGuard::Names::kMatter)) return rc;
+  } else if (scanned != nullptr) {
+    guard = *scanned;
+  } else if (int32_t rc = guard.Start(io, "submission", source.c_str(), SctrlFileGuard::Names::kDoNotMatter)) {
+    return rc;
   }
   int64_t size = -1;
   if (int32_t rc = PluginSize(io, &size)) return rc;
@@ -375,10 +451,19 @@ int quarantine_file(zorb_ioplugin* io, zorb_scan_result* result, int qtype) {
     std::lock_guard<std::mutex> lock(qtn_info_lock);
     if (size < 0 || size > max_quarantined_file_size_b) return SpaceRefused();
   }
+  bool sha1_here = false;
   if (qtn_result_file_sha1(result) == nullptr || qtn_result_path_sha1(result) == nullptr) {
     const int rc = SctrlCalculateFileSHA1Hash(io, result);
     if (rc != 0) {
       ZORB_LOG(3, "Calculate quarantine SHA1 failed: ret=%d, target=%s", rc, source.c_str());
+      return rc;
+    }
+    sha1_here = true;
+  }
+  if (qtype != 0) {
+    if (const int32_t rc = guard.Check()) {
+      // A SHA-1 taken here would be of bytes nobody judged.
+      if (sha1_here) SctrlFreeFileHashes(result);
       return rc;
     }
   }
@@ -395,14 +480,18 @@ int quarantine_file(zorb_ioplugin* io, zorb_scan_result* result, int qtype) {
   std::optional<SpaceReservation> reservation;  // given back after the lock below is let go
   std::unique_lock<std::mutex> lock(qtn_info_lock);
   // Checked and reserved under one hold of the lock, so concurrent
-  // quarantines cannot all pass the same check.
-  if (!enable_auto_purge_quarantined_folder &&
-      qtn_info.used_kb + qtn_info.reserved_kb + Kb(size) >= max_quarantined_space_mb * 1024) {
+  // quarantines cannot all pass the same check. A submission is checked
+  // once its dedup entry asks for a copy: one answered by a copy (made or
+  // being made) needs no space.
+  const auto no_space = [&] {
+    if (enable_auto_purge_quarantined_folder ||
+        qtn_info.used_kb + qtn_info.reserved_kb + Kb(size) < max_quarantined_space_mb * 1024)
+      return false;
     if (qtn_info.status == 0 && SendQtnFullEvent(vm, qtn_info.used_kb, max_quarantined_space_mb, size))
       qtn_info.status = 1;
-    return SpaceRefused();
-  }
-  reservation.emplace(Kb(size));
+    return true;
+  };
+  if (qtype == 0 && no_space()) return SpaceRefused();
   const std::string dir = QuarantineDir(vm);
   if (!EnsureQuarantineDir(vm)) return QTN_ERR_NO_STEM;
   const Fd dir_lock(LockQuarantineDir(dir, LOCK_SH));
@@ -411,15 +500,18 @@ int quarantine_file(zorb_ioplugin* io, zorb_scan_result* result, int qtype) {
     return QTN_ERR_NO_STEM;
   }
   Stem stem;
+  PendingCopy pending(lock);  // settled before the stem goes
   if (qtype == 0) {
     if (!MakeFreeStem(dir, &stem)) return QTN_ERR_NO_STEM;
   } else {
     int rc = 0;
     int64_t dedup_kb = 0;
-    const Dedup next = QueryDedup(result, dir, source, &stem, &dedup_kb, &rc);
+    const Dedup next = QueryDedup(result, dir, source, &stem, &pending, &dedup_kb, &rc);
     qtn_info.used_kb += dedup_kb;
     if (next == Dedup::kDone) return rc;
+    if (no_space()) return SpaceRefused();
   }
+  reservation.emplace(Kb(size));
   if (!stem.OpenCopy(dir)) {
     ZORB_LOG(3, "[SCAN] quarantine copy in %s not created: %s", dir.c_str(), strerror(errno));
     return QTN_ERR_NO_STEM;
@@ -428,9 +520,12 @@ int quarantine_file(zorb_ioplugin* io, zorb_scan_result* result, int qtype) {
   const time_t start = time(nullptr);
   const std::string qtn_path = stem.path + ".qtn", inf = stem.path + ".inf";
 
-  int rc = CopyThroughPlugin(io, size, stem.copy.get());
+  Sha1 copy_sha1(nullptr, EVP_MD_CTX_free);
+  if (qtype != 0 && !(copy_sha1 = NewSha1())) return QTN_ERR_COPY;
+  int rc = CopyThroughPlugin(io, size, stem.copy.get(), copy_sha1.get());
   if (rc != 0) return rc;
-  if (qtype == 0 && (rc = guard.Check()) != 0) return rc;
+  if ((rc = guard.Check()) != 0) return rc;
+  if (copy_sha1 && !CopyIsTheKeys(copy_sha1.get(), result, source)) return QTN_ERR_REFUSED;
   if (host) {
     FileAttrs attrs;
     rc = SourceAttrs(io, source, &attrs);
@@ -480,6 +575,17 @@ int quarantine_file(zorb_ioplugin* io, zorb_scan_result* result, int qtype) {
     return rc >= -3 && rc <= -1 ? QTN_ERR_ENGINE : rc;
   }
   const std::string stem_path = stem.path, id = stem.path.substr(dir.size());
+  if (qtype != 0) {
+    // The entry first, then the stem: a query meanwhile finds the copy in
+    // progress or made, never neither. A copy whose entry could not be
+    // written goes: nothing would ever answer for it.
+    lock.lock();
+    if (pending.Commit() != PELL_DEDUP_SETTLED) {
+      if (RemoveItem(stem_path) != 0) ZORB_LOG(3, "[SCAN] submission copy %s.qtn not removed", stem_path.c_str());
+      return QTN_ERR_NO_STEM;
+    }
+    lock.unlock();
+  }
   stem.Remove();
 
   struct stat st;

@@ -78,15 +78,22 @@ struct zorb_qtn_full_t {
 static_assert(sizeof(zorb_qtn_full_t) == 80);
 static_assert(__builtin_offsetof(zorb_qtn_full_t, used_kb) == 56);
 
+class SctrlFileGuard;
+
 // ---- the store -------------------------------------------------------------------
 // Quarantines the file the plug-in reads (qtype 0) or copies it for
 // submission (any other qtype, through the dedup cache). The backup is made
 // from the bytes read through the plug-in, i.e. what was scanned. For qtype
 // 0 the scanned file is removed through the plug-in once the ".qtn" (and
-// ".inf") are durable. Fills the result's quarantine fields. 0, or a
-// QTN_ERR_* code, or a code passed through from the plug-in, the hash
-// calculation, the helper thread or the engine. Never throws.
-int quarantine_file(zorb_ioplugin* plugin, zorb_scan_result* result, int qtype);
+// ".inf") are durable. A submission copy is held to the file as scanned:
+// to scanned (taken before the engine read it) when given, else to the
+// file as this call finds it; a file that changed since, or a copy whose
+// SHA-1 is not the dedup key's, is not submitted (QTN_ERR_REFUSED). Fills
+// the result's quarantine fields. 0, or a QTN_ERR_* code, or a code passed
+// through from the plug-in, the hash calculation, the helper thread or the
+// engine. Never throws.
+int quarantine_file(zorb_ioplugin* plugin, zorb_scan_result* result, int qtype,
+                    const SctrlFileGuard* scanned = nullptr);
 // Restores item qid of the host machine to the path recorded in its
 // backup, owned by the owner and group recorded there. The item's side
 // files must agree with the backup: a ".qtn" owned by another owner or

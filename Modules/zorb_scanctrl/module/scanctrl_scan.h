@@ -44,8 +44,14 @@ SCTRL_EXPORT int sctrl_do_scan(zorb_ioplugin* plugin, _sctrl_obj* obj, char* unu
 int sctrl_do_scan_with(zorb_ioplugin* plugin, _scanctrl_am_config_info* info, zorb_scan_result* r);
 int am_engine_scanfile_local(zorb_ioplugin* plugin, scanctrl_am_engine_t* engine, const char* path,
                              zorb_scan_result* r);
-int am_engine_scan_content(VSCTYPE handle, zorb_ioplugin* plugin, zorb_scan_result* r, VSResource* res = nullptr);
-int sctrl_engine_take_action_local(zorb_ioplugin* plugin, VSCTYPE handle, zorb_scan_result* r);
+// profile: the scan's profile, whose MIME lists the content step applies.
+int am_engine_scan_content(VSCTYPE handle, zorb_ioplugin* plugin, zorb_scan_result* r, VSResource* res = nullptr,
+                           const _scanctrl_am_config_info* profile = nullptr);
+class SctrlFileGuard;
+// scanned: the file as the engine read it, which a submission copy
+// is held to (none: as the copy finds it).
+int sctrl_engine_take_action_local(zorb_ioplugin* plugin, VSCTYPE handle, zorb_scan_result* r,
+                                   const SctrlFileGuard* scanned = nullptr);
 // The clean's answer when the engine could not clean the file: it found no
 // detection again, could not cut it safely, or the result still matched.
 inline constexpr int SCTRL_CLEAN_FAILED = -81;
@@ -71,6 +77,12 @@ void SctrlHashLogConfig(const zorb_am_config* config);
 void SctrlHashSetConfig(const zorb_am_config* config, zorb_scan_result* r);
 int SctrlCalculateFileHashes(zorb_ioplugin* plugin, zorb_scan_result* r);
 int SctrlCalculateFileSHA1Hash(zorb_ioplugin* plugin, zorb_scan_result* r);
+// The file's hashes held to scanned (the file as the engine read
+// it): when the file changed since, none are kept, being of bytes the
+// engine never judged. 0 or the calculation's code (6 for a changed file).
+int SctrlCalculateScannedFileHashes(zorb_ioplugin* plugin, zorb_scan_result* r, const SctrlFileGuard& scanned);
+// Drops the result's file and path digests.
+void SctrlFreeFileHashes(zorb_scan_result* r);
 int _SctrlCalculateFileHashes(zorb_ioplugin* plugin, zorb_scan_result* r, uint32_t wanted);
 
 // ---- requests and results ----------------------------------------------------

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "scanctrl_exclude.h"
 #include "scanctrl_file_guard.h"
 #include "scanctrl_quarantine.h"
 #include "scanctrl_quarantine_files.h"
@@ -113,7 +114,8 @@ int MakeCleanCopy(zorb_ioplugin* plugin, Fd* copy, bool log_ok) {
 // What logs call the copy: its descriptor's path.
 std::string CopyName(const Fd& copy) { return "/proc/self/fd/" + std::to_string(copy.get()); }
 
-int TakeOneAction(zorb_ioplugin* plugin, VSCTYPE handle, zorb_scan_result* r, unsigned action) {
+int TakeOneAction(zorb_ioplugin* plugin, VSCTYPE handle, zorb_scan_result* r, unsigned action,
+                  const SctrlFileGuard* scanned) {
   const uint32_t id = V(r).scan_id;
   const char* target = r->target_path ? r->target_path : "";
   // Pass and deny change nothing, but neither is answered for a scan that
@@ -153,7 +155,7 @@ int TakeOneAction(zorb_ioplugin* plugin, VSCTYPE handle, zorb_scan_result* r, un
                  target);
         return 0;
       }
-      rc = quarantine_file(plugin, r, 1);
+      rc = quarantine_file(plugin, r, 1, scanned);
       SCAN_LOG(5,
                "Backup suspicious file done - ret=%d, quarantine_info=%s, quarantine_size=%jd, quarantine_type=%d, "
                "brenx_detection_level=%d, target=%s",
@@ -180,9 +182,9 @@ void EveryDetectionTookTheFilesActions(zorb_scan_result* r) {
   }
 }
 
-void Hashes(zorb_ioplugin* plugin, zorb_scan_result* r) {
+void Hashes(zorb_ioplugin* plugin, zorb_scan_result* r, const SctrlFileGuard& scanned) {
   if (H(r).hashValueCalEnabled == 0) return;
-  const int rc = SctrlCalculateFileHashes(plugin, r);
+  const int rc = SctrlCalculateScannedFileHashes(plugin, r, scanned);
   if (rc != 0) SCAN_LOG(4, "calculate file hash failed: rc=%d, file=%s", rc, r->target_path ? r->target_path : "");
 }
 
@@ -214,13 +216,14 @@ void am_time_info_delete(am_time_info* info) {
   g_free(info);
 }
 
-int sctrl_engine_take_action_local(zorb_ioplugin* plugin, VSCTYPE handle, zorb_scan_result* r) {
-  V(r).act_1st_error_code = TakeOneAction(plugin, handle, r, V(r).act_1st);
+int sctrl_engine_take_action_local(zorb_ioplugin* plugin, VSCTYPE handle, zorb_scan_result* r,
+                                   const SctrlFileGuard* scanned) {
+  V(r).act_1st_error_code = TakeOneAction(plugin, handle, r, V(r).act_1st, scanned);
   if (V(r).act_1st_error_code == 0) {
     V(r).act_2nd_error_code = 0;
     return 0;
   }
-  V(r).act_2nd_error_code = TakeOneAction(plugin, handle, r, V(r).act_2nd);
+  V(r).act_2nd_error_code = TakeOneAction(plugin, handle, r, V(r).act_2nd, scanned);
   return 0;
 }
 
@@ -294,7 +297,8 @@ int am_engine_clean_virus_local(zorb_ioplugin* plugin, VSCTYPE handle, const cha
   return rc;
 }
 
-int am_engine_scan_content(VSCTYPE handle, zorb_ioplugin* plugin, zorb_scan_result* r, VSResource* res) {
+int am_engine_scan_content(VSCTYPE handle, zorb_ioplugin* plugin, zorb_scan_result* r, VSResource* res,
+                           const _scanctrl_am_config_info* profile) {
   am_engine_check_mime_type(handle, plugin, r, res);
   zorb_scan_verdict& v = V(r);
   zorb_scan_result_item* node = nullptr;
@@ -304,6 +308,8 @@ int am_engine_scan_content(VSCTYPE handle, zorb_ioplugin* plugin, zorb_scan_resu
     if (mismatch && (v.scan_flags & 0x20)) {
       sctrl_scan_add_virus_info(r, nullptr, "OVK_BLOCK_UNSUITABLE_EXTENSION", ZORB_SCAN_OUTCOME_UNSUITABLE_EXTENSION, 9);
       v.virus_found = ZORB_SCAN_OUTCOME_UNSUITABLE_EXTENSION;
+    } else if (const int listed = scanctrl_mime_list_outcome(profile, node ? node->text2 : nullptr)) {
+      v.virus_found = listed;
     }
     SCAN_LOG(7, "am_engine_scanfile_local() - dt_type(%d,%d),mime_type(%s),mismatch(%u)\n", v.dt_type, v.dt_subtype,
              node && node->text2 ? node->text2 : "", mismatch);
@@ -352,14 +358,19 @@ int am_engine_scanfile_local(zorb_ioplugin* plugin, scanctrl_am_engine_t* engine
     start = g_timer_elapsed(timing->timer, nullptr);
   }
   int rc = 0;
+  // The file as the engine reads it, which its digests and a submission
+  // copy are held to: taken before the scan, so a file written during it
+  // (the engine judged bytes it no longer holds) has neither.
+  SctrlFileGuard scanned;
   if (plugin != nullptr) {
+    scanned.Start(plugin, "digests and submission", path ? path : "", SctrlFileGuard::Names::kDoNotMatter);
     VSResource* res = nullptr;
     rc = VSOpenResource(plugin, VS_RT_IOPLUGIN, 1, 0, 0, &res);
     if (rc != 0) {
       ZORB_LOG(3, "[SCAN/%X] VSOpenResource() failed: %d", v.scan_id, rc);
       v.engine_scanned = 1;
     } else {
-      am_engine_scan_content(handle, plugin, r, res);
+      am_engine_scan_content(handle, plugin, r, res, engine->info);
       if (v.virus_found == ZORB_SCAN_OUTCOME_UNKNOWN) {
         SCAN_LOG(7, "SE_VIRUS_UNKNOWN: begin VSScanResource");
         VSScanTarget target{path, path, res, VS_RT_IOPLUGIN};
@@ -386,7 +397,7 @@ int am_engine_scanfile_local(zorb_ioplugin* plugin, scanctrl_am_engine_t* engine
       result = 0;
       break;
     case ZORB_SCAN_OUTCOME_INFECTED: {
-      Hashes(plugin, r);
+      Hashes(plugin, r, scanned);
       bool take = true;
       // Whether the actions taken on the file stand for every detection.
       bool files_actions_replace_members = data.whole_file;
@@ -426,7 +437,7 @@ int am_engine_scanfile_local(zorb_ioplugin* plugin, scanctrl_am_engine_t* engine
           v.act_1st_error_code = 0;
         }
       }
-      if (take) sctrl_engine_take_action_local(plugin, handle, r);
+      if (take) sctrl_engine_take_action_local(plugin, handle, r, &scanned);
       if (files_actions_replace_members) EveryDetectionTookTheFilesActions(r);
       SCAN_LOG(4, "sctrl_engine_take_action_local(%d(%d),%d(%d)) ret=%d(%d)", v.act_1st, v.act_1st_error_code,
                v.act_2nd, v.act_2nd_error_code, rc, rc);
@@ -439,10 +450,10 @@ int am_engine_scanfile_local(zorb_ioplugin* plugin, scanctrl_am_engine_t* engine
       result = rc;
       break;
     case ZORB_SCAN_OUTCOME_UNSCANNABLE:
-      Hashes(plugin, r);
+      Hashes(plugin, r, scanned);
       v.act_1st = v.action_other;
       v.act_2nd = SE_ACT_BYPASS;
-      sctrl_engine_take_action_local(plugin, handle, r);
+      sctrl_engine_take_action_local(plugin, handle, r, &scanned);
       if (v.act_1st == SE_ACT_BYPASS)
         SCAN_LOG(5, "sctrl_engine_take_action_local(other_action=%d(%d)) ret=%d(%d)", v.act_1st,
                  v.act_1st_error_code, rc, rc);

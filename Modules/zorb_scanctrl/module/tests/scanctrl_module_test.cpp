@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <functional>
 
 #include "command_output.h"
 #include "dispatcher_test_support.h"
@@ -518,6 +519,7 @@ class ScanctrlActiveContent : public ScanctrlModuleTest {
     int32_t found = -1;
     std::vector<std::string> names;
     int32_t type = 0, subtype = 0;
+    std::string mime;
   };
 
   void SetUp() override {
@@ -528,12 +530,14 @@ class ScanctrlActiveContent : public ScanctrlModuleTest {
     ASSERT_EQ(Query(kVm, 2), std::optional<int32_t>(-2)) << "a scan object answers";
   }
 
-  Outcome Scan(const std::string& name, const std::string& content, uint32_t flags) {
+  Outcome Scan(const std::string& name, const std::string& content, uint32_t flags,
+               const std::function<void(zorb_am_config*)>& tune = nullptr) {
     std::ofstream(name, std::ios::binary) << content;
     const std::string path = fs::absolute(name).string();
     sapscan_test::FileIo file(path);
     zorb_am_config* config = zorb_event_new_am_config();
     config->config_id = 7;
+    if (tune) tune(config);
     zorb_scan_request* q = zorb_event_new_scan_request();
     q->scan_kind = 2;  // on demand
     q->kind_one = 1;
@@ -556,6 +560,7 @@ class ScanctrlActiveContent : public ScanctrlModuleTest {
       out.found = V(r).virus_found;
       out.type = V(r).dt_type;
       out.subtype = V(r).dt_subtype;
+      out.mime = r->mime_type ? r->mime_type : "";
       for (const zorb_scan_virus_info* v = r->virus_head; v; v = v->next) out.names.push_back(v->name);
     }
     zorb_event_release(e);
@@ -599,6 +604,60 @@ TEST_F(ScanctrlActiveContent, JavaScriptIsReportedAsAFile) {
   EXPECT_EQ(js.subtype, 1);
   EXPECT_EQ(js.found, 12);
   EXPECT_EQ(js.names, std::vector<std::string>{"OVK_ACTIVE_CONTENT_JAVASCRIPT_FILE"});
+}
+
+// The content step's MIME lists (request flag 0x2), each a later one
+// overriding: the list of types to scan lacking the file's type excludes it
+// (10), the exclude list holding it excludes it (10), the block list
+// holding it blocks it (11); "*" holds every type. Such a file is never
+// handed to the engine and carries its list's detection.
+TEST_F(ScanctrlActiveContent, MimeListsDecideTheContentStep) {
+  const Outcome plain = Scan("typed.txt", "just some words\n", 0x2);
+  ASSERT_EQ(plain.found, 1);
+  ASSERT_FALSE(plain.mime.empty());
+  const std::string mime = plain.mime, other = mime == "image/png" ? "text/html" : "image/png";
+  struct Lists {
+    std::string process, exclude, block;  // empty: no list
+  };
+  const struct Row {
+    const char* name;
+    Lists lists;
+    int32_t found;
+  } rows[] = {
+      {"process-only matching", {mime, "", ""}, 1},
+      {"process-only not matching", {other, "", ""}, 10},
+      {"process-only all", {"*", "", ""}, 1},
+      {"exclude matching", {"", mime, ""}, 10},
+      {"exclude not matching", {"", other, ""}, 1},
+      {"exclude all", {"", "*", ""}, 10},
+      {"block matching", {"", "", mime}, 11},
+      {"block not matching", {"", "", other}, 1},
+      {"block all", {"", "", "*"}, 11},
+      {"process-only matching, exclude matching", {mime, mime, ""}, 10},
+      {"process-only not matching, block matching", {other, "", mime}, 11},
+      {"exclude all, block all", {"", "*", "*"}, 11},
+      {"process-only not matching, exclude and block not matching", {other, other, other}, 10},
+      {"wildcard of the type's family", {"", "", mime.substr(0, mime.find('/')) + "/*"}, 11},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.name) + " (" + mime + ")");
+    const auto tune = [&](zorb_am_config* c) {
+      for (const auto& [text, slot] : {std::pair{&row.lists.process, &c->mime_typelist_Process},
+                                       {&row.lists.exclude, &c->mime_typelist_ProcessExclude},
+                                       {&row.lists.block, &c->mime_typelist_ProcessBlock}})
+        if (!text->empty()) *slot = strdup(text->c_str());
+    };
+    const Outcome got = Scan("typed" + std::to_string(++n) + ".txt", "just some words\n", 0x2, tune);
+    EXPECT_EQ(got.found, row.found);
+    const std::vector<std::string> names =
+        row.found == 10   ? std::vector<std::string>{"OVK_EXCLUDED_MIME_TYPE"}
+        : row.found == 11 ? std::vector<std::string>{"OVK_BLOCKED_MIME_TYPE"}
+                          : std::vector<std::string>{};
+    EXPECT_EQ(got.names, names);
+    // Without the content flags the lists are not looked at.
+    EXPECT_EQ(Scan("untyped" + std::to_string(n) + ".txt", "just some words\n", 0, tune).found, 1);
+  }
 }
 
 }  // namespace

@@ -890,6 +890,85 @@ TEST_F(QuarantineTest, SubmissionCopyMissHitAndExpired) {
   zorb_event_free_scan_result(bare);
 }
 
+// While a submission copy is made (its read held), its dedup entry answers
+// for it: another submission of the file makes no copy of its own. An
+// entry lost meanwhile (here its name changed in the index) leaves the copy with
+// nothing to answer for it: the copy goes and the usage counts what the
+// store holds.
+TEST_F(QuarantineTest, SubmissionCopyInProgressAnswersAndOneWithoutItsEntryGoes) {
+  const std::string bytes = RandomBytes(40000, 9);
+  const fs::path f = File("suspicious.bin", bytes);
+  PathIoFaults held_read;
+  held_read.stall_read_at = 0;
+  held_read.stall_marker = (scratch_.path() / "read_reached").string();
+  held_read.stall_release = (scratch_.path() / "read_released").string();
+  const auto release = [&] { WriteFile(held_read.stall_release, ""); };
+  int held_rc = 1;
+  std::thread held([&] { held_rc = Quarantine(f, nullptr, kHost, 1, held_read); });
+  struct Joined {
+    std::function<void()> release;
+    std::thread& thread;
+    ~Joined() {
+      release();
+      if (thread.joinable()) thread.join();
+    }
+  } joined{release, held};
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(held_read.stall_marker); })) << "the copy reaches its held read";
+  zorb_scan_result* r = nullptr;
+  EXPECT_EQ(Quarantine(f, &r, kHost, 1), 0);
+  EXPECT_EQ(r->qtn_file_id, nullptr) << "the copy in progress answers for the key";
+  zorb_event_free_scan_result(r);
+  const fs::path index = Store() / ".pelldedup.idx";
+  std::string line = ReadFile(index);
+  EXPECT_NE(line.find("\tpending\n"), std::string::npos) << line;
+  const size_t name_end = line.find('\t', line.find('\t') + 1) - 1;
+  line[name_end] = line[name_end] == '0' ? '1' : '0';
+  WriteFile(index, line);
+  release();
+  held.join();
+  EXPECT_EQ(held_rc, QTN_ERR_NO_STEM);
+  for (const auto& e : fs::directory_iterator(Store()))
+    EXPECT_NE(e.path().extension(), ".qtn") << "a copy stays without its entry: " << e.path();
+  EXPECT_EQ(quarantine_used_kb(), FindKb(scratch_.path() / "guests"));
+}
+
+// A submission that its dedup entry answers (its copy made, or being made
+// by another scan of the file) needs no space: it is answered as such
+// rather than refused for want of space (which would run the second
+// action and tell of a full store), however little the store has left.
+TEST_F(QuarantineTest, SubmissionAnsweredByItsCopyNeedsNoSpace) {
+  const std::string bytes = RandomBytes(40000, 21);  // 40 kB in the usage unit
+  const fs::path f = File("suspicious.bin", bytes);
+  PathIoFaults held_read;
+  held_read.stall_read_at = 0;
+  held_read.stall_marker = (scratch_.path() / "read_reached").string();
+  held_read.stall_release = (scratch_.path() / "read_released").string();
+  const auto release = [&] { WriteFile(held_read.stall_release, ""); };
+  {
+    std::lock_guard<std::mutex> lock(qtn_info_lock);
+    qtn_info.used_kb = 10240 - 40 - 20;  // room for this one copy and the index, not for two
+  }
+  int held_rc = 1;
+  std::thread held([&] { held_rc = Quarantine(f, nullptr, kHost, 1, held_read); });
+  struct Joined {
+    std::function<void()> release;
+    std::thread& thread;
+    ~Joined() {
+      release();
+      if (thread.joinable()) thread.join();
+    }
+  } joined{release, held};
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(held_read.stall_marker); })) << "the copy reaches its held read";
+  EXPECT_EQ(Quarantine(f, nullptr, kHost, 1), 0) << "the copy in progress answers, its space already held";
+  release();
+  held.join();
+  ASSERT_EQ(held_rc, 0);
+  EXPECT_EQ(Quarantine(f, nullptr, kHost, 1), 0) << "the copy made answers, the store full";
+  EXPECT_EQ(qtn_info.status, 0) << "no full store was met";
+  EXPECT_EQ(Quarantine(File("other.bin", RandomBytes(40000, 22)), nullptr, kHost, 1), QTN_ERR_NO_SPACE)
+      << "a new copy still meets the limit";
+}
+
 // An original the plug-in fails to remove is truncated instead; one whose
 // removal the plug-in refuses (not the scanned file any more) stays whole.
 TEST_F(QuarantineTest, OriginalThatCannotBeRemovedIsTruncatedUnlessRefused) {

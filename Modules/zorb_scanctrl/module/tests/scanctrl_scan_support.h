@@ -47,6 +47,8 @@ struct FileContext {
   off_t midway_at = 0;
   std::function<void()> midway;
   std::atomic<int> status_calls{0};
+  // Runs before every read, with the read's position and length.
+  std::function<void(off_t at, uint32_t len)> before_read;
 };
 
 inline int32_t GetSize(void* c, int32_t* size) {
@@ -75,6 +77,7 @@ inline int32_t Read(void* c, char* buf, uint32_t len, uint32_t* got) {
     f->cv.notify_all();
     f->cv.wait(lock, [f] { return !f->gate_closed; });
   }
+  if (f->before_read) f->before_read(lseek(f->fd, 0, SEEK_CUR), len);
   if (f->midway && f->midway_after_status > 0 && f->status_calls.load() >= f->midway_after_status &&
       lseek(f->fd, 0, SEEK_CUR) >= f->midway_at) {
     std::function<void()> once;

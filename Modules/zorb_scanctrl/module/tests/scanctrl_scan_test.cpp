@@ -12,6 +12,8 @@
 #include <ctime>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <set>
 #include <thread>
 
 #include "command_output.h"
@@ -316,9 +318,9 @@ TEST_P(ScanctrlDenyTest, TestVirusIsDeniedAndReportedWithDigests) {
 }
 
 // A writer rewrites the detected file in place, keeping its size, in the
-// middle of the digest pass (after the key's and the pass's own status
-// calls): the detection's event carries no digest rather than one of no
-// state the file ever had, whichever types the profile asks for.
+// middle of the digest pass (its second status call is the key's, the
+// pass's own follows): the detection's event carries no digest rather than
+// one of no state the file ever had, whichever types the profile asks for.
 TEST_F(ScanctrlScanTest, ADetectionRewrittenDuringItsDigestPassCarriesNoDigest) {
   Load();
   constexpr size_t kSize = 256 << 10;
@@ -453,6 +455,22 @@ TEST_F(ScanctrlScanTest, AuditPerformanceShowsEachScansTimes) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("[SCAN] ("), std::string::npos);
   EXPECT_NE(lines[0].find(" " + path + " | "), std::string::npos) << lines[0];
+}
+
+// A machine profile's MIME lists hold for the senders' requests that carry
+// the content flags (0x2): a blocked type is answered blocked without the
+// engine; without the flags the file is scanned.
+TEST_F(ScanctrlScanTest, MachineProfileBlocksAMimeTypeForContentRequests) {
+  Load();
+  Profile([](zorb_am_config* a) { a->mime_typelist_ProcessBlock = strdup("*"); });
+  RequestOptions o;
+  o.flags = 0x2;
+  const ScanAnswer blocked = SendScan(MakeRequest(File("blocked.txt", "just some words\n"), o));
+  EXPECT_EQ(blocked.scan_rc, 11);
+  EXPECT_EQ(blocked.engine_scanned, 0);
+  const ScanAnswer scanned = SendScan(MakeRequest(File("scanned.txt", "just some words\n")));
+  EXPECT_EQ(scanned.scan_rc, 1);
+  EXPECT_EQ(scanned.engine_scanned, 1);
 }
 
 TEST_F(ScanctrlScanTest, CleanFileIsNotReported) {
@@ -748,6 +766,214 @@ TEST_F(ScanctrlSubmissionTest, PassedLevelTwoDetectionIsCopiedOnce) {
   ASSERT_TRUE(WaitResults(2));
   EXPECT_EQ(Field(ResultLines()[1], "qid"), "-") << "a dedup hit makes no copy";
   EXPECT_EQ(StoreNames().size(), 3u);
+}
+
+// Scans of one suspicious file at once (parallel jobs starting one tool,
+// an indexer and the user opening one download) make one copy between
+// them: one id reported, one ".qtn", one index entry, and the store's usage
+// counts just those. Every scan that reaches the store's copy (its reads of
+// 16 KiB blocks from the start) is held there until each other scan of its
+// file has reached its own or finished, so all of them ask the dedup cache
+// while the first copy is under way.
+TEST_F(ScanctrlSubmissionTest, ScansOfOneFileAtOnceMakeOneCopy) {
+  constexpr int kFiles = 10, kScans = 6;
+  struct Held {
+    std::mutex m;
+    std::condition_variable cv;
+    int arrived = 0;  // at the copy, or done
+  };
+  std::vector<Held> held(kFiles);
+  std::vector<std::string> paths;
+  for (int f = 0; f < kFiles; ++f) {
+    std::string content = "head " + std::string(kMarker) + " file " + std::to_string(f) + "\n";
+    content.resize(90000, 'x');
+    paths.push_back(File("suspicious" + std::to_string(f) + ".bin", content));
+  }
+  auto arrive = [&](Held& h) {
+    std::unique_lock<std::mutex> lock(h.m);
+    ++h.arrived;
+    h.cv.notify_all();
+    return lock;
+  };
+  std::vector<std::thread> scans;
+  for (int f = 0; f < kFiles; ++f)
+    for (int s = 0; s < kScans; ++s)
+      scans.emplace_back([&, f] {
+        FileContext* ctx = nullptr;
+        RequestOptions o;
+        o.size = fs::file_size(paths[f]);
+        o.ctx = &ctx;
+        zorb_scan_request* q = MakeRequest(paths[f], o);
+        q->attr_bytes[0] = 1;
+        bool at_copy = false;
+        ctx->before_read = [&](off_t at, uint32_t len) {
+          if (at_copy || at != 0 || len != 16384) return;
+          at_copy = true;
+          auto lock = arrive(held[f]);
+          held[f].cv.wait_for(lock, std::chrono::seconds(60), [&] { return held[f].arrived >= kScans; });
+        };
+        SendScan(q);
+        if (!at_copy) arrive(held[f]);
+      });
+  for (auto& t : scans) t.join();
+  ASSERT_TRUE(WaitResults(kFiles * kScans));
+  std::map<std::string, std::set<std::string>> ids;
+  for (const std::string& line : ResultLines()) {
+    const std::string path = line.substr(5, line.find(' ') - 5);
+    if (Field(line, "qid") != "-") ids[path].insert(Field(line, "qid"));
+  }
+  std::set<std::string> copies;
+  for (const std::string& path : paths) {
+    EXPECT_EQ(ids[path].size(), 1u) << path << " reported " << ::testing::PrintToString(ids[path]);
+    copies.insert(ids[path].begin(), ids[path].end());
+  }
+  std::vector<std::string> expected{".pelldedup.idx", ".pelldedup.lock"};
+  for (const std::string& id : copies) expected.push_back(id + ".qtn");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(StoreNames(), expected);
+  const std::vector<std::string> index = ReadLines((Store() / ".pelldedup.idx").string());
+  EXPECT_EQ(index.size(), size_t(kFiles)) << ::testing::PrintToString(index);
+  for (const std::string& entry : index) EXPECT_EQ(entry.find("pending"), std::string::npos) << entry;
+
+  // The usage counts what the store holds: a file of the space left is
+  // refused, one 4 kB smaller is taken.
+  int64_t stored_kb = 0;
+  for (const auto& e : fs::directory_iterator(Store())) stored_kb += (fs::file_size(e.path()) + 4095) / 4096 * 4;
+  zorb_global_config* g = GlobalConfig();
+  g->max_quarantined_file_size_b = 16 << 20;
+  SendGlobal(g);
+  Profile([](zorb_am_config* a) {
+    a->action_brenx_aggressive_level[1] = 2;  // quarantine, else pass
+    a->action_further_level[1] = 25;
+  });
+  const size_t lines = ResultLines().size();
+  for (const int64_t left_kb : {int64_t(0), int64_t(4)}) {
+    std::string content = kMarker;
+    content.resize(static_cast<size_t>(10240 - stored_kb - left_kb) * 1024, ' ');
+    const std::string path = File("fits" + std::to_string(left_kb) + ".bin", content);
+    const ScanAnswer a = SendScan(Request(path));
+    ASSERT_TRUE(WaitResults(lines + (left_kb ? 2 : 1))) << a.scan_rc << " " << a.verdict;
+    const std::string line = ResultLines().back();
+    EXPECT_EQ(Field(line, "result1"), left_kb ? "0" : "-77") << line;
+  }
+}
+
+// A writer rewrites a suspicious file in place (same size, the marker
+// gone) before one read from the scan's end (the key's status call, the
+// first after the engine's reads) to the end of the submission copy, one scan per read:
+// the copy reported holds the scanned bytes, or none is reported, and the
+// detection's digests, where it has any, are the scanned bytes'. The file's
+// times are set back first, so the rewrite moves them.
+TEST_F(ScanctrlSubmissionTest, FileRewrittenAfterItsScanIsSubmittedAsScannedOrNotAtAll) {
+  std::string content = "head " + std::string(kMarker) + " tail\n";
+  content.resize(40000, 'x');
+  const std::string scanned = File("scanned_bytes", content);
+  const std::string md5 = Upper(Tool("md5sum", scanned)), sha1 = Upper(Tool("sha1sum", scanned)),
+                    sha256 = Upper(Tool("sha256sum", scanned));
+  size_t lines = 0;
+  // Scans a new file of content, rewritten before read `rewrite_at` after
+  // the second status call (the first, the scanned state's, comes before
+  // the engine's reads; 0: never); the reads after that call, and the
+  // finding's line.
+  auto scan = [&](int rewrite_at, std::string* line) {
+    const std::string path = File("rewritten_" + std::to_string(rewrite_at) + ".bin", content);
+    const timespec back[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+    EXPECT_EQ(utimensat(AT_FDCWD, path.c_str(), back, 0), 0);
+    FileContext* ctx = nullptr;
+    RequestOptions o;
+    o.size = content.size();
+    o.ctx = &ctx;
+    zorb_scan_request* q = MakeRequest(path, o);
+    q->attr_bytes[0] = 1;
+    int reads = 0;
+    ctx->before_read = [&](off_t, uint32_t) {
+      if (ctx->status_calls.load() < 2 || ++reads != rewrite_at) return;
+      const int w = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+      const std::string fresh(content.size(), 'n');
+      EXPECT_EQ(pwrite(w, fresh.data(), fresh.size(), 0), ssize_t(fresh.size()));
+      close(w);
+    };
+    EXPECT_EQ(SendScan(q).scan_rc, 2);
+    EXPECT_TRUE(WaitResults(++lines));
+    *line = ResultLines()[lines - 1];
+    return reads;
+  };
+  std::string line;
+  const int reads = scan(0, &line);
+  ASSERT_NE(Field(line, "qid"), "-") << line;
+  ASSERT_GT(reads, 4) << "the digests and the copy read the file after the scan";
+  size_t copies = 1;
+  for (int at = 1; at <= reads; ++at) {
+    SCOPED_TRACE("rewritten before read " + std::to_string(at) + " of " + std::to_string(reads));
+    scan(at, &line);
+    const std::string id = Field(line, "qid");
+    if (id != "-") {
+      ++copies;
+      EXPECT_TRUE(qtn_test::BackupBody(qtn_test::OpensslDecrypt(Store() / (id + ".qtn"))) == content)
+          << "the copy holds other bytes than the scanned ones: " << line;
+    }
+    for (const auto& [field, want] : {std::pair{"md5", md5}, {"sha1", sha1}, {"sha256", sha256}})
+      EXPECT_TRUE(Field(line, field) == "-" || Field(line, field) == want) << field << ": " << line;
+  }
+  size_t stored = 0;
+  for (const std::string& name : StoreNames()) stored += name.size() > 4 && name.substr(name.size() - 4) == ".qtn";
+  EXPECT_EQ(stored, copies) << "every copy in the store is reported";
+}
+
+// A writer rewrites a suspicious file in place (same size, the marker
+// gone) while the engine still reads it, once its head with the marker was
+// read: the engine's detection stands on bytes of which the file ends with
+// none, so no copy of the rewritten file is reported as that detection's,
+// and no digests of it are.
+TEST_F(ScanctrlSubmissionTest, FileRewrittenDuringItsScanIsNotSubmittedAsTheDetection) {
+  std::string content = "head " + std::string(kMarker) + " tail\n";
+  content.resize(90000, 'x');
+  const std::string fresh(content.size(), 'n');
+  const std::string fresh_path = File("fresh_bytes", fresh);
+  const std::string fresh_sha1 = Upper(Tool("sha1sum", fresh_path));
+  size_t lines = 0;
+  // Scans a new file of content, rewritten before engine read `at` (0:
+  // never); the engine's reads and the finding's line.
+  auto scan = [&](int at, std::string* line) {
+    const std::string path = File("midscan_" + std::to_string(at) + ".bin", content);
+    const timespec back[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+    EXPECT_EQ(utimensat(AT_FDCWD, path.c_str(), back, 0), 0);
+    FileContext* ctx = nullptr;
+    RequestOptions o;
+    o.size = content.size();
+    o.ctx = &ctx;
+    zorb_scan_request* q = MakeRequest(path, o);
+    q->attr_bytes[0] = 1;
+    int reads = 0;
+    ctx->before_read = [&](off_t, uint32_t) {
+      if (ctx->status_calls.load() >= 2 || ++reads != at) return;  // the engine's reads come before the key's status call
+      const int w = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+      EXPECT_EQ(pwrite(w, fresh.data(), fresh.size(), 0), ssize_t(fresh.size()));
+      close(w);
+    };
+    const int rc = SendScan(q).scan_rc;
+    if (rc == 2) {
+      EXPECT_TRUE(WaitResults(++lines));
+      *line = ResultLines()[lines - 1];
+    } else {
+      line->clear();
+    }
+    return reads;
+  };
+  std::string line;
+  const int reads = scan(0, &line);
+  ASSERT_NE(Field(line, "qid"), "-") << line;
+  ASSERT_GT(reads, 1) << "the engine reads the file in more than one block";
+  for (int at = 2; at <= reads; ++at) {
+    SCOPED_TRACE("rewritten before engine read " + std::to_string(at) + " of " + std::to_string(reads));
+    scan(at, &line);
+    if (line.empty()) continue;  // the detection did not stand
+    const std::string id = Field(line, "qid");
+    if (id != "-")
+      EXPECT_FALSE(qtn_test::BackupBody(qtn_test::OpensslDecrypt(Store() / (id + ".qtn"))) == fresh)
+          << "the rewritten bytes are submitted as the detection's: " << line;
+    EXPECT_NE(Field(line, "sha1"), fresh_sha1) << "the detection carries the rewritten bytes' digest: " << line;
+  }
 }
 
 // The dedup key needs the file's SHA-1: without the profile's hashes the
