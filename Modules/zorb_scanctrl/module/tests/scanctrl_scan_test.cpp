@@ -969,9 +969,10 @@ TEST_F(ScanctrlSubmissionTest, FileRewrittenDuringItsScanIsNotSubmittedAsTheDete
     scan(at, &line);
     if (line.empty()) continue;  // the detection did not stand
     const std::string id = Field(line, "qid");
-    if (id != "-")
+    if (id != "-") {
       EXPECT_FALSE(qtn_test::BackupBody(qtn_test::OpensslDecrypt(Store() / (id + ".qtn"))) == fresh)
           << "the rewritten bytes are submitted as the detection's: " << line;
+    }
     EXPECT_NE(Field(line, "sha1"), fresh_sha1) << "the detection carries the rewritten bytes' digest: " << line;
   }
 }
