@@ -61,6 +61,17 @@ class ForegroundRun(DaemonTestCase):
         self.assertEqual(d.stop(signal.SIGINT), 0)
         self.assertIn("event is received. exit application", self.scratch.log_text())
 
+    def test_a_fatal_signal_is_named_in_the_log_before_the_daemon_ends(self):
+        # The log directory given whole, and relative to the working directory.
+        for sig, name, log_dir in ((signal.SIGSEGV, "SIGSEGV", []), (signal.SIGBUS, "SIGBUS", ["-g", "."])):
+            with self.subTest(signal=name):
+                d = Foreground(self.scratch, log_dir)
+                d.wait_ready()
+                d.proc.send_signal(sig)
+                # The handler ends in an abort.
+                self.assertEqual(d.wait(), -signal.SIGABRT)
+                self.assertEqual(self.scratch.count("fatal signal %d (%s): the daemon ends" % (sig, name)), 1)
+
     def test_debug_signals_move_the_level(self):
         # -v N logs levels 0 to N-1. SIGUSR1 raises N by one: level-5 lines
         # then appear at shutdown.
