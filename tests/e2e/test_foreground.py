@@ -65,8 +65,9 @@ class ForegroundRun(DaemonTestCase):
         # The log directory given whole, and relative to the working directory.
         for sig, name, log_dir in ((signal.SIGSEGV, "SIGSEGV", []), (signal.SIGBUS, "SIGBUS", ["-g", "."])):
             with self.subTest(signal=name):
+                starts = self.scratch.count("Change ZORB state ready done") + 1
                 d = Foreground(self.scratch, log_dir)
-                d.wait_ready()
+                self.scratch.wait_log("Change ZORB state ready done", starts)
                 d.proc.send_signal(sig)
                 # The handler ends in an abort.
                 self.assertEqual(d.wait(), -signal.SIGABRT)
