@@ -98,7 +98,8 @@ class UnscannableActions(CleanTruth):
                     for f, data in files.items():
                         self.assertEqual(self.read(os.path.join(tree, f)), data, f)
                     continue
-                wait_until(lambda: len(self.events(vm)) >= len(files), "an event for each file", 30)
+                # Findings go ahead of their end line: a few seconds is room enough.
+                wait_until(lambda: len(self.events(vm)) >= len(files), "an event for each file", 5)
                 events = self.events(vm)
                 by_file = {os.path.basename(unescape(e["infectedFilePath"]).decode()): e for e in events}
                 self.assertEqual(len(events), len(files), events)

@@ -191,15 +191,21 @@ TEST_P(AmscanUnscannableTest, WhatTheActionDidIsReportedAndPassIsSilent) {
   const std::string before = ReadFile(archive);
   EXPECT_EQ(PreRead(archive), std::make_pair(c.verdict, 4)) << "unscannable";
   EXPECT_EQ(fs::exists(archive), c.kept);
-  if (c.kept) EXPECT_EQ(ReadFile(archive), before);
-  if (!c.reported) {
-    // A finding is sent before the verdict comes back: none was.
-    EXPECT_TRUE(ReadLines(Results()).empty());
-    return;
+  if (c.kept) {
+    EXPECT_EQ(ReadFile(archive), before);
   }
-  ASSERT_TRUE(WaitUntil([&] { return !ReadLines(Results()).empty(); }));
+  // Findings reach the command handler in the order they were sent: once
+  // the test file read after it is reported, the archive's finding, had
+  // one been sent, is there before it.
+  const std::string test_file = File("test_file.com", TestVirusText());
+  EXPECT_EQ(PreRead(test_file), std::make_pair(3u, 2));
+  ASSERT_TRUE(WaitUntil([&] {
+    const std::vector<std::string> lines = ReadLines(Results());
+    return !lines.empty() && lines.back().rfind("path=" + test_file + " ", 0) == 0;
+  }));
   const std::vector<std::string> lines = ReadLines(Results());
-  ASSERT_EQ(lines.size(), 1u);
+  ASSERT_EQ(lines.size(), c.reported ? 2u : 1u);
+  if (!c.reported) return;
   EXPECT_EQ(lines[0].rfind("path=" + archive + " ", 0), 0u) << lines[0];
   EXPECT_EQ(scantest::ResultField(lines[0], "act1"), std::to_string(c.action)) << lines[0];
   EXPECT_EQ(scantest::ResultField(lines[0], "result1"), "0") << lines[0];

@@ -171,7 +171,8 @@ TEST_P(FullScanLocalUnscannableTest, WhatTheActionDidIsReportedAndPassIsSilent) 
     EXPECT_TRUE(ReadLines(Results()).empty());
     return;
   }
-  ASSERT_TRUE(WaitUntil([&] { return !ReadLines(Results()).empty(); }));
+  // Relayed ahead of the end: a few seconds is room enough.
+  ASSERT_TRUE(WaitUntil([&] { return !ReadLines(Results()).empty(); }, std::chrono::seconds(5)));
   const std::vector<std::string> lines = ReadLines(Results());
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].rfind("path=" + archive.string() + " ", 0), 0u) << lines[0];
