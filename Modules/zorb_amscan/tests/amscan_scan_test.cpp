@@ -184,10 +184,7 @@ TEST_P(AmscanUnscannableTest, WhatTheActionDidIsReportedAndPassIsSilent) {
     a->action_other = c.action;
   });
   const std::string archive = (dir_ / "big_member.zip").string();
-  ASSERT_EQ(RunCommand("python3 -c 'import sys, zipfile; z = zipfile.ZipFile(sys.argv[1], \"w\", zipfile.ZIP_DEFLATED); "
-                       "z.writestr(\"inner/big.bin\", bytes(2 << 20)); z.close()' " + ShellQuote(archive))
-                .status,
-            0);
+  ASSERT_TRUE(scantest::WriteZipWithA2MiBMember(archive));
   const std::string before = ReadFile(archive);
   EXPECT_EQ(PreRead(archive), std::make_pair(c.verdict, 4)) << "unscannable";
   EXPECT_EQ(fs::exists(archive), c.kept);

@@ -150,10 +150,7 @@ class FullScanLocalUnscannableTest : public FullScanLocalDetectionTest,
 TEST_P(FullScanLocalUnscannableTest, WhatTheActionDidIsReportedAndPassIsSilent) {
   const UnscannableCase& c = GetParam();
   const fs::path archive = root_ / "big_member.zip";
-  ASSERT_EQ(RunCommand("python3 -c 'import sys, zipfile; z = zipfile.ZipFile(sys.argv[1], \"w\", zipfile.ZIP_DEFLATED); "
-                       "z.writestr(\"inner/big.bin\", bytes(2 << 20)); z.close()' " + ShellQuote(archive.string()))
-                .status,
-            0);
+  ASSERT_TRUE(scantest::WriteZipWithA2MiBMember(archive.string()));
   const std::string before = ReadFile(archive);
   Load(kVm, kPass, kPass, [&](zorb_am_config* a) {
     a->flags |= SFLAG_EXTRACT_ARCHIVE;
