@@ -31,8 +31,9 @@ void CloseHookDescriptors() {
 }
 
 // The pid file belongs to the watchdog; in the worker, removing it is only a
-// log line, which a signal handler must not write. So neither handler below
-// touches it.
+// line through the logger, which a signal handler must not call. So neither
+// handler below touches it; the only line they leave is their signal's own,
+// made at start-up.
 void fatal_signal_handler(int sig) {
   fatal_signal_note_write(sig);
   CloseHookDescriptors();
