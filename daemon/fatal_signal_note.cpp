@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 
 namespace {
 
@@ -29,6 +30,9 @@ char g_path[PATH_MAX + 64];
 char g_lines[kCount][kLineMax];
 size_t g_lengths[kCount];
 std::atomic<bool> g_ready{false};
+// A descriptor held from start-up and given up by the handler when every
+// other one is taken: a daemon at its open-file limit still gets its line.
+std::atomic<int> g_spare{-1};
 
 }  // namespace
 
@@ -45,6 +49,7 @@ void fatal_signal_note_prepare(const char* log_dir, const char* process_name) {
                              kNames[i].sig, kNames[i].name, pid, "fatal_signal_note");
     g_lengths[i] = len > 0 && static_cast<size_t>(len) < kLineMax ? static_cast<size_t>(len) : 0;
   }
+  if (g_spare.load() < 0) g_spare.store(open("/dev/null", O_RDONLY | O_CLOEXEC));
   g_ready.store(true, std::memory_order_release);
 }
 
@@ -54,7 +59,14 @@ void fatal_signal_note_write(int sig) {
     if (kNames[i].sig != sig || g_lengths[i] == 0) continue;
     // Its own descriptor: the logger's stream may be mid-rotation, and its
     // buffer is no handler's to touch.
-    const int fd = open(g_path, O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+    int fd = open(g_path, O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno == EMFILE) {
+      const int spare = g_spare.exchange(-1);
+      if (spare >= 0) {
+        close(spare);
+        fd = open(g_path, O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+      }
+    }
     if (fd < 0) return;
     if (write(fd, g_lines[i], g_lengths[i]) < 0) {
       // nothing more a handler can do
