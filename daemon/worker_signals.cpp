@@ -6,11 +6,14 @@
 #include <unistd.h>
 
 #include "daemon_state.h"
+#include "fatal_signal_note.h"
 #include "main_events.h"
 #include "settings.h"
 #include "zorb_ctx.h"
 #include "zorb_event.h"
 #include "zorb_log.h"
+#include "zorb_logger.h"
+#include "zorb_prefix.h"
 
 namespace {
 
@@ -28,9 +31,11 @@ void CloseHookDescriptors() {
 }
 
 // The pid file belongs to the watchdog; in the worker, removing it is only a
-// log line, which a signal handler must not write. So neither handler below
-// touches it.
+// line through the logger, which a signal handler must not call. So neither
+// handler below touches it; the only line they leave is their signal's own,
+// made at start-up.
 void fatal_signal_handler(int sig) {
+  fatal_signal_note_write(sig);
   CloseHookDescriptors();
   fatal_signal = sig;
   is_running = 0;
@@ -39,6 +44,9 @@ void fatal_signal_handler(int sig) {
 
 void abort_signal_handler(int sig) {
   if (fatal_signal == 0) {
+    // An abort of its own (not the end of a fatal handler, which named its
+    // signal already).
+    fatal_signal_note_write(sig);
     CloseHookDescriptors();
     fatal_signal = sig;
   }
@@ -96,6 +104,9 @@ void ChangeDebugLevel(int delta) {
 }  // namespace
 
 void install_worker_signals() {
+  // The log names the fatal signal that ends the daemon; its line is made
+  // now, as a handler may not allocate or format.
+  fatal_signal_note_prepare(zorb_log_path, ZORBPrefix::GetInstance()->GetProcessName().c_str());
   // Installed in this order; the first failure ends the installation.
   bool ok = true;
   for (int s : {SIGINT, SIGTERM, SIGUSR1, SIGUSR2})

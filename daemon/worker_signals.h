@@ -4,8 +4,9 @@
 // SIGUSR2 lowers the debug level) are blocked in every thread from start-up
 // on and taken by one signal thread with sigwait once start-up is complete;
 // its work (allocating and sending events, logging) would not be safe inside
-// a signal handler. The fatal signals keep real handlers, which only close
-// the hook descriptors and set flags before the process aborts.
+// a signal handler. The fatal signals keep real handlers, which only write
+// the signal's prepared line to the log (fatal_signal_note.h), close the
+// hook descriptors and set flags before the process aborts.
 #pragma once
 
 // Start-up: installs the dispositions and the start-up mask of the calling

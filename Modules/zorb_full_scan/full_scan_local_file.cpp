@@ -13,6 +13,7 @@
 
 #include "full_scan_internal.h"
 #include "full_scan_local.h"
+#include "zorb_actions.h"
 #include "zorb_agent_text.h"
 #include "zorb_hung_watch.h"
 #include "zorb_status_record.h"
@@ -196,6 +197,14 @@ void CountVerdict(LocalWalk* w, const char* name, zorb_scan_result* result, int6
     case ZORB_SCAN_OUTCOME_SCAN_ERROR:
       w->counters[2] += 1;
       ZORB_LOG(2, "full_scan(%s) failed: %d", file, verdict);
+      break;
+    case ZORB_SCAN_OUTCOME_UNSCANNABLE:
+      ZORB_LOG(2, "full_scan(%s) unscannable: %d", file, verdict);
+      // What its action did to it is told as a detection is; pass is silent.
+      if (zorb_unscannable_action_reported(result->verdict.act_1st)) {
+        RelayScanResult(result);
+        return;
+      }
       break;
     case ZORB_SCAN_OUTCOME_UNKNOWN:
       // Scan control never scanned it (no configuration for the machine,

@@ -58,6 +58,14 @@ static inline bool zorb_action_is_final(unsigned action) {
   return action == SE_ACT_DENY || action == SE_ACT_QUARANTINE || action == SE_ACT_DELETE;
 }
 
+// Whether the action taken on an unscannable file is reported to the agent:
+// every action but pass (or none set) did, or tried to do, something to the
+// file (deny, quarantine, clean, delete), and a file removed or moved without
+// a word is lost to its owner.
+static inline bool zorb_unscannable_action_reported(unsigned action) {
+  return action != SE_ACT_BYPASS && action != SE_ACT_UNDEFINED;
+}
+
 // The second action that goes with a first one: none after a final action,
 // quarantine after cleaning (a file that cannot be cleaned must not stay),
 // otherwise the second action as configured.

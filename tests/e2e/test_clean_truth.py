@@ -151,16 +151,21 @@ OUTSIDE_KEPT = {"two_parts.tar": SECOND_TAR, "commented.zip": ZIP_COMMENT, "text
 
 
 class CloudServer(http.server.ThreadingHTTPServer):
-    """The cloud reputation stand-in: every digest is malicious ("1")."""
+    """The cloud reputation stand-in: every digest is malicious ("1"), or,
+    with query_error, every query answers that HTTP error while its status
+    stays ok (a cloud whose service is down behind a live front)."""
     daemon_threads = True
 
-    def __init__(self):
+    def __init__(self, query_error=None):
         self.queries = 0
 
         class Handler(http.server.BaseHTTPRequestHandler):
             def do_GET(handler):
                 if "query?sha1=" in handler.path:
                     self.queries += 1
+                    if query_error is not None:
+                        handler.send_error(query_error)
+                        return
                     body = b"1"
                 elif handler.path.endswith("status"):
                     body = b"ok"

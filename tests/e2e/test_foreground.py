@@ -2,6 +2,7 @@
 
 import os
 import re
+import resource
 import signal
 import unittest
 
@@ -60,6 +61,26 @@ class ForegroundRun(DaemonTestCase):
         d.wait_ready()
         self.assertEqual(d.stop(signal.SIGINT), 0)
         self.assertIn("event is received. exit application", self.scratch.log_text())
+
+    def test_a_fatal_signal_is_named_in_the_log_before_the_daemon_ends(self):
+        # The log directory given whole, and relative to the working directory;
+        # and a daemon that has every descriptor its limit allows open.
+        for sig, name, log_dir, at_limit in ((signal.SIGSEGV, "SIGSEGV", [], False),
+                                             (signal.SIGBUS, "SIGBUS", ["-g", "."], False),
+                                             (signal.SIGILL, "SIGILL", [], True)):
+            with self.subTest(signal=name):
+                starts = self.scratch.count("Change ZORB state ready done") + 1
+                d = Foreground(self.scratch, log_dir)
+                self.scratch.wait_log("Change ZORB state ready done", starts)
+                if at_limit:
+                    # The limit is the lowest free descriptor: no open succeeds.
+                    held = {int(n) for n in os.listdir("/proc/%d/fd" % d.proc.pid)}
+                    free = min(n for n in range(len(held) + 1) if n not in held)
+                    resource.prlimit(d.proc.pid, resource.RLIMIT_NOFILE, (free, free))
+                d.proc.send_signal(sig)
+                # The handler ends in an abort.
+                self.assertEqual(d.wait(), -signal.SIGABRT)
+                self.assertEqual(self.scratch.count("fatal signal %d (%s): the daemon ends" % (sig, name)), 1)
 
     def test_debug_signals_move_the_level(self):
         # -v N logs levels 0 to N-1. SIGUSR1 raises N by one: level-5 lines

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -50,7 +51,8 @@ class AmscanScanTest : public testmod::ModuleTest {
     tzset();
   }
 
-  void Load() {
+  // tune: more of the machine's one profile, after the test file's deny.
+  void Load(const std::function<void(zorb_am_config*)>& tune = {}) {
     Configure({{0x119000, Dispatcher(), ""},
                {0x132000, TestModule(0x132000), "scan_results=" + Results()},
                {0x332000, TestModule(0x332000), ""},
@@ -65,9 +67,10 @@ class AmscanScanTest : public testmod::ModuleTest {
       g->cpu_level = 1;
     });
     // One profile for every hour: real-time scanning always on; deny the test file.
-    scantest::SendOneProfile(kVm, [](zorb_vm_config*, zorb_am_config* a) {
+    scantest::SendOneProfile(kVm, [&](zorb_vm_config*, zorb_am_config* a) {
       a->type_actions_1st[kTestVirusType] = 0;
       a->type_actions_2nd[kTestVirusType] = 25;
+      if (tune) tune(a);
     });
   }
 
@@ -158,6 +161,62 @@ TEST_F(AmscanScanTest, TestVirusInAProviderEventIsDeniedAndACleanFileIsCached) {
   EXPECT_TRUE(log.Contains("[AMSCAN] Hit AMRT cache, skip scanning, target=" + clean));
   EXPECT_EQ(PreRead(test_file).first, 3u) << "an infected file is never cached";
 }
+
+// A file the engine cannot scan whole (a ZIP member above the profile's
+// 1 MiB) met on access: the unscannable-file action is taken, and whatever
+// it did to the file is told to the command handler as a detection is,
+// naming the file and the action; pass lets the file through in silence.
+// The verdicts are the table's: deny answers 3, the others allow.
+struct UnscannableCase {
+  const char* name;
+  uint8_t action;  // the profile's action for unscannable files
+  uint32_t verdict;
+  bool reported, kept;
+};
+void PrintTo(const UnscannableCase& c, std::ostream* os) { *os << c.name; }
+
+class AmscanUnscannableTest : public AmscanScanTest, public ::testing::WithParamInterface<UnscannableCase> {};
+
+TEST_P(AmscanUnscannableTest, WhatTheActionDidIsReportedAndPassIsSilent) {
+  const UnscannableCase& c = GetParam();
+  Load([&](zorb_am_config* a) {
+    a->flags |= SFLAG_EXTRACT_ARCHIVE;
+    a->extract_file_size = 1 << 20;
+    a->scanlayer_decompress = 2;
+    a->action_other = c.action;
+  });
+  const std::string archive = (dir_ / "big_member.zip").string();
+  ASSERT_TRUE(scantest::WriteZipWithA2MiBMember(archive));
+  const std::string before = ReadFile(archive);
+  EXPECT_EQ(PreRead(archive), std::make_pair(c.verdict, 4)) << "unscannable";
+  EXPECT_EQ(fs::exists(archive), c.kept);
+  if (c.kept) {
+    EXPECT_EQ(ReadFile(archive), before);
+  }
+  // Findings reach the command handler in the order they were sent: once
+  // the test file read after it is reported, the archive's finding, had
+  // one been sent, is there before it.
+  const std::string test_file = File("test_file.com", TestVirusText());
+  EXPECT_EQ(PreRead(test_file), std::make_pair(3u, 2));
+  ASSERT_TRUE(WaitUntil([&] {
+    const std::vector<std::string> lines = ReadLines(Results());
+    return !lines.empty() && lines.back().rfind("path=" + test_file + " ", 0) == 0;
+  }));
+  const std::vector<std::string> lines = ReadLines(Results());
+  ASSERT_EQ(lines.size(), c.reported ? 2u : 1u);
+  if (!c.reported) return;
+  EXPECT_EQ(lines[0].rfind("path=" + archive + " ", 0), 0u) << lines[0];
+  EXPECT_EQ(scantest::ResultField(lines[0], "act1"), std::to_string(c.action)) << lines[0];
+  EXPECT_EQ(scantest::ResultField(lines[0], "result1"), "0") << lines[0];
+  // The unscannable file's node says the same.
+  EXPECT_EQ(scantest::ResultField(lines[0], "each"), "4:" + std::to_string(c.action) + "/0/25/0") << lines[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(Actions, AmscanUnscannableTest,
+                         ::testing::Values(UnscannableCase{"Pass", 25, 1, false, true},
+                                           UnscannableCase{"Delete", 4, 1, true, false},
+                                           UnscannableCase{"Deny", 0, 3, true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The verdict a provider gets is the scan of the descriptor it opened; the
 // cache keeps it for that file only. A file of the same size renamed over

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -36,7 +37,8 @@ class FullScanLocalDetectionTest : public FullScanTest {
   // Full scan, scan control and the inventory as the daemon loads them; the
   // machine's every profile takes first and second for the test file's
   // type and hashes every type.
-  void Load(const char* vm, uint8_t first, uint8_t second) {
+  // tune: more of the profile, after the actions.
+  void Load(const char* vm, uint8_t first, uint8_t second, const std::function<void(zorb_am_config*)>& tune = {}) {
     Configure({{0x119000, Dispatcher(), ""},
                {kCmdHandler, TestModule(kCmdHandler), "state_log=" + StateLog() + ",scan_results=" + Results()},
                {kFullScan, "libzorb_full_scan.so", "nr_worker=1,local_scan_root=" + root_.string()},
@@ -58,6 +60,7 @@ class FullScanLocalDetectionTest : public FullScanTest {
       a->bm_block[0] = 0xf0;  // calculate MD5, SHA-1 and SHA-256
       const uint32_t hash_mb = 128;
       memcpy(a->bm_block + 4, &hash_mb, sizeof hash_mb);
+      if (tune) tune(a);
     });
   }
 
@@ -129,6 +132,60 @@ INSTANTIATE_TEST_SUITE_P(
                       ActionCase{"DeleteThenPass", kVm, kDelete, kPass, true},
                       ActionCase{"CleanThenPass", kVm, kClean, kPass, true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A ZIP whose member is larger than the profile's 1 MiB is unscannable: the
+// local scan tells whatever its unscannable-file action did, or failed to do
+// through the read-only descriptor, as a detection is, and stays silent for
+// pass. The file stays in every case.
+struct UnscannableCase {
+  const char* name;
+  uint8_t action;
+  bool reported, refused;
+};
+void PrintTo(const UnscannableCase& c, std::ostream* os) { *os << c.name; }
+
+class FullScanLocalUnscannableTest : public FullScanLocalDetectionTest,
+                                     public ::testing::WithParamInterface<UnscannableCase> {};
+
+TEST_P(FullScanLocalUnscannableTest, WhatTheActionDidIsReportedAndPassIsSilent) {
+  const UnscannableCase& c = GetParam();
+  const fs::path archive = root_ / "big_member.zip";
+  ASSERT_TRUE(scantest::WriteZipWithA2MiBMember(archive.string()));
+  const std::string before = ReadFile(archive);
+  Load(kVm, kPass, kPass, [&](zorb_am_config* a) {
+    a->flags |= SFLAG_EXTRACT_ARCHIVE;
+    a->extract_file_size = 1 << 20;
+    a->scanlayer_decompress = 2;
+    a->action_other = c.action;
+  });
+  ASSERT_EQ(Start(kVm, 2, 1), 0);
+  ASSERT_TRUE(WaitStates(2));
+  // One file scanned, none infected.
+  EXPECT_EQ(States()[1], "0x00132004 0 0 0 1 0 0 ");
+  EXPECT_EQ(ReadFile(archive), before);
+  if (!c.reported) {
+    // A finding is relayed before the end: none was.
+    EXPECT_TRUE(ReadLines(Results()).empty());
+    return;
+  }
+  // Relayed ahead of the end: a few seconds is room enough.
+  ASSERT_TRUE(WaitUntil([&] { return !ReadLines(Results()).empty(); }, std::chrono::seconds(5)));
+  const std::vector<std::string> lines = ReadLines(Results());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("path=" + archive.string() + " ", 0), 0u) << lines[0];
+  EXPECT_EQ(scantest::ResultField(lines[0], "act1"), std::to_string(c.action)) << lines[0];
+  if (c.refused) {
+    EXPECT_LT(std::stoi(scantest::ResultField(lines[0], "result1")), 0) << lines[0];
+  } else {
+    EXPECT_EQ(scantest::ResultField(lines[0], "result1"), "0") << lines[0];
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Actions, FullScanLocalUnscannableTest,
+                         ::testing::Values(UnscannableCase{"Pass", kPass, false, false},
+                                           UnscannableCase{"Deny", 0, true, false},
+                                           UnscannableCase{"Delete", kDelete, true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace full_scan_test

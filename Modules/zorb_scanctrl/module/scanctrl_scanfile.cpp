@@ -172,9 +172,10 @@ int TakeOneAction(zorb_ioplugin* plugin, VSCTYPE handle, zorb_scan_result* r, un
 // written back, or the rewritten archive never replaced the file), each
 // detection's event tells what was done to the file: a member's cleaned or
 // deleted answer would describe the engine's copy, which never became the file.
-void EveryDetectionTookTheFilesActions(zorb_scan_result* r) {
+// The node of an unscannable file tells the same of its action.
+void NodesTookTheFilesActions(zorb_scan_result* r, int32_t kind) {
   for (zorb_scan_virus_info* d = r->virus_head; d != nullptr; d = d->next) {
-    if (d->reserved72 != ZORB_SCAN_OUTCOME_INFECTED) continue;  // a detection's node, not a note of an error
+    if (d->reserved72 != kind) continue;  // a node of that kind only, not a note of an error
     d->act_1st = V(r).act_1st;
     d->act_1st_result = V(r).act_1st_error_code;
     d->act_2nd = V(r).act_2nd;
@@ -438,7 +439,7 @@ int am_engine_scanfile_local(zorb_ioplugin* plugin, scanctrl_am_engine_t* engine
         }
       }
       if (take) sctrl_engine_take_action_local(plugin, handle, r, &scanned);
-      if (files_actions_replace_members) EveryDetectionTookTheFilesActions(r);
+      if (files_actions_replace_members) NodesTookTheFilesActions(r, ZORB_SCAN_OUTCOME_INFECTED);
       SCAN_LOG(4, "sctrl_engine_take_action_local(%d(%d),%d(%d)) ret=%d(%d)", v.act_1st, v.act_1st_error_code,
                v.act_2nd, v.act_2nd_error_code, rc, rc);
       result = 0;
@@ -454,6 +455,7 @@ int am_engine_scanfile_local(zorb_ioplugin* plugin, scanctrl_am_engine_t* engine
       v.act_1st = v.action_other;
       v.act_2nd = SE_ACT_BYPASS;
       sctrl_engine_take_action_local(plugin, handle, r, &scanned);
+      NodesTookTheFilesActions(r, ZORB_SCAN_OUTCOME_UNSCANNABLE);
       if (v.act_1st == SE_ACT_BYPASS)
         SCAN_LOG(5, "sctrl_engine_take_action_local(other_action=%d(%d)) ret=%d(%d)", v.act_1st,
                  v.act_1st_error_code, rc, rc);

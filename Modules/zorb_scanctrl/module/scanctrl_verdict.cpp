@@ -45,10 +45,11 @@ int scanctrl_determine_send_dispatch_result(zorb_scan_result* r, int* verdict) {
       break;
     }
     case ZORB_SCAN_OUTCOME_UNSCANNABLE:
-      if (v.act_1st == SE_ACT_DENY || v.act_1st == SE_ACT_QUARANTINE) {
-        *verdict = 3;
-        v.report = 1;
-      }
+      if (v.act_1st == SE_ACT_DENY || v.act_1st == SE_ACT_QUARANTINE) *verdict = 3;
+      // Whatever its action did to the file (denied, quarantined, cleaned,
+      // deleted; failed too) is told as a detection is: a file removed or
+      // moved without a word is lost to its owner. Only pass is silent.
+      if (zorb_unscannable_action_reported(v.act_1st)) v.report = 1;
       LogVerdictRow(r, "unscanable", 5, found);
       break;
     case ZORB_SCAN_OUTCOME_SCAN_ERROR:

@@ -30,6 +30,16 @@ inline std::string TestVirusText() {
   return std::string("X5O!P%@AP[4\\PZX54(P^)7CC)7}$") + "EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
 }
 
+// Writes at path a ZIP whose one member ("inner/big.bin", deflated) holds
+// 2 MiB of zeros: unscannable under a profile that extracts up to 1 MiB.
+// True when written.
+inline bool WriteZipWithA2MiBMember(const std::string& path) {
+  const std::string command =
+      "python3 -c 'import sys, zipfile; z = zipfile.ZipFile(sys.argv[1], \"w\", zipfile.ZIP_DEFLATED); "
+      "z.writestr(\"inner/big.bin\", bytes(2 << 20)); z.close()' '" + path + "'";
+  return system(command.c_str()) == 0;
+}
+
 // What a plug-in's context holds: the open file and its path; a read may be
 // held at a gate so a scan stays inside the engine.
 struct FileContext {

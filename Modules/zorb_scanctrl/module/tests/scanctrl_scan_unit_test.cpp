@@ -54,7 +54,11 @@ INSTANTIATE_TEST_SUITE_P(
                       VerdictCase{"UnscannableDenied", 4, 0, 25, 0, 0, 3, true},
                       VerdictCase{"UnscannableQuarantined", 4, 2, 25, 0, 0, 3, true},
                       VerdictCase{"UnscannablePassed", 4, 25, 25, 0, 0, 1, false},
-                      VerdictCase{"UnscannableCleaned", 4, 3, 2, 0, 0, 1, false},
+                      // Whatever an unscannable file's action did, or tried, is told.
+                      VerdictCase{"UnscannableCleaned", 4, 3, 2, 0, 0, 1, true},
+                      VerdictCase{"UnscannableDeleted", 4, 4, 25, 0, 0, 1, true},
+                      VerdictCase{"UnscannableDeleteFailed", 4, 4, 25, -95, 0, 1, true},
+                      VerdictCase{"UnscannableNoActionSet", 4, 255, 25, 0, 0, 1, false},
                       VerdictCase{"Failed", 3, 25, 25, 0, 0, 2, false},
                       VerdictCase{"Unknown", 0, 0, 0, 0, 0, 2, false},
                       VerdictCase{"ExtensionExcluded", 5, 0, 0, 0, 0, 1, false},
