@@ -40,6 +40,8 @@ MIB = 1 << 20
 # Bounds of the rows' waits: far beyond what each needs, far below what the
 # work it guards against would take (hours).
 ENDS_WITHIN = 60
+# A worker left free by a cancel serves the next scan within seconds.
+FREED_WITHIN = 20
 CANCEL = 6
 UNSCANNED = "content not scanned (-74"
 # Detections one result keeps (scan control's list bound).
@@ -66,7 +68,10 @@ class ScanCosts(ScanTruthCase):
         self.assertEqual(c.ask(4, seq=seq + 1, vm=vm)[1], 0)
 
     def end(self, vm, within=ENDS_WITHIN):
-        return wait_until(lambda: self.end_lines(vm), "the end line of " + vm.decode(), within)[0]
+        """The scan's end line; a daemon that ended meanwhile fails at once."""
+        wait_until(lambda: self.end_lines(vm) or self.proc.poll() is not None, "the end line of " + vm.decode(), within)
+        self.assertIsNone(self.proc.poll(), "the daemon ended during the scan of " + vm.decode())
+        return self.end_lines(vm)[0]
 
     def limit_address_space(self, headroom):
         if SANITIZED:
@@ -76,13 +81,13 @@ class ScanCosts(ScanTruthCase):
         limit = size + headroom
         resource.prlimit(self.proc.pid, resource.RLIMIT_AS, (limit, limit))
 
-    def plain_scan_ends(self, c, seq, vm):
+    def plain_scan_ends(self, c, seq, vm, within=ENDS_WITHIN):
         root = self.scratch.path("plain-" + vm.decode())
         os.makedirs(root, exist_ok=True)
         with open(os.path.join(root, "x.com"), "wb") as f:
             f.write(TEST_FILE)
         self.scan(c, seq, vm, root)
-        line = self.end(vm)
+        line = self.end(vm, within)
         self.assertTrue(line.startswith(b"9002|"), line)
         self.assertEqual([int(n) for n in line.split(b"|")[5:7]], [1, 1], line)
 
@@ -148,8 +153,9 @@ class ScanCosts(ScanTruthCase):
         self.assertEqual(c.ask(CANCEL, seq=4, vm=VM)[1], 0)
         line = self.end(VM)
         self.assertFalse(line.startswith(b"9002|"), line)
-        # The one scan worker is free: another machine's scan ends.
-        self.plain_scan_ends(c, 6, OTHER_VM)
+        # The one scan worker is free: another machine's scan ends within
+        # seconds (a worker left in the file would hold it for hours).
+        self.plain_scan_ends(c, 6, OTHER_VM, FREED_WITHIN)
         self.assertLess(time.monotonic() - cancelled, ENDS_WITHIN)
         self.scratch.wait_log("left unfinished: its task was stopped or the daemon stops")
         self.stop()
