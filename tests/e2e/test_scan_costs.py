@@ -16,7 +16,8 @@ tests' make_nest.py).
   a bounded number of detection events.
 - A cancel of a scan busy in 65,534 entries sharing one 192-MiB member
   ends it, frees its worker (one scan worker): another machine's plain
-  scan ends complete within seconds; the daemon's stop then exits 0.
+  scan ends complete within seconds; the daemon's stop while the engine is
+  busy in that file again exits 0.
 
 The address-space rows skip in the sanitizer build, whose shadow memory
 cannot live under such a limit.
@@ -36,6 +37,7 @@ import make_nest  # noqa: E402
 
 SANITIZED = os.environ.get("ZORB_E2E_LEAK_CHECK") == "1"
 OTHER_VM = b"vm-costs-other"
+STOPPED_VM = b"vm-costs-stopped"
 MIB = 1 << 20
 # Bounds of the rows' waits: far beyond what each needs, far below what the
 # work it guards against would take (hours).
@@ -158,4 +160,9 @@ class ScanCosts(ScanTruthCase):
         self.plain_scan_ends(c, 6, OTHER_VM, FREED_WITHIN)
         self.assertLess(time.monotonic() - cancelled, ENDS_WITHIN)
         self.scratch.wait_log("left unfinished: its task was stopped or the daemon stops")
+        # The daemon's stop while the engine is busy in the file again: scan
+        # control's stop returns, and the daemon exits 0 within its countdown.
+        self.scan(c, 8, STOPPED_VM, root, "-1")
+        busy_from = self.cpu_seconds()
+        wait_until(lambda: self.cpu_seconds() - busy_from >= 3, "the engine to work on the file again")
         self.stop()
