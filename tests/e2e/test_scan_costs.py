@@ -42,8 +42,10 @@ MIB = 1 << 20
 # Bounds of the rows' waits: far beyond what each needs, far below what the
 # work it guards against would take (hours).
 ENDS_WITHIN = 60
-# A worker left free by a cancel serves the next scan within seconds.
-FREED_WITHIN = 20
+# A worker left free by a cancel serves the next scan within seconds, and a
+# nest cut at the engine's bound ends within seconds (a million objects
+# without it take minutes).
+FREED_WITHIN = BOUNDED_WITHIN = 20
 CANCEL = 6
 UNSCANNED = "content not scanned (-74"
 # Detections one result keeps (scan control's list bound).
@@ -128,7 +130,7 @@ class ScanCosts(ScanTruthCase):
             with self.subTest(depth=depth):
                 root, _ = self.write("shared%d.zip" % depth, make_nest.shared(10, depth))
                 self.scan(c, seq, vm, root, "-1")
-                line = self.end(vm)
+                line = self.end(vm, BOUNDED_WITHIN)
                 self.assertTrue(line.startswith(b"9002|"), line)
                 self.assertEqual([int(n) for n in line.split(b"|")[5:7]], [1, 1], line)
                 # Detections travel apart from the end line: the result's
