@@ -85,6 +85,7 @@ int ExtractZipMember(const VSResource& r, const ArchiveEntry& e, const ExtractLi
 struct EntryFate {
   enum { kKeep, kDelete, kReplace } what = kKeep;
   std::string bytes;  // kReplace: the new content
+  BudgetHold hold;    // what bytes take of the scan's budget while they wait
 };
 
 // The archive rebuilt with the fates applied (fates.size() == entries.size()).

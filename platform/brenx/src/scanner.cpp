@@ -147,13 +147,20 @@ int TakeAction(ScanContext& ctx, const VSResource& res, int layer, const std::st
   if (action == VS_ACTION_DELETE) {
     fate->what = EntryFate::kDelete;
     fate->bytes.clear();
+    fate->bytes.shrink_to_fit();
+    fate->hold.Give();
     return 0;
   }
   std::string cleaned;
   if (int rc = CutMatches(ctx.eng, res, f.pattern_ids, f.list_hit, &cleaned, ctx.budget)) return rc;
   if (StillDetected(ctx.eng, ctx.budget, cleaned, layer, name)) return VS_RC_FAILED;
+  // The cut bytes wait for their archive's rewrite while the members after
+  // them are opened: held like any member.
+  BudgetHold hold(ctx.budget);
+  if (!hold.Take(cleaned.size())) return VS_RC_FAILED;
   fate->what = EntryFate::kReplace;
   fate->bytes = std::move(cleaned);
+  fate->hold = std::move(hold);
   return 0;
 }
 
@@ -243,7 +250,7 @@ int ReportArchive(ScanContext& ctx, VSResource& res, int layer, const std::strin
   if (f.status == 0) f.status = status;
   EntryFate own;
   const int rc = Report(ctx, res, layer, name, f, &own);
-  if (own.what == EntryFate::kDelete) *fate = own;  // a container can be dropped, not cut
+  if (own.what == EntryFate::kDelete) *fate = std::move(own);  // a container can be dropped, not cut
   return rc;
 }
 
@@ -386,12 +393,14 @@ int ScanArchive(ScanContext& ctx, VSResource& res, int layer, const std::string&
     rc = RewriteArchive(res, listing, fates, &rebuilt);
     // The rewritten archive waits in its own archive's rewrite, or for the
     // file's replacement: made only where it fits what the scan has left.
-    if (rc == 0 && rebuilt.size() > ctx.budget->left()) rc = VS_RC_SIZE_LIMIT;
+    BudgetHold rebuilt_hold(ctx.budget);
+    if (rc == 0 && !rebuilt_hold.Take(rebuilt.size())) rc = VS_RC_SIZE_LIMIT;
     if (rc) {
       ctx.rewrite_error = rc;
     } else {
       fate->what = EntryFate::kReplace;
       fate->bytes = std::move(rebuilt);
+      fate->hold = std::move(rebuilt_hold);
     }
   }
   // The archive itself: a detection in its own bytes outside the members,

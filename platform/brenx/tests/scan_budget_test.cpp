@@ -83,6 +83,26 @@ TEST_F(ScanBudgetTest, NestedLayersShareOneBudget) {
   }
 }
 
+// A member cleaned at the callback's asking keeps its cut bytes until its
+// archive is rewritten: they are held like the member was, so cleaning
+// member after member never holds more than the budget; a member past what
+// is left goes unscannable or uncleaned instead.
+TEST_F(ScanBudgetTest, CleanedMembersShareTheBudget) {
+  const auto file = dir_.file("cleaned.zip");
+  const std::string member = "=eicar@" + std::to_string(64 * kMiB);
+  MakeArchive(file, "zipd a.txt" + member + " b.txt" + member + " c.txt" + member + " d.txt" + member + " e.txt" + member);
+  PeakRecorder rec;
+  rec.ask_action = VS_ACTION_CLEAN;
+  Engine e(dir_.path(), nullptr);
+  ASSERT_EQ(VSSetProcessFileCallBackFunc(e.h(), PeakRecorder::OnObject), 0);
+  rec.base = HeapInUse();
+  e.ScanPath(file.string(), &rec);
+  const Seen* first = rec.Find(file.string() + "/a.txt", VS_TIME_ACTION1_DONE);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->status, 0) << "the first member fits and is cleaned";
+  EXPECT_LT(rec.Held(), brenx::kScanMemoryBudget + 16 * kMiB) << rec.Held() / kMiB << " MiB";
+}
+
 // A listing is held like a member: 65,534 entries of 950-byte names (some
 // 200 MB listed, beside the 65-MB archive that holds them) do not fit, and
 // that archive is unscannable rather than listed.
