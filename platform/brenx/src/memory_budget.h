@@ -9,9 +9,10 @@
 
 namespace brenx {
 
-// One scan's budget: the largest member the engine holds, so that one
-// member of that size still fits, and every layer around it shares the rest.
-inline constexpr size_t kScanMemoryBudget = 256u << 20;
+// One scan's budget: the largest member the engine holds (256 MiB) and room
+// beside it for the listing of the archive that holds it, so that one member
+// of that size still fits; every layer around it shares the rest.
+inline constexpr size_t kScanMemoryBudget = (256u << 20) + (1u << 20);
 
 class MemoryBudget {
  public:

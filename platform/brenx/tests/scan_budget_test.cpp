@@ -83,6 +83,19 @@ TEST_F(ScanBudgetTest, NestedLayersShareOneBudget) {
   }
 }
 
+// The largest member the engine holds is held whole from the top layer:
+// the budget leaves it room beside its own archive's listing.
+TEST_F(ScanBudgetTest, TheLargestMemberStillFits) {
+  const auto file = dir_.file("largest.zip");
+  MakeArchive(file, "zipd big.txt=eicar@" + std::to_string(256 * kMiB - Eicar().size()));
+  Recorder rec;
+  Engine e(dir_.path(), &rec);
+  ASSERT_EQ(e.ScanPath(file.string(), &rec), 0);
+  const Seen* big = rec.Find(file.string() + "/big.txt");
+  ASSERT_NE(big, nullptr);
+  EXPECT_GT(big->status, 0) << "the member is scanned, not left over the budget";
+}
+
 // A member cleaned at the callback's asking keeps its cut bytes until its
 // archive is rewritten: they are held like the member was, so cleaning
 // member after member never holds more than the budget; a member past what
