@@ -20,6 +20,7 @@
 #include "zorb_actions.h"
 #include "zorb_dispatch.h"
 #include "zorb_time.h"
+#include "zorb_work_stop.h"
 
 namespace {
 
@@ -77,6 +78,15 @@ void SettleFile(woxa_rtscan_task* task, Count count) {
   if (task->files_abandoned) return;
   count();
   task->in_pool.fetch_sub(1);
+}
+
+// The question a file's scan asks between its steps: its task was stopped,
+// or no longer waits for its files, or the module stops.
+bool TaskLeft(const void* arg) {
+  const auto* task = static_cast<const woxa_rtscan_task*>(arg);
+  const int32_t state = task->state.load();
+  return state == WOXA_TASK_STOP || state == WOXA_TASK_ERROR || task->files_abandoned.load() ||
+         (task->ctx != nullptr && task->ctx->stopping.load());
 }
 
 void FreeData(ods_scan_data* data) {
@@ -366,9 +376,11 @@ void ods_event_worker(gpointer item, gpointer user_data) {
     woxa_watch_file(ctx, task, data->path, device, &watch);
     if (watch.job != nullptr) data->priv->call_since_us = watch.job->clock();
     // Scan control runs on this thread (the request is sent synchronously):
-    // once the job is given up, it neither acts on the file nor reports it.
+    // once the job is given up, it neither acts on the file nor reports it;
+    // once the task is stopped, the engine leaves the file at its next step.
     {
       ZorbHungJobBinding bound(watch.job.get());
+      ZorbWorkStopBinding stop_with_task(&TaskLeft, task);
       int32_t action = 1;
       rc = woxa_rtscan_scan_file(task, data->profile_type, data->op_type, data->priv, 0, data->path, &action,
                                  data->extra, data->text);

@@ -175,7 +175,8 @@ typedef struct zorb_scan_verdict {
   uint64_t ctime_ns;
   uint64_t slot_object;            // identity of the object the detection slots describe
   struct am_time_info* time_info;  // the scan's timing record while it runs
-  uint8_t spare[76];
+  uint32_t nr_unlisted;            // detections past the bound of the result's list, counted only
+  uint8_t spare[72];
   int32_t dt_type;                 // 564: the file's true type
   int32_t dt_subtype;              // 568
   uint32_t outer_layers;           // 572

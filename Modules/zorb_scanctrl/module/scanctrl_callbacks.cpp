@@ -9,6 +9,7 @@
 
 #include "scanctrl_scan.h"
 #include "zorb_actions.h"
+#include "zorb_work_stop.h"
 
 const char* const zorb_scan_malware_type_table[17] = {
     "Joke",         "Trojan",      "Virus",          "Test_Virus",        "Spyware",     "Packer",
@@ -47,6 +48,20 @@ bool IsUnscanable(int status, bool cloud_counts) {
 }
 
 ScanUserData* Data(void* user_data) { return static_cast<ScanUserData*>(user_data); }
+
+// Whether the engine should stop the file now: its task was stopped or
+// cancelled, or the daemon or this module stops. Asked at each object and
+// around each member's extraction, so a file of millions of objects or of
+// members held in memory frees its thread within one object's work.
+bool Leave(ScanUserData* d) {
+  if (d->left) return true;
+  if (zorb_work_stop_asked() == 0 && __atomic_load_n(&sctrl_is_going_to_stop, __ATOMIC_RELAXED) == 0) return false;
+  d->left = true;
+  zorb_scan_result* r = d->result;
+  ZORB_LOG(4, "[SCAN/%X] scan of %s left unfinished: its task was stopped or the daemon stops", V(r).scan_id,
+           r->target_path ? r->target_path : "");
+  return true;
+}
 
 // The object's name as detail text: one bracket pair per layer (or only the
 // object's own with flag 0x40); empty for the scanned file itself.
@@ -465,6 +480,7 @@ int sctrl_process_file(void* user_data, VSCallbackRecord* rec, int time, int* ac
   }
   switch (time) {
     case VS_TIME_SCANNED: {
+      if (Leave(d)) return VS_RC_STOP_SCAN;
       if (action != nullptr && *action != VS_ACTION_NONE) return sctrl_scan_error_callback(r, rec);
       const uint32_t before = V(r).nr_virus;
       const int rc = sctrl_scan_callback(r, d->handle, rec, action);
@@ -486,14 +502,16 @@ int sctrl_process_file(void* user_data, VSCallbackRecord* rec, int time, int* ac
   }
 }
 
-int sctrl_pre_exact_arch(void*, const char* path, const char* arch_name, void*) {
+int sctrl_pre_exact_arch(void* user_data, const char* path, const char* arch_name, void*) {
   SCAN_LOG(7, "%s(%s, %s)", __func__, path ? path : "", arch_name ? arch_name : "");
-  return 0;
+  ScanUserData* d = Data(user_data);
+  return d != nullptr && d->result != nullptr && Leave(d) ? VS_RC_STOP_SCAN : 0;
 }
 
 int sctrl_post_exact_arch(VSCTYPE handle, VSResource* res, void* context) {
   auto* d = static_cast<ScanUserData*>(context);
   if (d == nullptr || d->result == nullptr || res == nullptr) return 0;
+  if (Leave(d)) return VS_RC_STOP_SCAN;
   zorb_scan_result* r = d->result;
   if (!(V(r).scan_flags & 0x1)) return 0;
   VSDataType dt{-1, -1};

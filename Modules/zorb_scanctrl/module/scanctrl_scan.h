@@ -14,6 +14,8 @@ struct ScanUserData {
   // was stopped before the engine wrote any member action back, and the
   // whole file takes the actions.
   bool whole_file = false;
+  // The engine was told to stop: the task was stopped or the daemon stops.
+  bool left = false;
 };
 
 // Malware type names by index, and the names of the detection slots.

@@ -33,11 +33,24 @@ uint32_t ClaimedByOtherTypes(const std::string& ext, int32_t type, int32_t subty
   return 1;
 }
 
+// Entries one result keeps in each list, whatever the options say: a file
+// of a thousand bytes can hold a million detections, each a node held until
+// the file ends and an event to the agent. What lies past it is counted.
+constexpr int32_t kMaxListed = 4096;
+
+int32_t Bound(int32_t option) { return option < kMaxListed ? option : kMaxListed; }
+
 }  // namespace
 
 int sctrl_scan_add_virus_info(zorb_scan_result* r, const char* detail, const char* name, uint32_t kind,
                               uint32_t type) {
-  if (r == nullptr || r->virus_count >= sctrl_virus_info_count) return -1;
+  if (r == nullptr) return -1;
+  if (r->virus_count >= Bound(sctrl_virus_info_count)) {
+    if (V(r).nr_unlisted++ == 0)
+      ZORB_LOG(4, "[SCAN/%X] %s: more than %d detections, the rest are counted only", V(r).scan_id,
+               r->target_path ? r->target_path : "", r->virus_count);
+    return -1;
+  }
   auto* node = static_cast<zorb_scan_virus_info*>(calloc(1, sizeof(zorb_scan_virus_info)));
   if (node == nullptr) return -1;
   if (name) g_strlcpy(node->name, name, sizeof node->name);
@@ -63,7 +76,7 @@ int sctrl_scan_add_virus_info(zorb_scan_result* r, const char* detail, const cha
 }
 
 zorb_scan_result_note* sctrl_scan_add_error_info(zorb_scan_result* r, const char* detail, int32_t code) {
-  if (r == nullptr || r->note_count >= sctrl_error_info_count) return nullptr;
+  if (r == nullptr || r->note_count >= Bound(sctrl_error_info_count)) return nullptr;
   auto* node = static_cast<zorb_scan_result_note*>(calloc(1, sizeof(zorb_scan_result_note)));
   if (node == nullptr) return nullptr;
   node->text = DupOrNull(detail);
@@ -77,7 +90,7 @@ zorb_scan_result_note* sctrl_scan_add_error_info(zorb_scan_result* r, const char
 
 zorb_scan_result_item* sctrl_scan_add_object_info(zorb_scan_result* r, const char* name, const char* ext,
                                                   int32_t type, int32_t subtype, uint32_t* mismatch) {
-  if (r == nullptr || r->item_count >= sctrl_object_info_count) return nullptr;
+  if (r == nullptr || r->item_count >= Bound(sctrl_object_info_count)) return nullptr;
   auto* node = static_cast<zorb_scan_result_item*>(calloc(1, sizeof(zorb_scan_result_item)));
   if (node == nullptr) return nullptr;
   if (name) node->text1 = strdup(("(" + std::string(name) + ")").c_str());

@@ -389,6 +389,14 @@ int am_engine_scanfile_local(zorb_ioplugin* plugin, scanctrl_am_engine_t* engine
   // Stopped on purpose at the file's own detection: nothing was written
   // back, and the scan itself did not fail.
   if (data.whole_file && rc == VS_RC_STOP_SCAN) rc = 0;
+  // Left unfinished by a stop: what the engine did to its copy (members
+  // cleaned or deleted) was never written back, and what it found so far is
+  // no verdict on the file: the scan is failed, and nothing is done to it.
+  if (data.left && rc != 0) {
+    zorb_event_free_virus_info(r);
+    v.nr_virus = 0;
+    v.virus_found = ZORB_SCAN_OUTCOME_UNKNOWN;
+  }
   if (timing) timing->scan = g_timer_elapsed(timing->timer, nullptr) - start;
   const bool content_verdict = v.virus_found != ZORB_SCAN_OUTCOME_UNKNOWN;
   if (!content_verdict || rc != 0 || v.nr_virus > 0) DecideOutcome(r, rc);

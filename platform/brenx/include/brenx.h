@@ -337,10 +337,11 @@ enum { VS_TIME_SCANNED = 1, VS_TIME_ACTION1_DONE = 2, VS_TIME_ACTION2_DONE = 3 }
 // any call stops the scan and nothing is rewritten.
 typedef int (*VSProcessFileCallBack)(void* user_data, VSCallbackRecord* rec, int time,
                                      int* action);
-// Before an archive's members are extracted.
+// Before an archive's members are extracted; VS_RC_STOP_SCAN stops the scan.
 typedef int (*VSPreExtractArchCallBack)(void* user_data, const char* path, const char* arch_name,
                                         void* context);
 // After a member is extracted, before it is scanned; res is the member.
+// VS_RC_STOP_SCAN stops the scan.
 typedef int (*VSPostExtractArchCallBack)(VSCTYPE handle, VSResource* res, void* context);
 // An object embedded in an OLE document (not produced: no OLE reader yet).
 typedef struct VSOleRecord {

@@ -99,6 +99,10 @@ bool PaxPath(const std::string& data, std::string* path) {
   return true;
 }
 
+// What one entry of a listing holds: its record (twice, for the list's
+// growth), its name and its raw directory record, each with its terminator.
+size_t EntryBytes(size_t name, size_t central) { return 2 * sizeof(ArchiveEntry) + name + 1 + central + 1; }
+
 // ---- zip ----
 constexpr uint32_t kLocalSig = 0x04034b50, kCentralSig = 0x02014b50, kEndSig = 0x06054b50;
 
@@ -119,9 +123,10 @@ size_t FindZipEndRecord(std::string_view tail) {
   return std::string_view::npos;
 }
 
-int ListTar(const VSResource& r, ArchiveListing* out) {
+int ListTar(const VSResource& r, ArchiveListing* out, MemoryBudget* budget) {
   out->zip = false;
   out->entries.clear();
+  out->hold = BudgetHold(budget);
   uint64_t off = 0, group_start = 0;
   std::string long_name;
   bool have_long = false;
@@ -161,6 +166,8 @@ int ListTar(const VSResource& r, ArchiveListing* out) {
       continue;  // belongs to the next header
     }
     if (out->entries.size() >= kMaxArchiveEntries) return VS_RC_CORRUPTED;
+    // Its name, and twice its record for the list's growth.
+    if (!out->hold.Take(EntryBytes(have_long ? long_name.size() : 256, 0))) return VS_RC_SIZE_LIMIT;
     ArchiveEntry e;
     if (have_long) {
       e.name = long_name;
@@ -181,9 +188,10 @@ int ListTar(const VSResource& r, ArchiveListing* out) {
   }
 }
 
-int ListZip(const VSResource& r, ArchiveListing* out) {
+int ListZip(const VSResource& r, ArchiveListing* out, MemoryBudget* budget) {
   out->zip = true;
   out->entries.clear();
+  out->hold = BudgetHold(budget);
   int64_t size = r.SizeHint();
   if (size < 22) return VS_RC_CORRUPTED;
   size_t tail_len = static_cast<size_t>(std::min<int64_t>(size, kZipEndSearchBytes));
@@ -197,6 +205,9 @@ int ListZip(const VSResource& r, ArchiveListing* out) {
   if (count == 0xffff || cd_size == 0xffffffff || cd_off == 0xffffffff) return VS_RC_CORRUPTED;  // ZIP64
   if (cd_size > kMaxCentralDirectory || static_cast<uint64_t>(cd_off) + cd_size > static_cast<uint64_t>(size))
     return VS_RC_CORRUPTED;
+  // The directory is read whole while the entries are made from it.
+  BudgetHold cd_hold(budget);
+  if (!cd_hold.Take(cd_size)) return VS_RC_SIZE_LIMIT;
   std::string cd(cd_size, '\0');
   if (cd_size && !ReadExact(r, cd_off, cd.data(), cd_size)) return VS_RC_CORRUPTED;
   const uint8_t* c = reinterpret_cast<const uint8_t*>(cd.data());
@@ -205,6 +216,7 @@ int ListZip(const VSResource& r, ArchiveListing* out) {
     if (pos + 46 > cd.size() || Le32(c + pos) != kCentralSig) return VS_RC_CORRUPTED;
     size_t n = Le16(c + pos + 28), x = Le16(c + pos + 30), k = Le16(c + pos + 32);
     if (pos + 46 + n + x + k > cd.size()) return VS_RC_CORRUPTED;
+    if (!out->hold.Take(EntryBytes(n, 46 + n + x + k))) return VS_RC_SIZE_LIMIT;
     ArchiveEntry e;
     e.flags = Le16(c + pos + 8);
     e.method = Le16(c + pos + 10);
@@ -245,12 +257,17 @@ int ListZip(const VSResource& r, ArchiveListing* out) {
   return 0;
 }
 
-int ExtractZipMember(const VSResource& r, const ArchiveEntry& e, const ExtractLimits& limits, std::string* out) {
+int ExtractZipMember(const VSResource& r, const ArchiveEntry& e, const ExtractLimits& limits, std::string* out,
+                     BudgetHold* hold) {
   out->clear();
   if (e.flags & 1) return VS_RC_PASSWORD;
   if (e.size > limits.max_size) return VS_RC_SIZE_LIMIT;
   if (e.size > kMaxMemberBytes) return VS_RC_SIZE_LIMIT;
   if (limits.max_ratio && e.size > limits.max_ratio * std::max<uint64_t>(e.stored, 1)) return VS_RC_RATIO_LIMIT;
+  // The declared size bounds what is inflated: taken whole, and allocated
+  // once, before a byte is read.
+  if (hold != nullptr && !hold->Take(e.size + 1)) return VS_RC_SIZE_LIMIT;
+  out->reserve(e.size);
   if (e.method == 0) {
     if (e.stored != e.size) return VS_RC_CORRUPTED;
     out->resize(e.size);

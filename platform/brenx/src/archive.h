@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "memory_budget.h"
 #include "resource.h"
 
 namespace brenx {
@@ -45,6 +46,9 @@ struct ArchiveListing {
   // overlap, all before the central directory, which runs up to the end
   // record. A rewrite of any other layout fails.
   bool rewritable = true;
+  // The bytes the entries take from the scan's budget, for as long as the
+  // listing lives.
+  BudgetHold hold;
 };
 
 // Whether a 512-byte block is a tar header: its checksum field, octal, holds
@@ -58,9 +62,11 @@ bool IsTarHeader(const uint8_t* block);
 inline constexpr size_t kZipEndSearchBytes = 22 + 65535;
 size_t FindZipEndRecord(std::string_view tail);
 
-// 0 or VS_RC_CORRUPTED.
-int ListTar(const VSResource& r, ArchiveListing* out);
-int ListZip(const VSResource& r, ArchiveListing* out);
+// 0, VS_RC_CORRUPTED, or VS_RC_SIZE_LIMIT when the listing does not fit
+// what is left of budget (nullptr: no budget but the entry count). The
+// listing's entries keep their bytes taken (out->hold).
+int ListTar(const VSResource& r, ArchiveListing* out, MemoryBudget* budget = nullptr);
+int ListZip(const VSResource& r, ArchiveListing* out, MemoryBudget* budget = nullptr);
 
 struct ExtractLimits {
   uint64_t max_size;   // VS_RC_SIZE_LIMIT above it (UINT64_MAX: none but kMaxMemberBytes)
@@ -68,14 +74,18 @@ struct ExtractLimits {
 };
 
 // A ZIP member's bytes, inflated and CRC-checked: 0, VS_RC_PASSWORD,
-// VS_RC_SIZE_LIMIT, VS_RC_RATIO_LIMIT, VS_RC_ZIP_CRC (the bytes are still
-// given) or VS_RC_CORRUPTED.
-int ExtractZipMember(const VSResource& r, const ArchiveEntry& e, const ExtractLimits& limits, std::string* out);
+// VS_RC_SIZE_LIMIT (also when its size does not fit what is left of the
+// budget hold's budget), VS_RC_RATIO_LIMIT, VS_RC_ZIP_CRC (the bytes are
+// still given) or VS_RC_CORRUPTED. The bytes are taken into *hold, which
+// the caller keeps as long as it keeps them.
+int ExtractZipMember(const VSResource& r, const ArchiveEntry& e, const ExtractLimits& limits, std::string* out,
+                     BudgetHold* hold = nullptr);
 
 // What happens to each entry when an archive is rewritten.
 struct EntryFate {
   enum { kKeep, kDelete, kReplace } what = kKeep;
   std::string bytes;  // kReplace: the new content
+  BudgetHold hold;    // what bytes take of the scan's budget while they wait
 };
 
 // The archive rebuilt with the fates applied (fates.size() == entries.size()).

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <optional>
 
 #include "archive.h"
@@ -14,6 +15,7 @@
 #include "digest.h"
 #include "file_util.h"
 #include "findings.h"
+#include "memory_budget.h"
 #include "outside_members.h"
 #include "plain_content.h"
 #include "zorb_file_replace.h"
@@ -23,12 +25,27 @@ namespace {
 
 constexpr size_t kChunk = 256 * 1024;
 
+// Members opened in one scan of one file, whatever the count limit says:
+// entries that share one member give 10^depth objects from a file of a few
+// hundred bytes. A full listing of one archive still fits.
+constexpr int kMaxObjectsPerFile = static_cast<int>(kMaxArchiveEntries);
+
+// The members a scan may open: the count limit where it is set and lower,
+// else the engine's own bound.
+int ObjectBound(int count_limit) {
+  return count_limit > 0 && count_limit < kMaxObjectsPerFile ? count_limit : kMaxObjectsPerFile;
+}
+
 struct ScanContext {
   // kScan reports to the caller's callbacks and does what they ask. The
   // engine's own passes have no callbacks: kClean cleans every detection,
   // kCheck only looks whether anything is still found.
   enum Mode { kScan, kClean, kCheck } mode = kScan;
   EngineSnapshot eng;
+  // What the scan holds in memory, all its layers together; a pass the scan
+  // makes of its own (a check of cleaned bytes) shares its scan's.
+  MemoryBudget own_budget;
+  MemoryBudget* budget = &own_budget;
   void* user_data = nullptr;
   std::string display_path;
   VSLayerName layers[VS_MAX_LAYER] = {};
@@ -107,8 +124,10 @@ int ScanObject(ScanContext& ctx, VSResource& res, int layer, const std::string& 
 // Whether bytes, scanned as the object at this layer under eng's judgement
 // (families, exceptions, lists, cloud, limits), hold a detection or a
 // verdict that could not be reached.
-bool StillDetected(const EngineSnapshot& eng, std::string bytes, int layer, const std::string& name) {
+bool StillDetected(const EngineSnapshot& eng, MemoryBudget* budget, std::string bytes, int layer,
+                   const std::string& name) {
   ScanContext check;
+  check.budget = budget;
   check.mode = ScanContext::kCheck;
   check.eng = eng;
   check.eng.callbacks = {};
@@ -128,13 +147,20 @@ int TakeAction(ScanContext& ctx, const VSResource& res, int layer, const std::st
   if (action == VS_ACTION_DELETE) {
     fate->what = EntryFate::kDelete;
     fate->bytes.clear();
+    fate->bytes.shrink_to_fit();
+    fate->hold.Give();
     return 0;
   }
   std::string cleaned;
-  if (int rc = CutMatches(ctx.eng, res, f.pattern_ids, f.list_hit, &cleaned)) return rc;
-  if (StillDetected(ctx.eng, cleaned, layer, name)) return VS_RC_FAILED;
+  if (int rc = CutMatches(ctx.eng, res, f.pattern_ids, f.list_hit, &cleaned, ctx.budget)) return rc;
+  if (StillDetected(ctx.eng, ctx.budget, cleaned, layer, name)) return VS_RC_FAILED;
+  // The cut bytes wait for their archive's rewrite while the members after
+  // them are opened: held like any member.
+  BudgetHold hold(ctx.budget);
+  if (!hold.Take(cleaned.size())) return VS_RC_FAILED;
   fate->what = EntryFate::kReplace;
   fate->bytes = std::move(cleaned);
+  fate->hold = std::move(hold);
   return 0;
 }
 
@@ -224,7 +250,7 @@ int ReportArchive(ScanContext& ctx, VSResource& res, int layer, const std::strin
   if (f.status == 0) f.status = status;
   EntryFate own;
   const int rc = Report(ctx, res, layer, name, f, &own);
-  if (own.what == EntryFate::kDelete) *fate = own;  // a container can be dropped, not cut
+  if (own.what == EntryFate::kDelete) *fate = std::move(own);  // a container can be dropped, not cut
   return rc;
 }
 
@@ -239,10 +265,22 @@ int ScanArchive(ScanContext& ctx, VSResource& res, int layer, const std::string&
   if (int rc = StreamOwnBytes(ctx, res, layer, name, &own, &digests, &reported); rc || reported) return rc;
   if (layer + 1 > ctx.eng.settings.values[kSetDecompressLayer] || layer + 1 > VS_MAX_LAYER)
     return ReportArchive(ctx, res, layer, name, own, &digests, VS_RC_LAYER_LIMIT, fate);
-  if (ctx.eng.callbacks.pre_extract)
-    ctx.eng.callbacks.pre_extract(ctx.user_data, ctx.display_path.c_str(), name.c_str(), ctx.user_data);
+  if (ctx.eng.callbacks.pre_extract &&
+      ctx.eng.callbacks.pre_extract(ctx.user_data, ctx.display_path.c_str(), name.c_str(), ctx.user_data) ==
+          VS_RC_STOP_SCAN) {
+    ctx.stopped = true;
+    return VS_RC_STOP_SCAN;
+  }
   ArchiveListing listing;
-  int rc = IsTar(res.data_type) ? ListTar(res, &listing) : ListZip(res, &listing);
+  int rc = 0;
+  try {
+    rc = IsTar(res.data_type) ? ListTar(res, &listing, ctx.budget) : ListZip(res, &listing, ctx.budget);
+  } catch (const std::bad_alloc&) {
+    // No memory for the listing: its members go unscanned, as past the budget.
+    listing.entries.clear();
+    listing.entries.shrink_to_fit();
+    rc = VS_RC_SIZE_LIMIT;
+  }
   if (rc) return ReportArchive(ctx, res, layer, name, own, &digests, rc, fate);
 
   const Settings& s = ctx.eng.settings;
@@ -253,7 +291,7 @@ int ScanArchive(ScanContext& ctx, VSResource& res, int layer, const std::string&
   const int ratio_limit = s.values[kSetExtractFileRatioLimit];
   ExtractLimits limits{size_limit > 0 ? static_cast<uint64_t>(size_limit) : UINT64_MAX,
                        ratio_limit > 0 ? static_cast<uint64_t>(ratio_limit) : 0};
-  int count_limit = s.values[kSetExtractFileCountLimit];
+  const int count_limit = ObjectBound(s.values[kSetExtractFileCountLimit]);
   std::vector<EntryFate> fates(listing.entries.size());
   bool changed = false;
   int container_status = 0;
@@ -264,7 +302,8 @@ int ScanArchive(ScanContext& ctx, VSResource& res, int layer, const std::string&
   // A member's action can only be carried out where the rewrite keeps every
   // byte around it.
   const bool outer_rewritable = ctx.members_rewritable;
-  ctx.members_rewritable = outer_rewritable && listing.rewritable;
+  const bool rewritable_here = outer_rewritable && listing.rewritable;
+  ctx.members_rewritable = rewritable_here;
   // The members scanned whole, and what their own streams matched.
   std::vector<CoveredMember> covered;
   auto scan_member = [&](VSResource& member, const ArchiveEntry& e, EntryFate* member_fate) {
@@ -278,40 +317,34 @@ int ScanArchive(ScanContext& ctx, VSResource& res, int layer, const std::string&
     changed = changed || member_fate->what != EntryFate::kKeep;
   };
 
-  for (size_t i = 0; i < listing.entries.size() && !ctx.stopped; ++i) {
-    const ArchiveEntry& e = listing.entries[i];
-    if (!e.regular || !Wanted(ctx, layer + 1, e.name)) continue;
-    if (count_limit > 0 && ctx.extracted >= count_limit) {
-      container_status = VS_RC_COUNT_LIMIT;
-      break;
-    }
-    ++ctx.extracted;
+  // A member unscanned for its status: reported as an object with no bytes.
+  auto report_member = [&](const ArchiveEntry& e, int status) {
+    auto empty = MemoryResource({}, e.name);
+    if (ReportStatus(ctx, *empty, layer + 1, e.name, status) == VS_RC_STOP_SCAN) ctx.stopped = true;
+  };
+  auto open_member = [&](const ArchiveEntry& e, EntryFate* member_fate) {
+    // Declared before the member: its bytes stay taken while it lives.
+    BudgetHold member_hold(ctx.budget);
     std::unique_ptr<VSResource> member;
     if (listing.zip) {
       std::string bytes;
-      int xrc = ExtractZipMember(res, e, limits, &bytes);
+      int xrc = ExtractZipMember(res, e, limits, &bytes, &member_hold);
       if (xrc == VS_RC_ZIP_CRC) {
         // Scanned all the same: a broken CRC must not hide what the bytes hold.
         auto damaged = MemoryResource(std::move(bytes), e.name);
         ctx.clean_override_layer = layer + 1;
         ctx.clean_override = VS_RC_ZIP_CRC;
-        scan_member(*damaged, e, &fates[i]);
+        scan_member(*damaged, e, member_fate);
         ctx.clean_override_layer = -1;
-        continue;
+        return;
       }
       if (xrc) {
         if (xrc == VS_RC_PASSWORD) PasswordEvent(ctx, layer + 1);
-        auto empty = MemoryResource({}, e.name);
-        if (ReportStatus(ctx, *empty, layer + 1, e.name, xrc) == VS_RC_STOP_SCAN) ctx.stopped = true;
-        continue;
+        return report_member(e, xrc);
       }
       member = MemoryResource(std::move(bytes), e.name);
     } else {
-      if (e.size > limits.max_size) {
-        auto empty = MemoryResource({}, e.name);
-        if (ReportStatus(ctx, *empty, layer + 1, e.name, VS_RC_SIZE_LIMIT) == VS_RC_STOP_SCAN) ctx.stopped = true;
-        continue;
-      }
+      if (e.size > limits.max_size) return report_member(e, VS_RC_SIZE_LIMIT);
       member = WindowResource(&res, e.data, e.size, e.name);
     }
     if (ctx.eng.callbacks.post_extract) {
@@ -321,20 +354,53 @@ int ScanArchive(ScanContext& ctx, VSResource& res, int layer, const std::string&
         member->data_type = DetectDataType(std::string_view(head, got));
         member->data_type_known = true;
       }
-      ctx.eng.callbacks.post_extract(ctx.eng.handle, member.get(), ctx.user_data);
+      if (ctx.eng.callbacks.post_extract(ctx.eng.handle, member.get(), ctx.user_data) == VS_RC_STOP_SCAN) {
+        ctx.stopped = true;
+        return;
+      }
     }
-    scan_member(*member, e, &fates[i]);
+    scan_member(*member, e, member_fate);
+  };
+
+  for (size_t i = 0; i < listing.entries.size() && !ctx.stopped; ++i) {
+    const ArchiveEntry& e = listing.entries[i];
+    if (!e.regular || !Wanted(ctx, layer + 1, e.name)) continue;
+    if (ctx.extracted >= count_limit) {
+      container_status = VS_RC_COUNT_LIMIT;
+      break;
+    }
+    ++ctx.extracted;
+    try {
+      open_member(e, &fates[i]);
+    } catch (const std::bad_alloc&) {
+      // An allocation failed in its extraction, its listing or its scan,
+      // at whatever layer under it: what was made for it is gone with the
+      // unwinding, and the member is unscannable, as one past the budget.
+      ctx.members_rewritable = rewritable_here;
+      ctx.clean_override_layer = -1;
+      fates[i] = EntryFate{};
+      try {
+        report_member(e, VS_RC_SIZE_LIMIT);
+      } catch (const std::bad_alloc&) {
+        // Not even its report: the scan goes on to what it can still tell.
+      }
+    }
   }
   ctx.members_rewritable = outer_rewritable;
   if (ctx.stopped) return VS_RC_STOP_SCAN;
   if (changed) {
     std::string rebuilt;
     rc = RewriteArchive(res, listing, fates, &rebuilt);
+    // The rewritten archive waits in its own archive's rewrite, or for the
+    // file's replacement: made only where it fits what the scan has left.
+    BudgetHold rebuilt_hold(ctx.budget);
+    if (rc == 0 && !rebuilt_hold.Take(rebuilt.size())) rc = VS_RC_SIZE_LIMIT;
     if (rc) {
       ctx.rewrite_error = rc;
     } else {
       fate->what = EntryFate::kReplace;
       fate->bytes = std::move(rebuilt);
+      fate->hold = std::move(rebuilt_hold);
     }
   }
   // The archive itself: a detection in its own bytes outside the members,
@@ -432,13 +498,19 @@ int StreamObject(const EngineSnapshot& eng, const VSResource& res, std::vector<u
 }
 
 int CutMatches(const EngineSnapshot& eng, const VSResource& res, const std::vector<unsigned>& ids, bool list_hit,
-               std::string* out) {
+               std::string* out, MemoryBudget* budget) {
   const SignatureDb* db = eng.patterns && eng.patterns->db ? eng.patterns->db.get() : nullptr;
   if (!db || ids.empty() || list_hit) return VS_RC_FAILED;  // a list match has no bytes to cut
   for (unsigned id : ids)
     if (id >= db->signatures().size() || !db->signatures()[id].sig.cleanable) return VS_RC_FAILED;
+  // The object read whole and its cut copy: both within what is left.
+  const int64_t hint = res.SizeHint();
+  const uint64_t size = hint > 0 ? std::min<uint64_t>(hint, kMaxMemberBytes) : 0;
+  BudgetHold hold(budget);
+  if (!hold.Take(2 * size)) return VS_RC_FAILED;
   std::string data;
   if (ReadAll(&res, kMaxMemberBytes, &data) != 0) return VS_RC_FAILED;
+  if (data.size() > size && !hold.Take(2 * (data.size() - size))) return VS_RC_FAILED;
   if (!IsPlainContent(data)) return VS_RC_FAILED;  // a cut could break a structure around the match
   std::vector<std::pair<size_t, size_t>> ranges;
   if (!db->Matches(data, ids, &ranges) || ranges.empty()) return VS_RC_FAILED;
@@ -473,8 +545,9 @@ int ReplaceFileAtomically(const std::string& path, const std::string& data) {
 
 using namespace brenx;
 
-extern "C" int VSScanResource(VSCTYPE handle, const VSScanTarget* target, void* user_data) {
-  if (!target) return VS_RC_BAD_ARGUMENT;
+namespace {
+
+int ScanTarget(VSCTYPE handle, const VSScanTarget* target, void* user_data) {
   ScanContext ctx;
   if (!Snapshot(handle, &ctx.eng)) return VS_RC_BAD_HANDLE;
   ctx.user_data = user_data;
@@ -502,6 +575,20 @@ extern "C" int VSScanResource(VSCTYPE handle, const VSScanTarget* target, void* 
   return ctx.stopped ? VS_RC_STOP_SCAN : rc;
 }
 
+}  // namespace
+
+extern "C" int VSScanResource(VSCTYPE handle, const VSScanTarget* target, void* user_data) {
+  if (!target) return VS_RC_BAD_ARGUMENT;
+  // The walk turns a failed allocation under a member into that member's
+  // outcome; one outside every member (the file's own stream, its
+  // listing's report) ends the scan with its code, never the process.
+  try {
+    return ScanTarget(handle, target, user_data);
+  } catch (const std::bad_alloc&) {
+    return VS_RC_NO_MEMORY;
+  }
+}
+
 namespace {
 
 // The object's bytes with every detection cleaned, by the scan's own walk
@@ -520,7 +607,7 @@ int CleanObject(VSCTYPE handle, VSResource& res, const std::string& name, std::s
   EntryFate fate;
   const int rc = ScanObject(ctx, res, 0, name, &fate);
   if (rc != 0 || ctx.stopped || ctx.rewrite_error != 0 || !ctx.found || ctx.unclean ||
-      fate.what != EntryFate::kReplace || StillDetected(ctx.eng, fate.bytes, 0, name))
+      fate.what != EntryFate::kReplace || StillDetected(ctx.eng, ctx.budget, fate.bytes, 0, name))
     return VS_RC_FAILED;
   *cleaned = std::move(fate.bytes);
   return 0;
@@ -531,10 +618,14 @@ int CleanObject(VSCTYPE handle, VSResource& res, const std::string& name, std::s
 template <typename Put>
 int CleanFile(VSCTYPE handle, std::unique_ptr<VSResource> res, const std::string& name, Put put) {
   if (!res) return VS_RC_FAILED;
-  std::string cleaned;
-  if (int rc = CleanObject(handle, *res, name, &cleaned)) return rc;
-  res.reset();
-  return put(cleaned) ? 0 : VS_RC_FAILED;
+  try {
+    std::string cleaned;
+    if (int rc = CleanObject(handle, *res, name, &cleaned)) return rc;
+    res.reset();
+    return put(cleaned) ? 0 : VS_RC_FAILED;
+  } catch (const std::bad_alloc&) {
+    return VS_RC_FAILED;  // the file stays as it was
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "engine.h"
+#include "memory_budget.h"
 #include "resource.h"
 
 namespace brenx {
@@ -18,9 +19,10 @@ int StreamObject(const EngineSnapshot& eng, const VSResource& res, std::vector<u
 
 // The object's bytes with every match of the given signatures cut out;
 // VS_RC_FAILED when a signature is not cleanable, the object is not plain
-// content (IsPlainContent) or nothing can be cut.
+// content (IsPlainContent), nothing can be cut, or the object and its copy
+// do not fit what is left of budget (nullptr: none).
 int CutMatches(const EngineSnapshot& eng, const VSResource& res, const std::vector<unsigned>& ids, bool list_hit,
-               std::string* out);
+               std::string* out, MemoryBudget* budget = nullptr);
 
 // Replaces the file at path with data (zorb_file_replace.h) through a file
 // without a name until the rename, given the old one's owner where allowed,

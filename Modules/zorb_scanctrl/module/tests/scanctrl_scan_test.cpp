@@ -29,6 +29,7 @@
 #include "zorb_hc_engine.h"
 #include "zorb_hung_watch.h"
 #include "zorb_ids.h"
+#include "zorb_work_stop.h"
 
 // One load of the main family's patterns held until the test lets go: the
 // engine's load entry, taken over in this executable, which exports it to the
@@ -703,6 +704,40 @@ TEST_F(ScanctrlStoreTest, GivenUpThreadActsOnNoArchiveMember) {
   EXPECT_EQ(a.verdict, 2u) << "a failed scan is all a late thread can answer";
   ASSERT_TRUE(fs::exists(tar));
   EXPECT_TRUE(ReadFile(tar) == before) << "a member was acted on";
+}
+
+// A task stopped while the engine is in the archive, at each point of its
+// walk (the question says yes from its n-th ask on): members the engine
+// cleaned in its copy were never written back, so the scan is failed and
+// the archive stays as it was, never quarantined for a member that a whole
+// scan would have cleaned.
+TEST_F(ScanctrlStoreTest, StoppedTaskActsOnNoArchiveMember) {
+  Load();
+  Profile(CleanThenDeny);
+  const std::string tar = CleanableTar(dir_);
+  const std::string before = ReadFile(tar);
+  struct Ask {
+    int from;
+    int asked = 0;
+  };
+  for (int from = 1; from <= 12; ++from) {
+    SCOPED_TRACE("stopped from ask " + std::to_string(from));
+    Ask ask{from};
+    ScanAnswer a;
+    {
+      ZorbWorkStopBinding stop(
+          [](const void* arg) {
+            auto* q = const_cast<Ask*>(static_cast<const Ask*>(arg));
+            return ++q->asked >= q->from;
+          },
+          &ask);
+      a = SendScan(MakeRequest(tar));
+    }
+    if (ask.asked < from) break;  // the whole walk asked fewer times: never stopped
+    EXPECT_EQ(a.verdict, 2u) << "a stopped scan is failed";
+    ASSERT_TRUE(fs::exists(tar));
+    ASSERT_TRUE(ReadFile(tar) == before) << "a member was acted on";
+  }
 }
 
 // A level-2 detection passed with submission enabled leaves a copy for

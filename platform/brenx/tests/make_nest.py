@@ -1,0 +1,151 @@
+#!/usr/bin/env python3
+"""Builds nested ZIP files that cost a scanner far more than their size on
+disk (the end-to-end tests import its builders). Each layer is written by
+hand, its large runs of zeros streamed through CRC and deflate a megabyte at
+a time, so a layer of hundreds of megabytes never sits in this process.
+
+  make_nest.py OUT padded DEPTH PAD_BYTES
+      DEPTH layers, each holding the next deflated beside PAD_BYTES of
+      stored zeros, the test file deflated at the bottom; the file holds
+      the outermost layer deflated.
+  make_nest.py OUT shared FANOUT DEPTH
+      DEPTH layers of FANOUT entries that all name one member, the next
+      layer (deflated); at the bottom FANOUT entries of the test file:
+      FANOUT**DEPTH objects.
+  make_nest.py OUT listing COUNT NAME_BYTES WRAPS
+      COUNT entries with names of NAME_BYTES sharing the test file deflated,
+      zipped (deflated) WRAPS times more.
+  make_nest.py OUT wide COUNT MEMBER_BYTES
+      COUNT entries sharing one deflated member of MEMBER_BYTES zeros.
+"""
+import struct
+import sys
+import zlib
+
+EICAR = ("X5O!P%@AP[4\\PZX54(P^)7CC)7}$" + "EICAR-STANDARD-" + "ANTIVIRUS-" + "TEST-FILE!$H+H*").encode()
+STORED, DEFLATED = 0, 8
+CHUNK = 1 << 20
+
+
+class Zeros:
+    """A run of zero bytes, never made whole."""
+
+    def __init__(self, n):
+        self.n = n
+
+
+def chunks(parts):
+    zeros = bytes(CHUNK)
+    for part in parts:
+        if isinstance(part, Zeros):
+            left = part.n
+            while left:
+                step = min(left, CHUNK)
+                yield zeros[:step]
+                left -= step
+        else:
+            yield part
+
+
+def size_of(parts):
+    return sum(p.n if isinstance(p, Zeros) else len(p) for p in parts)
+
+
+def crc_of(parts):
+    crc = 0
+    for c in chunks(parts):
+        crc = zlib.crc32(c, crc)
+    return crc
+
+
+def deflated(parts):
+    z = zlib.compressobj(9, zlib.DEFLATED, -15)
+    out = [z.compress(c) for c in chunks(parts)]
+    out.append(z.flush())
+    return b"".join(out)
+
+
+def local_header(name, method, crc, packed, size):
+    return struct.pack("<IHHHHHIIIHH", 0x04034B50, 20, 0, method, 0, 0x21, crc, packed, size, len(name), 0) + name
+
+
+def central_record(name, method, crc, packed, size, offset):
+    return struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, 20, 20, 0, method, 0, 0x21, crc, packed, size,
+                       len(name), 0, 0, 0, 0, 0, offset) + name
+
+
+def end_record(count, cd_size, cd_offset):
+    return struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, count, count, cd_size, cd_offset, 0)
+
+
+def archive(members, shared_names=None):
+    """The parts of a ZIP of members [(name, method, parts)]; shared_names:
+    the central directory names the first member once per name instead."""
+    out, records, offset = [], [], 0
+    for name, method, parts in members:
+        size, crc = size_of(parts), crc_of(parts)
+        data = [deflated(parts)] if method == DEFLATED else parts
+        packed = size_of(data)
+        head = local_header(name, method, crc, packed, size)
+        out.append(head)
+        out.extend(data)
+        records.append((name, method, crc, packed, size, offset))
+        offset += len(head) + packed
+    if shared_names is not None:
+        _, method, crc, packed, size, at = records[0]
+        records = [(n, method, crc, packed, size, at) for n in shared_names]
+    directory = b"".join(central_record(*r) for r in records)
+    out.append(directory)
+    out.append(end_record(len(records), len(directory), offset))
+    return out
+
+
+def padded(depth, pad):
+    layer = archive([(b"e.com", DEFLATED, [EICAR])])
+    for _ in range(depth):
+        layer = archive([(b"pad", STORED, [Zeros(pad)]), (b"next.zip", DEFLATED, layer)])
+    return archive([(b"next.zip", DEFLATED, layer)])
+
+
+def names(count, width=8):
+    return [b"%0*d" % (width, i) for i in range(count)]
+
+
+def shared(fanout, depth):
+    leaves = names(fanout)
+    layer = archive([(leaves[0], STORED, [EICAR])], leaves)
+    for _ in range(depth - 1):
+        layers = [b"%d.zip" % i for i in range(fanout)]
+        layer = archive([(layers[0], DEFLATED, layer)], layers)
+    return layer
+
+
+def listing(count, name_bytes, wraps):
+    long_names = [b"n" * (name_bytes - 8) + n for n in names(count)]
+    layer = archive([(long_names[0], DEFLATED, [EICAR])], long_names)
+    for _ in range(wraps):
+        layer = archive([(b"in.zip", DEFLATED, layer)])
+    return layer
+
+
+def wide(count, member_bytes):
+    shared_names = names(count)
+    return archive([(shared_names[0], DEFLATED, [Zeros(member_bytes)])], shared_names)
+
+
+def write(path, parts):
+    with open(path, "wb") as f:
+        for c in chunks(parts):
+            f.write(c)
+
+
+BUILDERS = {"padded": padded, "shared": shared, "listing": listing, "wide": wide}
+
+
+def main():
+    out, kind, args = sys.argv[1], sys.argv[2], [int(a) for a in sys.argv[3:]]
+    write(out, BUILDERS[kind](*args))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,170 @@
+"""One small file never costs the daemon more than one scan's budget, and a
+cancel or a stop reaches a file the engine is still working on: the staged
+wox_am driven as the agent drives it, over files a few kilobytes on disk
+that unfold into gigabytes or millions of objects (built by the engine's
+tests' make_nest.py).
+
+- Layers each holding the next deflated beside 200 MiB of stored zeros,
+  eight deep, under an address space of the daemon's size and 512 MiB
+  (RLIMIT_AS set on the running daemon): the scan ends complete with the
+  file reported unscannable, and the daemon answers the next scan.
+- A listing of 65,534 entries with 950-byte names, zipped twice more,
+  under the daemon's size and 200 MB: its scan ends and the daemon stays.
+- With `scanCompressedNumberOfFiles="-1"` (no limit), nests of entries
+  sharing one member (10^6 and 10^7 test files in 1.2 and 1.3 KB), under
+  the daemon's size and 512 MiB: each scan ends with one infected file and
+  a bounded number of detection events.
+- A cancel of a scan busy in 65,534 entries sharing one 192-MiB member
+  ends it, frees its worker (one scan worker): another machine's plain
+  scan ends complete within seconds; the daemon's stop while the engine is
+  busy in that file again exits 0.
+
+The address-space rows skip in the sanitizer build, whose shadow memory
+cannot live under such a limit.
+"""
+
+import os
+import resource
+import sys
+import time
+
+from e2e_support import manual_scan_vm_body
+from test_scan_truth import PASS, TEST_FILE, VM, ScanTruthCase
+from wox_am_harness import wait_until
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "platform", "brenx", "tests"))
+import make_nest  # noqa: E402
+
+SANITIZED = os.environ.get("ZORB_E2E_LEAK_CHECK") == "1"
+OTHER_VM = b"vm-costs-other"
+STOPPED_VM = b"vm-costs-stopped"
+MIB = 1 << 20
+# Bounds of the rows' waits: far beyond what each needs, far below what the
+# work it guards against would take (hours).
+ENDS_WITHIN = 60
+# A worker left free by a cancel serves the next scan within seconds, and a
+# nest cut at the engine's bound ends within seconds (a million objects
+# without it take minutes).
+FREED_WITHIN = BOUNDED_WITHIN = 20
+CANCEL = 6
+UNSCANNED = "content not scanned (-74"
+# Detections one result keeps (scan control's list bound).
+LISTED = 4096
+
+
+def compressed(body, count=None):
+    extra = b'scanCompressed="1"'
+    if count is not None:
+        extra += b' scanCompressedNumberOfFiles="%s"' % count.encode()
+    return body.replace(b'scanAction="2"', b'scanAction="2" ' + extra, 1)
+
+
+class ScanCosts(ScanTruthCase):
+    def write(self, name, parts):
+        root = self.scratch.path("tree-" + name)
+        os.makedirs(root, exist_ok=True)
+        path = os.path.join(root, name)
+        make_nest.write(path, parts)
+        return root, path
+
+    def scan(self, c, seq, vm, root, count=None):
+        self.assertEqual(c.ask(2, seq=seq, body=compressed(manual_scan_vm_body(root, PASS), count), vm=vm)[1], 0)
+        self.assertEqual(c.ask(4, seq=seq + 1, vm=vm)[1], 0)
+
+    def end(self, vm, within=ENDS_WITHIN):
+        """The scan's end line; a daemon that ended meanwhile fails at once."""
+        wait_until(lambda: self.end_lines(vm) or self.proc.poll() is not None, "the end line of " + vm.decode(), within)
+        self.assertIsNone(self.proc.poll(), "the daemon ended during the scan of " + vm.decode())
+        return self.end_lines(vm)[0]
+
+    def limit_address_space(self, headroom):
+        if SANITIZED:
+            self.skipTest("the sanitizer's shadow memory cannot live under a lowered address space")
+        with open("/proc/%d/statm" % self.proc.pid) as f:
+            size = int(f.read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
+        limit = size + headroom
+        resource.prlimit(self.proc.pid, resource.RLIMIT_AS, (limit, limit))
+
+    def plain_scan_ends(self, c, seq, vm, within=ENDS_WITHIN):
+        root = self.scratch.path("plain-" + vm.decode())
+        os.makedirs(root, exist_ok=True)
+        with open(os.path.join(root, "x.com"), "wb") as f:
+            f.write(TEST_FILE)
+        self.scan(c, seq, vm, root)
+        line = self.end(vm, within)
+        self.assertTrue(line.startswith(b"9002|"), line)
+        self.assertEqual([int(n) for n in line.split(b"|")[5:7]], [1, 1], line)
+
+    def test_deep_padded_layers_under_a_lowered_address_space_end_unscannable(self):
+        self.use_hook(hold=0)
+        root, _ = self.write("deep.zip", make_nest.padded(8, 200 * MIB))
+        c = self.start_daemon()
+        self.limit_address_space(512 * MIB)
+        self.scan(c, 2, VM, root)
+        line = self.end(VM)
+        self.assertTrue(line.startswith(b"9002|"), line)
+        self.assertEqual(int(line.split(b"|")[5]), 1, line)
+        self.scratch.wait_log(UNSCANNED)
+        self.plain_scan_ends(c, 4, OTHER_VM)
+        self.stop()
+
+    def test_a_listing_past_the_budget_ends_its_scan_under_a_lowered_address_space(self):
+        self.use_hook(hold=0)
+        root, _ = self.write("listing.zip", make_nest.listing(65534, 950, 2))
+        c = self.start_daemon()
+        self.limit_address_space(200 * 1000 * 1000)
+        self.scan(c, 2, VM, root)
+        line = self.end(VM)
+        self.assertTrue(line.startswith(b"9002|"), line)
+        self.scratch.wait_log(UNSCANNED)
+        self.plain_scan_ends(c, 4, OTHER_VM)
+        self.stop()
+
+    def test_shared_entry_nests_without_a_count_limit_end_within_the_engines_bound(self):
+        self.use_hook(hold=0)
+        c = self.start_daemon()
+        self.limit_address_space(512 * MIB)
+        seq = 2
+        for depth in (6, 7):
+            vm = b"vm-shared-%d" % depth
+            with self.subTest(depth=depth):
+                root, _ = self.write("shared%d.zip" % depth, make_nest.shared(10, depth))
+                self.scan(c, seq, vm, root, "-1")
+                line = self.end(vm, BOUNDED_WITHIN)
+                self.assertTrue(line.startswith(b"9002|"), line)
+                self.assertEqual([int(n) for n in line.split(b"|")[5:7]], [1, 1], line)
+                # Detections travel apart from the end line: the result's
+                # list bound holds them, the rest are counted.
+                wait_until(lambda: len(self.detections(vm)) >= LISTED, "the listed detections of " + vm.decode())
+                self.assertEqual(len(self.detections(vm)), LISTED)
+            seq += 2
+        self.stop()
+
+    def cpu_seconds(self):
+        with open("/proc/%d/stat" % self.proc.pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+    def test_a_cancel_reaches_the_file_in_the_engine_and_frees_its_worker(self):
+        self.use_hook(hold=0)
+        root, _ = self.write("wide.zip", make_nest.wide(65534, 192 * MIB))
+        c = self.start_daemon()
+        self.scan(c, 2, VM, root, "-1")
+        # The engine busy in the file: seconds of work, hours of it left.
+        busy_from = self.cpu_seconds()
+        wait_until(lambda: self.cpu_seconds() - busy_from >= 3, "the engine to work on the file")
+        cancelled = time.monotonic()
+        self.assertEqual(c.ask(CANCEL, seq=4, vm=VM)[1], 0)
+        line = self.end(VM)
+        self.assertFalse(line.startswith(b"9002|"), line)
+        # The one scan worker is free: another machine's scan ends within
+        # seconds (a worker left in the file would hold it for hours).
+        self.plain_scan_ends(c, 6, OTHER_VM, FREED_WITHIN)
+        self.assertLess(time.monotonic() - cancelled, ENDS_WITHIN)
+        self.scratch.wait_log("left unfinished: its task was stopped or the daemon stops")
+        # The daemon's stop while the engine is busy in the file again: scan
+        # control's stop returns, and the daemon exits 0 within its countdown.
+        self.scan(c, 8, STOPPED_VM, root, "-1")
+        busy_from = self.cpu_seconds()
+        wait_until(lambda: self.cpu_seconds() - busy_from >= 3, "the engine to work on the file again")
+        self.stop()
