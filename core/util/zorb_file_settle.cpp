@@ -1,5 +1,6 @@
 #include "zorb_file_settle.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/sysmacros.h>
@@ -64,6 +65,7 @@ struct FileSystem {
   uint64_t probe_stamp_ns = 0;
   int64_t probed_us = 0;
   bool probing = false;
+  bool probe_left = false;  // a probe file could not be removed: no more probes there
 };
 
 // The file systems by device, from the mount table (read again whenever
@@ -83,7 +85,7 @@ class FileSystems {
       return fs.step_ns;
     }
     *settled = fs.probe_stamp_ns > newest_ns;
-    if (*settled || fs.probing) return 0;
+    if (*settled || fs.probing || fs.probe_left) return 0;
     const int64_t now = zorb_monotonic_us();
     if (fs.probed_us != 0 && now - fs.probed_us < kProbeEveryUs) return 0;
     fs.probing = true;
@@ -92,11 +94,12 @@ class FileSystems {
     return 0;
   }
 
-  void Probed(uint64_t dev, uint64_t stamp_ns) {
+  void Probed(uint64_t dev, uint64_t stamp_ns, bool left) {
     std::lock_guard<std::mutex> hold(lock_);
     auto it = devices_.find(dev);
     if (it == devices_.end()) return;  // the table changed meanwhile
     it->second.probing = false;
+    it->second.probe_left = it->second.probe_left || left;
     it->second.probe_stamp_ns = std::max(it->second.probe_stamp_ns, stamp_ns);
   }
 
@@ -167,6 +170,7 @@ struct Probe {
   std::string dir;
   uint64_t dev = 0;
   std::atomic<uint64_t> stamp_ns{0};
+  std::atomic<bool> left{false};  // made but not removed
 };
 
 std::atomic<uint64_t> probe_serial{0};
@@ -191,7 +195,11 @@ void MakeProbe(Probe* p) {
       if (fd >= 0) {
         if (fstat(fd, &made) == 0) p->stamp_ns = std::max(Ns(made.st_ctim), Ns(made.st_mtim));
         close(fd);
-        unlinkat(dir, name.c_str(), 0);
+        if (unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) {
+          p->left = true;
+          ZORB_LOG(3, "file clock probe %s/%s could not be removed (%s): no more probes on that file system",
+                   p->dir.c_str(), name.c_str(), strerror(errno));
+        }
       }
     }
     close(dir);
@@ -199,8 +207,8 @@ void MakeProbe(Probe* p) {
 }
 
 // The times a file made now in `path`'s directory receives, 0 when none
-// could be made.
-uint64_t ProbeClock(const char* path, uint64_t dev) {
+// could be made; *left when the file made could not be removed.
+uint64_t ProbeClock(const char* path, uint64_t dev, bool* left) {
   if (path == nullptr || path[0] != '/' || ZorbHungDeviceHeld(dev)) return 0;
   std::shared_ptr<Probe> p;
   try {
@@ -220,6 +228,7 @@ uint64_t ProbeClock(const char* path, uint64_t dev) {
     ZORB_LOG(5, "file clock probe in %s: no answer", p->dir.c_str());
     return 0;
   }
+  *left = p->left;
   return p->stamp_ns;
 }
 
@@ -253,7 +262,8 @@ bool ZorbSettleClock::Settled(const struct stat& st, const char* path) const {
   // Made after the status was read but before the content is: a change
   // from the probe on carries its times or later ones, so the content read
   // next is the state's last whenever the probe's times are newer.
-  const uint64_t stamp = ProbeClock(path, dev);
-  Known().Probed(dev, stamp);
+  bool left = false;
+  const uint64_t stamp = ProbeClock(path, dev, &left);
+  Known().Probed(dev, stamp, left);
   return stamp > newest;
 }
