@@ -66,10 +66,16 @@ struct FileSystem {
   int64_t probed_us = 0;
   bool probing = false;
   bool probe_left = false;  // a probe file could not be removed: no more probes there
+  // The mount it was read from (its id and type in the table), and the
+  // table's reading it was last checked against.
+  long mount_id = -1;
+  std::string type;
+  uint64_t checked = 0;
 };
 
-// The file systems by device, from the mount table (read again whenever
-// the kernel says it changed: a device number is reused by the next mount).
+// The file systems by device, from the mount table (checked again whenever
+// the kernel says it changed: a device number is reused by the next mount;
+// a record whose mount is still the same keeps what its probes found).
 class FileSystems {
  public:
   // The step for a file on `dev` with these times (0: ask its own clock).
@@ -109,18 +115,31 @@ class FileSystems {
     if (table_ < 0) {
       table_ = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
       devices_.clear();
+      ++reading_;
       return;
     }
     struct pollfd p {table_, POLLPRI, 0};
-    if (poll(&p, 1, 0) > 0 && (p.revents & (POLLPRI | POLLERR)) != 0) devices_.clear();
+    if (poll(&p, 1, 0) > 0 && (p.revents & (POLLPRI | POLLERR)) != 0) {
+      ++reading_;
+      if (devices_.size() > kMaxDevices) devices_.clear();
+    }
   }
 
   // Under lock_: the device's record, its type read from the table.
   FileSystem& Of(uint64_t dev) {
     auto it = devices_.find(dev);
-    if (it != devices_.end()) return it->second;
+    if (it != devices_.end() && it->second.checked == reading_) return it->second;
+    long mount_id = -1;
+    const std::string type = TypeOf(dev, &mount_id);
+    if (it != devices_.end() && it->second.mount_id == mount_id && it->second.type == type) {
+      it->second.checked = reading_;
+      return it->second;
+    }
+    if (it != devices_.end()) devices_.erase(it);
     FileSystem fs;
-    const std::string type = TypeOf(dev);
+    fs.mount_id = mount_id;
+    fs.type = type;
+    fs.checked = reading_;
     if (!type.empty() && !ForeignClock(type.c_str())) {
       fs.step_ns = ZorbFileClockStepNs(type.c_str(), 0, 0);
       fs.whole_by_times = fs.step_ns == kSecondNs;
@@ -129,7 +148,7 @@ class FileSystems {
   }
 
   // The type the mount table gives the device, or "" when it shows none.
-  std::string TypeOf(uint64_t dev) const {
+  std::string TypeOf(uint64_t dev, long* mount_id) const {
     if (table_ < 0) return {};
     std::string text;
     char buf[16384];
@@ -146,17 +165,21 @@ class FileSystems {
       const std::string row = text.substr(line, end - line);
       line = end + 1;
       unsigned major = 0, minor = 0;
-      if (sscanf(row.c_str(), "%*s %*s %u:%u", &major, &minor) != 2 || makedev(major, minor) != dev) continue;
+      long id = -1;
+      if (sscanf(row.c_str(), "%ld %*s %u:%u", &id, &major, &minor) != 3 || makedev(major, minor) != dev) continue;
       const size_t dash = row.find(" - ");
       if (dash == std::string::npos) continue;
       const size_t from = dash + 3, to = row.find(' ', from);
+      *mount_id = id;
       return row.substr(from, to == std::string::npos ? std::string::npos : to - from);
     }
     return {};
   }
 
+  static constexpr size_t kMaxDevices = 4096;
   std::mutex lock_;
   int table_ = -1;
+  uint64_t reading_ = 0;  // counts the table's changes seen
   std::unordered_map<uint64_t, FileSystem> devices_;
 };
 

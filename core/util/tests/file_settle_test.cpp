@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <string.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -65,12 +67,12 @@ TEST(FileSettleTest, ALocalFileSettlesOnceTheClockMovedAStep) {
 
 // A share where files are made but not removed: the first probe's file
 // stays, and no further probe is made there (one a second would fill the
-// folder).
+// folder), while other mounts come and go (as containers start and stop).
 TEST(FileSettleTest, AProbeFileThatCannotBeRemovedIsTheLastProbeThere) {
   if (const std::string why = FuseMountUnavailable(); !why.empty()) GTEST_SKIP() << why;
   ScratchDir dir("file_settle_");
-  FuseTestMount mount(dir.path() / "m", ZORB_MEMORY_FS_PATH, {"--no-unlink"});
-  ASSERT_TRUE(mount.mounted()) << mount.failure();
+  FuseTestMount share(dir.path() / "m", ZORB_MEMORY_FS_PATH, {"--no-unlink"});
+  ASSERT_TRUE(share.mounted()) << share.failure();
   const std::string path = (dir.path() / "m" / "file").string();
   std::ofstream(path) << "data";
   // Times an hour ahead: never settled, so a probe is due every second.
@@ -84,10 +86,14 @@ TEST(FileSettleTest, AProbeFileThatCannotBeRemovedIsTheLastProbeThere) {
   };
   struct stat st {};
   ASSERT_EQ(stat(path.c_str(), &st), 0);
+  const std::string other = (dir.path() / "other").string();
+  ASSERT_TRUE(std::filesystem::create_directory(other));
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(3500);
   while (std::chrono::steady_clock::now() < until) {
     const ZorbSettleClock clock;
     EXPECT_FALSE(clock.Settled(st, path.c_str()));
+    ASSERT_EQ(mount("none", other.c_str(), "tmpfs", 0, nullptr), 0) << strerror(errno);
+    ASSERT_EQ(umount(other.c_str()), 0) << strerror(errno);
     usleep(50000);
   }
   EXPECT_EQ(probes(), 1);
