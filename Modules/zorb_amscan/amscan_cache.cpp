@@ -119,7 +119,9 @@ int CurrentSlot() {
   const time_t now = time(nullptr);
   const uint64_t zone = TimeZoneKey();
   const uint64_t seen = slot_in_force.load(std::memory_order_relaxed);
-  if (now >= 0 && static_cast<uint64_t>(now) < (seen >> 32) && ((seen >> 8) & 0xffffff) == zone)
+  // A slot lasts at most an hour: a clock set back before it reads the calendar again.
+  if (now >= 0 && static_cast<uint64_t>(now) < (seen >> 32) && (seen >> 32) - static_cast<uint64_t>(now) <= 3600 &&
+      ((seen >> 8) & 0xffffff) == zone)
     return static_cast<int>(seen & 0xff);
   struct tm local;
   if (localtime_r(&now, &local) == nullptr) return -1;

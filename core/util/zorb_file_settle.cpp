@@ -1,5 +1,6 @@
 #include "zorb_file_settle.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/sysmacros.h>
@@ -64,10 +65,17 @@ struct FileSystem {
   uint64_t probe_stamp_ns = 0;
   int64_t probed_us = 0;
   bool probing = false;
+  bool probe_left = false;  // a probe file could not be removed: no more probes there
+  // The mount it was read from (its id and type in the table), and the
+  // table's reading it was last checked against.
+  long mount_id = -1;
+  std::string type;
+  uint64_t checked = 0;
 };
 
-// The file systems by device, from the mount table (read again whenever
-// the kernel says it changed: a device number is reused by the next mount).
+// The file systems by device, from the mount table (checked again whenever
+// the kernel says it changed: a device number is reused by the next mount;
+// a record whose mount is still the same keeps what its probes found).
 class FileSystems {
  public:
   // The step for a file on `dev` with these times (0: ask its own clock).
@@ -83,7 +91,7 @@ class FileSystems {
       return fs.step_ns;
     }
     *settled = fs.probe_stamp_ns > newest_ns;
-    if (*settled || fs.probing) return 0;
+    if (*settled || fs.probing || fs.probe_left) return 0;
     const int64_t now = zorb_monotonic_us();
     if (fs.probed_us != 0 && now - fs.probed_us < kProbeEveryUs) return 0;
     fs.probing = true;
@@ -92,11 +100,12 @@ class FileSystems {
     return 0;
   }
 
-  void Probed(uint64_t dev, uint64_t stamp_ns) {
+  void Probed(uint64_t dev, uint64_t stamp_ns, bool left) {
     std::lock_guard<std::mutex> hold(lock_);
     auto it = devices_.find(dev);
     if (it == devices_.end()) return;  // the table changed meanwhile
     it->second.probing = false;
+    it->second.probe_left = it->second.probe_left || left;
     it->second.probe_stamp_ns = std::max(it->second.probe_stamp_ns, stamp_ns);
   }
 
@@ -106,18 +115,31 @@ class FileSystems {
     if (table_ < 0) {
       table_ = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
       devices_.clear();
+      ++reading_;
       return;
     }
     struct pollfd p {table_, POLLPRI, 0};
-    if (poll(&p, 1, 0) > 0 && (p.revents & (POLLPRI | POLLERR)) != 0) devices_.clear();
+    if (poll(&p, 1, 0) > 0 && (p.revents & (POLLPRI | POLLERR)) != 0) {
+      ++reading_;
+      if (devices_.size() > kMaxDevices) devices_.clear();
+    }
   }
 
   // Under lock_: the device's record, its type read from the table.
   FileSystem& Of(uint64_t dev) {
     auto it = devices_.find(dev);
-    if (it != devices_.end()) return it->second;
+    if (it != devices_.end() && it->second.checked == reading_) return it->second;
+    long mount_id = -1;
+    const std::string type = TypeOf(dev, &mount_id);
+    if (it != devices_.end() && it->second.mount_id == mount_id && it->second.type == type) {
+      it->second.checked = reading_;
+      return it->second;
+    }
+    if (it != devices_.end()) devices_.erase(it);
     FileSystem fs;
-    const std::string type = TypeOf(dev);
+    fs.mount_id = mount_id;
+    fs.type = type;
+    fs.checked = reading_;
     if (!type.empty() && !ForeignClock(type.c_str())) {
       fs.step_ns = ZorbFileClockStepNs(type.c_str(), 0, 0);
       fs.whole_by_times = fs.step_ns == kSecondNs;
@@ -126,7 +148,7 @@ class FileSystems {
   }
 
   // The type the mount table gives the device, or "" when it shows none.
-  std::string TypeOf(uint64_t dev) const {
+  std::string TypeOf(uint64_t dev, long* mount_id) const {
     if (table_ < 0) return {};
     std::string text;
     char buf[16384];
@@ -143,17 +165,21 @@ class FileSystems {
       const std::string row = text.substr(line, end - line);
       line = end + 1;
       unsigned major = 0, minor = 0;
-      if (sscanf(row.c_str(), "%*s %*s %u:%u", &major, &minor) != 2 || makedev(major, minor) != dev) continue;
+      long id = -1;
+      if (sscanf(row.c_str(), "%ld %*s %u:%u", &id, &major, &minor) != 3 || makedev(major, minor) != dev) continue;
       const size_t dash = row.find(" - ");
       if (dash == std::string::npos) continue;
       const size_t from = dash + 3, to = row.find(' ', from);
+      *mount_id = id;
       return row.substr(from, to == std::string::npos ? std::string::npos : to - from);
     }
     return {};
   }
 
+  static constexpr size_t kMaxDevices = 4096;
   std::mutex lock_;
   int table_ = -1;
+  uint64_t reading_ = 0;  // counts the table's changes seen
   std::unordered_map<uint64_t, FileSystem> devices_;
 };
 
@@ -167,6 +193,7 @@ struct Probe {
   std::string dir;
   uint64_t dev = 0;
   std::atomic<uint64_t> stamp_ns{0};
+  std::atomic<bool> left{false};  // made but not removed
 };
 
 std::atomic<uint64_t> probe_serial{0};
@@ -191,7 +218,11 @@ void MakeProbe(Probe* p) {
       if (fd >= 0) {
         if (fstat(fd, &made) == 0) p->stamp_ns = std::max(Ns(made.st_ctim), Ns(made.st_mtim));
         close(fd);
-        unlinkat(dir, name.c_str(), 0);
+        if (unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) {
+          p->left = true;
+          ZORB_LOG(3, "file clock probe %s/%s could not be removed (%s): no more probes on that file system",
+                   p->dir.c_str(), name.c_str(), strerror(errno));
+        }
       }
     }
     close(dir);
@@ -199,8 +230,8 @@ void MakeProbe(Probe* p) {
 }
 
 // The times a file made now in `path`'s directory receives, 0 when none
-// could be made.
-uint64_t ProbeClock(const char* path, uint64_t dev) {
+// could be made; *left when the file made could not be removed.
+uint64_t ProbeClock(const char* path, uint64_t dev, bool* left) {
   if (path == nullptr || path[0] != '/' || ZorbHungDeviceHeld(dev)) return 0;
   std::shared_ptr<Probe> p;
   try {
@@ -220,6 +251,7 @@ uint64_t ProbeClock(const char* path, uint64_t dev) {
     ZORB_LOG(5, "file clock probe in %s: no answer", p->dir.c_str());
     return 0;
   }
+  *left = p->left;
   return p->stamp_ns;
 }
 
@@ -253,7 +285,8 @@ bool ZorbSettleClock::Settled(const struct stat& st, const char* path) const {
   // Made after the status was read but before the content is: a change
   // from the probe on carries its times or later ones, so the content read
   // next is the state's last whenever the probe's times are newer.
-  const uint64_t stamp = ProbeClock(path, dev);
-  Known().Probed(dev, stamp);
+  bool left = false;
+  const uint64_t stamp = ProbeClock(path, dev, &left);
+  Known().Probed(dev, stamp, left);
   return stamp > newest;
 }

@@ -25,6 +25,8 @@ writing, renaming, removing and changing the attributes of them.
     --clock-offset-ms N
                    file times come from a clock N ms ahead of this host's
                    (negative: behind), as a server's clock on a network share
+    --no-unlink    UNLINK answers EPERM: a share where files are made but
+                   not removed (an upload-only drop folder)
     --write-delay-ms N
                    each WRITE (of up to 64 KB) is answered N ms late: a
                    slow share that goes on answering, every other request
@@ -33,7 +35,7 @@ writing, renaming, removing and changing the attributes of them.
 
     python3 memory_fs.py <mountpoint> [--no-link] [--no-rename2] [--utf8-names]
                          [--whole-seconds | --tick-times | --step-ms N] [--ctime-is-mtime]
-                         [--clock-offset-ms N] [--write-delay-ms N]
+                         [--clock-offset-ms N] [--write-delay-ms N] [--no-unlink]
 """
 
 import errno
@@ -87,6 +89,7 @@ class MemoryServer(FuseServer):
         self.ctime_is_mtime = ctime_is_mtime
         self.no_link, self.no_rename2, self.utf8_names = no_link, no_rename2, utf8_names
         self.write_delay = write_delay  # seconds each WRITE is answered late
+        self.no_unlink = False  # UNLINK answers EPERM
         if write_delay:
             # Writes of up to 64 KB in one request, as a share's client sends them.
             self.init_flags |= FUSE_BIG_WRITES
@@ -217,6 +220,8 @@ class MemoryServer(FuseServer):
             child = self.child(node, name)
             if child is None:
                 self.reply(unique, error=errno.ENOENT)
+            elif opcode == UNLINK and self.no_unlink:
+                self.reply(unique, error=errno.EPERM)
             elif (self.nodes[child].children is not None) != (opcode == RMDIR):
                 self.reply(unique, error=errno.EISDIR if opcode == UNLINK else errno.ENOTDIR)
             elif opcode == RMDIR and self.nodes[child].children:
@@ -318,7 +323,7 @@ def main(argv):
         return 1
     options = set(args)
     unknown = options - {"--no-link", "--no-rename2", "--utf8-names", "--whole-seconds", "--tick-times",
-                         "--ctime-is-mtime"}
+                         "--ctime-is-mtime", "--no-unlink"}
     if unknown:
         print("mount failed: unknown option %s" % sorted(unknown)[0], flush=True)
         return 1
@@ -331,9 +336,12 @@ def main(argv):
         now_ns = lambda: time.clock_gettime_ns(CLOCK_REALTIME_COARSE) + offset_ns
     elif offset_ns:
         now_ns = lambda: time.time_ns() + offset_ns
-    return mount_and_serve(FS_NAME, mountpoint, lambda fd: MemoryServer(
-        fd, "--no-link" in options, "--no-rename2" in options, "--utf8-names" in options, write_delay,
-        "--ctime-is-mtime" in options))
+    def serve(fd):
+        server = MemoryServer(fd, "--no-link" in options, "--no-rename2" in options, "--utf8-names" in options,
+                              write_delay, "--ctime-is-mtime" in options)
+        server.no_unlink = "--no-unlink" in options
+        return server
+    return mount_and_serve(FS_NAME, mountpoint, serve)
 
 
 if __name__ == "__main__":

@@ -1,10 +1,17 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <string.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
+#include "fuse_test_mount.h"
 #include "scratch_dir.h"
 #include "wait_until.h"
 #include "zorb_file_settle.h"
@@ -57,3 +64,37 @@ TEST(FileSettleTest, ALocalFileSettlesOnceTheClockMovedAStep) {
 }
 
 }  // namespace
+
+// A share where files are made but not removed: the first probe's file
+// stays, and no further probe is made there (one a second would fill the
+// folder), while other mounts come and go (as containers start and stop).
+TEST(FileSettleTest, AProbeFileThatCannotBeRemovedIsTheLastProbeThere) {
+  if (const std::string why = FuseMountUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  ScratchDir dir("file_settle_");
+  FuseTestMount share(dir.path() / "m", ZORB_MEMORY_FS_PATH, {"--no-unlink"});
+  ASSERT_TRUE(share.mounted()) << share.failure();
+  const std::string path = (dir.path() / "m" / "file").string();
+  std::ofstream(path) << "data";
+  // Times an hour ahead: never settled, so a probe is due every second.
+  const struct timespec ahead[2] = {{time(nullptr) + 3600, 0}, {time(nullptr) + 3600, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), ahead, 0), 0);
+  const auto probes = [&] {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path() / "m"))
+      n += e.path().filename().string().rfind(".zorb-clock-probe.", 0) == 0;
+    return n;
+  };
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  const std::string other = (dir.path() / "other").string();
+  ASSERT_TRUE(std::filesystem::create_directory(other));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(3500);
+  while (std::chrono::steady_clock::now() < until) {
+    const ZorbSettleClock clock;
+    EXPECT_FALSE(clock.Settled(st, path.c_str()));
+    ASSERT_EQ(mount("none", other.c_str(), "tmpfs", 0, nullptr), 0) << strerror(errno);
+    ASSERT_EQ(umount(other.c_str()), 0) << strerror(errno);
+    usleep(50000);
+  }
+  EXPECT_EQ(probes(), 1);
+}
