@@ -21,7 +21,10 @@
 //   older than those is settled. The probe runs at most once a second per
 //   file system, through the hung-call watch; between probes the last one
 //   answers, and where no probe can be made (read-only, refused, held, or
-//   the directory is on another file system) nothing is settled.
+//   the directory is on another file system) nothing is settled. Before a
+//   probe file is made, the directory's file system is asked its kind
+//   (statfs): a local disk the mount table does not show by that device (a
+//   btrfs subvolume) takes the local rule above, and nothing is written.
 #pragma once
 
 #include <stdint.h>

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/sysmacros.h>
+#include <sys/vfs.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -56,6 +57,20 @@ bool ForeignClock(const char* type) {
   return false;
 }
 
+// Disk file systems whose times this host's clock gives, by the magic
+// number statfs reports: a device the mount table does not show (a btrfs
+// subvolume shows another device than its mount) is one of these far more
+// often than a network share, and a probe file there would be written into
+// a local user's directory for nothing.
+bool LocalMagic(unsigned long magic) {
+  static const unsigned long kLocal[] = {
+      0x9123683Eul /* btrfs */, 0xEF53ul /* ext2-4 */,   0x58465342ul /* xfs */, 0x01021994ul /* tmpfs */,
+      0x794C7630ul /* overlay */, 0xF2F52010ul /* f2fs */, 0x2FC12FC1ul /* zfs */, 0xCA451A4Eul /* bcachefs */};
+  for (unsigned long m : kLocal)
+    if (magic == m) return true;
+  return false;
+}
+
 // What is known of one file system (by device).
 struct FileSystem {
   uint64_t step_ns = 0;        // its own step; 0: another host's clock
@@ -100,11 +115,12 @@ class FileSystems {
     return 0;
   }
 
-  void Probed(uint64_t dev, uint64_t stamp_ns, bool left) {
+  void Probed(uint64_t dev, uint64_t stamp_ns, bool left, bool local) {
     std::lock_guard<std::mutex> hold(lock_);
     auto it = devices_.find(dev);
     if (it == devices_.end()) return;  // the table changed meanwhile
     it->second.probing = false;
+    if (local) it->second.step_ns = TickNs();  // whole_by_times: the file's times choose the step
     it->second.probe_left = it->second.probe_left || left;
     it->second.probe_stamp_ns = std::max(it->second.probe_stamp_ns, stamp_ns);
   }
@@ -194,6 +210,7 @@ struct Probe {
   uint64_t dev = 0;
   std::atomic<uint64_t> stamp_ns{0};
   std::atomic<bool> left{false};  // made but not removed
+  std::atomic<bool> local{false};  // a disk of this host's clock: nothing made
 };
 
 std::atomic<uint64_t> probe_serial{0};
@@ -213,7 +230,11 @@ void MakeProbe(Probe* p) {
   struct stat in {}, made {};
   {
     ZorbCallClockMark mark(clock);
-    if (fstat(dir, &in) == 0 && in.st_dev == p->dev) {
+    struct statfs sf {};
+    const bool same = fstat(dir, &in) == 0 && in.st_dev == p->dev;
+    if (same && fstatfs(dir, &sf) == 0 && LocalMagic(static_cast<unsigned long>(sf.f_type))) {
+      p->local = true;
+    } else if (same) {
       const int fd = openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
       if (fd >= 0) {
         if (fstat(fd, &made) == 0) p->stamp_ns = std::max(Ns(made.st_ctim), Ns(made.st_mtim));
@@ -230,8 +251,9 @@ void MakeProbe(Probe* p) {
 }
 
 // The times a file made now in `path`'s directory receives, 0 when none
-// could be made; *left when the file made could not be removed.
-uint64_t ProbeClock(const char* path, uint64_t dev, bool* left) {
+// could be made; *left when the file made could not be removed, *local
+// when the directory is on a disk of this host's clock (nothing is made).
+uint64_t ProbeClock(const char* path, uint64_t dev, bool* left, bool* local) {
   if (path == nullptr || path[0] != '/' || ZorbHungDeviceHeld(dev)) return 0;
   std::shared_ptr<Probe> p;
   try {
@@ -252,6 +274,7 @@ uint64_t ProbeClock(const char* path, uint64_t dev, bool* left) {
     return 0;
   }
   *left = p->left;
+  *local = p->local;
   return p->stamp_ns;
 }
 
@@ -285,8 +308,12 @@ bool ZorbSettleClock::Settled(const struct stat& st, const char* path) const {
   // Made after the status was read but before the content is: a change
   // from the probe on carries its times or later ones, so the content read
   // next is the state's last whenever the probe's times are newer.
-  bool left = false;
-  const uint64_t stamp = ProbeClock(path, dev, &left);
-  Known().Probed(dev, stamp, left);
+  bool left = false, local = false;
+  const uint64_t stamp = ProbeClock(path, dev, &left, &local);
+  Known().Probed(dev, stamp, left, local);
+  if (local) {
+    const uint64_t own = ZorbFileClockStepNs("", ctime, mtime);
+    return newest <= taken_ns_ && taken_ns_ - newest >= own;
+  }
   return stamp > newest;
 }

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/mount.h>
+#include <sched.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <string.h>
 #include <time.h>
 #include <unistd.h>
@@ -61,6 +64,52 @@ TEST(FileSettleTest, ALocalFileSettlesOnceTheClockMovedAStep) {
     const ZorbSettleClock clock;
     return clock.Settled(st, path.c_str());
   }));
+}
+
+// A local disk the mount table does not show by the file's device (a
+// btrfs subvolume reports a device of its own; here a tmpfs mounted in
+// another mount namespace, reached through that process's root): it takes
+// the local rule, and no probe file is written into its folder (the
+// folder's times stay as they were).
+TEST(FileSettleTest, ALocalDiskTheTableDoesNotShowIsNeverProbed) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+  ScratchDir dir("file_settle_unlisted_");
+  const std::string ready = (dir.path() / "ready").string();
+  const std::string inner = (dir.path() / "inner").string();
+  std::filesystem::create_directory(inner);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("none", inner.c_str(), "tmpfs", 0, nullptr) != 0)
+      _exit(1);
+    std::ofstream(inner + "/file") << "data";
+    std::ofstream(ready) << "1";
+    pause();
+    _exit(0);
+  }
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  } reap{child};
+  ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(ready); }));
+  const std::string root = "/proc/" + std::to_string(child) + "/root";
+  const std::string folder = root + inner, path = folder + "/file";
+  struct stat st {}, folder_before {}, folder_after {}, here {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  ASSERT_EQ(stat(inner.c_str(), &here), 0);
+  ASSERT_NE(st.st_dev, here.st_dev) << "the file must lie on the other namespace's tmpfs";
+  ASSERT_EQ(stat(folder.c_str(), &folder_before), 0);
+  EXPECT_TRUE(WaitUntil([&] {
+    const ZorbSettleClock clock;
+    return clock.Settled(st, path.c_str());
+  }));
+  ASSERT_EQ(stat(folder.c_str(), &folder_after), 0);
+  EXPECT_EQ(folder_after.st_mtim.tv_sec, folder_before.st_mtim.tv_sec);
+  EXPECT_EQ(folder_after.st_mtim.tv_nsec, folder_before.st_mtim.tv_nsec) << "a probe file was made and removed there";
 }
 
 }  // namespace
