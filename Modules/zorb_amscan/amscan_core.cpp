@@ -329,15 +329,17 @@ void AmscanCore::DoScan(_zorb_event* event, zorb_scan_request* request) {
 void AmscanCore::SendAndCache(_zorb_event* scan, zorb_scan_request* request) {
   // Before the key and the scan: a flush from here on makes the verdict stale.
   const uint64_t generation = AmscanCacheMap().Generation();
-  const int32_t profile = AmscanProfileInForce();
+  const bool cacheable = zorb_running_on_woxva == 0 && request->scan_kind == kProfileRealtime;
+  // Only a verdict that may be kept is keyed by the hour slot's profile: the
+  // other scans (manual, scheduled) never read it.
+  const int32_t profile = cacheable ? AmscanProfileInForce() : -1;
   AMScanCacheKey key;
-  const bool keyed = zorb_running_on_woxva == 0 && request->scan_kind == kProfileRealtime &&
-                     GenerateCacheKey(request->target_path, request->target_size, request->mtime_ns,
-                                      request->ioplugin, profile, key);
+  const bool keyed = cacheable && GenerateCacheKey(request->target_path, request->target_size, request->mtime_ns,
+                                                   request->ioplugin, profile, key);
   // Without a plug-in scan control reads the name itself, to its end.
   zorb_ioplugin* lent = keyed ? request->ioplugin : nullptr;
   ReadReach reach;
-  zorb_ioplugin counted{};
+  zorb_ioplugin counted;  // filled only when lent
   if (lent != nullptr) {
     reach.inner = lent;
     counted = ReachPlugin(reach);

@@ -388,6 +388,8 @@ class ZorbHungJob {
   // Under lock_: marks the job given up (its place or slot taken) and runs
   // its hook, unless its owner was told at a cancel.
   ZorbHungCall GiveUpCounted(int64_t held_us, bool with_held_place);
+  // Under lock_: Label's work, so each kind of label is set under one hold.
+  void SetLabel(std::string_view what, std::string_view name, uint64_t dir_device) noexcept;
   ZorbHungEnd End() noexcept;
 
   const void* code_;

@@ -44,6 +44,12 @@ uint64_t TickNs() {
   return tick;
 }
 
+// The step of a local type with no step of its own: whole seconds where
+// the times carry no fraction, else one tick.
+uint64_t StepByTimesNs(uint64_t ctime_ns, uint64_t mtime_ns) {
+  return ctime_ns % kSecondNs == 0 && mtime_ns % kSecondNs == 0 ? kSecondNs : TickNs();
+}
+
 bool StartsWith(const char* s, const char* prefix) { return strncmp(s, prefix, strlen(prefix)) == 0; }
 
 // Types whose times another host's clock (or a user-space server) gives.
@@ -102,7 +108,8 @@ class FileSystems {
     Refresh();
     FileSystem& fs = Of(dev);
     if (fs.step_ns != 0) {
-      if (fs.whole_by_times) return ZorbFileClockStepNs("", ctime_ns, mtime_ns);
+      // Per file: no type to compare again.
+      if (fs.whole_by_times) return StepByTimesNs(ctime_ns, mtime_ns);
       return fs.step_ns;
     }
     *settled = fs.probe_stamp_ns > newest_ns;
@@ -288,10 +295,8 @@ uint64_t ZorbFileClockStepNs(const char* fs_type, uint64_t ctime_ns, uint64_t mt
     step = 2 * kSecondNs;
   else if (strcmp(fs_type, "exfat") == 0)
     step = 10000000ull;
-  else if (ctime_ns % kSecondNs == 0 && mtime_ns % kSecondNs == 0)
-    step = kSecondNs;
   else
-    step = TickNs();
+    return StepByTimesNs(ctime_ns, mtime_ns);
   return std::max(step, TickNs());
 }
 

@@ -438,20 +438,20 @@ void ZorbHungJob::Sweep(int64_t now_us, int64_t bound_us) noexcept {
 }
 
 void ZorbHungJob::LabelOpened(std::string_view what, uint64_t device) noexcept {
-  Label(what, {}, device);
   std::lock_guard<std::mutex> hold(lock_);
+  SetLabel(what, {}, device);
   label_opened_ = device != kZorbHungNoDevice;
 }
 
 void ZorbHungJob::LabelLookup(std::string_view what, std::string_view name, const ZorbHungDir& dir,
                               std::string_view entry) noexcept {
-  Label(what, name, dir.device);
   if (entry.empty()) entry = name;
   if (entry.empty()) {
     const size_t slash = what.rfind('/');
     entry = slash == std::string_view::npos ? what : what.substr(slash + 1);
   }
   std::lock_guard<std::mutex> hold(lock_);
+  SetLabel(what, name, dir.device);
   if (entry == "." && dir.device != kZorbHungNoDevice) {
     // The directory itself: never another file system than its own.
     label_opened_ = true;
@@ -475,6 +475,10 @@ void ZorbHungJob::LabelLookup(std::string_view what, std::string_view name, cons
 
 void ZorbHungJob::Label(std::string_view what, std::string_view name, uint64_t dir_device) noexcept {
   std::lock_guard<std::mutex> hold(lock_);
+  SetLabel(what, name, dir_device);
+}
+
+void ZorbHungJob::SetLabel(std::string_view what, std::string_view name, uint64_t dir_device) noexcept {
   label_device_ = dir_device;
   label_opened_ = false;
   label_mount_ = 0;
