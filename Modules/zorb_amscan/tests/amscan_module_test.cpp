@@ -97,10 +97,13 @@ class AmscanModuleTest : public testmod::ModuleTest {
     zorb_event_release(SendToDispatcher(code, true, data, size));
   }
 
-  static void GlobalConfig(bool am, int32_t cpu_level = 1) {
+  // `write_deferred_scan` switches the deferred scan for a module whose
+  // argument follows the global configuration.
+  static void GlobalConfig(bool am, int32_t cpu_level = 1, bool write_deferred_scan = false) {
     zorb_global_config* g = zorb_event_new_global_config(0);
     g->feature_mask = am ? 0x4000 : 0;
     g->cpu_level = cpu_level;
+    g->write_deferred_scan = write_deferred_scan ? 1 : 0;
     SendDispatched(0x11900d, g, sizeof *g);
     zorb_event_free_global_config(g);
   }
@@ -480,6 +483,10 @@ class AmscanDeferredTest : public AmscanModuleTest {
   }
 
   static std::vector<uint64_t> DeferredMetrics() { return AmscanDeferredMetrics(); }
+
+  // The global configuration's deferred scan switch, the record's CPU level
+  // left unset.
+  static void SwitchDeferred(bool on) { GlobalConfig(true, 0, on); }
 };
 
 TEST_F(AmscanDeferredTest, WriteEventIsAnsweredAtOnceAndScannedByAWorker) {
@@ -576,19 +583,14 @@ TEST_F(AmscanDeferredTest, FullQueueDropsAndCounts) {
 // write events are scanned in the writer's thread again.
 TEST_F(AmscanDeferredTest, GlobalSwitchCreatesAndDestroys) {
   LoadDeferred("deferred_scan_enable=-1");
-  zorb_global_config* g = zorb_event_new_global_config(0);
-  g->feature_mask = 0x4000;
-  g->write_deferred_scan = 1;
-  SendDispatched(0x11900d, g, sizeof *g);
+  SwitchDeferred(true);
   {
     ProviderEvent p(File("later.txt", "later", 100));
     EXPECT_EQ(SendProvider(ZORB_EVENT_PROVIDER_FILE_POST_MODIFY, p).verdict, 2u);
   }
   ASSERT_TRUE(WaitUntil([&] { return Scans() >= 1; }));
   EXPECT_EQ(Scans(), 1);
-  g->write_deferred_scan = 0;
-  SendDispatched(0x11900d, g, sizeof *g);
-  zorb_event_free_global_config(g);
+  SwitchDeferred(false);
   ProviderEvent p(File("sync.txt", "now", 100));
   EXPECT_EQ(SendProvider(ZORB_EVENT_PROVIDER_FILE_POST_MODIFY, p).verdict, 1u);
   EXPECT_EQ(Scans(), 2);
@@ -604,10 +606,7 @@ TEST_F(AmscanDeferredTest, SwitchingOffAnswersWhileAWorkerWaitsOutsideAFileSyste
   LogCapture log;
   LoadDeferred("deferred_scan_enable=-1,_deferred_scan_pause_interval=1000,_deferred_scan_rest_interval=1000",
                HoldFirstScan());
-  zorb_global_config* g = zorb_event_new_global_config(0);
-  g->feature_mask = 0x4000;
-  g->write_deferred_scan = 1;
-  SendDispatched(0x11900d, g, sizeof *g);
+  SwitchDeferred(true);
   {
     ProviderEvent p(File("waiting.txt", "fresh content", 100));
     EXPECT_EQ(SendProvider(ZORB_EVENT_PROVIDER_FILE_POST_MODIFY, p).verdict, 2u);
@@ -615,14 +614,12 @@ TEST_F(AmscanDeferredTest, SwitchingOffAnswersWhileAWorkerWaitsOutsideAFileSyste
   const bool held = ScanIsHeld();
   std::atomic<bool> answered{false};
   std::thread off([&] {
-    g->write_deferred_scan = 0;
-    SendDispatched(0x11900d, g, sizeof *g);
+    SwitchDeferred(false);
     answered = true;
   });
   const bool in_time = held && WaitUntil([&] { return answered.load(); }, std::chrono::seconds(5));
   ReleaseHeldScan();
   off.join();
-  zorb_event_free_global_config(g);
   ASSERT_TRUE(held) << "the worker never sent the scan";
   EXPECT_TRUE(in_time) << "switching deferred scanning off waited for the worker";
   if (in_time) {

@@ -159,6 +159,38 @@ class QuarantineTest : public ::testing::Test {
   }
   fs::path Store(const std::string& vm = kHost) const { return scratch_.path() / "guests" / vm / "quarantined"; }
 
+  // A quarantine from the host on a thread of its own, its read of the file
+  // held from offset `held_at` until released; released and joined at the
+  // latest when it goes, so a failed check leaves no thread behind.
+  class HeldQuarantine {
+   public:
+    HeldQuarantine(QuarantineTest& test, const fs::path& path, int qtype, int64_t held_at) {
+      faults_.stall_read_at = held_at;
+      faults_.stall_marker = (test.scratch_.path() / "read_reached").string();
+      faults_.stall_release = (test.scratch_.path() / "read_released").string();
+      thread_ = std::thread([this, &test, path, qtype] { rc_ = test.Quarantine(path, nullptr, kHost, qtype, faults_); });
+    }
+    HeldQuarantine(const HeldQuarantine&) = delete;
+    HeldQuarantine& operator=(const HeldQuarantine&) = delete;
+    ~HeldQuarantine() { Finish(); }
+    // Whether the copy reached its held read.
+    bool Reached() const {
+      return WaitUntil([&] { return fs::exists(faults_.stall_marker); });
+    }
+    void Release() const { WriteFile(faults_.stall_release, ""); }
+    // Releases the read, waits for the quarantine and answers its code.
+    int Finish() {
+      Release();
+      if (thread_.joinable()) thread_.join();
+      return rc_;
+    }
+
+   private:
+    PathIoFaults faults_;
+    int rc_ = 1;
+    std::thread thread_;
+  };
+
   LogCapture quiet_{0};
   ScratchDir scratch_{"zorb_qtn_"};
   ScopedCwd cwd_{scratch_.dir("work")};
@@ -438,22 +470,8 @@ TEST_F(QuarantineTest, AQuarantineWaitingOnItsReadHoldsNoOtherRequest) {
   ASSERT_FALSE(purged.empty());
   ASSERT_FALSE(restored_id.empty());
   const std::string big = RandomBytes(600 * 1024, 7);
-  PathIoFaults held_read;
-  held_read.stall_read_at = 16384;
-  held_read.stall_marker = (scratch_.path() / "read_reached").string();
-  held_read.stall_release = (scratch_.path() / "read_released").string();
-  const auto release = [&] { WriteFile(held_read.stall_release, ""); };
-  int held_rc = 1;
-  std::thread held([&] { held_rc = Quarantine(File("held.bin", big), nullptr, kHost, 0, held_read); });
-  struct Joined {
-    std::function<void()> release;
-    std::thread& thread;
-    ~Joined() {
-      release();
-      if (thread.joinable()) thread.join();
-    }
-  } joined{release, held};
-  ASSERT_TRUE(WaitUntil([&] { return fs::exists(held_read.stall_marker); })) << "the copy reaches its held read";
+  HeldQuarantine held(*this, File("held.bin", big), 0, 16384);
+  ASSERT_TRUE(held.Reached()) << "the copy reaches its held read";
 
   struct {
     int purge = 1, restore = 1, second = 1, small = 1;
@@ -473,15 +491,14 @@ TEST_F(QuarantineTest, AQuarantineWaitingOnItsReadHoldsNoOtherRequest) {
   // waits on the read from hanging the test.
   EXPECT_TRUE(WaitUntil([&] { return answered.load(); }, std::chrono::seconds(15)))
       << "the store's requests answer while a quarantine's read waits";
-  release();
+  held.Release();
   others.join();
   EXPECT_EQ(answers.purge, 0);
   EXPECT_EQ(answers.restore, 0);
   EXPECT_EQ(ReadFile(restored), "restored bytes");
   EXPECT_EQ(answers.second, QTN_ERR_NO_SPACE) << "the held quarantine's space is taken";
   EXPECT_EQ(answers.small, 0);
-  held.join();
-  EXPECT_EQ(held_rc, 0);
+  EXPECT_EQ(held.Finish(), 0);
   EXPECT_EQ(quarantine_used_kb(), FindKb(scratch_.path() / "guests"));
 }
 
@@ -898,22 +915,8 @@ TEST_F(QuarantineTest, SubmissionCopyMissHitAndExpired) {
 TEST_F(QuarantineTest, SubmissionCopyInProgressAnswersAndOneWithoutItsEntryGoes) {
   const std::string bytes = RandomBytes(40000, 9);
   const fs::path f = File("suspicious.bin", bytes);
-  PathIoFaults held_read;
-  held_read.stall_read_at = 0;
-  held_read.stall_marker = (scratch_.path() / "read_reached").string();
-  held_read.stall_release = (scratch_.path() / "read_released").string();
-  const auto release = [&] { WriteFile(held_read.stall_release, ""); };
-  int held_rc = 1;
-  std::thread held([&] { held_rc = Quarantine(f, nullptr, kHost, 1, held_read); });
-  struct Joined {
-    std::function<void()> release;
-    std::thread& thread;
-    ~Joined() {
-      release();
-      if (thread.joinable()) thread.join();
-    }
-  } joined{release, held};
-  ASSERT_TRUE(WaitUntil([&] { return fs::exists(held_read.stall_marker); })) << "the copy reaches its held read";
+  HeldQuarantine held(*this, f, 1, 0);
+  ASSERT_TRUE(held.Reached()) << "the copy reaches its held read";
   zorb_scan_result* r = nullptr;
   EXPECT_EQ(Quarantine(f, &r, kHost, 1), 0);
   EXPECT_EQ(r->qtn_file_id, nullptr) << "the copy in progress answers for the key";
@@ -924,9 +927,7 @@ TEST_F(QuarantineTest, SubmissionCopyInProgressAnswersAndOneWithoutItsEntryGoes)
   const size_t name_end = line.find('\t', line.find('\t') + 1) - 1;
   line[name_end] = line[name_end] == '0' ? '1' : '0';
   WriteFile(index, line);
-  release();
-  held.join();
-  EXPECT_EQ(held_rc, QTN_ERR_NO_STEM);
+  EXPECT_EQ(held.Finish(), QTN_ERR_NO_STEM);
   for (const auto& e : fs::directory_iterator(Store()))
     EXPECT_NE(e.path().extension(), ".qtn") << "a copy stays without its entry: " << e.path();
   EXPECT_EQ(quarantine_used_kb(), FindKb(scratch_.path() / "guests"));
@@ -939,30 +940,14 @@ TEST_F(QuarantineTest, SubmissionCopyInProgressAnswersAndOneWithoutItsEntryGoes)
 TEST_F(QuarantineTest, SubmissionAnsweredByItsCopyNeedsNoSpace) {
   const std::string bytes = RandomBytes(40000, 21);  // 40 kB in the usage unit
   const fs::path f = File("suspicious.bin", bytes);
-  PathIoFaults held_read;
-  held_read.stall_read_at = 0;
-  held_read.stall_marker = (scratch_.path() / "read_reached").string();
-  held_read.stall_release = (scratch_.path() / "read_released").string();
-  const auto release = [&] { WriteFile(held_read.stall_release, ""); };
   {
     std::lock_guard<std::mutex> lock(qtn_info_lock);
     qtn_info.used_kb = 10240 - 40 - 20;  // room for this one copy and the index, not for two
   }
-  int held_rc = 1;
-  std::thread held([&] { held_rc = Quarantine(f, nullptr, kHost, 1, held_read); });
-  struct Joined {
-    std::function<void()> release;
-    std::thread& thread;
-    ~Joined() {
-      release();
-      if (thread.joinable()) thread.join();
-    }
-  } joined{release, held};
-  ASSERT_TRUE(WaitUntil([&] { return fs::exists(held_read.stall_marker); })) << "the copy reaches its held read";
+  HeldQuarantine held(*this, f, 1, 0);
+  ASSERT_TRUE(held.Reached()) << "the copy reaches its held read";
   EXPECT_EQ(Quarantine(f, nullptr, kHost, 1), 0) << "the copy in progress answers, its space already held";
-  release();
-  held.join();
-  ASSERT_EQ(held_rc, 0);
+  ASSERT_EQ(held.Finish(), 0);
   EXPECT_EQ(Quarantine(f, nullptr, kHost, 1), 0) << "the copy made answers, the store full";
   EXPECT_EQ(qtn_info.status, 0) << "no full store was met";
   EXPECT_EQ(Quarantine(File("other.bin", RandomBytes(40000, 22)), nullptr, kHost, 1), QTN_ERR_NO_SPACE)

@@ -774,6 +774,46 @@ class ScanctrlSubmissionTest : public ScanctrlActionTest {
     q->attr_bytes[0] = 1;  // is_scanLargeFile
     return q;
   }
+
+  // Which of a scan's reads of its file are counted: the engine's, or those
+  // after the scan's end. The scanned state's status call comes before the
+  // engine's reads, the key's (the second) after them.
+  enum class Reads { kEngine, kAfterScan };
+  struct RewrittenScan {
+    int rc = 0;
+    int reads = 0;      // of the kind counted
+    std::string line;  // the finding's, empty without one
+  };
+  // Scans a new file `name` of content, its times set back an hour so that a
+  // rewrite moves them, and rewrites it in place (as many 'n' bytes) before
+  // counted read `at` (0: never).
+  RewrittenScan ScanRewritten(const std::string& name, const std::string& content, Reads counted, int at) {
+    const std::string path = File(name, content);
+    const timespec back[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+    EXPECT_EQ(utimensat(AT_FDCWD, path.c_str(), back, 0), 0);
+    FileContext* ctx = nullptr;
+    RequestOptions o;
+    o.size = content.size();
+    o.ctx = &ctx;
+    zorb_scan_request* q = MakeRequest(path, o);
+    q->attr_bytes[0] = 1;
+    RewrittenScan s;
+    ctx->before_read = [&](off_t, uint32_t) {
+      const bool after_scan = ctx->status_calls.load() >= 2;
+      if (after_scan != (counted == Reads::kAfterScan) || ++s.reads != at) return;
+      const int w = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+      const std::string fresh(content.size(), 'n');
+      EXPECT_EQ(pwrite(w, fresh.data(), fresh.size(), 0), ssize_t(fresh.size()));
+      close(w);
+    };
+    const size_t lines = ResultLines().size();
+    s.rc = SendScan(q).scan_rc;
+    if (s.rc == 2) {
+      EXPECT_TRUE(WaitResults(lines + 1));
+      s.line = ResultLines()[lines];
+    }
+    return s;
+  }
 };
 
 TEST_F(ScanctrlSubmissionTest, PassedLevelTwoDetectionIsCopiedOnce) {
@@ -905,33 +945,14 @@ TEST_F(ScanctrlSubmissionTest, FileRewrittenAfterItsScanIsSubmittedAsScannedOrNo
   const std::string scanned = File("scanned_bytes", content);
   const std::string md5 = Upper(Tool("md5sum", scanned)), sha1 = Upper(Tool("sha1sum", scanned)),
                     sha256 = Upper(Tool("sha256sum", scanned));
-  size_t lines = 0;
   // Scans a new file of content, rewritten before read `rewrite_at` after
-  // the second status call (the first, the scanned state's, comes before
-  // the engine's reads; 0: never); the reads after that call, and the
-  // finding's line.
+  // the scan's end (0: never); the reads after it, and the finding's line.
   auto scan = [&](int rewrite_at, std::string* line) {
-    const std::string path = File("rewritten_" + std::to_string(rewrite_at) + ".bin", content);
-    const timespec back[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
-    EXPECT_EQ(utimensat(AT_FDCWD, path.c_str(), back, 0), 0);
-    FileContext* ctx = nullptr;
-    RequestOptions o;
-    o.size = content.size();
-    o.ctx = &ctx;
-    zorb_scan_request* q = MakeRequest(path, o);
-    q->attr_bytes[0] = 1;
-    int reads = 0;
-    ctx->before_read = [&](off_t, uint32_t) {
-      if (ctx->status_calls.load() < 2 || ++reads != rewrite_at) return;
-      const int w = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-      const std::string fresh(content.size(), 'n');
-      EXPECT_EQ(pwrite(w, fresh.data(), fresh.size(), 0), ssize_t(fresh.size()));
-      close(w);
-    };
-    EXPECT_EQ(SendScan(q).scan_rc, 2);
-    EXPECT_TRUE(WaitResults(++lines));
-    *line = ResultLines()[lines - 1];
-    return reads;
+    const RewrittenScan s =
+        ScanRewritten("rewritten_" + std::to_string(rewrite_at) + ".bin", content, Reads::kAfterScan, rewrite_at);
+    EXPECT_EQ(s.rc, 2);
+    *line = s.line;
+    return s.reads;
   };
   std::string line;
   const int reads = scan(0, &line);
@@ -966,34 +987,12 @@ TEST_F(ScanctrlSubmissionTest, FileRewrittenDuringItsScanIsNotSubmittedAsTheDete
   const std::string fresh(content.size(), 'n');
   const std::string fresh_path = File("fresh_bytes", fresh);
   const std::string fresh_sha1 = Upper(Tool("sha1sum", fresh_path));
-  size_t lines = 0;
   // Scans a new file of content, rewritten before engine read `at` (0:
   // never); the engine's reads and the finding's line.
   auto scan = [&](int at, std::string* line) {
-    const std::string path = File("midscan_" + std::to_string(at) + ".bin", content);
-    const timespec back[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
-    EXPECT_EQ(utimensat(AT_FDCWD, path.c_str(), back, 0), 0);
-    FileContext* ctx = nullptr;
-    RequestOptions o;
-    o.size = content.size();
-    o.ctx = &ctx;
-    zorb_scan_request* q = MakeRequest(path, o);
-    q->attr_bytes[0] = 1;
-    int reads = 0;
-    ctx->before_read = [&](off_t, uint32_t) {
-      if (ctx->status_calls.load() >= 2 || ++reads != at) return;  // the engine's reads come before the key's status call
-      const int w = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-      EXPECT_EQ(pwrite(w, fresh.data(), fresh.size(), 0), ssize_t(fresh.size()));
-      close(w);
-    };
-    const int rc = SendScan(q).scan_rc;
-    if (rc == 2) {
-      EXPECT_TRUE(WaitResults(++lines));
-      *line = ResultLines()[lines - 1];
-    } else {
-      line->clear();
-    }
-    return reads;
+    const RewrittenScan s = ScanRewritten("midscan_" + std::to_string(at) + ".bin", content, Reads::kEngine, at);
+    *line = s.line;
+    return s.reads;
   };
   std::string line;
   const int reads = scan(0, &line);
