@@ -20,8 +20,10 @@ namespace brenx {
 
 class SyncPace {
  public:
-  static constexpr uint64_t kFirst = 1 << 20;  // before anything is measured
   static constexpr uint64_t kLeast = 64 << 10;  // one write
+  // Before anything is measured: one write, for a disk may write less than
+  // a megabyte in a whole bound while each of its writes answers.
+  static constexpr uint64_t kFirst = kLeast;
   static constexpr uint64_t kMost = 8 << 20;
   static constexpr std::chrono::milliseconds kAim{250};
 

@@ -560,7 +560,7 @@ TEST_F(BackupTest, ALargeRestoreSyncsAsItCopies) {
     most = std::max(most, writes);
     writes = 0;
   }
-  // The first after 1 MiB, then at most 8 MiB apart, then the last.
+  // The first after one write, then at most 8 MiB apart, then the last.
   EXPECT_GE(syncs, 3u);
   // A write a 64-KB chunk; the file made and its owner and mode are steps too.
   EXPECT_LE(most, brenx::SyncPace::kMost / (64 << 10) + 3);
