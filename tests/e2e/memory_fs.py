@@ -24,8 +24,14 @@ writing, renaming, removing and changing the attributes of them.
                    waiting behind the write in progress as on one
                    connection
 
+    --sync-ms-per-write N
+                   each FSYNC is answered N ms late for each WRITE to the
+                   file since its last one: a client that keeps what is
+                   written and sends it at a sync
+
     python3 memory_fs.py <mountpoint> [--no-link] [--no-rename2] [--utf8-names]
                          [--whole-seconds | --tick-times] [--write-delay-ms N]
+                         [--sync-ms-per-write N]
 """
 
 import errno
@@ -33,7 +39,7 @@ import struct
 import sys
 import time
 
-from fuse_server import (ATTR, ATTR_OUT, DT_DIR, DT_REG, ENTRY_OUT, IN_HEADER, OPEN_OUT, ROOT, FuseServer,
+from fuse_server import (FSYNC, ATTR, ATTR_OUT, DT_DIR, DT_REG, ENTRY_OUT, IN_HEADER, OPEN_OUT, ROOT, FuseServer,
                          mount_and_serve)
 
 FS_NAME = "memoryfs"
@@ -74,13 +80,17 @@ class Node:
 
 
 class MemoryServer(FuseServer):
-    def __init__(self, fd, no_link, no_rename2, utf8_names, write_delay=0.0):
+    def __init__(self, fd, no_link, no_rename2, utf8_names, write_delay=0.0, sync_delay=0.0):
         super().__init__(fd)
         self.no_link, self.no_rename2, self.utf8_names = no_link, no_rename2, utf8_names
         self.write_delay = write_delay  # seconds each WRITE is answered late
-        if write_delay:
+        if write_delay or sync_delay:
             # Writes of up to 64 KB in one request, as a share's client sends them.
             self.init_flags |= FUSE_BIG_WRITES
+        # Seconds a sync takes per write since the node's last one, as a
+        # client that keeps writes and sends them at a sync.
+        self.sync_delay = sync_delay
+        self.unsynced = {}
         self.nodes = {ROOT: Node(S_IFDIR | 0o755, 0, 0)}
         self.parents = {ROOT: ROOT}
         self.next_node = ROOT + 1
@@ -245,6 +255,7 @@ class MemoryServer(FuseServer):
         elif opcode == WRITE:
             if self.write_delay:
                 time.sleep(self.write_delay)
+            self.unsynced[node] = self.unsynced.get(node, 0) + 1
             _, offset, size, _, _, _, _ = WRITE_IN.unpack_from(body)
             data = body[WRITE_IN.size:WRITE_IN.size + size]
             n = self.nodes[node]
@@ -252,6 +263,9 @@ class MemoryServer(FuseServer):
             n.data[offset:offset + len(data)] = data
             n.touch()
             self.reply(unique, WRITE_OUT.pack(len(data), 0))
+        elif opcode == FSYNC and self.sync_delay:
+            time.sleep(self.sync_delay * self.unsynced.pop(node, 0))
+            self.reply(unique)
         else:
             return super().handle(request)
         return True
@@ -294,6 +308,15 @@ def main(argv):
             print("mount failed: --write-delay-ms needs a number of milliseconds", flush=True)
             return 1
         del args[at:at + 2]
+    sync_delay = 0.0
+    if "--sync-ms-per-write" in args:
+        at = args.index("--sync-ms-per-write")
+        try:
+            sync_delay = int(args[at + 1]) / 1000.0
+        except (IndexError, ValueError):
+            print("mount failed: --sync-ms-per-write needs a number of milliseconds", flush=True)
+            return 1
+        del args[at:at + 2]
     options = set(args)
     unknown = options - {"--no-link", "--no-rename2", "--utf8-names", "--whole-seconds", "--tick-times"}
     if unknown:
@@ -304,7 +327,7 @@ def main(argv):
     elif "--tick-times" in options:
         now_ns = lambda: time.clock_gettime_ns(CLOCK_REALTIME_COARSE)
     return mount_and_serve(FS_NAME, mountpoint, lambda fd: MemoryServer(
-        fd, "--no-link" in options, "--no-rename2" in options, "--utf8-names" in options, write_delay))
+        fd, "--no-link" in options, "--no-rename2" in options, "--utf8-names" in options, write_delay, sync_delay))
 
 
 if __name__ == "__main__":
