@@ -33,9 +33,15 @@ writing, renaming, removing and changing the attributes of them.
                    waiting behind the write in progress as on one
                    connection
 
+    --sync-ms-per-write N
+                   each FSYNC is answered N ms late for each WRITE to the
+                   file since its last one: a client that keeps what is
+                   written and sends it at a sync
+
     python3 memory_fs.py <mountpoint> [--no-link] [--no-rename2] [--utf8-names]
                          [--whole-seconds | --tick-times | --step-ms N] [--ctime-is-mtime]
-                         [--clock-offset-ms N] [--write-delay-ms N] [--no-unlink]
+                         [--clock-offset-ms N] [--write-delay-ms N] [--sync-ms-per-write N]
+                         [--no-unlink]
 """
 
 import errno
@@ -43,7 +49,7 @@ import struct
 import sys
 import time
 
-from fuse_server import (ATTR, ATTR_OUT, DT_DIR, DT_REG, ENTRY_OUT, IN_HEADER, OPEN_OUT, ROOT, FuseServer,
+from fuse_server import (FSYNC, ATTR, ATTR_OUT, DT_DIR, DT_REG, ENTRY_OUT, IN_HEADER, OPEN_OUT, ROOT, FuseServer,
                          mount_and_serve)
 
 FS_NAME = "memoryfs"
@@ -84,15 +90,20 @@ class Node:
 
 
 class MemoryServer(FuseServer):
-    def __init__(self, fd, no_link, no_rename2, utf8_names, write_delay=0.0, ctime_is_mtime=False):
+    def __init__(self, fd, no_link, no_rename2, utf8_names, write_delay=0.0, ctime_is_mtime=False,
+                 sync_delay=0.0):
         super().__init__(fd)
         self.ctime_is_mtime = ctime_is_mtime
         self.no_link, self.no_rename2, self.utf8_names = no_link, no_rename2, utf8_names
         self.write_delay = write_delay  # seconds each WRITE is answered late
         self.no_unlink = False  # UNLINK answers EPERM
-        if write_delay:
+        if write_delay or sync_delay:
             # Writes of up to 64 KB in one request, as a share's client sends them.
             self.init_flags |= FUSE_BIG_WRITES
+        # Seconds a sync takes per write since the node's last one, as a
+        # client that keeps writes and sends them at a sync.
+        self.sync_delay = sync_delay
+        self.unsynced = {}
         self.nodes = {ROOT: Node(S_IFDIR | 0o755, 0, 0)}
         self.parents = {ROOT: ROOT}
         self.next_node = ROOT + 1
@@ -260,6 +271,7 @@ class MemoryServer(FuseServer):
         elif opcode == WRITE:
             if self.write_delay:
                 time.sleep(self.write_delay)
+            self.unsynced[node] = self.unsynced.get(node, 0) + 1
             _, offset, size, _, _, _, _ = WRITE_IN.unpack_from(body)
             data = body[WRITE_IN.size:WRITE_IN.size + size]
             n = self.nodes[node]
@@ -267,6 +279,9 @@ class MemoryServer(FuseServer):
             n.data[offset:offset + len(data)] = data
             n.touch()
             self.reply(unique, WRITE_OUT.pack(len(data), 0))
+        elif opcode == FSYNC and self.sync_delay:
+            time.sleep(self.sync_delay * self.unsynced.pop(node, 0))
+            self.reply(unique)
         else:
             return super().handle(request)
         return True
@@ -316,6 +331,7 @@ def main(argv):
     mountpoint, args = argv[1], list(argv[2:])
     try:
         write_delay = (take_ms(args, "--write-delay-ms") or 0) / 1000.0
+        sync_delay = (take_ms(args, "--sync-ms-per-write") or 0) / 1000.0
         step_ms = take_ms(args, "--step-ms")
         offset_ns = (take_ms(args, "--clock-offset-ms") or 0) * 10**6
     except ValueError as e:
@@ -338,7 +354,7 @@ def main(argv):
         now_ns = lambda: time.time_ns() + offset_ns
     def serve(fd):
         server = MemoryServer(fd, "--no-link" in options, "--no-rename2" in options, "--utf8-names" in options,
-                              write_delay, "--ctime-is-mtime" in options)
+                              write_delay, "--ctime-is-mtime" in options, sync_delay)
         server.no_unlink = "--no-unlink" in options
         return server
     return mount_and_serve(FS_NAME, mountpoint, serve)

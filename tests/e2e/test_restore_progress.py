@@ -8,7 +8,8 @@ ends complete. Onto a dead share the restore still answers -110 at the
 bound. Onto a slow disk whose writes are cached (slow_disk.py), where one
 sync of a whole large file would take longer than the bound, at the default
 bound and at 2 s: the restore answers 0 with the file whole, and a scan of
-that disk during the copy ends complete. Twelve restores at once onto the
+that disk during the copy ends complete; onto one slower than a megabyte
+in the bound, too, and onto a share that keeps writes until a sync. Twelve restores at once onto the
 slow share take turns there: each answers 0, or -16 (busy) when its turn
 did not come within the bound, never -110; nothing is held, another
 machine's scan of the share meanwhile ends complete, and asked again a
@@ -150,6 +151,27 @@ class SlowShareRestores(RestoreProgress):
 
     def test_a_large_copy_onto_a_cached_slow_disk_at_a_bound_of_2_s_answers_whole(self):
         self.restore_onto_a_cached_disk(100 << 20, 5, BOUND)
+
+    def test_a_copy_onto_a_disk_slower_than_a_mib_per_bound_answers_whole(self):
+        # Each write answers in 300 ms, well within the bound, but a megabyte
+        # takes longer than it: the first sync, before the disk's pace is
+        # known, carries no more than one write.
+        self.restore_onto_a_cached_disk(2 << 20, 300, BOUND)
+
+    def test_a_copy_onto_a_share_that_writes_at_its_syncs_answers_whole(self):
+        # Writes answer at once and each sync takes 100 ms for each write
+        # since the last: one sync of 2 MiB would outlast the bound.
+        share = self.scratch.path("at_sync")
+        mount_for_test(self, share, lambda m: MountedFs(m, MEMORY_FS, ["--sync-ms-per-write", "100"]))
+        self.start_daemon()
+        data = os.urandom(2 << 20)
+        target = os.path.join(share, "restored.bin")
+        stem = self.quarantine_item("AtSync01", target, data)
+        self.assertEqual(self.ask(RESTORE, 10, body=b"AtSync01"), 0)
+        with open(target, "rb") as f:
+            self.assertTrue(f.read() == data, "the restored file differs")
+        self.assertFalse(os.path.exists(stem + ".qtn"), "the item stays after its restore")
+        self.assertEqual(self.scratch.count(GIVEN_UP), 0)
 
     # {restores at once, per-write delay (ms), item size, whether one must be
     # busy, whether another machine scans the share meanwhile}: their calls

@@ -20,8 +20,10 @@ namespace brenx {
 
 class SyncPace {
  public:
-  static constexpr uint64_t kFirst = 1 << 20;  // before anything is measured
   static constexpr uint64_t kLeast = 64 << 10;  // one write
+  // Before anything is measured: one write, for a disk may write less than
+  // a megabyte in a whole bound while each of its writes answers.
+  static constexpr uint64_t kFirst = kLeast;
   static constexpr uint64_t kMost = 8 << 20;
   static constexpr std::chrono::milliseconds kAim{250};
 
@@ -33,11 +35,10 @@ class SyncPace {
   // error (errno set).
   bool Sync(int fd, uint64_t unsynced) {
     const auto start = std::chrono::steady_clock::now();
-    // Where the range call is not supported, the data sync does the same.
-    if (sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) !=
-            0 &&
-        ((errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) || fdatasync(fd) != 0))
-      return false;
+    // The file system's own data sync, not a range write of the page
+    // cache: a share's client that keeps writes until a sync (a network
+    // or user-space file system) sends them only then.
+    if (fdatasync(fd) != 0) return false;
     Took(unsynced, std::chrono::steady_clock::now() - start);
     return true;
   }

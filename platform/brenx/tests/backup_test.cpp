@@ -519,11 +519,14 @@ TEST_F(BackupTest, AStepperIsToldEachCallAndMayStopAtAny) {
   EXPECT_EQ(told.names[0], "/");
   EXPECT_EQ(told.devices[0], VS_NO_DEVICE);
   EXPECT_EQ(told.names[lookups - 1], "d");
-  // Then the copy: the file made, a write a chunk, its owner and mode; the
-  // sync and the link last, all in the target's directory.
+  // Then the copy: the file made, a write a chunk, its owner and mode, the
+  // syncs as it copies; the last sync and the link last, all in the
+  // target's directory.
   const size_t writes = static_cast<size_t>(std::count(told.kinds.begin(), told.kinds.end(), VS_RESTORE_WRITE));
+  const size_t syncs = static_cast<size_t>(std::count(told.kinds.begin(), told.kinds.end(), VS_RESTORE_SYNC));
   EXPECT_GE(writes, original.size() / (64 * 1024) + 2);
-  ASSERT_EQ(told.kinds.size(), lookups + writes + 2);
+  EXPECT_GE(syncs, 1u);
+  ASSERT_EQ(told.kinds.size(), lookups + writes + syncs + 1);
   EXPECT_EQ(told.kinds[told.kinds.size() - 2], VS_RESTORE_SYNC);
   EXPECT_EQ(told.kinds.back(), VS_RESTORE_LINK);
   for (size_t i = lookups; i < told.kinds.size(); ++i) {
@@ -560,7 +563,7 @@ TEST_F(BackupTest, ALargeRestoreSyncsAsItCopies) {
     most = std::max(most, writes);
     writes = 0;
   }
-  // The first after 1 MiB, then at most 8 MiB apart, then the last.
+  // The first after one write, then at most 8 MiB apart, then the last.
   EXPECT_GE(syncs, 3u);
   // A write a 64-KB chunk; the file made and its owner and mode are steps too.
   EXPECT_LE(most, brenx::SyncPace::kMost / (64 << 10) + 3);
