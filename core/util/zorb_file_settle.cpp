@@ -155,7 +155,12 @@ class FileSystems {
     long mount_id = -1;
     const std::string type = TypeOf(dev, &mount_id);
     if (it != devices_.end() && it->second.mount_id == mount_id && it->second.type == type) {
+      // Mount ids and device numbers are both handed out again at once: a
+      // share mounted anew in its place (its server's clock another) looks
+      // the same here, so what earlier probes found vouches for nothing
+      // now. Their once-a-second bound and a probe file left behind stay.
       it->second.checked = reading_;
+      it->second.probe_stamp_ns = 0;
       return it->second;
     }
     if (it != devices_.end()) devices_.erase(it);
