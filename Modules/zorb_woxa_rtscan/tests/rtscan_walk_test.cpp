@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 
+#include "sanitizer_descriptors.h"
 #include "command_output.h"
 #include "log_capture.h"
 #include "mount_namespace.h"
@@ -435,17 +436,6 @@ TEST_F(RtscanWalkTest, TooDeepTreeIsReportedOnceWithItsWholePath) {
   Ods(kStop, "vm-deep");
 }
 
-// The address and undefined-behaviour sanitizers probe memory through a
-// pipe of their own (a type check of a shared pointer's count, say): with
-// every descriptor taken they find none and report the memory bad, a fault
-// of the probe, not of the walk. The rows that take them all run in the
-// plain build.
-#if defined(__SANITIZE_ADDRESS__)
-#define SKIP_WHERE_THE_SANITIZER_NEEDS_DESCRIPTORS() \
-  GTEST_SKIP() << "the sanitizer's memory probe needs a descriptor of its own"
-#else
-#define SKIP_WHERE_THE_SANITIZER_NEEDS_DESCRIPTORS() (void)0
-#endif
 
 // Takes every descriptor the process may still open (under a soft limit
 // lowered to a little above the highest one open, or to `limit`), so that

@@ -19,6 +19,7 @@
 #include <ostream>
 #include <string>
 
+#include "sanitizer_descriptors.h"
 #include "mount_namespace.h"
 #include "wait_until.h"
 #include "zorb_hung_watch.h"
@@ -96,6 +97,7 @@ class HeldNaming : public ::testing::TestWithParam<Road> {
 };
 
 TEST_P(HeldNaming, ALookupHoldsWhatTheKernelReached) {
+  if (GetParam().no_descriptor_free) SKIP_WHERE_THE_SANITIZER_NEEDS_DESCRIPTORS();
   if (!InPrivateMountNamespace()) {
     RerunInPrivateMountNamespace();
     return;
