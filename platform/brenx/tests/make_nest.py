@@ -22,7 +22,7 @@ import struct
 import sys
 import zlib
 
-EICAR = ("X5O!P%@AP[4\\PZX54(P^)7CC)7}$" + "EICAR-STANDARD-" + "ANTIVIRUS-" + "TEST-FILE!$H+H*").encode()
+TEST_FILE = ("X5O!P%@AP[4\\PZX54(P^)7CC)7}$" + "EICAR-STANDARD-" + "ANTIVIRUS-" + "TEST-FILE!$H+H*").encode()
 STORED, DEFLATED = 0, 8
 CHUNK = 1 << 20
 
@@ -101,7 +101,7 @@ def archive(members, shared_names=None):
 
 
 def padded(depth, pad):
-    layer = archive([(b"e.com", DEFLATED, [EICAR])])
+    layer = archive([(b"e.com", DEFLATED, [TEST_FILE])])
     for _ in range(depth):
         layer = archive([(b"pad", STORED, [Zeros(pad)]), (b"next.zip", DEFLATED, layer)])
     return archive([(b"next.zip", DEFLATED, layer)])
@@ -113,7 +113,7 @@ def names(count, width=8):
 
 def shared(fanout, depth):
     leaves = names(fanout)
-    layer = archive([(leaves[0], STORED, [EICAR])], leaves)
+    layer = archive([(leaves[0], STORED, [TEST_FILE])], leaves)
     for _ in range(depth - 1):
         layers = [b"%d.zip" % i for i in range(fanout)]
         layer = archive([(layers[0], DEFLATED, layer)], layers)
@@ -122,7 +122,7 @@ def shared(fanout, depth):
 
 def listing(count, name_bytes, wraps):
     long_names = [b"n" * (name_bytes - 8) + n for n in names(count)]
-    layer = archive([(long_names[0], DEFLATED, [EICAR])], long_names)
+    layer = archive([(long_names[0], DEFLATED, [TEST_FILE])], long_names)
     for _ in range(wraps):
         layer = archive([(b"in.zip", DEFLATED, layer)])
     return layer
