@@ -331,10 +331,14 @@ class PendingCopy {
  private:
   uint32_t Settle(bool keep) {
     const int64_t kb_before = DedupFilesKb(dir_);
-    const uint32_t status = keep ? commit_copy_file(dir_.c_str(), name_.c_str()) : drop_copy_file(dir_.c_str(), name_.c_str());
-    qtn_info.used_kb += DedupFilesKb(dir_) - kb_before;
+    uint32_t status = keep ? commit_copy_file(dir_.c_str(), name_.c_str()) : drop_copy_file(dir_.c_str(), name_.c_str());
     if (status != PELL_DEDUP_SETTLED)
       ZORB_LOG(3, "PellDedupCache Error: status=0x%.08X, %s of copy %s", status, keep ? "commit" : "drop", name_.c_str());
+    // A copy whose commit failed is removed by the caller: its pending
+    // entry goes too, or it would answer "in progress" for a copy that
+    // will never be.
+    if (keep && status != PELL_DEDUP_SETTLED) drop_copy_file(dir_.c_str(), name_.c_str());
+    qtn_info.used_kb += DedupFilesKb(dir_) - kb_before;
     name_.clear();
     return status;
   }
