@@ -234,7 +234,9 @@ int scanctrl_mime_type_matching(const char* mime, const char** patterns) {
 }
 
 int scanctrl_mime_list_outcome(const _scanctrl_am_config_info* info, const char* mime) {
-  if (info == nullptr) return 0;
+  // No type known (the file's type record could not be kept): the lists
+  // cannot judge it, and a file no list judged is scanned, never left out.
+  if (info == nullptr || mime == nullptr) return 0;
   int outcome = 0;
   if (info->mime_typelist_Process != nullptr && !scanctrl_mime_type_matching(mime, info->mime_typelist_Process))
     outcome = ZORB_SCAN_OUTCOME_EXCLUDED_MIME_TYPE;

@@ -24,10 +24,11 @@ struct ExcludeTarget {
 // Outcome codes: 0 scan, 5 excluded extension, 6 directory, 7 file, 9 blocked
 // extension, 15 process.
 int scanctrl_exclude_decide(ExcludeTarget* target, const _scanctrl_am_config_info* info);
-// The content step's verdict on a file of MIME type mime (NULL: none known)
-// by the profile's MIME lists, each a later one overriding: 10 (excluded)
-// when the list of types to scan exists and lacks it, 10 when the exclude
-// list holds it, 11 (blocked) when the block list holds it; else 0.
+// The content step's verdict on a file of MIME type mime by the profile's
+// MIME lists, each a later one overriding: 10 (excluded) when the list of
+// types to scan exists and lacks it, 10 when the exclude list holds it, 11
+// (blocked) when the block list holds it; else 0, and 0 for mime NULL (no
+// type known: the file is scanned).
 int scanctrl_mime_list_outcome(const _scanctrl_am_config_info* info, const char* mime);
 // 0 match, 1 otherwise.
 int cmp_path(ExcludeTarget* target, const char* path, const char* pattern, bool prefix);
