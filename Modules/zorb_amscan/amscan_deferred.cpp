@@ -8,6 +8,7 @@
 #include "amscan_log.h"
 #include "zorb_scan_records.h"
 #include "zorb_thread_start.h"
+#include "zorb_work_stop.h"
 
 namespace {
 
@@ -56,6 +57,19 @@ bool ScanOne(DeferredShared& shared, _zorb_event* event, const std::string& path
   }
 }
 
+// Whether the worker's file should be left now: deferred scanning was
+// switched off or unloaded, or the worker was given up. The engine asks it
+// between objects, so a worker its stop leaves behind frees its budget at
+// once instead of scanning a whole archive for an answer nobody takes.
+struct WorkerState {
+  const DeferredShared* shared;
+  const DeferredWorker* self;
+};
+bool WorkerLeft(const void* arg) {
+  const auto* w = static_cast<const WorkerState*>(arg);
+  return !w->shared->enable.load() || w->self->given_up.load();
+}
+
 // A worker's life. It holds only what it shares: given up, it may come
 // back after the deferred scan is gone.
 void RunWorker(std::shared_ptr<DeferredShared> shared, std::shared_ptr<DeferredWorker> self) noexcept {
@@ -64,6 +78,8 @@ void RunWorker(std::shared_ptr<DeferredShared> shared, std::shared_ptr<DeferredW
   ZorbHungJob* job = self->job.get();
   {
     ZorbHungJobBinding bound(job);
+    const WorkerState state{shared.get(), self.get()};
+    ZorbWorkStopBinding leave_when(&WorkerLeft, &state);
     while (shared->enable.load() && !self->given_up.load()) {
       _zorb_event* event = shared->Dequeue();
       if (event == nullptr) {
