@@ -36,9 +36,11 @@ class ZorbSettleClock {
   ZorbSettleClock();
   // Whether the state `st` shows (of the file named `path`, whose directory
   // a probe may use) is settled by its file system's clock.
-  bool Settled(const struct stat& st, const char* path) const;
+  // Never throws: a record that cannot be had answers not settled.
+  bool Settled(const struct stat& st, const char* path) const noexcept;
 
  private:
+  bool Judge(const struct stat& st, const char* path) const;
   uint64_t taken_ns_;
 };
 

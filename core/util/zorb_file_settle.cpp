@@ -21,6 +21,7 @@
 #include "zorb_hung_watch.h"
 #include "zorb_log.h"
 #include "zorb_watched_call.h"
+#include "zorb_work_stop.h"
 
 namespace {
 
@@ -136,7 +137,11 @@ class FileSystems {
   // Under lock_: empties the devices when the mount table changed.
   void Refresh() {
     if (table_ < 0) {
-      table_ = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+      // Not to be had now (no descriptor free): the records stay, and with
+      // them each one's once-a-second probe bound; opened later, all anew.
+      const int table = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+      if (table < 0) return;
+      table_ = table;
       devices_.clear();
       ++reading_;
       return;
@@ -280,7 +285,7 @@ uint64_t ProbeClock(const char* path, uint64_t dev, bool* left, bool* local) {
   hooks.given_up = [](const ZorbHungCall&) {};
   const ZorbWatchedEnd end = ZorbWatchedCall::Run(
       reinterpret_cast<const void*>(&ProbeClock), [p] { MakeProbe(p.get()); }, std::move(hooks),
-      [] { return false; });
+      [] { return zorb_work_stop_asked() != 0; });  // a stop or a cancelled task does not wait for it
   if (end != ZorbWatchedEnd::kDone) {
     ZORB_LOG(5, "file clock probe in %s: no answer", p->dir.c_str());
     return 0;
@@ -307,7 +312,15 @@ uint64_t ZorbFileClockStepNs(const char* fs_type, uint64_t ctime_ns, uint64_t mt
 
 ZorbSettleClock::ZorbSettleClock() : taken_ns_(CoarseNowNs()) {}
 
-bool ZorbSettleClock::Settled(const struct stat& st, const char* path) const {
+bool ZorbSettleClock::Settled(const struct stat& st, const char* path) const noexcept {
+  try {
+    return Judge(st, path);
+  } catch (...) {
+    return false;  // no memory for the table or a record: nothing is cached
+  }
+}
+
+bool ZorbSettleClock::Judge(const struct stat& st, const char* path) const {
   const uint64_t ctime = Ns(st.st_ctim), mtime = Ns(st.st_mtim);
   const uint64_t newest = std::max(ctime, mtime);
   const uint64_t dev = st.st_dev;
