@@ -24,6 +24,7 @@
 
 #include "brenx.h"
 #include "scanctrl_quarantine_files.h"
+#include "zorb_work_stop.h"
 #include "zorb_log.h"
 #include "zorb_scan_records.h"
 #include "zorb_watched_call.h"
@@ -108,7 +109,7 @@ class DeviceTurn {
     line.waiting.push_back(this);
     const auto bound = std::chrono::seconds(zorb_hung_watch_bound_seconds());
     const auto start = std::chrono::steady_clock::now();
-    bool out_of_time = false, behind_a_hang = false;
+    bool out_of_time = false, behind_a_hang = false, stopped = false;
     const ZorbWaitEnd end = ZorbWaitBounded(
         hold, freed_,
         [&] {
@@ -119,7 +120,12 @@ class DeviceTurn {
           out_of_time = true;
           return true;
         },
-        [&] { return ZorbHungDeviceHeld(device_); }, 2 * bound + std::chrono::seconds(1));
+        [&] {
+          // The daemon's stop ends the wait too: nothing was written.
+          stopped = zorb_work_stop_asked() != 0;
+          return stopped || ZorbHungDeviceHeld(device_);
+        },
+        2 * bound + std::chrono::seconds(1));
     line.waiting.erase(std::find(line.waiting.begin(), line.waiting.end(), this));
     if (end == ZorbWaitEnd::kDone && !out_of_time) {
       line.out = true;
@@ -133,6 +139,7 @@ class DeviceTurn {
     freed_.notify_all();
     // Still behind a call past its bound (given up on a place of its own,
     // or not given up at the watch's cap): that call holds the turn.
+    if (stopped) return Wait::kBusy;
     return end == ZorbWaitEnd::kCancelled || behind_a_hang || ZorbHungDeviceHeld(device_) ? Wait::kHeld
                                                                                         : Wait::kBusy;
   }
