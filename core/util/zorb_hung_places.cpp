@@ -58,6 +58,9 @@ struct Table {
   std::mutex lock;
   int fd = -1;        // under lock
   bool read = false;  // under lock
+  // A mount event the poll told of (telling it uses it up) whose reading
+  // failed: the table is read again at its next use, not at the next event.
+  bool event_unread = false;  // under lock
   std::vector<Mount> mounts;  // under lock
   // Indexes into `mounts` (keys point into its strings), under lock.
   std::map<ChildKey, std::vector<uint32_t>, ChildLess> children;
@@ -137,12 +140,13 @@ bool Refresh(Table& t, bool force) {
     if (t.fd < 0) return false;
     t.read = false;
   }
-  bool changed_now = !t.read;
-  if (t.read && !force) {
+  bool changed_now = !t.read || t.event_unread;
+  if (t.read && !force && !t.event_unread) {
     struct pollfd changed = {t.fd, POLLPRI, 0};
     if (poll(&changed, 1, 0) <= 0 || (changed.revents & (POLLPRI | POLLERR)) == 0) return false;
     changed_now = true;
   }
+  t.event_unread = true;
   try {
     std::string text;
     char buffer[16384];
@@ -186,6 +190,7 @@ bool Refresh(Table& t, bool force) {
   try {
     Index(t);
     t.read = true;
+    t.event_unread = false;
   } catch (const std::bad_alloc&) {
     // Half-built indexes are never used: the table is read whole again at
     // its next use, and until then names a lookup's entry alone.
