@@ -42,6 +42,16 @@ def mount_slow_disk(case, path, size, delay_ms):
     subprocess.run(["mount", "-t", "ext4", "-o", "loop,noinit_itable", image, path], check=True, timeout=120)
     # Before the share's own clean-up (they run last first): a mount still
     # in use (a test that failed mid-copy) is detached.
-    case.addCleanup(lambda: subprocess.run(["umount", path], timeout=300).returncode == 0 or
-                    subprocess.run(["umount", "-l", path], timeout=60))
+    case.addCleanup(unmount, path)
     return path
+
+
+def unmount(path):
+    """Unmounts path, detaching it when the plain unmount fails or does not
+    answer (a copy still flushing onto the slow share)."""
+    try:
+        if subprocess.run(["umount", path], timeout=300).returncode == 0:
+            return
+    except subprocess.TimeoutExpired:
+        pass
+    subprocess.run(["umount", "-l", path], timeout=60)
