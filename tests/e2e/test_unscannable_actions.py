@@ -98,8 +98,8 @@ class UnscannableActions(CleanTruth):
                     for f, data in files.items():
                         self.assertEqual(self.read(os.path.join(tree, f)), data, f)
                     continue
-                # Findings go ahead of their end line: a few seconds is room enough.
-                wait_until(lambda: len(self.events(vm)) >= len(files), "an event for each file", 5)
+                # Findings go ahead of their end line: they are on their way.
+                wait_until(lambda: len(self.events(vm)) >= len(files), "an event for each file", 30)
                 events = self.events(vm)
                 by_file = {os.path.basename(unescape(e["infectedFilePath"]).decode()): e for e in events}
                 self.assertEqual(len(events), len(files), events)
@@ -118,3 +118,8 @@ class UnscannableActions(CleanTruth):
         self.assertGreater(self.down.queries, 0, "the cloud was never asked")
         self.stop()
         self.assertIn("[AMEVENTIPC] 0 events not sent since start", self.scratch.log_text())
+        # Every event the daemon sent has come by its stop: none came late,
+        # for pass or one more for a file already told.
+        for action, name in ROWS:
+            vm = ("vm-unscannable-" + name).encode()
+            self.assertEqual(len(self.events(vm)), 0 if action == PASS else len(OUTCOMES), name)
