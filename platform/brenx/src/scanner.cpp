@@ -123,8 +123,9 @@ int ScanObject(ScanContext& ctx, VSResource& res, int layer, const std::string& 
 
 // Whether bytes, scanned as the object at this layer under eng's judgement
 // (families, exceptions, lists, cloud, limits), hold a detection or a
-// verdict that could not be reached.
-bool StillDetected(const EngineSnapshot& eng, MemoryBudget* budget, std::string bytes, int layer,
+// verdict that could not be reached. The bytes are lent to the check, not
+// copied (their owner holds them in the budget), and handed back.
+bool StillDetected(const EngineSnapshot& eng, MemoryBudget* budget, std::string& bytes, int layer,
                    const std::string& name) {
   ScanContext check;
   check.budget = budget;
@@ -133,7 +134,9 @@ bool StillDetected(const EngineSnapshot& eng, MemoryBudget* budget, std::string 
   check.eng.callbacks = {};
   auto res = MemoryResource(std::move(bytes), name);
   EntryFate ignored;
-  return ScanObject(check, *res, layer, name, &ignored) != 0 || check.unclean;
+  const bool detected = ScanObject(check, *res, layer, name, &ignored) != 0 || check.unclean;
+  bytes = std::move(res->mem);
+  return detected;
 }
 
 // Carries out delete or clean on the object; the status the callback gets.
@@ -153,11 +156,11 @@ int TakeAction(ScanContext& ctx, const VSResource& res, int layer, const std::st
   }
   std::string cleaned;
   if (int rc = CutMatches(ctx.eng, res, f.pattern_ids, f.list_hit, &cleaned, ctx.budget)) return rc;
-  if (StillDetected(ctx.eng, ctx.budget, cleaned, layer, name)) return VS_RC_FAILED;
-  // The cut bytes wait for their archive's rewrite while the members after
-  // them are opened: held like any member.
+  // The cut bytes are held like any member from here: through their check
+  // and while they wait for their archive's rewrite.
   BudgetHold hold(ctx.budget);
   if (!hold.Take(cleaned.size())) return VS_RC_FAILED;
+  if (StillDetected(ctx.eng, ctx.budget, cleaned, layer, name)) return VS_RC_FAILED;
   fate->what = EntryFate::kReplace;
   fate->bytes = std::move(cleaned);
   fate->hold = std::move(hold);
