@@ -12,17 +12,10 @@
 
 namespace {
 
-struct SignalName {
-  int sig;
-  const char* name;
-};
-
-// The fatal signals of worker_signals.cpp and the abort they end in.
-constexpr SignalName kNames[] = {
-    {SIGQUIT, "SIGQUIT"}, {SIGILL, "SIGILL"}, {SIGFPE, "SIGFPE"},   {SIGSEGV, "SIGSEGV"}, {SIGBUS, "SIGBUS"},
-    {SIGSYS, "SIGSYS"},   {SIGTRAP, "SIGTRAP"}, {SIGXCPU, "SIGXCPU"}, {SIGXFSZ, "SIGXFSZ"}, {SIGABRT, "SIGABRT"},
-};
-constexpr size_t kCount = sizeof kNames / sizeof kNames[0];
+// A line for every signal number, named by the C library: whichever
+// signals the worker's handlers take (and the abort they end in), each has
+// its line, with no second list to keep beside theirs.
+constexpr size_t kCount = NSIG;
 constexpr size_t kLineMax = 160;
 
 // Written once at start-up, read by handlers only after `g_ready`.
@@ -44,9 +37,13 @@ void fatal_signal_note_prepare(const char* log_dir, const char* process_name) {
                          process_name != nullptr ? process_name : "wox_am");
   if (n < 0 || static_cast<size_t>(n) >= sizeof g_path) return;
   const unsigned pid = static_cast<unsigned>(getpid());
-  for (size_t i = 0; i < kCount; ++i) {
-    const int len = snprintf(g_lines[i], kLineMax, "[wox_am/2] | fatal signal %d (%s): the daemon ends | %X:%s\n",
-                             kNames[i].sig, kNames[i].name, pid, "fatal_signal_note");
+  const char* process = process_name != nullptr ? process_name : "wox_am";
+  for (size_t i = 1; i < kCount; ++i) {
+    const char* abbrev = sigabbrev_np(static_cast<int>(i));
+    const int len = abbrev == nullptr ? -1
+                                      : snprintf(g_lines[i], kLineMax,
+                                                 "[%s/2] | fatal signal %zu (SIG%s): the daemon ends | %X:%s\n",
+                                                 process, i, abbrev, pid, "fatal_signal_note");
     g_lengths[i] = len > 0 && static_cast<size_t>(len) < kLineMax ? static_cast<size_t>(len) : 0;
   }
   if (g_spare.load() < 0) g_spare.store(open("/dev/null", O_RDONLY | O_CLOEXEC));
@@ -55,23 +52,20 @@ void fatal_signal_note_prepare(const char* log_dir, const char* process_name) {
 
 void fatal_signal_note_write(int sig) {
   if (!g_ready.load(std::memory_order_acquire)) return;
-  for (size_t i = 0; i < kCount; ++i) {
-    if (kNames[i].sig != sig || g_lengths[i] == 0) continue;
-    // Its own descriptor: the logger's stream may be mid-rotation, and its
-    // buffer is no handler's to touch.
-    int fd = open(g_path, O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0 && errno == EMFILE) {
-      const int spare = g_spare.exchange(-1);
-      if (spare >= 0) {
-        close(spare);
-        fd = open(g_path, O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
-      }
+  if (sig <= 0 || static_cast<size_t>(sig) >= kCount || g_lengths[sig] == 0) return;
+  // Its own descriptor: the logger's stream may be mid-rotation, and its
+  // buffer is no handler's to touch.
+  int fd = open(g_path, O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0 && errno == EMFILE) {
+    const int spare = g_spare.exchange(-1);
+    if (spare >= 0) {
+      close(spare);
+      fd = open(g_path, O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
     }
-    if (fd < 0) return;
-    if (write(fd, g_lines[i], g_lengths[i]) < 0) {
-      // nothing more a handler can do
-    }
-    close(fd);
-    return;
   }
+  if (fd < 0) return;
+  if (write(fd, g_lines[sig], g_lengths[sig]) < 0) {
+    // nothing more a handler can do
+  }
+  close(fd);
 }
