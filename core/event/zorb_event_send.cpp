@@ -18,14 +18,9 @@
 #include "zorb_pool_choice.h"
 #include "zorb_pthread_lock.h"
 #include "zorb_time.h"
+#include "../util/zorb_static_tls.h"
 
 namespace {
-
-// The core library is linked by the program and loaded with it, never opened
-// later, so its thread-locals can sit in the static TLS block at a fixed
-// offset from the thread pointer. In the default model of a shared library
-// each access calls __tls_get_addr, several times a synchronous send.
-#define ZORB_STATIC_TLS __attribute__((tls_model("initial-exec")))
 
 // Without a context no event can be delivered or accounted for; the process
 // cannot do its work, so it ends at once.

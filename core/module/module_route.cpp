@@ -11,11 +11,12 @@
 #include "module_delivery.h"
 #include "zorb_log.h"
 #include "zorb_module_mgr.h"
+#include "../util/zorb_static_tls.h"
 
 namespace {
 
 // Modules the current thread is delivering to, innermost last.
-thread_local std::vector<const _zorb_module*> t_inside;
+ZORB_STATIC_TLS thread_local std::vector<const _zorb_module*> t_inside;
 
 class DeliveryMark {
  public:

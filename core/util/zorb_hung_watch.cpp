@@ -17,6 +17,7 @@
 #include "zorb_log.h"
 #include "zorb_module.h"
 #include "zorb_thread_start.h"
+#include "zorb_static_tls.h"
 
 namespace {
 
@@ -80,7 +81,7 @@ Watch& TheWatch() {
 }
 
 // The job the calling thread works for (ZorbHungJobBinding).
-thread_local ZorbHungJob* t_bound_job = nullptr;
+ZORB_STATIC_TLS thread_local ZorbHungJob* t_bound_job = nullptr;
 
 // Takes `job` off the list. Never called under a job's lock by a holder of
 // the list's lock: the order is job, then list.

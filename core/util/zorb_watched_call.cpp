@@ -14,6 +14,7 @@
 #include "zorb_cpu_mask.h"
 #include "zorb_log.h"
 #include "zorb_thread_start.h"
+#include "zorb_static_tls.h"
 
 namespace {
 
@@ -35,7 +36,7 @@ struct WatchedState {
   std::function<void()> work;         // moved to the thread, destroyed there
 };
 
-thread_local WatchedState* t_watched = nullptr;
+ZORB_STATIC_TLS thread_local WatchedState* t_watched = nullptr;
 
 void Wake(WatchedState* state) {
   { std::lock_guard<std::mutex> hold(state->lock); }

@@ -2,10 +2,11 @@
 
 #include "zorb_event.h"
 #include "zorb_watched_call.h"
+#include "zorb_static_tls.h"
 
 namespace {
 
-thread_local const ZorbWorkStopBinding* t_binding = nullptr;
+ZORB_STATIC_TLS thread_local const ZorbWorkStopBinding* t_binding = nullptr;
 
 }  // namespace
 
