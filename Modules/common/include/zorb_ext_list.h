@@ -24,11 +24,12 @@ inline const char* zorb_ext_entry_text(const char* entry) {
 // its dot; points into the path, "" when there is none.
 inline const char* zorb_ext_of_path(const char* path) {
   if (path == nullptr) return "";
-  const char* name = path;
-  for (const char* p = path; *p != '\0'; ++p)
-    if (*p == '/' || *p == '\\') name = p + 1;
-  const char* dot = strrchr(name, '.');
-  return dot == nullptr ? "" : dot + 1;
+  // The path's last dot, unless a separator follows it: then the last
+  // component has none. Asked once for every file a walk meets, so the path
+  // is searched by the C library's word-wide searches, not byte by byte.
+  const char* dot = strrchr(path, '.');
+  if (dot == nullptr || strpbrk(dot + 1, "/\\") != nullptr) return "";
+  return dot + 1;
 }
 
 // Whether the list entry names the extension. An empty entry (a blank list

@@ -120,7 +120,8 @@ TEST(ExtensionList, DotOptionalAndCaseIgnored) {
       {"com", "/a/x.CoM", true},  {"sh", "/a/.sh", true},      {"sh", "/a/sh", false},
       {"gz", "/a/x.tar.gz", true}, {"tar.gz", "/a/x.tar.gz", false}, {"txt", "/a.txt/x", false},
       {"", "/a/noext", true},     {".", "/a/noext", true},     {"", "/a/x.c", false},
-      {"c", "C:\\dir\\x.C", true},
+      {"c", "C:\\dir\\x.C", true}, {"", "C:\\d.d\\noext", true}, {"d", "C:\\d.d\\noext", false},
+      {"", "/a/x.", true},
   };
   for (const Case& c : cases)
     EXPECT_EQ(zorb_ext_entry_matches(c.entry, zorb_ext_of_path(c.path)), c.match) << c.entry << " " << c.path;
