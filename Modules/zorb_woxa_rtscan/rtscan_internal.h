@@ -360,6 +360,9 @@ struct woxa_scan_priv {
   // copy is served without a stat. From then on every callback looks at
   // the file as it is.
   bool acting = false;
+  // Whether the scan's own status question before its first read was
+  // answered (woxa_rtscan_local_getattr_ex).
+  bool pre_read_status_told = false;
   // The scanning pool thread's call clock (its ZorbHungJob's), or NULL.
   std::atomic<int64_t>* call_since_us = nullptr;
 };

@@ -507,9 +507,15 @@ int32_t woxa_rtscan_local_getattr_ex(void* context, uint64_t mask, void* buf, in
   };
   if (mask & 0x1000) {
     if (capacity - used < 104) return too_small(104);
-    // The full status record is what an action's guard holds the file to:
-    // it and everything after it see the file as it is.
-    if (!woxa_is_hook_file(priv)) StartAction(priv);
+    // The first one asked before the file's first read is the scan's own:
+    // what its digests and a submission copy will be held to. It is the
+    // open's attributes, the state the reads that follow are held to, and
+    // the read pass goes on. Any other is what an action's guard holds the
+    // file to: it and everything after it see the file as it is.
+    if (!woxa_is_hook_file(priv)) {
+      if (!priv->acting && !priv->whole_tried && !priv->pre_read_status_told) priv->pre_read_status_told = true;
+      else StartAction(priv);
+    }
     struct stat st {};
     if (StatFor(priv, &st, true) != 0) return -1;
     ZorbPutStatusRecord(out + used, st);

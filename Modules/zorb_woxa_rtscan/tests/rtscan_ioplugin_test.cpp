@@ -184,6 +184,45 @@ TEST_F(RtscanIoPluginTest, AReadPassStatsOnceAndAnActionLooksAgain) {
   close(dir_fd);
 }
 
+// Scan control asks the file's status once before the engine's first read:
+// what the file's digests and a submission copy are held to. That answer is
+// the open's, the state the read pass rests on, and the pass goes on (sizes
+// stay the open's, no stat per read). Any later status record is the file
+// as it is now and begins the action, read or not: a guard that starts and
+// checks before any read compares the open with now.
+TEST_F(RtscanIoPluginTest, TheScansStatusBeforeItsFirstReadIsTheOpensAndKeepsThePass) {
+  for (const bool read_between : {false, true}) {
+    SCOPED_TRACE(read_between ? "a read between the two" : "no read between the two");
+    Write(dir_ / "f", "0123456789");
+    WalkedFile f(dir_, "f");
+    uint8_t basic[72] = {};  // the request's attributes: the open's stat is taken
+    int32_t basic_length = sizeof basic;
+    ASSERT_EQ(woxa_rtscan_local_getattr_ex(f.priv, 0x1, basic, &basic_length), 0);
+    const int writer = open((dir_ / "f").c_str(), O_WRONLY);
+    ASSERT_EQ(pwrite(writer, "ABCDEFGHIJKLMNOP", 16, 0), 16);
+    close(writer);
+    uint8_t status[104] = {};
+    int32_t length = sizeof status;
+    uint64_t size = 0;
+    ASSERT_EQ(woxa_rtscan_local_getattr_ex(f.priv, 0x1000, status, &length), 0);
+    memcpy(&size, status + 56, 8);
+    EXPECT_EQ(size, 10u);
+    ASSERT_EQ(woxa_rtscan_local_getsize_ex(f.priv, &size), 0);
+    EXPECT_EQ(size, 10u);
+    if (read_between) {
+      char buf[64];
+      uint32_t got = 0;
+      ASSERT_EQ(woxa_rtscan_local_read(f.priv, buf, sizeof buf, &got), 0);
+    }
+    length = sizeof status;
+    ASSERT_EQ(woxa_rtscan_local_getattr_ex(f.priv, 0x1000, status, &length), 0);
+    memcpy(&size, status + 56, 8);
+    EXPECT_EQ(size, 16u);
+    ASSERT_EQ(woxa_rtscan_local_getsize_ex(f.priv, &size), 0);
+    EXPECT_EQ(size, 16u);
+  }
+}
+
 // The record, its path and name and the whole-file copy of a small file
 // share one block; a larger file or one with no room reserved still reads.
 TEST_F(RtscanIoPluginTest, WholeCopyInTheRecordsOwnRoomOrItsOwnBuffer) {
