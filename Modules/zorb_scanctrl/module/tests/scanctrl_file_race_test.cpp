@@ -28,6 +28,7 @@
 #include "rtscan_internal.h"
 #include "scanctrl_quarantine.h"
 #include "scratch_dir.h"
+#include "zorb_status_record.h"
 
 namespace {
 
@@ -44,7 +45,10 @@ enum class Swap {
   kOverwrittenTimeSetBack,
   kHardLinked,
 };
-enum class Plugin { kOnDemandWalked, kOnDemandPath, kOnAccess };
+// kOnDemandUnread: a walked file whose scan asked the file's status (what
+// its digests are held to) and then never read it, as for a file the engine
+// judges without its bytes: every action's first look is then its own.
+enum class Plugin { kOnDemandWalked, kOnDemandPath, kOnAccess, kOnDemandUnread };
 
 const char* Name(Action a) {
   return a == Action::kDelete ? "Delete" : a == Action::kQuarantine ? "Quarantine" : "Clean";
@@ -62,7 +66,10 @@ const char* Name(Swap s) {
   }
 }
 const char* Name(Plugin p) {
-  return p == Plugin::kOnDemandWalked ? "OnDemandWalked" : p == Plugin::kOnDemandPath ? "OnDemandPath" : "OnAccess";
+  return p == Plugin::kOnDemandWalked ? "OnDemandWalked"
+         : p == Plugin::kOnDemandPath   ? "OnDemandPath"
+         : p == Plugin::kOnAccess       ? "OnAccess"
+                                        : "OnDemandUnread";
 }
 
 constexpr char kScanned[] = "EVIL scanned bytes";
@@ -189,7 +196,8 @@ int32_t CutThenFail(void*, void*) {
 }
 int32_t FailSetSize(void*, int32_t) { return -1; }
 
-constexpr Plugin kPlugins[] = {Plugin::kOnDemandWalked, Plugin::kOnDemandPath, Plugin::kOnAccess};
+constexpr Plugin kPlugins[] = {Plugin::kOnDemandWalked, Plugin::kOnDemandPath, Plugin::kOnAccess,
+                               Plugin::kOnDemandUnread};
 constexpr Action kActions[] = {Action::kDelete, Action::kQuarantine, Action::kClean};
 
 using Case = std::tuple<Action, Swap, Plugin>;
@@ -221,18 +229,27 @@ class FileRaceFixture : public ::testing::Test {
       record_ = *access_;
     } else {
       int fd = -1;
-      if (kind == Plugin::kOnDemandWalked) {
+      const bool walked = kind != Plugin::kOnDemandPath;
+      struct stat opened {};
+      if (walked) {
         walk_dir_ = open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        fd = woxa_open_regular(walk_dir_, "infected");
+        fd = woxa_open_regular(walk_dir_, "infected", &opened);
         ASSERT_GE(fd, 0);
       }
-      priv_ = woxa_scan_priv_new(path.c_str(), kind == Plugin::kOnDemandWalked ? "infected" : nullptr, walk_dir_, fd);
+      priv_ = woxa_scan_priv_new(path.c_str(), walked ? "infected" : nullptr, walk_dir_, fd);
       ASSERT_NE(priv_, nullptr);
       record_ = woxa_rtscan_local_ioplugin;
       record_.context = priv_;
-      char byte;
-      uint32_t got = 0;
-      ASSERT_EQ(record_.cf_Read(priv_, &byte, 1, &got), 0) << "the scan reads the file";
+      if (kind == Plugin::kOnDemandUnread) {
+        priv_->st = opened;  // as the walk keeps its open's attributes
+        priv_->st_valid = true;
+        struct stat told {};
+        ASSERT_EQ(ZorbPluginStatus(&record_, &told), 0) << "the scan's own status question";
+      } else {
+        char byte;
+        uint32_t got = 0;
+        ASSERT_EQ(record_.cf_Read(priv_, &byte, 1, &got), 0) << "the scan reads the file";
+      }
     }
     inner_replace = record_.cf_Replace;
     record_.cf_Replace = SwapThenReplace;
@@ -376,7 +393,7 @@ TEST_P(FileRaceTest, ReplacementStaysAndTheActionFails) {
   if (swap == Swap::kLinkSwappedIn) {
     EXPECT_TRUE(fs::is_symlink(dir_ / "infected")) << "the planted link stays";
   }
-  if (swap == Swap::kParentSwappedForLink && plugin == Plugin::kOnDemandWalked) {
+  if (swap == Swap::kParentSwappedForLink && (plugin == Plugin::kOnDemandWalked || plugin == Plugin::kOnDemandUnread)) {
     // The walk's directory descriptor still leads to the scanned file,
     // which is what is acted on.
     EXPECT_EQ(rc, 0);
@@ -401,7 +418,8 @@ INSTANTIATE_TEST_SUITE_P(
                                          Swap::kParentSwappedForLink, Swap::kWrittenInPlace,
                                          Swap::kOverwrittenSameSize, Swap::kOverwrittenTimeSetBack,
                                          Swap::kHardLinked),
-                       ::testing::Values(Plugin::kOnDemandWalked, Plugin::kOnDemandPath, Plugin::kOnAccess)),
+                       ::testing::Values(Plugin::kOnDemandWalked, Plugin::kOnDemandPath, Plugin::kOnAccess,
+                                         Plugin::kOnDemandUnread)),
     [](const ::testing::TestParamInfo<Case>& info) {
       return std::string(Name(std::get<0>(info.param))) + "_" + Name(std::get<1>(info.param)) + "_" +
              Name(std::get<2>(info.param));
