@@ -97,7 +97,8 @@ struct FileSystem {
 
 // The file systems by device, from the mount table (checked again whenever
 // the kernel says it changed: a device number is reused by the next mount;
-// a record whose mount is still the same keeps what its probes found).
+// a record whose mount is still the same keeps its type, its probe bound and
+// a probe file left behind, but probes again for its clock).
 class FileSystems {
  public:
   // The step for a file on `dev` with these times (0: ask its own clock).
