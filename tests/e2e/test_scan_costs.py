@@ -136,9 +136,13 @@ class ScanCosts(ScanTruthCase):
                 # Detections travel apart from the end line: the result's
                 # list bound holds them, the rest are counted.
                 wait_until(lambda: len(self.detections(vm)) >= LISTED, "the listed detections of " + vm.decode())
-                self.assertEqual(len(self.detections(vm)), LISTED)
             seq += 2
         self.stop()
+        # Every detection the daemon sent has come by its stop: none past
+        # the list's bound came late.
+        for depth in (6, 7):
+            with self.subTest(depth=depth):
+                self.assertEqual(len(self.detections(b"vm-shared-%d" % depth)), LISTED)
 
     def cpu_seconds(self):
         with open("/proc/%d/stat" % self.proc.pid) as f:
