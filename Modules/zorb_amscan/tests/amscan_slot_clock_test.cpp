@@ -8,6 +8,7 @@
 #include <atomic>
 
 #include "amscan_cache.h"
+#include "amscan_config.h"
 
 namespace {
 
@@ -46,9 +47,9 @@ struct Step {
 TEST(AmscanSlotClockTest, EachReadingIsTheProfileOfTheHourTheClockShows) {
   setenv("TZ", "UTC0", 1);
   tzset();
-  int32_t slots[7 * 24];
-  for (int i = 0; i < 7 * 24; ++i) slots[i] = 1000 + i;
-  AmscanSetSchedule(slots, 7 * 24);
+  int32_t slots[amscan::kScheduleSlots];
+  for (int i = 0; i < amscan::kScheduleSlots; ++i) slots[i] = 1000 + i;
+  AmscanSetSchedule(slots, amscan::kScheduleSlots);
   // Monday 2026-12-14 10:00:00 UTC.
   const time_t hour = 1797242400;
   const Step steps[] = {
