@@ -57,17 +57,15 @@ bool ScanOne(DeferredShared& shared, _zorb_event* event, const std::string& path
   }
 }
 
-// Whether the worker's file should be left now: deferred scanning was
-// switched off or unloaded, or the worker was given up. The engine asks it
-// between objects, so a worker its stop leaves behind frees its budget at
-// once instead of scanning a whole archive for an answer nobody takes.
-struct WorkerState {
-  const DeferredShared* shared;
-  const DeferredWorker* self;
-};
+// Whether the worker's file should be left now: a stop left the worker in
+// its scan (past the slice it gives a scan to come back), or the worker was
+// given up. The engine asks it between objects, so a worker left behind
+// frees its budget at once instead of scanning a whole archive for an
+// answer nobody takes; a scan that comes back within the slice keeps its
+// answer.
 bool WorkerLeft(const void* arg) {
-  const auto* w = static_cast<const WorkerState*>(arg);
-  return !w->shared->enable.load() || w->self->given_up.load();
+  const auto* self = static_cast<const DeferredWorker*>(arg);
+  return self->left.load() || self->given_up.load();
 }
 
 // A worker's life. It holds only what it shares: given up, it may come
@@ -78,8 +76,7 @@ void RunWorker(std::shared_ptr<DeferredShared> shared, std::shared_ptr<DeferredW
   ZorbHungJob* job = self->job.get();
   {
     ZorbHungJobBinding bound(job);
-    const WorkerState state{shared.get(), self.get()};
-    ZorbWorkStopBinding leave_when(&WorkerLeft, &state);
+    ZorbWorkStopBinding leave_when(&WorkerLeft, self.get());
     while (shared->enable.load() && !self->given_up.load()) {
       _zorb_event* event = shared->Dequeue();
       if (event == nullptr) {
@@ -271,6 +268,7 @@ void DeferredScan::Leave(DeferredWorker& worker) {
     // counted as failed. Cancel() keeps its code loaded.
     const bool in_call = worker.job != nullptr && worker.job->clock()->load() != 0;
     if (in_call || std::chrono::steady_clock::now() >= until) {
+      worker.left.store(true);
       if (worker.job == nullptr) {
         ZORB_LOG(2, AMSCAN_TAG " deferred scan: an unwatched worker did not stop within %d s: left",
                  zorb_hung_watch_bound_seconds());

@@ -100,6 +100,7 @@ struct DeferredWorker {
   std::thread thread;                 // under DeferredScan's workers mutex
   std::shared_ptr<ZorbHungJob> job;   // NULL: its calls go unwatched
   std::atomic<bool> given_up{false};  // its job was given up: left to come back by itself
+  std::atomic<bool> left{false};      // a stop left it in its scan, past its slice
   std::atomic<bool> done{false};      // it left its loop and its job
 };
 

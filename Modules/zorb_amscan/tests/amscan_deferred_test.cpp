@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <set>
 
@@ -15,6 +16,7 @@
 #include "zorb_call_clock.h"
 #include "zorb_hung_watch.h"
 #include "zorb_scan_records.h"
+#include "zorb_work_stop.h"
 
 namespace {
 
@@ -54,6 +56,41 @@ TEST(DeferredScanStart, WorkersStartWhenThreadsCanBeHad) {
   DeferredScan deferred(3, 16, 1000, 0, NoScan());
   EXPECT_EQ(deferred.Start(), 0);
   EXPECT_TRUE(deferred.IsEnable());
+}
+
+// A stop gives a worker in its scan a slice to come back: until then its
+// scan is not told to stop (an answer coming back in time is kept); a
+// worker still in its scan after the slice is left and told to stop its
+// file, so the engine leaves it at its next object.
+TEST(DeferredScanStop, AScanIsToldToStopOnlyOnceItsWorkerIsLeft) {
+  ZorbHungJob::Register(nullptr, {});  // the watch in force: workers are watched
+  for (const bool back_in_time : {true, false}) {
+    SCOPED_TRACE(back_in_time ? "back within the slice" : "still in its scan after the slice");
+    // Shared with the worker, which a stop may leave behind.
+    struct Seen {
+      std::atomic<bool> scanning{false}, stop_begun{false}, asked_at_stop{false}, recorded{false}, told{false};
+    };
+    auto seen = std::make_shared<Seen>();
+    auto deferred = std::make_unique<DeferredScan>(1, 16, 1000, 0, [seen, back_in_time](_zorb_event*) {
+      seen->scanning = true;
+      WaitUntil([&] { return seen->stop_begun.load(); });
+      seen->asked_at_stop = zorb_work_stop_asked() != 0;
+      seen->recorded = true;
+      if (!back_in_time) seen->told = WaitUntil([] { return zorb_work_stop_asked() != 0; });
+      return true;
+    });
+    ASSERT_EQ(deferred->Start(), 0);
+    ASSERT_EQ(deferred->Enqueue(Queued("/tmp/stop-slice")), 0);
+    ASSERT_TRUE(WaitUntil([&] { return seen->scanning.load(); }));
+    deferred->StopDeferScan();  // the stop has begun; its slice not yet
+    seen->stop_begun = true;
+    ASSERT_TRUE(WaitUntil([&] { return seen->recorded.load(); }));
+    deferred.reset();  // the stop's slice, then the worker left
+    EXPECT_FALSE(seen->asked_at_stop.load()) << "told to stop before its worker was left";
+    if (!back_in_time) {
+      EXPECT_TRUE(WaitUntil([&] { return seen->told.load(); })) << "a left worker's scan went on";
+    }
+  }
 }
 
 // A scan whose read of "/held/..." is marked on the worker's job and never
