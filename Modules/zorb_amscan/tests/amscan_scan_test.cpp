@@ -17,6 +17,7 @@
 #include "dispatcher_test_support.h"
 #include "fuse_test_mount.h"
 #include "log_capture.h"
+#include "mount_namespace.h"
 #include "scanctrl_config_support.h"
 #include "scanctrl_scan_support.h"
 #include "task_limit.h"
@@ -437,6 +438,15 @@ void PrintTo(const SameClockCase& c, std::ostream* os) { *os << c.name; }
 using AmscanSameClockTest = AmscanMemoryFsTest<SameClockCase>;
 
 TEST_P(AmscanSameClockTest, FilesReadAfterTheStepAreServedFromTheCache) {
+  // Counted in a mount namespace of its own: a mount made anywhere else
+  // meanwhile (another test, a container starting) sends a file system of
+  // another host's clock to be probed again, and the reads until that probe
+  // are scanned and not kept.
+  if (!InPrivateMountNamespace()) {
+    if (!PrivateMountNamespacePossible()) GTEST_SKIP() << "no private mount namespace can be made here (unshare -m)";
+    RerunInPrivateMountNamespace();
+    return;
+  }
   Load();
   ASSERT_TRUE(Mount());
   constexpr int kFiles = 2000;
