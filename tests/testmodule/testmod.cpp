@@ -137,8 +137,11 @@ std::string OwnPath() {
 
 uint32_t OwnId() {
   const std::string path = OwnPath();
-  size_t mark = path.rfind("_0x");
-  if (mark != std::string::npos) return Number(path.substr(mark + 1));
+  // Only the library's own name counts ("libzorb_test_0x132000.so"): the
+  // scratch directory's random part before it may hold "_0x" too.
+  const size_t own = path.rfind("libzorb_");
+  const size_t mark = path.rfind("_0x");
+  if (mark != std::string::npos && (own == std::string::npos || mark > own)) return Number(path.substr(mark + 1));
   std::string id;
   if (ModuleMgr::GetInstance()->GetConfigIni(path, "id", id)) return Number(id);
   return 0;
