@@ -297,6 +297,20 @@ void DeferredScan::StopAndJoin() {
     workers.swap(live_);
   }
   for (const std::shared_ptr<DeferredWorker>& worker : workers) Leave(*worker);
+  // What the workers never took goes unscanned: counted with the queue's
+  // drops, so a stop loses no file without a word.
+  uint64_t dropped = 0;
+  while (_zorb_event* e = Dequeue()) {
+    zorb_event_release(e);
+    ++dropped;
+  }
+  if (dropped == 0) return;
+  {
+    std::lock_guard lock(shared_->queue_mutex);
+    shared_->dropped_full += dropped;
+  }
+  ZORB_LOG(4, AMSCAN_TAG " deferred scan: stopped with %llu files queued and not scanned: counted as dropped",
+           static_cast<unsigned long long>(dropped));
 }
 
 int DeferredScan::GetMetrics(uint64_t words[5]) {

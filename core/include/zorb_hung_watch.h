@@ -363,6 +363,14 @@ class ZorbHungJob {
   // The job bound to the calling thread (ZorbHungJobBinding), or NULL.
   static ZorbHungJob* Bound() noexcept;
 
+  // The calling thread's mark: 1 while the job bound to it is given up,
+  // cancelled (its owner left it) or left at the cap, else 0; NULL for a
+  // thread that never bound a job. Any thread may read it for as long as
+  // the process runs (the mark passes to another thread once this one
+  // ends), so a module manager can tell which
+  // of the threads inside a module are held for good without asking them.
+  static const std::atomic<int>* ThreadMark() noexcept;
+
   ~ZorbHungJob();
   ZorbHungJob(const ZorbHungJob&) = delete;
   ZorbHungJob& operator=(const ZorbHungJob&) = delete;
@@ -391,6 +399,10 @@ class ZorbHungJob {
   // Under lock_: Label's work, so each kind of label is set under one hold.
   void SetLabel(std::string_view what, std::string_view name, uint64_t dir_device) noexcept;
   ZorbHungEnd End() noexcept;
+  // The mark of the thread the job is bound to (NULL: none), set as the
+  // job is given up or left; under lock_.
+  friend class ZorbHungJobBinding;
+  void BindThread(std::atomic<int>* mark) noexcept;
 
   const void* code_;
   const bool leave_at_cap_;
@@ -408,6 +420,7 @@ class ZorbHungJob {
   // (a thread back from it may label its next calls before its Finish()).
   uint64_t place_id_ = 0;          // under lock_: 0 while none is held
   bool own_slot_ = false;          // under lock_: a slot not a place's (no label, no memory)
+  std::atomic<int>* thread_mark_ = nullptr;  // under lock_
 };
 
 // Binds `job` to the calling thread for its scope, so that code the thread

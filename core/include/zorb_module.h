@@ -60,6 +60,23 @@ zorb_module_operations* get_zorb_operations(void);
 // lies in no loaded library or the library cannot be marked.
 int zorb_module_keep_loaded(const void* address_in_library);
 
+// receive_event's answer for an event the module left unanswered because a
+// reload asked its deliveries to leave (zorb_module_reload_asked): the
+// manager delivers the event again, unchanged, once the new copy serves, so
+// its sender never sees a reload. The module sets no result for it and says
+// nothing of it (no finding, no event).
+#define ZORB_MODULE_LEFT_BY_RELOAD (-0x52e10ad)
+
+// 1 while a reload of module_id has asked the deliveries inside it to leave
+// (from just before its notify_stop until it is started again); 0 during any
+// other stop. A module asks it in notify_stop to tell a reload from a stop.
+int zorb_module_reload_asked(uint32_t module_id);
+
+// 1 when every thread inside module_id's receive_event, the caller's own
+// deliveries excepted, is one the hung-call watch has given up (or none is
+// inside): a stop that drains the module's work need not wait longer.
+int zorb_module_only_given_up_inside(uint32_t module_id);
+
 #ifdef __cplusplus
 }
 

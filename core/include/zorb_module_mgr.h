@@ -66,8 +66,17 @@ struct _zorb_module {
   // The event codes of up to kHeldCodeSlots of those deliveries, so a reload
   // that waits can name what holds it: ((round & 1) + 1) << 32 | code; 0 is
   // a free slot. A delivery that finds no free slot is counted but unnamed.
-  static constexpr int kHeldCodeSlots = 4;
-  std::atomic<uint64_t> held_codes[kHeldCodeSlots] = {0, 0, 0, 0};
+  // Also what tells a delivery held for good: the hung-call watch's mark of
+  // the thread in the same slot (ZorbHungJob::ThreadMark), so a reload or an
+  // unload never waits for a thread the watch has given up.
+  static constexpr int kHeldCodeSlots = 32;
+  std::atomic<uint64_t> held_codes[kHeldCodeSlots] = {};
+  std::atomic<const std::atomic<int>*> held_marks[kHeldCodeSlots] = {};
+  // A reload in progress: new deliveries wait at the door until the new
+  // copy serves (or the reload ends otherwise); the deliveries inside were
+  // asked to leave (notify_stop told, zorb_module_reload_asked answers 1).
+  std::atomic<bool> door_closed{false};
+  std::atomic<bool> leave_asked{false};
 };
 
 class ModuleMgr {
@@ -106,17 +115,29 @@ class ModuleMgr {
   // unknown id or when load or start fails. The dump is not rewritten.
   // Nothing (false) once the modules are stopping, as ReactToActiveFeatures.
   // It first waits, without the manager lock, until the deliveries that were
-  // inside the module when it was asked have left (a scan stuck in a read
-  // that never returns stays inside for good): meanwhile the loaded copy
-  // goes on serving and the lock stays free for feature changes. That wait
-  // ends when the modules begin stopping.
+  // inside the module when it was asked have left, those the hung-call watch
+  // has given up excepted: meanwhile the loaded copy goes on serving and the
+  // lock stays free for feature changes. Then it closes the module's door
+  // (new deliveries wait there), asks the deliveries still inside to leave
+  // (a module answers ZORB_MODULE_LEFT_BY_RELOAD for one it left) and waits
+  // for them at most the hung-call bound plus kReloadLeaveSlackMs, still
+  // without the lock; only then, under the lock, it stops, unloads, loads
+  // and starts the module and opens the door: the waiting deliveries, and
+  // those that left, are delivered to the new copy. The waits end when the
+  // modules begin stopping.
   bool ReloadModule(uint32_t moduleID);
+  static constexpr int kReloadLeaveSlackMs = 5000;
   // From now on reloads and changes asked from handlers give up, also those
   // already waiting: the modules are about to stop. StopAllModules does the
   // same; a process that must end a waiting reload first calls this.
   void BeginStopping() { m_stopping.store(true); }
   // The module's started flag; false for an unknown id.
   bool IsModuleStarted(uint32_t moduleID);
+  // The record of moduleID, or NULL; lock-free like HandleEvent.
+  _zorb_module* FindModule(uint32_t moduleID) {
+    auto it = m_moduleMap.find(moduleID);
+    return it == m_moduleMap.end() ? nullptr : it->second;
+  }
   // True when every active module is started; logs each that is not.
   bool ActiveModulesReady();
   // Unloads loaded modules that the features leave inactive (descending id),
@@ -187,7 +208,19 @@ class ModuleMgr {
   // Waits, without the lock, until the deliveries inside module when it was
   // called have left; false when the modules began stopping meanwhile.
   bool WaitForEarlierDeliveries(_zorb_module* module);
-  void WaitForDeliveries(_zorb_module* module, int own);
+  // Waits until no thread but the caller's own `own` deliveries and those
+  // the hung-call watch has given up is inside module, at most `bound_ms`
+  // and, when `stoppable`, until the modules begin stopping. The number
+  // still inside that are not given up (0: drained).
+  int WaitForDeliveries(_zorb_module* module, int own, int bound_ms, bool stoppable);
+  // A delivery's wait at a reload's closed door; false when the modules
+  // began stopping or the door stayed closed past its bound.
+  bool WaitAtDoor(_zorb_module* module);
+  // The reload's steps once the earlier deliveries have left.
+  bool ReplaceModule(_zorb_module* module);
+  // How long an unload or a reload waits for deliveries to leave: the
+  // hung-call bound plus kReloadLeaveSlackMs.
+  static int LeaveBoundMs();
   // Runs step on each active module in ascending id order under the lock;
   // false at the first failure; writes the dump at the end when asked.
   bool ForEachActiveModule(bool (ModuleMgr::*step)(_zorb_module*), bool dump);

@@ -176,7 +176,10 @@ typedef struct zorb_scan_verdict {
   uint64_t slot_object;            // identity of the object the detection slots describe
   struct am_time_info* time_info;  // the scan's timing record while it runs
   uint32_t nr_unlisted;            // detections past the bound of the result's list, counted only
-  uint8_t spare[72];
+  // Set by the engine's stop question when a reload of scan control, not a
+  // stop, made it leave the file: the file is asked again of the new copy.
+  uint8_t left_by_reload;
+  uint8_t spare[71];
   int32_t dt_type;                 // 564: the file's true type
   int32_t dt_subtype;              // 568
   uint32_t outer_layers;           // 572

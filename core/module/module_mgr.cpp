@@ -13,6 +13,7 @@
 #include "zorb_ctx.h"
 #include "zorb_dispatch.h"
 #include "zorb_file.h"
+#include "zorb_hung_watch.h"
 #include "zorb_log.h"
 #include "zorb_module_mgr.h"
 #include "zorb_time.h"
@@ -234,10 +235,21 @@ bool ModuleMgr::UnloadModule(_zorb_module* module) {
     return false;
   }
   ZORB_LOG(4, "[MODULE] Unload module %s start", path);
-  NotifyStopModule(module);
+  // A reload told it already, and waited for what it asked to leave.
+  if (!module->leave_asked.load()) NotifyStopModule(module);
   StopModule(module);
-  WaitForDeliveries(module, own);
-  module->ops->destroy(module->instance);
+  const int inside = WaitForDeliveries(module, own, LeaveBoundMs(), false);
+  const int given_up = ZorbDeliveriesGivenUp(module, -1);
+  if (inside > 0 || given_up > 0) {
+    // A thread still in the module's code (one the hung-call watch gave up,
+    // held in a call that may come back one day) finds its instance and its
+    // code as it left them: neither is freed under it.
+    if (void* pin = dlopen(path, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE)) dlclose(pin);
+    ZORB_LOG(3, "[MODULE] Module %s keeps its instance: %d deliveries are still inside it (%d given up)", path,
+             inside + given_up, given_up);
+  } else {
+    module->ops->destroy(module->instance);
+  }
   // Its threads are gone: a module that sends under this id may wait again.
   zorb_event_end_waits_of(module->module_id, 0);
   // Events this module sent may still wait in a pool with its destructors in
@@ -322,30 +334,71 @@ void ModuleMgr::ReleaseAllModules() {
 
 bool ModuleMgr::ReloadModule(uint32_t moduleID) {
   // Lock-free like HandleEvent: the map's shape does not change while events flow.
-  auto found = m_moduleMap.find(moduleID);
-  if (found != m_moduleMap.end() && found->second != nullptr && !WaitForEarlierDeliveries(found->second)) {
-    ZORB_LOG(4, "[MODULE] Module 0x%08x not reloaded: the modules are stopping", moduleID);
-    return false;
-  }
-  if (!LockUnlessStopping()) {
-    ZORB_LOG(4, "[MODULE] Module 0x%08x not reloaded: the modules are stopping", moduleID);
-    return false;
-  }
-  AdoptedLock guard(&m_lock);
-  auto it = m_moduleMap.find(moduleID);
-  if (it == m_moduleMap.end()) {
+  _zorb_module* module = FindModule(moduleID);
+  if (module == nullptr) {
     ZORB_LOG(3, "[MODULE] Invalid module ID (0x%08x) requested", moduleID);
     return false;
   }
-  _zorb_module* module = it->second;
-  if (module == nullptr) {
-    ZORB_LOG(3, "[MODULE] Invalid module instance for module ID (0x%08x)", moduleID);
+  // One reload at a time, so a round is never reused while waited for and
+  // one door is closed by one reload.
+  while (!m_reloadOrder.try_lock()) {
+    if (m_stopping.load()) {
+      ZORB_LOG(4, "[MODULE] Module 0x%08x not reloaded: the modules are stopping", moduleID);
+      return false;
+    }
+    g_usleep(kReloadPollUs);
+  }
+  std::lock_guard<std::mutex> order(m_reloadOrder, std::adopt_lock);
+  if (!WaitForEarlierDeliveries(module)) {
+    ZORB_LOG(4, "[MODULE] Module 0x%08x not reloaded: the modules are stopping", moduleID);
     return false;
   }
-  ZORB_LOG(4, "[MODULE] Reload module %s start", module->library_path.c_str());
+  return ReplaceModule(module);
+}
+
+int ModuleMgr::LeaveBoundMs() { return zorb_hung_watch_bound_seconds() * 1000 + kReloadLeaveSlackMs; }
+
+bool ModuleMgr::ReplaceModule(_zorb_module* module) {
+  const char* path = module->library_path.c_str();
+  // Opened whatever the outcome: the deliveries waiting there go on into
+  // whichever copy serves then.
+  struct Door {
+    _zorb_module* module;
+    ~Door() {
+      module->leave_asked.store(false);
+      module->door_closed.store(false);
+    }
+  } door{module};
+  if (!LockUnlessStopping()) {
+    ZORB_LOG(4, "[MODULE] Module 0x%08x not reloaded: the modules are stopping", module->module_id);
+    return false;
+  }
+  // From inside its own handler the unload below refuses: nothing to ask.
+  if (module->started.load() && ZorbDeliveriesInside(module) == 0) {
+    module->door_closed.store(true);
+    module->leave_asked.store(true);
+    NotifyStopModule(module);
+    m_lock.Unlock();
+    // Without the lock: a delivery asked to leave leaves within one step of
+    // its work, one held in a call is given up by the hung-call watch
+    // within its bound; meanwhile feature changes are made.
+    const int inside = WaitForDeliveries(module, 0, LeaveBoundMs(), true);
+    if (m_stopping.load()) {
+      ZORB_LOG(4, "[MODULE] Reload module %s given up: the modules are stopping", path);
+      return false;
+    }
+    if (inside > 0)
+      ZORB_LOG(3, "[MODULE] Reload module %s goes on with %d deliveries that did not leave", path, inside);
+    if (!LockUnlessStopping()) {
+      ZORB_LOG(4, "[MODULE] Module 0x%08x not reloaded: the modules are stopping", module->module_id);
+      return false;
+    }
+  }
+  AdoptedLock guard(&m_lock);
+  ZORB_LOG(4, "[MODULE] Reload module %s start", path);
   if (module->handle != nullptr && !UnloadModule(module)) return false;
   if (!LoadModule(module) || !StartModule(module)) return false;
-  ZORB_LOG(4, "[MODULE] Reload module %s successfully", module->library_path.c_str());
+  ZORB_LOG(4, "[MODULE] Reload module %s successfully", path);
   return true;
 }
 
@@ -375,12 +428,6 @@ std::string HeldCodes(const _zorb_module* module, unsigned round) {
 bool ModuleMgr::WaitForEarlierDeliveries(_zorb_module* module) {
   // A caller inside the module is refused by the unload; nothing to wait for.
   if (ZorbDeliveriesInside(module) > 0) return true;
-  // One reload waits at a time, so a round is never reused while waited for.
-  while (!m_reloadOrder.try_lock()) {
-    if (m_stopping.load()) return false;
-    g_usleep(kReloadPollUs);
-  }
-  std::lock_guard<std::mutex> order(m_reloadOrder, std::adopt_lock);
   const unsigned earlier = module->round.fetch_add(1) & 1u;
   // Until the wait ends the reload is not in force while its request was
   // answered: it is told at the default level, and again every interval.
@@ -392,8 +439,11 @@ bool ModuleMgr::WaitForEarlierDeliveries(_zorb_module* module) {
     return static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - began).count());
   };
   bool told = false;
-  for (int inside = module->in_flight_of_round[earlier].load(); inside > 0;
-       inside = module->in_flight_of_round[earlier].load()) {
+  // Threads the hung-call watch gave up may never leave: not waited for.
+  auto still_inside = [&] {
+    return module->in_flight_of_round[earlier].load() - ZorbDeliveriesGivenUp(module, static_cast<int>(earlier));
+  };
+  for (int inside = still_inside(); inside > 0; inside = still_inside()) {
     if (m_stopping.load()) {
       if (told)
         ZORB_LOG(4, "[MODULE] Reload module %s given up after %ld s: the modules are stopping", name, seconds());

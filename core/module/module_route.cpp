@@ -7,8 +7,10 @@
 // share. Either the delivery sees started cleared and backs out, or the
 // unloader sees it counted and waits for it.
 #include <algorithm>
+#include <chrono>
 
 #include "module_delivery.h"
+#include "zorb_hung_watch.h"
 #include "zorb_log.h"
 #include "zorb_module_mgr.h"
 #include "../util/zorb_static_tls.h"
@@ -29,13 +31,16 @@ class DeliveryMark {
       uint64_t free = 0;
       if (module_->held_codes[i].compare_exchange_strong(free, named)) slot_ = i;
     }
+    if (slot_ >= 0) module_->held_marks[slot_].store(ZorbHungJob::ThreadMark());
   }
   ~DeliveryMark() {
-    if (slot_ >= 0) module_->held_codes[slot_].store(0);
+    if (slot_ >= 0) {
+      module_->held_marks[slot_].store(nullptr);
+      module_->held_codes[slot_].store(0);
+    }
     t_inside.pop_back();
     module_->in_flight.fetch_sub(1);
     module_->in_flight_of_round[round_].fetch_sub(1);
-    module_->in_flight.notify_all();
   }
   DeliveryMark(const DeliveryMark&) = delete;
   DeliveryMark& operator=(const DeliveryMark&) = delete;
@@ -52,6 +57,17 @@ int ZorbDeliveriesInside(const _zorb_module* module) {
   return static_cast<int>(std::count(t_inside.begin(), t_inside.end(), module));
 }
 
+int ZorbDeliveriesGivenUp(const _zorb_module* module, int round) {
+  int held = 0;
+  for (int i = 0; i < _zorb_module::kHeldCodeSlots; ++i) {
+    const uint64_t named = module->held_codes[i].load();
+    if (named == 0 || (round >= 0 && (named >> 32) != uint64_t(round) + 1)) continue;
+    const std::atomic<int>* mark = module->held_marks[i].load();
+    if (mark != nullptr && mark->load() != 0) ++held;
+  }
+  return held;
+}
+
 int ModuleMgr::HandleEvent(_zorb_event* event, void** out_result, unsigned long* out_size) {
   auto it = m_moduleMap.find(event->to);
   if (it == m_moduleMap.end()) {
@@ -63,12 +79,61 @@ int ModuleMgr::HandleEvent(_zorb_event* event, void** out_result, unsigned long*
     ZORB_LOG(4, "Module instance of module ID  0x%.08x is invalid, skipped", event->to);
     return -1;
   }
-  DeliveryMark mark(module, event->type);
-  if (!module->started.load()) return 0;
-  return module->ops->receive_event(module->instance, event, out_result, out_size);
+  for (;;) {
+    // A thread already inside the module (a nested send) goes on into the
+    // copy it is in: the reload waits for that very thread.
+    const bool nested = ZorbDeliveriesInside(module) > 0;
+    if (module->door_closed.load() && !nested && !WaitAtDoor(module)) return -1;
+    int rc;
+    {
+      DeliveryMark mark(module, event->type);
+      if (!module->started.load()) {
+        // Between the old copy's stop and the new one's start.
+        if (module->door_closed.load() && !nested && !m_stopping.load()) continue;
+        return 0;
+      }
+      rc = module->ops->receive_event(module->instance, event, out_result, out_size);
+    }
+    if (rc != ZORB_MODULE_LEFT_BY_RELOAD) return rc;
+    if (m_stopping.load()) return -1;
+    ZORB_LOG(5, "[MODULE] Event 0x%.08x left module 0x%.08x at its reload: delivered again once it serves",
+             event->type, event->to);
+  }
 }
 
-void ModuleMgr::WaitForDeliveries(_zorb_module* module, int own) {
-  for (int now = module->in_flight.load(); now > own; now = module->in_flight.load())
-    module->in_flight.wait(now);
+bool ModuleMgr::WaitAtDoor(_zorb_module* module) {
+  // Past the reload's own bounded wait for the deliveries it asked to
+  // leave, plus its unload and load: the door is open long before.
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::milliseconds(2 * (zorb_hung_watch_bound_seconds() * 1000 + kReloadLeaveSlackMs));
+  while (module->door_closed.load()) {
+    if (m_stopping.load()) return false;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ZORB_LOG(3, "[MODULE] Event to module 0x%.08x not delivered: its reload did not end in time", module->module_id);
+      return false;
+    }
+    g_usleep(2000);
+  }
+  return true;
+}
+
+int ModuleMgr::WaitForDeliveries(_zorb_module* module, int own, int bound_ms, bool stoppable) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(bound_ms);
+  for (;;) {
+    const int inside = module->in_flight.load() - own - ZorbDeliveriesGivenUp(module, -1);
+    if (inside <= 0) return 0;
+    if ((stoppable && m_stopping.load()) || std::chrono::steady_clock::now() >= deadline) return inside;
+    g_usleep(1000);
+  }
+}
+
+extern "C" int zorb_module_reload_asked(uint32_t module_id) {
+  _zorb_module* module = ModuleMgr::GetInstance()->FindModule(module_id);
+  return module != nullptr && module->leave_asked.load() ? 1 : 0;
+}
+
+extern "C" int zorb_module_only_given_up_inside(uint32_t module_id) {
+  _zorb_module* module = ModuleMgr::GetInstance()->FindModule(module_id);
+  if (module == nullptr) return 1;
+  return module->in_flight.load() - ZorbDeliveriesInside(module) - ZorbDeliveriesGivenUp(module, -1) <= 0 ? 1 : 0;
 }

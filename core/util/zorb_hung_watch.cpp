@@ -83,6 +83,50 @@ Watch& TheWatch() {
 // The job the calling thread works for (ZorbHungJobBinding).
 ZORB_STATIC_TLS thread_local ZorbHungJob* t_bound_job = nullptr;
 
+// Thread marks (ZorbHungJob::ThreadMark): never freed, handed to the next
+// thread when theirs ends, so a reader holding one never reads freed memory.
+std::mutex& MarksLock() {
+  static std::mutex* lock = new std::mutex;
+  return *lock;
+}
+std::vector<std::atomic<int>*>& FreeMarks() {
+  static auto* marks = new std::vector<std::atomic<int>*>;
+  return *marks;
+}
+ZORB_STATIC_TLS thread_local std::atomic<int>* t_mark = nullptr;
+struct MarkReturn {
+  ~MarkReturn() {
+    if (t_mark == nullptr) return;
+    t_mark->store(0);
+    std::lock_guard<std::mutex> hold(MarksLock());
+    try {
+      FreeMarks().push_back(t_mark);
+    } catch (...) {
+      // Without memory the mark stays unused: a few bytes.
+    }
+    t_mark = nullptr;
+  }
+};
+thread_local MarkReturn t_mark_return;
+
+// The calling thread's mark, taken at its first binding; NULL without memory.
+std::atomic<int>* OwnMark() noexcept {
+  if (t_mark != nullptr) return t_mark;
+  std::atomic<int>* mark = nullptr;
+  {
+    std::lock_guard<std::mutex> hold(MarksLock());
+    if (!FreeMarks().empty()) {
+      mark = FreeMarks().back();
+      FreeMarks().pop_back();
+    }
+  }
+  if (mark == nullptr) mark = new (std::nothrow) std::atomic<int>(0);
+  if (mark == nullptr) return nullptr;
+  (void)&t_mark_return;  // its destructor gives the mark back at the thread's end
+  t_mark = mark;
+  return mark;
+}
+
 // Takes `job` off the list. Never called under a job's lock by a holder of
 // the list's lock: the order is job, then list.
 void Unlist(const ZorbHungJob* job) {
@@ -393,6 +437,7 @@ ZorbHungCall ZorbHungJob::GiveUpCounted(int64_t held_us, bool with_held_place) {
   Watch& w = TheWatch();
   const bool told = state_ == State::kCancelled;
   state_ = State::kGivenUp;
+  if (thread_mark_ != nullptr) thread_mark_->store(1);
   zorb_hung_watch_keep_code(code_);
   ZorbHungCall call;
   call.held_seconds = held_us / 1000000;
@@ -422,6 +467,7 @@ void ZorbHungJob::Sweep(int64_t now_us, int64_t bound_us) noexcept {
       if (w.given_up.load() >= w.cap.load()) {
         if (at_cap_told_ || state_ != State::kRunning) return;
         at_cap_told_ = true;
+        if (leave_at_cap_ && thread_mark_ != nullptr) thread_mark_->store(1);
         ZorbHungCall call;
         call.held_seconds = (now_us - since) / 1000000;
         call.given_up = w.given_up.load();
@@ -513,6 +559,8 @@ bool ZorbHungJob::Cancel() noexcept {
   std::lock_guard<std::mutex> hold(lock_);
   if (state_ != State::kRunning) return false;
   state_ = State::kCancelled;
+  // Its owner no longer waits for it; neither does a stop of its module.
+  if (thread_mark_ != nullptr) thread_mark_->store(1);
   zorb_hung_watch_keep_code(code_);
   Watch& w = TheWatch();
   ZorbHungCall call;
@@ -588,9 +636,25 @@ void ZorbHungJob::DropHooks() noexcept {
 
 ZorbHungJob* ZorbHungJob::Bound() noexcept { return t_bound_job; }
 
-ZorbHungJobBinding::ZorbHungJobBinding(ZorbHungJob* job) noexcept : outer_(t_bound_job) { t_bound_job = job; }
+void ZorbHungJob::BindThread(std::atomic<int>* mark) noexcept {
+  std::lock_guard<std::mutex> hold(lock_);
+  thread_mark_ = mark;
+  if (mark != nullptr) mark->store((state_ == State::kGivenUp || state_ == State::kCancelled || LeftAtCap()) ? 1 : 0);
+}
 
-ZorbHungJobBinding::~ZorbHungJobBinding() { t_bound_job = outer_; }
+const std::atomic<int>* ZorbHungJob::ThreadMark() noexcept { return t_mark; }
+
+ZorbHungJobBinding::ZorbHungJobBinding(ZorbHungJob* job) noexcept : outer_(t_bound_job) {
+  t_bound_job = job;
+  if (job != nullptr) job->BindThread(OwnMark());
+}
+
+ZorbHungJobBinding::~ZorbHungJobBinding() {
+  if (t_bound_job != nullptr) t_bound_job->BindThread(nullptr);
+  if (t_mark != nullptr) t_mark->store(0);
+  t_bound_job = outer_;
+  if (outer_ != nullptr) outer_->BindThread(t_mark);
+}
 
 extern "C" int zorb_hung_watch_self_given_up(void) {
   return t_bound_job != nullptr && t_bound_job->left() ? 1 : 0;

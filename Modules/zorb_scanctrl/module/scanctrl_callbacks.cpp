@@ -53,11 +53,20 @@ ScanUserData* Data(void* user_data) { return static_cast<ScanUserData*>(user_dat
 // cancelled, or the daemon or this module stops. Asked at each object and
 // around each member's extraction, so a file of millions of objects or of
 // members held in memory frees its thread within one object's work.
+// A reload of the module makes it leave too, marked so the file is asked
+// again of the new copy rather than counted failed.
 bool Leave(ScanUserData* d) {
   if (d->left) return true;
-  if (zorb_work_stop_asked() == 0 && __atomic_load_n(&sctrl_is_going_to_stop, __ATOMIC_RELAXED) == 0) return false;
+  const bool stop = zorb_work_stop_asked() != 0 || __atomic_load_n(&sctrl_is_going_to_stop, __ATOMIC_RELAXED) != 0;
+  if (!stop && __atomic_load_n(&sctrl_reload_leave, __ATOMIC_RELAXED) == 0) return false;
   d->left = true;
   zorb_scan_result* r = d->result;
+  if (!stop) {
+    V(r).left_by_reload = 1;
+    ZORB_LOG(5, "[SCAN/%X] scan of %s left for the module's reload: asked again of the new copy", V(r).scan_id,
+             r->target_path ? r->target_path : "");
+    return true;
+  }
   ZORB_LOG(4, "[SCAN/%X] scan of %s left unfinished: its task was stopped or the daemon stops", V(r).scan_id,
            r->target_path ? r->target_path : "");
   return true;

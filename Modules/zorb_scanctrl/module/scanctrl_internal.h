@@ -16,6 +16,9 @@
 extern std::mutex sctrl_mutex;
 extern std::condition_variable sctrl_cond;
 SCTRL_EXPORT int32_t sctrl_is_going_to_stop;
+// A reload of this module asked the scans inside to leave: each file left
+// is asked again of the new copy (ZORB_MODULE_LEFT_BY_RELOAD), never failed.
+SCTRL_EXPORT int32_t sctrl_reload_leave;
 
 // Options from the argument string (scanctrl_options.cpp).
 extern int32_t sctrl_max_objs;

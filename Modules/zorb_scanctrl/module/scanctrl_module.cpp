@@ -91,6 +91,7 @@ void FreeInstance(_sctrl_manager* m) {
 void* scanctrl_zorb_module_init(const char* arguments) {
   sctrl_reset_options();
   sctrl_is_going_to_stop = 0;
+  sctrl_reload_leave = 0;
   parse_arg(arguments);
   am_engine_start_telemetry_service(sctrl_tolvix_telemetry_thread_count,
                                     sctrl_tolvix_telemetry_enable);
@@ -134,6 +135,7 @@ int scanctrl_zorb_module_start(void* instance) {
     m->stopping = 0;
   }
   sctrl_is_going_to_stop = 0;
+  sctrl_reload_leave = 0;
   // The engine's cleaned copies and rewritten archives are made here,
   // without names; what an older or killed process left named goes.
   if (g_mkdir_with_parents(ZORB_AM_PATH_TMP, 0700) != 0) SCAN_LOG(3, "mkdir(%s) failed", ZORB_AM_PATH_TMP);
@@ -171,6 +173,13 @@ void scanctrl_zorb_module_stop(void* instance) {
       if (drained()) break;
       sctrl_manager_clean(m);
       if (drained() || pass >= kDrainPasses) break;
+      // What is left is held by threads the hung-call watch gave up: they
+      // keep their objects (destroy never frees under them), and the stop
+      // does not wait for a read that may never come back.
+      if (zorb_module_only_given_up_inside(ZORB_EVENT_SCANENGINE) != 0) {
+        SCAN_LOG(4, "SCTRL module stop leaves %u objects to scans given up", m->retired_objs + m->working_objs);
+        break;
+      }
       SCAN_LOG(7, "SCTRL module stop pending...");
       sctrl_cond.wait_for(lock, std::chrono::seconds(1));
     }
@@ -209,7 +218,14 @@ void scanctrl_zorb_module_destroy(void* instance) {
 
 uint32_t scanctrl_zorb_module_id(void) { return ZORB_EVENT_SCANENGINE; }
 uint32_t scanctrl_zorb_module_interested_event(void*) { return ZORB_EVENT_SCANENGINE; }
-void scanctrl_zorb_module_notify_stop(void*) { sctrl_is_going_to_stop = 1; }
+// A reload's stop asks the files inside to leave and be asked again of the
+// new copy; only the daemon's stop (or a feature turned off) ends them.
+void scanctrl_zorb_module_notify_stop(void*) {
+  if (zorb_module_reload_asked(ZORB_EVENT_SCANENGINE) != 0)
+    __atomic_store_n(&sctrl_reload_leave, 1, __ATOMIC_RELAXED);
+  else
+    __atomic_store_n(&sctrl_is_going_to_stop, 1, __ATOMIC_RELAXED);
+}
 
 zorb_module_operations scanctrl_zorb_module_ope = {
     scanctrl_zorb_module_init,   scanctrl_zorb_module_destroy,

@@ -8,6 +8,7 @@
 #include "scanctrl_topn.h"
 #include "zorb_agent_text.h"
 #include "zorb_dispatch.h"
+#include "zorb_module.h"
 #include "zorb_time.h"
 
 namespace {
@@ -164,6 +165,10 @@ int sctrl_scan_event(_sctrl_manager* m, _sctrl_obj* obj, _zorb_event* e) {
     ZORB_LOG(3, "Couldn't load scan request.");
     return 12;
   }
+  // Asked again of the new copy once it serves.
+  if (__atomic_load_n(&sctrl_reload_leave, __ATOMIC_RELAXED) != 0 &&
+      __atomic_load_n(&sctrl_is_going_to_stop, __ATOMIC_RELAXED) == 0)
+    return ZORB_MODULE_LEFT_BY_RELOAD;
   if (sctrl_is_going_to_stop) {
     ZORB_LOG(6, "Skip scanning sctrl_is_going_to_stop=%d, target=%s", sctrl_is_going_to_stop,
              q->target_path ? q->target_path : "");
@@ -204,6 +209,11 @@ int sctrl_scan_event(_sctrl_manager* m, _sctrl_obj* obj, _zorb_event* e) {
     am_time_info_show(static_cast<int>(V(r).scan_id), timing, r->target_path);
     am_time_info_delete(timing);
     V(r).time_info = nullptr;
+  }
+  if (V(r).left_by_reload != 0) {
+    // Nothing of it is told or acted on: the new copy scans it whole.
+    zorb_event_free_scan_result(r);
+    return ZORB_MODULE_LEFT_BY_RELOAD;
   }
   if (V(r).error_code == -66) {
     ZORB_LOG(3, "Nubra Query error, report to zorb Nubra module.");

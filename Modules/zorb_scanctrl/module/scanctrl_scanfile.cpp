@@ -397,6 +397,8 @@ int am_engine_scanfile_local(zorb_ioplugin* plugin, scanctrl_am_engine_t* engine
     v.nr_virus = 0;
     v.virus_found = ZORB_SCAN_OUTCOME_UNKNOWN;
   }
+  // Finished before the stop question was heard: its answer stands.
+  if (rc == 0) v.left_by_reload = 0;
   if (timing) timing->scan = g_timer_elapsed(timing->timer, nullptr) - start;
   const bool content_verdict = v.virus_found != ZORB_SCAN_OUTCOME_UNKNOWN;
   if (!content_verdict || rc != 0 || v.nr_virus > 0) DecideOutcome(r, rc);
