@@ -230,6 +230,8 @@ class ModuleMgr {
   LockMutex m_lock;
   mutable LockMutex m_configLock;
   std::atomic<bool> m_dumpDisowned{false};
+  // Instances an unload kept for threads still inside them; never freed.
+  std::vector<void*> m_keptInstances;
   // From StopAllModules until the next InitAllModules or StartAllModules.
   std::atomic<bool> m_stopping{false};
   // Serialises the waits of reloads (WaitForEarlierDeliveries).

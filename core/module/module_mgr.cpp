@@ -245,6 +245,11 @@ bool ModuleMgr::UnloadModule(_zorb_module* module) {
     // held in a call that may come back one day) finds its instance and its
     // code as it left them: neither is freed under it.
     if (void* pin = dlopen(path, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE)) dlclose(pin);
+    try {
+      m_keptInstances.push_back(module->instance);
+    } catch (...) {
+      // Without memory it is only not listed; it is never freed either way.
+    }
     ZORB_LOG(3, "[MODULE] Module %s keeps its instance: %d deliveries are still inside it (%d given up)", path,
              inside + given_up, given_up);
   } else {

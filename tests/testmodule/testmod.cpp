@@ -80,6 +80,14 @@ struct TestModule {
   // hold_past_stop: a stop does not end the holds either (a read that never
   // returns); only hold_release or the bound does.
   bool hold_past_stop = false;
+  // late_from=k: held requests from the k-th on wait for late_release
+  // instead (past a stop), or, without it, for the stop alone.
+  uint64_t late_from = 0;
+  std::string late_release;
+  // leave_at_reload: a held request whose hold a reload's stop ended
+  // answers ZORB_MODULE_LEFT_BY_RELOAD; one a plain stop ended is left
+  // unanswered, as scan control leaves a file at the daemon's stop.
+  bool leave_at_reload = false;
   std::atomic<bool> stopping{false};
   std::atomic<int64_t> holding{0};  // requests now held
   // release_on: the event code that also ends the holds; its delivery then
@@ -196,6 +204,9 @@ bool Configure(TestModule& self, const std::string& arguments) {
     else if (key == "hold_reached") self.hold_reached = value;
     else if (key == "hold_release") self.hold_release = value;
     else if (key == "hold_past_stop") self.hold_past_stop = value == "1";
+    else if (key == "late_from") self.late_from = Number(value);
+    else if (key == "late_release") self.late_release = value;
+    else if (key == "leave_at_reload") self.leave_at_reload = value == "1";
     else if (key == "release_on") self.release_on = Number(value);
     else if (key == "code_answer") {
       const std::vector<std::string> f = Split(value, '/');
@@ -219,12 +230,14 @@ void AppendBytes(const std::string& file, const std::string& bytes) {
 
 // A scan request: records its path, reads the file like an engine would
 // and answers with the canned scan result.
-// False while the request is to go unanswered.
-bool HandleScanRequest(TestModule* self, _zorb_event* event) {
+// False while the request is to go unanswered; *left_by_reload when a
+// reload's stop ended its hold (leave_at_reload).
+bool HandleScanRequest(TestModule* self, _zorb_event* event, bool* left_by_reload) {
   const auto* request = static_cast<const zorb_scan_request*>(event->data);
   if (!self->scan_paths.empty() && request->target_path != nullptr)
     AppendBytes(self->scan_paths, std::string(request->target_path) + '\0');
-  self->scan_requests.fetch_add(1);
+  const uint64_t number = self->scan_requests.fetch_add(1) + 1;
+  const bool late = self->late_from != 0 && number >= self->late_from;
   if (self->hold_left.fetch_sub(1) > 0) {
     // Counted before the reached file tells the test, so a release_on event
     // sent after that finds the request held.
@@ -232,11 +245,17 @@ bool HandleScanRequest(TestModule* self, _zorb_event* event) {
     if (!self->hold_reached.empty())
       AppendBytes(self->hold_reached, std::string(request->target_path ? request->target_path : "") + "\n");
     // Bounded, so a test that never releases fails instead of hanging.
-    for (int i = 0; i < 12000 && (self->hold_past_stop || !self->stopping.load()) && !self->released.load() &&
-                    access(self->hold_release.c_str(), F_OK) != 0;
+    const bool past_stop = late ? !self->late_release.empty() : self->hold_past_stop;
+    const std::string& release = late ? self->late_release : self->hold_release;
+    for (int i = 0; i < 12000 && (past_stop || !self->stopping.load()) && !self->released.load() &&
+                    access(release.c_str(), F_OK) != 0;
          ++i)
       usleep(10000);
     self->holding.fetch_sub(1);
+    if (self->leave_at_reload && self->stopping.load()) {
+      *left_by_reload = zorb_module_reload_asked(self->id) != 0;
+      return false;
+    }
   }
   if (self->unanswered_left.fetch_sub(1) > 0) return false;
   if (self->has_scan_result && event->result == nullptr) {
@@ -386,8 +405,13 @@ static int testmod_receive_event(void* instance, _zorb_event* event, void** out_
   Log(self, "receive", event->type);
   if (event->type == ZORB_EVENT_DISPATCHER_NOTIFY_EVENT) LogNotify(self, event);
   if (event->type == 0x132006) LogScanResult(self, event);
-  bool answers = true;
-  if (event->data != nullptr && event->data_size == sizeof(zorb_scan_request)) answers = HandleScanRequest(self, event);
+  bool answers = true, left_by_reload = false;
+  if (event->data != nullptr && event->data_size == sizeof(zorb_scan_request))
+    answers = HandleScanRequest(self, event, &left_by_reload);
+  if (left_by_reload) {
+    Log(self, "left by reload", event->type);
+    return ZORB_MODULE_LEFT_BY_RELOAD;
+  }
   if (!self->state_log.empty() && event->data != nullptr && event->data_size == sizeof(zorb_scan_state))
     LogScanState(self, event);
   if (self->sleep_us) usleep(self->sleep_us);

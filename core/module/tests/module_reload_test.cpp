@@ -14,6 +14,7 @@
 #include "wait_until.h"
 #include "zorb_dispatch.h"
 #include "zorb_event.h"
+#include "zorb_hung_watch.h"
 #include "zorb_scan_records.h"
 
 namespace {
@@ -464,6 +465,143 @@ TEST_F(ModuleReloadTest, AFeatureChangeBehindAHeldManagerLockGivesUpAtItsDeadlin
   std::ofstream(release).put(0);
   ASSERT_TRUE(WaitUntil([&] { return off.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
   EXPECT_TRUE(off.get());
+}
+
+// A scan request sent synchronously to the AM module: the outcome of the
+// scan result it was answered with, or -1 when it got none (a failed scan).
+int32_t SendScanRequestForOutcome() {
+  _zorb_event* e = zorb_event_alloc(0);
+  zorb_scan_request* q = zorb_event_new_scan_request();
+  e->to = kAm;
+  e->from = 0x999000;
+  e->type = kAm + 3;
+  e->data = q;
+  e->data_size = sizeof *q;
+  send_zorb_event_sync(e);
+  int32_t outcome = -1;
+  if (e->result != nullptr && e->result_size == sizeof(zorb_scan_result))
+    outcome = static_cast<zorb_scan_result*>(e->result)->verdict.virus_found;
+  e->data = nullptr;
+  zorb_event_release(e);
+  zorb_event_free_scan_request(q);
+  return outcome;
+}
+
+size_t LinesOf(const std::string& file) { return testmod::ReadLines(file).size(); }
+
+template <typename T>
+bool Ready(std::future<T>& f) {
+  return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+}
+
+// A file that entered while a reload waited for an earlier one, and that
+// the reload then asks to leave, is answered by the new copy: its sender
+// never sees a failed scan.
+TEST_F(ModuleReloadTest, AFileAReloadAsksToLeaveIsAnsweredByTheNewCopy) {
+  testmod::LogCapture log;
+  const std::string reached = (dir_ / "reached").string(), release = (dir_ / "release").string();
+  Configure({{kAm, TestModule(kAm),
+              "hold=2,hold_past_stop=1,late_from=2,leave_at_reload=1,scan_result=1,hold_reached=" + reached +
+                  ",hold_release=" + release + "," + LogArg()}});
+  ASSERT_TRUE(mgr->InitAllModules());
+  ASSERT_TRUE(mgr->StartAllModules());
+  struct Release {
+    std::string file;
+    ~Release() { std::ofstream(file).put(0); }
+  } release_at_end{release};
+  std::future<int32_t> first = std::async(std::launch::async, SendScanRequestForOutcome);
+  ASSERT_TRUE(WaitUntil([&] { return LinesOf(reached) == 1; }));
+  std::future<bool> reload = std::async(std::launch::async, [this] { return mgr->ReloadModule(kAm); });
+  ASSERT_TRUE(WaitUntil([&] { return log.Contains("waits for the 1 deliveries inside it"); }));
+  std::future<int32_t> second = std::async(std::launch::async, SendScanRequestForOutcome);
+  ASSERT_TRUE(WaitUntil([&] { return LinesOf(reached) == 2; }));
+  std::ofstream(release).put(0);
+  ASSERT_TRUE(WaitUntil([&] { return Ready(reload) && Ready(first) && Ready(second); }));
+  EXPECT_TRUE(reload.get());
+  EXPECT_EQ(first.get(), 1);
+  EXPECT_EQ(second.get(), 1) << "the file inside at the reload was answered as failed";
+  const std::vector<std::string> calls = Calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "0x00500400 left by reload 0x00500403"), 1);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "0x00500400 start"), 2);
+  // Its second delivery came after the new copy started.
+  const auto started_again = std::find(std::find(calls.begin(), calls.end(), "0x00500400 start") + 1, calls.end(),
+                                       "0x00500400 start");
+  EXPECT_NE(std::find(started_again, calls.end(), "0x00500400 received 0x00500403"), calls.end());
+}
+
+// A delivery the hung-call watch gave up (a read of a dead share) is not
+// waited for: the reload ends at once, a new copy serves, and the old copy
+// stays as the held thread left it (never destroyed under it).
+TEST_F(ModuleReloadTest, AReloadNeitherWaitsForNorFreesUnderADeliveryGivenUp) {
+  testmod::LogCapture log;
+  const std::string reached = (dir_ / "reached").string(), release = (dir_ / "release").string();
+  Configure({{kAm, TestModule(kAm),
+              "hold=1,hold_past_stop=1,hold_reached=" + reached + ",hold_release=" + release + "," + LogArg(), "AM"}});
+  ASSERT_TRUE(mgr->ReactToActiveFeatures({"AM"}));
+  ShortTimings restore{mgr};
+  mgr->SetFeatureLockWaitMs(100);
+  std::shared_ptr<ZorbHungJob> job = ZorbHungJob::Register(nullptr, {});
+  ASSERT_NE(job, nullptr);
+  std::future<bool> reload;
+  std::thread held([&] {
+    ZorbHungJobBinding bound(job.get());
+    SendScanRequest();
+  });
+  struct Join {
+    std::thread& t;
+    std::shared_ptr<ZorbHungJob>& job;
+    std::string release;
+    ~Join() {
+      std::ofstream(release).put(0);
+      t.join();
+      job->Finish();
+    }
+  } join_held{held, job, release};
+  ASSERT_TRUE(WaitUntil([&] { return LinesOf(reached) == 1; }));
+  ASSERT_TRUE(job->GiveUp());  // as the sweep does once its read passes the bound
+  reload = std::async(std::launch::async, [this] { return mgr->ReloadModule(kAm); });
+  ASSERT_TRUE(WaitUntil([&] { return Ready(reload); }, std::chrono::seconds(10)))
+      << "the reload waits for a thread given up";
+  EXPECT_TRUE(reload.get());
+  EXPECT_TRUE(mgr->IsModuleStarted(kAm));
+  EXPECT_TRUE(mgr->ReactToActiveFeatures({"AM"}));
+  EXPECT_TRUE(log.Contains("keeps its instance: 1 deliveries are still inside it (1 given up)"));
+  const std::vector<std::string> calls = Calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "0x00500400 destroy"), 0) << "destroyed under a held thread";
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "0x00500400 start"), 2);
+}
+
+// While a reload waits for a delivery it asked to leave, it holds no lock:
+// a feature change is made at once, and the old copy is unloaded only once
+// the delivery has left.
+TEST_F(ModuleReloadTest, AReloadWaitingForADeliveryToLeaveHoldsNoLock) {
+  const std::string reached = (dir_ / "reached").string(), release = (dir_ / "release").string(),
+                    late = (dir_ / "late").string();
+  Configure({{kAm, TestModule(kAm),
+              "hold=2,hold_past_stop=1,late_from=2,late_release=" + late + ",hold_reached=" + reached +
+                  ",hold_release=" + release + "," + LogArg(), "AM"}});
+  ASSERT_TRUE(mgr->ReactToActiveFeatures({"AM"}));
+  ShortTimings restore{mgr};
+  mgr->SetFeatureLockWaitMs(100);
+  testmod::LogCapture log;
+  std::future<bool> reload;
+  HeldScanRequest first(release);
+  ASSERT_TRUE(WaitUntil([&] { return LinesOf(reached) == 1; }));
+  reload = std::async(std::launch::async, [this] { return mgr->ReloadModule(kAm); });
+  ASSERT_TRUE(WaitUntil([&] { return log.Contains("waits for the 1 deliveries inside it"); }));
+  HeldScanRequest second(late);
+  ASSERT_TRUE(WaitUntil([&] { return LinesOf(reached) == 2; }));
+  first.Release();
+  ASSERT_TRUE(WaitUntil([&] {
+    const std::vector<std::string> calls = Calls();
+    return std::count(calls.begin(), calls.end(), "0x00500400 notify_stop") == 1;
+  }));
+  EXPECT_TRUE(mgr->ReactToActiveFeatures({"AM"})) << "the reload holds the manager lock while it waits";
+  EXPECT_EQ(IndexOf(Calls(), "0x00500400 destroy"), Calls().size());
+  second.Release();
+  ASSERT_TRUE(WaitUntil([&] { return Ready(reload); }));
+  EXPECT_TRUE(reload.get());
+  EXPECT_TRUE(mgr->IsModuleStarted(kAm));
 }
 
 // The child re-runs this test from the start: the log path comes from the
