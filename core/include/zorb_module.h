@@ -37,6 +37,7 @@ typedef struct zorb_module_operations {
   // in event->result (with result_free) or handed back through *out_result /
   // *out_size (malloc'ed; the event takes it, freed with free()). The return
   // value is the module's own status; the sender never sees it.
+  // ZORB_MODULE_LEFT_BY_RELOAD has the manager deliver the event again.
   int (*receive_event)(void* instance, _zorb_event* event, void** out_result,
                        unsigned long* out_size);
   // The module's id; must equal the id the mapping gives it.
