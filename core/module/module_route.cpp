@@ -82,14 +82,13 @@ int ModuleMgr::HandleEvent(_zorb_event* event, void** out_result, unsigned long*
   for (;;) {
     // A thread already inside the module (a nested send) goes on into the
     // copy it is in: the reload waits for that very thread.
-    const bool nested = ZorbDeliveriesInside(module) > 0;
-    if (module->door_closed.load() && !nested && !WaitAtDoor(module)) return -1;
+    if (module->door_closed.load() && ZorbDeliveriesInside(module) == 0 && !WaitAtDoor(module)) return -1;
     int rc;
     {
       DeliveryMark mark(module, event->type);
       if (!module->started.load()) {
         // Between the old copy's stop and the new one's start.
-        if (module->door_closed.load() && !nested && !m_stopping.load()) continue;
+        if (module->door_closed.load() && ZorbDeliveriesInside(module) == 1 && !m_stopping.load()) continue;
         return 0;
       }
       rc = module->ops->receive_event(module->instance, event, out_result, out_size);
