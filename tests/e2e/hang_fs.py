@@ -37,12 +37,13 @@ pass that follows a scan's own pass, say, while every other pass is served.
     HangFs(mountpoint, held_names={"share"}, links={"share": "/some/dir"})
     HangFs(mountpoint, held_dirs={"d0", "d1"}, parallel_lookups=True)
     HangFs(mountpoint, {"a.txt": 100}, held_root=True)
+    HangFs(mountpoint, contents={"a.zip": b"..."}, slow={"a.zip": 200})
 
 Run as a program:
     hang_fs.py MOUNTPOINT REACHED_FILE [--files NAME:SIZE,...] [--held NAME,...]
                [--held-dirs NAME,...] [--held-names NAME,...]
                [--contents NAME:PATH,...] [--held-pass NAME:N,...] [--links NAME:TARGET,...]
-               [--parallel-lookups] [--held-root]
+               [--parallel-lookups] [--held-root] [--slow NAME:MS,...]
 it prints "ready" once mounted.
 """
 
@@ -51,6 +52,7 @@ import errno
 import os
 import signal
 import sys
+import time
 
 from fuse_server import (ATTR, ATTR_OUT, DT_DIR, DT_REG, ENTRY_OUT, FUSE_PARALLEL_DIROPS, GETATTR, IN_HEADER, LOOKUP,
                          OPEN, OPEN_OUT, READDIR, ROOT, FuseServer, MountedFs, mount_and_serve)
@@ -70,7 +72,7 @@ __all__ = ["HangFs"]
 
 class HangServer(FuseServer):
     def __init__(self, fd, files, held, reached, held_dirs=(), held_names=(), direct=(), held_pass=None, links=None,
-                 parallel_lookups=False, held_root=False, held_listing=False):
+                 parallel_lookups=False, held_root=False, held_listing=False, slow=None):
         super().__init__(fd)
         if parallel_lookups:
             self.init_flags |= FUSE_PARALLEL_DIROPS
@@ -87,6 +89,8 @@ class HangServer(FuseServer):
         self.contents = {i + 2: files[n] for i, n in enumerate(self.names)}
         self.inode = {n.encode(): i + 2 for i, n in enumerate(self.names)}
         self.held = {self.inode[n.encode()] for n in held}
+        # node: seconds each read of it is answered late (a slow share)
+        self.slow = {self.inode[n.encode()]: s for n, s in (slow or {}).items()}
         self.direct = {self.inode[n.encode()] for n in direct}
         # node: the pass over it (from 1) whose first read is held
         self.held_pass = {self.inode[n.encode()]: nth for n, nth in (held_pass or {}).items()}
@@ -179,6 +183,8 @@ class HangServer(FuseServer):
             self.pending.append((unique, node, offset, size))  # the hung read
             self.note_reached(node)
         else:
+            if node in self.slow:
+                time.sleep(self.slow[node])
             super().read(unique, node, offset, size)
 
     def tick(self):
@@ -226,6 +232,7 @@ def serve_main(argv):
     parser.add_argument("--parallel-lookups", action="store_true", help="lookups of one directory in parallel")
     parser.add_argument("--held-root", action="store_true", help="the root's attributes answered once, then held")
     parser.add_argument("--held-listing", action="store_true", help="listings of the root are held")
+    parser.add_argument("--slow", type=names, default=[], help="NAME:MS,...: each read of NAME answered MS late")
     args = parser.parse_args(argv)
     files = {}
     for item in args.files:
@@ -240,7 +247,8 @@ def serve_main(argv):
     held_pass = {name: int(nth) for name, nth in (item.split(":") for item in args.held_pass)}
     return mount_and_serve(FS_NAME, args.mountpoint, lambda fd: HangServer(
         fd, files, set(args.held), args.reached, args.held_dirs, args.held_names, direct, held_pass,
-        dict(item.split(":", 1) for item in args.links), args.parallel_lookups, args.held_root, args.held_listing))
+        dict(item.split(":", 1) for item in args.links), args.parallel_lookups, args.held_root, args.held_listing,
+        {name: int(ms) / 1000.0 for name, ms in (item.split(":") for item in args.slow)}))
 
 
 # ---- the test's side ---------------------------------------------------------
@@ -255,10 +263,13 @@ class HangFs(MountedFs):
     links {name: target}: once released, a held name is a link to target.
     parallel_lookups: lookups of one directory are sent in parallel.
     held_root: the root's attributes are answered to the first look only.
-    held_listing: listings of the root wait until release() (a slow server)."""
+    held_listing: listings of the root wait until release() (a slow server).
+    slow {name: ms}: each read of that file (one with contents) is answered
+    ms late; the server answers nothing else meanwhile."""
 
     def __init__(self, mountpoint, files=None, held=(), held_dirs=(), held_names=(), contents=None,
-                 held_pass=None, links=None, parallel_lookups=False, held_root=False, held_listing=False):
+                 held_pass=None, links=None, parallel_lookups=False, held_root=False, held_listing=False,
+                 slow=None):
         files = dict(files or {})
         base = mountpoint.rstrip("/")
         given = []
@@ -275,7 +286,8 @@ class HangFs(MountedFs):
             "--held-dirs", ",".join(held_dirs), "--held-names", ",".join(held_names),
             "--contents", ",".join(given),
             "--held-pass", ",".join("%s:%d" % item for item in (held_pass or {}).items()),
-            "--links", ",".join("%s:%s" % item for item in (links or {}).items())] +
+            "--links", ",".join("%s:%s" % item for item in (links or {}).items()),
+            "--slow", ",".join("%s:%d" % item for item in (slow or {}).items())] +
             (["--parallel-lookups"] if parallel_lookups else []) + (["--held-root"] if held_root else []) +
             (["--held-listing"] if held_listing else []))
 

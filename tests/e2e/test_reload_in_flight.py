@@ -1,0 +1,126 @@
+"""An engine update (request 8) while files are inside the engine: the
+staged wox_am scans archives on a slow share (hang_fs.py, each read
+answered late), each archive holding the standard test file.
+
+- Manual and scheduled scans, with one pool thread and two: a scan met by
+  the update ends with the same infected count and the same detection
+  events as the same scan met by nothing. The files inside scan control
+  when the update comes finish on the old engine; those that come in
+  while it waits for them are asked again of the new one.
+- A scan held on a share whose read never answers does not hold the
+  update past the hung-call bound: the reload ends, another machine's scan
+  ends complete, a configuration answers, and SIGTERM ends the daemon with
+  status 0.
+"""
+
+import os
+import re
+import signal
+
+import hang_fs
+from e2e_support import manual_scan_vm_body
+from fuse_server import mount_for_test, skip_unless_mountable
+from test_hung_read import ANY_END, HELD, pool_body, scheduled_vm_body
+from test_scan_truth import PASS, TEST_FILE, ScanTruthCase, zip_of
+from wox_am_harness import PATIENCE, alive, wait_until
+
+RELOADED = re.compile(r"\[MODULE\] Reload module \S*libzorb_scanctrl\.so successfully")
+ARCHIVES = 3
+SLOW_MS = 40  # per read of 128 KB at most: about a second per archive
+RTSCAN = 0x319000
+HUNG_SECONDS = 2
+
+
+def slow_archive(i):
+    """The test file first, then filler that takes the share a while to give."""
+    filler = bytes((i * 7 + n) % 251 for n in range(256)) * (4096 * (2 + i))
+    return zip_of([("t.com", TEST_FILE), ("filler.bin", filler)])
+
+
+class ReloadInFlight(ScanTruthCase):
+    def setUp(self):
+        skip_unless_mountable(self)
+        super().setUp()
+        self.mount = self.scratch.path("slow")
+        contents = {"a%d.zip" % i: slow_archive(i) for i in range(ARCHIVES)}
+        self.fs = mount_for_test(self, self.mount, lambda mount: hang_fs.HangFs(
+            mount, contents=contents, slow={name: SLOW_MS for name in contents}))
+        self.use_hook(hold=0)
+
+    def lines(self, vm, prefixes):
+        return [e["body"] for e in self.am.snapshot()
+                if e["code"] == 1 and e["vm"].rstrip(b"\0") == vm and e["body"].startswith(prefixes)]
+
+    def scan(self, c, seq, vm, scheduled, update):
+        """One scan of the slow archives; its end line's counters and its
+        detections."""
+        body = scheduled_vm_body(self.mount) if scheduled else manual_scan_vm_body(self.mount, PASS)
+        self.assertEqual(c.ask(2, seq=seq, body=body, vm=vm)[1], 0)
+        self.assertEqual(c.ask(3 if scheduled else 4, seq=seq + 1, vm=vm)[1], 0)
+        if update:
+            wait_until(lambda: self.lines(vm, (b"9001|", b"9201|")), "the scan's start line")
+            reloads = len(RELOADED.findall(self.scratch.log_text()))
+            self.assertEqual(c.ask(8, seq=seq + 2)[1], 0)
+            wait_until(lambda: len(RELOADED.findall(self.scratch.log_text())) > reloads, "scan control's reload")
+        line = wait_until(lambda: self.lines(vm, ANY_END), "the scan's end line")[0]
+        fields = line.split(b"|")
+        infected = int(fields[5])
+        # Detections travel apart from the end line.
+        wait_until(lambda: len(self.detections(vm)) >= infected, "the scan's detections", 30)
+        return fields[0][2:], fields[5:], sorted(self.detections(vm))
+
+    def test_files_in_flight_at_an_engine_update_are_counted_and_told_as_without_it(self):
+        c = self.start_daemon()
+        seq, control = 10, {}
+        rows = [(threads, scheduled, update) for threads, scheduled in ((1, False), (2, False), (2, True))
+                for update in (False, True)]
+        for threads, scheduled, update in rows:
+            with self.subTest(threads=threads, scheduled=scheduled, update=update):
+                self.assertEqual(c.ask(1, seq=seq, body=pool_body(threads))[1], 0)
+                vm = b"vm-inflight-%d-%d-%d" % (threads, scheduled, update)
+                end, counters, found = self.scan(c, seq + 1, vm, scheduled, update)
+                seq += 5
+                self.assertEqual(end, b"02", counters)
+                if not update:
+                    self.assertEqual(len(found), ARCHIVES, found)
+                    control[(threads, scheduled)] = (counters, found)
+                else:
+                    self.assertEqual((counters, found), control[(threads, scheduled)])
+
+
+class ReloadBehindADeadShare(ScanTruthCase):
+    def setUp(self):
+        skip_unless_mountable(self)
+        super().setUp()
+        self.mount = self.scratch.path("hung")
+        self.fs = mount_for_test(self, self.mount, lambda mount: hang_fs.HangFs(
+            mount, {HELD: 4096, "b.com": 100}, held=[HELD]))
+        self.use_hook(hold=0, shipped_args={RTSCAN: "rtscan_hung_call_seconds=%d" % HUNG_SECONDS})
+
+    def lines(self, vm, prefixes):
+        return [e["body"] for e in self.am.snapshot()
+                if e["code"] == 1 and e["vm"].rstrip(b"\0") == vm and e["body"].startswith(prefixes)]
+
+    def test_an_engine_update_behind_a_dead_share_ends_and_scanning_goes_on(self):
+        c = self.start_daemon()
+        self.assertEqual(c.ask(1, seq=2, body=pool_body(2))[1], 0)
+        self.assertEqual(c.ask(2, seq=3, body=scheduled_vm_body(self.mount), vm=b"vm-dead-e2e")[1], 0)
+        self.assertEqual(c.ask(3, seq=4, vm=b"vm-dead-e2e")[1], 0)
+        wait_until(lambda: self.fs.held_reads() > 0, "the scan to read the dead share")
+        self.assertEqual(c.ask(8, seq=5)[1], 0)
+        # The held scan is given up at the bound; the reload does not wait
+        # for it beyond, nor for its own slack.
+        wait_until(lambda: RELOADED.search(self.scratch.log_text()), "scan control's reload", HUNG_SECONDS + 20)
+        self.assertEqual(c.ask(1, seq=6, body=pool_body(2).replace(b'hostName="first"', b'hostName="second"'))[1], 0)
+        other = self.scratch.path("other")
+        os.mkdir(other)
+        with open(os.path.join(other, "x.txt"), "w") as f:
+            f.write("plain\n")
+        self.assertEqual(c.ask(2, seq=7, body=manual_scan_vm_body(other, PASS), vm=b"vm-third-e2e")[1], 0)
+        self.assertEqual(c.ask(4, seq=8, vm=b"vm-third-e2e")[1], 0)
+        line = wait_until(lambda: self.lines(b"vm-third-e2e", ANY_END), "the third scan's end line")[0]
+        self.assertRegex(line, rb"^9002\|", line)
+        self.proc.send_signal(signal.SIGTERM)
+        wait_until(lambda: not alive(self.proc.pid), "the daemon to end")
+        self.fs.close()
+        self.assertEqual(self.proc.wait(timeout=PATIENCE), 0)
