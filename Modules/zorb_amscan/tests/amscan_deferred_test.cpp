@@ -182,6 +182,30 @@ TEST(DeferredScanHeld, FilesWaitInTheQueueUntilAWorkerCanReplaceTheOneGivenUp) {
   zorb_hung_watch_set_bound_seconds(saved_bound);
 }
 
+// A stop with the one worker held in a read and five files queued behind
+// it: the stop leaves the worker without waiting for its read, and the five
+// files never scanned are counted with the queue's drops, not lost unsaid.
+TEST(DeferredScanStop, FilesQueuedBehindAHeldWorkerAreCountedAsDroppedAtTheStop) {
+  ZorbHungJob::Register(nullptr, {});  // the watch in force: workers are watched
+  LogCapture log;
+  HeldScan scan;
+  {
+    DeferredScan deferred(1, 16, 1000, 0, scan.Fn());
+    ASSERT_EQ(deferred.Start(), 0);
+    ASSERT_EQ(deferred.Enqueue(Queued("/held/stop-file")), 0);
+    ASSERT_TRUE(WaitUntil([&] {
+      uint64_t words[5];
+      deferred.GetMetrics(words);
+      return words[3] == 0;
+    }));
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(deferred.Enqueue(Queued("/local/stop" + std::to_string(i))), 0);
+    deferred.StopDeferScan();
+  }
+  EXPECT_EQ(scan.scanned(), 0);
+  EXPECT_TRUE(log.Contains("deferred scan: stopped with 5 files queued and not scanned: counted as dropped"));
+  scan.Release();
+}
+
 // Every worker held at once, the watch at its cap of one: the first held
 // read takes the only slot, the worker in its place is held too and waits
 // for its read (not given up); the files queued meanwhile wait in the
