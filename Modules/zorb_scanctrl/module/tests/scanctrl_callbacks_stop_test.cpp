@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "scanctrl_internal.h"
 #include "scanctrl_scan.h"
 #include "zorb_ctx.h"
 #include "zorb_work_stop.h"
@@ -38,6 +39,42 @@ TEST(ScanCallbacks, AnswerStopOnceTheFilesWorkIsAskedToStop) {
   EXPECT_EQ(sctrl_process_file(&d, &rec, VS_TIME_SCANNED, &action), VS_RC_STOP_SCAN);
   EXPECT_TRUE(d.left);
   zorb_event_free_scan_result(r);
+}
+
+// Which stop left the file decides what becomes of it: a reload's marks it
+// to be asked again of the new copy (never a failed answer); a task's own
+// stop and the daemon's stop leave it unmarked, also during a reload.
+TEST(ScanCallbacks, OnlyAReloadMarksTheLeftFileToBeAskedAgain) {
+  struct Case {
+    const char* name;
+    bool task_stopped;
+    int32_t going_to_stop, reload_leave;
+    bool marked;
+  };
+  const Case cases[] = {
+      {"reload", false, 0, 1, true},
+      {"daemon stop", false, 1, 0, false},
+      {"task stop", true, 0, 0, false},
+      {"task stop during a reload", true, 0, 1, false},
+      {"daemon stop during a reload", false, 1, 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    zorb_scan_result* r = zorb_event_new_scan_result();
+    ScanUserData d{r, nullptr, 0};
+    sctrl_is_going_to_stop = c.going_to_stop;
+    sctrl_reload_leave = c.reload_leave;
+    std::atomic<bool> stopped{c.task_stopped};
+    {
+      ZorbWorkStopBinding task(Flag, &stopped);
+      EXPECT_EQ(sctrl_pre_exact_arch(&d, "file", "member", &d), VS_RC_STOP_SCAN);
+    }
+    EXPECT_TRUE(d.left);
+    EXPECT_EQ(V(r).left_by_reload != 0, c.marked);
+    sctrl_is_going_to_stop = 0;
+    sctrl_reload_leave = 0;
+    zorb_event_free_scan_result(r);
+  }
 }
 
 // A result keeps 4,096 detections, whatever the option says; the rest are
