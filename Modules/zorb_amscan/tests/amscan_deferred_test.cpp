@@ -35,6 +35,13 @@ _zorb_event* Queued(const std::string& path) {
   return e;
 }
 
+// Files in the queue, not yet taken by a worker (metrics word 3).
+uint64_t Waiting(DeferredScan& deferred) {
+  uint64_t words[5];
+  deferred.GetMetrics(words);
+  return words[3];
+}
+
 // Room for one worker of three, or for the three but not their keeper: the
 // start fails whole, the workers started are stopped and joined (the
 // destructor has none left to wait for), and nothing is thrown.
@@ -152,11 +159,7 @@ TEST(DeferredScanHeld, FilesWaitInTheQueueUntilAWorkerCanReplaceTheOneGivenUp) {
       ASSERT_TRUE(limit.available()) << "no pids control group here (needs root and the pids controller)";
       ASSERT_EQ(deferred.Enqueue(Queued("/held/file")), 0);
       // The worker took it.
-      ASSERT_TRUE(WaitUntil([&] {
-        uint64_t words[5];
-        deferred.GetMetrics(words);
-        return words[3] == 0;
-      }));
+      ASSERT_TRUE(WaitUntil([&] { return Waiting(deferred) == 0; }));
       for (int i = 0; i < 5; ++i) ASSERT_EQ(deferred.Enqueue(Queued("/local/file" + std::to_string(i))), 0);
       // Given up at the bound; the keeper finds no thread for another.
       EXPECT_TRUE(WaitUntil([&] { return log.Contains("no thread for a worker in place of one given up"); },
@@ -193,11 +196,7 @@ TEST(DeferredScanStop, FilesQueuedBehindAHeldWorkerAreCountedAsDroppedAtTheStop)
     DeferredScan deferred(1, 16, 1000, 0, scan.Fn());
     ASSERT_EQ(deferred.Start(), 0);
     ASSERT_EQ(deferred.Enqueue(Queued("/held/stop-file")), 0);
-    ASSERT_TRUE(WaitUntil([&] {
-      uint64_t words[5];
-      deferred.GetMetrics(words);
-      return words[3] == 0;
-    }));
+    ASSERT_TRUE(WaitUntil([&] { return Waiting(deferred) == 0; }));  // the worker took it
     for (int i = 0; i < 5; ++i) ASSERT_EQ(deferred.Enqueue(Queued("/local/stop" + std::to_string(i))), 0);
     deferred.StopDeferScan();
   }
