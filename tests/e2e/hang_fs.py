@@ -63,6 +63,7 @@ READLINK = 5
 LOOKUP_REACHED = "lookup"  # the reached file's line for a held lookup; a held read's is the file's node
 ROOT_REACHED = "root"  # the reached file's line for a held look at the root's attributes
 LISTING_REACHED = "listing"  # the reached file's line for a held listing of the root
+SLOW_REACHED = "slow"  # the reached file's line for each read of a slow file
 FOPEN_DIRECT_IO = 1  # an open answered so: every read of the file reaches the server
 
 __all__ = ["HangFs"]
@@ -184,6 +185,7 @@ class HangServer(FuseServer):
             self.note_reached(node)
         else:
             if node in self.slow:
+                self.note_reached(SLOW_REACHED)
                 time.sleep(self.slow[node])
             super().read(unique, node, offset, size)
 
@@ -300,7 +302,12 @@ class HangFs(MountedFs):
 
     def held_reads(self):
         """How many reads of a held file have come (answered or not)."""
-        return len([r for r in self._reached() if r not in (LOOKUP_REACHED, ROOT_REACHED, LISTING_REACHED)])
+        return len([r for r in self._reached()
+                    if r not in (LOOKUP_REACHED, ROOT_REACHED, LISTING_REACHED, SLOW_REACHED)])
+
+    def slow_reads(self):
+        """How many reads of a slow file have come."""
+        return self._reached().count(SLOW_REACHED)
 
     def held_root_looks(self):
         """How many looks at the root's attributes were held."""

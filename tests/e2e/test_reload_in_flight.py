@@ -37,37 +37,47 @@ def slow_archive(i):
     return zip_of([("t.com", TEST_FILE), ("filler.bin", filler)])
 
 
-class ReloadInFlight(ScanTruthCase):
-    def setUp(self):
-        skip_unless_mountable(self)
-        super().setUp()
-        self.mount = self.scratch.path("slow")
-        contents = {"a%d.zip" % i: slow_archive(i) for i in range(ARCHIVES)}
-        self.fs = mount_for_test(self, self.mount, lambda mount: hang_fs.HangFs(
-            mount, contents=contents, slow={name: SLOW_MS for name in contents}))
-        self.use_hook(hold=0)
-
+class Lines(ScanTruthCase):
     def lines(self, vm, prefixes):
         return [e["body"] for e in self.am.snapshot()
                 if e["code"] == 1 and e["vm"].rstrip(b"\0") == vm and e["body"].startswith(prefixes)]
 
+
+class ReloadInFlight(Lines):
+    def setUp(self):
+        skip_unless_mountable(self)
+        super().setUp()
+        self.use_hook(hold=0)
+
+    def slow_share(self, name):
+        """A share of its own for each scan: nothing of an earlier scan of
+        the same files is taken for this one's."""
+        mount = self.scratch.path(name)
+        os.mkdir(mount)
+        contents = {"a%d.zip" % i: slow_archive(i) for i in range(ARCHIVES)}
+        fs = hang_fs.HangFs(mount, contents=contents, slow={name: SLOW_MS for name in contents})
+        self.addCleanup(fs.close)
+        return mount, fs
+
     def scan(self, c, seq, vm, scheduled, update):
-        """One scan of the slow archives; its end line's counters and its
-        detections."""
-        body = scheduled_vm_body(self.mount) if scheduled else manual_scan_vm_body(self.mount, PASS)
+        """One scan of the slow archives; its end line's code and counters,
+        and its detections."""
+        mount, fs = self.slow_share(vm.decode())
+        body = scheduled_vm_body(mount) if scheduled else manual_scan_vm_body(mount, PASS)
         self.assertEqual(c.ask(2, seq=seq, body=body, vm=vm)[1], 0)
         self.assertEqual(c.ask(3 if scheduled else 4, seq=seq + 1, vm=vm)[1], 0)
         if update:
-            wait_until(lambda: self.lines(vm, (b"9001|", b"9201|")), "the scan's start line")
+            # An archive is inside the engine when the update comes.
+            wait_until(lambda: fs.slow_reads() > 0, "the scan to read an archive")
             reloads = len(RELOADED.findall(self.scratch.log_text()))
             self.assertEqual(c.ask(8, seq=seq + 2)[1], 0)
             wait_until(lambda: len(RELOADED.findall(self.scratch.log_text())) > reloads, "scan control's reload")
         line = wait_until(lambda: self.lines(vm, ANY_END), "the scan's end line")[0]
         fields = line.split(b"|")
-        infected = int(fields[5])
         # Detections travel apart from the end line.
-        wait_until(lambda: len(self.detections(vm)) >= infected, "the scan's detections", 30)
-        return fields[0][2:], fields[5:], sorted(self.detections(vm))
+        wait_until(lambda: len(self.detections(vm)) >= int(fields[-1]), "the scan's detections", 30)
+        found = sorted(os.path.basename(path) for path in self.detections(vm))
+        return fields[0][2:], fields[5:], found
 
     def test_files_in_flight_at_an_engine_update_are_counted_and_told_as_without_it(self):
         c = self.start_daemon()
@@ -88,7 +98,7 @@ class ReloadInFlight(ScanTruthCase):
                     self.assertEqual((counters, found), control[(threads, scheduled)])
 
 
-class ReloadBehindADeadShare(ScanTruthCase):
+class ReloadBehindADeadShare(Lines):
     def setUp(self):
         skip_unless_mountable(self)
         super().setUp()
@@ -96,10 +106,6 @@ class ReloadBehindADeadShare(ScanTruthCase):
         self.fs = mount_for_test(self, self.mount, lambda mount: hang_fs.HangFs(
             mount, {HELD: 4096, "b.com": 100}, held=[HELD]))
         self.use_hook(hold=0, shipped_args={RTSCAN: "rtscan_hung_call_seconds=%d" % HUNG_SECONDS})
-
-    def lines(self, vm, prefixes):
-        return [e["body"] for e in self.am.snapshot()
-                if e["code"] == 1 and e["vm"].rstrip(b"\0") == vm and e["body"].startswith(prefixes)]
 
     def test_an_engine_update_behind_a_dead_share_ends_and_scanning_goes_on(self):
         c = self.start_daemon()
