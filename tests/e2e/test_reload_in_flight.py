@@ -8,9 +8,9 @@ answered late), each archive holding the standard test file.
   when the update comes finish on the old engine; those that come in
   while it waits for them are asked again of the new one.
 - A scan held on a share whose read never answers does not hold the
-  update past the hung-call bound: the reload ends, another machine's scan
-  ends complete, a configuration answers, and SIGTERM ends the daemon with
-  status 0.
+  update past the hung-call bound: meanwhile a configuration answers and
+  another machine's scan ends complete, then the reload ends, and SIGTERM
+  ends the daemon with status 0.
 """
 
 import os
@@ -20,6 +20,7 @@ import signal
 import hang_fs
 from e2e_support import manual_scan_vm_body
 from fuse_server import mount_for_test, skip_unless_mountable
+from test_config_store import global_body
 from test_hung_read import ANY_END, HELD, pool_body, scheduled_vm_body
 from test_scan_truth import PASS, TEST_FILE, ScanTruthCase, zip_of
 from wox_am_harness import PATIENCE, alive, wait_until
@@ -28,7 +29,16 @@ RELOADED = re.compile(r"\[MODULE\] Reload module \S*libzorb_scanctrl\.so success
 ARCHIVES = 3
 SLOW_MS = 40  # per read of 128 KB at most: about a second per archive
 RTSCAN = 0x319000
-HUNG_SECONDS = 2
+HUNG_SECONDS = 6
+
+
+def two_scans_body(host="first"):
+    """Two scan workers and two pool threads: the held scan keeps one of
+    each, another machine's scan needs neither."""
+    return global_body(host_name=host, nubra="false").replace(
+        b"</AmGlobalConfig>",
+        b'<ScanLimitationSetting multiThreadScan="1" multiThreadScanCount="2"/>'
+        b'<ScanCacheSettings maxConcurrentScans="2"/></AmGlobalConfig>')
 
 
 def slow_archive(i):
@@ -109,15 +119,14 @@ class ReloadBehindADeadShare(Lines):
 
     def test_an_engine_update_behind_a_dead_share_ends_and_scanning_goes_on(self):
         c = self.start_daemon()
-        self.assertEqual(c.ask(1, seq=2, body=pool_body(2))[1], 0)
+        self.assertEqual(c.ask(1, seq=2, body=two_scans_body())[1], 0)
         self.assertEqual(c.ask(2, seq=3, body=scheduled_vm_body(self.mount), vm=b"vm-dead-e2e")[1], 0)
         self.assertEqual(c.ask(3, seq=4, vm=b"vm-dead-e2e")[1], 0)
         wait_until(lambda: self.fs.held_reads() > 0, "the scan to read the dead share")
         self.assertEqual(c.ask(8, seq=5)[1], 0)
-        # The held scan is given up at the bound; the reload does not wait
-        # for it beyond, nor for its own slack.
-        wait_until(lambda: RELOADED.search(self.scratch.log_text()), "scan control's reload", HUNG_SECONDS + 20)
-        self.assertEqual(c.ask(1, seq=6, body=pool_body(2).replace(b'hostName="first"', b'hostName="second"'))[1], 0)
+        # Meanwhile the old copy serves: a configuration answers and another
+        # machine's scan ends complete.
+        self.assertEqual(c.ask(1, seq=6, body=two_scans_body("second"))[1], 0)
         other = self.scratch.path("other")
         os.mkdir(other)
         with open(os.path.join(other, "x.txt"), "w") as f:
@@ -126,6 +135,9 @@ class ReloadBehindADeadShare(Lines):
         self.assertEqual(c.ask(4, seq=8, vm=b"vm-third-e2e")[1], 0)
         line = wait_until(lambda: self.lines(b"vm-third-e2e", ANY_END), "the third scan's end line")[0]
         self.assertRegex(line, rb"^9002\|", line)
+        # The held scan is given up at the bound; the reload does not wait
+        # for it beyond.
+        wait_until(lambda: RELOADED.search(self.scratch.log_text()), "scan control's reload", HUNG_SECONDS + 20)
         self.proc.send_signal(signal.SIGTERM)
         wait_until(lambda: not alive(self.proc.pid), "the daemon to end")
         self.fs.close()
