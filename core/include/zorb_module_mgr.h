@@ -25,7 +25,9 @@
 // receive_event, and the thread remembers which modules it is inside.
 // Unloading a module (ReleaseAllModules, ReloadModule, ReactToActiveFeatures,
 // process exit) waits until no other thread is inside it before destroy and
-// dlclose, so a delivery never runs on a destroyed instance or unmapped code.
+// dlclose, so a delivery never runs on a destroyed instance or unmapped code;
+// a thread the hung-call watch gave up is not waited for, and the instance
+// and code it is in are kept instead (never freed).
 // A module that the calling thread itself is inside is not unloaded at all
 // (its own handler would return into a closed library).
 #pragma once
