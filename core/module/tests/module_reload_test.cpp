@@ -276,8 +276,9 @@ TEST_F(OwnEventTest, ModuleStaysMappedWhileItsEventsAreHeldUp) {
 }
 
 // A scan request to the AM module, sent synchronously: the module holds it
-// as long as its hold says.
-void SendScanRequest() {
+// as long as its hold says. The outcome of the scan result it was answered
+// with, or -1 when it got none (a failed scan).
+int32_t SendScanRequestForOutcome() {
   _zorb_event* e = zorb_event_alloc(0);
   zorb_scan_request* q = zorb_event_new_scan_request();
   e->to = kAm;
@@ -286,10 +287,16 @@ void SendScanRequest() {
   e->data = q;
   e->data_size = sizeof *q;
   send_zorb_event_sync(e);
+  int32_t outcome = -1;
+  if (e->result != nullptr && e->result_size == sizeof(zorb_scan_result))
+    outcome = static_cast<zorb_scan_result*>(e->result)->verdict.virus_found;
   e->data = nullptr;
   zorb_event_release(e);
   zorb_event_free_scan_request(q);
+  return outcome;
 }
+
+void SendScanRequest() { SendScanRequestForOutcome(); }
 
 // A delivery stuck inside a module for good (a scan whose read never
 // returns; no stop ends it): a reload waits for it to leave without the
@@ -465,26 +472,6 @@ TEST_F(ModuleReloadTest, AFeatureChangeBehindAHeldManagerLockGivesUpAtItsDeadlin
   std::ofstream(release).put(0);
   ASSERT_TRUE(WaitUntil([&] { return off.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
   EXPECT_TRUE(off.get());
-}
-
-// A scan request sent synchronously to the AM module: the outcome of the
-// scan result it was answered with, or -1 when it got none (a failed scan).
-int32_t SendScanRequestForOutcome() {
-  _zorb_event* e = zorb_event_alloc(0);
-  zorb_scan_request* q = zorb_event_new_scan_request();
-  e->to = kAm;
-  e->from = 0x999000;
-  e->type = kAm + 3;
-  e->data = q;
-  e->data_size = sizeof *q;
-  send_zorb_event_sync(e);
-  int32_t outcome = -1;
-  if (e->result != nullptr && e->result_size == sizeof(zorb_scan_result))
-    outcome = static_cast<zorb_scan_result*>(e->result)->verdict.virus_found;
-  e->data = nullptr;
-  zorb_event_release(e);
-  zorb_event_free_scan_request(q);
-  return outcome;
 }
 
 size_t LinesOf(const std::string& file) { return testmod::ReadLines(file).size(); }
