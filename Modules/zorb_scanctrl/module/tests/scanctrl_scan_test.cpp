@@ -741,6 +741,61 @@ TEST_F(ScanctrlStoreTest, StoppedTaskActsOnNoArchiveMember) {
   }
 }
 
+// A task stopped once the engine has reported the archive's first member,
+// the test file: the scan is failed and the archive stays as it was, but
+// the detection is told once, with no action taken (action codes not set,
+// results 0), whether the profile denies it or would have had the engine
+// clean it in its copy.
+TEST_F(ScanctrlStoreTest, StoppedTaskTellsItsDetectionsUntreated) {
+  const std::string tar = (dir_ / "files" / "led.tar").string();
+  const std::string script =
+      "import tarfile,io,sys\n"
+      "t=tarfile.open(sys.argv[1],'w')\n"
+      "def add(n,b):\n"
+      "  i=tarfile.TarInfo(n); i.size=len(b); t.addfile(i,io.BytesIO(b))\n"
+      "add('virus.com',sys.argv[2].encode()); add('keep1.txt',b'first clean member\\n')\n"
+      "add('keep2.txt',b'second clean member\\n'); t.close()\n";
+  ASSERT_EQ(RunCommand("python3 -c " + ShellQuote(script) + " " + ShellQuote(tar) + " " + ShellQuote(TestVirusText())).status, 0);
+  const std::string before = ReadFile(tar);
+  Load();
+  const std::pair<const char*, Tune> profiles[] = {{"deny", nullptr}, {"clean then deny", CleanThenDeny}};
+  size_t seen = 0;
+  for (const auto& [name, tune] : profiles) {
+    SCOPED_TRACE(name);
+    Profile(tune);
+    LogCapture log;
+    ScanAnswer a;
+    {
+      // Stops at the first ask after the detection.
+      ZorbWorkStopBinding stop(
+          [](const void* arg) { return static_cast<LogCapture*>(const_cast<void*>(arg))->Contains("[Virus Found]"); },
+          &log);
+      a = SendScan(MakeRequest(tar));
+    }
+    ASSERT_TRUE(log.Contains("left unfinished")) << "the scan was never stopped";
+    EXPECT_EQ(a.verdict, 2u) << "a stopped scan is failed";
+    EXPECT_EQ(a.scan_rc, ZORB_SCAN_OUTCOME_SCAN_ERROR);
+    ASSERT_TRUE(ReadFile(tar) == before) << "the archive was acted on";
+    // Findings leave in order: a plain detection's line after it marks
+    // that every line of the stopped scan has come.
+    const std::string after = File("after.com", TestVirusText());
+    SendScan(MakeRequest(after));
+    ASSERT_TRUE(WaitUntil([&] { return !ResultLines().empty() && Field(ResultLines().back(), "path") == after; }));
+    const std::vector<std::string> lines = ResultLines();
+    ASSERT_EQ(lines.size(), seen + 2) << "the detection found before the stop was not told once";
+    seen = lines.size();
+    const std::string& line = lines[lines.size() - 2];
+    EXPECT_EQ(Field(line, "path"), tar);
+    EXPECT_EQ(Field(line, "name"), "Eicar_test_file");
+    EXPECT_EQ(Field(line, "status"), "3");
+    EXPECT_EQ(Field(line, "act1"), "255");
+    EXPECT_EQ(Field(line, "act2"), "255");
+    EXPECT_EQ(Field(line, "result1"), "0");
+    EXPECT_EQ(Field(line, "result2"), "0");
+    EXPECT_EQ(Field(line, "each"), "2:255/0/255/0");
+  }
+}
+
 // A level-2 detection passed with submission enabled leaves a copy for
 // submission through the dedup cache; the same file again is a cache hit.
 // A file larger than 2,147,483,647 bytes (sparse) is never copied.
