@@ -780,12 +780,12 @@ TEST_F(ScanctrlStoreTest, StoppedTaskTellsItsDetectionsUntreated) {
     // that every line of the stopped scan has come.
     const std::string after = File("after.com", TestVirusText());
     SendScan(MakeRequest(after));
-    ASSERT_TRUE(WaitUntil([&] { return !ResultLines().empty() && Field(ResultLines().back(), "path") == after; }));
+    ASSERT_TRUE(WaitUntil([&] { return !ResultLines().empty() && ResultLines().back().rfind("path=" + after + " ", 0) == 0; }));
     const std::vector<std::string> lines = ResultLines();
     ASSERT_EQ(lines.size(), seen + 2) << "the detection found before the stop was not told once";
     seen = lines.size();
     const std::string& line = lines[lines.size() - 2];
-    EXPECT_EQ(Field(line, "path"), tar);
+    EXPECT_EQ(line.rfind("path=" + tar + " ", 0), 0u) << line;
     EXPECT_EQ(Field(line, "name"), "Eicar_test_file");
     EXPECT_EQ(Field(line, "status"), "3");
     EXPECT_EQ(Field(line, "act1"), "255");
