@@ -14,9 +14,9 @@ tests' make_nest.py).
   sharing one member (10^6 and 10^7 test files in 1.2 and 1.3 KB), under
   the daemon's size and 512 MiB: each scan ends with one infected file and
   a bounded number of detection events.
-- A cancel 3 s into an archive whose first entry is the test file, the
-  rest as below: the scan ends cancelled, and the detection already found
-  is told in one event with no action taken.
+- A cancel 3 s into an archive whose first entry is the test file, then
+  65,533 entries sharing the member below: the scan ends cancelled, and
+  the detection already found is told in one event with no action taken.
 - A cancel of a scan busy in 65,534 entries sharing one 192-MiB member
   ends it, frees its worker (one scan worker): another machine's plain
   scan ends complete within seconds; the daemon's stop while the engine is
@@ -159,7 +159,7 @@ class ScanCosts(ScanTruthCase):
 
     def test_a_cancel_tells_the_detection_already_found_with_no_action_taken(self):
         self.use_hook(hold=0)
-        root, path = self.write("headed.zip", make_nest.headed(65534, 192 * MIB))
+        root, path = self.write("headed.zip", make_nest.headed(65533, 192 * MIB))
         c = self.start_daemon()
         self.scan(c, 2, VM, root, "-1")
         self.wait_busy()
