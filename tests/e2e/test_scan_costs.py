@@ -166,7 +166,6 @@ class ScanCosts(ScanTruthCase):
         self.assertEqual(c.ask(CANCEL, seq=4, vm=VM)[1], 0)
         line = self.end(VM)
         self.assertTrue(line.startswith(b"9006|"), line)
-        wait_until(lambda: [e for e in self.am.snapshot() if e["code"] == 2], "the detection event")
         self.stop()
         # Every event the daemon sent has come by its stop: one, no more.
         found = [ElementTree.fromstring(e["body"]).attrib for e in self.am.snapshot() if e["code"] == 2]
