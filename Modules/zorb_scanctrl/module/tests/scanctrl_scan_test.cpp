@@ -484,19 +484,26 @@ TEST_F(ScanctrlScanTest, CleanFileIsNotReported) {
   EXPECT_TRUE(ResultLines().empty());
 }
 
-// A tar of two infected and two clean members.
-std::string CleanableTar(const fs::path& dir) {
-  const std::string tar = (dir / "files" / "mixed.tar").string();
+// A tar in dir/files of the members the Python statements `adds` add
+// (add(name, bytes); v holds the test file's bytes).
+std::string TarOf(const fs::path& dir, const std::string& name, const std::string& adds) {
+  const std::string tar = (dir / "files" / name).string();
   const std::string script =
       "import tarfile,io,sys\n"
       "t=tarfile.open(sys.argv[1],'w')\n"
       "def add(n,b):\n"
       "  i=tarfile.TarInfo(n); i.size=len(b); t.addfile(i,io.BytesIO(b))\n"
-      "v=sys.argv[2].encode()\n"
-      "add('one.com',b'A'+v+b'Z'); add('keep1.txt',b'first clean member\\n')\n"
-      "add('two.com',v); add('keep2.txt',b'second clean member\\n'); t.close()\n";
+      "v=sys.argv[2].encode()\n" +
+      adds + "\nt.close()\n";
   EXPECT_EQ(RunCommand("python3 -c " + ShellQuote(script) + " " + ShellQuote(tar) + " " + ShellQuote(TestVirusText())).status, 0);
   return tar;
+}
+
+// A tar of two infected and two clean members.
+std::string CleanableTar(const fs::path& dir) {
+  return TarOf(dir, "mixed.tar",
+               "add('one.com',b'A'+v+b'Z'); add('keep1.txt',b'first clean member\\n')\n"
+               "add('two.com',v); add('keep2.txt',b'second clean member\\n')");
 }
 
 // The test file's type is cleaned, and denied when that fails.
@@ -747,15 +754,9 @@ TEST_F(ScanctrlStoreTest, StoppedTaskActsOnNoArchiveMember) {
 // results 0), whether the profile denies it or would have had the engine
 // clean it in its copy.
 TEST_F(ScanctrlStoreTest, StoppedTaskTellsItsDetectionsUntreated) {
-  const std::string tar = (dir_ / "files" / "led.tar").string();
-  const std::string script =
-      "import tarfile,io,sys\n"
-      "t=tarfile.open(sys.argv[1],'w')\n"
-      "def add(n,b):\n"
-      "  i=tarfile.TarInfo(n); i.size=len(b); t.addfile(i,io.BytesIO(b))\n"
-      "add('virus.com',sys.argv[2].encode()); add('keep1.txt',b'first clean member\\n')\n"
-      "add('keep2.txt',b'second clean member\\n'); t.close()\n";
-  ASSERT_EQ(RunCommand("python3 -c " + ShellQuote(script) + " " + ShellQuote(tar) + " " + ShellQuote(TestVirusText())).status, 0);
+  const std::string tar = TarOf(dir_, "led.tar",
+                                "add('virus.com',v); add('keep1.txt',b'first clean member\\n')\n"
+                                "add('keep2.txt',b'second clean member\\n')");
   const std::string before = ReadFile(tar);
   Load();
   const std::pair<const char*, Tune> profiles[] = {{"deny", nullptr}, {"clean then deny", CleanThenDeny}};
