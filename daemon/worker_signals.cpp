@@ -44,15 +44,25 @@ void fatal_signal_handler(int sig) {
 
 void abort_signal_handler(int sig) {
   if (fatal_signal == 0) {
-    // An abort of its own (not the end of a fatal handler, which named its
-    // signal already).
+    // An abort of its own or one sent from outside (not the end of a fatal
+    // handler, which named its signal already).
     fatal_signal_note_write(sig);
     CloseHookDescriptors();
     fatal_signal = sig;
   }
   is_running = 0;
   fatal_signal = 0;
-  // Returning lets abort() end the process.
+  // Ends the process by the signal itself, as a crash would: the watchdog
+  // then starts a new worker. Returning alone is enough after abort(), but
+  // a SIGABRT sent by another process (kill -ABRT, for a core dump) would
+  // then only end the main loop, a plain exit that the watchdog takes as a
+  // stop. Blocked in this handler, the raised signal ends the process as
+  // soon as it returns.
+  struct sigaction dfl = {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  sigaction(SIGABRT, &dfl, nullptr);
+  raise(SIGABRT);
 }
 
 // Never runs while the signal thread does: the signals it is installed for

@@ -67,7 +67,9 @@ class ForegroundRun(DaemonTestCase):
         # and a daemon that has every descriptor its limit allows open.
         for sig, name, log_dir, at_limit in ((signal.SIGSEGV, "SIGSEGV", [], False),
                                              (signal.SIGBUS, "SIGBUS", ["-g", "."], False),
-                                             (signal.SIGILL, "SIGILL", [], True)):
+                                             (signal.SIGILL, "SIGILL", [], True),
+                                             # Sent from outside (kill -ABRT): a crash, never a plain exit.
+                                             (signal.SIGABRT, "SIGABRT", [], False)):
             with self.subTest(signal=name):
                 starts = self.scratch.count("Change ZORB state ready done") + 1
                 d = Foreground(self.scratch, log_dir)
@@ -78,7 +80,7 @@ class ForegroundRun(DaemonTestCase):
                     free = min(n for n in range(len(held) + 1) if n not in held)
                     resource.prlimit(d.proc.pid, resource.RLIMIT_NOFILE, (free, free))
                 d.proc.send_signal(sig)
-                # The handler ends in an abort.
+                # The handler ends in an abort, or in SIGABRT itself.
                 self.assertEqual(d.wait(), -signal.SIGABRT)
                 self.assertEqual(self.scratch.count("fatal signal %d (%s): the daemon ends" % (sig, name)), 1)
 

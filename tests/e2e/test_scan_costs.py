@@ -14,6 +14,9 @@ tests' make_nest.py).
   sharing one member (10^6 and 10^7 test files in 1.2 and 1.3 KB), under
   the daemon's size and 512 MiB: each scan ends with one infected file and
   a bounded number of detection events.
+- A cancel 3 s into an archive whose first entry is the test file, then
+  65,533 entries sharing the member below: the scan ends cancelled, and
+  the detection already found is told in one event with no action taken.
 - A cancel of a scan busy in 65,534 entries sharing one 192-MiB member
   ends it, frees its worker (one scan worker): another machine's plain
   scan ends complete within seconds; the daemon's stop while the engine is
@@ -27,6 +30,7 @@ import os
 import resource
 import sys
 import time
+import xml.etree.ElementTree as ElementTree
 
 from e2e_support import manual_scan_vm_body
 from test_scan_truth import PASS, TEST_FILE, VM, ScanTruthCase
@@ -148,6 +152,29 @@ class ScanCosts(ScanTruthCase):
         with open("/proc/%d/stat" % self.proc.pid) as f:
             fields = f.read().rsplit(")", 1)[1].split()
         return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+    def wait_busy(self, seconds=3):
+        busy_from = self.cpu_seconds()
+        wait_until(lambda: self.cpu_seconds() - busy_from >= seconds, "the engine to work on the file")
+
+    def test_a_cancel_tells_the_detection_already_found_with_no_action_taken(self):
+        self.use_hook(hold=0)
+        root, path = self.write("headed.zip", make_nest.headed(65533, 192 * MIB))
+        c = self.start_daemon()
+        self.scan(c, 2, VM, root, "-1")
+        self.wait_busy()
+        self.assertEqual(c.ask(CANCEL, seq=4, vm=VM)[1], 0)
+        line = self.end(VM)
+        self.assertTrue(line.startswith(b"9006|"), line)
+        self.stop()
+        # Every event the daemon sent has come by its stop: one, no more.
+        found = [ElementTree.fromstring(e["body"]).attrib for e in self.am.snapshot() if e["code"] == 2]
+        self.assertEqual(len(found), 1, found)
+        event = found[0]
+        self.assertEqual(event["infectedFilePath"], path + "(e.com)")
+        # No action taken: neither action set, no action result.
+        self.assertEqual([event[k] for k in ("scanAction1", "scanAction2", "scanResultAction1", "scanResultAction2")],
+                         ["0", "0", "0", "0"], event)
 
     def test_a_cancel_reaches_the_file_in_the_engine_and_frees_its_worker(self):
         self.use_hook(hold=0)

@@ -134,6 +134,31 @@ class Watchdog(WatchdogTestCase):
             self.scratch.wait_log("[DAEMON] Delaying %dms before restart %d" % (delay_ms, restart))
         self.assertEqual(read_pid_file(), self.monitor)
 
+    def test_a_fatal_or_abort_signal_sent_from_outside_restarts_the_worker(self):
+        # An administrator's kill -ABRT (for a core dump) is a crash like any
+        # other: the worker ends by the signal, never by a plain exit that
+        # would leave the host without a worker. Each row on a watchdog of
+        # its own, so each restart is the first, after 1000 ms.
+        starts = 0
+        for sig in (signal.SIGABRT, signal.SIGQUIT, signal.SIGILL, signal.SIGFPE, signal.SIGSEGV, signal.SIGBUS,
+                    signal.SIGSYS, signal.SIGTRAP, signal.SIGXCPU, signal.SIGXFSZ):
+            with self.subTest(signal=sig.name):
+                kill_leftover_daemons(self.owner)  # a failed round must not decide the next
+                worker = self.start()
+                starts += 1
+                crashes = self.scratch.count("[DAEMON] Child process terminated by signal: 6")
+                os.kill(worker, sig)
+                # A worker that exited instead ends the watchdog: seen at once.
+                wait_until(lambda: [p for p in self.workers() if p != worker] or not alive(self.monitor),
+                           "a new worker or the watchdog's end")
+                self.assertTrue(alive(self.monitor), "the watchdog ended with its worker")
+                worker = self.wait_worker(previous=worker, starts=starts + 1)
+                starts += 1
+                self.scratch.wait_log("[DAEMON] Child process terminated by signal: 6", crashes + 1)
+                self.scratch.wait_log("[DAEMON] Delaying 1000ms before restart 1", starts // 2)
+                os.kill(self.monitor, signal.SIGTERM)
+                self.wait_monitor_end()
+
     def test_sigkill_of_the_worker_ends_the_watchdog(self):
         worker = self.start()
         os.kill(worker, signal.SIGKILL)

@@ -168,6 +168,28 @@ int TakeOneAction(zorb_ioplugin* plugin, VSCTYPE handle, zorb_scan_result* r, un
   }
 }
 
+// A file left unfinished by a stop, whose engine had already reported
+// detections (not only "PACP_" ones, never told): the scan stays failed, so
+// its sender answers and counts it as one never finished, but each detection
+// is kept and told with no action taken (action codes "not set", results 0):
+// the agent learns of a known threat in the file, and nothing claims it was
+// treated. False, changing nothing, when there is none to tell.
+bool LeftWithFindings(zorb_scan_result* r, int rc) {
+  zorb_scan_verdict& v = V(r);
+  if (v.nr_virus == 0 || AllPacp(r) || r->virus_head == nullptr) return false;
+  for (zorb_scan_virus_info* d = r->virus_head; d != nullptr; d = d->next) {
+    d->act_1st = d->act_2nd = SE_ACT_UNDEFINED;
+    d->act_1st_result = d->act_2nd_result = 0;
+  }
+  v.virus_found = ZORB_SCAN_OUTCOME_SCAN_ERROR;
+  if (v.error_code == 0) v.error_code = rc;
+  v.act_1st = v.act_2nd = SE_ACT_UNDEFINED;
+  v.act_1st_error_code = v.act_2nd_error_code = 0;
+  ZORB_LOG(4, "[SCAN/%X] %s left unfinished with %u detections: told with no action taken", v.scan_id,
+           r->target_path ? r->target_path : "", v.nr_virus);
+  return true;
+}
+
 // When the file's own actions replace the members' (their actions were never
 // written back, or the rewritten archive never replaced the file), each
 // detection's event tells what was done to the file: a member's cleaned or
@@ -392,7 +414,9 @@ int am_engine_scanfile_local(zorb_ioplugin* plugin, scanctrl_am_engine_t* engine
   // Left unfinished by a stop: what the engine did to its copy (members
   // cleaned or deleted) was never written back, and what it found so far is
   // no verdict on the file: the scan is failed, and nothing is done to it.
-  if (data.left && rc != 0) {
+  // The detections already found are still told, untreated.
+  const bool told_untreated = data.left && rc != 0 && LeftWithFindings(r, rc);
+  if (data.left && rc != 0 && !told_untreated) {
     zorb_event_free_virus_info(r);
     v.nr_virus = 0;
     v.virus_found = ZORB_SCAN_OUTCOME_UNKNOWN;
@@ -401,7 +425,7 @@ int am_engine_scanfile_local(zorb_ioplugin* plugin, scanctrl_am_engine_t* engine
   if (rc == 0) v.left_by_reload = 0;
   if (timing) timing->scan = g_timer_elapsed(timing->timer, nullptr) - start;
   const bool content_verdict = v.virus_found != ZORB_SCAN_OUTCOME_UNKNOWN;
-  if (!content_verdict || rc != 0 || v.nr_virus > 0) DecideOutcome(r, rc);
+  if (!told_untreated && (!content_verdict || rc != 0 || v.nr_virus > 0)) DecideOutcome(r, rc);
   int result = 0;
   switch (v.virus_found) {
     case ZORB_SCAN_OUTCOME_NOT_INFECTED:
@@ -456,7 +480,7 @@ int am_engine_scanfile_local(zorb_ioplugin* plugin, scanctrl_am_engine_t* engine
       break;
     }
     case ZORB_SCAN_OUTCOME_SCAN_ERROR:
-      v.act_1st = v.act_2nd = SE_ACT_BYPASS;
+      if (!told_untreated) v.act_1st = v.act_2nd = SE_ACT_BYPASS;
       SCAN_LOG(4, "scan error - ret=%d(%d)", rc, rc);
       result = rc;
       break;

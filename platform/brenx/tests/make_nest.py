@@ -17,6 +17,8 @@ a time, so a layer of hundreds of megabytes never sits in this process.
       zipped (deflated) WRAPS times more.
   make_nest.py OUT wide COUNT MEMBER_BYTES
       COUNT entries sharing one deflated member of MEMBER_BYTES zeros.
+  make_nest.py OUT headed COUNT MEMBER_BYTES
+      the test file as the first entry, then the wide archive's entries.
 """
 import struct
 import sys
@@ -80,7 +82,7 @@ def end_record(count, cd_size, cd_offset):
 
 def archive(members, shared_names=None):
     """The parts of a ZIP of members [(name, method, parts)]; shared_names:
-    the central directory names the first member once per name instead."""
+    the central directory names the last member once per name instead."""
     out, records, offset = [], [], 0
     for name, method, parts in members:
         size, crc = size_of(parts), crc_of(parts)
@@ -92,8 +94,8 @@ def archive(members, shared_names=None):
         records.append((name, method, crc, packed, size, offset))
         offset += len(head) + packed
     if shared_names is not None:
-        _, method, crc, packed, size, at = records[0]
-        records = [(n, method, crc, packed, size, at) for n in shared_names]
+        _, method, crc, packed, size, at = records[-1]
+        records = records[:-1] + [(n, method, crc, packed, size, at) for n in shared_names]
     directory = b"".join(central_record(*r) for r in records)
     out.append(directory)
     out.append(end_record(len(records), len(directory), offset))
@@ -133,13 +135,18 @@ def wide(count, member_bytes):
     return archive([(shared_names[0], DEFLATED, [Zeros(member_bytes)])], shared_names)
 
 
+def headed(count, member_bytes):
+    return archive([(b"e.com", DEFLATED, [TEST_FILE]), (b"00000000", DEFLATED, [Zeros(member_bytes)])],
+                   names(count))
+
+
 def write(path, parts):
     with open(path, "wb") as f:
         for c in chunks(parts):
             f.write(c)
 
 
-BUILDERS = {"padded": padded, "shared": shared, "listing": listing, "wide": wide}
+BUILDERS = {"padded": padded, "shared": shared, "listing": listing, "wide": wide, "headed": headed}
 
 
 def main():

@@ -484,19 +484,26 @@ TEST_F(ScanctrlScanTest, CleanFileIsNotReported) {
   EXPECT_TRUE(ResultLines().empty());
 }
 
-// A tar of two infected and two clean members.
-std::string CleanableTar(const fs::path& dir) {
-  const std::string tar = (dir / "files" / "mixed.tar").string();
+// A tar in dir/files of the members the Python statements `adds` add
+// (add(name, bytes); v holds the test file's bytes).
+std::string TarOf(const fs::path& dir, const std::string& name, const std::string& adds) {
+  const std::string tar = (dir / "files" / name).string();
   const std::string script =
       "import tarfile,io,sys\n"
       "t=tarfile.open(sys.argv[1],'w')\n"
       "def add(n,b):\n"
       "  i=tarfile.TarInfo(n); i.size=len(b); t.addfile(i,io.BytesIO(b))\n"
-      "v=sys.argv[2].encode()\n"
-      "add('one.com',b'A'+v+b'Z'); add('keep1.txt',b'first clean member\\n')\n"
-      "add('two.com',v); add('keep2.txt',b'second clean member\\n'); t.close()\n";
+      "v=sys.argv[2].encode()\n" +
+      adds + "\nt.close()\n";
   EXPECT_EQ(RunCommand("python3 -c " + ShellQuote(script) + " " + ShellQuote(tar) + " " + ShellQuote(TestVirusText())).status, 0);
   return tar;
+}
+
+// A tar of two infected and two clean members.
+std::string CleanableTar(const fs::path& dir) {
+  return TarOf(dir, "mixed.tar",
+               "add('one.com',b'A'+v+b'Z'); add('keep1.txt',b'first clean member\\n')\n"
+               "add('two.com',v); add('keep2.txt',b'second clean member\\n')");
 }
 
 // The test file's type is cleaned, and denied when that fails.
@@ -738,6 +745,55 @@ TEST_F(ScanctrlStoreTest, StoppedTaskActsOnNoArchiveMember) {
     EXPECT_EQ(a.verdict, 2u) << "a stopped scan is failed";
     ASSERT_TRUE(fs::exists(tar));
     ASSERT_TRUE(ReadFile(tar) == before) << "a member was acted on";
+  }
+}
+
+// A task stopped once the engine has reported the archive's first member,
+// the test file: the scan is failed and the archive stays as it was, but
+// the detection is told once, with no action taken (action codes not set,
+// results 0), whether the profile denies it or would have had the engine
+// clean it in its copy.
+TEST_F(ScanctrlStoreTest, StoppedTaskTellsItsDetectionsUntreated) {
+  const std::string tar = TarOf(dir_, "led.tar",
+                                "add('virus.com',v); add('keep1.txt',b'first clean member\\n')\n"
+                                "add('keep2.txt',b'second clean member\\n')");
+  const std::string before = ReadFile(tar);
+  Load();
+  const std::pair<const char*, Tune> profiles[] = {{"deny", nullptr}, {"clean then deny", CleanThenDeny}};
+  size_t seen = 0;
+  for (const auto& [name, tune] : profiles) {
+    SCOPED_TRACE(name);
+    Profile(tune);
+    LogCapture log;
+    ScanAnswer a;
+    {
+      // Stops at the first ask after the detection.
+      ZorbWorkStopBinding stop(
+          [](const void* arg) { return static_cast<LogCapture*>(const_cast<void*>(arg))->Contains("[Virus Found]"); },
+          &log);
+      a = SendScan(MakeRequest(tar));
+    }
+    ASSERT_TRUE(log.Contains("left unfinished")) << "the scan was never stopped";
+    EXPECT_EQ(a.verdict, 2u) << "a stopped scan is failed";
+    EXPECT_EQ(a.scan_rc, ZORB_SCAN_OUTCOME_SCAN_ERROR);
+    ASSERT_TRUE(ReadFile(tar) == before) << "the archive was acted on";
+    // Findings leave in order: a plain detection's line after it marks
+    // that every line of the stopped scan has come.
+    const std::string after = File("after.com", TestVirusText());
+    SendScan(MakeRequest(after));
+    ASSERT_TRUE(WaitUntil([&] { return !ResultLines().empty() && ResultLines().back().rfind("path=" + after + " ", 0) == 0; }));
+    const std::vector<std::string> lines = ResultLines();
+    ASSERT_EQ(lines.size(), seen + 2) << "the detection found before the stop was not told once";
+    seen = lines.size();
+    const std::string& line = lines[lines.size() - 2];
+    EXPECT_EQ(line.rfind("path=" + tar + " ", 0), 0u) << line;
+    EXPECT_EQ(Field(line, "name"), "Eicar_test_file");
+    EXPECT_EQ(Field(line, "status"), "3");
+    EXPECT_EQ(Field(line, "act1"), "255");
+    EXPECT_EQ(Field(line, "act2"), "255");
+    EXPECT_EQ(Field(line, "result1"), "0");
+    EXPECT_EQ(Field(line, "result2"), "0");
+    EXPECT_EQ(Field(line, "each"), "2:255/0/255/0");
   }
 }
 

@@ -69,6 +69,29 @@ INSTANTIATE_TEST_SUITE_P(
                       VerdictCase{"NotInfected", 1, 0, 0, 0, 0, 1, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A failed scan is told only when its list names detections (a file left
+// unfinished by a stop, its findings untreated): its own error node stays
+// silent. Either way the verdict is a failed scan's.
+TEST(VerdictTable, AFailedScanTellsOnlyTheDetectionsItNames) {
+  const struct {
+    const char* name;
+    int node_kind;  // 0: no node
+    bool report;
+  } rows[] = {{"no node", 0, false}, {"error node", 3, false}, {"detection", 2, true}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    zorb_scan_result* r = zorb_event_new_scan_result();
+    V(r).virus_found = 3;
+    V(r).act_1st = V(r).act_2nd = 255;
+    if (row.node_kind != 0) ASSERT_EQ(sctrl_scan_add_virus_info(r, nullptr, "Name", row.node_kind, 7), 0);
+    int verdict = 1;
+    scanctrl_determine_send_dispatch_result(r, &verdict);
+    EXPECT_EQ(verdict, 2);
+    EXPECT_EQ(V(r).report != 0, row.report);
+    zorb_event_free_scan_result(r);
+  }
+}
+
 struct HashCase {
   const char* name;
   uint8_t flags;
