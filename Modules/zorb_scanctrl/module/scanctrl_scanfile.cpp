@@ -414,8 +414,9 @@ int am_engine_scanfile_local(zorb_ioplugin* plugin, scanctrl_am_engine_t* engine
   // Left unfinished by a stop: what the engine did to its copy (members
   // cleaned or deleted) was never written back, and what it found so far is
   // no verdict on the file: the scan is failed, and nothing is done to it.
-  // The detections already found are still told, untreated.
-  const bool told_untreated = data.left && rc != 0 && LeftWithFindings(r, rc);
+  // The detections already found are still told, untreated, unless a reload
+  // left it: the new copy scans it again and tells what it finds.
+  const bool told_untreated = data.left && rc != 0 && v.left_by_reload == 0 && LeftWithFindings(r, rc);
   if (data.left && rc != 0 && !told_untreated) {
     zorb_event_free_virus_info(r);
     v.nr_virus = 0;
