@@ -7,6 +7,7 @@
 #include <new>
 
 #include "full_scan_internal.h"
+#include "zorb_states.h"
 
 namespace {
 
@@ -167,6 +168,8 @@ zorb_full_scan_task* zorb_full_scan_new_task(zorb_full_scan_ctx* ctx, const char
   task->profile_type = profile_type;
   task->scan_type = scan_type;
   task->op = ops_of(scan_type);
+  // A stop command is the agent's cancel unless the module's stop says else.
+  task->stop_reason = REASON_STOP;
   list_init(&task->link);
   if (task->op->init(ctx, task) != 0) {
     release_task(ctx, task);
@@ -177,6 +180,7 @@ zorb_full_scan_task* zorb_full_scan_new_task(zorb_full_scan_ctx* ctx, const char
 }
 
 void zorb_full_scan_free_task(zorb_full_scan_ctx* ctx, zorb_full_scan_task* task) {
+  ctx->journal.Remove(task->journal_id);
   release_task(ctx, task);
   ctx->nr_task -= 1;
 }
@@ -237,11 +241,15 @@ int zorb_full_scan_add_task(zorb_full_scan_ctx* ctx, const char* uuid, int32_t p
       zorb_full_scan_new_task(ctx, uuid, static_cast<uint32_t>(profile_type), static_cast<uint32_t>(scan_type));
   if (task == nullptr) return -1;
   ctx->nr_task += 1;
+  journal_task_locked(ctx, task);
   ZORB_LOG(6, "__zorb_full_scan_queue_task %p (%s) doing:  %d/%d/%d rc=%d", static_cast<void*>(task), uuid,
            profile_type, scan_type, park, 0);
   queue_task_locked(ctx, park, static_cast<uint32_t>(profile_type), task);
   ZORB_LOG(6, "__zorb_full_scan_queue_task %p (%s) done:  %d/%d/%d rc=%d", static_cast<void*>(task), uuid,
            profile_type, scan_type, park, 0);
+  hold.unlock();
+  // Kept before the answer: a scan accepted is never lost untold.
+  ctx->journal.Sync();
   return 0;
 }
 
@@ -255,6 +263,8 @@ int zorb_full_scan_del_task(zorb_full_scan_ctx* ctx, const char* uuid, int32_t s
   }
   if (mask == LIST_RUNNING) {
     task->command = CMD_STOP;
+    task->stop_reason = REASON_STOP;
+    task->stop_value = 0;
     return 0;
   }
   stop_listed(task, &ctx->stopped, REASON_STOP);
@@ -332,6 +342,16 @@ void finish_task(zorb_full_scan_ctx* ctx, zorb_full_scan_task* task, int32_t rea
   else do_stop_task(ctx, task);
 }
 
+void finish_stopped_task(zorb_full_scan_ctx* ctx, zorb_full_scan_task* task) {
+  int32_t reason, value;
+  {
+    std::lock_guard<std::mutex> hold(ctx->lock);
+    reason = task->stop_reason;
+    value = task->stop_value;
+  }
+  finish_task(ctx, task, reason, value);
+}
+
 void do_stop_task(zorb_full_scan_ctx* ctx, zorb_full_scan_task* task) {
   if (task->reason != REASON_SAVED) remove_task_state(task->uuid);
   if (task->state != TASK_NEVER_STARTED && task->reason != REASON_SAVED && task->reason != REASON_NO_STOP_OP) {
@@ -358,30 +378,67 @@ void do_stop_task(zorb_full_scan_ctx* ctx, zorb_full_scan_task* task) {
   ZORB_LOG(5, "do_stop_task() - cleanup task[%s(%d:%d)]/%d\n", task->uuid, task->profile_type, task->scan_type,
            nr_task);
   if (task->reason != REASON_SAVED) send_scan_event(task, ZORB_EVENT_CMD_HANDLER_SCAN_STOPPED, task->reason, task->value, 0);
-  std::lock_guard<std::mutex> hold(ctx->lock);
-  zorb_full_scan_free_task(ctx, task);
+  {
+    std::lock_guard<std::mutex> hold(ctx->lock);
+    zorb_full_scan_free_task(ctx, task);
+  }
+  // Its end line is sent (or it is kept for a move, silent by design): out of
+  // the journal. A stop writes the journal once, at its end.
+  if (!ctx->halting) ctx->journal.Sync();
 }
 
-void zorb_full_scan_notify_stop(zorb_full_scan_ctx* ctx) {
+int32_t full_scan_halt_value() {
+  // The worker sets its restart reason before it stops; a plain stop has none.
+  const zorb_shared_states* block = ZORBStates::GetInstance()->Block();
+  return block != nullptr ? static_cast<int32_t>(block->restart_reason) : 0;
+}
+
+void halt_running_locked(zorb_full_scan_ctx* ctx) {
+  const int32_t value = full_scan_halt_value();
+  for (list_head* n = ctx->running.next; n != &ctx->running; n = n->next) {
+    zorb_full_scan_task* task = task_of(n);
+    if (task->command == CMD_STOP) continue;  // the agent's cancel stays one
+    task->command = CMD_STOP;
+    task->stop_reason = REASON_HALTED;
+    task->stop_value = value;
+  }
+}
+
+// A stop that is not the agent's cancel ends each scan with the terminated
+// line and its reason, never the cancel's line nobody asked for.
+void end_listed_tasks(zorb_full_scan_ctx* ctx, uint32_t mask) {
+  const int32_t value = full_scan_halt_value();
   for (;;) {
     std::unique_lock<std::mutex> hold(ctx->lock);
-    list_head* head = !list_empty(&ctx->manual_queue)      ? &ctx->manual_queue
-                      : !list_empty(&ctx->scheduled_queue) ? &ctx->scheduled_queue
-                      : !list_empty(&ctx->priority_queue)  ? &ctx->priority_queue
-                                                           : nullptr;
-    if (head == nullptr) break;
-    zorb_full_scan_task* task = task_of(head->next);
-    stop_listed(task, &ctx->stopped, REASON_STOP);
+    zorb_full_scan_task* task = nullptr;
+    for (const ListRow& row : kLists) {
+      list_head* head = &(ctx->*row.list);
+      if ((mask & row.bit) != 0 && !list_empty(head)) {
+        task = task_of(head->next);
+        break;
+      }
+    }
+    if (task == nullptr) break;
+    stop_listed(task, &ctx->stopped, REASON_HALTED);
+    task->value = value;
     hold.unlock();
     do_stop_task(ctx, task);
   }
+}
+
+void zorb_full_scan_notify_stop(zorb_full_scan_ctx* ctx) {
+  ctx->halting = true;
+  // Queued, paused, parked and moved-away tasks end now; a parked one's
+  // turn would never come.
+  end_listed_tasks(ctx, LIST_PRIORITY | LIST_MANUAL | LIST_SCHEDULED | LIST_PARKED | LIST_DYING);
   {
     std::lock_guard<std::mutex> hold(ctx->lock);
-    for (list_head* n = ctx->running.next; n != &ctx->running; n = n->next) task_of(n)->command = CMD_STOP;
+    halt_running_locked(ctx);
     ctx->queue_cond.notify_all();
     ctx->dying_cond.notify_all();
     ctx->stop = 1;
   }
+  ctx->journal.Sync();
   ZORB_LOG(6, "%s() >> set worker thread to 0", __func__);
   // Workers already inside a task finish it; no new one is taken.
   ZORB_LOG(6, "%s() << set worker thread to 0", __func__);
