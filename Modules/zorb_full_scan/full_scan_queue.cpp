@@ -24,6 +24,14 @@ const ListRow kLists[] = {
     {&zorb_full_scan_ctx::parked, LIST_PARKED},
 };
 
+// The order in which a stop ends the tasks it finds listed: the queues as
+// the notify has always drained them, then the tasks waiting on others.
+const ListRow kStopOrder[] = {
+    {&zorb_full_scan_ctx::manual_queue, LIST_MANUAL}, {&zorb_full_scan_ctx::scheduled_queue, LIST_SCHEDULED},
+    {&zorb_full_scan_ctx::priority_queue, LIST_PRIORITY}, {&zorb_full_scan_ctx::parked, LIST_PARKED},
+    {&zorb_full_scan_ctx::dying, LIST_DYING},
+};
+
 enum : uint32_t { CLASS_NONE = 0, CLASS_PRIORITY = 1, CLASS_MANUAL = 2, CLASS_SCHEDULED = 3 };
 
 int32_t* class_count(zorb_full_scan_ctx* ctx, uint32_t cls) {
@@ -406,14 +414,14 @@ void halt_running_locked(zorb_full_scan_ctx* ctx) {
 
 // A stop that is not the agent's cancel ends each scan with the terminated
 // line and its reason, never the cancel's line nobody asked for.
-void end_listed_tasks(zorb_full_scan_ctx* ctx, uint32_t mask) {
+void end_listed_tasks(zorb_full_scan_ctx* ctx) {
   const int32_t value = full_scan_halt_value();
   for (;;) {
     std::unique_lock<std::mutex> hold(ctx->lock);
     zorb_full_scan_task* task = nullptr;
-    for (const ListRow& row : kLists) {
+    for (const ListRow& row : kStopOrder) {
       list_head* head = &(ctx->*row.list);
-      if ((mask & row.bit) != 0 && !list_empty(head)) {
+      if (!list_empty(head)) {
         task = task_of(head->next);
         break;
       }
@@ -430,7 +438,7 @@ void zorb_full_scan_notify_stop(zorb_full_scan_ctx* ctx) {
   ctx->halting = true;
   // Queued, paused, parked and moved-away tasks end now; a parked one's
   // turn would never come.
-  end_listed_tasks(ctx, LIST_PRIORITY | LIST_MANUAL | LIST_SCHEDULED | LIST_PARKED | LIST_DYING);
+  end_listed_tasks(ctx);
   {
     std::lock_guard<std::mutex> hold(ctx->lock);
     halt_running_locked(ctx);

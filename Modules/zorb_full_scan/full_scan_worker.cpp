@@ -332,6 +332,6 @@ void zorb_full_scan_stop(zorb_full_scan_ctx* ctx) {
   if (ctx->dying_thread.joinable()) ctx->dying_thread.join();
   // What came in since the notify (a request, a follower of a parked
   // machine) ends with its line too; then the journal is written once.
-  end_listed_tasks(ctx, LIST_ALL_BUT_STOPPED & ~LIST_RUNNING);
+  end_listed_tasks(ctx);
   ctx->journal.Sync();
 }
