@@ -287,13 +287,22 @@ int zorb_full_scan_task_finished(zorb_full_scan_ctx* ctx, const char* uuid, cons
   zorb_full_scan_task* task = find_task(ctx, uuid, &mask, report->scan_type);
   if (task == nullptr) return 0;
   memcpy(task->counters, report->counters, sizeof task->counters);
+  int32_t reason = report->reason, value = report->result_code;
+  // The on-demand scan reports a stopped walk (reason 1) whoever stopped it.
+  // Only the agent's cancel makes that a cancel; its own module's stop (the
+  // daemon's stop, a reload) ends the scan terminated, as this module's does.
+  if (reason == REASON_STOP) {
+    const bool asked = task->command == CMD_STOP;
+    reason = asked ? task->stop_reason : REASON_HALTED;
+    value = asked ? task->stop_value : full_scan_halt_value();
+  }
   if (mask == LIST_RUNNING) {
-    task->reason = report->reason;
-    task->value = report->result_code;
+    task->reason = reason;
+    task->value = value;
     task->op->finished(ctx, task);
     return 0;
   }
-  const bool to_dying = report->reason == REASON_MOVED && full_scan_dying_timeout != 0;
+  const bool to_dying = reason == REASON_MOVED && full_scan_dying_timeout != 0;
   std::optional<TaskStateSave> save;
   if (to_dying) {
     save.emplace(task);
@@ -301,8 +310,8 @@ int zorb_full_scan_task_finished(zorb_full_scan_ctx* ctx, const char* uuid, cons
   } else {
     list_move_tail(&task->link, &ctx->stopped);
   }
-  task->reason = report->reason;
-  task->value = report->result_code;
+  task->reason = reason;
+  task->value = value;
   hold.unlock();
   if (save) save->Write();
   else do_stop_task(ctx, task);

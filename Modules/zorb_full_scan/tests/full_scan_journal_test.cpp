@@ -136,6 +136,19 @@ TEST_F(FullScanJournalTest, TheModulesStopEndsScansTerminatedAndACancelStaysACan
   EXPECT_EQ(JournalIds(), std::vector<std::string>{}) << "every scan was told";
 }
 
+// The on-demand scan module reports a walk it stopped (reason 1) however it
+// was stopped: its own module's stop (the daemon's stop, a reload) ends the
+// scan terminated, with the counts as they stood; only after the agent's
+// cancel is it a cancel.
+TEST_F(FullScanJournalTest, AWalkStoppedUnderTheScanWithoutACancelEndsTerminated) {
+  LoadJournaled();
+  ASSERT_EQ(Start("vm-under", 2, 2), 0);
+  ASSERT_TRUE(WaitStates(1));
+  ASSERT_EQ(Finished("vm-under", 1, 2), 0);
+  ASSERT_TRUE(WaitStatesAs({Line("vm-under", kStarted), Line("vm-under", "0x00132004 13 0 0 2 0 0 ")}, 2));
+  EXPECT_EQ(JournalIds(), std::vector<std::string>{});
+}
+
 // What lies at the journal's name, each refused whole with its reason: no
 // scan told from it, scanning goes on, and the file is replaced by the
 // journal of the scan that runs. A link is never followed.
