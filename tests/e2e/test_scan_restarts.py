@@ -27,6 +27,7 @@ from wox_am_harness import alive, parent_of, read_daemon_pid_file, run, wait_unt
 
 RUNNING = b"vm-restart-running"
 QUEUED = b"vm-restart-queued"
+LATER = b"vm-restart-later"  # scanned after the restart
 READY = "Change ZORB state ready done"
 # The end reasons of a scan that a worker's end left behind.
 WORKER_LOST = b"vm scan terminated(reason=14,rc=0,task_alive=0)"
@@ -69,19 +70,19 @@ class ScanRestarts(ScanTruthCase):
         self.use_hook(hold=1)
         root, _ = self.tree([b"c%d.com" % i for i in range(3)])
         c, worker = self.start_watched()
-        for seq, vm in enumerate((RUNNING, QUEUED), start=2):
+        for seq, vm in enumerate((RUNNING, QUEUED, LATER), start=2):
             self.assertEqual(c.ask(2, seq=seq, body=manual_scan_vm_body(root, PASS), vm=vm)[1], 0)
-        self.assertEqual(c.ask(4, seq=4, vm=RUNNING)[1], 0)
+        self.assertEqual(c.ask(4, seq=5, vm=RUNNING)[1], 0)
         wait_until(lambda: os.path.exists(self.reached), "the first file to be held")
         wait_until(lambda: self.started(RUNNING), "the running scan's start line")
-        self.assertEqual(c.ask(4, seq=5, vm=QUEUED)[1], 0)
+        self.assertEqual(c.ask(4, seq=6, vm=QUEUED)[1], 0)
         return c, worker
 
-    def assertOneEnd(self, vm, text):
-        line = self.wait_end(vm)[0]
-        self.assertTrue(line.startswith(b"9003|"), line)
-        self.assertTrue(line.endswith(text), line)
-        self.assertEqual(self.end_lines(vm), [line])
+    def assertOneEnd(self, vm, text, wait=True):
+        lines = self.wait_end(vm) if wait else self.end_lines(vm)
+        self.assertEqual(len(lines), 1, self.am.snapshot())
+        self.assertTrue(lines[0].startswith(b"9003|"), lines[0])
+        self.assertTrue(lines[0].endswith(text), lines[0])
 
     def test_a_crash_ends_the_running_and_the_queued_scan_terminated_after_the_restart(self):
         c, worker = self.hold_one_and_queue_one()
@@ -89,10 +90,14 @@ class ScanRestarts(ScanTruthCase):
         os.kill(worker, signal.SIGSEGV)
         worker = self.worker(previous=worker)
         self.scratch.wait_log(READY, 2)
-        for vm in (RUNNING, QUEUED):
-            self.assertOneEnd(vm, WORKER_LOST)
         wait_until(self.accepts, "the command socket to accept")
-        for seq, vm in enumerate((RUNNING, QUEUED), start=6):
+        # The new worker tells what the old one left before it takes a
+        # scan: a scan started now has its start line after those lines.
+        self.assertEqual(c.ask(4, seq=7, vm=LATER)[1], 0)
+        wait_until(lambda: self.started(LATER), "the later scan's start line")
+        for vm in (RUNNING, QUEUED):
+            self.assertOneEnd(vm, WORKER_LOST, wait=False)
+        for seq, vm in enumerate((RUNNING, QUEUED), start=8):
             seq, result, _, body = c.ask(7, seq=seq, vm=vm)
             self.assertEqual(result, 0)
             self.assertIn(b'scanStatus="4"', body)
@@ -107,7 +112,7 @@ class ScanRestarts(ScanTruthCase):
         c, worker = self.hold_one_and_queue_one()
         changed = global_body(nubra="false").replace(b"<AmGlobalConfig ", b'<AmGlobalConfig threadPoolMode="2" ', 1)
         try:
-            c.ask(1, seq=6, body=changed)
+            c.ask(1, seq=7, body=changed)
         except OSError:
             pass  # the worker may stop before it answers
         self.worker(previous=worker)
