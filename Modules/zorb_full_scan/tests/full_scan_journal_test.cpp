@@ -242,18 +242,11 @@ class FullScanUnwritableJournalTest : public FullScanJournalTest,
                                       public ::testing::WithParamInterface<UnwritableCase> {};
 
 TEST_P(FullScanUnwritableJournalTest, IsLoggedOnceAndScanningGoesOn) {
-  if (!InPrivateMountNamespace()) {
-    if (!PrivateMountNamespacePossible()) GTEST_SKIP() << "no private mount namespace can be made here (unshare -m)";
-    RerunInPrivateMountNamespace();
-    return;
-  }
+  if (!RunsInPrivateMountNamespace()) return;
   const fs::path work = dir_ / "work";
   fs::create_directories(work);
-  ASSERT_EQ(mount("tmpfs", work.c_str(), "tmpfs", 0, "size=64k"), 0) << strerror(errno);
-  struct Unmount {
-    std::string path;
-    ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
-  } unmount{work.string()};
+  SmallTmpfs tmpfs(work);
+  ASSERT_TRUE(tmpfs.Mounted());
   ScopedCwd in_work(work);
   GetParam().block(work);
   LogCapture log;
@@ -277,15 +270,7 @@ INSTANTIATE_TEST_SUITE_P(
     Causes, FullScanUnwritableJournalTest,
     ::testing::Values(
         UnwritableCase{"FullDisk",
-                       [](const fs::path& work) {
-                         FILE* filler = fopen((work / "filler").c_str(), "w");
-                         ASSERT_NE(filler, nullptr);
-                         setvbuf(filler, nullptr, _IONBF, 0);
-                         const std::string block(4096, 'f');
-                         while (fwrite(block.data(), 1, block.size(), filler) == block.size()) {
-                         }
-                         fclose(filler);
-                       },
+                       [](const fs::path& work) { FillUp(work / "filler"); },
                        [](const fs::path& work) { fs::remove(work / "filler"); }, "No space left on device"},
         UnwritableCase{"ReadOnly",
                        [](const fs::path& work) {
