@@ -286,8 +286,9 @@ int32_t full_scan_halt_value();
 // Gives every running task the stop command, with REASON_HALTED, unless the
 // agent's cancel came first (caller holds the lock).
 void halt_running_locked(zorb_full_scan_ctx* ctx);
-// Ends every task listed outside `running` and `stopped` (queued, paused,
-// parked, in the grace list) with REASON_HALTED, each with its end line.
+// Ends every task listed outside `running` and `stopped`, each with its end
+// line: queued, paused and parked ones with REASON_HALTED, those in the
+// grace list with their move's reason.
 void end_listed_tasks(zorb_full_scan_ctx* ctx);
 // Tells the scans the journal holds from a worker that ended without
 // ending them (reason 14), then writes the journal afresh. At the start.

@@ -24,12 +24,18 @@ const ListRow kLists[] = {
     {&zorb_full_scan_ctx::parked, LIST_PARKED},
 };
 
-// The order in which a stop ends the tasks it finds listed: the queues as
-// the notify has always drained them, then the tasks waiting on others.
-const ListRow kStopOrder[] = {
-    {&zorb_full_scan_ctx::manual_queue, LIST_MANUAL}, {&zorb_full_scan_ctx::scheduled_queue, LIST_SCHEDULED},
-    {&zorb_full_scan_ctx::priority_queue, LIST_PRIORITY}, {&zorb_full_scan_ctx::parked, LIST_PARKED},
-    {&zorb_full_scan_ctx::dying, LIST_DYING},
+// The order in which a stop ends the tasks it finds listed, and the reason
+// each gets: the queues as the notify has always drained them, then the
+// tasks waiting on others, terminated by the stop; a task in the grace list
+// had ended with its machine's move, which its end line says, as the grace
+// time's end would.
+const struct {
+  list_head zorb_full_scan_ctx::*list;
+  int32_t reason;
+} kStopOrder[] = {
+    {&zorb_full_scan_ctx::manual_queue, REASON_HALTED}, {&zorb_full_scan_ctx::scheduled_queue, REASON_HALTED},
+    {&zorb_full_scan_ctx::priority_queue, REASON_HALTED}, {&zorb_full_scan_ctx::parked, REASON_HALTED},
+    {&zorb_full_scan_ctx::dying, REASON_MOVED},
 };
 
 enum : uint32_t { CLASS_NONE = 0, CLASS_PRIORITY = 1, CLASS_MANUAL = 2, CLASS_SCHEDULED = 3 };
@@ -428,16 +434,18 @@ void end_listed_tasks(zorb_full_scan_ctx* ctx) {
   for (;;) {
     std::unique_lock<std::mutex> hold(ctx->lock);
     zorb_full_scan_task* task = nullptr;
-    for (const ListRow& row : kStopOrder) {
+    int32_t reason = REASON_HALTED;
+    for (const auto& row : kStopOrder) {
       list_head* head = &(ctx->*row.list);
       if (!list_empty(head)) {
         task = task_of(head->next);
+        reason = row.reason;
         break;
       }
     }
     if (task == nullptr) break;
-    stop_listed(task, &ctx->stopped, REASON_HALTED);
-    task->value = value;
+    stop_listed(task, &ctx->stopped, reason);
+    if (reason == REASON_HALTED) task->value = value;
     hold.unlock();
     do_stop_task(ctx, task);
   }

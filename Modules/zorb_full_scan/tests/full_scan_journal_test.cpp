@@ -136,6 +136,19 @@ TEST_F(FullScanJournalTest, TheModulesStopEndsScansTerminatedAndACancelStaysACan
   EXPECT_EQ(JournalIds(), std::vector<std::string>{}) << "every scan was told";
 }
 
+// A scan whose machine moved away waits in the grace list for its end line
+// (reason 6); the module's stop ends the grace time, and the line comes then,
+// still saying the machine moved.
+TEST_F(FullScanJournalTest, TheModulesStopEndsTheGraceTimeOfAMovedScanWithItsLine) {
+  LoadJournaled();
+  ASSERT_EQ(Start("vm-moved", 2, 2), 0);
+  ASSERT_TRUE(WaitStates(1));
+  ASSERT_EQ(Finished("vm-moved", 6, 4), 0);
+  ModuleMgr::GetInstance()->StopAllModules();
+  EXPECT_EQ(States(), (std::vector<std::string>{Line("vm-moved", kStarted), Line("vm-moved", "0x00132004 6 0 0 4 0 0 ")}));
+  EXPECT_EQ(JournalIds(), std::vector<std::string>{});
+}
+
 // The on-demand scan module reports a walk it stopped (reason 1) however it
 // was stopped: its own module's stop (the daemon's stop, a reload) ends the
 // scan terminated, with the counts as they stood; only after the agent's
