@@ -159,7 +159,8 @@ TEST_F(FullScanJournalTest, AWalkStoppedUnderTheScanWithoutACancelEndsTerminated
   ASSERT_TRUE(WaitStates(1));
   ASSERT_EQ(Finished("vm-under", 1, 2), 0);
   ASSERT_TRUE(WaitStatesAs({Line("vm-under", kStarted), Line("vm-under", "0x00132004 13 0 0 2 0 0 ")}, 2));
-  EXPECT_EQ(JournalIds(), std::vector<std::string>{});
+  // Out of the journal once its line is sent.
+  EXPECT_TRUE(WaitUntil([] { return JournalIds().empty(); })) << ::testing::PrintToString(JournalIds());
 }
 
 // What lies at the journal's name, each refused whole with its reason: no
@@ -276,7 +277,9 @@ TEST_P(FullScanUnwritableJournalTest, IsLoggedOnceAndScanningGoesOn) {
   GetParam().fix(work);
   ASSERT_EQ(Start("vm-c", 2, 2), 0);
   EXPECT_TRUE(log.Contains("the journal of scans under way wox_am.scans is written again"));
-  EXPECT_EQ(JournalIds(), (std::vector<std::string>{"vm-b", "vm-c"}));
+  // vm-a leaves the journal once its end line is sent.
+  const std::vector<std::string> under_way = {"vm-b", "vm-c"};
+  EXPECT_TRUE(WaitUntil([&] { return JournalIds() == under_way; })) << ::testing::PrintToString(JournalIds());
 }
 
 INSTANTIATE_TEST_SUITE_P(
