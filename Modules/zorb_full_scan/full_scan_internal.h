@@ -188,24 +188,33 @@ class ScanJournal {
   // 0 when the journal is full or memory short (logged).
   uint64_t Add(const zorb_full_scan_task* task);
   void Remove(uint64_t id);
-  // Writes the entries as they stand, unless a later Sync already did; one
-  // write at a time. Never with the module lock held (a slow disk). A
-  // failure is logged once until a write succeeds again; scans go on.
-  void Sync();
+  // Writes the entries as they stand; one writer at a time, who writes
+  // again while they changed meanwhile. `wait`: returns once this change is
+  // written (or failed); else, while a writer is at work, leaves the change
+  // to it and returns at once (a worker ending a scan is never held by a
+  // slow disk). Never with the module lock held. A failure is logged once
+  // until a write succeeds again; scans go on.
+  void Sync(bool wait = true);
   // What the file holds as text (the format Sync writes).
   static std::string Render(const std::vector<JournalEntry>& entries);
   // Parses text: true and the entries, or false and why.
   static bool Parse(const std::string& text, std::vector<JournalEntry>* entries, std::string* why);
 
  private:
+  // Takes the writer's turn (mutex_ held by `hold`); false when !wait and
+  // another writer is at work.
+  bool TakeTurn(std::unique_lock<std::mutex>& hold, bool wait);
+  void GiveTurn(std::unique_lock<std::mutex>& hold);
+
   const std::string name_;
-  std::mutex mutex_;  // entries_, next_id_, version_, full_logged_
+  std::mutex mutex_;  // every field below
+  std::condition_variable turn_cond_;
   std::map<uint64_t, JournalEntry> entries_;
   uint64_t next_id_ = 1;
-  uint64_t version_ = 0;
+  uint64_t version_ = 0;  // of entries_
+  uint64_t written_ = 0;  // the version on disk
+  bool writing_ = false;  // a writer (or the start's read) is at work
   bool full_logged_ = false;
-  std::mutex write_mutex_;  // one write at a time; written_, failing_
-  uint64_t written_ = 0;
   bool failing_ = false;
 };
 

@@ -120,18 +120,35 @@ bool ScanJournal::Parse(const std::string& text, std::vector<JournalEntry>* entr
   return true;
 }
 
+bool ScanJournal::TakeTurn(std::unique_lock<std::mutex>& hold, bool wait) {
+  if (writing_ && !wait) return false;
+  turn_cond_.wait(hold, [this] { return !writing_; });
+  writing_ = true;
+  return true;
+}
+
+void ScanJournal::GiveTurn(std::unique_lock<std::mutex>& hold) {
+  if (!hold.owns_lock()) hold.lock();
+  writing_ = false;
+  turn_cond_.notify_all();
+}
+
 std::vector<JournalEntry> ScanJournal::TakeLeftovers() {
   std::vector<JournalEntry> left;
-  std::lock_guard<std::mutex> turn(write_mutex_);
+  std::unique_lock<std::mutex> hold(mutex_);
+  TakeTurn(hold, true);
+  entries_.clear();
+  hold.unlock();
+  // In the writer's turn: no write of ours is in flight, so temporaries
+  // beside the name are a crash's.
   zorb_remove_replace_temporaries(name_);
   std::string text;
   const int rc = full_scan_read_file(AT_FDCWD, name_.c_str(), kJournalMaxBytes, &text);
-  {
-    std::lock_guard<std::mutex> hold(mutex_);
-    entries_.clear();
-    // A file there, read or refused, is replaced by the next Sync.
-    if (rc != -ENOENT) version_ += 1;
-  }
+  hold.lock();
+  // A file there, read or refused, is replaced by the next Sync.
+  if (rc != -ENOENT) version_ += 1;
+  GiveTurn(hold);
+  hold.unlock();
   if (rc == -ENOENT) return left;
   std::string why;
   if (rc == -EFBIG) why = "larger than " + std::to_string(kJournalMaxBytes) + " bytes";
@@ -175,40 +192,43 @@ void ScanJournal::Remove(uint64_t id) {
   if (entries_.erase(id) != 0) version_ += 1;
 }
 
-void ScanJournal::Sync() {
-  std::lock_guard<std::mutex> turn(write_mutex_);
-  uint64_t version = 0;
-  std::string text;
-  try {
-    std::vector<JournalEntry> now;
-    {
-      std::lock_guard<std::mutex> hold(mutex_);
-      // A later Sync wrote what this one was asked for.
-      if (version_ == written_) return;
-      version = version_;
+void ScanJournal::Sync(bool wait) {
+  std::unique_lock<std::mutex> hold(mutex_);
+  if (version_ == written_ || !TakeTurn(hold, wait)) return;
+  // Written again while the entries changed during a write: a caller that
+  // did not wait left its change to this writer.
+  while (version_ != written_) {
+    const uint64_t version = version_;
+    std::string text;
+    try {
+      std::vector<JournalEntry> now;
       now.reserve(entries_.size());
       for (const auto& [id, entry] : entries_) now.push_back(entry);
+      text = Render(now);
+    } catch (const std::bad_alloc&) {
+      if (!failing_) ZORB_LOG(2, "full_scan: no memory to write the journal of scans under way %s", name_.c_str());
+      failing_ = true;
+      break;
     }
-    text = Render(now);
-  } catch (const std::bad_alloc&) {
-    if (!failing_) ZORB_LOG(2, "full_scan: no memory to write the journal of scans under way %s", name_.c_str());
-    failing_ = true;
-    return;
-  }
-  int error = 0;
-  if (zorb_replace_file(name_, text.data(), text.size(), 0600, ZorbReplaceMode::kExact, &error) ==
-      ZorbReplaceOutcome::kDone) {
+    hold.unlock();
+    int error = 0;
+    const bool done = zorb_replace_file(name_, text.data(), text.size(), 0600, ZorbReplaceMode::kExact, &error) ==
+                      ZorbReplaceOutcome::kDone;
+    hold.lock();
+    if (!done) {
+      if (!failing_)
+        ZORB_LOG(2,
+                 "full_scan: the journal of scans under way %s cannot be written (%s): scanning goes on, but a "
+                 "scan under way when the worker ends is not told at the next start",
+                 name_.c_str(), strerror(error != 0 ? error : EIO));
+      failing_ = true;
+      break;  // the next change tries again
+    }
     written_ = version;
     if (failing_) ZORB_LOG(2, "full_scan: the journal of scans under way %s is written again", name_.c_str());
     failing_ = false;
-    return;
   }
-  if (!failing_)
-    ZORB_LOG(2,
-             "full_scan: the journal of scans under way %s cannot be written (%s): scanning goes on, but a scan "
-             "under way when the worker ends is not told at the next start",
-             name_.c_str(), strerror(error != 0 ? error : EIO));
-  failing_ = true;
+  GiveTurn(hold);
 }
 
 void journal_task_locked(zorb_full_scan_ctx* ctx, zorb_full_scan_task* task) {

@@ -406,8 +406,9 @@ void do_stop_task(zorb_full_scan_ctx* ctx, zorb_full_scan_task* task) {
     zorb_full_scan_free_task(ctx, task);
   }
   // Its end line is sent (or it is kept for a move, silent by design): out of
-  // the journal. A stop writes the journal once, at its end.
-  if (!ctx->halting) ctx->journal.Sync();
+  // the journal, without waiting on a write in flight, which writes this
+  // too. A stop writes the journal once, at its end.
+  if (!ctx->halting) ctx->journal.Sync(false);
 }
 
 int32_t full_scan_halt_value() {
