@@ -9,11 +9,14 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "zorb_event.h"
 #include "zorb_log.h"
@@ -103,6 +106,12 @@ struct zorb_full_scan_task {
   // Class whose running count holds the task while it is in `running`
   // (0 none); a paused priority task may come back through another queue.
   uint32_t counted_class;
+  // The end reason and value a stop command ends the task with: the agent's
+  // cancel (reason 1) or the module's stop (REASON_HALTED).
+  int32_t stop_reason;
+  int32_t stop_value;
+  // Its entry in the journal of scans under way (0: not kept there).
+  uint64_t journal_id;
 };
 
 // List bits of a search mask, in search order.
@@ -137,6 +146,76 @@ enum : int32_t {
   // Directories went unwalked (their listing failed; value: how many), as
   // the on-demand scan reports the same: the walk is not complete.
   REASON_DIRS_UNWALKED = 12,
+  // The module stopped with the scan not ended, not at the agent's asking:
+  // the daemon's stop, or its worker stopping to be started again (value:
+  // the restart reason, ZORB_RESTART_REASON; 0 for a plain stop).
+  REASON_HALTED = 13,
+  // The worker ended with the scan not ended and never told it (a crash, a
+  // kill): told from the journal at the next start.
+  REASON_WORKER_LOST = 14,
+};
+
+// ---- the journal of scans under way (full_scan_journal.cpp) ----------------
+// Every scan accepted and not yet ended has an entry in a small file in the
+// daemon's working directory, so that one a worker's end leaves without its
+// end line (a crash, a kill) is told at the next start. The entries live in
+// memory; Sync writes them whole (a temporary renamed over the name).
+constexpr const char* kJournalName = "wox_am.scans";
+// A machine has one task per scan type; more scans than this under way at
+// once are not kept (logged), and a bigger file is not ours.
+constexpr size_t kJournalMaxEntries = 1024;
+constexpr size_t kJournalMaxBytes = 128 * 1024;
+
+struct JournalEntry {
+  std::string uuid;
+  uint32_t profile_type = 0;
+  uint32_t scan_type = 0;
+};
+
+class ScanJournal {
+ public:
+  explicit ScanJournal(std::string name = kJournalName) : name_(std::move(name)) {}
+  ScanJournal(const ScanJournal&) = delete;
+  ScanJournal& operator=(const ScanJournal&) = delete;
+
+  // The scans a worker's end left in the file, read through one descriptor
+  // (never a link, never a FIFO's wait); a damaged or unreadable file is
+  // refused whole with a log line and gives none. Forgets what is in
+  // memory; the next Sync writes the file afresh. Called at the start, before
+  // any Sync, so temporaries beside it are a crash's and are removed.
+  std::vector<JournalEntry> TakeLeftovers();
+  // Memory only, cheap (the module lock may be held): the task's entry id,
+  // 0 when the journal is full or memory short (logged).
+  uint64_t Add(const zorb_full_scan_task* task);
+  void Remove(uint64_t id);
+  // Writes the entries as they stand; one writer at a time, who writes
+  // again while they changed meanwhile. `wait`: returns once this change is
+  // written (or failed); else, while a writer is at work, leaves the change
+  // to it and returns at once (a worker ending a scan is never held by a
+  // slow disk). Never with the module lock held. A failure is logged once
+  // until a write succeeds again; scans go on.
+  void Sync(bool wait = true);
+  // What the file holds as text (the format Sync writes).
+  static std::string Render(const std::vector<JournalEntry>& entries);
+  // Parses text: true and the entries, or false and why.
+  static bool Parse(const std::string& text, std::vector<JournalEntry>* entries, std::string* why);
+
+ private:
+  // Takes the writer's turn (mutex_ held by `hold`); false when !wait and
+  // another writer is at work.
+  bool TakeTurn(std::unique_lock<std::mutex>& hold, bool wait);
+  void GiveTurn(std::unique_lock<std::mutex>& hold);
+
+  const std::string name_;
+  std::mutex mutex_;  // every field below
+  std::condition_variable turn_cond_;
+  std::map<uint64_t, JournalEntry> entries_;
+  uint64_t next_id_ = 1;
+  uint64_t version_ = 0;  // of entries_
+  uint64_t written_ = 0;  // the version on disk
+  bool writing_ = false;  // a writer (or the start's read) is at work
+  bool full_logged_ = false;
+  bool failing_ = false;
 };
 
 struct zorb_full_scan_ctx {
@@ -152,6 +231,10 @@ struct zorb_full_scan_ctx {
   int32_t nr_running_priority = 0, nr_running_manual = 0, nr_running_scheduled = 0;
   list_head manual_queue, scheduled_queue, running, stopped, dying, parked, priority_queue;
   GThreadPool* pool = nullptr;
+  // Set from the module's stop on: the ends it makes are written to the
+  // journal once, at the stop's end, not once each.
+  std::atomic<bool> halting{false};
+  ScanJournal journal;
 };
 
 inline zorb_full_scan_task* task_of(list_head* node) {
@@ -200,6 +283,27 @@ void finish_task(zorb_full_scan_ctx* ctx, zorb_full_scan_task* task, int32_t rea
 void new_full_scan_worker(gpointer data, gpointer user_data);
 int send_scan_event(const zorb_full_scan_task* task, uint32_t code, int32_t reason, int32_t result_code,
                     int32_t task_alive);
+// Hands a scan-state record (taken over) to the command handler: in the
+// calling thread, or when `queued` on the serial pool without waiting, in
+// its place ahead of every state sent after it. -1 when no event can be had.
+int send_scan_state(zorb_scan_state* state, uint32_t code, bool queued);
+// Ends a task whose stop command was seen, with the stop's reason and value.
+void finish_stopped_task(zorb_full_scan_ctx* ctx, zorb_full_scan_task* task);
+// The value of REASON_HALTED: the restart reason the worker stops for (set
+// before its stop), 0 for a plain stop.
+int32_t full_scan_halt_value();
+// Gives every running task the stop command, with REASON_HALTED, unless the
+// agent's cancel came first (caller holds the lock).
+void halt_running_locked(zorb_full_scan_ctx* ctx);
+// Ends every task listed outside `running` and `stopped`, each with its end
+// line: queued, paused and parked ones with REASON_HALTED, those in the
+// grace list with their move's reason.
+void end_listed_tasks(zorb_full_scan_ctx* ctx);
+// Tells the scans the journal holds from a worker that ended without
+// ending them (reason 14), then writes the journal afresh. At the start.
+void tell_left_scans(zorb_full_scan_ctx* ctx);
+// Keeps a new task in the journal (caller holds the lock; Sync after).
+void journal_task_locked(zorb_full_scan_ctx* ctx, zorb_full_scan_task* task);
 
 // ---- machine moves (full_scan_vmotion.cpp) ----------------------------------
 // A save of a task's state to "../guests/<id>/am/wox_am.vmotion". Made with
@@ -224,6 +328,11 @@ class TaskStateSave {
   int rc_ = 0;
   std::unique_ptr<Turn> turn_;
 };
+// Reads the regular file `name` in `dir` (AT_FDCWD: the working directory),
+// never through a link and never waiting on a FIFO, into `out`: 0, -ENOENT
+// when there is none, -EINVAL for something else than a regular file,
+// -EFBIG past `max` bytes, or -errno.
+int full_scan_read_file(int dir, const char* name, size_t max, std::string* out);
 // Removes the machine's state file, in its turn after every save made before.
 void remove_task_state(const char* uuid);
 int zorb_full_scan_handle_wox_am_save(zorb_full_scan_ctx* ctx, const char* uuid);

@@ -7,6 +7,7 @@
 #include <new>
 
 #include "full_scan_internal.h"
+#include "zorb_states.h"
 
 namespace {
 
@@ -21,6 +22,20 @@ const ListRow kLists[] = {
     {&zorb_full_scan_ctx::scheduled_queue, LIST_SCHEDULED}, {&zorb_full_scan_ctx::running, LIST_RUNNING},
     {&zorb_full_scan_ctx::stopped, LIST_STOPPED},           {&zorb_full_scan_ctx::dying, LIST_DYING},
     {&zorb_full_scan_ctx::parked, LIST_PARKED},
+};
+
+// The order in which a stop ends the tasks it finds listed, and the reason
+// each gets: the queues as the notify has always drained them, then the
+// tasks waiting on others, terminated by the stop; a task in the grace list
+// had ended with its machine's move, which its end line says, as the grace
+// time's end would.
+const struct {
+  list_head zorb_full_scan_ctx::*list;
+  int32_t reason;
+} kStopOrder[] = {
+    {&zorb_full_scan_ctx::manual_queue, REASON_HALTED}, {&zorb_full_scan_ctx::scheduled_queue, REASON_HALTED},
+    {&zorb_full_scan_ctx::priority_queue, REASON_HALTED}, {&zorb_full_scan_ctx::parked, REASON_HALTED},
+    {&zorb_full_scan_ctx::dying, REASON_MOVED},
 };
 
 enum : uint32_t { CLASS_NONE = 0, CLASS_PRIORITY = 1, CLASS_MANUAL = 2, CLASS_SCHEDULED = 3 };
@@ -167,6 +182,8 @@ zorb_full_scan_task* zorb_full_scan_new_task(zorb_full_scan_ctx* ctx, const char
   task->profile_type = profile_type;
   task->scan_type = scan_type;
   task->op = ops_of(scan_type);
+  // A stop command is the agent's cancel unless the module's stop says else.
+  task->stop_reason = REASON_STOP;
   list_init(&task->link);
   if (task->op->init(ctx, task) != 0) {
     release_task(ctx, task);
@@ -177,6 +194,7 @@ zorb_full_scan_task* zorb_full_scan_new_task(zorb_full_scan_ctx* ctx, const char
 }
 
 void zorb_full_scan_free_task(zorb_full_scan_ctx* ctx, zorb_full_scan_task* task) {
+  ctx->journal.Remove(task->journal_id);
   release_task(ctx, task);
   ctx->nr_task -= 1;
 }
@@ -237,11 +255,15 @@ int zorb_full_scan_add_task(zorb_full_scan_ctx* ctx, const char* uuid, int32_t p
       zorb_full_scan_new_task(ctx, uuid, static_cast<uint32_t>(profile_type), static_cast<uint32_t>(scan_type));
   if (task == nullptr) return -1;
   ctx->nr_task += 1;
+  journal_task_locked(ctx, task);
   ZORB_LOG(6, "__zorb_full_scan_queue_task %p (%s) doing:  %d/%d/%d rc=%d", static_cast<void*>(task), uuid,
            profile_type, scan_type, park, 0);
   queue_task_locked(ctx, park, static_cast<uint32_t>(profile_type), task);
   ZORB_LOG(6, "__zorb_full_scan_queue_task %p (%s) done:  %d/%d/%d rc=%d", static_cast<void*>(task), uuid,
            profile_type, scan_type, park, 0);
+  hold.unlock();
+  // Kept before the answer: a scan accepted is never lost untold.
+  ctx->journal.Sync();
   return 0;
 }
 
@@ -255,6 +277,8 @@ int zorb_full_scan_del_task(zorb_full_scan_ctx* ctx, const char* uuid, int32_t s
   }
   if (mask == LIST_RUNNING) {
     task->command = CMD_STOP;
+    task->stop_reason = REASON_STOP;
+    task->stop_value = 0;
     return 0;
   }
   stop_listed(task, &ctx->stopped, REASON_STOP);
@@ -269,13 +293,22 @@ int zorb_full_scan_task_finished(zorb_full_scan_ctx* ctx, const char* uuid, cons
   zorb_full_scan_task* task = find_task(ctx, uuid, &mask, report->scan_type);
   if (task == nullptr) return 0;
   memcpy(task->counters, report->counters, sizeof task->counters);
+  int32_t reason = report->reason, value = report->result_code;
+  // The on-demand scan reports a stopped walk (reason 1) whoever stopped it.
+  // Only the agent's cancel makes that a cancel; its own module's stop (the
+  // daemon's stop, a reload) ends the scan terminated, as this module's does.
+  if (reason == REASON_STOP) {
+    const bool asked = task->command == CMD_STOP;
+    reason = asked ? task->stop_reason : REASON_HALTED;
+    value = asked ? task->stop_value : full_scan_halt_value();
+  }
   if (mask == LIST_RUNNING) {
-    task->reason = report->reason;
-    task->value = report->result_code;
+    task->reason = reason;
+    task->value = value;
     task->op->finished(ctx, task);
     return 0;
   }
-  const bool to_dying = report->reason == REASON_MOVED && full_scan_dying_timeout != 0;
+  const bool to_dying = reason == REASON_MOVED && full_scan_dying_timeout != 0;
   std::optional<TaskStateSave> save;
   if (to_dying) {
     save.emplace(task);
@@ -283,8 +316,8 @@ int zorb_full_scan_task_finished(zorb_full_scan_ctx* ctx, const char* uuid, cons
   } else {
     list_move_tail(&task->link, &ctx->stopped);
   }
-  task->reason = report->reason;
-  task->value = report->result_code;
+  task->reason = reason;
+  task->value = value;
   hold.unlock();
   if (save) save->Write();
   else do_stop_task(ctx, task);
@@ -332,6 +365,16 @@ void finish_task(zorb_full_scan_ctx* ctx, zorb_full_scan_task* task, int32_t rea
   else do_stop_task(ctx, task);
 }
 
+void finish_stopped_task(zorb_full_scan_ctx* ctx, zorb_full_scan_task* task) {
+  int32_t reason, value;
+  {
+    std::lock_guard<std::mutex> hold(ctx->lock);
+    reason = task->stop_reason;
+    value = task->stop_value;
+  }
+  finish_task(ctx, task, reason, value);
+}
+
 void do_stop_task(zorb_full_scan_ctx* ctx, zorb_full_scan_task* task) {
   if (task->reason != REASON_SAVED) remove_task_state(task->uuid);
   if (task->state != TASK_NEVER_STARTED && task->reason != REASON_SAVED && task->reason != REASON_NO_STOP_OP) {
@@ -358,30 +401,70 @@ void do_stop_task(zorb_full_scan_ctx* ctx, zorb_full_scan_task* task) {
   ZORB_LOG(5, "do_stop_task() - cleanup task[%s(%d:%d)]/%d\n", task->uuid, task->profile_type, task->scan_type,
            nr_task);
   if (task->reason != REASON_SAVED) send_scan_event(task, ZORB_EVENT_CMD_HANDLER_SCAN_STOPPED, task->reason, task->value, 0);
-  std::lock_guard<std::mutex> hold(ctx->lock);
-  zorb_full_scan_free_task(ctx, task);
+  {
+    std::lock_guard<std::mutex> hold(ctx->lock);
+    zorb_full_scan_free_task(ctx, task);
+  }
+  // Its end line is sent (or it is kept for a move, silent by design): out of
+  // the journal, without waiting on a write in flight, which writes this
+  // too. A stop writes the journal once, at its end.
+  if (!ctx->halting) ctx->journal.Sync(false);
 }
 
-void zorb_full_scan_notify_stop(zorb_full_scan_ctx* ctx) {
+int32_t full_scan_halt_value() {
+  // The worker sets its restart reason before it stops; a plain stop has none.
+  const zorb_shared_states* block = ZORBStates::GetInstance()->Block();
+  return block != nullptr ? static_cast<int32_t>(block->restart_reason) : 0;
+}
+
+void halt_running_locked(zorb_full_scan_ctx* ctx) {
+  const int32_t value = full_scan_halt_value();
+  for (list_head* n = ctx->running.next; n != &ctx->running; n = n->next) {
+    zorb_full_scan_task* task = task_of(n);
+    if (task->command == CMD_STOP) continue;  // the agent's cancel stays one
+    task->command = CMD_STOP;
+    task->stop_reason = REASON_HALTED;
+    task->stop_value = value;
+  }
+}
+
+// A stop that is not the agent's cancel ends each scan with the terminated
+// line and its reason, never the cancel's line nobody asked for.
+void end_listed_tasks(zorb_full_scan_ctx* ctx) {
+  const int32_t value = full_scan_halt_value();
   for (;;) {
     std::unique_lock<std::mutex> hold(ctx->lock);
-    list_head* head = !list_empty(&ctx->manual_queue)      ? &ctx->manual_queue
-                      : !list_empty(&ctx->scheduled_queue) ? &ctx->scheduled_queue
-                      : !list_empty(&ctx->priority_queue)  ? &ctx->priority_queue
-                                                           : nullptr;
-    if (head == nullptr) break;
-    zorb_full_scan_task* task = task_of(head->next);
-    stop_listed(task, &ctx->stopped, REASON_STOP);
+    zorb_full_scan_task* task = nullptr;
+    int32_t reason = REASON_HALTED;
+    for (const auto& row : kStopOrder) {
+      list_head* head = &(ctx->*row.list);
+      if (!list_empty(head)) {
+        task = task_of(head->next);
+        reason = row.reason;
+        break;
+      }
+    }
+    if (task == nullptr) break;
+    stop_listed(task, &ctx->stopped, reason);
+    if (reason == REASON_HALTED) task->value = value;
     hold.unlock();
     do_stop_task(ctx, task);
   }
+}
+
+void zorb_full_scan_notify_stop(zorb_full_scan_ctx* ctx) {
+  ctx->halting = true;
+  // Queued, paused, parked and moved-away tasks end now; a parked one's
+  // turn would never come.
+  end_listed_tasks(ctx);
   {
     std::lock_guard<std::mutex> hold(ctx->lock);
-    for (list_head* n = ctx->running.next; n != &ctx->running; n = n->next) task_of(n)->command = CMD_STOP;
+    halt_running_locked(ctx);
     ctx->queue_cond.notify_all();
     ctx->dying_cond.notify_all();
     ctx->stop = 1;
   }
+  ctx->journal.Sync();
   ZORB_LOG(6, "%s() >> set worker thread to 0", __func__);
   // Workers already inside a task finish it; no new one is taken.
   ZORB_LOG(6, "%s() << set worker thread to 0", __func__);

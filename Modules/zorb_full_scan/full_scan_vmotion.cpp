@@ -104,25 +104,8 @@ constexpr size_t kStateFileMax = 64 * 1024;
 constexpr const char* kStateKeys[] = {"profile_type", "scan_type",     "state",      "queue_elapsed",
                                       "pause_elapsed", "run_elapsed", "record_time"};
 
-// Reads the regular file `name` in `dir`, never through a link and never
-// waiting on a FIFO, into `out`: 0, -ENOENT when there is none, -EINVAL for
-// something else than a regular file, -EFBIG past kStateFileMax, or -errno.
 int read_state_file(int dir, const char* name, std::string* out) {
-  Fd file(openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (file.get() < 0) return -errno;
-  struct stat st;
-  if (fstat(file.get(), &st) != 0) return -errno;
-  if (!S_ISREG(st.st_mode)) return -EINVAL;
-  out->clear();
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = read(file.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return -errno;
-    if (n == 0) return 0;
-    if (out->size() + static_cast<size_t>(n) > kStateFileMax) return -EFBIG;
-    out->append(buf, static_cast<size_t>(n));
-  }
+  return full_scan_read_file(dir, name, kStateFileMax, out);
 }
 
 // Whole blocks of the seven "key=<integer>" lines in their order, at least
@@ -248,6 +231,24 @@ int append_state_block(const std::string& uuid, const std::string& block) {
 }
 
 }  // namespace
+
+int full_scan_read_file(int dir, const char* name, size_t max, std::string* out) {
+  Fd file(openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (file.get() < 0) return -errno;
+  struct stat st;
+  if (fstat(file.get(), &st) != 0) return -errno;
+  if (!S_ISREG(st.st_mode)) return -EINVAL;
+  out->clear();
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = read(file.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -errno;
+    if (n == 0) return 0;
+    if (out->size() + static_cast<size_t>(n) > max) return -EFBIG;
+    out->append(buf, static_cast<size_t>(n));
+  }
+}
 
 struct TaskStateSave::Turn : StateFileTurn {};
 
@@ -401,11 +402,13 @@ int zorb_full_scan_restore_task(zorb_full_scan_ctx* ctx, const char* uuid, const
       uint32_t any = LIST_ALL;
       const bool park = find_task(ctx, uuid, &any, 0) != nullptr;
       ctx->nr_task += 1;
+      journal_task_locked(ctx, task);
       queue_task_locked(ctx, park, task->profile_type, task);
     } else if (mask == LIST_DYING) {
       list_del_init(&same->link);
       old = same;
       ctx->nr_task += 1;
+      journal_task_locked(ctx, task);
       queue_task_locked(ctx, false, task->profile_type, task);
     } else {
       rc = -16;
@@ -415,6 +418,7 @@ int zorb_full_scan_restore_task(zorb_full_scan_ctx* ctx, const char* uuid, const
     std::lock_guard<std::mutex> hold(ctx->lock);
     zorb_full_scan_free_task(ctx, old);
   }
+  if (rc == 0) ctx->journal.Sync();
   if (rc != 0) {
     ZORB_LOG(2, "zorb_full_scan_restore_task(%s) failed:  %d/%d/%d rc=%d", uuid, record.profile_type,
              record.scan_type, record.state, rc);

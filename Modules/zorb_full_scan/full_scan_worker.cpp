@@ -68,7 +68,7 @@ void pause_task(zorb_full_scan_ctx* ctx, zorb_full_scan_task* task) {
     rc = task->op->pause(ctx, task);
   }
   if (command_of(ctx, task) == CMD_STOP) {
-    finish_task(ctx, task, REASON_STOP, 0);
+    finish_stopped_task(ctx, task);
     return;
   }
   if (rc != 0) {
@@ -80,7 +80,7 @@ void pause_task(zorb_full_scan_ctx* ctx, zorb_full_scan_task* task) {
   std::unique_lock<std::mutex> hold(ctx->lock);
   if (task->command == CMD_STOP) {
     hold.unlock();
-    finish_task(ctx, task, REASON_STOP, 0);
+    finish_stopped_task(ctx, task);
     return;
   }
   list_move(&task->link, is_manual_class(task->profile_type) ? &ctx->manual_queue : &ctx->scheduled_queue);
@@ -105,7 +105,7 @@ void run_task(zorb_full_scan_ctx* ctx, zorb_full_scan_task* task) {
     if (command == CMD_PAUSE) break;
     if (command == CMD_STOP) {
       ZORB_LOG(6, "run_task() - stopping");
-      finish_task(ctx, task, REASON_STOP, 0);
+      finish_stopped_task(ctx, task);
       return;
     }
     if (const int rc = task->op->run(ctx, task); rc != 0) {
@@ -144,7 +144,7 @@ void start_task(zorb_full_scan_ctx* ctx, zorb_full_scan_task* task) {
     if (stopped) task->state = TASK_NEVER_STARTED;
   }
   if (stopped) {
-    finish_task(ctx, task, REASON_STOP, 0);
+    finish_stopped_task(ctx, task);
     return;
   }
   const int rc = task->op->start(ctx, task);
@@ -164,7 +164,7 @@ void resume_task(zorb_full_scan_ctx* ctx, zorb_full_scan_task* task) {
   int rc = task->op->resume(ctx, task);
   for (int retries = 0; rc == -11; ++retries) {
     if (command_of(ctx, task) == CMD_STOP) {
-      finish_task(ctx, task, REASON_STOP, 0);
+      finish_stopped_task(ctx, task);
       return;
     }
     if (retries >= full_scan_resume_retry) {
@@ -177,7 +177,7 @@ void resume_task(zorb_full_scan_ctx* ctx, zorb_full_scan_task* task) {
     run_task(ctx, task);
     return;
   }
-  if (command_of(ctx, task) == CMD_STOP) finish_task(ctx, task, REASON_STOP, 0);
+  if (command_of(ctx, task) == CMD_STOP) finish_stopped_task(ctx, task);
   else finish_task(ctx, task, REASON_RESUME_FAILED, rc);
 }
 
@@ -221,6 +221,10 @@ int send_scan_event(const zorb_full_scan_task* task, uint32_t code, int32_t reas
   state->pause_elapsed = task->pause_elapsed;
   state->run_elapsed = task->run_elapsed;
   memcpy(state->counters, task->counters, sizeof state->counters);
+  return send_scan_state(state, code, false);
+}
+
+int send_scan_state(zorb_scan_state* state, uint32_t code, bool queued) {
   _zorb_event* e = zorb_event_alloc(0);
   if (e == nullptr) {
     free(state);
@@ -232,8 +236,13 @@ int send_scan_event(const zorb_full_scan_task* task, uint32_t code, int32_t reas
   e->data = state;
   e->data_size = sizeof *state;
   e->data_free = free;
-  const int rc = send_zorb_event_sync(e);
-  if (rc != 0) ZORB_LOG(2, "send_zorb_event_sync(SCAN_STOPPED) failed: %d", rc);
+  if (queued) {
+    // Never droppable: an end line must reach the agent.
+    e->flags = ZORB_EVENT_FLAG_SERIAL;
+    send_zorb_event_async(e);
+  } else if (const int rc = send_zorb_event_sync(e); rc != 0) {
+    ZORB_LOG(2, "send_zorb_event_sync(SCAN_STOPPED) failed: %d", rc);
+  }
   zorb_event_release(e);
   return 0;
 }
@@ -262,7 +271,8 @@ void new_full_scan_worker(gpointer, gpointer user_data) {
       }
       if (task != nullptr) {
         ZORB_LOG(4, "(%p) %s() handle task %p doing  ", static_cast<void*>(ctx), __func__, static_cast<void*>(task));
-        if (ctx->stop) finish_task(ctx, task, REASON_STOP, 0);
+        // Taken as the module stops: ended as its stop ends the others.
+        if (ctx->stop) finish_task(ctx, task, REASON_HALTED, full_scan_halt_value());
         else if (previous == TASK_NEVER_STARTED) start_task(ctx, task);
         else resume_task(ctx, task);
         ZORB_LOG(5, "(%p) %s() handle task %p done  ", static_cast<void*>(ctx), __func__, static_cast<void*>(task));
@@ -278,6 +288,9 @@ void new_full_scan_worker(gpointer, gpointer user_data) {
 }
 
 int zorb_full_scan_start(zorb_full_scan_ctx* ctx) {
+  ctx->halting = false;
+  // Before any scan of this start can be accepted: their lines come after.
+  tell_left_scans(ctx);
   ctx->active = 0;
   GError* error = nullptr;
   ctx->pool = g_thread_pool_new(new_full_scan_worker, ctx, ctx->nr_worker, TRUE, &error);
@@ -303,11 +316,12 @@ int zorb_full_scan_start(zorb_full_scan_ctx* ctx) {
 }
 
 void zorb_full_scan_stop(zorb_full_scan_ctx* ctx) {
+  ctx->halting = true;
   {
     std::lock_guard<std::mutex> hold(ctx->lock);
     ctx->stop = 1;
     // Running tasks end at their next run-loop turn, so the pool can drain.
-    for (list_head* n = ctx->running.next; n != &ctx->running; n = n->next) task_of(n)->command = CMD_STOP;
+    halt_running_locked(ctx);
     ctx->queue_cond.notify_all();
     ctx->dying_cond.notify_all();
   }
@@ -316,4 +330,8 @@ void zorb_full_scan_stop(zorb_full_scan_ctx* ctx) {
   ctx->pool = nullptr;
   ZORB_LOG(6, "<< %s g_thread_pool_free", __func__);
   if (ctx->dying_thread.joinable()) ctx->dying_thread.join();
+  // What came in since the notify (a request, a follower of a parked
+  // machine) ends with its line too; then the journal is written once.
+  end_listed_tasks(ctx);
+  ctx->journal.Sync();
 }

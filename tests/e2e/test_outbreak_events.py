@@ -169,7 +169,8 @@ class OutbreakStalledAgent(OutbreakCase):
         self.stop()
         self.scratch.wait_log("events not sent since start")
         log = self.scratch.log_text()
-        self.assertIn("woxam_agentEvent (%s, 9006|" % VM.decode(), log)  # stopped, not complete
+        # Terminated by the daemon's stop, neither complete nor cancelled.
+        self.assertIn("woxam_agentEvent (%s, 9003|" % VM.decode(), log)
         counted = max(int(n) for n in NOT_SENT.findall(log))
         found = len(FOUND_LOGGED.findall(log))
         self.assertLess(found, 8000)

@@ -138,9 +138,11 @@ class ScanTruth(ScanTruthCase):
         lines = self.end_lines()
         self.assertEqual(len(lines), 1, self.am.snapshot())
         self.assertTruthful(lines[0], copies)
-        # Stopped (9006) with the counters as they stood: the held file at least.
+        # Terminated by the daemon's stop (9003, reason 13), not cancelled: no
+        # agent asked; with the counters as they stood: the held file at least.
         fields = lines[0].split(b"|")
-        self.assertEqual(fields[0], b"9006", lines[0])
+        self.assertEqual(fields[0], b"9003", lines[0])
+        self.assertTrue(lines[0].endswith(b"terminated(reason=13,rc=0,task_alive=0)"), lines[0])
         self.assertGreaterEqual(int(fields[5]), 1, lines[0])
         self.assertLess(int(fields[5]), len(copies), lines[0])
 

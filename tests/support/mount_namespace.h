@@ -37,3 +37,16 @@ inline void RerunInPrivateMountNamespace() {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
   EXPECT_NE(output.find("[  PASSED  ] 1 test."), std::string::npos) << output;
 }
+
+// Where the test's body must run in a private mount namespace: true in the
+// re-run there (go on); false in the test's own run, which this re-runs it
+// (or skips it where no namespace can be made), so its caller returns.
+inline bool RunsInPrivateMountNamespace() {
+  if (InPrivateMountNamespace()) return true;
+  if (!PrivateMountNamespacePossible()) {
+    [] { GTEST_SKIP() << "no private mount namespace can be made here (unshare -m)"; }();
+    return false;
+  }
+  RerunInPrivateMountNamespace();
+  return false;
+}

@@ -174,12 +174,14 @@ TEST_F(FullScanOrderTest, NotifyStopEndsQueuedTasksOfEveryQueue) {
   ASSERT_EQ(Start("vm-m", 2, 2), 0);   // manual queue
   ASSERT_EQ(Start("vm-s", 3, 2), 0);   // scheduled queue
   ModuleMgr::GetInstance()->StopAllModules();
+  // Terminated by the module's stop (reason 13), not cancelled: no agent
+  // asked for it.
   const std::vector<std::string> expected = {
       Line("vm-p1", kStarted),
-      Line("vm-m", "0x00132004 1 0 0 0 0 0 "),
-      Line("vm-s", "0x00132004 1 0 0 0 0 0 "),
-      Line("vm-p2", "0x00132004 1 0 0 0 0 0 "),
-      Line("vm-p1", "0x00132004 1 0 0 0 0 0 "),
+      Line("vm-m", "0x00132004 13 0 0 0 0 0 "),
+      Line("vm-s", "0x00132004 13 0 0 0 0 0 "),
+      Line("vm-p2", "0x00132004 13 0 0 0 0 0 "),
+      Line("vm-p1", "0x00132004 13 0 0 0 0 0 "),
   };
   EXPECT_EQ(States(), expected);
 }

@@ -153,30 +153,15 @@ TEST_F(FullScanStateFileTest, MovedTaskWhoseStateFileIsCutIsNotEndedAsKept) {
 // not kept for the move: the save request after it fails, and the grace
 // time's end reports the task (reason 6). Run in a private mount namespace.
 TEST_F(FullScanStateFileTest, SaveOnAFullDiskLeavesNoFileAndTheMovedTaskIsNotKept) {
-  if (!InPrivateMountNamespace()) {
-    if (!PrivateMountNamespacePossible()) GTEST_SKIP() << "no private mount namespace can be made here (unshare -m)";
-    RerunInPrivateMountNamespace();
-    return;
-  }
+  if (!RunsInPrivateMountNamespace()) return;
   // A small file system under the machines' directory, filled up.
   const fs::path guests = dir_ / "guests";
   fs::create_directories(guests);
-  ASSERT_EQ(mount("tmpfs", guests.c_str(), "tmpfs", 0, "size=64k"), 0) << strerror(errno);
-  struct Unmount {
-    std::string path;
-    ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
-  } unmount{guests.string()};
+  SmallTmpfs tmpfs(guests);
+  ASSERT_TRUE(tmpfs.Mounted());
   const fs::path am = guests / kVm / "am";
   fs::create_directories(am);
-  {
-    FILE* filler = fopen((guests / "filler").c_str(), "w");
-    ASSERT_NE(filler, nullptr);
-    setvbuf(filler, nullptr, _IONBF, 0);
-    const std::string block(4096, 'f');
-    while (fwrite(block.data(), 1, block.size(), filler) == block.size()) {
-    }
-    fclose(filler);
-  }
+  FillUp(guests / "filler");
   const fs::path state = am / "wox_am.vmotion";
   Load("nr_worker=1,dying_timeout=2");
   ASSERT_EQ(Start(kVm, 2, 2), 0);

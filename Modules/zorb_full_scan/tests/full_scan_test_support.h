@@ -5,7 +5,9 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <string.h>
+#include <sys/mount.h>
 
 #include <string>
 #include <vector>
@@ -27,6 +29,41 @@ constexpr uint32_t kCmdHandler = 0x132000;
 constexpr uint32_t kScanCtrl = 0x47d000;
 constexpr uint32_t kRtscan = 0x319000;
 constexpr uint32_t kStartScan = 0x232001, kStopScan = 0x232002, kFinished = 0x232003, kSetWorker = 0x232005;
+
+// A small tmpfs (64 KiB) mounted at `at` while it lives, detached at its
+// end; made inside a private mount namespace (mount_namespace.h).
+class SmallTmpfs {
+ public:
+  explicit SmallTmpfs(const fs::path& at) : at_(at) {
+    mounted_ = mount("tmpfs", at.c_str(), "tmpfs", 0, "size=64k") == 0;
+    error_ = mounted_ ? 0 : errno;
+  }
+  ~SmallTmpfs() {
+    if (mounted_) umount2(at_.c_str(), MNT_DETACH);
+  }
+  SmallTmpfs(const SmallTmpfs&) = delete;
+  SmallTmpfs& operator=(const SmallTmpfs&) = delete;
+  ::testing::AssertionResult Mounted() const {
+    if (mounted_) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "tmpfs at " << at_ << ": " << strerror(error_);
+  }
+
+ private:
+  fs::path at_;
+  bool mounted_ = false;
+  int error_ = 0;
+};
+
+// Writes `file` until its file system has no block left.
+inline void FillUp(const fs::path& file) {
+  FILE* filler = fopen(file.c_str(), "w");
+  ASSERT_NE(filler, nullptr);
+  setvbuf(filler, nullptr, _IONBF, 0);
+  const std::string block(4096, 'f');
+  while (fwrite(block.data(), 1, block.size(), filler) == block.size()) {
+  }
+  fclose(filler);
+}
 
 class FullScanTest : public testmod::ModuleTest {
  protected:

@@ -1,0 +1,126 @@
+"""Scans a worker's end leaves behind are told, through the staged wox_am
+under its watchdog, driven as the agent drives it (command socket, listener
+on "event_socket_am").
+
+With one scan worker, one machine's manual scan is held inside its first
+file (the test module of the scan tests holds the per-file scan request) and
+a second machine's scan waits in the queue behind it. Then the worker ends:
+
+- killed by SIGSEGV: the watchdog starts a new worker, which tells both
+  scans ended, terminated because the worker was lost (reason 14), and the
+  status request then shows no scan;
+- told a new thread-pool mode (request 1), on which it stops so that the
+  watchdog starts it again: both scans end terminated by the daemon's stop
+  (reason 13, rc 3, the restart reason of a thread-pool change), never with
+  the cancel's line (9006) that no agent asked for.
+
+Each scan gets exactly one end line, whatever the restarts after it.
+"""
+
+import os
+import signal
+
+from e2e_support import manual_scan_vm_body
+from test_config_store import global_body
+from test_scan_truth import PASS, ScanTruthCase
+from wox_am_harness import alive, parent_of, read_daemon_pid_file, run, wait_until
+
+RUNNING = b"vm-restart-running"
+QUEUED = b"vm-restart-queued"
+LATER = b"vm-restart-later"  # scanned after the restart
+READY = "Change ZORB state ready done"
+# The end reasons of a scan that a worker's end left behind.
+WORKER_LOST = b"vm scan terminated(reason=14,rc=0,task_alive=0)"
+POOL_MODE_RESTART = b"vm scan terminated(reason=13,rc=3,task_alive=0)"
+
+
+class ScanRestarts(ScanTruthCase):
+    def tearDown(self):
+        monitor = getattr(self, "monitor", None)
+        if monitor and alive(monitor):
+            os.kill(monitor, signal.SIGTERM)
+            wait_until(lambda: not alive(monitor), "the watchdog to end")
+
+    def worker(self, previous=None):
+        """The watchdog's live worker (not `previous`) once it has started."""
+        def found():
+            workers = [p for p in os.listdir("/proc") if p.isdigit() and parent_of(int(p)) == self.monitor
+                       and int(p) != previous and alive(int(p))]
+            return int(workers[0]) if len(workers) == 1 else None
+        return wait_until(found, "the watchdog's worker")
+
+    def start_watched(self):
+        """The daemon under its watchdog, configured with one scan worker;
+        the agent's client and the worker's pid."""
+        r = run(["-d", self.work, "-g", self.scratch.dir])
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.monitor = wait_until(read_daemon_pid_file, "the pid file to name the daemon")
+        self.scratch.wait_log(READY)
+        wait_until(self.accepts, "the command socket to accept")
+        c = self.client()
+        self.assertEqual(c.ask(1, seq=1, body=global_body(nubra="false"))[1], 0)
+        return c, self.worker()
+
+    def started(self, vm):
+        return [e for e in self.am.snapshot()
+                if e["code"] == 1 and e["vm"].rstrip(b"\0") == vm and e["body"].startswith(b"9001|")]
+
+    def hold_one_and_queue_one(self):
+        """RUNNING's scan held in its first file, QUEUED's waiting behind it."""
+        self.use_hook(hold=1)
+        root, _ = self.tree([b"c%d.com" % i for i in range(3)])
+        c, worker = self.start_watched()
+        for seq, vm in enumerate((RUNNING, QUEUED, LATER), start=2):
+            self.assertEqual(c.ask(2, seq=seq, body=manual_scan_vm_body(root, PASS), vm=vm)[1], 0)
+        self.assertEqual(c.ask(4, seq=5, vm=RUNNING)[1], 0)
+        wait_until(lambda: os.path.exists(self.reached), "the first file to be held")
+        wait_until(lambda: self.started(RUNNING), "the running scan's start line")
+        self.assertEqual(c.ask(4, seq=6, vm=QUEUED)[1], 0)
+        return c, worker
+
+    def assertOneEnd(self, vm, text, wait=True):
+        lines = self.wait_end(vm) if wait else self.end_lines(vm)
+        self.assertEqual(len(lines), 1, self.am.snapshot())
+        self.assertTrue(lines[0].startswith(b"9003|"), lines[0])
+        self.assertTrue(lines[0].endswith(text), lines[0])
+
+    def test_a_crash_ends_the_running_and_the_queued_scan_terminated_after_the_restart(self):
+        c, worker = self.hold_one_and_queue_one()
+        self.assertFalse(self.started(QUEUED))
+        os.kill(worker, signal.SIGSEGV)
+        worker = self.worker(previous=worker)
+        self.scratch.wait_log(READY, 2)
+        wait_until(self.accepts, "the command socket to accept")
+        # The new worker tells what the old one left before it takes a
+        # scan: a scan started now has its start line after those lines.
+        self.assertEqual(c.ask(4, seq=7, vm=LATER)[1], 0)
+        wait_until(lambda: self.started(LATER), "the later scan's start line")
+        for vm in (RUNNING, QUEUED):
+            self.assertOneEnd(vm, WORKER_LOST, wait=False)
+        for seq, vm in enumerate((RUNNING, QUEUED), start=8):
+            seq, result, _, body = c.ask(7, seq=seq, vm=vm)
+            self.assertEqual(result, 0)
+            self.assertIn(b'scanStatus="4"', body)
+        # Told once: neither a stop nor a further start tells them again.
+        os.kill(self.monitor, signal.SIGTERM)
+        wait_until(lambda: not alive(self.monitor), "the watchdog to end")
+        self.assertEqual(self.scratch.count(READY), 2)
+        for vm in (RUNNING, QUEUED):
+            self.assertEqual(len(self.end_lines(vm)), 1, self.am.snapshot())
+
+    def test_a_thread_pool_mode_change_ends_the_scans_terminated_not_cancelled(self):
+        c, worker = self.hold_one_and_queue_one()
+        changed = global_body(nubra="false").replace(b"<AmGlobalConfig ", b'<AmGlobalConfig threadPoolMode="2" ', 1)
+        try:
+            c.ask(1, seq=7, body=changed)
+        except OSError:
+            pass  # the worker may stop before it answers
+        self.worker(previous=worker)
+        self.scratch.wait_log(READY, 2)
+        self.scratch.wait_log("[DAEMON] Restart child process due to Change Thread Pool detected")
+        for vm in (RUNNING, QUEUED):
+            self.assertOneEnd(vm, POOL_MODE_RESTART)
+        os.kill(self.monitor, signal.SIGTERM)
+        wait_until(lambda: not alive(self.monitor), "the watchdog to end")
+        for vm in (RUNNING, QUEUED):
+            self.assertEqual(len(self.end_lines(vm)), 1, self.am.snapshot())
