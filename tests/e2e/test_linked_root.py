@@ -14,10 +14,15 @@ link to a link) is scanned and its detection reported under the name given.
 A file quarantined through a root link (to
 the file, or to a directory above it) is kept as the real file it is:
 restored, it is back where it was and the link is still a link to it, while
-the detection names the file under the root as given.
+the detection names the file under the root as given. A folder named
+through `/proc/<pid>/root` of a process in its own mount namespace (a tmpfs
+over a folder the host also has) is that process's folder: the test file
+detected there, a file root there scanned, while the host's folder named
+directly gives its own files.
 """
 
 import os
+import subprocess
 
 from e2e_support import manual_scan_vm_body
 from test_clean_truth import decrypt
@@ -81,6 +86,43 @@ class LinkedRoots(ScanTruthCase):
         self.assertEqual(self.detections(b"vm-file-link"), [os.fsencode(os.path.join(top, "flink"))])
         self.assertEqual(sorted(set(self.detections(b"vm-real"))),
                          [os.fsencode(os.path.join(top, "real", "sub", "t.com"))])
+        self.stop()
+
+    def test_a_root_in_another_mount_namespace_is_what_its_process_sees(self):
+        """A process in its own mount namespace with a tmpfs over a folder the
+        host also has: the folder named through /proc/<pid>/root is that
+        process's (the test file detected), a file there is scanned, and the
+        host's folder named directly still gives its own three files."""
+        self.use_hook(hold=0)
+        folder = os.path.join(self.top, "ns", "data")
+        os.makedirs(folder)
+        for n in range(3):
+            with open(os.path.join(folder, "host%d.txt" % n), "wb") as f:
+                f.write(b"plain host file\n")
+        source = os.path.join(self.top, "test-file.com")
+        with open(source, "wb") as f:
+            f.write(TEST_FILE)
+        script = ('mount -t tmpfs e2e-holder "$1" && printf plain >"$1/plain.txt" && cp "$2" "$1/t.com" && '
+                  'echo $$ && exec sleep 600')
+        holder = subprocess.Popen(["unshare", "-m", "--propagation", "private", "sh", "-c", script, "holder",
+                                   folder, source], stdout=subprocess.PIPE)
+        self.addCleanup(holder.wait)
+        self.addCleanup(holder.kill)
+        pid = int(holder.stdout.readline())
+        theirs = "/proc/%d/root%s" % (pid, folder)
+        self.assertTrue(os.path.exists(os.path.join(theirs, "t.com")))
+        c = self.start_daemon()
+        # vm, root, files and infected, detections
+        rows = ((b"vm-their-folder", theirs, [2, 1], [os.path.join(theirs, "t.com")]),
+                (b"vm-their-file", os.path.join(theirs, "t.com"), [1, 1], [os.path.join(theirs, "t.com")]),
+                (b"vm-host-folder", folder, [3, 0], []))
+        for n, (vm, root, counters, found) in enumerate(rows):
+            line = self.scan(c, 2 + 2 * n, vm, root)
+            self.assertRegex(line, rb"^9002\|", (vm, line))
+            self.assertEqual([int(x) for x in line.split(b"|")[5:7]], counters, (vm, line))
+            if found:
+                wait_until(lambda: self.detections(vm), "the detection of " + repr(vm))
+            self.assertEqual(sorted(set(self.detections(vm))), [os.fsencode(p) for p in found], vm)
         self.stop()
 
     def test_the_action_on_a_file_named_through_a_link_acts_on_that_file(self):
