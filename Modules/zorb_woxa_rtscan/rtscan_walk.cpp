@@ -660,8 +660,8 @@ struct RootParent {
   }
 };
 
-// Links followed at most on the way to a root's parent, or while a file
-// root's directory is looked for: as many as the kernel's own lookup follows.
+// Links followed at most on the way to a root's parent: as many as the
+// kernel's own lookup follows.
 constexpr int kMaxRootLinks = 40;
 
 // Pushes the names of `path` so that its first is walked next.
@@ -702,19 +702,33 @@ int WalkStart(int cur, std::string_view text, RootParent* parent) {
 
 ParentWalk WalkToParent(woxa_rtscan_task* task, int cur, std::string_view text, int* links, RootParent* parent);
 
-// Reaches what the link `name` of `cur` leads to as the kernel's own lookup
-// does (`flags`: O_DIRECTORY for a directory on the way). Some links' text
+// The kernel's own lookup through the link `name` of `dir_fd` (`where`:
+// that directory's name for the watch), labelled by the link's name alone:
+// held (a dead share a /proc link jumps into), it holds that road alone,
+// never the file system the link lies on. The descriptor (its attributes
+// in *st when asked), or -1 with errno.
+int OpenThroughLink(woxa_rtscan_task* task, int dir_fd, std::string_view where, const std::string& name, int flags,
+                    struct stat* st) {
+  WoxaWalkCall call(task, where, name);
+  const int fd = openat(dir_fd, name.c_str(), O_PATH | O_CLOEXEC | flags);
+  if (fd < 0 || st == nullptr || fstat(fd, st) == 0) return fd;
+  const int error = errno;
+  close(fd);
+  errno = error;
+  return -1;
+}
+
+// Reaches the directory the link `name` of `cur` leads to as the kernel's
+// own lookup does. Some links' text
 // is not where the kernel goes: a process's root, working directory or
 // open files under /proc read as names of its own mount namespace ("/"),
 // while the kernel goes into that process's places. The text is walked
 // first, one labelled lookup at a time (held, that walk is held), so a dead
 // share an ordinary link leads into holds that share before the kernel
-// passes there; the kernel's own lookup through the link then decides,
-// labelled by the link's name alone: held there (a dead share a /proc link
-// jumps into), it holds that root alone, never the file system the link
-// lies on. The descriptor, or -1 with *end (kNotHad: parent->error).
+// passes there; the kernel's own lookup through the link then decides. The
+// descriptor, or -1 with *end (kNotHad: parent->error).
 int FollowLink(woxa_rtscan_task* task, int cur, std::string_view where, const std::string& name,
-               std::string_view link_text, int flags, int* links, RootParent* parent, ParentWalk* end) {
+               std::string_view link_text, int* links, RootParent* parent, ParentWalk* end) {
   if (++*links > kMaxRootLinks) {
     parent->error = ELOOP;
     *end = ParentWalk::kNotHad;
@@ -723,17 +737,16 @@ int FollowLink(woxa_rtscan_task* task, int cur, std::string_view where, const st
   {
     RootParent through;
     const std::string text(link_text);
-    if (WalkToParent(task, WalkStart(cur, text, &through), text, links, &through) == ParentWalk::kHeld) {
-      *end = ParentWalk::kHeld;
+    const ParentWalk walked = WalkToParent(task, WalkStart(cur, text, &through), text, links, &through);
+    // Stopped for want of a descriptor: the whole walk waits and goes again.
+    if (walked == ParentWalk::kHeld || (walked == ParentWalk::kNotHad && woxa_resource_error(through.error))) {
+      parent->error = through.error;
+      *end = walked;
       return -1;
     }
   }
-  int next;
-  {
-    WoxaWalkCall call(task, where, name);
-    next = openat(cur, name.c_str(), O_PATH | O_CLOEXEC | flags);
-    parent->error = next < 0 ? errno : 0;
-  }
+  const int next = OpenThroughLink(task, cur, where, name, O_DIRECTORY, nullptr);
+  parent->error = next < 0 ? errno : 0;
   if (zorb_watched_call_given_up() != 0) {
     if (next >= 0) close(next);
     *end = ParentWalk::kHeld;  // counted by the give-up
@@ -782,7 +795,7 @@ ParentWalk WalkToParent(woxa_rtscan_task* task, int cur, std::string_view text, 
     }
     if (next < 0 && link_size > 0 && static_cast<size_t>(link_size) < link.size()) {
       link.resize(static_cast<size_t>(link_size));
-      next = FollowLink(task, cur, where, name, link, O_DIRECTORY, links, parent, &end);
+      next = FollowLink(task, cur, where, name, link, links, parent, &end);
     } else if (next < 0) {
       end = ParentWalk::kNotHad;
     }
@@ -804,8 +817,7 @@ ParentWalk WalkToParent(woxa_rtscan_task* task, int cur, std::string_view text, 
 bool ReachRootParent(woxa_rtscan_task* task, RootParent* parent) {
   int links = 0;
   std::string_view text = parent->text;
-  int from = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
-  parent->error = from < 0 ? errno : 0;
+  int from = WalkStart(-1, "/", parent);
   for (;;) {
     switch (WalkToParent(task, from, text, &links, parent)) {
       case ParentWalk::kHeld:
@@ -876,20 +888,13 @@ bool OpenRootParent(woxa_rtscan_task* task, int parent_fd, const char* name, Roo
 // is not where the kernel goes (a /proc link) gives way to what the kernel
 // reached, which is then not the entry of parent.fd (*in_parent false).
 // The open's error, 0 when had.
-int FollowRootLink(woxa_rtscan_task* task, const RootParent& parent, RootPlace* root,
-                   bool* in_parent) {
+int FollowRootLink(woxa_rtscan_task* task, const RootParent& parent, RootPlace* root, bool* in_parent) {
   std::string where = parent.link_entry;
   ZorbHungDir dir;
   if (ZorbHungDirOf(parent.link_dir, &dir) && !dir.real.empty()) where = dir.real;
-  int fd;
   struct stat st {};
-  int error = 0;
-  {
-    // Labelled by the link's name alone, as FollowLink's open.
-    WoxaWalkCall call(task, where, parent.link_entry);
-    fd = openat(parent.link_dir, parent.link_entry.c_str(), O_PATH | O_CLOEXEC);
-    if (fd < 0 || fstat(fd, &st) != 0) error = errno;
-  }
+  const int fd = OpenThroughLink(task, parent.link_dir, where, parent.link_entry, 0, &st);
+  const int error = fd < 0 ? errno : 0;
   if (error != 0 || zorb_watched_call_given_up() != 0) {
     if (fd >= 0) close(fd);
     if (root->fd >= 0) close(root->fd);
