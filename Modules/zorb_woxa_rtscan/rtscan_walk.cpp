@@ -929,6 +929,7 @@ bool OpenRoot(woxa_rtscan_task* task, int parent_fd, const char* name, const std
   int waited_ms = 0;
   int error = 0;
   bool link = false;
+  bool direct = false;  // the root is parent.entry itself, no link between
   for (;;) {
     struct stat own {};
     int own_rc = -1;
@@ -939,6 +940,7 @@ bool OpenRoot(woxa_rtscan_task* task, int parent_fd, const char* name, const std
       own_rc = fstatat(at, entry, &own, AT_SYMLINK_NOFOLLOW);
     }
     const bool followed = !in_parent || own_rc != 0 || S_ISLNK(own.st_mode);
+    direct = !followed;
     {
       std::optional<WoxaWalkCall> call;
       if (followed) call.emplace(task, path);
@@ -970,7 +972,7 @@ bool OpenRoot(woxa_rtscan_task* task, int parent_fd, const char* name, const std
   }
   if (zorb_watched_call_given_up() != 0) return false;
   if (root->fd >= 0) {
-    if (in_parent && S_ISREG(root->st.st_mode)) {
+    if (in_parent && direct && S_ISREG(root->st.st_mode)) {
       *dir_fd = parent.fd;
       parent.fd = -1;
       *dir_entry = parent.entry;
