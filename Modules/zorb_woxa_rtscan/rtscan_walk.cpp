@@ -279,7 +279,10 @@ void CountUnstatable(woxa_rtscan_task* task, unsigned char type, int error, std:
 // file's name in reports and exclusions; `dir` is `dir_fd`'s directory as
 // its descriptor gives it (its lookups' held place); `same` (when given) is the file the open must
 // reach, or the file counts as not scanned; `reached` (when given) its real
-// path, when that is not `path`.
+// path, when that is not `path`. Without `name` (and `ref`), the file is
+// what the descriptor `dir_fd` reached, opened by the kernel's follow of
+// it: a file with no directory to act in, so no action removes or
+// replaces it.
 int HandleFileAt(woxa_rtscan_task* task, woxa_dir_ref* ref, int dir_fd, const ZorbHungDir& dir, const char* name,
                  const std::string& path, bool type_from_dir, const struct stat* same = nullptr,
                  const char* reached = nullptr) {
@@ -301,8 +304,8 @@ int HandleFileAt(woxa_rtscan_task* task, woxa_dir_ref* ref, int dir_fd, const Zo
     int open_error = 0;
     for (;;) {
       {
-        WoxaWalkCall call(task, path, {}, dir, name);
-        fd = woxa_open_regular(dir_fd, name, &st);
+        WoxaWalkCall call(task, path, {}, dir, name != nullptr ? name : std::string_view{});
+        fd = name != nullptr ? woxa_open_regular(dir_fd, name, &st) : woxa_reopen_regular(dir_fd, &st);
         if (fd >= 0 && same != nullptr && (st.st_dev != same->st_dev || st.st_ino != same->st_ino)) {
           close(fd);
           fd = -1;
@@ -322,7 +325,8 @@ int HandleFileAt(woxa_rtscan_task* task, woxa_dir_ref* ref, int dir_fd, const Zo
     }
     woxa_scan_priv* priv = nullptr;
     if (fd >= 0) {
-      while ((priv = woxa_scan_priv_new(path.c_str(), name, dir_fd, fd, woxa_whole_room(st.st_size), reached)) ==
+      while ((priv = woxa_scan_priv_new(path.c_str(), name, name != nullptr ? dir_fd : -1, fd,
+                                        woxa_whole_room(st.st_size), reached)) ==
                  nullptr &&
              woxa_wait_for_resource(task, ENOMEM, &waited_ms, "Memory for", path.c_str())) {
       }
@@ -342,7 +346,8 @@ int HandleFileAt(woxa_rtscan_task* task, woxa_dir_ref* ref, int dir_fd, const Zo
     } else {
       priv->source = static_cast<uint32_t>(task->profile_type);
       priv->origin = 1;
-      priv->remote = ref->remote;
+      if (ref != nullptr) priv->remote = ref->remote;
+      else priv->flags |= kPrivNoUnlink;
       priv->dir_ref = ref;
       priv->st = st;
       priv->st_valid = true;
@@ -1028,7 +1033,9 @@ void ScanFileRootIn(woxa_rtscan_task* task, const RootPlace& root, int base_fd, 
 // that file here) is where an action took it from (a quarantine item),
 // never the link's. No length of path stops it: that lookup went one name
 // at a time. Without that directory (a /proc link to a file), the file is
-// looked for where its real path says. Closes dir_fd.
+// looked for where its real path says, when that names it here; else (a
+// file of another mount namespace) it is scanned through the root's own
+// descriptor, and nothing removes or replaces it. Closes dir_fd.
 void WalkFileRoot(woxa_rtscan_task* task, const RootPlace& root, const std::string& path, int dir_fd,
                   const std::string& entry) {
   char real[PATH_MAX];
@@ -1039,7 +1046,7 @@ void WalkFileRoot(woxa_rtscan_task* task, const RootPlace& root, const std::stri
     return;
   }
   if (!named) {
-    LoseRoot(task, path, false, ENOENT);
+    HandleFileAt(task, nullptr, root.fd, ZorbHungDir{}, nullptr, path, false, &root.st);
     return;
   }
   std::string dir, base;

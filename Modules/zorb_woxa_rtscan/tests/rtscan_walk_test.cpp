@@ -749,15 +749,16 @@ namespace {
 
 // A process in a mount namespace of its own, whose tmpfs lies over top/data
 // (c.sh, sub/c2.sh, rel -> sub) and whose top/bound is a bind mount of that
-// sub; its working directory is data/sub and its descriptor 3 data. The
-// host's top/data and top/bound hold other files under the same names.
+// sub; its working directory is data/sub, its descriptor 3 data and its
+// descriptor 4 data/c.sh. The host's top/data and top/bound hold other
+// files under the same names.
 class NamespaceHolder {
  public:
   explicit NamespaceHolder(const fs::path& top) {
     const std::string script =
         "mount -t tmpfs rtscan-holder \"$1\" && mkdir \"$1/sub\" && printf x >\"$1/c.sh\" && "
         "printf x >\"$1/sub/c2.sh\" && ln -s sub \"$1/rel\" && mount --bind \"$1/sub\" \"$2\" && cd \"$1/sub\" && "
-        "exec 3<\"$1\" && echo $$ && exec sleep 600";
+        "exec 3<\"$1\" 4<\"$1/c.sh\" && echo $$ && exec sleep 600";
     out_ = popen(("exec unshare -m --propagation private sh -c " + ShellQuote(script) + " holder " +
                   ShellQuote((top / "data").string()) + " " + ShellQuote((top / "bound").string()))
                      .c_str(),
@@ -800,6 +801,7 @@ const ProcRootCase kProcRootCases[] = {
     {"a relative link in its tree", {"{P}/root{T}/data/rel"}, {"c2.sh"}, "0x00232003 0 0 0 1 0 0 "},
     {"a bind mount in its tree", {"{P}/root{T}/bound"}, {"c2.sh"}, "0x00232003 0 0 0 1 0 0 "},
     {"a file in its tree", {"{P}/root{T}/data/c.sh"}, {""}, "0x00232003 0 0 0 1 0 0 "},
+    {"a file it holds open", {"{P}/fd/4"}, {""}, "0x00232003 0 0 0 1 0 0 "},
     {"the host's own directory", {"{T}/data"}, {"h.sh", "sub/h2.sh"}, "0x00232003 0 0 0 2 0 0 "},
     {"its tree held", {"{P}/root{T}/data/sub", "{P}/cwd", "{T}/abs"}, {}, "0x00232003 11 3 0 0 0 3 ", true},
 };
