@@ -125,6 +125,40 @@ class LinkedRoots(ScanTruthCase):
             self.assertEqual(sorted(set(self.detections(vm))), [os.fsencode(p) for p in found], vm)
         self.stop()
 
+    def test_a_file_another_mount_namespace_holds_open_is_scanned_and_left_to_it(self):
+        """A process in its own mount namespace holds the test file open on a
+        tmpfs over a folder where the host has a file of the same name: its
+        /proc/<pid>/fd entry is scanned and detected, and the delete asked
+        for removes neither that file (it has no name here to act on) nor
+        the host's."""
+        self.use_hook(hold=0)
+        folder = os.path.join(self.top, "ns", "data")
+        os.makedirs(folder)
+        host_file = os.path.join(folder, "t.com")
+        with open(host_file, "wb") as f:
+            f.write(TEST_FILE)
+        source = os.path.join(self.top, "test-file.com")
+        with open(source, "wb") as f:
+            f.write(TEST_FILE)
+        script = ('mount -t tmpfs e2e-holder "$1" && cp "$2" "$1/t.com" && exec 3<"$1/t.com" && '
+                  'echo $$ && exec sleep 600')
+        holder = subprocess.Popen(["unshare", "-m", "--propagation", "private", "sh", "-c", script, "holder",
+                                   folder, source], stdout=subprocess.PIPE)
+        self.addCleanup(holder.wait)
+        self.addCleanup(holder.kill)
+        pid = int(holder.stdout.readline())
+        theirs = "/proc/%d/fd/3" % pid
+        c = self.start_daemon()
+        line = self.scan(c, 2, b"vm-their-open-file", theirs, DELETE)
+        self.assertRegex(line, rb"^9002\|", line)
+        self.assertEqual([int(x) for x in line.split(b"|")[5:7]], [1, 1], line)
+        wait_until(lambda: self.detections(b"vm-their-open-file"), "the detection of their open file")
+        self.assertEqual(sorted(set(self.detections(b"vm-their-open-file"))), [os.fsencode(theirs)])
+        self.stop()
+        self.assertTrue(os.path.exists("/proc/%d/root%s" % (pid, host_file)))
+        with open(host_file, "rb") as f:
+            self.assertEqual(f.read(), TEST_FILE)
+
     def test_the_action_on_a_file_named_through_a_link_acts_on_that_file(self):
         self.use_hook(hold=0)
         c = self.start_daemon()
