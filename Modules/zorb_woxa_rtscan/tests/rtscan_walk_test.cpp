@@ -858,5 +858,54 @@ TEST_F(RtscanWalkTest, RootThroughAnotherMountNamespaceIsWhatTheKernelReachesThe
   }
 }
 
+// A lookup given up inside another mount namespace, on an entry that is a
+// mount point there alone (this process's mount table cannot say so), holds
+// that road alone: never the host's file system its directory lies on, so
+// the host's folder of the same name is still scanned, while the road is
+// counted held without a call.
+TEST_F(RtscanWalkTest, ALookupHeldInAnotherMountNamespaceHoldsNoHostFileSystem) {
+  const fs::path top = dir_ / "ns";
+  Touch(top / "data" / "h.sh");
+  Touch(top / "data" / "sub" / "h2.sh");
+  Touch(top / "bound" / "hb.sh");
+  NamespaceHolder holder(top);
+  ASSERT_GT(holder.pid(), 0);
+  const std::string their_top = Expand("{P}/root{T}", top.string(), holder.pid());
+  const int top_fd = open(their_top.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(top_fd, 0);
+  ZorbHungDir in;
+  ASSERT_TRUE(ZorbHungDirOf(top_fd, &in));
+  close(top_fd);
+  std::shared_ptr<ZorbHungJob> job = ZorbHungJob::Register(nullptr, {});
+  ASSERT_NE(job, nullptr);
+  job->LabelLookup(their_top + "/data", {}, in, "data");
+  ASSERT_TRUE(job->GiveUp());
+  Load();
+  const struct {
+    std::string root;
+    std::vector<std::string> scanned;
+    const char* finished;
+  } rows[] = {{(top / "data").string(), {"h.sh", "sub/h2.sh"}, "0x00232003 0 0 0 2 0 0 "},
+              {their_top + "/data", {}, "0x00232003 11 1 0 0 0 1 "}};
+  size_t n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.root);
+    fs::remove(ScanPaths());
+    Filter filter;
+    filter.include_dirs.push_back(row.root);
+    const std::string vm = "vm-held-ns-" + std::to_string(n);
+    ASSERT_EQ(Ods(kStart, vm, "/nonexistent", &filter).rc, 0);
+    ASSERT_TRUE(WaitFinished(++n));
+    std::vector<std::string> expected;
+    for (const std::string& p : row.scanned) expected.push_back(row.root + "/" + p);
+    std::vector<std::string> scanned = Scanned();
+    std::sort(scanned.begin(), scanned.end());
+    EXPECT_EQ(scanned, expected);
+    EXPECT_EQ(StateLines("0x00232003").back(), row.finished);
+    Ods(kStop, vm);
+  }
+  job->Finish();
+}
+
 }  // namespace
 }  // namespace rtscan_test
