@@ -748,16 +748,17 @@ namespace rtscan_test {
 namespace {
 
 // A process in a mount namespace of its own, whose tmpfs lies over top/data
-// (c.sh, sub/c2.sh, rel -> sub) and whose top/bound is a bind mount of that
-// sub; its working directory is data/sub, its descriptor 3 data and its
-// descriptor 4 data/c.sh. The host's top/data and top/bound hold other
-// files under the same names.
+// (c.sh, sub/c2.sh, rel -> sub, abs -> <top>/data/sub) and whose top/bound
+// is a bind mount of that sub; its working directory is data/sub, its
+// descriptor 3 data and its descriptor 4 data/c.sh. The host's top/data
+// and top/bound hold other files under the same names.
 class NamespaceHolder {
  public:
   explicit NamespaceHolder(const fs::path& top) {
     const std::string script =
         "mount -t tmpfs rtscan-holder \"$1\" && mkdir \"$1/sub\" && printf x >\"$1/c.sh\" && "
-        "printf x >\"$1/sub/c2.sh\" && ln -s sub \"$1/rel\" && mount --bind \"$1/sub\" \"$2\" && cd \"$1/sub\" && "
+        "printf x >\"$1/sub/c2.sh\" && ln -s sub \"$1/rel\" && ln -s \"$1/sub\" \"$1/abs\" && "
+        "mount --bind \"$1/sub\" \"$2\" && cd \"$1/sub\" && "
         "exec 3<\"$1\" 4<\"$1/c.sh\" && echo $$ && exec sleep 600";
     out_ = popen(("exec unshare -m --propagation private sh -c " + ShellQuote(script) + " holder " +
                   ShellQuote((top / "data").string()) + " " + ShellQuote((top / "bound").string()))
@@ -799,6 +800,11 @@ const ProcRootCase kProcRootCases[] = {
     {"up from its working directory", {"{P}/cwd/.."}, {"c.sh", "sub/c2.sh"}, "0x00232003 0 0 0 2 0 0 "},
     {"an absolute link through its root", {"{T}/abs"}, {"c2.sh"}, "0x00232003 0 0 0 1 0 0 "},
     {"a relative link in its tree", {"{P}/root{T}/data/rel"}, {"c2.sh"}, "0x00232003 0 0 0 1 0 0 "},
+    // An absolute link's text is looked up from this process's own root,
+    // as the kernel's lookup of the whole name does: the host's sub.
+    {"an absolute link in its tree", {"{P}/root{T}/data/abs"}, {"h2.sh"}, "0x00232003 0 0 0 1 0 0 "},
+    {"up from an absolute link in its tree", {"{P}/root{T}/data/abs/.."}, {"h.sh", "sub/h2.sh"},
+     "0x00232003 0 0 0 2 0 0 "},
     {"a bind mount in its tree", {"{P}/root{T}/bound"}, {"c2.sh"}, "0x00232003 0 0 0 1 0 0 "},
     {"a file in its tree", {"{P}/root{T}/data/c.sh"}, {""}, "0x00232003 0 0 0 1 0 0 "},
     {"a file it holds open", {"{P}/fd/4"}, {""}, "0x00232003 0 0 0 1 0 0 "},
