@@ -282,3 +282,41 @@ class LinkedRoots(ScanTruthCase):
             seq += 3
         self.assertEqual(os.readlink(os.path.join(self.top, "flink")), "real/sub/t.com")
         self.stop()
+
+    def test_a_file_quarantined_in_another_mount_namespace_is_restored_there(self):
+        """The test file on a tmpfs a process of its own mount namespace keeps
+        over a folder the host also has: quarantined through
+        /proc/<pid>/root, the item records that name, and its restore puts it
+        back into that process's folder, never into the host's."""
+        self.use_hook(hold=0)
+        folder = os.path.join(self.top, "ns", "data")
+        os.makedirs(folder)
+        source = os.path.join(self.top, "test-file.com")
+        with open(source, "wb") as f:
+            f.write(TEST_FILE)
+        script = ('mount -t tmpfs -o mode=0755 e2e-holder "$1" && cp "$2" "$1/t.com" && echo $$ && '
+                  'exec sleep 600')
+        holder = subprocess.Popen(["unshare", "-m", "--propagation", "private", "sh", "-c", script, "holder",
+                                   folder, source], stdout=subprocess.PIPE)
+        self.addCleanup(holder.wait)
+        self.addCleanup(holder.kill)
+        pid = int(holder.stdout.readline())
+        theirs = "/proc/%d/root%s" % (pid, folder)
+        target = os.path.join(theirs, "t.com")
+        c = self.start_daemon()
+        self.assertEqual(c.ask(1, seq=2, body=global_body(nubra="false").replace(b"</AmGlobalConfig>",
+                                                                                 QUARANTINE_SETTING))[1], 0)
+        store = os.path.join(self.guests, HOST.decode(), "quarantined")
+        self.assertEqual(c.ask(2, seq=3, body=manual_scan_vm_body(theirs, QUARANTINE), vm=HOST)[1], 0)
+        self.assertEqual(c.ask(4, seq=4, vm=HOST)[1], 0)
+        line = wait_until(lambda: self.end_lines(HOST), "the scan's end line")[0]
+        self.assertRegex(line, rb"^9002\|", line)
+        wait_until(lambda: not os.path.exists(target), "their file to be quarantined")
+        items = [n[:-len(".qtn")] for n in os.listdir(store) if n.endswith(".qtn")]
+        self.assertEqual(len(items), 1, items)
+        self.assertEqual(decrypt(os.path.join(store, items[0] + ".qtn")), (target, TEST_FILE))
+        self.assertEqual(c.ask(RESTORE, seq=5, body=items[0].encode())[1], 0)
+        with open(target, "rb") as f:
+            self.assertEqual(f.read(), TEST_FILE)
+        self.assertEqual(os.listdir(folder), [])
+        self.stop()
