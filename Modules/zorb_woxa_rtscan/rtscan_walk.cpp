@@ -4,8 +4,10 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/magic.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -723,6 +725,15 @@ int OpenThroughLink(woxa_rtscan_task* task, int dir_fd, std::string_view where, 
   return -1;
 }
 
+// Whether the directory `dir_fd` is of /proc, whose links (a process's
+// root, working directory, open files) are not where their text says:
+// their text names places of that process's mount namespace, which here
+// may be other places (a dead share, say), never looked at.
+bool OnProcFs(int dir_fd) {
+  struct statfs fs {};
+  return fstatfs(dir_fd, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
+}
+
 // Reaches the directory the link `name` of `cur` leads to as the kernel's
 // own lookup does. Some links' text
 // is not where the kernel goes: a process's root, working directory or
@@ -730,7 +741,8 @@ int OpenThroughLink(woxa_rtscan_task* task, int dir_fd, std::string_view where, 
 // while the kernel goes into that process's places. The text is walked
 // first, one labelled lookup at a time (held, that walk is held), so a dead
 // share an ordinary link leads into holds that share before the kernel
-// passes there; the kernel's own lookup through the link then decides. The
+// passes there (a link of /proc's text is not walked: OnProcFs); the
+// kernel's own lookup through the link then decides. The
 // descriptor, or -1 with *end (kNotHad: parent->error).
 int FollowLink(woxa_rtscan_task* task, int cur, std::string_view where, const std::string& name,
                std::string_view link_text, int* links, RootParent* parent, ParentWalk* end) {
@@ -739,7 +751,7 @@ int FollowLink(woxa_rtscan_task* task, int cur, std::string_view where, const st
     *end = ParentWalk::kNotHad;
     return -1;
   }
-  {
+  if (!OnProcFs(cur)) {
     RootParent through;
     const std::string text(link_text);
     const ParentWalk walked = WalkToParent(task, WalkStart(cur, text, &through), text, links, &through);
@@ -848,6 +860,8 @@ bool ReachRootParent(woxa_rtscan_task* task, RootParent* parent) {
     if (zorb_watched_call_given_up() != 0) return false;
     // Not a link (or not had, or too many): opened as it is, its error its own.
     if (link_size <= 0 || static_cast<size_t>(link_size) >= link.size() || links >= kMaxRootLinks) return true;
+    // A link of /proc: opened as it is, where the kernel's lookup goes.
+    if (OnProcFs(parent->fd)) return true;
     link.resize(static_cast<size_t>(link_size));
     std::string entry;
     // A link to "/" leads to no entry: opened as it is.
@@ -989,17 +1003,33 @@ bool OpenRoot(woxa_rtscan_task* task, int parent_fd, const char* name, const std
   return false;
 }
 
+// Whether `fd` (whose real path is `real`) lies on a mount this process's
+// table does not list: one of another mount namespace, reached through
+// /proc. Without memory to tell, taken as such.
+bool OfAnotherMountNamespace(int fd, const char* real) {
+  ZorbHungDir dir;
+  if (!ZorbHungDirOf(fd, &dir) || dir.mount_id == 0) return false;
+  try {
+    return !ZorbHungForeignKey(dir.mount_id, real).empty();
+  } catch (const std::bad_alloc&) {
+    return true;
+  }
+}
+
 // The real path of what the root's open reached, as its descriptor names
 // it (never its name looked up again), when it is whole and names that
 // place here: a place of another mount namespace (reached through /proc)
 // reads as a name of that namespace, which here may be another file.
+// A name of another mount namespace is never looked up here: the place of
+// that name here (a dead share, say) has nothing to do with the root.
 bool RealPathOf(woxa_rtscan_task* task, const RootPlace& root, const std::string& path, char* real, size_t size) {
   struct stat st {};
   int rc;
   {
     WoxaWalkCall call(task, path);
     rc = ZorbReadFdLink(root.fd, real, size);
-    if (rc == 0 && real[0] == '/' && strlen(real) + 1 < size) rc = stat(real, &st);
+    if (rc == 0 && real[0] == '/' && strlen(real) + 1 < size && !OfAnotherMountNamespace(root.fd, real))
+      rc = stat(real, &st);
     else rc = -1;
   }
   return rc == 0 && st.st_dev == root.st.st_dev && st.st_ino == root.st.st_ino;
