@@ -63,6 +63,23 @@ class LinkedRoots(ScanTruthCase):
         self.assertEqual(c.ask(4, seq=seq + 1, vm=vm)[1], 0)
         return self.wait_end(vm)[0]
 
+    def hold_test_file(self, then=""):
+        """A process in its own mount namespace with a tmpfs over roots/ns/data
+        (a folder the host also has) holding the test file t.com, `then` run
+        there next ("$1" the folder): the folder and the process's pid."""
+        folder = os.path.join(self.top, "ns", "data")
+        os.makedirs(folder, exist_ok=True)
+        source = os.path.join(self.top, "test-file.com")
+        with open(source, "wb") as f:
+            f.write(TEST_FILE)
+        script = ('mount -t tmpfs -o mode=0755 e2e-holder "$1" && cp "$2" "$1/t.com" && %s'
+                  'echo $$ && exec sleep 600' % then)
+        holder = subprocess.Popen(["unshare", "-m", "--propagation", "private", "sh", "-c", script, "holder",
+                                   folder, source], stdout=subprocess.PIPE)
+        self.addCleanup(holder.wait)
+        self.addCleanup(holder.kill)
+        return folder, int(holder.stdout.readline())
+
     def test_a_root_named_through_a_link_is_scanned_as_what_it_names(self):
         self.use_hook(hold=0)
         c = self.start_daemon()
@@ -99,16 +116,7 @@ class LinkedRoots(ScanTruthCase):
         for n in range(3):
             with open(os.path.join(folder, "host%d.txt" % n), "wb") as f:
                 f.write(b"plain host file\n")
-        source = os.path.join(self.top, "test-file.com")
-        with open(source, "wb") as f:
-            f.write(TEST_FILE)
-        script = ('mount -t tmpfs e2e-holder "$1" && printf plain >"$1/plain.txt" && cp "$2" "$1/t.com" && '
-                  'echo $$ && exec sleep 600')
-        holder = subprocess.Popen(["unshare", "-m", "--propagation", "private", "sh", "-c", script, "holder",
-                                   folder, source], stdout=subprocess.PIPE)
-        self.addCleanup(holder.wait)
-        self.addCleanup(holder.kill)
-        pid = int(holder.stdout.readline())
+        folder, pid = self.hold_test_file('printf plain >"$1/plain.txt" && ')
         theirs = "/proc/%d/root%s" % (pid, folder)
         self.assertTrue(os.path.exists(os.path.join(theirs, "t.com")))
         c = self.start_daemon()
@@ -137,16 +145,7 @@ class LinkedRoots(ScanTruthCase):
         host_file = os.path.join(folder, "t.com")
         with open(host_file, "wb") as f:
             f.write(TEST_FILE)
-        source = os.path.join(self.top, "test-file.com")
-        with open(source, "wb") as f:
-            f.write(TEST_FILE)
-        script = ('mount -t tmpfs e2e-holder "$1" && cp "$2" "$1/t.com" && exec 3<"$1/t.com" && '
-                  'echo $$ && exec sleep 600')
-        holder = subprocess.Popen(["unshare", "-m", "--propagation", "private", "sh", "-c", script, "holder",
-                                   folder, source], stdout=subprocess.PIPE)
-        self.addCleanup(holder.wait)
-        self.addCleanup(holder.kill)
-        pid = int(holder.stdout.readline())
+        folder, pid = self.hold_test_file('exec 3<"$1/t.com" && ')
         theirs = "/proc/%d/fd/3" % pid
         c = self.start_daemon()
         line = self.scan(c, 2, b"vm-their-open-file", theirs, DELETE)
@@ -289,18 +288,7 @@ class LinkedRoots(ScanTruthCase):
         /proc/<pid>/root, the item records that name, and its restore puts it
         back into that process's folder, never into the host's."""
         self.use_hook(hold=0)
-        folder = os.path.join(self.top, "ns", "data")
-        os.makedirs(folder)
-        source = os.path.join(self.top, "test-file.com")
-        with open(source, "wb") as f:
-            f.write(TEST_FILE)
-        script = ('mount -t tmpfs -o mode=0755 e2e-holder "$1" && cp "$2" "$1/t.com" && echo $$ && '
-                  'exec sleep 600')
-        holder = subprocess.Popen(["unshare", "-m", "--propagation", "private", "sh", "-c", script, "holder",
-                                   folder, source], stdout=subprocess.PIPE)
-        self.addCleanup(holder.wait)
-        self.addCleanup(holder.kill)
-        pid = int(holder.stdout.readline())
+        folder, pid = self.hold_test_file()
         theirs = "/proc/%d/root%s" % (pid, folder)
         target = os.path.join(theirs, "t.com")
         c = self.start_daemon()
