@@ -393,6 +393,10 @@ extern "C" RTSCAN_VISIBLE const zorb_ioplugin woxa_rtscan_local_ioplugin;
 // symbolic link and without blocking on a FIFO; -1 unless it is a regular
 // file (errno set). The attributes of what was opened go to *st when given.
 int woxa_open_regular(int dir_fd, const char* name, struct stat* st = nullptr);
+// Opens for reading what the descriptor `path_fd` (O_PATH) reached, as the
+// kernel follows it (a file of another mount namespace has no name here);
+// -1 unless it is a regular file (errno set).
+int woxa_reopen_regular(int path_fd, struct stat* st);
 
 extern "C" {
 int32_t woxa_rtscan_local_getsize(void* context, int32_t* size);

@@ -302,8 +302,10 @@ int32_t delete_local_file(woxa_scan_priv* priv) {
 
 }  // namespace
 
-int woxa_open_regular(int dir_fd, const char* name, struct stat* st) {
-  const int fd = openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+namespace {
+
+int OpenRegularAt(int dir_fd, const char* name, int follow, struct stat* st) {
+  const int fd = openat(dir_fd, name, O_RDONLY | follow | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return -1;
   struct stat own {};
   struct stat* out = st != nullptr ? st : &own;
@@ -313,6 +315,18 @@ int woxa_open_regular(int dir_fd, const char* name, struct stat* st) {
     return -1;
   }
   return fd;
+}
+
+}  // namespace
+
+int woxa_open_regular(int dir_fd, const char* name, struct stat* st) {
+  return OpenRegularAt(dir_fd, name, O_NOFOLLOW, st);
+}
+
+int woxa_reopen_regular(int path_fd, struct stat* st) {
+  char link[64];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", path_fd);
+  return OpenRegularAt(AT_FDCWD, link, 0, st);
 }
 
 size_t woxa_whole_room(int64_t size) {

@@ -4,8 +4,10 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/magic.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -279,7 +281,10 @@ void CountUnstatable(woxa_rtscan_task* task, unsigned char type, int error, std:
 // file's name in reports and exclusions; `dir` is `dir_fd`'s directory as
 // its descriptor gives it (its lookups' held place); `same` (when given) is the file the open must
 // reach, or the file counts as not scanned; `reached` (when given) its real
-// path, when that is not `path`.
+// path, when that is not `path`. Without `name` (and `ref`), the file is
+// what the descriptor `dir_fd` reached, opened by the kernel's follow of
+// it: a file with no directory to act in, so no action removes or
+// replaces it.
 int HandleFileAt(woxa_rtscan_task* task, woxa_dir_ref* ref, int dir_fd, const ZorbHungDir& dir, const char* name,
                  const std::string& path, bool type_from_dir, const struct stat* same = nullptr,
                  const char* reached = nullptr) {
@@ -301,8 +306,8 @@ int HandleFileAt(woxa_rtscan_task* task, woxa_dir_ref* ref, int dir_fd, const Zo
     int open_error = 0;
     for (;;) {
       {
-        WoxaWalkCall call(task, path, {}, dir, name);
-        fd = woxa_open_regular(dir_fd, name, &st);
+        WoxaWalkCall call(task, path, {}, dir, name != nullptr ? name : std::string_view{});
+        fd = name != nullptr ? woxa_open_regular(dir_fd, name, &st) : woxa_reopen_regular(dir_fd, &st);
         if (fd >= 0 && same != nullptr && (st.st_dev != same->st_dev || st.st_ino != same->st_ino)) {
           close(fd);
           fd = -1;
@@ -322,7 +327,8 @@ int HandleFileAt(woxa_rtscan_task* task, woxa_dir_ref* ref, int dir_fd, const Zo
     }
     woxa_scan_priv* priv = nullptr;
     if (fd >= 0) {
-      while ((priv = woxa_scan_priv_new(path.c_str(), name, dir_fd, fd, woxa_whole_room(st.st_size), reached)) ==
+      while ((priv = woxa_scan_priv_new(path.c_str(), name, name != nullptr ? dir_fd : -1, fd,
+                                        woxa_whole_room(st.st_size), reached)) ==
                  nullptr &&
              woxa_wait_for_resource(task, ENOMEM, &waited_ms, "Memory for", path.c_str())) {
       }
@@ -342,7 +348,8 @@ int HandleFileAt(woxa_rtscan_task* task, woxa_dir_ref* ref, int dir_fd, const Zo
     } else {
       priv->source = static_cast<uint32_t>(task->profile_type);
       priv->origin = 1;
-      priv->remote = ref->remote;
+      if (ref != nullptr) priv->remote = ref->remote;
+      else priv->flags |= kPrivNoUnlink;
       priv->dir_ref = ref;
       priv->st = st;
       priv->st_valid = true;
@@ -647,16 +654,21 @@ struct RootParent {
   std::string text, entry;
   int error = 0;  // why it could not be had one name at a time, if known
   bool linked = false;  // the root's own name is a link, followed to entry
+  // Where the root's own link lies (its directory's descriptor, and its
+  // name there): the root is what the kernel reaches through it.
+  int link_dir = -1;
+  std::string link_entry;
   RootParent() = default;
   RootParent(const RootParent&) = delete;
   RootParent& operator=(const RootParent&) = delete;
   ~RootParent() {
     if (fd >= 0) close(fd);
+    if (link_dir >= 0) close(link_dir);
   }
 };
 
-// Links followed at most on the way to a root's parent, or while a file
-// root's directory is looked for: as many as the kernel's own lookup follows.
+// Links followed at most on the way to a root's parent: as many as the
+// kernel's own lookup follows.
 constexpr int kMaxRootLinks = 40;
 
 // Pushes the names of `path` so that its first is walked next.
@@ -671,15 +683,102 @@ void PushNames(std::string_view path, std::vector<std::string>* todo) {
   }
 }
 
+// Splits a name (its trailing "/" dropped) into the directory that holds
+// its last name ("" for a name without "/": the directory it is read in)
+// and that last name; false when it has none ("/", "").
+bool SplitRootName(std::string_view name, std::string* text, std::string* entry) {
+  while (name.size() > 1 && name.back() == '/') name.remove_suffix(1);
+  const size_t cut = name.rfind('/');
+  if (cut == std::string_view::npos ? name.empty() : cut + 1 == name.size()) return false;
+  text->assign(cut == std::string_view::npos ? std::string_view{} : name.substr(0, cut == 0 ? 1 : cut));
+  entry->assign(cut == std::string_view::npos ? name : name.substr(cut + 1));
+  return true;
+}
+
 // How the walk to a root's parent ended.
 enum class ParentWalk { kReached, kHeld, kNotHad };
 
+// Where a walk of a name starts: "/" for an absolute one, else a descriptor
+// of its own of `cur`; -1 with parent->error.
+int WalkStart(int cur, std::string_view text, RootParent* parent) {
+  const int start = !text.empty() && text[0] == '/' ? open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)
+                                                     : fcntl(cur, F_DUPFD_CLOEXEC, 0);
+  parent->error = start < 0 ? errno : 0;
+  return start;
+}
+
+ParentWalk WalkToParent(woxa_rtscan_task* task, int cur, std::string_view text, int* links, RootParent* parent);
+
+// The kernel's own lookup through the link `name` of `dir_fd` (`where`:
+// that directory's name for the watch), labelled by the link's name alone:
+// held (a dead share a /proc link jumps into), it holds that road alone,
+// never the file system the link lies on. The descriptor (its attributes
+// in *st when asked), or -1 with errno.
+int OpenThroughLink(woxa_rtscan_task* task, int dir_fd, std::string_view where, const std::string& name, int flags,
+                    struct stat* st) {
+  WoxaWalkCall call(task, where, name);
+  const int fd = openat(dir_fd, name.c_str(), O_PATH | O_CLOEXEC | flags);
+  if (fd < 0 || st == nullptr || fstat(fd, st) == 0) return fd;
+  const int error = errno;
+  close(fd);
+  errno = error;
+  return -1;
+}
+
+// Whether the directory `dir_fd` is of /proc, whose links (a process's
+// root, working directory, open files) are not where their text says:
+// their text names places of that process's mount namespace, which here
+// may be other places (a dead share, say), never looked at.
+bool OnProcFs(int dir_fd) {
+  struct statfs fs {};
+  return fstatfs(dir_fd, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
+}
+
+// Reaches the directory the link `name` of `cur` leads to as the kernel's
+// own lookup does. Some links' text
+// is not where the kernel goes: a process's root, working directory or
+// open files under /proc read as names of its own mount namespace ("/"),
+// while the kernel goes into that process's places. The text is walked
+// first, one labelled lookup at a time (held, that walk is held), so a dead
+// share an ordinary link leads into holds that share before the kernel
+// passes there (a link of /proc's text is not walked: OnProcFs); the
+// kernel's own lookup through the link then decides. The
+// descriptor, or -1 with *end (kNotHad: parent->error).
+int FollowLink(woxa_rtscan_task* task, int cur, std::string_view where, const std::string& name,
+               std::string_view link_text, int* links, RootParent* parent, ParentWalk* end) {
+  if (++*links > kMaxRootLinks) {
+    parent->error = ELOOP;
+    *end = ParentWalk::kNotHad;
+    return -1;
+  }
+  if (!OnProcFs(cur)) {
+    RootParent through;
+    const std::string text(link_text);
+    const ParentWalk walked = WalkToParent(task, WalkStart(cur, text, &through), text, links, &through);
+    // Stopped for want of a descriptor: the whole walk waits and goes again.
+    if (walked == ParentWalk::kHeld || (walked == ParentWalk::kNotHad && woxa_resource_error(through.error))) {
+      parent->error = through.error;
+      *end = walked;
+      return -1;
+    }
+  }
+  const int next = OpenThroughLink(task, cur, where, name, O_DIRECTORY, nullptr);
+  parent->error = next < 0 ? errno : 0;
+  if (zorb_watched_call_given_up() != 0) {
+    if (next >= 0) close(next);
+    *end = ParentWalk::kHeld;  // counted by the give-up
+    return -1;
+  }
+  if (next < 0) *end = ParentWalk::kNotHad;
+  return next;
+}
+
 // Walks `text` from `cur` (the walk's to close; "/" when `text` is
-// absolute) one name at a time, as the kernel's own lookup would (a link is
-// read and its names walked the same way, ".." from where the link led),
-// each lookup labelled by the directory it is made in as its descriptor
-// gives it, and asked first whether it lies on a held place. The directory
-// reached goes to parent->fd and parent->dir. `links`: followed so far.
+// absolute) one name at a time, as the kernel's own lookup would (a link
+// by FollowLink), each lookup labelled by the directory it is made in as its
+// descriptor gives it, and asked first whether it lies on a held place. The
+// directory reached goes to parent->fd and parent->dir. `links`: followed
+// so far.
 ParentWalk WalkToParent(woxa_rtscan_task* task, int cur, std::string_view text, int* links, RootParent* parent) {
   if (cur < 0) return ParentWalk::kNotHad;  // error set by the caller's open
   std::vector<std::string> todo;
@@ -697,41 +796,29 @@ ParentWalk WalkToParent(woxa_rtscan_task* task, int cur, std::string_view text, 
       break;
     }
     int next;
-    char link[PATH_MAX];
+    std::string link(PATH_MAX, '\0');
     ssize_t link_size = -1;
     {
       WoxaWalkCall call(task, where, name, dir);
       next = openat(cur, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       parent->error = next < 0 ? errno : 0;
       if (next < 0 && (errno == ENOTDIR || errno == ELOOP))
-        link_size = readlinkat(cur, name.c_str(), link, sizeof link);
+        link_size = readlinkat(cur, name.c_str(), link.data(), link.size());
     }
     if (zorb_watched_call_given_up() != 0) {
       if (next >= 0) close(next);
       end = ParentWalk::kHeld;  // counted by the give-up
       break;
     }
-    if (next >= 0) {
-      close(cur);
-      cur = next;
-      continue;
-    }
-    if (link_size <= 0 || static_cast<size_t>(link_size) >= sizeof link || ++*links > kMaxRootLinks) {
+    if (next < 0 && link_size > 0 && static_cast<size_t>(link_size) < link.size()) {
+      link.resize(static_cast<size_t>(link_size));
+      next = FollowLink(task, cur, where, name, link, links, parent, &end);
+    } else if (next < 0) {
       end = ParentWalk::kNotHad;
-      break;
     }
-    const std::string_view target(link, static_cast<size_t>(link_size));
-    if (target[0] == '/') {
-      const int top = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
-      if (top < 0) {
-        parent->error = errno;
-        end = ParentWalk::kNotHad;
-        break;
-      }
-      close(cur);
-      cur = top;
-    }
-    PushNames(target, &todo);
+    if (next < 0) break;
+    close(cur);
+    cur = next;
   }
   if (end != ParentWalk::kReached) {
     close(cur);
@@ -747,8 +834,7 @@ ParentWalk WalkToParent(woxa_rtscan_task* task, int cur, std::string_view text, 
 bool ReachRootParent(woxa_rtscan_task* task, RootParent* parent) {
   int links = 0;
   std::string_view text = parent->text;
-  int from = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
-  parent->error = from < 0 ? errno : 0;
+  int from = WalkStart(-1, "/", parent);
   for (;;) {
     switch (WalkToParent(task, from, text, &links, parent)) {
       case ParentWalk::kHeld:
@@ -762,31 +848,35 @@ bool ReachRootParent(woxa_rtscan_task* task, RootParent* parent) {
     const std::string where = parent->dir.real.empty() ? parent->text : parent->dir.real;
     if (woxa_walk_device_held(task, parent->dir.device) || woxa_walk_held(task, where, parent->entry, parent->dir))
       return false;
-    // A root that is itself a link: where it leads is walked the same way,
-    // so a dead share it leads into holds that share, never the root alone.
-    char link[PATH_MAX];
+    // A root that is itself a link: where its text leads is walked the
+    // same way, so a dead share it leads into holds that share, never the
+    // root alone; what the kernel reaches through it is opened last.
+    std::string link(PATH_MAX, '\0');
     ssize_t link_size;
     {
       WoxaWalkCall call(task, where, parent->entry, parent->dir);
-      link_size = readlinkat(parent->fd, parent->entry.c_str(), link, sizeof link);
+      link_size = readlinkat(parent->fd, parent->entry.c_str(), link.data(), link.size());
     }
     if (zorb_watched_call_given_up() != 0) return false;
     // Not a link (or not had, or too many): opened as it is, its error its own.
-    if (link_size <= 0 || static_cast<size_t>(link_size) >= sizeof link || links >= kMaxRootLinks) return true;
-    std::string_view target(link, static_cast<size_t>(link_size));
-    while (target.size() > 1 && target.back() == '/') target.remove_suffix(1);
-    const size_t cut = target.rfind('/');
+    if (link_size <= 0 || static_cast<size_t>(link_size) >= link.size() || links >= kMaxRootLinks) return true;
+    // A link of /proc: opened as it is, where the kernel's lookup goes.
+    if (OnProcFs(parent->fd)) return true;
+    link.resize(static_cast<size_t>(link_size));
+    std::string entry;
     // A link to "/" leads to no entry: opened as it is.
-    if (cut == std::string_view::npos ? target.empty() : cut + 1 == target.size()) return true;
+    if (!SplitRootName(link, &parent->text, &entry)) return true;
     ++links;
-    parent->linked = true;
-    std::string entry(cut == std::string_view::npos ? target : target.substr(cut + 1));
-    parent->text.assign(cut == std::string_view::npos ? std::string_view{} : target.substr(0, cut == 0 ? 1 : cut));
     text = parent->text;
-    from = target[0] == '/' ? open("/", O_PATH | O_DIRECTORY | O_CLOEXEC) : parent->fd;
-    parent->error = from < 0 ? errno : 0;
-    if (from != parent->fd) close(parent->fd);
+    from = WalkStart(parent->fd, link, parent);
+    if (parent->linked) {
+      close(parent->fd);
+    } else {
+      parent->link_dir = parent->fd;
+      parent->link_entry = parent->entry;
+    }
     parent->fd = -1;
+    parent->linked = true;
     parent->entry = std::move(entry);
   }
 }
@@ -798,37 +888,67 @@ bool ReachRootParent(woxa_rtscan_task* task, RootParent* parent) {
 // root's whole name, opened instead, would hold the root alone if a dead
 // share held it.
 bool OpenRootParent(woxa_rtscan_task* task, int parent_fd, const char* name, RootParent* parent) {
-  const std::string_view whole(name);
-  if (parent_fd != AT_FDCWD || whole.empty() || whole[0] != '/') return true;
-  size_t end = whole.size();
-  while (end > 1 && whole[end - 1] == '/') --end;
-  const size_t slash = whole.rfind('/', end - 1);
-  if (end <= 1 || slash == std::string_view::npos) return true;
-  const std::string_view text = whole.substr(0, slash == 0 ? 1 : slash);
-  const std::string_view entry = whole.substr(slash + 1, end - slash - 1);
+  std::string text, entry;
+  if (parent_fd != AT_FDCWD || name[0] != '/' || !SplitRootName(name, &text, &entry)) return true;
   int waited_ms = 0;
   for (;;) {
-    parent->text.assign(text);
-    parent->entry.assign(entry);
+    parent->text = text;
+    parent->entry = entry;
     parent->linked = false;
+    if (parent->link_dir >= 0) close(parent->link_dir);
+    parent->link_dir = -1;
     if (!ReachRootParent(task, parent)) return false;
     if (parent->fd >= 0 || !woxa_wait_for_resource(task, parent->error, &waited_ms, "Open", name)) return true;
   }
 }
 
+// The root the kernel reaches through the root's own link (parent.link_dir),
+// opened after where the link's text leads (root->fd, when had): a text that
+// is not where the kernel goes (a /proc link) gives way to what the kernel
+// reached, which is then not the entry of parent.fd (*in_parent false).
+// The open's error, 0 when had.
+int FollowRootLink(woxa_rtscan_task* task, const RootParent& parent, RootPlace* root, bool* in_parent) {
+  std::string where = parent.link_entry;
+  ZorbHungDir dir;
+  if (ZorbHungDirOf(parent.link_dir, &dir) && !dir.real.empty()) where = dir.real;
+  struct stat st {};
+  const int fd = OpenThroughLink(task, parent.link_dir, where, parent.link_entry, 0, &st);
+  const int error = fd < 0 ? errno : 0;
+  if (error != 0 || zorb_watched_call_given_up() != 0) {
+    if (fd >= 0) close(fd);
+    if (root->fd >= 0) close(root->fd);
+    root->fd = -1;
+    return error != 0 ? error : EINTR;
+  }
+  if (root->fd >= 0 && root->st.st_dev == st.st_dev && root->st.st_ino == st.st_ino) {
+    close(fd);
+    return 0;
+  }
+  if (root->fd >= 0) close(root->fd);
+  root->fd = fd;
+  root->st = st;
+  *in_parent = false;
+  return 0;
+}
+
 // Opens a root the administrator named, following a link it is named by,
 // under the walk's watch (a dead mount may hold the lookup). False when it
 // cannot be had: lost for want of a resource, as a directory is, or a root
-// never walked (LoseRoot), or on a held place (counted so).
-bool OpenRoot(woxa_rtscan_task* task, int parent_fd, const char* name, const std::string& path, RootPlace* root) {
+// never walked (LoseRoot), or on a held place (counted so). *dir_fd and
+// *entry: the directory that holds what was opened and its name there, when
+// known (the caller's to close), else -1.
+bool OpenRoot(woxa_rtscan_task* task, int parent_fd, const char* name, const std::string& path, RootPlace* root,
+              int* dir_fd, std::string* dir_entry) {
+  *dir_fd = -1;
   RootParent parent;
   if (!OpenRootParent(task, parent_fd, name, &parent)) return false;
-  const bool in_parent = parent.fd >= 0;
+  bool in_parent = parent.fd >= 0;
   const int at = in_parent ? parent.fd : parent_fd;
   const char* entry = in_parent ? parent.entry.c_str() : name;
   int waited_ms = 0;
   int error = 0;
   bool link = false;
+  bool direct = false;  // the root is parent.entry itself, no link between
   for (;;) {
     struct stat own {};
     int own_rc = -1;
@@ -839,6 +959,7 @@ bool OpenRoot(woxa_rtscan_task* task, int parent_fd, const char* name, const std
       own_rc = fstatat(at, entry, &own, AT_SYMLINK_NOFOLLOW);
     }
     const bool followed = !in_parent || own_rc != 0 || S_ISLNK(own.st_mode);
+    direct = !followed;
     {
       std::optional<WoxaWalkCall> call;
       if (followed) call.emplace(task, path);
@@ -857,8 +978,10 @@ bool OpenRoot(woxa_rtscan_task* task, int parent_fd, const char* name, const std
         root->fd = -1;
       }
     }
+    if (parent.link_dir >= 0 && zorb_watched_call_given_up() == 0 && !woxa_resource_error(error))
+      error = FollowRootLink(task, parent, root, &in_parent);
     if (root->fd < 0 && (error == ENOENT || error == ELOOP)) {
-      if (!in_parent) {
+      if (!in_parent && parent.link_dir < 0) {
         WoxaWalkCall call(task, path);
         own_rc = fstatat(at, entry, &own, AT_SYMLINK_NOFOLLOW);
       }
@@ -867,66 +990,49 @@ bool OpenRoot(woxa_rtscan_task* task, int parent_fd, const char* name, const std
     if (root->fd >= 0 || !woxa_wait_for_resource(task, error, &waited_ms, "Open", path.c_str())) break;
   }
   if (zorb_watched_call_given_up() != 0) return false;
-  if (root->fd >= 0) return true;
+  if (root->fd >= 0) {
+    if (in_parent && direct && S_ISREG(root->st.st_mode)) {
+      *dir_fd = parent.fd;
+      parent.fd = -1;
+      *dir_entry = parent.entry;
+    }
+    return true;
+  }
   if (woxa_resource_error(error)) LoseDirectory(task, path, error);
   else LoseRoot(task, path, link || error == ELOOP, error);
   return false;
 }
 
+// Whether `fd` (whose real path is `real`) lies on a mount this process's
+// table does not list: one of another mount namespace, reached through
+// /proc. Without memory to tell, taken as such.
+bool OfAnotherMountNamespace(int fd, const char* real) {
+  ZorbHungDir dir;
+  if (!ZorbHungDirOf(fd, &dir) || dir.mount_id == 0) return false;
+  try {
+    return !ZorbHungForeignKey(dir.mount_id, real).empty();
+  } catch (const std::bad_alloc&) {
+    return true;
+  }
+}
+
 // The real path of what the root's open reached, as its descriptor names
-// it (never its name looked up again): false when that cannot be had whole
-// (a name that fills the buffer may have been cut).
+// it (never its name looked up again), when it is whole and names that
+// place here: a place of another mount namespace (reached through /proc)
+// reads as a name of that namespace, which here may be another file.
+// A name of another mount namespace is never looked up here: the place of
+// that name here (a dead share, say) has nothing to do with the root.
 bool RealPathOf(woxa_rtscan_task* task, const RootPlace& root, const std::string& path, char* real, size_t size) {
+  struct stat st {};
   int rc;
   {
     WoxaWalkCall call(task, path);
     rc = ZorbReadFdLink(root.fd, real, size);
+    if (rc == 0 && real[0] == '/' && strlen(real) + 1 < size && !OfAnotherMountNamespace(root.fd, real))
+      rc = stat(real, &st);
+    else rc = -1;
   }
-  return rc == 0 && real[0] == '/' && strlen(real) + 1 < size;
-}
-
-// The directory holding the file a root names, found without its real path
-// (one past PATH_MAX cannot be read from the descriptor): the root's name
-// is followed link by link, each lookup relative to the directory the last
-// one was found in, so none is longer than the name given or a link's
-// text. The directory (O_PATH, the caller's to close), with the file's
-// entry in it in *entry, which must still be the file the root's open
-// reached; -1 with errno otherwise.
-int FileRootDir(woxa_rtscan_task* task, const RootPlace& root, const std::string& path, std::string* entry) {
-  std::string name = path;
-  int at = AT_FDCWD;
-  for (int links = 0;; ++links) {
-    std::string dir;
-    ZorbSplitPath(name.c_str(), &dir, entry);
-    struct stat st {};
-    char text[PATH_MAX];
-    ssize_t n = -1;
-    int next;
-    int error = 0;
-    {
-      WoxaWalkCall call(task, path);
-      next = openat(at, dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-      if (next < 0 || fstatat(next, entry->c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) error = errno;
-      else if (S_ISLNK(st.st_mode) && (n = readlinkat(next, entry->c_str(), text, sizeof text)) < 0) error = errno;
-    }
-    if (at != AT_FDCWD) close(at);
-    at = next;
-    if (error == 0 && S_ISLNK(st.st_mode)) {
-      if (static_cast<size_t>(n) >= sizeof text) error = ENAMETOOLONG;
-      else if (links >= kMaxRootLinks) error = ELOOP;
-      else if (zorb_watched_call_given_up() == 0) {
-        name.assign(text, static_cast<size_t>(n));
-        continue;
-      }
-    } else if (error == 0 && (st.st_dev != root.st.st_dev || st.st_ino != root.st.st_ino)) {
-      // Changed since the root's open: not the file the scan was given.
-      error = ESTALE;
-    }
-    if (error == 0 && zorb_watched_call_given_up() == 0) return at;
-    if (at >= 0) close(at);
-    errno = error != 0 ? error : EINTR;
-    return -1;
-  }
+  return rc == 0 && st.st_dev == root.st.st_dev && st.st_ino == root.st.st_ino;
 }
 
 // Scans the root's file as `entry` of the directory `dir` (relative to
@@ -951,32 +1057,31 @@ void ScanFileRootIn(woxa_rtscan_task* task, const RootPlace& root, int base_fd, 
 
 // A root that names a regular file (itself or through a link) is scanned as
 // that file, under the name the administrator gave. It is opened in the
-// directory that holds it, found by the root descriptor's own name, and
+// directory the root's own lookup reached it in (`dir_fd`, when had) and
 // must be the file the root's open reached: actions on it then work in its
-// directory, as on any file of a walk, and that name is where an action
-// took it from (a quarantine item), never the link's. A real path too long
-// to be read is no reason to leave the file unscanned: its directory is
-// then found through the links of the name given, and the request carries
-// that name alone.
-void WalkFileRoot(woxa_rtscan_task* task, const RootPlace& root, const std::string& path) {
+// directory, as on any file of a walk, and its real path (when it names
+// that file here) is where an action took it from (a quarantine item),
+// never the link's. No length of path stops it: that lookup went one name
+// at a time. Without that directory (a /proc link to a file), the file is
+// looked for where its real path says, when that names it here; else (a
+// file of another mount namespace) it is scanned through the root's own
+// descriptor, and nothing removes or replaces it. Closes dir_fd.
+void WalkFileRoot(woxa_rtscan_task* task, const RootPlace& root, const std::string& path, int dir_fd,
+                  const std::string& entry) {
   char real[PATH_MAX];
+  const bool named = RealPathOf(task, root, path, real, sizeof real);
+  if (dir_fd >= 0) {
+    ScanFileRootIn(task, root, dir_fd, ".", entry.c_str(), path, named && path != real ? real : nullptr);
+    close(dir_fd);
+    return;
+  }
+  if (!named) {
+    HandleFileAt(task, nullptr, root.fd, ZorbHungDir{}, nullptr, path, false, &root.st);
+    return;
+  }
   std::string dir, base;
-  if (RealPathOf(task, root, path, real, sizeof real)) ZorbSplitPath(real, &dir, &base);
-  if (!base.empty()) {
-    ScanFileRootIn(task, root, AT_FDCWD, dir.c_str(), base.c_str(), path, path == real ? nullptr : real);
-    return;
-  }
-  std::string entry;
-  const int dir_fd = FileRootDir(task, root, path, &entry);
-  if (zorb_watched_call_given_up() != 0) return;
-  if (dir_fd < 0) {
-    const int error = errno;
-    if (woxa_resource_error(error)) LoseFile(task, path, error);
-    else LoseRoot(task, path, false, error);
-    return;
-  }
-  ScanFileRootIn(task, root, dir_fd, ".", entry.c_str(), path, nullptr);
-  close(dir_fd);
+  ZorbSplitPath(real, &dir, &base);
+  ScanFileRootIn(task, root, AT_FDCWD, dir.c_str(), base.c_str(), path, path == real ? nullptr : real);
 }
 
 // Memory the walk's own names and paths cannot have (std::bad_alloc)
@@ -1003,7 +1108,9 @@ void listDir(woxa_rtscan_task* task, int parent_fd, const char* name, std::strin
              int depth) {
   if (NotEntered(task, path, depth)) return;
   RootPlace root;
-  if (!OpenRoot(task, parent_fd, name, path, &root)) return;
+  int dir_fd = -1;  // a file root's directory
+  std::string entry;
+  if (!OpenRoot(task, parent_fd, name, path, &root, &dir_fd, &entry)) return;
   if (S_ISDIR(root.st.st_mode)) {
     // Walked from the root's descriptor: never looked up by its name again,
     // so a link the root was named by is followed this once. Its files keep
@@ -1013,13 +1120,15 @@ void listDir(woxa_rtscan_task* task, int parent_fd, const char* name, std::strin
     if (RealPathOf(task, root, path, real, sizeof real) && path != real) chain.SetReachedBase(real, path.size());
     WalkLevel(task, chain, ".", path, pattern, depth);
   } else if (S_ISREG(root.st.st_mode) && pattern == nullptr) {
-    WalkFileRoot(task, root, path);
+    WalkFileRoot(task, root, path, dir_fd, entry);
+    dir_fd = -1;
   } else {
     // A FIFO, device or socket, or a file with a pattern below it: opened,
     // but there is nothing to walk, so it is a root never walked, as one
     // that is not there.
     LoseRoot(task, path, false, ENOTDIR);
   }
+  if (dir_fd >= 0) close(dir_fd);
 }
 
 namespace {

@@ -193,6 +193,15 @@ struct ZorbHungNamed {
 // mount event, or once a second), never per entry. Throws std::bad_alloc.
 ZorbHungNamed ZorbHungNameLookup(uint64_t dir_device, uint64_t dir_mount, std::string_view reached,
                                  std::string_view text);
+// The key that names `reached` (an entry's real path) in a directory of
+// mount `dir_mount` when that mount is not in this process's table (read
+// again once to be sure): a mount of another mount namespace, reached
+// through /proc, whose real paths name other places here and whose mount
+// points the table cannot tell. The key is no path of this namespace, so
+// it holds that entry alone, never the host's place of the same name nor
+// the directory's whole file system. "" for a mount the table lists (or
+// when it cannot be read). Throws std::bad_alloc.
+std::string ZorbHungForeignKey(uint64_t dir_mount, std::string_view reached);
 // A call on an opened descriptor on `device`: that file system, its mount
 // point the table's mount of it covering `where`. Throws std::bad_alloc.
 ZorbHungNamed ZorbHungNameOpened(uint64_t device, std::string_view where);

@@ -301,7 +301,22 @@ ZorbHungNamed NameByMount(Table& t, uint64_t dir_device, uint64_t dir_mount, std
   return ByPath(reached);
 }
 
+// ZorbHungForeignKey under the table's lock.
+std::string ForeignKey(Table& t, uint64_t dir_mount, std::string_view reached) {
+  if (dir_mount == 0 || reached.empty() || !t.read || MountById(t, dir_mount) != nullptr) return {};
+  RefreshForStaleName(t);
+  if (!t.read || MountById(t, dir_mount) != nullptr) return {};
+  return "mount " + std::to_string(dir_mount) + ":" + std::string(reached);
+}
+
 }  // namespace
+
+std::string ZorbHungForeignKey(uint64_t dir_mount, std::string_view reached) {
+  Table& t = TheTable();
+  std::lock_guard<std::mutex> hold(t.lock);
+  Refresh(t, false);
+  return ForeignKey(t, dir_mount, reached);
+}
 
 std::string ZorbHungNormalPath(std::string_view path) {
   std::string out;
@@ -364,7 +379,10 @@ ZorbHungNamed ZorbHungNameLookup(uint64_t dir_device, uint64_t dir_mount, std::s
   Table& t = TheTable();
   std::lock_guard<std::mutex> hold(t.lock);
   Refresh(t, false);
-  if (!reached.empty() && dir_mount != 0 && t.read) return NameByMount(t, dir_device, dir_mount, reached);
+  if (!reached.empty() && dir_mount != 0 && t.read) {
+    if (std::string foreign = ForeignKey(t, dir_mount, reached); !foreign.empty()) return ByPath(foreign);
+    return NameByMount(t, dir_device, dir_mount, reached);
+  }
   // By the path the kernel names the directory by, else by the road's own
   // name (a caller that knows only its directory's device). A table that
   // could not be read cannot say the entry is no mount point: the entry

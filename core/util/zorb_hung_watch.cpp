@@ -231,6 +231,10 @@ bool PlaceHeld(std::string_view path, uint64_t dir_device, uint64_t dir_mount, s
   // there.
   uint64_t path_device = kZorbHungNoDevice;
   bool path_device_read = false;
+  // An entry of another mount namespace is named by its mount, never by a
+  // real path that names another place here.
+  std::string foreign;
+  bool foreign_read = false;
   for (const Place& place : w.places) {
     if (place.by_device) {
       if (!path_device_read) {
@@ -245,7 +249,12 @@ bool PlaceHeld(std::string_view path, uint64_t dir_device, uint64_t dir_mount, s
       if (path_device == place.device) return Told(place, covering);
       continue;
     }
-    if (ZorbHungCovers(place.key, path) || (!reached.empty() && ZorbHungCovers(place.key, reached)))
+    if (!foreign_read) {
+      foreign = ZorbHungForeignKey(dir_mount, reached);
+      foreign_read = true;
+    }
+    const std::string_view entry = foreign.empty() ? reached : std::string_view(foreign);
+    if (ZorbHungCovers(place.key, path) || (!entry.empty() && ZorbHungCovers(place.key, entry)))
       return Told(place, covering);
   }
   return false;

@@ -20,6 +20,10 @@ which must answer 0.
 - The dead share's give-up made with no descriptor free in the daemon (its
   open-file limit lowered to its lowest free descriptor for the give-up,
   raised after) holds the share alone, never the host's file system.
+- A folder named through /proc/<pid>/root of a process in its own mount
+  namespace (a tmpfs there) whose host folder of the same path is a dead
+  share: that process's files are scanned, complete, through its root and
+  as its working directory, and nothing of the host's folder is looked at.
 - A cancel of a scan whose walk waits for a slow listing logs a cancel,
   not a call given up.
 """
@@ -27,6 +31,7 @@ which must answer 0.
 import contextlib
 import os
 import resource
+import subprocess
 
 import hang_fs
 from e2e_support import manual_scan_vm_body
@@ -261,3 +266,26 @@ class HeldRoads(HeldTreeCase):
         self.assertIn(CANCEL_LINE, log)
         self.assertNotIn(GIVEN_UP_WALK, log)
         self.other_scan_ends(10, 1)
+
+    def test_a_root_of_another_mount_namespace_never_looks_at_the_host_folder_of_its_path(self):
+        top = self.scratch.path("ns")
+        os.makedirs(top)
+        data = os.path.join(top, "data")
+        script = ('mount -t tmpfs e2e-holder "$1" && mkdir "$1/data" && printf plain >"$1/data/a.txt" && '
+                  'printf plain >"$1/data/b.txt" && cd "$1/data" && echo $$ && exec sleep 600')
+        holder = subprocess.Popen(["unshare", "-m", "--propagation", "private", "sh", "-c", script, "holder", top],
+                                  stdout=subprocess.PIPE)
+        self.addCleanup(holder.wait)
+        self.addCleanup(holder.kill)
+        pid = int(holder.stdout.readline())
+        # Mounted after the process made its namespace: the host's alone.
+        fs = mount_for_test(self, data, lambda m: hang_fs.HangFs(m, {"s.txt": 100}, held_root=True))
+        self.start_daemon()
+        # Its folder by its root, and as its working directory (a link whose
+        # text names the host's dead folder).
+        for n, root in enumerate(("/proc/%d/root%s" % (pid, data), "/proc/%d/cwd" % pid)):
+            line = self.scan_ends(STUCK_VM, root, 2 + 2 * n, n + 1)
+            self.assertRegex(line, rb"^9002\|", (root, line))
+            self.assertEqual(self.files(line), 2, (root, line))
+            self.assertEqual(fs.held_root_looks(), 0, root)
+        self.host_answers(10)

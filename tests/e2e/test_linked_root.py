@@ -14,10 +14,15 @@ link to a link) is scanned and its detection reported under the name given.
 A file quarantined through a root link (to
 the file, or to a directory above it) is kept as the real file it is:
 restored, it is back where it was and the link is still a link to it, while
-the detection names the file under the root as given.
+the detection names the file under the root as given. A folder named
+through `/proc/<pid>/root` of a process in its own mount namespace (a tmpfs
+over a folder the host also has) is that process's folder: the test file
+detected there, a file root there scanned, while the host's folder named
+directly gives its own files.
 """
 
 import os
+import subprocess
 
 from e2e_support import manual_scan_vm_body
 from test_clean_truth import decrypt
@@ -58,6 +63,23 @@ class LinkedRoots(ScanTruthCase):
         self.assertEqual(c.ask(4, seq=seq + 1, vm=vm)[1], 0)
         return self.wait_end(vm)[0]
 
+    def hold_test_file(self, then=""):
+        """A process in its own mount namespace with a tmpfs over roots/ns/data
+        (a folder the host also has) holding the test file t.com, `then` run
+        there next ("$1" the folder): the folder and the process's pid."""
+        folder = os.path.join(self.top, "ns", "data")
+        os.makedirs(folder, exist_ok=True)
+        source = os.path.join(self.top, "test-file.com")
+        with open(source, "wb") as f:
+            f.write(TEST_FILE)
+        script = ('mount -t tmpfs -o mode=0755 e2e-holder "$1" && cp "$2" "$1/t.com" && %s'
+                  'echo $$ && exec sleep 600' % then)
+        holder = subprocess.Popen(["unshare", "-m", "--propagation", "private", "sh", "-c", script, "holder",
+                                   folder, source], stdout=subprocess.PIPE)
+        self.addCleanup(holder.wait)
+        self.addCleanup(holder.kill)
+        return folder, int(holder.stdout.readline())
+
     def test_a_root_named_through_a_link_is_scanned_as_what_it_names(self):
         self.use_hook(hold=0)
         c = self.start_daemon()
@@ -82,6 +104,59 @@ class LinkedRoots(ScanTruthCase):
         self.assertEqual(sorted(set(self.detections(b"vm-real"))),
                          [os.fsencode(os.path.join(top, "real", "sub", "t.com"))])
         self.stop()
+
+    def test_a_root_in_another_mount_namespace_is_what_its_process_sees(self):
+        """A process in its own mount namespace with a tmpfs over a folder the
+        host also has: the folder named through /proc/<pid>/root is that
+        process's (the test file detected), a file there is scanned, and the
+        host's folder named directly still gives its own three files."""
+        self.use_hook(hold=0)
+        folder = os.path.join(self.top, "ns", "data")
+        os.makedirs(folder)
+        for n in range(3):
+            with open(os.path.join(folder, "host%d.txt" % n), "wb") as f:
+                f.write(b"plain host file\n")
+        folder, pid = self.hold_test_file('printf plain >"$1/plain.txt" && ')
+        theirs = "/proc/%d/root%s" % (pid, folder)
+        self.assertTrue(os.path.exists(os.path.join(theirs, "t.com")))
+        c = self.start_daemon()
+        # vm, root, files and infected, detections
+        rows = ((b"vm-their-folder", theirs, [2, 1], [os.path.join(theirs, "t.com")]),
+                (b"vm-their-file", os.path.join(theirs, "t.com"), [1, 1], [os.path.join(theirs, "t.com")]),
+                (b"vm-host-folder", folder, [3, 0], []))
+        for n, (vm, root, counters, found) in enumerate(rows):
+            line = self.scan(c, 2 + 2 * n, vm, root)
+            self.assertRegex(line, rb"^9002\|", (vm, line))
+            self.assertEqual([int(x) for x in line.split(b"|")[5:7]], counters, (vm, line))
+            if found:
+                wait_until(lambda: self.detections(vm), "the detection of " + repr(vm))
+            self.assertEqual(sorted(set(self.detections(vm))), [os.fsencode(p) for p in found], vm)
+        self.stop()
+
+    def test_a_file_another_mount_namespace_holds_open_is_scanned_and_left_to_it(self):
+        """A process in its own mount namespace holds the test file open on a
+        tmpfs over a folder where the host has a file of the same name: its
+        /proc/<pid>/fd entry is scanned and detected, and the delete asked
+        for removes neither that file (it has no name here to act on) nor
+        the host's."""
+        self.use_hook(hold=0)
+        folder = os.path.join(self.top, "ns", "data")
+        os.makedirs(folder)
+        host_file = os.path.join(folder, "t.com")
+        with open(host_file, "wb") as f:
+            f.write(TEST_FILE)
+        folder, pid = self.hold_test_file('exec 3<"$1/t.com" && ')
+        theirs = "/proc/%d/fd/3" % pid
+        c = self.start_daemon()
+        line = self.scan(c, 2, b"vm-their-open-file", theirs, DELETE)
+        self.assertRegex(line, rb"^9002\|", line)
+        self.assertEqual([int(x) for x in line.split(b"|")[5:7]], [1, 1], line)
+        wait_until(lambda: self.detections(b"vm-their-open-file"), "the detection of their open file")
+        self.assertEqual(sorted(set(self.detections(b"vm-their-open-file"))), [os.fsencode(theirs)])
+        self.stop()
+        self.assertTrue(os.path.exists("/proc/%d/root%s" % (pid, host_file)))
+        with open(host_file, "rb") as f:
+            self.assertEqual(f.read(), TEST_FILE)
 
     def test_the_action_on_a_file_named_through_a_link_acts_on_that_file(self):
         self.use_hook(hold=0)
@@ -205,4 +280,31 @@ class LinkedRoots(ScanTruthCase):
             self.assertEqual(os.listdir(store), [], root)
             seq += 3
         self.assertEqual(os.readlink(os.path.join(self.top, "flink")), "real/sub/t.com")
+        self.stop()
+
+    def test_a_file_quarantined_in_another_mount_namespace_is_restored_there(self):
+        """The test file on a tmpfs a process of its own mount namespace keeps
+        over a folder the host also has: quarantined through
+        /proc/<pid>/root, the item records that name, and its restore puts it
+        back into that process's folder, never into the host's."""
+        self.use_hook(hold=0)
+        folder, pid = self.hold_test_file()
+        theirs = "/proc/%d/root%s" % (pid, folder)
+        target = os.path.join(theirs, "t.com")
+        c = self.start_daemon()
+        self.assertEqual(c.ask(1, seq=2, body=global_body(nubra="false").replace(b"</AmGlobalConfig>",
+                                                                                 QUARANTINE_SETTING))[1], 0)
+        store = os.path.join(self.guests, HOST.decode(), "quarantined")
+        self.assertEqual(c.ask(2, seq=3, body=manual_scan_vm_body(theirs, QUARANTINE), vm=HOST)[1], 0)
+        self.assertEqual(c.ask(4, seq=4, vm=HOST)[1], 0)
+        line = wait_until(lambda: self.end_lines(HOST), "the scan's end line")[0]
+        self.assertRegex(line, rb"^9002\|", line)
+        wait_until(lambda: not os.path.exists(target), "their file to be quarantined")
+        items = [n[:-len(".qtn")] for n in os.listdir(store) if n.endswith(".qtn")]
+        self.assertEqual(len(items), 1, items)
+        self.assertEqual(decrypt(os.path.join(store, items[0] + ".qtn")), (target, TEST_FILE))
+        self.assertEqual(c.ask(RESTORE, seq=5, body=items[0].encode())[1], 0)
+        with open(target, "rb") as f:
+            self.assertEqual(f.read(), TEST_FILE)
+        self.assertEqual(os.listdir(folder), [])
         self.stop()

@@ -9,6 +9,7 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <signal.h>
 #include <sys/syscall.h>
 
 #include "sanitizer_descriptors.h"
@@ -742,3 +743,175 @@ TEST_F(RtscanWalkTest, RootNamedThroughALinkIsScannedAsWhatItNames) {
 }  // namespace
 }  // namespace rtscan_test
 
+
+namespace rtscan_test {
+namespace {
+
+// A process in a mount namespace of its own, whose tmpfs lies over top/data
+// (c.sh, sub/c2.sh, rel -> sub, abs -> <top>/data/sub) and whose top/bound
+// is a bind mount of that sub; its working directory is data/sub, its
+// descriptor 3 data and its descriptor 4 data/c.sh. The host's top/data
+// and top/bound hold other files under the same names.
+class NamespaceHolder {
+ public:
+  explicit NamespaceHolder(const fs::path& top) {
+    const std::string script =
+        "mount -t tmpfs rtscan-holder \"$1\" && mkdir \"$1/sub\" && printf x >\"$1/c.sh\" && "
+        "printf x >\"$1/sub/c2.sh\" && ln -s sub \"$1/rel\" && ln -s \"$1/sub\" \"$1/abs\" && "
+        "mount --bind \"$1/sub\" \"$2\" && cd \"$1/sub\" && "
+        "exec 3<\"$1\" 4<\"$1/c.sh\" && echo $$ && exec sleep 600";
+    out_ = popen(("exec unshare -m --propagation private sh -c " + ShellQuote(script) + " holder " +
+                  ShellQuote((top / "data").string()) + " " + ShellQuote((top / "bound").string()))
+                     .c_str(),
+                 "r");
+    char line[64] = {};
+    if (out_ != nullptr && fgets(line, sizeof line, out_) != nullptr) pid_ = atoi(line);
+  }
+  ~NamespaceHolder() {
+    if (pid_ > 0) kill(pid_, SIGKILL);
+    if (out_ != nullptr) pclose(out_);
+  }
+  NamespaceHolder(const NamespaceHolder&) = delete;
+  NamespaceHolder& operator=(const NamespaceHolder&) = delete;
+  pid_t pid() const { return pid_; }
+
+ private:
+  FILE* out_ = nullptr;
+  pid_t pid_ = 0;
+};
+
+// Roots named through another mount namespace's places under /proc: each
+// is what the kernel reaches there (that process's files), never the
+// host's directory its link's text names; the host's own directory named
+// directly still gives its own files. On a held file system of that
+// namespace, its roots are counted held at once without a call.
+struct ProcRootCase {
+  const char* name;
+  std::vector<std::string> roots;    // {T}: the test's tree, {P}: /proc/<holder>
+  std::vector<std::string> scanned;  // relative to the first root
+  const char* finished;
+  bool held = false;  // the namespace's tmpfs is held by a call given up
+};
+
+const ProcRootCase kProcRootCases[] = {
+    {"its root", {"{P}/root{T}/data"}, {"c.sh", "sub/c2.sh"}, "0x00232003 0 0 0 2 0 0 "},
+    {"its working directory", {"{P}/cwd"}, {"c2.sh"}, "0x00232003 0 0 0 1 0 0 "},
+    {"its open directory", {"{P}/fd/3"}, {"c.sh", "sub/c2.sh"}, "0x00232003 0 0 0 2 0 0 "},
+    {"up from its working directory", {"{P}/cwd/.."}, {"c.sh", "sub/c2.sh"}, "0x00232003 0 0 0 2 0 0 "},
+    {"an absolute link through its root", {"{T}/abs"}, {"c2.sh"}, "0x00232003 0 0 0 1 0 0 "},
+    {"a relative link in its tree", {"{P}/root{T}/data/rel"}, {"c2.sh"}, "0x00232003 0 0 0 1 0 0 "},
+    // An absolute link's text is looked up from this process's own root,
+    // as the kernel's lookup of the whole name does: the host's sub.
+    {"an absolute link in its tree", {"{P}/root{T}/data/abs"}, {"h2.sh"}, "0x00232003 0 0 0 1 0 0 "},
+    {"up from an absolute link in its tree", {"{P}/root{T}/data/abs/.."}, {"h.sh", "sub/h2.sh"},
+     "0x00232003 0 0 0 2 0 0 "},
+    {"a bind mount in its tree", {"{P}/root{T}/bound"}, {"c2.sh"}, "0x00232003 0 0 0 1 0 0 "},
+    {"a file in its tree", {"{P}/root{T}/data/c.sh"}, {""}, "0x00232003 0 0 0 1 0 0 "},
+    {"a file it holds open", {"{P}/fd/4"}, {""}, "0x00232003 0 0 0 1 0 0 "},
+    {"the host's own directory", {"{T}/data"}, {"h.sh", "sub/h2.sh"}, "0x00232003 0 0 0 2 0 0 "},
+    {"its tree held", {"{P}/root{T}/data/sub", "{P}/cwd", "{T}/abs"}, {}, "0x00232003 11 3 0 0 0 3 ", true},
+};
+
+std::string Expand(std::string text, const std::string& top, pid_t pid) {
+  for (const auto& [from, to] : {std::pair<std::string, std::string>{"{T}", top},
+                                 std::pair<std::string, std::string>{"{P}", "/proc/" + std::to_string(pid)}})
+    for (size_t at; (at = text.find(from)) != std::string::npos;) text.replace(at, from.size(), to);
+  return text;
+}
+
+TEST_F(RtscanWalkTest, RootThroughAnotherMountNamespaceIsWhatTheKernelReachesThere) {
+  const fs::path top = dir_ / "ns";
+  Touch(top / "data" / "h.sh");
+  Touch(top / "data" / "sub" / "h2.sh");
+  Touch(top / "bound" / "hb.sh");
+  fs::create_directory_symlink("sub", top / "data" / "rel");
+  NamespaceHolder holder(top);
+  ASSERT_GT(holder.pid(), 0);
+  const std::string proc_data = Expand("{P}/root{T}/data", top.string(), holder.pid());
+  fs::create_directory_symlink(Expand("{P}/root{T}/data/sub", top.string(), holder.pid()), top / "abs");
+  struct stat own {};
+  ASSERT_EQ(stat(proc_data.c_str(), &own), 0);
+  ASSERT_TRUE(fs::exists(proc_data + "/c.sh"));
+  Load();
+  size_t n = 0;
+  for (const ProcRootCase& c : kProcRootCases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(ScanPaths());
+    Filter filter;
+    for (const std::string& root : c.roots) filter.include_dirs.push_back(Expand(root, top.string(), holder.pid()));
+    struct Finished {
+      std::shared_ptr<ZorbHungJob> job;
+      ~Finished() {
+        if (job != nullptr) job->Finish();
+      }
+    } held;
+    if (c.held) {
+      held.job = ZorbHungJob::Register(nullptr, {});
+      ASSERT_NE(held.job, nullptr);
+      held.job->LabelOpened(proc_data + "/c.sh", own.st_dev);
+      ASSERT_TRUE(held.job->GiveUp());
+    }
+    const std::string vm = "vm-proc-" + std::to_string(n);
+    ASSERT_EQ(Ods(kStart, vm, "/nonexistent", &filter).rc, 0);
+    ASSERT_TRUE(WaitFinished(++n));
+    std::vector<std::string> expected;
+    for (const std::string& p : c.scanned) expected.push_back(filter.include_dirs[0] + (p.empty() ? "" : "/" + p));
+    std::vector<std::string> scanned = Scanned();
+    std::sort(scanned.begin(), scanned.end());
+    EXPECT_EQ(scanned, expected);
+    EXPECT_EQ(StateLines("0x00232003").back(), c.finished);
+    Ods(kStop, vm);
+  }
+}
+
+// A lookup given up inside another mount namespace, on an entry that is a
+// mount point there alone (this process's mount table cannot say so), holds
+// that road alone: never the host's file system its directory lies on, so
+// the host's folder of the same name is still scanned, while the road is
+// counted held without a call.
+TEST_F(RtscanWalkTest, ALookupHeldInAnotherMountNamespaceHoldsNoHostFileSystem) {
+  const fs::path top = dir_ / "ns";
+  Touch(top / "data" / "h.sh");
+  Touch(top / "data" / "sub" / "h2.sh");
+  Touch(top / "bound" / "hb.sh");
+  NamespaceHolder holder(top);
+  ASSERT_GT(holder.pid(), 0);
+  const std::string their_top = Expand("{P}/root{T}", top.string(), holder.pid());
+  const int top_fd = open(their_top.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(top_fd, 0);
+  ZorbHungDir in;
+  ASSERT_TRUE(ZorbHungDirOf(top_fd, &in));
+  close(top_fd);
+  std::shared_ptr<ZorbHungJob> job = ZorbHungJob::Register(nullptr, {});
+  ASSERT_NE(job, nullptr);
+  job->LabelLookup(their_top + "/data", {}, in, "data");
+  ASSERT_TRUE(job->GiveUp());
+  Load();
+  const struct {
+    std::string root;
+    std::vector<std::string> scanned;
+    const char* finished;
+  } rows[] = {{(top / "data").string(), {"h.sh", "sub/h2.sh"}, "0x00232003 0 0 0 2 0 0 "},
+              {their_top + "/data", {}, "0x00232003 11 1 0 0 0 1 "}};
+  size_t n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.root);
+    fs::remove(ScanPaths());
+    Filter filter;
+    filter.include_dirs.push_back(row.root);
+    const std::string vm = "vm-held-ns-" + std::to_string(n);
+    ASSERT_EQ(Ods(kStart, vm, "/nonexistent", &filter).rc, 0);
+    ASSERT_TRUE(WaitFinished(++n));
+    std::vector<std::string> expected;
+    for (const std::string& p : row.scanned) expected.push_back(row.root + "/" + p);
+    std::vector<std::string> scanned = Scanned();
+    std::sort(scanned.begin(), scanned.end());
+    EXPECT_EQ(scanned, expected);
+    EXPECT_EQ(StateLines("0x00232003").back(), row.finished);
+    Ods(kStop, vm);
+  }
+  job->Finish();
+}
+
+}  // namespace
+}  // namespace rtscan_test

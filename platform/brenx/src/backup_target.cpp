@@ -1,8 +1,10 @@
 #include "backup_target.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -129,6 +131,21 @@ int OpenTargetDirectory(const std::string& path, uint32_t owner, const RestoreSt
     owners_link = owners_link || author == LinkAuthor::kOwner;
     const std::string target = ReadLink(next.get());
     if (target.empty()) return VS_RC_UNSAFE_PATH;
+    // A link of /proc (a process's root, working directory, open files)
+    // leads where the kernel goes, not where its text says: the root of a
+    // process in another mount namespace reads "/", while the kernel goes
+    // into that process's root. Followed by the kernel's own lookup, told
+    // as the target's whole name: held, it holds that road alone.
+    if (struct statfs fs {}; fstatfs(cur.get(), &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC) {
+      if (!steps.Tell(VS_RESTORE_LOOKUP, AT_FDCWD, path.c_str(), VS_NO_DEVICE)) return VS_RC_STOPPED;
+      Fd through(openat(cur.get(), step.name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+      if (through.get() < 0) return errno == ENOENT ? VS_RC_NOT_FOUND : VS_RC_UNSAFE_PATH;
+      uint64_t reached = VS_NO_DEVICE;
+      if (!TrustedDirectory(through.get(), owner, &reached)) return VS_RC_UNSAFE_PATH;
+      cur.reset(through.release());
+      device = reached;
+      continue;
+    }
     if (target[0] == '/') {
       if (int rc = OpenTrustedRoot(true, owner, steps, &cur, &device)) return rc;
     }

@@ -1,6 +1,7 @@
 // Quarantine backups against the openssl command-line tool.
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -327,6 +328,37 @@ INSTANTIATE_TEST_SUITE_P(
         name += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
       return name;
     });
+
+// A target named through another mount namespace's /proc/<pid>/root is
+// restored where the kernel's lookup of that name goes (that process's
+// folder), never into the host's folder of the same path that the link's
+// text ("/") names.
+TEST_F(BackupTest, ARestoreThroughAProcessRootGoesWhereTheKernelGoes) {
+  const std::string data = Path("data");
+  std::filesystem::create_directory(data);
+  FILE* out = popen(("exec unshare -m --propagation private sh -c 'mount -t tmpfs -o mode=0755 brenx-holder "
+                     "\"$1\" && echo $$ && exec sleep 600' holder " + data)
+                        .c_str(),
+                    "r");
+  ASSERT_NE(out, nullptr);
+  char line[64] = {};
+  const pid_t pid = fgets(line, sizeof line, out) != nullptr ? atoi(line) : 0;
+  struct Holder {
+    pid_t pid;
+    FILE* out;
+    ~Holder() {
+      if (pid > 0) kill(pid, SIGKILL);
+      pclose(out);
+    }
+  } holder{pid, out};
+  ASSERT_GT(pid, 0);
+  WriteFile(Path("src"), "payload");
+  ASSERT_EQ(VSEncBackupFile(Path("src").c_str(), Path("q.qtn").c_str()), 0);
+  const std::string target = "/proc/" + std::to_string(pid) + "/root" + data + "/t";
+  EXPECT_EQ(VSRestoreFile(Path("q.qtn").c_str(), target.c_str()), 0);
+  EXPECT_EQ(ReadFile(target), "payload");
+  EXPECT_FALSE(std::filesystem::exists(data + "/t"));
+}
 
 TEST_F(BackupTest, FlippedBitFailsAndLeavesNoTarget) {
   std::string original(50000, 'z');
