@@ -189,6 +189,25 @@ class Watchdog(WatchdogTestCase):
         os.kill(self.monitor, signal.SIGTERM)
         self.wait_monitor_end()
 
+    def test_a_reason_stored_by_a_worker_that_then_died_by_a_signal_decides_no_later_end(self):
+        worker = self.start()
+        # A worker that stored its restart reason (3, thread-pool mode
+        # changed) and was then ended by a signal (kill -ABRT in its
+        # shutdown): restarted as after a crash, and the reason goes with it.
+        with open(SHM_FILE, "r+b") as f:
+            f.seek(144)
+            f.write(struct.pack("=I", 3))
+        os.kill(worker, signal.SIGABRT)
+        worker = self.wait_worker(previous=worker, starts=2)
+        self.scratch.wait_log("[DAEMON] Child process terminated by signal: 6")
+        # The new worker's plain exit ends the watchdog, as it would have.
+        os.kill(worker, signal.SIGTERM)
+        wait_until(lambda: not alive(self.monitor) or "Restart child process due to" in self.scratch.log_text(),
+                   "the watchdog's end or a restart")
+        self.assertFalse("Restart child process due to" in self.scratch.log_text(),
+                         "a plain exit was restarted for the reason the worker ended by the signal had stored")
+        self.wait_monitor_end()
+
     def test_stale_and_garbage_pid_files_are_replaced(self):
         dead = os.fork()
         if dead == 0:
