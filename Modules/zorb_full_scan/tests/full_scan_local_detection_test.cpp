@@ -210,9 +210,11 @@ TEST_F(FullScanLocalDetectionTest, AStoppedFilesDetectionIsToldUntreated) {
   ASSERT_EQ(Stop(kVm, 1), 0);
   ASSERT_TRUE(WaitStates(2));
   ASSERT_TRUE(log.Contains("left unfinished")) << "the archive's scan was never stopped";
-  // Findings are relayed ahead of the end line: all have come.
+  // Relayed ahead of the end, written by the agent's stand-in a little later.
+  ASSERT_TRUE(WaitUntil([&] { return !ReadLines(Results()).empty(); }, std::chrono::seconds(10)))
+      << "the detection found before the stop was not told";
   const std::vector<std::string> lines = ReadLines(Results());
-  ASSERT_EQ(lines.size(), 1u) << "the detection found before the stop was not told once";
+  ASSERT_EQ(lines.size(), 1u) << "the detection was told more than once";
   const std::string& line = lines[0];
   EXPECT_EQ(line.rfind("path=" + archive.string() + " ", 0), 0u) << line;
   for (const char* field : {"act1", "act2"}) EXPECT_EQ(scantest::ResultField(line, field), "255") << line;
