@@ -248,8 +248,10 @@ bool WaitWorker(pid_t worker, int& status) {
 // True when the worker's end asks for another start.
 bool ShouldRestart(int status) {
   WD_LOG(2, "[DAEMON] Child process exited with status %d", status);
+  // Taken at every end: a reason stored by a worker that then died by a
+  // signal (kill -ABRT in its shutdown) must not decide a later plain exit.
+  const uint32_t reason = ZORBStates::GetInstance()->GetAndClearRestartReason();
   if ((status & 0xff) == 0) {
-    uint32_t reason = ZORBStates::GetInstance()->GetAndClearRestartReason();
     if (reason == ZORB_RESTART_REASON_NONE) return false;
     WD_LOG(2, "[DAEMON] Restart child process due to %s detected", zorb_restart_reason_text(reason));
     return true;

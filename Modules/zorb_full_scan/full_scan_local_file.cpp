@@ -197,6 +197,12 @@ void CountVerdict(LocalWalk* w, const char* name, zorb_scan_result* result, int6
     case ZORB_SCAN_OUTCOME_SCAN_ERROR:
       w->counters[2] += 1;
       ZORB_LOG(2, "full_scan(%s) failed: %d", file, verdict);
+      // Left unfinished by a stop with detections already found: they are
+      // told, untreated, and the file still counts as failed.
+      if (zorb_scan_result_names_detections(result)) {
+        RelayScanResult(result);
+        return;
+      }
       break;
     case ZORB_SCAN_OUTCOME_UNSCANNABLE:
       ZORB_LOG(2, "full_scan(%s) unscannable: %d", file, verdict);

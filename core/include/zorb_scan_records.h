@@ -276,6 +276,15 @@ typedef struct zorb_scan_result {
   int32_t tail_pad;
 } zorb_scan_result;
 
+// Whether the result's list names detections. A failed scan's own list
+// holds only its error node; one left unfinished by a stop keeps the
+// detections the engine had already found, to be told untreated.
+static inline bool zorb_scan_result_names_detections(const zorb_scan_result* r) {
+  for (const zorb_scan_virus_info* d = r->virus_head; d != NULL; d = d->next)
+    if (d->reserved72 == ZORB_SCAN_OUTCOME_INFECTED) return true;
+  return false;
+}
+
 // Byte offsets of the members the command handler reads.
 enum {
   ZORB_SR_OFF_ACT_1ST = 169,

@@ -13,6 +13,14 @@ from wox_am_harness import (OWNER_VARIABLE, PATIENCE, PID_FILE, SHM_FILE, WOX_AM
                             wait_until)
 
 
+def store_restart_reason(reason):
+    """What the worker stores before an exit for a restart (3: thread-pool
+    mode changed): the reason word at offset 144 of the state block."""
+    with open(SHM_FILE, "r+b") as f:
+        f.seek(144)
+        f.write(struct.pack("=I", reason))
+
+
 class Watchdog(WatchdogTestCase):
     def test_clean_up_ends_only_the_daemons_this_test_started(self):
         # A process whose command line is the staged daemon's, started by
@@ -175,11 +183,7 @@ class Watchdog(WatchdogTestCase):
 
     def test_exit_with_a_restart_reason_restarts_the_worker(self):
         worker = self.start()
-        # What the worker stores before an exit for a restart (reason 3,
-        # thread-pool mode changed): the reason word at offset 144.
-        with open(SHM_FILE, "r+b") as f:
-            f.seek(144)
-            f.write(struct.pack("=I", 3))
+        store_restart_reason(3)
         os.kill(worker, signal.SIGTERM)
         worker = self.wait_worker(previous=worker, starts=2)
         self.scratch.wait_log("[DAEMON] Restart child process due to Change Thread Pool detected")
@@ -187,6 +191,23 @@ class Watchdog(WatchdogTestCase):
             f.seek(144)
             self.assertEqual(struct.unpack("=I", f.read(4))[0], 0)  # taken and cleared
         os.kill(self.monitor, signal.SIGTERM)
+        self.wait_monitor_end()
+
+    def test_a_reason_stored_by_a_worker_that_then_died_by_a_signal_decides_no_later_end(self):
+        worker = self.start()
+        # A worker that stored its restart reason and was then ended by a
+        # signal (kill -ABRT in its shutdown): restarted as after a crash,
+        # and the reason goes with it.
+        store_restart_reason(3)
+        os.kill(worker, signal.SIGABRT)
+        worker = self.wait_worker(previous=worker, starts=2)
+        self.scratch.wait_log("[DAEMON] Child process terminated by signal: 6")
+        # The new worker's plain exit ends the watchdog, as it would have.
+        os.kill(worker, signal.SIGTERM)
+        wait_until(lambda: not alive(self.monitor) or "Restart child process due to" in self.scratch.log_text(),
+                   "the watchdog's end or a restart")
+        self.assertFalse("Restart child process due to" in self.scratch.log_text(),
+                         "a plain exit was restarted for the reason the worker ended by the signal had stored")
         self.wait_monitor_end()
 
     def test_stale_and_garbage_pid_files_are_replaced(self):

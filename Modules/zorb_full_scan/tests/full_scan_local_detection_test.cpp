@@ -10,6 +10,7 @@
 
 #include "command_output.h"
 #include "full_scan_test_support.h"
+#include "log_capture.h"
 #include "scanctrl_config_support.h"
 #include "scanctrl_scan_support.h"
 
@@ -186,6 +187,42 @@ INSTANTIATE_TEST_SUITE_P(Actions, FullScanLocalUnscannableTest,
                                            UnscannableCase{"Deny", 0, true, false},
                                            UnscannableCase{"Delete", kDelete, true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A stop while the engine is deep in an archive whose first member is the
+// test file: the file is left unfinished and counts as failed, never as
+// infected, but the detection already found is told once, untreated
+// (action codes not set, results 0), and the archive stays as it was.
+TEST_F(FullScanLocalDetectionTest, AStoppedFilesDetectionIsToldUntreated) {
+  const fs::path archive = root_ / "headed.zip";
+  ASSERT_EQ(RunCommand("python3 " + ShellQuote(ZORB_MAKE_NEST_PATH) + " " + ShellQuote(archive.string()) +
+                       " headed 65533 " + std::to_string(192 << 20))
+                .status,
+            0);
+  const std::string before = ReadFile(archive);
+  Load(kVm, kDelete, kPass, [](zorb_am_config* a) {
+    a->flags |= SFLAG_EXTRACT_ARCHIVE;
+    a->extract_file_size = 256 << 20;
+    a->scanlayer_decompress = 2;
+  });
+  LogCapture log;
+  ASSERT_EQ(Start(kVm, 2, 1), 0);
+  ASSERT_TRUE(WaitUntil([&] { return log.Contains("[Virus Found]"); }));
+  ASSERT_EQ(Stop(kVm, 1), 0);
+  ASSERT_TRUE(WaitStates(2));
+  ASSERT_TRUE(log.Contains("left unfinished")) << "the archive's scan was never stopped";
+  // Relayed ahead of the end, written by the agent's stand-in a little later.
+  ASSERT_TRUE(WaitUntil([&] { return !ReadLines(Results()).empty(); }, std::chrono::seconds(10)))
+      << "the detection found before the stop was not told";
+  const std::vector<std::string> lines = ReadLines(Results());
+  ASSERT_EQ(lines.size(), 1u) << "the detection was told more than once";
+  const std::string& line = lines[0];
+  EXPECT_EQ(line.rfind("path=" + archive.string() + " ", 0), 0u) << line;
+  for (const char* field : {"act1", "act2"}) EXPECT_EQ(scantest::ResultField(line, field), "255") << line;
+  for (const char* field : {"result1", "result2"}) EXPECT_EQ(scantest::ResultField(line, field), "0") << line;
+  // One file, none infected, one failed.
+  EXPECT_TRUE(States()[1].ends_with(" 1 0 1 ")) << States()[1];
+  EXPECT_EQ(ReadFile(archive), before);
+}
 
 }  // namespace
 }  // namespace full_scan_test

@@ -10,14 +10,6 @@ void LogVerdictRow(zorb_scan_result* r, const char* text, int level, int value) 
   ZORB_LOG(level, "[SCTRL] (%s, %s) %s: %d", r->vm_uuid, r->target_path ? r->target_path : "", text, value);
 }
 
-// Only a file left unfinished keeps detections in a failed scan's list
-// (a failed scan's own list holds its error node).
-bool NamesDetections(const zorb_scan_result* r) {
-  for (const zorb_scan_virus_info* d = r->virus_head; d != nullptr; d = d->next)
-    if (d->reserved72 == ZORB_SCAN_OUTCOME_INFECTED) return true;
-  return false;
-}
-
 }  // namespace
 
 bool sctrl_scan_given_up(const zorb_scan_result* r, const char* what) {
@@ -63,7 +55,7 @@ int scanctrl_determine_send_dispatch_result(zorb_scan_result* r, int* verdict) {
     case ZORB_SCAN_OUTCOME_SCAN_ERROR:
       *verdict = 2;
       // A file left unfinished still tells the detections it had, untreated.
-      if (NamesDetections(r)) v.report = 1;
+      if (zorb_scan_result_names_detections(r)) v.report = 1;
       LogVerdictRow(r, " failed", 4, found);
       break;
     case ZORB_SCAN_OUTCOME_UNKNOWN:

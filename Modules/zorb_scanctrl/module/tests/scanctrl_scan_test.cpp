@@ -797,6 +797,41 @@ TEST_F(ScanctrlStoreTest, StoppedTaskTellsItsDetectionsUntreated) {
   }
 }
 
+// The same stop once the engine has reported the test file inside a nested
+// tar and again beside it: each detection is told once, none twice, none
+// with an action taken.
+TEST_F(ScanctrlStoreTest, StoppedTaskTellsEachNestedDetectionOnceUntreated) {
+  const std::string tar = TarOf(dir_, "nested.tar",
+                                "import io as _io\n"
+                                "b=_io.BytesIO(); u=tarfile.open(fileobj=b,mode='w')\n"
+                                "i=tarfile.TarInfo('inner.com'); i.size=len(v); u.addfile(i,_io.BytesIO(v)); u.close()\n"
+                                "add('inner.tar',b.getvalue()); add('outer.com',b'B'+v)\n"
+                                "add('keep1.txt',b'first clean member\\n'); add('keep2.txt',b'second clean member\\n')");
+  const std::string before = ReadFile(tar);
+  Load();
+  Profile(CleanThenDeny);
+  LogCapture log;
+  ScanAnswer a;
+  {
+    ZorbWorkStopBinding stop(
+        [](const void* arg) {
+          return static_cast<LogCapture*>(const_cast<void*>(arg))->Matching("[Virus Found]").size() >= 2;
+        },
+        &log);
+    a = SendScan(MakeRequest(tar));
+  }
+  ASSERT_TRUE(log.Contains("left unfinished")) << "the scan was never stopped";
+  EXPECT_EQ(a.verdict, 2u);
+  ASSERT_TRUE(ReadFile(tar) == before) << "the archive was acted on";
+  const std::string after = File("after.com", TestVirusText());
+  SendScan(MakeRequest(after));
+  ASSERT_TRUE(WaitUntil([&] { return !ResultLines().empty() && ResultLines().back().rfind("path=" + after + " ", 0) == 0; }));
+  const std::vector<std::string> lines = ResultLines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].rfind("path=" + tar + " ", 0), 0u) << lines[0];
+  EXPECT_EQ(Field(lines[0], "each"), "2:255/0/255/0,2:255/0/255/0") << lines[0];
+}
+
 // A level-2 detection passed with submission enabled leaves a copy for
 // submission through the dedup cache; the same file again is a cache hit.
 // A file larger than 2,147,483,647 bytes (sparse) is never copied.
