@@ -14,10 +14,14 @@ tests' make_nest.py).
   sharing one member (10^6 and 10^7 test files in 1.2 and 1.3 KB), under
   the daemon's size and 512 MiB: each scan ends with one infected file and
   a bounded number of detection events.
-- A cancel of a scan busy in 65,534 entries sharing one 192-MiB member
-  ends it, frees its worker (one scan worker): another machine's plain
-  scan ends complete within seconds; the daemon's stop while the engine is
-  busy in that file again exits 0.
+- With no count limit, zips whose 20,000 and 65,533 entries all name one
+  deflated member of 64 and 192 MiB end within seconds at the engine's
+  work bound, told unscannable, and the next scan is served.
+- A cancel of a scan busy in twelve tar layers around 1.9 GiB of zeros
+  (holes on disk; read in place, so within the engine's work bound, yet
+  seconds of work per layer) ends it, frees its worker (one scan worker):
+  another machine's plain scan ends complete within seconds; the daemon's
+  stop while the engine is busy in that file again exits 0.
 
 The address-space rows skip in the sanitizer build, whose shadow memory
 cannot live under such a limit.
@@ -144,6 +148,22 @@ class ScanCosts(ScanTruthCase):
             with self.subTest(depth=depth):
                 self.assertEqual(len(self.detections(b"vm-shared-%d" % depth)), LISTED)
 
+    def test_a_shared_entry_zip_without_a_count_limit_ends_unscannable_within_the_work_bound(self):
+        self.use_hook(hold=0)
+        c = self.start_daemon()
+        seq = 2
+        for count, member in ((20000, 64 * MIB), (65533, 192 * MIB)):
+            vm = b"vm-wide-%d" % count
+            with self.subTest(count=count):
+                root, _ = self.write("wide%d.zip" % count, make_nest.wide(count, member))
+                self.scan(c, seq, vm, root, "-1")
+                line = self.end(vm, BOUNDED_WITHIN)
+                self.assertTrue(line.startswith(b"9002|"), line)
+            seq += 2
+        self.scratch.wait_log(UNSCANNED)
+        self.plain_scan_ends(c, seq, OTHER_VM)
+        self.stop()
+
     def cpu_seconds(self):
         with open("/proc/%d/stat" % self.proc.pid) as f:
             fields = f.read().rsplit(")", 1)[1].split()
@@ -151,10 +171,10 @@ class ScanCosts(ScanTruthCase):
 
     def test_a_cancel_reaches_the_file_in_the_engine_and_frees_its_worker(self):
         self.use_hook(hold=0)
-        root, _ = self.write("wide.zip", make_nest.wide(65534, 192 * MIB))
+        root, _ = self.write("deep.tar", make_nest.stack("t" * 12, 1900 * MIB))
         c = self.start_daemon()
         self.scan(c, 2, VM, root, "-1")
-        # The engine busy in the file: seconds of work, hours of it left.
+        # The engine busy in the file: seconds of work, many more left.
         busy_from = self.cpu_seconds()
         wait_until(lambda: self.cpu_seconds() - busy_from >= 3, "the engine to work on the file")
         cancelled = time.monotonic()
