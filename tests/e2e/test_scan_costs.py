@@ -186,9 +186,11 @@ class ScanCosts(ScanTruthCase):
         self.plain_scan_ends(c, 6, OTHER_VM, FREED_WITHIN)
         self.assertLess(time.monotonic() - cancelled, ENDS_WITHIN)
         self.scratch.wait_log("left unfinished: its task was stopped or the daemon stops")
-        # The daemon's stop while the engine is busy in the file again: scan
-        # control's stop returns, and the daemon exits 0 within its countdown.
-        self.scan(c, 8, STOPPED_VM, root, "-1")
+        # The daemon's stop while the engine is busy in a file of that kind
+        # again (a copy of its own): scan control's stop returns, and the
+        # daemon exits 0 within its countdown.
+        again, _ = self.write("again.tar", make_nest.stack("t" * 12, 1900 * MIB))
+        self.scan(c, 8, STOPPED_VM, again, "-1")
         busy_from = self.cpu_seconds()
-        wait_until(lambda: self.cpu_seconds() - busy_from >= 3, "the engine to work on the file again")
+        wait_until(lambda: self.cpu_seconds() - busy_from >= 1, "the engine to work on the file again")
         self.stop()
