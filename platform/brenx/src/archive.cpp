@@ -442,7 +442,7 @@ int ExtractZipMember(const VSResource& r, const ArchiveEntry& e, const ExtractLi
     // Past the in-memory size, or no room left in the engine's memory: a
     // file without a name, so nothing is left behind whatever ends the scan.
     if (place.temp_dir.empty()) return VS_RC_SIZE_LIMIT;
-    out->file.reset(OpenUnnamedTemp(place.temp_dir));
+    out->file.reset(OpenUnnamedTemp(std::string(place.temp_dir)));
     if (!out->in_file()) return VS_RC_SIZE_LIMIT;
     FileSink sink(out->file.get(), place.disk, e.size);
     rc = InflateMember(r, e, limits, place, [&](const char* p, size_t n) {
@@ -644,7 +644,7 @@ int RewriteArchive(const VSResource& r, const ArchiveListing& listing, const std
   if (place.temp_dir.empty()) return VS_RC_WRITE_ERROR;
   // Built in a file without a name: a rewrite of any size costs a small
   // buffer of memory, and nothing is left behind whatever ends the scan.
-  out->file.reset(OpenUnnamedTemp(place.temp_dir));
+  out->file.reset(OpenUnnamedTemp(std::string(place.temp_dir)));
   if (!out->in_file()) return VS_RC_WRITE_ERROR;
   FileSink sink(out->file.get(), place.disk, kMaxRewriteBytes);
   int rc = listing.zip ? RewriteZip(r, listing, fates, sink) : RewriteTar(r, listing, fates, sink);

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <string_view>
 #include <vector>
 
 #include "file_util.h"
@@ -86,7 +87,9 @@ struct ExtractLimits {
 struct WorkPlace {
   MemoryBudget* memory = nullptr;  // nullptr: no bound
   MemoryBudget* disk = nullptr;    // nullptr: no bound
-  std::string temp_dir;            // "": nothing goes to disk
+  // Where temporary files go ("": nothing goes to disk); it outlives the
+  // place (the scan's settings hold it).
+  std::string_view temp_dir;
   // The file's work bound: bytes it may still extract, counted down
   // (nullptr: none), and when its time is up.
   uint64_t* extract_left = nullptr;

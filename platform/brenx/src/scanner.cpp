@@ -76,9 +76,11 @@ struct ScanContext {
   } streamed[VS_MAX_LAYER + 1];
 };
 
-std::string TempDir(const EngineSnapshot& eng) {
+// The temporary path, else the working directory; it lives as long as the
+// snapshot's settings.
+std::string_view TempDir(const EngineSnapshot& eng) {
   const std::string& dir = eng.settings.tables().temp_path;
-  return dir.empty() ? "." : dir;
+  return dir.empty() ? std::string_view(".") : std::string_view(dir);
 }
 
 // Sets the scan's work bounds and places going from now.
@@ -489,7 +491,7 @@ int ApplyTopFate(ScanContext& ctx, VSResource& res, const EntryFate& fate) {
   if (fate.what == EntryFate::kDelete) return res.io->cf_Replace(res.io->context, nullptr) == 0 ? 0 : VS_RC_WRITE_ERROR;
   // The rewritten file has no name: a process killed here leaves nothing.
   Fd tmp;
-  const int from = fate.bytes.in_file() ? fate.bytes.file.get() : (tmp.reset(OpenUnnamedTemp(TempDir(ctx.eng))), tmp.get());
+  const int from = fate.bytes.in_file() ? fate.bytes.file.get() : (tmp.reset(OpenUnnamedTemp(std::string(TempDir(ctx.eng)))), tmp.get());
   if (from < 0 || (!fate.bytes.in_file() && !WriteHeld(from, fate.bytes))) return VS_RC_WRITE_ERROR;
   int orc = 0;
   auto copy = DescriptorResource(from, &orc);

@@ -190,7 +190,7 @@ TEST_F(EngineBoundsTest, SharedEntryZipEndsUnscannable) {
     const auto file = dir_.file("wide.zip");
     MakeNest(file, "wide " + std::to_string(c.count) + " " + std::to_string(c.member));
     Watch w;
-    w.stop_after_extractions = 100;
+    w.stop_after_extractions = 30;
     auto e = MakeEngine(&w);
     ASSERT_EQ(VSSetExtractFileCountLimit(e->h(), 0), 0);
     ASSERT_EQ(e->ScanPath(file.string(), &w), 0) << "ended by the work bound, not stopped";
@@ -204,43 +204,33 @@ TEST_F(EngineBoundsTest, SharedEntryZipEndsUnscannable) {
 
 // Members per archive, layers and time hold whatever the profile says.
 TEST_F(EngineBoundsTest, MembersLayersAndTimePerFileAreBounded) {
-  {
-    SCOPED_TRACE("10,001 members, count limit off");
-    const auto file = dir_.file("many.zip");
-    MakeNest(file, "listing 10001 16 0");
+  struct Case {
+    const char* what;
+    const char* nest;
+    int layer_limit;
+    int64_t milliseconds;
+    size_t detections;
+    int top_status;
+    bool layer_limited;
+  } cases[] = {{"10,001 members, count limit off", "listing 10001 16 0", 20, 120000, 10000, VS_RC_COUNT_LIMIT, false},
+               {"19 layers, layer limit 20", "padded 18 0", 20, 120000, 0, 0, true},
+               {"past the file's time", "stack zz 1000", 20, 0, 0, VS_RC_SIZE_LIMIT, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    brenx::EngineWorkBounds().milliseconds = c.milliseconds;
+    const auto file = dir_.file("nest.zip");
+    MakeNest(file, c.nest);
     Watch w;
     auto e = MakeEngine(&w);
     ASSERT_EQ(VSSetExtractFileCountLimit(e->h(), 0), 0);
+    ASSERT_EQ(VSSetDecompressLayer(e->h(), c.layer_limit), 0);
     ASSERT_EQ(e->ScanPath(file.string(), &w), 0);
-    EXPECT_EQ(w.Detections().size(), 10000u);
+    EXPECT_EQ(w.Detections().size(), c.detections);
     const Seen* top = w.Find(file.string());
     ASSERT_NE(top, nullptr);
-    EXPECT_EQ(top->status, VS_RC_COUNT_LIMIT);
-  }
-  {
-    SCOPED_TRACE("19 layers, layer limit 20");
-    const auto file = dir_.file("deep.zip");
-    MakeNest(file, "padded 18 0");
-    Watch w;
-    auto e = MakeEngine(&w);
-    ASSERT_EQ(VSSetDecompressLayer(e->h(), 20), 0);
-    ASSERT_EQ(e->ScanPath(file.string(), &w), 0);
-    EXPECT_TRUE(w.Detections().empty());
-    EXPECT_TRUE(w.Saw(VS_RC_LAYER_LIMIT));
+    EXPECT_EQ(top->status, c.top_status);
+    EXPECT_EQ(w.Saw(VS_RC_LAYER_LIMIT), c.layer_limited);
     EXPECT_TRUE(std::none_of(w.seen.begin(), w.seen.end(), [](const Seen& s) { return s.layer > 17; }));
-  }
-  {
-    SCOPED_TRACE("past the file's time");
-    brenx::EngineWorkBounds().milliseconds = 0;
-    const auto file = dir_.file("slow.zip");
-    MakeNest(file, "stack zz 1000");
-    Watch w;
-    auto e = MakeEngine(&w);
-    ASSERT_EQ(e->ScanPath(file.string(), &w), 0);
-    EXPECT_TRUE(w.Detections().empty());
-    const Seen* top = w.Find(file.string());
-    ASSERT_NE(top, nullptr);
-    EXPECT_EQ(top->status, VS_RC_SIZE_LIMIT);
   }
 }
 
