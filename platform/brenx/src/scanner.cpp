@@ -89,7 +89,13 @@ void StartWork(ScanContext& ctx) {
   ctx.place.disk = &EngineDisk();
   ctx.place.temp_dir = TempDir(ctx.eng);
   ctx.place.extract_left = &ctx.extract_left;
-  ctx.place.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ctx.bounds.milliseconds);
+}
+
+// The file's time runs from its first archive: a file that opens none
+// costs no clock read.
+void StartClock(ScanContext& ctx) {
+  if (ctx.place.deadline == std::chrono::steady_clock::time_point::max())
+    ctx.place.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ctx.bounds.milliseconds);
 }
 
 // Records what the file extracted in all, for the tests' high-water mark.
@@ -307,6 +313,7 @@ int ScanArchive(ScanContext& ctx, VSResource& res, int layer, const std::string&
     ctx.stopped = true;
     return VS_RC_STOP_SCAN;
   }
+  StartClock(ctx);
   ArchiveListing listing;
   int rc = 0;
   try {

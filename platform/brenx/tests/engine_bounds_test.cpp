@@ -265,7 +265,9 @@ struct ResidentPeak {
 // together stays under it, far below eight members' worth.
 TEST_F(EngineBoundsTest, ManyThreadsShareOneBound) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "the sanitizer's own memory swamps the resident size";
+  constexpr bool kResidentSizeTells = false;  // the sanitizer's own memory swamps it
+#else
+  constexpr bool kResidentSizeTells = true;
 #endif
   constexpr int kThreads = 8;
   const auto file = dir_.file("big.zip");
@@ -290,7 +292,9 @@ TEST_F(EngineBoundsTest, ManyThreadsShareOneBound) {
   EXPECT_EQ(failed.load(), 0);
   for (const Watch& w : watches) EXPECT_EQ(w.Detections().size(), 1u);
   EXPECT_LE(brenx::EngineMemory().high_water(), brenx::kEngineMemoryBound);
-  EXPECT_LT(rss.Grown(), brenx::kEngineMemoryBound) << rss.Grown() / kMiB << " MiB";
+  if (kResidentSizeTells) {
+    EXPECT_LT(rss.Grown(), brenx::kEngineMemoryBound) << rss.Grown() / kMiB << " MiB";
+  }
   EXPECT_TRUE(Empty(temp_));
 }
 
