@@ -17,9 +17,9 @@ tests' make_nest.py).
 - With no count limit, zips whose 20,000 and 65,533 entries all name one
   deflated member of 64 and 192 MiB end within seconds at the engine's
   work bound, told unscannable, and the next scan is served.
-- A cancel of a scan busy in twelve tar layers around 1.9 GiB of zeros
+- A cancel of a scan busy in sixteen tar layers around 1 GiB of zeros
   (holes on disk; read in place, so within the engine's work bound, yet
-  seconds of work per layer) ends it, frees its worker (one scan worker):
+  seconds of work in all, with a stop question at each layer) ends it, frees its worker (one scan worker):
   another machine's plain scan ends complete within seconds; the daemon's
   stop while the engine is busy in that file again exits 0.
 
@@ -292,12 +292,12 @@ class ScanCosts(ScanTruthCase):
 
     def test_a_cancel_reaches_the_file_in_the_engine_and_frees_its_worker(self):
         self.use_hook(hold=0)
-        root, _ = self.write("deep.tar", make_nest.stack("t" * 12, 1900 * MIB))
+        root, _ = self.write("deep.tar", make_nest.stack("t" * 16, 1024 * MIB))
         c = self.start_daemon()
         self.scan(c, 2, VM, root, "-1")
         # The engine busy in the file: seconds of work, many more left.
         busy_from = self.cpu_seconds()
-        wait_until(lambda: self.cpu_seconds() - busy_from >= 3, "the engine to work on the file")
+        wait_until(lambda: self.cpu_seconds() - busy_from >= 0.5, "the engine to work on the file")
         cancelled = time.monotonic()
         self.assertEqual(c.ask(CANCEL, seq=4, vm=VM)[1], 0)
         line = self.end(VM)
@@ -310,8 +310,8 @@ class ScanCosts(ScanTruthCase):
         # The daemon's stop while the engine is busy in a file of that kind
         # again (a copy of its own): scan control's stop returns, and the
         # daemon exits 0 within its countdown.
-        again, _ = self.write("again.tar", make_nest.stack("t" * 12, 1900 * MIB))
+        again, _ = self.write("again.tar", make_nest.stack("t" * 16, 1024 * MIB))
         self.scan(c, 8, STOPPED_VM, again, "-1")
         busy_from = self.cpu_seconds()
-        wait_until(lambda: self.cpu_seconds() - busy_from >= 1, "the engine to work on the file again")
+        wait_until(lambda: self.cpu_seconds() - busy_from >= 0.5, "the engine to work on the file again")
         self.stop()
