@@ -14,16 +14,29 @@ tests' make_nest.py).
   sharing one member (10^6 and 10^7 test files in 1.2 and 1.3 KB), under
   the daemon's size and 512 MiB: each scan ends with one infected file and
   a bounded number of detection events.
-- A cancel 3 s into an archive whose first entry is the test file, then
-  65,533 entries sharing the member below: the scan ends cancelled, and
+- With no count limit, zips whose 20,000 and 65,533 entries all name one
+  deflated member of 64 and 192 MiB end within seconds at the engine's
+  work bound, told unscannable, and the next scan is served.
+- A cancel 3 s into a tar whose first member is the test file, then
+  fifteen tar layers around 1 GiB of zeros: the scan ends cancelled, and
   the detection already found is told in one event with no action taken.
-- A cancel of a scan busy in 65,534 entries sharing one 192-MiB member
-  ends it, frees its worker (one scan worker): another machine's plain
-  scan ends complete within seconds; the daemon's stop while the engine is
-  busy in that file again exits 0.
+- A cancel of a scan busy in sixteen tar layers around 1 GiB of zeros
+  (holes on disk; read in place, so within the engine's work bound, yet
+  seconds of work in all, with a stop question at each layer) ends it, frees its worker (one scan worker):
+  another machine's plain scan ends complete within seconds; the daemon's
+  stop while the engine is busy in that file again exits 0.
 
-The address-space rows skip in the sanitizer build, whose shadow memory
-cannot live under such a limit.
+- In a memory control group of 1 GiB, with the manual-scan pool at eight
+  threads, eight copies of a 254-KB zip holding a 250-MiB member beside
+  the test file: the scan ends complete with eight detections and the
+  daemon alive (members that large are scanned from temporary files).
+- In a memory control group of 512 MiB, one scan thread, a zip holding a
+  zip of 250 MiB of stored zeros and the test file, action clean and
+  action delete: the scan ends complete, the action done, the daemon
+  alive, the file a sound archive without the test file.
+
+The address-space and control-group rows skip in the sanitizer build, whose
+shadow memory cannot live under such a limit.
 """
 
 import os
@@ -32,7 +45,11 @@ import sys
 import time
 import xml.etree.ElementTree as ElementTree
 
+import uuid
+import zipfile
+
 from e2e_support import manual_scan_vm_body
+from test_config_store import global_body
 from test_scan_truth import PASS, TEST_FILE, VM, ScanTruthCase
 from wox_am_harness import wait_until
 
@@ -56,6 +73,60 @@ UNSCANNED = "content not scanned (-74"
 LISTED = 4096
 
 
+CLEAN, DELETE = 4, 2  # the agent's action codes
+
+
+def memory_hierarchy():
+    """The directory under which a memory control group can be made, or None."""
+    v1 = "/sys/fs/cgroup/memory"
+    if os.path.isfile(os.path.join(v1, "cgroup.procs")) and os.access(v1, os.W_OK):
+        return v1, "memory.limit_in_bytes"
+    for v2 in ("/sys/fs/cgroup", "/sys/fs/cgroup/unified"):
+        try:
+            with open(os.path.join(v2, "cgroup.subtree_control")) as f:
+                if "memory" in f.read().split() and os.access(v2, os.W_OK):
+                    return v2, "memory.max"
+        except OSError:
+            pass
+    return None
+
+
+class MemoryLimit:
+    """A memory control group of the test's own holding the daemon, as a
+    service manager or a container runtime limits it; it goes at the test's
+    end, its members moved back first."""
+
+    def __init__(self, test, pid, limit):
+        found = memory_hierarchy()
+        if found is None or os.geteuid() != 0:
+            test.skipTest("no memory control group can be made here (needs root and the memory controller)")
+        self.root, knob = found
+        self.dir = os.path.join(self.root, "wox_am_e2e_%s" % uuid.uuid4().hex[:12])
+        os.mkdir(self.dir)
+        test.addCleanup(self.remove)
+        with open(os.path.join(self.dir, knob), "w") as f:
+            f.write(str(limit))
+        with open(os.path.join(self.dir, "cgroup.procs"), "w") as f:
+            f.write(str(pid))
+
+    def remove(self):
+        try:
+            with open(os.path.join(self.dir, "cgroup.procs")) as f:
+                members = f.read().split()
+        except OSError:
+            members = []
+        for pid in members:
+            try:
+                with open(os.path.join(self.root, "cgroup.procs"), "w") as f:
+                    f.write(pid)
+            except OSError:
+                pass  # ended meanwhile
+        try:
+            os.rmdir(self.dir)
+        except OSError:
+            pass
+
+
 def compressed(body, count=None):
     extra = b'scanCompressed="1"'
     if count is not None:
@@ -71,8 +142,8 @@ class ScanCosts(ScanTruthCase):
         make_nest.write(path, parts)
         return root, path
 
-    def scan(self, c, seq, vm, root, count=None):
-        self.assertEqual(c.ask(2, seq=seq, body=compressed(manual_scan_vm_body(root, PASS), count), vm=vm)[1], 0)
+    def scan(self, c, seq, vm, root, count=None, action=PASS):
+        self.assertEqual(c.ask(2, seq=seq, body=compressed(manual_scan_vm_body(root, action), count), vm=vm)[1], 0)
         self.assertEqual(c.ask(4, seq=seq + 1, vm=vm)[1], 0)
 
     def end(self, vm, within=ENDS_WITHIN):
@@ -148,6 +219,76 @@ class ScanCosts(ScanTruthCase):
             with self.subTest(depth=depth):
                 self.assertEqual(len(self.detections(b"vm-shared-%d" % depth)), LISTED)
 
+    def test_a_shared_entry_zip_without_a_count_limit_ends_unscannable_within_the_work_bound(self):
+        self.use_hook(hold=0)
+        c = self.start_daemon()
+        seq = 2
+        for count, member in ((20000, 64 * MIB), (65533, 192 * MIB)):
+            vm = b"vm-wide-%d" % count
+            with self.subTest(count=count):
+                root, _ = self.write("wide%d.zip" % count, make_nest.wide(count, member))
+                self.scan(c, seq, vm, root, "-1")
+                line = self.end(vm, BOUNDED_WITHIN)
+                self.assertTrue(line.startswith(b"9002|"), line)
+            seq += 2
+        self.scratch.wait_log(UNSCANNED)
+        self.plain_scan_ends(c, seq, OTHER_VM)
+        self.stop()
+
+    def limit_memory(self, limit):
+        if SANITIZED:
+            self.skipTest("the sanitizer's shadow memory cannot live under a memory limit")
+        MemoryLimit(self, self.proc.pid, limit)
+
+    def test_eight_threads_in_a_1_gib_memory_group_find_eight_large_members(self):
+        self.use_hook(hold=0)
+        root = self.scratch.path("tree-big")
+        os.makedirs(root, exist_ok=True)
+        parts = make_nest.stack("z", 250 * MIB)
+        for i in range(8):
+            make_nest.write(os.path.join(root, "copy%d.zip" % i), parts)
+        c = self.start_daemon()
+        pool = ('<ScanLimitationSetting multiThreadScan="true" multiThreadScanCount="8"/>'
+                '</AmGlobalConfig>').encode()
+        self.assertEqual(c.ask(1, seq=2, body=global_body(nubra="false").replace(b"</AmGlobalConfig>", pool))[1], 0)
+        self.limit_memory(1 << 30)
+        self.scan(c, 4, VM, root)
+        line = self.end(VM)
+        self.assertTrue(line.startswith(b"9002|"), line)
+        wait_until(lambda: len(set(self.detections(VM))) >= 8, "the eight detections")
+        self.assertEqual(len(set(self.detections(VM))), 8)
+        self.stop()
+
+    def test_a_clean_or_delete_in_a_big_nested_zip_in_a_512_mib_memory_group(self):
+        self.use_hook(hold=0)
+        c = self.start_daemon()
+        self.limit_memory(512 << 20)
+        seq = 2
+        for action in (CLEAN, DELETE):
+            vm = b"vm-costs-action-%d" % action
+            with self.subTest(action=action):
+                root, path = self.write("backup%d.zip" % action, make_nest.cleanable(250 * MIB))
+                self.scan(c, seq, vm, root, action=action)
+                line = self.end(vm)
+                self.assertTrue(line.startswith(b"9002|"), line)
+                wait_until(lambda: self.detections(vm), "the detection of " + vm.decode())
+                # What is left is a sound archive without the test file.
+                if os.path.exists(path):
+                    with zipfile.ZipFile(path) as z:
+                        self.assertIsNone(z.testzip())
+                        with z.open("inner.zip") as inner, open(path + ".inner", "wb") as out:
+                            while True:
+                                chunk = inner.read(1 << 20)
+                                if not chunk:
+                                    break
+                                out.write(chunk)
+                    with zipfile.ZipFile(path + ".inner") as z:
+                        self.assertIsNone(z.testzip())
+                        for name in z.namelist():
+                            self.assertNotIn(TEST_FILE, z.read(name), name)
+            seq += 2
+        self.stop()
+
     def cpu_seconds(self):
         with open("/proc/%d/stat" % self.proc.pid) as f:
             fields = f.read().rsplit(")", 1)[1].split()
@@ -159,7 +300,7 @@ class ScanCosts(ScanTruthCase):
 
     def test_a_cancel_tells_the_detection_already_found_with_no_action_taken(self):
         self.use_hook(hold=0)
-        root, path = self.write("headed.zip", make_nest.headed(65533, 192 * MIB))
+        root, path = self.write("headed.tar", make_nest.headed(15, 1024 * MIB))
         c = self.start_daemon()
         self.scan(c, 2, VM, root, "-1")
         self.wait_busy()
@@ -178,12 +319,12 @@ class ScanCosts(ScanTruthCase):
 
     def test_a_cancel_reaches_the_file_in_the_engine_and_frees_its_worker(self):
         self.use_hook(hold=0)
-        root, _ = self.write("wide.zip", make_nest.wide(65534, 192 * MIB))
+        root, _ = self.write("deep.tar", make_nest.stack("t" * 16, 1024 * MIB))
         c = self.start_daemon()
         self.scan(c, 2, VM, root, "-1")
-        # The engine busy in the file: seconds of work, hours of it left.
+        # The engine busy in the file: seconds of work, many more left.
         busy_from = self.cpu_seconds()
-        wait_until(lambda: self.cpu_seconds() - busy_from >= 3, "the engine to work on the file")
+        wait_until(lambda: self.cpu_seconds() - busy_from >= 0.5, "the engine to work on the file")
         cancelled = time.monotonic()
         self.assertEqual(c.ask(CANCEL, seq=4, vm=VM)[1], 0)
         line = self.end(VM)
@@ -193,9 +334,11 @@ class ScanCosts(ScanTruthCase):
         self.plain_scan_ends(c, 6, OTHER_VM, FREED_WITHIN)
         self.assertLess(time.monotonic() - cancelled, ENDS_WITHIN)
         self.scratch.wait_log("left unfinished: its task was stopped or the daemon stops")
-        # The daemon's stop while the engine is busy in the file again: scan
-        # control's stop returns, and the daemon exits 0 within its countdown.
-        self.scan(c, 8, STOPPED_VM, root, "-1")
+        # The daemon's stop while the engine is busy in a file of that kind
+        # again (a copy of its own): scan control's stop returns, and the
+        # daemon exits 0 within its countdown.
+        again, _ = self.write("again.tar", make_nest.stack("t" * 16, 1024 * MIB))
+        self.scan(c, 8, STOPPED_VM, again, "-1")
         busy_from = self.cpu_seconds()
-        wait_until(lambda: self.cpu_seconds() - busy_from >= 3, "the engine to work on the file again")
+        wait_until(lambda: self.cpu_seconds() - busy_from >= 0.5, "the engine to work on the file again")
         self.stop()

@@ -13,17 +13,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (rc) continue;
     std::vector<brenx::EntryFate> fates(l.entries.size());
     brenx::ExtractLimits limits{1u << 20, 200};
+    uint64_t left = 64u << 20;
+    brenx::WorkPlace place;
+    place.temp_dir = "/tmp";
+    place.extract_left = &left;
     for (size_t i = 0; i < l.entries.size() && i < 32; ++i) {
-      std::string bytes;
-      if (zip) brenx::ExtractZipMember(*res, l.entries[i], limits, &bytes);
+      brenx::HeldBytes bytes;
+      if (zip) brenx::ExtractZipMember(*res, l.entries[i], limits, place, &bytes);
       if (i % 3 == 1) fates[i].what = brenx::EntryFate::kDelete;
       if (i % 3 == 2) {
         fates[i].what = brenx::EntryFate::kReplace;
-        fates[i].bytes = "replaced";
+        fates[i].bytes.mem = "replaced";
+        fates[i].bytes.size = fates[i].bytes.mem.size();
       }
     }
-    std::string out;
-    brenx::RewriteArchive(*res, l, fates, &out);
+    brenx::HeldBytes out;
+    brenx::RewriteArchive(*res, l, fates, place, &out);
   }
   return 0;
 }

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "file_util.h"
+
 #include "zorb_decimal.h"
 
 namespace brenx {
@@ -257,125 +259,304 @@ int ListZip(const VSResource& r, ArchiveListing* out, MemoryBudget* budget) {
   return 0;
 }
 
-int ExtractZipMember(const VSResource& r, const ArchiveEntry& e, const ExtractLimits& limits, std::string* out,
-                     BudgetHold* hold) {
-  out->clear();
+int HeldBytes::Read(uint64_t offset, void* buf, size_t len, size_t* got) const {
+  *got = 0;
+  if (in_file()) return PreadSome(file.get(), offset, buf, len, got) ? 0 : VS_RC_READ_ERROR;
+  if (offset < mem.size()) {
+    *got = std::min<size_t>(len, mem.size() - offset);
+    memcpy(buf, mem.data() + offset, *got);
+  }
+  return 0;
+}
+
+std::unique_ptr<VSResource> HeldBytes::Resource(const std::string& name) {
+  if (!in_file()) return MemoryResource(std::move(mem), name);
+  int rc = 0;
+  auto res = DescriptorResource(file.get(), &rc);
+  if (res) res->name = name;
+  return res;
+}
+
+namespace {
+
+// Bytes appended to a temporary file through a small buffer, each taken
+// from the disk budget before it is written; VS_RC_SIZE_LIMIT past max or
+// the budget, VS_RC_WRITE_ERROR when the disk refuses.
+class FileSink {
+ public:
+  FileSink(int fd, MemoryBudget* disk, uint64_t max) : fd_(fd), disk_(disk), max_(max) { buf_.reserve(kBuf); }
+  int Append(const void* p, size_t n) {
+    if (rc_) return rc_;
+    if (n > max_ - std::min(max_, size())) return rc_ = VS_RC_SIZE_LIMIT;
+    if (buf_.size() + n > kBuf && Flush()) return rc_;
+    if (n >= kBuf) return Write(p, n);
+    buf_.append(static_cast<const char*>(p), n);
+    return 0;
+  }
+  int Append(std::string_view s) { return Append(s.data(), s.size()); }
+  // Bytes [from, to) of r.
+  int Copy(const VSResource& r, uint64_t from, uint64_t to) {
+    if (to < from) return rc_ = VS_RC_SIZE_LIMIT;
+    char chunk[64 * 1024];
+    while (from < to && rc_ == 0) {
+      size_t got = 0;
+      if (r.Read(from, chunk, static_cast<size_t>(std::min<uint64_t>(sizeof chunk, to - from)), &got) != 0 || got == 0)
+        return rc_ = VS_RC_READ_ERROR;
+      Append(chunk, got);
+      from += got;
+    }
+    return rc_;
+  }
+  // Every byte from `from` to the end of r.
+  int CopyTail(const VSResource& r, uint64_t from) {
+    char chunk[64 * 1024];
+    for (;;) {
+      size_t got = 0;
+      if (r.Read(from, chunk, sizeof chunk, &got) != 0) return rc_ = VS_RC_READ_ERROR;
+      if (got == 0 || Append(chunk, got)) return rc_;
+      from += got;
+    }
+  }
+  int Patch(uint64_t at, const void* p, size_t n) {
+    if (rc_ || Flush()) return rc_;
+    return PwriteAll(fd_, p, n, at) ? 0 : rc_ = VS_RC_WRITE_ERROR;
+  }
+  int Flush() {
+    if (rc_ == 0 && !buf_.empty()) Write(buf_.data(), buf_.size());
+    buf_.clear();
+    return rc_;
+  }
+  uint64_t size() const { return written_ + buf_.size(); }
+  BudgetHold& disk() { return disk_; }
+
+ private:
+  static constexpr size_t kBuf = 256 * 1024;
+  int Write(const void* p, size_t n) {
+    if (!disk_.Take(n)) return rc_ = VS_RC_SIZE_LIMIT;
+    if (!PwriteAll(fd_, p, n, written_)) return rc_ = VS_RC_WRITE_ERROR;
+    written_ += n;
+    return 0;
+  }
+  int fd_;
+  BudgetHold disk_;
+  uint64_t max_;
+  uint64_t written_ = 0;
+  std::string buf_;
+  int rc_ = 0;
+};
+
+bool PastDeadline(const WorkPlace& place) {
+  return place.deadline != std::chrono::steady_clock::time_point::max() &&
+         std::chrono::steady_clock::now() >= place.deadline;
+}
+
+// Feeds a member's data, inflated or as stored, to emit in chunks; stops
+// at the declared size (the bytes must not pass the claim) and at the
+// file's deadline.
+template <typename Emit>
+int InflateMember(const VSResource& r, const ArchiveEntry& e, const ExtractLimits& limits, WorkPlace& place,
+                  Emit emit) {
+  std::string in(64 * 1024, '\0');
+  uint64_t read_at = 0, produced_all = 0;
+  if (e.method == 0) {
+    while (read_at < e.stored) {
+      if (PastDeadline(place)) {
+        place.past_bound = true;
+        return VS_RC_SIZE_LIMIT;
+      }
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(in.size(), e.stored - read_at));
+      if (!ReadExact(r, e.data + read_at, in.data(), want)) return VS_RC_CORRUPTED;
+      if (int rc = emit(in.data(), want)) return rc;
+      read_at += want;
+    }
+    return 0;
+  }
+  z_stream z{};
+  if (inflateInit2(&z, -15) != Z_OK) return VS_RC_NO_MEMORY;
+  char buf[64 * 1024];
+  int zrc = Z_OK, rc = 0;
+  while (zrc != Z_STREAM_END && rc == 0) {
+    if (PastDeadline(place)) {
+      place.past_bound = true;
+      rc = VS_RC_SIZE_LIMIT;
+      break;
+    }
+    if (z.avail_in == 0) {
+      size_t want = static_cast<size_t>(std::min<uint64_t>(in.size(), e.stored - read_at));
+      if (want == 0) break;  // compressed data ended before the stream did
+      if (!ReadExact(r, e.data + read_at, in.data(), want)) break;
+      read_at += want;
+      z.next_in = reinterpret_cast<Bytef*>(in.data());
+      z.avail_in = static_cast<uInt>(want);
+    }
+    z.next_out = reinterpret_cast<Bytef*>(buf);
+    z.avail_out = sizeof buf;
+    zrc = inflate(&z, Z_NO_FLUSH);
+    if (zrc != Z_OK && zrc != Z_STREAM_END) break;
+    size_t produced = sizeof buf - z.avail_out;
+    // The declared size is a claim: the inflated bytes are what counts.
+    if (produced_all + produced > e.size) {
+      rc = produced_all + produced > limits.max_size ? VS_RC_SIZE_LIMIT : VS_RC_CORRUPTED;
+      break;
+    }
+    produced_all += produced;
+    rc = emit(buf, produced);
+  }
+  inflateEnd(&z);
+  if (rc) return rc;
+  return zrc == Z_STREAM_END ? 0 : VS_RC_CORRUPTED;
+}
+
+}  // namespace
+
+int ExtractZipMember(const VSResource& r, const ArchiveEntry& e, const ExtractLimits& limits, WorkPlace& place,
+                     HeldBytes* out) {
+  out->Clear();
   if (e.flags & 1) return VS_RC_PASSWORD;
   if (e.size > limits.max_size) return VS_RC_SIZE_LIMIT;
-  if (e.size > kMaxMemberBytes) return VS_RC_SIZE_LIMIT;
   if (limits.max_ratio && e.size > limits.max_ratio * std::max<uint64_t>(e.stored, 1)) return VS_RC_RATIO_LIMIT;
-  // The declared size bounds what is inflated: taken whole, and allocated
-  // once, before a byte is read.
-  if (hold != nullptr && !hold->Take(e.size + 1)) return VS_RC_SIZE_LIMIT;
-  out->reserve(e.size);
-  if (e.method == 0) {
-    if (e.stored != e.size) return VS_RC_CORRUPTED;
-    out->resize(e.size);
-    if (e.size && !ReadExact(r, e.data, out->data(), e.size)) return VS_RC_CORRUPTED;
-  } else if (e.method == 8) {
-    z_stream z{};
-    if (inflateInit2(&z, -15) != Z_OK) return VS_RC_NO_MEMORY;
-    std::string in(64 * 1024, '\0');
-    char buf[64 * 1024];
-    uint64_t read_at = 0;
-    int zrc = Z_OK;
-    while (zrc != Z_STREAM_END) {
-      if (z.avail_in == 0) {
-        size_t want = static_cast<size_t>(std::min<uint64_t>(in.size(), e.stored - read_at));
-        if (want == 0) break;  // compressed data ended before the stream did
-        if (!ReadExact(r, e.data + read_at, in.data(), want)) break;
-        read_at += want;
-        z.next_in = reinterpret_cast<Bytef*>(in.data());
-        z.avail_in = static_cast<uInt>(want);
-      }
-      z.next_out = reinterpret_cast<Bytef*>(buf);
-      z.avail_out = sizeof buf;
-      zrc = inflate(&z, Z_NO_FLUSH);
-      if (zrc != Z_OK && zrc != Z_STREAM_END) break;
-      size_t produced = sizeof buf - z.avail_out;
-      // The declared size is a claim: the inflated bytes are what counts.
-      if (out->size() + produced > e.size) {
-        inflateEnd(&z);
-        return out->size() + produced > limits.max_size ? VS_RC_SIZE_LIMIT : VS_RC_CORRUPTED;
-      }
-      out->append(buf, produced);
+  if (e.method != 0 && e.method != 8) return VS_RC_CORRUPTED;  // compression method we cannot read
+  if (e.method == 0 && e.stored != e.size) return VS_RC_CORRUPTED;
+  // The declared size bounds what is extracted: counted against the file's
+  // work bound, and taken from memory or disk, before a byte is read.
+  if (place.extract_left != nullptr) {
+    if (e.size > *place.extract_left) {
+      place.past_bound = true;
+      return VS_RC_SIZE_LIMIT;
     }
-    inflateEnd(&z);
-    if (zrc != Z_STREAM_END) return VS_RC_CORRUPTED;
-  } else {
-    return VS_RC_CORRUPTED;  // compression method we cannot read
+    *place.extract_left -= e.size;
   }
-  if (out->size() != e.size) return VS_RC_CORRUPTED;
-  // The bytes stay in *out: a member that fails its CRC is still scanned.
-  uLong crc = crc32(0, reinterpret_cast<const Bytef*>(out->data()), static_cast<uInt>(out->size()));
+  out->hold = BudgetHold(place.memory);
+  const bool in_memory = e.size <= kInMemoryMemberBytes && out->hold.Take(e.size + 1);
+  uLong crc = crc32(0, nullptr, 0);
+  int rc = 0;
+  if (in_memory) {
+    out->mem.reserve(e.size);
+    rc = InflateMember(r, e, limits, place, [&](const char* p, size_t n) {
+      crc = crc32(crc, reinterpret_cast<const Bytef*>(p), static_cast<uInt>(n));
+      out->mem.append(p, n);
+      return 0;
+    });
+    out->size = out->mem.size();
+  } else {
+    // Past the in-memory size, or no room left in the engine's memory: a
+    // file without a name, so nothing is left behind whatever ends the scan.
+    if (place.temp_dir.empty()) return VS_RC_SIZE_LIMIT;
+    out->file.reset(OpenUnnamedTemp(std::string(place.temp_dir)));
+    if (!out->in_file()) return VS_RC_SIZE_LIMIT;
+    FileSink sink(out->file.get(), place.disk, e.size);
+    rc = InflateMember(r, e, limits, place, [&](const char* p, size_t n) {
+      crc = crc32(crc, reinterpret_cast<const Bytef*>(p), static_cast<uInt>(n));
+      return sink.Append(p, n);
+    });
+    if (rc == 0 && sink.Flush() != 0) rc = VS_RC_SIZE_LIMIT;  // the disk bound or a full disk
+    out->size = sink.size();
+    out->disk = std::move(sink.disk());
+  }
+  if (rc) return rc;
+  if (out->size != e.size) return VS_RC_CORRUPTED;
+  // The bytes stay: a member that fails its CRC is still scanned.
   if (crc != e.crc) return VS_RC_ZIP_CRC;
   return 0;
 }
 
 namespace {
 
-int CopyRange(const VSResource& r, uint64_t from, uint64_t to, std::string* out) {
-  if (to < from || out->size() + (to - from) > kMaxRewriteBytes) return VS_RC_SIZE_LIMIT;
-  size_t at = out->size();
-  out->resize(at + (to - from));
-  return to == from || ReadExact(r, from, out->data() + at, to - from) ? 0 : VS_RC_READ_ERROR;
-}
-
-// Every byte from `from` to the end of the resource.
-int CopyTail(const VSResource& r, uint64_t from, std::string* out) {
-  char buf[64 * 1024];
-  for (uint64_t at = from;;) {
+// Held bytes, chunk by chunk.
+template <typename Fn>
+int ForEachHeldChunk(const HeldBytes& b, Fn fn) {
+  if (!b.in_file()) return fn(b.mem.data(), b.mem.size());
+  char chunk[64 * 1024];
+  for (uint64_t at = 0;;) {
     size_t got = 0;
-    if (r.Read(at, buf, sizeof buf, &got) != 0) return VS_RC_READ_ERROR;
+    if (b.Read(at, chunk, sizeof chunk, &got) != 0) return VS_RC_READ_ERROR;
     if (got == 0) return 0;
-    if (out->size() + got > kMaxRewriteBytes) return VS_RC_SIZE_LIMIT;
-    out->append(buf, got);
+    if (int rc = fn(chunk, got)) return rc;
     at += got;
   }
 }
 
-int RewriteTar(const VSResource& r, const ArchiveListing& l, const std::vector<EntryFate>& fates, std::string* out) {
+}  // namespace
+
+bool WriteHeld(int fd, const HeldBytes& b) {
+  uint64_t at = 0;
+  return ForEachHeldChunk(b, [&](const char* p, size_t n) -> int {
+           if (!PwriteAll(fd, p, n, at)) return VS_RC_WRITE_ERROR;
+           at += n;
+           return 0;
+         }) == 0;
+}
+
+namespace {
+
+int RewriteTar(const VSResource& r, const ArchiveListing& l, const std::vector<EntryFate>& fates, FileSink& out) {
   for (size_t i = 0; i < l.entries.size(); ++i) {
     const ArchiveEntry& e = l.entries[i];
     const EntryFate& f = fates[i];
     if (f.what == EntryFate::kDelete) continue;
     if (f.what == EntryFate::kKeep) {
-      if (int rc = CopyRange(r, e.start, e.end, out)) return rc;
+      if (int rc = out.Copy(r, e.start, e.end)) return rc;
       continue;
     }
-    if (f.bytes.size() >= 077777777777ull) return VS_RC_SIZE_LIMIT;
-    if (int rc = CopyRange(r, e.start, e.header + 512, out)) return rc;
-    uint8_t* h = reinterpret_cast<uint8_t*>(out->data() + out->size() - 512);
-    snprintf(reinterpret_cast<char*>(h + 124), 12, "%011llo", static_cast<unsigned long long>(f.bytes.size()));
-    snprintf(reinterpret_cast<char*>(h + 148), 8, "%06o", TarChecksum(h));
+    const uint64_t size = f.bytes.size;
+    if (size >= 077777777777ull) return VS_RC_SIZE_LIMIT;
+    if (int rc = out.Copy(r, e.start, e.header)) return rc;
+    uint8_t h[512];
+    if (!ReadExact(r, e.header, h, sizeof h)) return VS_RC_READ_ERROR;
+    char field[12];
+    snprintf(field, sizeof field, "%011llo", static_cast<unsigned long long>(size));
+    memcpy(h + 124, field, sizeof field);
+    snprintf(field, 8, "%06o", TarChecksum(h));
+    memcpy(h + 148, field, 7);
     h[155] = ' ';
-    out->append(f.bytes);
-    out->append((512 - f.bytes.size() % 512) % 512, '\0');
-    if (out->size() > kMaxRewriteBytes) return VS_RC_SIZE_LIMIT;
+    if (int rc = out.Append(h, sizeof h)) return rc;
+    if (int rc = ForEachHeldChunk(f.bytes, [&](const char* p, size_t n) { return out.Append(p, n); })) return rc;
+    static const char kZeros[512] = {};
+    if (int rc = out.Append(kZeros, (512 - size % 512) % 512)) return rc;
   }
   // The end blocks and whatever follows them (a second archive, padding,
   // other bytes) stay as they were; a tar that had no end blocks gets them.
-  const size_t before_tail = out->size();
-  if (int rc = CopyTail(r, l.tail, out)) return rc;
-  if (out->size() == before_tail) out->append(1024, '\0');
+  const uint64_t before_tail = out.size();
+  if (int rc = out.CopyTail(r, l.tail)) return rc;
+  if (out.size() == before_tail) {
+    static const char kEnd[1024] = {};
+    return out.Append(kEnd, sizeof kEnd);
+  }
   return 0;
 }
 
-int Deflate(const std::string& in, std::string* out) {
+// Deflates the held bytes into out; their CRC and the packed size.
+int Deflate(const HeldBytes& in, FileSink& out, uint32_t* crc, uint64_t* packed) {
   z_stream z{};
   if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return VS_RC_NO_MEMORY;
-  out->resize(deflateBound(&z, in.size()));
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  z.avail_in = static_cast<uInt>(in.size());
-  z.next_out = reinterpret_cast<Bytef*>(out->data());
-  z.avail_out = static_cast<uInt>(out->size());
-  int rc = deflate(&z, Z_FINISH);
-  out->resize(z.total_out);
+  uLong sum = crc32(0, nullptr, 0);
+  const uint64_t start = out.size();
+  char buf[64 * 1024];
+  auto pump = [&](int flush) -> int {
+    int zrc = Z_OK;
+    do {
+      z.next_out = reinterpret_cast<Bytef*>(buf);
+      z.avail_out = sizeof buf;
+      zrc = deflate(&z, flush);
+      if (zrc == Z_STREAM_ERROR) return VS_RC_FAILED;
+      if (int rc = out.Append(buf, sizeof buf - z.avail_out)) return rc;
+    } while (z.avail_out == 0 || (flush == Z_FINISH && zrc != Z_STREAM_END));
+    return 0;
+  };
+  int rc = ForEachHeldChunk(in, [&](const char* p, size_t n) {
+    sum = crc32(sum, reinterpret_cast<const Bytef*>(p), static_cast<uInt>(n));
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(p));
+    z.avail_in = static_cast<uInt>(n);
+    return pump(Z_NO_FLUSH);
+  });
+  if (rc == 0) rc = pump(Z_FINISH);
   deflateEnd(&z);
-  return rc == Z_STREAM_END ? 0 : VS_RC_FAILED;
+  *crc = static_cast<uint32_t>(sum);
+  *packed = out.size() - start;
+  return rc;
 }
 
-int RewriteZip(const VSResource& r, const ArchiveListing& l, const std::vector<EntryFate>& fates, std::string* out) {
+int RewriteZip(const VSResource& r, const ArchiveListing& l, const std::vector<EntryFate>& fates, FileSink& out) {
   if (!l.rewritable) return VS_RC_CORRUPTED;
   // Entries are written where they lay, with the bytes between them as they
   // were; the central directory keeps its own order.
@@ -388,68 +569,90 @@ int RewriteZip(const VSResource& r, const ArchiveListing& l, const std::vector<E
   for (size_t i : by_place) {
     const ArchiveEntry& e = l.entries[i];
     const EntryFate& f = fates[i];
-    if (int rc = CopyRange(r, at, e.header, out)) return rc;
+    if (int rc = out.Copy(r, at, e.header)) return rc;
     at = e.end + e.descriptor;
     if (f.what == EntryFate::kDelete) continue;
-    if (out->size() > 0xfffffff0u) return VS_RC_SIZE_LIMIT;
+    if (out.size() > 0xfffffff0u) return VS_RC_SIZE_LIMIT;
     std::string& rec = records[i];
     rec = e.central;
-    Patch32(&rec, 42, static_cast<uint32_t>(out->size()));
+    Patch32(&rec, 42, static_cast<uint32_t>(out.size()));
     if (f.what == EntryFate::kKeep) {
-      if (int rc = CopyRange(r, e.header, at, out)) return rc;
-    } else {
-      std::string packed;
-      if (int rc = Deflate(f.bytes, &packed)) return rc;
-      uint32_t crc = crc32(0, reinterpret_cast<const Bytef*>(f.bytes.data()), static_cast<uInt>(f.bytes.size()));
-      uint16_t flags = e.flags & ~(1 | 8);
-      Put32(out, kLocalSig);
-      Put16(out, 20);
-      Put16(out, flags);
-      Put16(out, 8);
-      out->append(rec, 12, 4);  // time and date as they were
-      Put32(out, crc);
-      Put32(out, static_cast<uint32_t>(packed.size()));
-      Put32(out, static_cast<uint32_t>(f.bytes.size()));
-      Put16(out, static_cast<uint16_t>(e.name.size()));
-      Put16(out, 0);
-      out->append(e.name);
-      out->append(packed);
-      Patch16(&rec, 8, flags);
-      Patch16(&rec, 10, 8);
-      Patch32(&rec, 16, crc);
-      Patch32(&rec, 20, static_cast<uint32_t>(packed.size()));
-      Patch32(&rec, 24, static_cast<uint32_t>(f.bytes.size()));
+      if (int rc = out.Copy(r, e.header, at)) return rc;
+      continue;
     }
-    if (out->size() > kMaxRewriteBytes) return VS_RC_SIZE_LIMIT;
+    if (f.bytes.size > 0xfffffff0u) return VS_RC_SIZE_LIMIT;
+    const uint16_t flags = e.flags & ~(1 | 8);
+    // The header's CRC and sizes are known once the data is written.
+    std::string head;
+    Put32(&head, kLocalSig);
+    Put16(&head, 20);
+    Put16(&head, flags);
+    Put16(&head, 8);
+    head.append(rec, 12, 4);  // time and date as they were
+    Put32(&head, 0);
+    Put32(&head, 0);
+    Put32(&head, 0);
+    Put16(&head, static_cast<uint16_t>(e.name.size()));
+    Put16(&head, 0);
+    head.append(e.name);
+    const uint64_t head_at = out.size();
+    if (int rc = out.Append(head)) return rc;
+    uint32_t crc = 0;
+    uint64_t packed = 0;
+    if (int rc = Deflate(f.bytes, out, &crc, &packed)) return rc;
+    if (packed > 0xfffffff0u) return VS_RC_SIZE_LIMIT;
+    std::string sums;
+    Put32(&sums, crc);
+    Put32(&sums, static_cast<uint32_t>(packed));
+    Put32(&sums, static_cast<uint32_t>(f.bytes.size));
+    if (int rc = out.Patch(head_at + 14, sums.data(), sums.size())) return rc;
+    Patch16(&rec, 8, flags);
+    Patch16(&rec, 10, 8);
+    Patch32(&rec, 16, crc);
+    Patch32(&rec, 20, static_cast<uint32_t>(packed));
+    Patch32(&rec, 24, static_cast<uint32_t>(f.bytes.size));
   }
-  if (int rc = CopyRange(r, at, l.directory, out)) return rc;
-  if (out->size() > 0xfffffff0u) return VS_RC_SIZE_LIMIT;
-  const uint32_t cd_off = static_cast<uint32_t>(out->size());
+  if (int rc = out.Copy(r, at, l.directory)) return rc;
+  if (out.size() > 0xfffffff0u) return VS_RC_SIZE_LIMIT;
+  const uint32_t cd_off = static_cast<uint32_t>(out.size());
   uint16_t count = 0;
   for (size_t i = 0; i < l.entries.size(); ++i) {
     if (fates[i].what == EntryFate::kDelete) continue;
-    out->append(records[i]);
+    if (int rc = out.Append(records[i])) return rc;
     ++count;
   }
-  const uint32_t cd_size = static_cast<uint32_t>(out->size() - cd_off);
-  Put32(out, kEndSig);
-  Put16(out, 0);
-  Put16(out, 0);
-  Put16(out, count);
-  Put16(out, count);
-  Put32(out, cd_size);
-  Put32(out, cd_off);
+  const uint32_t cd_size = static_cast<uint32_t>(out.size() - cd_off);
+  std::string end;
+  Put32(&end, kEndSig);
+  Put16(&end, 0);
+  Put16(&end, 0);
+  Put16(&end, count);
+  Put16(&end, count);
+  Put32(&end, cd_size);
+  Put32(&end, cd_off);
+  if (int rc = out.Append(end)) return rc;
   // The comment's length, the comment and whatever follows, as they were.
-  return CopyTail(r, l.end_record + 20, out);
+  return out.CopyTail(r, l.end_record + 20);
 }
 
 }  // namespace
 
 int RewriteArchive(const VSResource& r, const ArchiveListing& listing, const std::vector<EntryFate>& fates,
-                   std::string* out) {
-  out->clear();
+                   WorkPlace& place, HeldBytes* out) {
+  out->Clear();
   if (fates.size() != listing.entries.size()) return VS_RC_BAD_ARGUMENT;
-  return listing.zip ? RewriteZip(r, listing, fates, out) : RewriteTar(r, listing, fates, out);
+  if (place.temp_dir.empty()) return VS_RC_WRITE_ERROR;
+  // Built in a file without a name: a rewrite of any size costs a small
+  // buffer of memory, and nothing is left behind whatever ends the scan.
+  out->file.reset(OpenUnnamedTemp(std::string(place.temp_dir)));
+  if (!out->in_file()) return VS_RC_WRITE_ERROR;
+  FileSink sink(out->file.get(), place.disk, kMaxRewriteBytes);
+  int rc = listing.zip ? RewriteZip(r, listing, fates, sink) : RewriteTar(r, listing, fates, sink);
+  if (rc == 0) rc = sink.Flush();
+  out->size = sink.size();
+  out->disk = std::move(sink.disk());
+  if (rc) out->Clear();
+  return rc;
 }
 
 }  // namespace brenx

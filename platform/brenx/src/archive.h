@@ -4,19 +4,29 @@
 // hard bounds; member names are only ever reported, never used as paths.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <string_view>
 #include <vector>
 
+#include "file_util.h"
 #include "memory_budget.h"
 #include "resource.h"
 
 namespace brenx {
 
 inline constexpr size_t kMaxArchiveEntries = 65535;
-inline constexpr size_t kMaxMemberBytes = 256u << 20;   // largest member held in memory
-inline constexpr size_t kMaxRewriteBytes = 256u << 20;  // largest archive rewritten
+// Members up to this size are extracted into memory (where the engine's
+// budget has room); larger ones into an unnamed temporary file.
+inline constexpr size_t kInMemoryMemberBytes = 4u << 20;
+// Largest object read whole into memory (a clean's cut); the engine's
+// memory bound is smaller, so it is what bounds such reads.
+inline constexpr size_t kMaxMemberBytes = 256u << 20;
+// Largest archive rewritten (into a temporary file, within the disk bound).
+inline constexpr uint64_t kMaxRewriteBytes = 1ull << 30;
 
 struct ArchiveEntry {
   std::string name;
@@ -69,29 +79,64 @@ int ListTar(const VSResource& r, ArchiveListing* out, MemoryBudget* budget = nul
 int ListZip(const VSResource& r, ArchiveListing* out, MemoryBudget* budget = nullptr);
 
 struct ExtractLimits {
-  uint64_t max_size;   // VS_RC_SIZE_LIMIT above it (UINT64_MAX: none but kMaxMemberBytes)
+  uint64_t max_size;   // VS_RC_SIZE_LIMIT above it (UINT64_MAX: none)
   uint64_t max_ratio;  // 0: none; VS_RC_RATIO_LIMIT above it
 };
 
+// Where extracted and rewritten bytes go, and what they may cost.
+struct WorkPlace {
+  MemoryBudget* memory = nullptr;  // nullptr: no bound
+  MemoryBudget* disk = nullptr;    // nullptr: no bound
+  // Where temporary files go ("": nothing goes to disk); it outlives the
+  // place (the scan's settings hold it).
+  std::string_view temp_dir;
+  // The file's work bound: bytes it may still extract, counted down
+  // (nullptr: none), and when its time is up.
+  uint64_t* extract_left = nullptr;
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+  // Set when a work bound (bytes or time) stopped an extraction.
+  bool past_bound = false;
+};
+
+// Bytes held for the engine: in memory, or in an unnamed temporary file.
+struct HeldBytes {
+  std::string mem;
+  BudgetHold hold;  // what mem takes of the memory budget
+  Fd file;
+  BudgetHold disk;  // what file takes of the disk budget
+  uint64_t size = 0;
+  bool in_file() const { return file.get() >= 0; }
+  // Random access read, as VSResource::Read.
+  int Read(uint64_t offset, void* buf, size_t len, size_t* got) const;
+  // A resource over the bytes (a memory one takes mem; a file one reads
+  // through a duplicate of the descriptor).
+  std::unique_ptr<VSResource> Resource(const std::string& name);
+  void Clear() { *this = HeldBytes(); }
+};
+
 // A ZIP member's bytes, inflated and CRC-checked: 0, VS_RC_PASSWORD,
-// VS_RC_SIZE_LIMIT (also when its size does not fit what is left of the
-// budget hold's budget), VS_RC_RATIO_LIMIT, VS_RC_ZIP_CRC (the bytes are
-// still given) or VS_RC_CORRUPTED. The bytes are taken into *hold, which
-// the caller keeps as long as it keeps them.
-int ExtractZipMember(const VSResource& r, const ArchiveEntry& e, const ExtractLimits& limits, std::string* out,
-                     BudgetHold* hold = nullptr);
+// VS_RC_SIZE_LIMIT (past a size limit, the file's work bound, or with no
+// room in memory nor on disk), VS_RC_RATIO_LIMIT, VS_RC_ZIP_CRC (the bytes
+// are still given) or VS_RC_CORRUPTED. Small members go to memory where the
+// memory budget has room, the others to a temporary file in place.temp_dir.
+int ExtractZipMember(const VSResource& r, const ArchiveEntry& e, const ExtractLimits& limits, WorkPlace& place,
+                     HeldBytes* out);
+
+// Writes the held bytes to fd from offset 0; false on any failure.
+bool WriteHeld(int fd, const HeldBytes& b);
 
 // What happens to each entry when an archive is rewritten.
 struct EntryFate {
   enum { kKeep, kDelete, kReplace } what = kKeep;
-  std::string bytes;  // kReplace: the new content
-  BudgetHold hold;    // what bytes take of the scan's budget while they wait
+  HeldBytes bytes;  // kReplace: the new content
 };
 
-// The archive rebuilt with the fates applied (fates.size() == entries.size()).
-// Every byte outside the entries is kept as it was: a tar's tail, a ZIP's
-// bytes between its entries, its comment and whatever follows its end record.
+// The archive rebuilt with the fates applied (fates.size() == entries.size())
+// into an unnamed temporary file in place.temp_dir, taken from place.disk as
+// it grows. Every byte outside the entries is kept as it was: a tar's tail,
+// a ZIP's bytes between its entries, its comment and whatever follows its
+// end record.
 int RewriteArchive(const VSResource& r, const ArchiveListing& listing, const std::vector<EntryFate>& fates,
-                   std::string* out);
+                   WorkPlace& place, HeldBytes* out);
 
 }  // namespace brenx

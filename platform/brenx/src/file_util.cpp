@@ -1,6 +1,7 @@
 #include "file_util.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -65,10 +66,14 @@ bool PwriteAll(int fd, const void* data, size_t n, uint64_t offset) {
 int OpenUnnamedTemp(const std::string& dir) {
   int fd = open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (fd >= 0) return fd;
+  // Named only for a moment, and held by flock(2) meanwhile: the daemon's
+  // sweep of its temporary directory at start removes such a name left by a
+  // killed process, and leaves a live one to its maker.
   std::string tmpl = dir + "/.brenx.XXXXXX";
   fd = mkostemp(tmpl.data(), O_CLOEXEC);
   if (fd < 0) return -1;
-  if (unlink(tmpl.c_str()) != 0) {
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0 || unlink(tmpl.c_str()) != 0) {
+    unlink(tmpl.c_str());
     close(fd);
     return -1;
   }

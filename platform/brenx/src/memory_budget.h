@@ -1,35 +1,55 @@
-// What one scan of one file may hold in memory at once, across all its
-// layers: members extracted, listings, cleaned and rewritten copies. Each
-// holder takes its bytes from the scan's budget before it allocates them and
-// gives them back when it lets them go; what does not fit is not held, and
-// the object that needed it is unscannable (VS_RC_SIZE_LIMIT).
+// What the engine holds for the files it scans. One memory bound for the
+// whole engine, which every scanning thread draws from (members extracted
+// into memory, listings, cleaned copies), and one bound on the bytes its
+// temporary files hold on disk (members too large for memory, rewritten
+// archives). Each holder takes its bytes before it allocates or writes them
+// and gives them back when it lets them go; what does not fit is not held.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 
 namespace brenx {
 
-// One scan's budget: the largest member the engine holds (256 MiB) and room
-// beside it for the listing of the archive that holds it, so that one member
-// of that size still fits; every layer around it shares the rest.
-inline constexpr size_t kScanMemoryBudget = (256u << 20) + (1u << 20);
+// A quarter of the daemon's 512-MiB heap limit: the engine's share, whatever
+// the number of threads scanning at once.
+inline constexpr size_t kEngineMemoryBound = 128u << 20;
+// Temporary files of all scans together.
+inline constexpr uint64_t kEngineDiskBound = 8ull << 30;
 
 class MemoryBudget {
  public:
-  explicit MemoryBudget(size_t total = kScanMemoryBudget) : left_(total) {}
+  explicit MemoryBudget(uint64_t total) : total_(total) {}
   MemoryBudget(const MemoryBudget&) = delete;
   MemoryBudget& operator=(const MemoryBudget&) = delete;
-  bool Take(size_t n) {
-    if (n > left_) return false;
-    left_ -= n;
+  bool Take(uint64_t n) {
+    uint64_t used = used_.load(std::memory_order_relaxed);
+    do {
+      if (n > total_ - used) return false;
+    } while (!used_.compare_exchange_weak(used, used + n, std::memory_order_relaxed));
+    uint64_t high = high_.load(std::memory_order_relaxed);
+    while (used + n > high && !high_.compare_exchange_weak(high, used + n, std::memory_order_relaxed)) {
+    }
     return true;
   }
-  void Give(size_t n) { left_ += n; }
-  size_t left() const { return left_; }
+  void Give(uint64_t n) { used_.fetch_sub(n, std::memory_order_relaxed); }
+  uint64_t total() const { return total_; }
+  uint64_t used() const { return used_.load(std::memory_order_relaxed); }
+  uint64_t left() const { return total_ - used(); }
+  // The most held at once since the last reset.
+  uint64_t high_water() const { return high_.load(std::memory_order_relaxed); }
+  void ResetHighWater() { high_.store(used(), std::memory_order_relaxed); }
 
  private:
-  size_t left_;
+  const uint64_t total_;
+  std::atomic<uint64_t> used_{0};
+  std::atomic<uint64_t> high_{0};
 };
+
+// The engine's two budgets.
+MemoryBudget& EngineMemory();
+MemoryBudget& EngineDisk();
 
 // Bytes taken from a budget for as long as the hold lives (or until Give).
 // A hold without a budget takes anything: the engine's own passes outside a
@@ -51,7 +71,7 @@ class BudgetHold {
     return *this;
   }
   ~BudgetHold() { Give(); }
-  bool Take(size_t n) {
+  bool Take(uint64_t n) {
     if (budget_ != nullptr && !budget_->Take(n)) return false;
     held_ += n;
     return true;
@@ -60,11 +80,26 @@ class BudgetHold {
     if (budget_ != nullptr) budget_->Give(held_);
     held_ = 0;
   }
-  size_t held() const { return held_; }
+  uint64_t held() const { return held_; }
 
  private:
   MemoryBudget* budget_ = nullptr;
-  size_t held_ = 0;
+  uint64_t held_ = 0;
 };
+
+// What one file may cost the engine, whatever the profile's limits say (or
+// that they are off): bytes extracted across all its members and layers,
+// members opened per archive, archive layers, and time. Past any of them
+// the file's remaining members go unopened and it is reported unscannable.
+// Read at each scan's start; tests lower them.
+struct WorkBounds {
+  uint64_t extracted_bytes = 768ull << 20;
+  int members_per_archive = 10000;
+  int layers = 17;
+  int64_t milliseconds = 120 * 1000;
+};
+WorkBounds& EngineWorkBounds();
+// The most bytes extracted from one file since the last reset (tests).
+std::atomic<uint64_t>& ExtractedHighWater();
 
 }  // namespace brenx

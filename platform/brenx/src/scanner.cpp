@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <new>
 #include <optional>
@@ -42,10 +43,14 @@ struct ScanContext {
   // kCheck only looks whether anything is still found.
   enum Mode { kScan, kClean, kCheck } mode = kScan;
   EngineSnapshot eng;
-  // What the scan holds in memory, all its layers together; a pass the scan
-  // makes of its own (a check of cleaned bytes) shares its scan's.
-  MemoryBudget own_budget;
-  MemoryBudget* budget = &own_budget;
+  // What the scan holds in memory: drawn, as every scan's, from the
+  // engine's one budget.
+  MemoryBudget* budget = &EngineMemory();
+  // The file's work bounds (read once at its start), what it may still
+  // extract, and where its extracted and rewritten bytes go.
+  WorkBounds bounds = EngineWorkBounds();
+  uint64_t extract_left = bounds.extracted_bytes;
+  WorkPlace place;
   void* user_data = nullptr;
   std::string display_path;
   VSLayerName layers[VS_MAX_LAYER] = {};
@@ -70,6 +75,38 @@ struct ScanContext {
     std::vector<unsigned> ids;
   } streamed[VS_MAX_LAYER + 1];
 };
+
+// The temporary path, else the working directory; it lives as long as the
+// snapshot's settings.
+std::string_view TempDir(const EngineSnapshot& eng) {
+  const std::string& dir = eng.settings.tables().temp_path;
+  return dir.empty() ? std::string_view(".") : std::string_view(dir);
+}
+
+// Sets the scan's work bounds and places going from now.
+void StartWork(ScanContext& ctx) {
+  ctx.place.memory = ctx.budget;
+  ctx.place.disk = &EngineDisk();
+  ctx.place.temp_dir = TempDir(ctx.eng);
+  ctx.place.extract_left = &ctx.extract_left;
+}
+
+// The file's time runs from its first archive: a file that opens none
+// costs no clock read.
+void StartClock(ScanContext& ctx) {
+  if (ctx.place.deadline == std::chrono::steady_clock::time_point::max())
+    ctx.place.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ctx.bounds.milliseconds);
+}
+
+// Records what the file extracted in all, for the tests' high-water mark.
+void EndWork(const ScanContext& ctx) {
+  const uint64_t used = ctx.bounds.extracted_bytes - ctx.extract_left;
+  if (used == 0) return;
+  auto& high = ExtractedHighWater();
+  uint64_t seen = high.load(std::memory_order_relaxed);
+  while (used > seen && !high.compare_exchange_weak(seen, used, std::memory_order_relaxed)) {
+  }
+}
 
 std::string Extension(const std::string& name) {
   size_t slash = name.find_last_of('/');
@@ -121,21 +158,24 @@ void FillRecord(const ScanContext& ctx, VSResource& res, int layer, const std::s
 
 int ScanObject(ScanContext& ctx, VSResource& res, int layer, const std::string& name, EntryFate* fate);
 
-// Whether bytes, scanned as the object at this layer under eng's judgement
-// (families, exceptions, lists, cloud, limits), hold a detection or a
-// verdict that could not be reached. The bytes are lent to the check, not
-// copied (their owner holds them in the budget), and handed back.
-bool StillDetected(const EngineSnapshot& eng, MemoryBudget* budget, std::string& bytes, int layer,
-                   const std::string& name) {
+// Whether bytes, scanned as the object at this layer under the scan's
+// judgement (families, exceptions, lists, cloud, limits), hold a detection
+// or a verdict that could not be reached. The bytes are lent to the check,
+// not copied (their owner holds them), and handed back. The check has work
+// bounds of its own but the scan's deadline.
+bool StillDetected(const ScanContext& scan, HeldBytes& bytes, int layer, const std::string& name) {
   ScanContext check;
-  check.budget = budget;
   check.mode = ScanContext::kCheck;
-  check.eng = eng;
+  check.eng = scan.eng;
   check.eng.callbacks = {};
-  auto res = MemoryResource(std::move(bytes), name);
+  check.bounds = scan.bounds;
+  StartWork(check);
+  check.place.deadline = scan.place.deadline;
+  auto res = bytes.Resource(name);
+  if (!res) return true;
   EntryFate ignored;
   const bool detected = ScanObject(check, *res, layer, name, &ignored) != 0 || check.unclean;
-  bytes = std::move(res->mem);
+  if (!bytes.in_file()) bytes.mem = std::move(res->mem);
   return detected;
 }
 
@@ -149,21 +189,19 @@ int TakeAction(ScanContext& ctx, const VSResource& res, int layer, const std::st
   if (!possible) return VS_RC_FAILED;
   if (action == VS_ACTION_DELETE) {
     fate->what = EntryFate::kDelete;
-    fate->bytes.clear();
-    fate->bytes.shrink_to_fit();
-    fate->hold.Give();
+    fate->bytes.Clear();
     return 0;
   }
-  std::string cleaned;
-  if (int rc = CutMatches(ctx.eng, res, f.pattern_ids, f.list_hit, &cleaned, ctx.budget)) return rc;
+  HeldBytes cleaned;
+  if (int rc = CutMatches(ctx.eng, res, f.pattern_ids, f.list_hit, &cleaned.mem, ctx.budget)) return rc;
   // The cut bytes are held like any member from here: through their check
   // and while they wait for their archive's rewrite.
-  BudgetHold hold(ctx.budget);
-  if (!hold.Take(cleaned.size())) return VS_RC_FAILED;
-  if (StillDetected(ctx.eng, ctx.budget, cleaned, layer, name)) return VS_RC_FAILED;
+  cleaned.size = cleaned.mem.size();
+  cleaned.hold = BudgetHold(ctx.budget);
+  if (!cleaned.hold.Take(cleaned.size)) return VS_RC_FAILED;
+  if (StillDetected(ctx, cleaned, layer, name)) return VS_RC_FAILED;
   fate->what = EntryFate::kReplace;
   fate->bytes = std::move(cleaned);
-  fate->hold = std::move(hold);
   return 0;
 }
 
@@ -266,7 +304,8 @@ int ScanArchive(ScanContext& ctx, VSResource& res, int layer, const std::string&
   ObjectDigests digests;
   bool reported = false;
   if (int rc = StreamOwnBytes(ctx, res, layer, name, &own, &digests, &reported); rc || reported) return rc;
-  if (layer + 1 > ctx.eng.settings.values[kSetDecompressLayer] || layer + 1 > VS_MAX_LAYER)
+  if (layer + 1 > ctx.eng.settings.values[kSetDecompressLayer] || layer + 1 > VS_MAX_LAYER ||
+      layer + 1 > ctx.bounds.layers)
     return ReportArchive(ctx, res, layer, name, own, &digests, VS_RC_LAYER_LIMIT, fate);
   if (ctx.eng.callbacks.pre_extract &&
       ctx.eng.callbacks.pre_extract(ctx.user_data, ctx.display_path.c_str(), name.c_str(), ctx.user_data) ==
@@ -274,6 +313,7 @@ int ScanArchive(ScanContext& ctx, VSResource& res, int layer, const std::string&
     ctx.stopped = true;
     return VS_RC_STOP_SCAN;
   }
+  StartClock(ctx);
   ArchiveListing listing;
   int rc = 0;
   try {
@@ -288,8 +328,7 @@ int ScanArchive(ScanContext& ctx, VSResource& res, int layer, const std::string&
 
   const Settings& s = ctx.eng.settings;
   // 0 (or less) is no limit for each of the three, as a profile that leaves
-  // the size empty means; a ZIP member, held in memory, is still bound by
-  // kMaxMemberBytes (a tar member is read in place).
+  // the size empty means; the file's work bounds hold all the same.
   const int size_limit = s.values[kSetExtractFileSizeLimit];
   const int ratio_limit = s.values[kSetExtractFileRatioLimit];
   ExtractLimits limits{size_limit > 0 ? static_cast<uint64_t>(size_limit) : UINT64_MAX,
@@ -326,15 +365,15 @@ int ScanArchive(ScanContext& ctx, VSResource& res, int layer, const std::string&
     if (ReportStatus(ctx, *empty, layer + 1, e.name, status) == VS_RC_STOP_SCAN) ctx.stopped = true;
   };
   auto open_member = [&](const ArchiveEntry& e, EntryFate* member_fate) {
-    // Declared before the member: its bytes stay taken while it lives.
-    BudgetHold member_hold(ctx.budget);
+    // Declared before the member: its bytes stay held while it lives.
+    HeldBytes bytes;
     std::unique_ptr<VSResource> member;
     if (listing.zip) {
-      std::string bytes;
-      int xrc = ExtractZipMember(res, e, limits, &bytes, &member_hold);
+      int xrc = ExtractZipMember(res, e, limits, ctx.place, &bytes);
       if (xrc == VS_RC_ZIP_CRC) {
         // Scanned all the same: a broken CRC must not hide what the bytes hold.
-        auto damaged = MemoryResource(std::move(bytes), e.name);
+        auto damaged = bytes.Resource(e.name);
+        if (!damaged) return report_member(e, VS_RC_SIZE_LIMIT);
         ctx.clean_override_layer = layer + 1;
         ctx.clean_override = VS_RC_ZIP_CRC;
         scan_member(*damaged, e, member_fate);
@@ -345,7 +384,8 @@ int ScanArchive(ScanContext& ctx, VSResource& res, int layer, const std::string&
         if (xrc == VS_RC_PASSWORD) PasswordEvent(ctx, layer + 1);
         return report_member(e, xrc);
       }
-      member = MemoryResource(std::move(bytes), e.name);
+      member = bytes.Resource(e.name);
+      if (!member) return report_member(e, VS_RC_SIZE_LIMIT);
     } else {
       if (e.size > limits.max_size) return report_member(e, VS_RC_SIZE_LIMIT);
       member = WindowResource(&res, e.data, e.size, e.name);
@@ -365,14 +405,21 @@ int ScanArchive(ScanContext& ctx, VSResource& res, int layer, const std::string&
     scan_member(*member, e, member_fate);
   };
 
+  int opened_here = 0;
   for (size_t i = 0; i < listing.entries.size() && !ctx.stopped; ++i) {
     const ArchiveEntry& e = listing.entries[i];
     if (!e.regular || !Wanted(ctx, layer + 1, e.name)) continue;
-    if (ctx.extracted >= count_limit) {
+    if (ctx.extracted >= count_limit || opened_here >= ctx.bounds.members_per_archive) {
       container_status = VS_RC_COUNT_LIMIT;
       break;
     }
+    // The file's bytes or time are spent: its members left are not opened.
+    if (ctx.place.past_bound || std::chrono::steady_clock::now() >= ctx.place.deadline) {
+      ctx.place.past_bound = true;
+      break;
+    }
     ++ctx.extracted;
+    ++opened_here;
     try {
       open_member(e, &fates[i]);
     } catch (const std::bad_alloc&) {
@@ -381,7 +428,7 @@ int ScanArchive(ScanContext& ctx, VSResource& res, int layer, const std::string&
       // unwinding, and the member is unscannable, as one past the budget.
       ctx.members_rewritable = rewritable_here;
       ctx.clean_override_layer = -1;
-      fates[i] = EntryFate{};
+      fates[i] = EntryFate();
       try {
         report_member(e, VS_RC_SIZE_LIMIT);
       } catch (const std::bad_alloc&) {
@@ -391,19 +438,19 @@ int ScanArchive(ScanContext& ctx, VSResource& res, int layer, const std::string&
   }
   ctx.members_rewritable = outer_rewritable;
   if (ctx.stopped) return VS_RC_STOP_SCAN;
+  // Past the file's work bound, every archive on the way down to where it
+  // stopped is unscannable: members of each were left unopened.
+  if (ctx.place.past_bound && container_status == 0) container_status = VS_RC_SIZE_LIMIT;
   if (changed) {
-    std::string rebuilt;
-    rc = RewriteArchive(res, listing, fates, &rebuilt);
-    // The rewritten archive waits in its own archive's rewrite, or for the
-    // file's replacement: made only where it fits what the scan has left.
-    BudgetHold rebuilt_hold(ctx.budget);
-    if (rc == 0 && !rebuilt_hold.Take(rebuilt.size())) rc = VS_RC_SIZE_LIMIT;
+    // Built in a temporary file, within the disk bound; it waits there for
+    // its own archive's rewrite or the file's replacement.
+    HeldBytes rebuilt;
+    rc = RewriteArchive(res, listing, fates, ctx.place, &rebuilt);
     if (rc) {
       ctx.rewrite_error = rc;
     } else {
       fate->what = EntryFate::kReplace;
       fate->bytes = std::move(rebuilt);
-      fate->hold = std::move(rebuilt_hold);
     }
   }
   // The archive itself: a detection in its own bytes outside the members,
@@ -449,12 +496,12 @@ int ApplyTopFate(ScanContext& ctx, VSResource& res, const EntryFate& fate) {
     return ReplaceFileAtomically(res.path, fate.bytes);
   }
   if (fate.what == EntryFate::kDelete) return res.io->cf_Replace(res.io->context, nullptr) == 0 ? 0 : VS_RC_WRITE_ERROR;
-  std::string dir = ctx.eng.settings.tables().temp_path.empty() ? "/tmp" : ctx.eng.settings.tables().temp_path;
   // The rewritten file has no name: a process killed here leaves nothing.
-  Fd tmp(OpenUnnamedTemp(dir));
-  if (tmp.get() < 0 || !PwriteAll(tmp.get(), fate.bytes.data(), fate.bytes.size(), 0)) return VS_RC_WRITE_ERROR;
+  Fd tmp;
+  const int from = fate.bytes.in_file() ? fate.bytes.file.get() : (tmp.reset(OpenUnnamedTemp(std::string(TempDir(ctx.eng)))), tmp.get());
+  if (from < 0 || (!fate.bytes.in_file() && !WriteHeld(from, fate.bytes))) return VS_RC_WRITE_ERROR;
   int orc = 0;
-  auto copy = DescriptorResource(tmp.get(), &orc);
+  auto copy = DescriptorResource(from, &orc);
   if (!copy) return VS_RC_WRITE_ERROR;
   return res.io->cf_Replace(res.io->context, copy.get()) == 0 ? 0 : VS_RC_WRITE_ERROR;
 }
@@ -530,11 +577,11 @@ int CutMatches(const EngineSnapshot& eng, const VSResource& res, const std::vect
   return 0;
 }
 
-int ReplaceFileAtomically(const std::string& path, const std::string& data) {
+int ReplaceFileAtomically(const std::string& path, const HeldBytes& data) {
   struct stat st;
   if (stat(path.c_str(), &st) != 0) return VS_RC_WRITE_ERROR;
   ZorbPendingReplace out(path, 0600, ZorbReplaceMode::kLessUmask, [&](int fd) {
-    if (!PwriteAll(fd, data.data(), data.size(), 0)) return false;
+    if (!WriteHeld(fd, data)) return false;
     // Owner first: a change of owner clears the set-ID bits of the mode.
     // Only root may give a file away; the content is what matters here.
     if (fchown(fd, st.st_uid, st.st_gid) != 0) {
@@ -553,6 +600,7 @@ namespace {
 int ScanTarget(VSCTYPE handle, const VSScanTarget* target, void* user_data) {
   ScanContext ctx;
   if (!Snapshot(handle, &ctx.eng)) return VS_RC_BAD_HANDLE;
+  StartWork(ctx);
   ctx.user_data = user_data;
   std::unique_ptr<VSResource> own;
   VSResource* res = target->resource;
@@ -570,6 +618,7 @@ int ScanTarget(VSCTYPE handle, const VSScanTarget* target, void* user_data) {
   ctx.members_rewritable = ctx.top_rewritable && size >= 0 && static_cast<uint64_t>(size) <= kMaxRewriteBytes;
   EntryFate fate;
   int rc = ScanObject(ctx, *res, 0, ctx.display_path, &fate);
+  EndWork(ctx);
   if (rc == 0 && !ctx.stopped) {
     rc = ApplyTopFate(ctx, *res, fate);
     if (rc == 0) rc = ctx.rewrite_error;
@@ -598,9 +647,10 @@ namespace {
 // (archive members cleaned and the archive rewritten where extraction is on)
 // and under the same judgement. 0 only when a detection was found, each was
 // cleaned, and the result scans clean again; otherwise VS_RC_FAILED.
-int CleanObject(VSCTYPE handle, VSResource& res, const std::string& name, std::string* cleaned) {
+int CleanObject(VSCTYPE handle, VSResource& res, const std::string& name, HeldBytes* cleaned) {
   ScanContext ctx;
   if (!Snapshot(handle, &ctx.eng)) return VS_RC_BAD_HANDLE;
+  StartWork(ctx);
   ctx.eng.callbacks = {};
   ctx.mode = ScanContext::kClean;
   ctx.display_path = name;
@@ -609,8 +659,9 @@ int CleanObject(VSCTYPE handle, VSResource& res, const std::string& name, std::s
   ctx.members_rewritable = size >= 0 && static_cast<uint64_t>(size) <= kMaxRewriteBytes;
   EntryFate fate;
   const int rc = ScanObject(ctx, res, 0, name, &fate);
+  EndWork(ctx);
   if (rc != 0 || ctx.stopped || ctx.rewrite_error != 0 || !ctx.found || ctx.unclean ||
-      fate.what != EntryFate::kReplace || StillDetected(ctx.eng, ctx.budget, fate.bytes, 0, name))
+      fate.what != EntryFate::kReplace || StillDetected(ctx, fate.bytes, 0, name))
     return VS_RC_FAILED;
   *cleaned = std::move(fate.bytes);
   return 0;
@@ -622,7 +673,7 @@ template <typename Put>
 int CleanFile(VSCTYPE handle, std::unique_ptr<VSResource> res, const std::string& name, Put put) {
   if (!res) return VS_RC_FAILED;
   try {
-    std::string cleaned;
+    HeldBytes cleaned;
     if (int rc = CleanObject(handle, *res, name, &cleaned)) return rc;
     res.reset();
     return put(cleaned) ? 0 : VS_RC_FAILED;
@@ -641,7 +692,7 @@ extern "C" int VSCleanVirus(VSCTYPE handle, const char* path, int reserved1, int
   if (!FindEngine(handle)) return VS_RC_BAD_HANDLE;
   int rc = 0;
   return CleanFile(handle, OpenPathResource(path, &rc), path,
-                   [&](const std::string& cleaned) { return ReplaceFileAtomically(path, cleaned) == 0; });
+                   [&](const HeldBytes& cleaned) { return ReplaceFileAtomically(path, cleaned) == 0; });
 }
 
 extern "C" int VSCleanVirusFD(VSCTYPE handle, int fd) { return VSCleanVirusFDAs(handle, fd, nullptr); }
@@ -650,8 +701,8 @@ extern "C" int VSCleanVirusFDAs(VSCTYPE handle, int fd, const char* name) {
   if (fd < 0) return VS_RC_BAD_ARGUMENT;
   if (!FindEngine(handle)) return VS_RC_BAD_HANDLE;
   int rc = 0;
-  return CleanFile(handle, DescriptorResource(fd, &rc), name ? name : "", [&](const std::string& cleaned) {
-    return PwriteAll(fd, cleaned.data(), cleaned.size(), 0) && ftruncate(fd, static_cast<off_t>(cleaned.size())) == 0;
+  return CleanFile(handle, DescriptorResource(fd, &rc), name ? name : "", [&](const HeldBytes& cleaned) {
+    return WriteHeld(fd, cleaned) && ftruncate(fd, static_cast<off_t>(cleaned.size)) == 0;
   });
 }
 

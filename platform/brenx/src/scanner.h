@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "archive.h"
 #include "engine.h"
 #include "memory_budget.h"
 #include "resource.h"
@@ -24,9 +25,9 @@ int StreamObject(const EngineSnapshot& eng, const VSResource& res, std::vector<u
 int CutMatches(const EngineSnapshot& eng, const VSResource& res, const std::vector<unsigned>& ids, bool list_hit,
                std::string* out, MemoryBudget* budget = nullptr);
 
-// Replaces the file at path with data (zorb_file_replace.h) through a file
+// Replaces the file at path with the held bytes (zorb_file_replace.h) through a file
 // without a name until the rename, given the old one's owner where allowed,
 // then its mode.
-int ReplaceFileAtomically(const std::string& path, const std::string& data);
+int ReplaceFileAtomically(const std::string& path, const HeldBytes& data);
 
 }  // namespace brenx

@@ -17,9 +17,20 @@ a time, so a layer of hundreds of megabytes never sits in this process.
       zipped (deflated) WRAPS times more.
   make_nest.py OUT wide COUNT MEMBER_BYTES
       COUNT entries sharing one deflated member of MEMBER_BYTES zeros.
-  make_nest.py OUT headed COUNT MEMBER_BYTES
-      the test file as the first entry, then the wide archive's entries.
+  make_nest.py OUT headed LAYERS PAD_BYTES
+      A tar whose first member is the test file, then LAYERS tars one in
+      another around PAD_BYTES of zeros: found at once, then long to read.
+  make_nest.py OUT stack KINDS PAD_BYTES
+      A member of PAD_BYTES zeros ending in the test file, in a container
+      of the first kind of KINDS (z: ZIP, deflated; t: tar), that one in
+      one of the next kind, and so on; the file is the last.
+  make_nest.py OUT cleanable PAD_BYTES
+      A ZIP holding inner.zip (deflated), which holds PAD_BYTES of stored
+      zeros and note.txt, the test file.
+Runs of zeros in the file itself are left as holes, so a large tar costs
+little disk.
 """
+import tarfile
 import struct
 import sys
 import zlib
@@ -135,22 +146,60 @@ def wide(count, member_bytes):
     return archive([(shared_names[0], DEFLATED, [Zeros(member_bytes)])], shared_names)
 
 
-def headed(count, member_bytes):
-    return archive([(b"e.com", DEFLATED, [TEST_FILE]), (b"00000000", DEFLATED, [Zeros(member_bytes)])],
-                   names(count))
+
+
+def tar_of(members):
+    """The parts of a tar of members [(name, parts)]."""
+    out = []
+    for name, parts in members:
+        info = tarfile.TarInfo(name.decode())
+        info.size = size_of(parts)
+        out += [info.tobuf(format=tarfile.USTAR_FORMAT)] + list(parts) + [Zeros((512 - info.size % 512) % 512)]
+    return out + [Zeros(1024)]
+
+
+def tar(name, parts):
+    return tar_of([(name, parts)])
+
+
+def stack(kinds, pad):
+    layer = [Zeros(pad), TEST_FILE]
+    name = b"e.com"
+    for kind in str(kinds):
+        layer = archive([(name, DEFLATED, layer)]) if kind == "z" else tar(name, layer)
+        name = b"in.zip" if kind == "z" else b"in.tar"
+    return layer
+
+
+def headed(layers, pad):
+    nest = [Zeros(pad)]
+    for _ in range(layers):
+        nest = tar(b"in.tar", nest)
+    return tar_of([(b"e.com", [TEST_FILE]), (b"in.tar", nest)])
+
+
+def cleanable(pad):
+    inner = archive([(b"pad", STORED, [Zeros(pad)]), (b"note.txt", DEFLATED, [TEST_FILE])])
+    return archive([(b"inner.zip", DEFLATED, inner)])
 
 
 def write(path, parts):
     with open(path, "wb") as f:
-        for c in chunks(parts):
-            f.write(c)
+        for part in parts:
+            if isinstance(part, Zeros):
+                f.seek(part.n, 1)
+            else:
+                f.write(part)
+        f.truncate()
 
 
-BUILDERS = {"padded": padded, "shared": shared, "listing": listing, "wide": wide, "headed": headed}
+BUILDERS = {"padded": padded, "shared": shared, "listing": listing, "wide": wide, "headed": headed,
+            "stack": stack, "cleanable": cleanable}
 
 
 def main():
-    out, kind, args = sys.argv[1], sys.argv[2], [int(a) for a in sys.argv[3:]]
+    out, kind = sys.argv[1], sys.argv[2]
+    args = [a if kind == "stack" and i == 0 else int(a) for i, a in enumerate(sys.argv[3:])]
     write(out, BUILDERS[kind](*args))
 
 

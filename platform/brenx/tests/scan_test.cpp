@@ -553,7 +553,7 @@ TEST_F(ScanTest, DeepNestingStopsAtTheLayerLimit) {
     const char* file;
     size_t detections;
     bool limited;
-  } cases[] = {{"l19.zip", 1, false}, {"l20.zip", 0, true}, {"l21.zip", 0, true}};
+  } cases[] = {{"l16.zip", 1, false}, {"l17.zip", 0, true}, {"l21.zip", 0, true}};
   for (const auto& c : cases) {
     Recorder rec;
     Engine e(p, &rec);

@@ -1,0 +1,400 @@
+// What the engine may hold for all its scans and spend on one file: one
+// memory bound shared by every scanning thread, members past the in-memory
+// size scanned from unnamed temporary files, rewrites built on disk, and a
+// work bound per file (bytes extracted, members per archive, layers, time)
+// whatever the profile says. Nests are made at run time by make_nest.py,
+// deflated or with holes, so they cost little disk.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <malloc.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include "brenx_test_util.h"
+#include "archive.h"
+#include "memory_budget.h"
+#include "scratch_dir.h"
+
+using namespace brenx_test;
+
+namespace {
+
+constexpr uint64_t kMiB = 1u << 20;
+
+void MakeNest(const std::filesystem::path& out, const std::string& args) {
+  std::string cmd = std::string("/usr/bin/python3 ") + BRENX_TEST_DIR + "/make_nest.py '" + out.string() + "' " + args;
+  ASSERT_EQ(system(cmd.c_str()), 0) << cmd;
+}
+
+// Descriptors of this process open on files without a name in dir (an
+// unnamed temporary file shows as "dir/#inode (deleted)").
+int UnnamedFilesIn(const std::filesystem::path& dir) {
+  int n = 0;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string to = std::filesystem::read_symlink(fd.path(), ec).string();
+    if (!ec && to.rfind(dir.string() + "/", 0) == 0 && to.find("(deleted)") != std::string::npos) ++n;
+  }
+  return n;
+}
+
+bool Empty(const std::filesystem::path& dir) { return std::filesystem::is_empty(dir); }
+
+// Heap bytes in use now, small and mapped blocks alike.
+size_t HeapInUse() {
+  struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
+// Records every object, the most heap in use at any of its reports, and
+// the most unnamed temporary files open at once after each extraction.
+struct Watch : Recorder {
+  std::filesystem::path temp;
+  size_t base = HeapInUse();
+  size_t peak = 0;
+  int spilled = 0;
+  int extractions = 0;
+  int stop_after_extractions = -1;
+  static int OnObject(void* user, VSCallbackRecord* rec, int time, int* action) {
+    auto* self = static_cast<Watch*>(user);
+    self->peak = std::max(self->peak, HeapInUse());
+    return Recorder::OnObject(user, rec, time, action);
+  }
+  static int OnExtracted(VSCTYPE, VSResource*, void* user) {
+    auto* self = static_cast<Watch*>(user);
+    self->peak = std::max(self->peak, HeapInUse());
+    self->spilled = std::max(self->spilled, UnnamedFilesIn(self->temp));
+    ++self->extractions;
+    return self->stop_after_extractions >= 0 && self->extractions > self->stop_after_extractions ? VS_RC_STOP_SCAN : 0;
+  }
+  size_t Held() const { return peak > base ? peak - base : 0; }
+  bool Saw(int status) const {
+    return std::any_of(seen.begin(), seen.end(), [status](const Seen& s) { return s.status == status; });
+  }
+};
+
+class EngineBoundsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    WritePattern(dir_.path(), "brx$vpn.", 100100, DefaultTypes(), {"Eicar_test_file 0 3 clean " + Hex(Eicar())});
+    saved_ = brenx::EngineWorkBounds();
+    brenx::EngineMemory().ResetHighWater();
+    brenx::ExtractedHighWater() = 0;
+  }
+  void TearDown() override { brenx::EngineWorkBounds() = saved_; }
+  // An engine whose temporary files go to temp_.
+  std::unique_ptr<Engine> MakeEngine(Watch* w) {
+    auto e = std::make_unique<Engine>(dir_.path(), nullptr);
+    EXPECT_EQ(VSSetProcessFileCallBackFunc(e->h(), Watch::OnObject), 0);
+    EXPECT_EQ(VSSetPostExtractArchFunc(e->h(), Watch::OnExtracted), 0);
+    EXPECT_EQ(VSSetTempPath(e->h(), temp_.c_str()), 0);
+    if (w) {
+      w->temp = temp_;
+      w->base = HeapInUse();
+    }
+    return e;
+  }
+  ScratchDir dir_{"zorb_brenx_bounds."};
+  std::filesystem::path temp_ = dir_.dir("tmp");
+  brenx::WorkBounds saved_;
+};
+
+// {member in memory, spilled} x {ZIP, tar} x {nesting}: the member ending
+// in the test file is found at every depth; what the scan holds in memory
+// stays small (under the engine's bound, and a few MiB where members are
+// spilled), what it extracts stays under the file's work bound, and no
+// temporary file outlives the scan.
+TEST_F(EngineBoundsTest, MembersInMemoryOrSpilledAreScannedWithinTheBounds) {
+  struct Case {
+    const char* kinds;  // innermost container first; the file is the last
+    uint64_t pad;
+  } cases[] = {{"z", 1 * kMiB},     {"t", 1 * kMiB},     {"zz", 1 * kMiB},    {"tz", 1 * kMiB},  {"zt", 1 * kMiB},
+               {"z", 100 * kMiB},   {"t", 100 * kMiB},   {"zz", 100 * kMiB},  {"tz", 100 * kMiB}, {"zt", 100 * kMiB},
+               {"zzz", 100 * kMiB}, {"tzz", 100 * kMiB}, {"ztz", 100 * kMiB}};
+  for (const Case& c : cases) {
+    const bool spilled = c.pad > brenx::kInMemoryMemberBytes;
+    SCOPED_TRACE(std::string(c.kinds) + " pad " + std::to_string(c.pad / kMiB) + " MiB");
+    const auto file = dir_.file("nest");
+    MakeNest(file, std::string("stack ") + c.kinds + " " + std::to_string(c.pad));
+    Watch w;
+    auto e = MakeEngine(&w);
+    brenx::EngineMemory().ResetHighWater();
+    ASSERT_EQ(e->ScanPath(file.string(), &w), 0);
+    EXPECT_EQ(w.Detections().size(), 1u);
+    EXPECT_FALSE(w.Saw(VS_RC_SIZE_LIMIT));
+    EXPECT_LE(brenx::EngineMemory().high_water(), brenx::kEngineMemoryBound);
+    EXPECT_LE(brenx::ExtractedHighWater().load(), brenx::EngineWorkBounds().extracted_bytes);
+    // A ZIP member past the in-memory size is read from a temporary file;
+    // a tar member is read in place.
+    const bool zip_spills = spilled && std::string(c.kinds).find('z') != std::string::npos;
+    EXPECT_EQ(w.spilled > 0, zip_spills);
+    if (spilled) {
+      EXPECT_LT(w.Held(), 16 * kMiB) << w.Held() / kMiB << " MiB";
+    }
+    EXPECT_EQ(UnnamedFilesIn(temp_), 0);
+    EXPECT_TRUE(Empty(temp_));
+  }
+}
+
+// Layers of any size within the work bound are scanned (three of 200 MiB,
+// a 150-MiB zip holding a 120-MiB member); past it the file is unscannable
+// (-74 on each archive down to where it stopped), never extracting more.
+TEST_F(EngineBoundsTest, ExtractedBytesPerFileAreBounded) {
+  struct Case {
+    const char* kinds;
+    uint64_t pad;
+    uint64_t bound;  // 0: the engine's own
+    bool detected;
+  } cases[] = {{"zzz", 200 * kMiB, 0, true},
+               {"zz", 120 * kMiB, 0, true},
+               {"zz", 120 * kMiB, 100 * kMiB, false},
+               {"tz", 120 * kMiB, 100 * kMiB, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.kinds) + " pad " + std::to_string(c.pad / kMiB) + " MiB bound " +
+                 std::to_string(c.bound / kMiB));
+    brenx::EngineWorkBounds() = saved_;
+    if (c.bound) brenx::EngineWorkBounds().extracted_bytes = c.bound;
+    brenx::ExtractedHighWater() = 0;
+    const auto file = dir_.file("nest.zip");
+    MakeNest(file, std::string("stack ") + c.kinds + " " + std::to_string(c.pad));
+    Watch w;
+    auto e = MakeEngine(&w);
+    ASSERT_EQ(e->ScanPath(file.string(), &w), 0);
+    EXPECT_EQ(w.Detections().size(), c.detected ? 1u : 0u);
+    EXPECT_LE(brenx::ExtractedHighWater().load(), brenx::EngineWorkBounds().extracted_bytes);
+    if (!c.detected) {
+      const Seen* top = w.Find(file.string());
+      ASSERT_NE(top, nullptr);
+      EXPECT_EQ(top->status, VS_RC_SIZE_LIMIT) << "the file itself is told unscannable";
+    }
+    EXPECT_TRUE(Empty(temp_));
+  }
+}
+
+// Entries that all name one big deflated member, with the count limit off:
+// the file ends unscannable once its bytes are spent, after a few members,
+// not after thousands (the extraction callback would stop the scan first).
+TEST_F(EngineBoundsTest, SharedEntryZipEndsUnscannable) {
+  struct Case {
+    int count;
+    uint64_t member;
+  } cases[] = {{20000, 64 * kMiB}, {65533, 192 * kMiB}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.count) + " x " + std::to_string(c.member / kMiB) + " MiB");
+    const auto file = dir_.file("wide.zip");
+    MakeNest(file, "wide " + std::to_string(c.count) + " " + std::to_string(c.member));
+    Watch w;
+    w.stop_after_extractions = 30;
+    auto e = MakeEngine(&w);
+    ASSERT_EQ(VSSetExtractFileCountLimit(e->h(), 0), 0);
+    ASSERT_EQ(e->ScanPath(file.string(), &w), 0) << "ended by the work bound, not stopped";
+    const Seen* top = w.Find(file.string());
+    ASSERT_NE(top, nullptr);
+    EXPECT_EQ(top->status, VS_RC_SIZE_LIMIT);
+    EXPECT_LE(static_cast<uint64_t>(w.extractions), brenx::EngineWorkBounds().extracted_bytes / c.member);
+    EXPECT_TRUE(Empty(temp_));
+  }
+}
+
+// Members per archive, layers and time hold whatever the profile says.
+TEST_F(EngineBoundsTest, MembersLayersAndTimePerFileAreBounded) {
+  struct Case {
+    const char* what;
+    const char* nest;
+    int layer_limit;
+    int64_t milliseconds;
+    size_t detections;
+    int top_status;
+    bool layer_limited;
+  } cases[] = {{"10,001 members, count limit off", "listing 10001 16 0", 20, 120000, 10000, VS_RC_COUNT_LIMIT, false},
+               {"19 layers, layer limit 20", "padded 18 0", 20, 120000, 0, 0, true},
+               {"past the file's time", "stack zz 1000", 20, 0, 0, VS_RC_SIZE_LIMIT, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    brenx::EngineWorkBounds().milliseconds = c.milliseconds;
+    const auto file = dir_.file("nest.zip");
+    MakeNest(file, c.nest);
+    Watch w;
+    auto e = MakeEngine(&w);
+    ASSERT_EQ(VSSetExtractFileCountLimit(e->h(), 0), 0);
+    ASSERT_EQ(VSSetDecompressLayer(e->h(), c.layer_limit), 0);
+    ASSERT_EQ(e->ScanPath(file.string(), &w), 0);
+    EXPECT_EQ(w.Detections().size(), c.detections);
+    const Seen* top = w.Find(file.string());
+    ASSERT_NE(top, nullptr);
+    EXPECT_EQ(top->status, c.top_status);
+    EXPECT_EQ(w.Saw(VS_RC_LAYER_LIMIT), c.layer_limited);
+    EXPECT_TRUE(std::none_of(w.seen.begin(), w.seen.end(), [](const Seen& s) { return s.layer > 17; }));
+  }
+}
+
+// Peak resident memory of this process since the mark.
+struct ResidentPeak {
+  ResidentPeak() {
+    std::ofstream("/proc/self/clear_refs") << "5";
+    base = Read("VmRSS:");
+  }
+  static uint64_t Read(const std::string& key) {
+    std::ifstream in("/proc/self/status");
+    std::string k;
+    uint64_t kb = 0;
+    while (in >> k) {
+      if (k == key) {
+        in >> kb;
+        return kb * 1024;
+      }
+      in.ignore(1 << 10, '\n');
+    }
+    return 0;
+  }
+  uint64_t Grown() const {
+    const uint64_t hwm = Read("VmHWM:");
+    return hwm > base ? hwm - base : 0;
+  }
+  uint64_t base = 0;
+};
+
+// Eight threads scanning eight copies of a zip with a 100-MiB member at
+// once draw from one bound: each member is found, and what they hold
+// together stays under it, far below eight members' worth.
+TEST_F(EngineBoundsTest, ManyThreadsShareOneBound) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr bool kResidentSizeTells = false;  // the sanitizer's own memory swamps it
+#else
+  constexpr bool kResidentSizeTells = true;
+#endif
+  constexpr int kThreads = 8;
+  const auto file = dir_.file("big.zip");
+  MakeNest(file, "stack z " + std::to_string(100 * kMiB));
+  std::vector<std::filesystem::path> copies;
+  for (int i = 0; i < kThreads; ++i) {
+    copies.push_back(dir_.file("copy" + std::to_string(i) + ".zip"));
+    std::filesystem::copy_file(file, copies.back());
+  }
+  auto e = MakeEngine(nullptr);
+  std::vector<Watch> watches(kThreads);
+  for (Watch& w : watches) w.temp = temp_;
+  brenx::EngineMemory().ResetHighWater();
+  ResidentPeak rss;
+  std::vector<std::thread> threads;
+  std::atomic<int> failed{0};
+  for (int i = 0; i < kThreads; ++i)
+    threads.emplace_back([&, i] {
+      if (e->ScanPath(copies[i].string(), &watches[i]) != 0) ++failed;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failed.load(), 0);
+  for (const Watch& w : watches) EXPECT_EQ(w.Detections().size(), 1u);
+  EXPECT_LE(brenx::EngineMemory().high_water(), brenx::kEngineMemoryBound);
+  if (kResidentSizeTells) {
+    EXPECT_LT(rss.Grown(), brenx::kEngineMemoryBound) << rss.Grown() / kMiB << " MiB";
+  }
+  EXPECT_TRUE(Empty(temp_));
+}
+
+// Python's own reader of the archive and the archive inside it: each
+// inner member as name:size:zero bytes, or "unreadable".
+std::string ReadNested(const std::filesystem::path& file, const std::filesystem::path& script) {
+  WriteFile(script,
+            "import sys, zipfile, tempfile, shutil\n"
+            "z = zipfile.ZipFile(sys.argv[1])\n"
+            "assert z.testzip() is None\n"
+            "t = tempfile.TemporaryFile()\n"
+            "shutil.copyfileobj(z.open('inner.zip'), t)\n"
+            "i = zipfile.ZipFile(t)\n"
+            "assert i.testzip() is None\n"
+            "print(' '.join('%s:%d:%d' % (n.filename, n.file_size, i.read(n).count(0)) for n in i.infolist()))\n");
+  const std::string cmd = "/usr/bin/python3 '" + script.string() + "' '" + file.string() + "'";
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return "";
+  std::string out;
+  char buf[512];
+  while (fgets(buf, sizeof buf, p)) out += buf;
+  if (pclose(p) != 0) return "unreadable";
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+// A clean or delete of a small member beside 150 MiB in a nested zip: the
+// inner and outer archives are rebuilt in temporary files, not in memory,
+// and the result is a sound archive holding every other byte.
+TEST_F(EngineBoundsTest, RewriteOfABigNestedArchiveStaysUnderTheBound) {
+  const uint64_t pad = 150 * kMiB;
+  struct Case {
+    int action;
+    std::string inner;  // name:size:zero bytes of each member, as read back
+  } cases[] = {{VS_ACTION_CLEAN, "pad:" + std::to_string(pad) + ":" + std::to_string(pad) + " note.txt:0:0"},
+               {VS_ACTION_DELETE, "pad:" + std::to_string(pad) + ":" + std::to_string(pad)}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.action);
+    const auto file = dir_.file("backup.zip");
+    MakeNest(file, "cleanable " + std::to_string(pad));
+    Watch w;
+    w.ask_action = c.action;
+    auto e = MakeEngine(&w);
+    brenx::EngineMemory().ResetHighWater();
+    ASSERT_EQ(e->ScanPath(file.string(), &w), 0);
+    const Seen* done = w.Find(file.string() + "/inner.zip/note.txt", VS_TIME_ACTION1_DONE);
+    ASSERT_NE(done, nullptr);
+    EXPECT_EQ(done->status, 0);
+    EXPECT_LT(w.Held(), 16 * kMiB) << w.Held() / kMiB << " MiB";
+    EXPECT_LT(brenx::EngineMemory().high_water(), 16 * kMiB);
+    EXPECT_EQ(ReadNested(file, dir_.file("read.py")), c.inner);
+    EXPECT_TRUE(Empty(temp_));
+  }
+}
+
+// A scan stopped while a member lies in its temporary file, and an engine
+// killed there, leave nothing in the temporary directory.
+TEST_F(EngineBoundsTest, NoTemporaryFileOutlivesAStopOrAKill) {
+  const auto file = dir_.file("big.zip");
+  MakeNest(file, "stack z " + std::to_string(50 * kMiB));
+  {
+    SCOPED_TRACE("stopped");
+    Watch w;
+    w.stop_after_extractions = 0;
+    auto e = MakeEngine(&w);
+    EXPECT_EQ(e->ScanPath(file.string(), &w), VS_RC_STOP_SCAN);
+    EXPECT_GT(w.spilled, 0) << "the member was in its temporary file when the scan stopped";
+    EXPECT_EQ(UnnamedFilesIn(temp_), 0);
+    EXPECT_TRUE(Empty(temp_));
+  }
+  {
+    SCOPED_TRACE("killed");
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      close(ready[0]);
+      static int report_fd = ready[1];
+      static std::filesystem::path temp = temp_;
+      Engine e(dir_.path(), nullptr);
+      VSSetTempPath(e.h(), temp_.c_str());
+      VSSetPostExtractArchFunc(e.h(), [](VSCTYPE, VSResource*, void*) -> int {
+        const char c = UnnamedFilesIn(temp) > 0 ? '1' : '0';
+        if (write(report_fd, &c, 1) != 1) _exit(3);
+        for (;;) pause();
+      });
+      e.ScanPath(file.string(), nullptr);
+      _exit(4);
+    }
+    close(ready[1]);
+    char c = 0;
+    EXPECT_EQ(read(ready[0], &c, 1), 1);
+    close(ready[0]);
+    kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_EQ(c, '1') << "the member was in its temporary file when the engine was killed";
+    EXPECT_TRUE(Empty(temp_));
+  }
+}
+
+}  // namespace
