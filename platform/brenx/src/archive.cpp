@@ -128,6 +128,7 @@ size_t FindZipEndRecord(std::string_view tail) {
 int ListTar(const VSResource& r, ArchiveListing* out, MemoryBudget* budget) {
   out->zip = false;
   out->entries.clear();
+  out->wanted = 0;
   out->hold = BudgetHold(budget);
   uint64_t off = 0, group_start = 0;
   std::string long_name;
@@ -169,7 +170,10 @@ int ListTar(const VSResource& r, ArchiveListing* out, MemoryBudget* budget) {
     }
     if (out->entries.size() >= kMaxArchiveEntries) return VS_RC_CORRUPTED;
     // Its name, and twice its record for the list's growth.
-    if (!out->hold.Take(EntryBytes(have_long ? long_name.size() : 256, 0))) return VS_RC_SIZE_LIMIT;
+    if (const size_t need = EntryBytes(have_long ? long_name.size() : 256, 0); !out->hold.Take(need)) {
+      out->wanted = out->hold.held() + need;
+      return VS_RC_SIZE_LIMIT;
+    }
     ArchiveEntry e;
     if (have_long) {
       e.name = long_name;
@@ -193,6 +197,7 @@ int ListTar(const VSResource& r, ArchiveListing* out, MemoryBudget* budget) {
 int ListZip(const VSResource& r, ArchiveListing* out, MemoryBudget* budget) {
   out->zip = true;
   out->entries.clear();
+  out->wanted = 0;
   out->hold = BudgetHold(budget);
   int64_t size = r.SizeHint();
   if (size < 22) return VS_RC_CORRUPTED;
@@ -209,7 +214,10 @@ int ListZip(const VSResource& r, ArchiveListing* out, MemoryBudget* budget) {
     return VS_RC_CORRUPTED;
   // The directory is read whole while the entries are made from it.
   BudgetHold cd_hold(budget);
-  if (!cd_hold.Take(cd_size)) return VS_RC_SIZE_LIMIT;
+  if (!cd_hold.Take(cd_size)) {
+    out->wanted = cd_size;
+    return VS_RC_SIZE_LIMIT;
+  }
   std::string cd(cd_size, '\0');
   if (cd_size && !ReadExact(r, cd_off, cd.data(), cd_size)) return VS_RC_CORRUPTED;
   const uint8_t* c = reinterpret_cast<const uint8_t*>(cd.data());
@@ -218,7 +226,10 @@ int ListZip(const VSResource& r, ArchiveListing* out, MemoryBudget* budget) {
     if (pos + 46 > cd.size() || Le32(c + pos) != kCentralSig) return VS_RC_CORRUPTED;
     size_t n = Le16(c + pos + 28), x = Le16(c + pos + 30), k = Le16(c + pos + 32);
     if (pos + 46 + n + x + k > cd.size()) return VS_RC_CORRUPTED;
-    if (!out->hold.Take(EntryBytes(n, 46 + n + x + k))) return VS_RC_SIZE_LIMIT;
+    if (const size_t need = EntryBytes(n, 46 + n + x + k); !out->hold.Take(need)) {
+      out->wanted = cd_size + out->hold.held() + need;
+      return VS_RC_SIZE_LIMIT;
+    }
     ArchiveEntry e;
     e.flags = Le16(c + pos + 8);
     e.method = Le16(c + pos + 10);

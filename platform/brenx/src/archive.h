@@ -59,6 +59,9 @@ struct ArchiveListing {
   // The bytes the entries take from the scan's budget, for as long as the
   // listing lives.
   BudgetHold hold;
+  // Refused by the budget (VS_RC_SIZE_LIMIT): what it held and asked for
+  // then, the least a new try needs.
+  uint64_t wanted = 0;
 };
 
 // Whether a 512-byte block is a tar header: its checksum field, octal, holds

@@ -43,9 +43,10 @@ struct ScanContext {
   // kCheck only looks whether anything is still found.
   enum Mode { kScan, kClean, kCheck } mode = kScan;
   EngineSnapshot eng;
-  // What the scan holds in memory: drawn, as every scan's, from the
-  // engine's one budget.
-  MemoryBudget* budget = &EngineMemory();
+  // What the scan holds in memory: its share, drawn, as every scan's, from
+  // the engine's one budget; a wait for room knows what the scan holds.
+  MemoryBudget own_share{kEngineMemoryBound, &EngineMemory()};
+  MemoryBudget* budget = &own_share;
   // The file's work bounds (read once at its start), what it may still
   // extract, and where its extracted and rewritten bytes go.
   WorkBounds bounds = EngineWorkBounds();
@@ -165,6 +166,7 @@ int ScanObject(ScanContext& ctx, VSResource& res, int layer, const std::string& 
 // bounds of its own but the scan's deadline.
 bool StillDetected(const ScanContext& scan, HeldBytes& bytes, int layer, const std::string& name) {
   ScanContext check;
+  check.budget = scan.budget;
   check.mode = ScanContext::kCheck;
   check.eng = scan.eng;
   check.eng.callbacks = {};
@@ -295,6 +297,17 @@ int ReportArchive(ScanContext& ctx, VSResource& res, int layer, const std::strin
   return rc;
 }
 
+// The scan's stop question, asked before an archive is opened and while
+// its listing waits for room: whether the caller wants the scan ended
+// (then it is).
+bool AskStop(ScanContext& ctx, const std::string& name) {
+  if (ctx.eng.callbacks.pre_extract &&
+      ctx.eng.callbacks.pre_extract(ctx.user_data, ctx.display_path.c_str(), name.c_str(), ctx.user_data) ==
+          VS_RC_STOP_SCAN)
+    ctx.stopped = true;
+  return ctx.stopped;
+}
+
 // An archive is scanned as the plain object it also is, every byte of it,
 // and its members besides: a listing never covers all of an archive's bytes
 // (what follows it, a second archive behind it, its comment), and an
@@ -307,23 +320,29 @@ int ScanArchive(ScanContext& ctx, VSResource& res, int layer, const std::string&
   if (layer + 1 > ctx.eng.settings.values[kSetDecompressLayer] || layer + 1 > VS_MAX_LAYER ||
       layer + 1 > ctx.bounds.layers)
     return ReportArchive(ctx, res, layer, name, own, &digests, VS_RC_LAYER_LIMIT, fate);
-  if (ctx.eng.callbacks.pre_extract &&
-      ctx.eng.callbacks.pre_extract(ctx.user_data, ctx.display_path.c_str(), name.c_str(), ctx.user_data) ==
-          VS_RC_STOP_SCAN) {
-    ctx.stopped = true;
-    return VS_RC_STOP_SCAN;
-  }
+  if (AskStop(ctx, name)) return VS_RC_STOP_SCAN;
   StartClock(ctx);
   ArchiveListing listing;
   int rc = 0;
   try {
     rc = IsTar(res.data_type) ? ListTar(res, &listing, ctx.budget) : ListZip(res, &listing, ctx.budget);
+    // Refused because other scans hold the engine's memory: the listing
+    // waits for room, holding none of its own, and is made again; within
+    // the file's time, and asking the scan's stop question between waits.
+    while (rc == VS_RC_SIZE_LIMIT && listing.wanted != 0) {
+      const uint64_t wanted = listing.wanted;
+      listing = ArchiveListing();
+      const uint64_t room = wanted <= ctx.budget->total() / 2 ? 2 * wanted : wanted;
+      if (!ctx.budget->WaitForRoom(room, ctx.place.deadline, [&] { return !AskStop(ctx, name); })) break;
+      rc = IsTar(res.data_type) ? ListTar(res, &listing, ctx.budget) : ListZip(res, &listing, ctx.budget);
+    }
   } catch (const std::bad_alloc&) {
     // No memory for the listing: its members go unscanned, as past the budget.
     listing.entries.clear();
     listing.entries.shrink_to_fit();
     rc = VS_RC_SIZE_LIMIT;
   }
+  if (ctx.stopped) return VS_RC_STOP_SCAN;
   if (rc) return ReportArchive(ctx, res, layer, name, own, &digests, rc, fate);
 
   const Settings& s = ctx.eng.settings;

@@ -397,4 +397,71 @@ TEST_F(EngineBoundsTest, NoTemporaryFileOutlivesAStopOrAKill) {
   }
 }
 
+
+// A listing that does not fit while other scans hold the engine's memory
+// waits for room rather than leaving the file unscanned: it is listed and
+// every member found once they give it back; the wait ends with the scan's
+// stop question or the file's time, and holds nothing after.
+TEST_F(EngineBoundsTest, ListingWaitsForRoomOthersHold) {
+  const auto file = dir_.file("listing.zip");
+  MakeNest(file, "listing 2000 300 0");
+  struct Case {
+    const char* what;
+    bool release;            // the others give their memory back
+    int stop_at_ask;         // the stop question says stop at this asking (-1: never)
+    int64_t milliseconds;    // the file's time
+    int rc;
+    size_t detections;
+    bool top_told;
+    int top_status;
+  } cases[] = {{"room given back", true, -1, 120000, 0, 2000, true, 0},
+               {"stopped while waiting", false, 2, 120000, VS_RC_STOP_SCAN, 0, false, 0},
+               {"past the file's time", false, -1, 300, 0, 0, true, VS_RC_SIZE_LIMIT}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    brenx::EngineWorkBounds().milliseconds = c.milliseconds;
+    struct Asking : Watch {
+      std::atomic<int> asks{0};
+      int stop_at = -1;
+      static int OnPreExtract(void* user, const char*, const char*, void*) {
+        auto* self = static_cast<Asking*>(user);
+        return ++self->asks == self->stop_at ? VS_RC_STOP_SCAN : 0;
+      }
+    } w;
+    w.stop_at = c.stop_at_ask;
+    auto e = MakeEngine(&w);
+    ASSERT_EQ(VSSetPreExtractArchFunc(e->h(), Asking::OnPreExtract), 0);
+    brenx::MemoryBudget& memory = brenx::EngineMemory();
+    const uint64_t before = memory.used();
+    // Other scans hold all but a MiB: less than the listing needs.
+    auto others = std::make_unique<brenx::BudgetHold>(&memory);
+    ASSERT_TRUE(others->Take(memory.left() - kMiB));
+    std::atomic<bool> done{false};
+    int rc = -1;
+    std::thread scan([&] {
+      rc = e->ScanPath(file.string(), &w);
+      done = true;
+    });
+    if (c.release) {
+      for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+           !done && memory.waiting() == 0 && std::chrono::steady_clock::now() < until;)
+        std::this_thread::yield();
+      others.reset();
+    }
+    scan.join();
+    others.reset();
+    EXPECT_EQ(rc, c.rc);
+    EXPECT_EQ(w.Detections().size(), c.detections);
+    const Seen* top = w.Find(file.string());
+    if (!c.top_told) {
+      EXPECT_EQ(top, nullptr);
+    } else {
+      ASSERT_NE(top, nullptr);
+      EXPECT_EQ(top->status, c.top_status);
+    }
+    EXPECT_EQ(memory.used(), before);
+    EXPECT_EQ(memory.waiting(), 0);
+  }
+}
+
 }  // namespace
