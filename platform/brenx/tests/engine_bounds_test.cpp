@@ -464,4 +464,37 @@ TEST_F(EngineBoundsTest, ListingWaitsForRoomOthersHold) {
   }
 }
 
+
+// Eight threads over copies of an archive whose listing takes some 25 MiB:
+// together past the bound, so some wait for room; every copy is listed and
+// every member found, and the bound is never passed.
+TEST_F(EngineBoundsTest, ManyThreadsOverBigListingsAllDetect) {
+  constexpr int kThreads = 8;
+  constexpr size_t kEntries = 5000;
+  const auto file = dir_.file("wide.zip");
+  MakeNest(file, "listing " + std::to_string(kEntries) + " 1500 0");
+  std::vector<std::filesystem::path> copies;
+  for (int i = 0; i < kThreads; ++i) {
+    copies.push_back(dir_.file("copy" + std::to_string(i) + ".zip"));
+    std::filesystem::copy_file(file, copies.back());
+  }
+  auto e = std::make_unique<Engine>(dir_.path(), nullptr);
+  ASSERT_EQ(VSSetTempPath(e->h(), temp_.c_str()), 0);
+  ASSERT_EQ(VSSetExtractFileCountLimit(e->h(), 0), 0);
+  ASSERT_EQ(VSSetProcessFileCallBackFunc(e->h(), Recorder::OnObject), 0);
+  std::vector<Recorder> recs(kThreads);
+  std::vector<int> rcs(kThreads, -1);
+  brenx::EngineMemory().ResetHighWater();
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) threads.emplace_back([&, i] { rcs[i] = e->ScanPath(copies[i].string(), &recs[i]); });
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kThreads; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(rcs[i], 0);
+    EXPECT_EQ(recs[i].Detections().size(), kEntries);
+  }
+  EXPECT_LE(brenx::EngineMemory().high_water(), brenx::kEngineMemoryBound);
+  EXPECT_EQ(brenx::EngineMemory().used(), 0u);
+}
+
 }  // namespace
