@@ -460,7 +460,10 @@ int ExtractZipMember(const VSResource& r, const ArchiveEntry& e, const ExtractLi
       crc = crc32(crc, reinterpret_cast<const Bytef*>(p), static_cast<uInt>(n));
       return sink.Append(p, n);
     });
-    if (rc == 0 && sink.Flush() != 0) rc = VS_RC_SIZE_LIMIT;  // the disk bound or a full disk
+    if (rc == 0) rc = sink.Flush();
+    // A full disk is no room on disk, as the disk bound: the member is
+    // unscannable, never a read of it that failed.
+    if (rc == VS_RC_WRITE_ERROR) rc = VS_RC_SIZE_LIMIT;
     out->size = sink.size();
     out->disk = std::move(sink.disk());
   }

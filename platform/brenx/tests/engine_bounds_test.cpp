@@ -19,6 +19,7 @@
 #include "brenx_test_util.h"
 #include "archive.h"
 #include "memory_budget.h"
+#include "mount_namespace.h"
 #include "scratch_dir.h"
 
 using namespace brenx_test;
@@ -495,6 +496,37 @@ TEST_F(EngineBoundsTest, ManyThreadsOverBigListingsAllDetect) {
   }
   EXPECT_LE(brenx::EngineMemory().high_water(), brenx::kEngineMemoryBound);
   EXPECT_EQ(brenx::EngineMemory().used(), 0u);
+}
+
+
+// A temporary directory that fills while a member is spilled: the member
+// is unscannable and told (the archive around it too), the scan goes on to
+// the members after it, and neither a descriptor nor a byte of either
+// budget is left behind.
+TEST_F(EngineBoundsTest, FullDiskMidSpillIsUnscannableAndLeaksNothing) {
+  if (!InPrivateMountNamespace()) {
+    ASSERT_TRUE(PrivateMountNamespacePossible());
+    RerunInPrivateMountNamespace();
+    return;
+  }
+  ASSERT_EQ(system(("mount -t tmpfs -o size=8m tmpfs '" + temp_.string() + "'").c_str()), 0);
+  const auto file = dir_.file("big.zip");
+  MakeNest(file, "stack z " + std::to_string(50 * kMiB));
+  Watch w;
+  auto e = MakeEngine(&w);
+  const uint64_t memory = brenx::EngineMemory().used(), disk = brenx::EngineDisk().used();
+  EXPECT_EQ(e->ScanPath(file.string(), &w), 0);
+  EXPECT_TRUE(w.Detections().empty());
+  const Seen* top = w.Find(file.string());
+  ASSERT_NE(top, nullptr);
+  const Seen* member = w.Find(file.string() + "/e.com");
+  ASSERT_NE(member, nullptr);
+  EXPECT_EQ(member->status, VS_RC_SIZE_LIMIT) << "the member that did not fit is told unscannable";
+  EXPECT_EQ(UnnamedFilesIn(temp_), 0);
+  EXPECT_TRUE(Empty(temp_));
+  EXPECT_EQ(brenx::EngineMemory().used(), memory);
+  EXPECT_EQ(brenx::EngineDisk().used(), disk);
+  EXPECT_EQ(system(("umount '" + temp_.string() + "'").c_str()), 0);
 }
 
 }  // namespace
