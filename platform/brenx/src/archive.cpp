@@ -492,6 +492,23 @@ int ForEachHeldChunk(const HeldBytes& b, Fn fn) {
 
 }  // namespace
 
+int SpillPieces(WorkPlace& place, const std::vector<std::string_view>& pieces, HeldBytes* out) {
+  out->Clear();
+  if (place.temp_dir.empty()) return VS_RC_WRITE_ERROR;
+  out->file.reset(OpenUnnamedTemp(std::string(place.temp_dir)));
+  if (!out->in_file()) return VS_RC_WRITE_ERROR;
+  FileSink sink(out->file.get(), place.disk, UINT64_MAX);
+  int rc = 0;
+  for (std::string_view p : pieces)
+    if ((rc = sink.Append(p)) != 0) break;
+  if (rc == 0) rc = sink.Flush();
+  out->size = sink.size();
+  out->disk = std::move(sink.disk());
+  if (rc == VS_RC_WRITE_ERROR) rc = VS_RC_SIZE_LIMIT;  // a full disk is no room on disk
+  if (rc) out->Clear();
+  return rc;
+}
+
 bool WriteHeld(int fd, const HeldBytes& b) {
   uint64_t at = 0;
   return ForEachHeldChunk(b, [&](const char* p, size_t n) -> int {

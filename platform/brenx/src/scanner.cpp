@@ -194,13 +194,10 @@ int TakeAction(ScanContext& ctx, const VSResource& res, int layer, const std::st
     fate->bytes.Clear();
     return 0;
   }
+  // The cut bytes are held like any member, in memory or in their file:
+  // through their check and while they wait for their archive's rewrite.
   HeldBytes cleaned;
-  if (int rc = CutMatches(ctx.eng, res, f.pattern_ids, f.list_hit, &cleaned.mem, ctx.budget)) return rc;
-  // The cut bytes are held like any member from here: through their check
-  // and while they wait for their archive's rewrite.
-  cleaned.size = cleaned.mem.size();
-  cleaned.hold = BudgetHold(ctx.budget);
-  if (!cleaned.hold.Take(cleaned.size)) return VS_RC_FAILED;
+  if (int rc = CutMatches(ctx.eng, res, f.pattern_ids, f.list_hit, ctx.place, &cleaned)) return rc;
   if (StillDetected(ctx, cleaned, layer, name)) return VS_RC_FAILED;
   fate->what = EntryFate::kReplace;
   fate->bytes = std::move(cleaned);
@@ -567,33 +564,46 @@ int StreamObject(const EngineSnapshot& eng, const VSResource& res, std::vector<u
 }
 
 int CutMatches(const EngineSnapshot& eng, const VSResource& res, const std::vector<unsigned>& ids, bool list_hit,
-               std::string* out, MemoryBudget* budget) {
+               WorkPlace& place, HeldBytes* out) {
+  out->Clear();
   const SignatureDb* db = eng.patterns && eng.patterns->db ? eng.patterns->db.get() : nullptr;
   if (!db || ids.empty() || list_hit) return VS_RC_FAILED;  // a list match has no bytes to cut
   for (unsigned id : ids)
     if (id >= db->signatures().size() || !db->signatures()[id].sig.cleanable) return VS_RC_FAILED;
-  // The object read whole and its cut copy: both within what is left.
+  // The object is read whole (matches are found over all of it) within
+  // what is left of the bound; its cut copy is taken beside it only where
+  // it stays in memory, else it goes to a temporary file.
   const int64_t hint = res.SizeHint();
   const uint64_t size = hint > 0 ? std::min<uint64_t>(hint, kMaxMemberBytes) : 0;
-  BudgetHold hold(budget);
-  if (!hold.Take(2 * size)) return VS_RC_FAILED;
+  BudgetHold hold(place.memory);
+  if (!hold.Take(size)) return VS_RC_FAILED;
   std::string data;
   if (ReadAll(&res, kMaxMemberBytes, &data) != 0) return VS_RC_FAILED;
-  if (data.size() > size && !hold.Take(2 * (data.size() - size))) return VS_RC_FAILED;
+  if (data.size() > size && !hold.Take(data.size() - size)) return VS_RC_FAILED;
   if (!IsPlainContent(data)) return VS_RC_FAILED;  // a cut could break a structure around the match
   std::vector<std::pair<size_t, size_t>> ranges;
   if (!db->Matches(data, ids, &ranges) || ranges.empty()) return VS_RC_FAILED;
   std::sort(ranges.begin(), ranges.end());
-  std::string kept;
+  std::vector<std::string_view> kept;
+  uint64_t kept_size = 0;
+  const std::string_view all(data);
   size_t at = 0;
   for (auto [from, to] : ranges) {
     if (to <= at) continue;
-    if (from > at) kept.append(data, at, from - at);
+    if (from > at) kept.push_back(all.substr(at, from - at));
     at = std::max(at, to);
   }
-  if (at < data.size()) kept.append(data, at, std::string::npos);
-  *out = std::move(kept);
-  return 0;
+  if (at < data.size()) kept.push_back(all.substr(at));
+  for (std::string_view p : kept) kept_size += p.size();
+  out->hold = BudgetHold(place.memory);
+  if (kept_size <= kInMemoryMemberBytes && out->hold.Take(kept_size)) {
+    out->mem.reserve(kept_size);
+    for (std::string_view p : kept) out->mem.append(p);
+    out->size = kept_size;
+    return 0;
+  }
+  out->hold.Give();
+  return SpillPieces(place, kept, out) == 0 ? 0 : VS_RC_FAILED;
 }
 
 int ReplaceFileAtomically(const std::string& path, const HeldBytes& data) {
