@@ -479,6 +479,8 @@ TEST_F(EngineBoundsTest, ManyThreadsOverBigListingsAllDetect) {
     copies.push_back(dir_.file("copy" + std::to_string(i) + ".zip"));
     std::filesystem::copy_file(file, copies.back());
   }
+  // Time enough for every wait under a sanitizer: this row is about room.
+  brenx::EngineWorkBounds().milliseconds = 600 * 1000;
   auto e = std::make_unique<Engine>(dir_.path(), nullptr);
   ASSERT_EQ(VSSetTempPath(e->h(), temp_.c_str()), 0);
   ASSERT_EQ(VSSetExtractFileCountLimit(e->h(), 0), 0);
