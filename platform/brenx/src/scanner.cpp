@@ -270,9 +270,15 @@ void PasswordEvent(ScanContext& ctx, int layer) {
 int StreamOwnBytes(ScanContext& ctx, VSResource& res, int layer, const std::string& name,
                    std::vector<unsigned>* matched, ObjectDigests* digests, bool* reported) {
   uint64_t bytes = 0;
-  int rc = StreamObject(ctx.eng, res, matched, digests, &bytes);
+  int rc = StreamObject(ctx.eng, res, matched, digests, &bytes, ctx.place.deadline);
   ctx.bytes += bytes;
   *reported = false;
+  if (rc == VS_RC_SIZE_LIMIT) {
+    // Past the file's time: unscannable, as every archive down to it.
+    ctx.place.past_bound = true;
+    *reported = true;
+    return ReportStatus(ctx, res, layer, name, VS_RC_SIZE_LIMIT);
+  }
   if (rc == 0 && !(res.kind == VSResource::kWindow && bytes != res.length)) {
     if (layer <= VS_MAX_LAYER) ctx.streamed[layer] = {true, *matched};
     return 0;
@@ -525,7 +531,9 @@ int ApplyTopFate(ScanContext& ctx, VSResource& res, const EntryFate& fate) {
 }  // namespace
 
 int StreamObject(const EngineSnapshot& eng, const VSResource& res, std::vector<unsigned>* matched,
-                 ObjectDigests* digests, uint64_t* bytes) {
+                 ObjectDigests* digests, uint64_t* bytes, std::chrono::steady_clock::time_point deadline) {
+  // A file's time runs from its first archive: before it no clock is read.
+  const bool timed = deadline != std::chrono::steady_clock::time_point::max();
   const SignatureDb* db = eng.patterns && eng.patterns->db ? eng.patterns->db.get() : nullptr;
   SignatureDb::Stream stream(db);
   if (!stream.ok()) return VS_RC_NO_MEMORY;
@@ -543,6 +551,8 @@ int StreamObject(const EngineSnapshot& eng, const VSResource& res, std::vector<u
     size_t got = 0;
     if (int rc = res.Read(off, buf.data(), buf.size(), &got)) return rc;
     if (got == 0) break;
+    // A slow read (a share, a held file) must not carry the file past its time.
+    if (timed && std::chrono::steady_clock::now() >= deadline) return VS_RC_SIZE_LIMIT;
     if (!stream.Feed(buf.data(), got)) return VS_RC_NO_MEMORY;
     if (lists) {
       sha1->Update(buf.data(), got);

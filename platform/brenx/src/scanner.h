@@ -5,6 +5,7 @@
 // cut or dropped and the archive is rewritten through the plug-in's replace).
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "archive.h"
@@ -14,9 +15,11 @@
 
 namespace brenx {
 
-// Matches of one object streamed from res; 0 or a read error.
+// Matches of one object streamed from res; 0, a read error, or
+// VS_RC_SIZE_LIMIT once the deadline (a file's time, once it runs) passes.
 int StreamObject(const EngineSnapshot& eng, const VSResource& res, std::vector<unsigned>* matched,
-                 struct ObjectDigests* digests, uint64_t* bytes);
+                 struct ObjectDigests* digests, uint64_t* bytes,
+                 std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
 
 // The object's bytes with every match of the given signatures cut out,
 // held in memory up to the in-memory member size, else in an unnamed

@@ -531,4 +531,56 @@ TEST_F(EngineBoundsTest, FullDiskMidSpillIsUnscannableAndLeaksNothing) {
   EXPECT_EQ(system(("umount '" + temp_.string() + "'").c_str()), 0);
 }
 
+
+// The file's time holds over a slow read: a tar member streamed from the
+// scanned file itself, whose read is held past the file's time, is told
+// unscannable once the read returns, not read on to its end.
+TEST_F(EngineBoundsTest, SlowReadOfATarMemberEndsAtTheFilesTime) {
+  brenx::EngineWorkBounds().milliseconds = 500;
+  const auto file = dir_.file("slow.tar");
+  const std::string make = std::string("/usr/bin/python3 ") + BRENX_TEST_DIR + "/make_archive.py '" + file.string() +
+                           "' tar big.txt=zeros:" + std::to_string(8 * kMiB);
+  ASSERT_EQ(system(make.c_str()), 0);
+  struct SlowPlugin : FilePlugin {
+    using FilePlugin::FilePlugin;
+    std::atomic<bool> held{false}, released{false};
+    int crossings = 0;
+    off_t last = 0;
+  } plug(file.string());
+  plug.rec.cf_Read = [](void* c, char* buf, uint32_t len, uint32_t* got) -> int32_t {
+    auto* self = static_cast<SlowPlugin*>(c);
+    const off_t at = lseek(self->fd, 0, SEEK_CUR);
+    // The third pass past 4 MiB is the member's own stream (the file's is
+    // the first, its listing's the second): held there until the test lets
+    // it go.
+    if (at >= static_cast<off_t>(4 * kMiB) && self->last < static_cast<off_t>(4 * kMiB) && ++self->crossings == 3) {
+      self->held = true;
+      while (!self->released) std::this_thread::yield();
+    }
+    self->last = at;
+    ssize_t n = read(self->fd, buf, len);
+    if (n < 0) return -1;
+    *got = static_cast<uint32_t>(n);
+    return 0;
+  };
+  Recorder rec;
+  Engine e(dir_.path(), &rec);
+  int rc = -1;
+  std::thread scan([&] { rc = ScanThroughPlugin(e.h(), &plug, &rec); });
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!plug.held && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+  // Held past the file's time (which started before this member).
+  const auto past = std::chrono::steady_clock::now() + std::chrono::milliseconds(600);
+  while (std::chrono::steady_clock::now() < past) std::this_thread::yield();
+  plug.released = true;
+  scan.join();
+  EXPECT_TRUE(plug.held.load());
+  EXPECT_EQ(rc, 0);
+  std::string told;
+  for (const Seen& s : rec.seen) told += s.path + ":" + std::to_string(s.status) + ":" + std::to_string(s.time) + " ";
+  const Seen* member = rec.Find(file.string() + "/big.txt");
+  ASSERT_NE(member, nullptr) << told;
+  EXPECT_EQ(member->status, VS_RC_SIZE_LIMIT) << told;
+}
+
 }  // namespace
