@@ -128,6 +128,7 @@ size_t FindZipEndRecord(std::string_view tail) {
 int ListTar(const VSResource& r, ArchiveListing* out, MemoryBudget* budget) {
   out->zip = false;
   out->entries.clear();
+  out->wanted = 0;
   out->hold = BudgetHold(budget);
   uint64_t off = 0, group_start = 0;
   std::string long_name;
@@ -169,7 +170,10 @@ int ListTar(const VSResource& r, ArchiveListing* out, MemoryBudget* budget) {
     }
     if (out->entries.size() >= kMaxArchiveEntries) return VS_RC_CORRUPTED;
     // Its name, and twice its record for the list's growth.
-    if (!out->hold.Take(EntryBytes(have_long ? long_name.size() : 256, 0))) return VS_RC_SIZE_LIMIT;
+    if (const size_t need = EntryBytes(have_long ? long_name.size() : 256, 0); !out->hold.Take(need)) {
+      out->wanted = out->hold.held() + need;
+      return VS_RC_SIZE_LIMIT;
+    }
     ArchiveEntry e;
     if (have_long) {
       e.name = long_name;
@@ -193,6 +197,7 @@ int ListTar(const VSResource& r, ArchiveListing* out, MemoryBudget* budget) {
 int ListZip(const VSResource& r, ArchiveListing* out, MemoryBudget* budget) {
   out->zip = true;
   out->entries.clear();
+  out->wanted = 0;
   out->hold = BudgetHold(budget);
   int64_t size = r.SizeHint();
   if (size < 22) return VS_RC_CORRUPTED;
@@ -209,7 +214,10 @@ int ListZip(const VSResource& r, ArchiveListing* out, MemoryBudget* budget) {
     return VS_RC_CORRUPTED;
   // The directory is read whole while the entries are made from it.
   BudgetHold cd_hold(budget);
-  if (!cd_hold.Take(cd_size)) return VS_RC_SIZE_LIMIT;
+  if (!cd_hold.Take(cd_size)) {
+    out->wanted = cd_size;
+    return VS_RC_SIZE_LIMIT;
+  }
   std::string cd(cd_size, '\0');
   if (cd_size && !ReadExact(r, cd_off, cd.data(), cd_size)) return VS_RC_CORRUPTED;
   const uint8_t* c = reinterpret_cast<const uint8_t*>(cd.data());
@@ -218,7 +226,10 @@ int ListZip(const VSResource& r, ArchiveListing* out, MemoryBudget* budget) {
     if (pos + 46 > cd.size() || Le32(c + pos) != kCentralSig) return VS_RC_CORRUPTED;
     size_t n = Le16(c + pos + 28), x = Le16(c + pos + 30), k = Le16(c + pos + 32);
     if (pos + 46 + n + x + k > cd.size()) return VS_RC_CORRUPTED;
-    if (!out->hold.Take(EntryBytes(n, 46 + n + x + k))) return VS_RC_SIZE_LIMIT;
+    if (const size_t need = EntryBytes(n, 46 + n + x + k); !out->hold.Take(need)) {
+      out->wanted = cd_size + out->hold.held() + need;
+      return VS_RC_SIZE_LIMIT;
+    }
     ArchiveEntry e;
     e.flags = Le16(c + pos + 8);
     e.method = Le16(c + pos + 10);
@@ -449,7 +460,10 @@ int ExtractZipMember(const VSResource& r, const ArchiveEntry& e, const ExtractLi
       crc = crc32(crc, reinterpret_cast<const Bytef*>(p), static_cast<uInt>(n));
       return sink.Append(p, n);
     });
-    if (rc == 0 && sink.Flush() != 0) rc = VS_RC_SIZE_LIMIT;  // the disk bound or a full disk
+    if (rc == 0) rc = sink.Flush();
+    // A full disk is no room on disk, as the disk bound: the member is
+    // unscannable, never a read of it that failed.
+    if (rc == VS_RC_WRITE_ERROR) rc = VS_RC_SIZE_LIMIT;
     out->size = sink.size();
     out->disk = std::move(sink.disk());
   }
@@ -477,6 +491,23 @@ int ForEachHeldChunk(const HeldBytes& b, Fn fn) {
 }
 
 }  // namespace
+
+int SpillPieces(WorkPlace& place, const std::vector<std::string_view>& pieces, HeldBytes* out) {
+  out->Clear();
+  if (place.temp_dir.empty()) return VS_RC_WRITE_ERROR;
+  out->file.reset(OpenUnnamedTemp(std::string(place.temp_dir)));
+  if (!out->in_file()) return VS_RC_WRITE_ERROR;
+  FileSink sink(out->file.get(), place.disk, UINT64_MAX);
+  int rc = 0;
+  for (std::string_view p : pieces)
+    if ((rc = sink.Append(p)) != 0) break;
+  if (rc == 0) rc = sink.Flush();
+  out->size = sink.size();
+  out->disk = std::move(sink.disk());
+  if (rc == VS_RC_WRITE_ERROR) rc = VS_RC_SIZE_LIMIT;  // a full disk is no room on disk
+  if (rc) out->Clear();
+  return rc;
+}
 
 bool WriteHeld(int fd, const HeldBytes& b) {
   uint64_t at = 0;

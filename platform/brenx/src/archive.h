@@ -9,7 +9,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <string_view>
 #include <vector>
 
 #include "file_util.h"
@@ -59,6 +58,9 @@ struct ArchiveListing {
   // The bytes the entries take from the scan's budget, for as long as the
   // listing lives.
   BudgetHold hold;
+  // Refused by the budget (VS_RC_SIZE_LIMIT): what it held and asked for
+  // then, the least a new try needs.
+  uint64_t wanted = 0;
 };
 
 // Whether a 512-byte block is a tar header: its checksum field, octal, holds
@@ -121,6 +123,11 @@ struct HeldBytes {
 // memory budget has room, the others to a temporary file in place.temp_dir.
 int ExtractZipMember(const VSResource& r, const ArchiveEntry& e, const ExtractLimits& limits, WorkPlace& place,
                      HeldBytes* out);
+
+// The pieces, one after another, into an unnamed temporary file in
+// place.temp_dir taken from place.disk: 0, VS_RC_SIZE_LIMIT (no room on
+// disk) or VS_RC_WRITE_ERROR (no temporary file).
+int SpillPieces(WorkPlace& place, const std::vector<std::string_view>& pieces, HeldBytes* out);
 
 // Writes the held bytes to fd from offset 0; false on any failure.
 bool WriteHeld(int fd, const HeldBytes& b);

@@ -7,8 +7,12 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 
 namespace brenx {
 
@@ -21,6 +25,9 @@ inline constexpr uint64_t kEngineDiskBound = 8ull << 30;
 class MemoryBudget {
  public:
   explicit MemoryBudget(uint64_t total) : total_(total) {}
+  // A share of parent: what is taken here is taken there too, so a holder
+  // can tell what it holds itself of all that parent's holders hold.
+  MemoryBudget(uint64_t total, MemoryBudget* parent) : total_(total), parent_(parent) {}
   MemoryBudget(const MemoryBudget&) = delete;
   MemoryBudget& operator=(const MemoryBudget&) = delete;
   bool Take(uint64_t n) {
@@ -28,12 +35,32 @@ class MemoryBudget {
     do {
       if (n > total_ - used) return false;
     } while (!used_.compare_exchange_weak(used, used + n, std::memory_order_relaxed));
+    if (parent_ != nullptr && !parent_->Take(n)) {
+      used_.fetch_sub(n, std::memory_order_relaxed);
+      return false;
+    }
     uint64_t high = high_.load(std::memory_order_relaxed);
     while (used + n > high && !high_.compare_exchange_weak(high, used + n, std::memory_order_relaxed)) {
     }
     return true;
   }
-  void Give(uint64_t n) { used_.fetch_sub(n, std::memory_order_relaxed); }
+  // A waiter is woken only where one waits: a give costs no lock otherwise.
+  void Give(uint64_t n) {
+    used_.fetch_sub(n, std::memory_order_seq_cst);
+    if (parent_ != nullptr) parent_->Give(n);
+    if (waiting_.load(std::memory_order_seq_cst) != 0) {
+      std::lock_guard<std::mutex> lock(wait_mutex_);
+      room_.notify_all();
+    }
+  }
+  // Waits until n bytes are left (taking nothing: the caller takes them
+  // after, and waits again if another holder was first), the deadline
+  // passes, or go_on, asked between waits, says to stop. A share waits in
+  // its parent, and not at all for room that what it holds itself would
+  // never leave. Holds no lock a holder needs while it waits.
+  bool WaitForRoom(uint64_t n, std::chrono::steady_clock::time_point deadline, const std::function<bool()>& go_on);
+  // Holders waiting for room now (tests).
+  int waiting() const { return waiting_.load(); }
   uint64_t total() const { return total_; }
   uint64_t used() const { return used_.load(std::memory_order_relaxed); }
   uint64_t left() const { return total_ - used(); }
@@ -43,8 +70,12 @@ class MemoryBudget {
 
  private:
   const uint64_t total_;
+  MemoryBudget* const parent_ = nullptr;
   std::atomic<uint64_t> used_{0};
   std::atomic<uint64_t> high_{0};
+  std::atomic<int> waiting_{0};
+  std::mutex wait_mutex_;
+  std::condition_variable room_;
 };
 
 // The engine's two budgets.

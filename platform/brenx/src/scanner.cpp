@@ -43,9 +43,10 @@ struct ScanContext {
   // kCheck only looks whether anything is still found.
   enum Mode { kScan, kClean, kCheck } mode = kScan;
   EngineSnapshot eng;
-  // What the scan holds in memory: drawn, as every scan's, from the
-  // engine's one budget.
-  MemoryBudget* budget = &EngineMemory();
+  // What the scan holds in memory: its share, drawn, as every scan's, from
+  // the engine's one budget; a wait for room knows what the scan holds.
+  MemoryBudget own_share{kEngineMemoryBound, &EngineMemory()};
+  MemoryBudget* budget = &own_share;
   // The file's work bounds (read once at its start), what it may still
   // extract, and where its extracted and rewritten bytes go.
   WorkBounds bounds = EngineWorkBounds();
@@ -165,6 +166,7 @@ int ScanObject(ScanContext& ctx, VSResource& res, int layer, const std::string& 
 // bounds of its own but the scan's deadline.
 bool StillDetected(const ScanContext& scan, HeldBytes& bytes, int layer, const std::string& name) {
   ScanContext check;
+  check.budget = scan.budget;
   check.mode = ScanContext::kCheck;
   check.eng = scan.eng;
   check.eng.callbacks = {};
@@ -192,13 +194,10 @@ int TakeAction(ScanContext& ctx, const VSResource& res, int layer, const std::st
     fate->bytes.Clear();
     return 0;
   }
+  // The cut bytes are held like any member, in memory or in their file:
+  // through their check and while they wait for their archive's rewrite.
   HeldBytes cleaned;
-  if (int rc = CutMatches(ctx.eng, res, f.pattern_ids, f.list_hit, &cleaned.mem, ctx.budget)) return rc;
-  // The cut bytes are held like any member from here: through their check
-  // and while they wait for their archive's rewrite.
-  cleaned.size = cleaned.mem.size();
-  cleaned.hold = BudgetHold(ctx.budget);
-  if (!cleaned.hold.Take(cleaned.size)) return VS_RC_FAILED;
+  if (int rc = CutMatches(ctx.eng, res, f.pattern_ids, f.list_hit, ctx.place, &cleaned)) return rc;
   if (StillDetected(ctx, cleaned, layer, name)) return VS_RC_FAILED;
   fate->what = EntryFate::kReplace;
   fate->bytes = std::move(cleaned);
@@ -271,9 +270,15 @@ void PasswordEvent(ScanContext& ctx, int layer) {
 int StreamOwnBytes(ScanContext& ctx, VSResource& res, int layer, const std::string& name,
                    std::vector<unsigned>* matched, ObjectDigests* digests, bool* reported) {
   uint64_t bytes = 0;
-  int rc = StreamObject(ctx.eng, res, matched, digests, &bytes);
+  int rc = StreamObject(ctx.eng, res, matched, digests, &bytes, ctx.place.deadline);
   ctx.bytes += bytes;
   *reported = false;
+  if (rc == VS_RC_SIZE_LIMIT) {
+    // Past the file's time: unscannable, as every archive down to it.
+    ctx.place.past_bound = true;
+    *reported = true;
+    return ReportStatus(ctx, res, layer, name, VS_RC_SIZE_LIMIT);
+  }
   if (rc == 0 && !(res.kind == VSResource::kWindow && bytes != res.length)) {
     if (layer <= VS_MAX_LAYER) ctx.streamed[layer] = {true, *matched};
     return 0;
@@ -295,6 +300,17 @@ int ReportArchive(ScanContext& ctx, VSResource& res, int layer, const std::strin
   return rc;
 }
 
+// The scan's stop question, asked before an archive is opened and while
+// its listing waits for room: whether the caller wants the scan ended
+// (then it is).
+bool AskStop(ScanContext& ctx, const std::string& name) {
+  if (ctx.eng.callbacks.pre_extract &&
+      ctx.eng.callbacks.pre_extract(ctx.user_data, ctx.display_path.c_str(), name.c_str(), ctx.user_data) ==
+          VS_RC_STOP_SCAN)
+    ctx.stopped = true;
+  return ctx.stopped;
+}
+
 // An archive is scanned as the plain object it also is, every byte of it,
 // and its members besides: a listing never covers all of an archive's bytes
 // (what follows it, a second archive behind it, its comment), and an
@@ -307,23 +323,29 @@ int ScanArchive(ScanContext& ctx, VSResource& res, int layer, const std::string&
   if (layer + 1 > ctx.eng.settings.values[kSetDecompressLayer] || layer + 1 > VS_MAX_LAYER ||
       layer + 1 > ctx.bounds.layers)
     return ReportArchive(ctx, res, layer, name, own, &digests, VS_RC_LAYER_LIMIT, fate);
-  if (ctx.eng.callbacks.pre_extract &&
-      ctx.eng.callbacks.pre_extract(ctx.user_data, ctx.display_path.c_str(), name.c_str(), ctx.user_data) ==
-          VS_RC_STOP_SCAN) {
-    ctx.stopped = true;
-    return VS_RC_STOP_SCAN;
-  }
+  if (AskStop(ctx, name)) return VS_RC_STOP_SCAN;
   StartClock(ctx);
   ArchiveListing listing;
   int rc = 0;
   try {
     rc = IsTar(res.data_type) ? ListTar(res, &listing, ctx.budget) : ListZip(res, &listing, ctx.budget);
+    // Refused because other scans hold the engine's memory: the listing
+    // waits for room, holding none of its own, and is made again; within
+    // the file's time, and asking the scan's stop question between waits.
+    while (rc == VS_RC_SIZE_LIMIT && listing.wanted != 0) {
+      const uint64_t wanted = listing.wanted;
+      listing = ArchiveListing();
+      const uint64_t room = wanted <= ctx.budget->total() / 2 ? 2 * wanted : wanted;
+      if (!ctx.budget->WaitForRoom(room, ctx.place.deadline, [&] { return !AskStop(ctx, name); })) break;
+      rc = IsTar(res.data_type) ? ListTar(res, &listing, ctx.budget) : ListZip(res, &listing, ctx.budget);
+    }
   } catch (const std::bad_alloc&) {
     // No memory for the listing: its members go unscanned, as past the budget.
     listing.entries.clear();
     listing.entries.shrink_to_fit();
     rc = VS_RC_SIZE_LIMIT;
   }
+  if (ctx.stopped) return VS_RC_STOP_SCAN;
   if (rc) return ReportArchive(ctx, res, layer, name, own, &digests, rc, fate);
 
   const Settings& s = ctx.eng.settings;
@@ -509,7 +531,9 @@ int ApplyTopFate(ScanContext& ctx, VSResource& res, const EntryFate& fate) {
 }  // namespace
 
 int StreamObject(const EngineSnapshot& eng, const VSResource& res, std::vector<unsigned>* matched,
-                 ObjectDigests* digests, uint64_t* bytes) {
+                 ObjectDigests* digests, uint64_t* bytes, std::chrono::steady_clock::time_point deadline) {
+  // A file's time runs from its first archive: before it no clock is read.
+  const bool timed = deadline != std::chrono::steady_clock::time_point::max();
   const SignatureDb* db = eng.patterns && eng.patterns->db ? eng.patterns->db.get() : nullptr;
   SignatureDb::Stream stream(db);
   if (!stream.ok()) return VS_RC_NO_MEMORY;
@@ -527,6 +551,8 @@ int StreamObject(const EngineSnapshot& eng, const VSResource& res, std::vector<u
     size_t got = 0;
     if (int rc = res.Read(off, buf.data(), buf.size(), &got)) return rc;
     if (got == 0) break;
+    // A slow read (a share, a held file) must not carry the file past its time.
+    if (timed && std::chrono::steady_clock::now() >= deadline) return VS_RC_SIZE_LIMIT;
     if (!stream.Feed(buf.data(), got)) return VS_RC_NO_MEMORY;
     if (lists) {
       sha1->Update(buf.data(), got);
@@ -548,33 +574,46 @@ int StreamObject(const EngineSnapshot& eng, const VSResource& res, std::vector<u
 }
 
 int CutMatches(const EngineSnapshot& eng, const VSResource& res, const std::vector<unsigned>& ids, bool list_hit,
-               std::string* out, MemoryBudget* budget) {
+               WorkPlace& place, HeldBytes* out) {
+  out->Clear();
   const SignatureDb* db = eng.patterns && eng.patterns->db ? eng.patterns->db.get() : nullptr;
   if (!db || ids.empty() || list_hit) return VS_RC_FAILED;  // a list match has no bytes to cut
   for (unsigned id : ids)
     if (id >= db->signatures().size() || !db->signatures()[id].sig.cleanable) return VS_RC_FAILED;
-  // The object read whole and its cut copy: both within what is left.
+  // The object is read whole (matches are found over all of it) within
+  // what is left of the bound; its cut copy is taken beside it only where
+  // it stays in memory, else it goes to a temporary file.
   const int64_t hint = res.SizeHint();
   const uint64_t size = hint > 0 ? std::min<uint64_t>(hint, kMaxMemberBytes) : 0;
-  BudgetHold hold(budget);
-  if (!hold.Take(2 * size)) return VS_RC_FAILED;
+  BudgetHold hold(place.memory);
+  if (!hold.Take(size)) return VS_RC_FAILED;
   std::string data;
   if (ReadAll(&res, kMaxMemberBytes, &data) != 0) return VS_RC_FAILED;
-  if (data.size() > size && !hold.Take(2 * (data.size() - size))) return VS_RC_FAILED;
+  if (data.size() > size && !hold.Take(data.size() - size)) return VS_RC_FAILED;
   if (!IsPlainContent(data)) return VS_RC_FAILED;  // a cut could break a structure around the match
   std::vector<std::pair<size_t, size_t>> ranges;
   if (!db->Matches(data, ids, &ranges) || ranges.empty()) return VS_RC_FAILED;
   std::sort(ranges.begin(), ranges.end());
-  std::string kept;
+  std::vector<std::string_view> kept;
+  uint64_t kept_size = 0;
+  const std::string_view all(data);
   size_t at = 0;
   for (auto [from, to] : ranges) {
     if (to <= at) continue;
-    if (from > at) kept.append(data, at, from - at);
+    if (from > at) kept.push_back(all.substr(at, from - at));
     at = std::max(at, to);
   }
-  if (at < data.size()) kept.append(data, at, std::string::npos);
-  *out = std::move(kept);
-  return 0;
+  if (at < data.size()) kept.push_back(all.substr(at));
+  for (std::string_view p : kept) kept_size += p.size();
+  out->hold = BudgetHold(place.memory);
+  if (kept_size <= kInMemoryMemberBytes && out->hold.Take(kept_size)) {
+    out->mem.reserve(kept_size);
+    for (std::string_view p : kept) out->mem.append(p);
+    out->size = kept_size;
+    return 0;
+  }
+  out->hold.Give();
+  return SpillPieces(place, kept, out) == 0 ? 0 : VS_RC_FAILED;
 }
 
 int ReplaceFileAtomically(const std::string& path, const HeldBytes& data) {

@@ -5,6 +5,7 @@
 // cut or dropped and the archive is rewritten through the plug-in's replace).
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "archive.h"
@@ -14,16 +15,20 @@
 
 namespace brenx {
 
-// Matches of one object streamed from res; 0 or a read error.
+// Matches of one object streamed from res; 0, a read error, or
+// VS_RC_SIZE_LIMIT once the deadline (a file's time, once it runs) passes.
 int StreamObject(const EngineSnapshot& eng, const VSResource& res, std::vector<unsigned>* matched,
-                 struct ObjectDigests* digests, uint64_t* bytes);
+                 struct ObjectDigests* digests, uint64_t* bytes,
+                 std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
 
-// The object's bytes with every match of the given signatures cut out;
-// VS_RC_FAILED when a signature is not cleanable, the object is not plain
-// content (IsPlainContent), nothing can be cut, or the object and its copy
-// do not fit what is left of budget (nullptr: none).
+// The object's bytes with every match of the given signatures cut out,
+// held in memory up to the in-memory member size, else in an unnamed
+// temporary file (place); VS_RC_FAILED when a signature is not cleanable,
+// the object is not plain content (IsPlainContent), nothing can be cut, or
+// the object does not fit what is left of place.memory or its cut copy
+// has no room on disk.
 int CutMatches(const EngineSnapshot& eng, const VSResource& res, const std::vector<unsigned>& ids, bool list_hit,
-               std::string* out, MemoryBudget* budget = nullptr);
+               WorkPlace& place, HeldBytes* out);
 
 // Replaces the file at path with the held bytes (zorb_file_replace.h) through a file
 // without a name until the rename, given the old one's owner where allowed,

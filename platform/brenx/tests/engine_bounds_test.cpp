@@ -19,6 +19,7 @@
 #include "brenx_test_util.h"
 #include "archive.h"
 #include "memory_budget.h"
+#include "mount_namespace.h"
 #include "scratch_dir.h"
 
 using namespace brenx_test;
@@ -395,6 +396,191 @@ TEST_F(EngineBoundsTest, NoTemporaryFileOutlivesAStopOrAKill) {
     EXPECT_EQ(c, '1') << "the member was in its temporary file when the engine was killed";
     EXPECT_TRUE(Empty(temp_));
   }
+}
+
+
+// A listing that does not fit while other scans hold the engine's memory
+// waits for room rather than leaving the file unscanned: it is listed and
+// every member found once they give it back; the wait ends with the scan's
+// stop question or the file's time, and holds nothing after.
+TEST_F(EngineBoundsTest, ListingWaitsForRoomOthersHold) {
+  const auto file = dir_.file("listing.zip");
+  MakeNest(file, "listing 2000 300 0");
+  struct Case {
+    const char* what;
+    bool release;            // the others give their memory back
+    int stop_at_ask;         // the stop question says stop at this asking (-1: never)
+    int64_t milliseconds;    // the file's time
+    int rc;
+    size_t detections;
+    bool top_told;
+    int top_status;
+  } cases[] = {{"room given back", true, -1, 120000, 0, 2000, true, 0},
+               {"stopped while waiting", false, 2, 120000, VS_RC_STOP_SCAN, 0, false, 0},
+               {"past the file's time", false, -1, 300, 0, 0, true, VS_RC_SIZE_LIMIT}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    brenx::EngineWorkBounds().milliseconds = c.milliseconds;
+    struct Asking : Watch {
+      std::atomic<int> asks{0};
+      int stop_at = -1;
+      static int OnPreExtract(void* user, const char*, const char*, void*) {
+        auto* self = static_cast<Asking*>(user);
+        return ++self->asks == self->stop_at ? VS_RC_STOP_SCAN : 0;
+      }
+    } w;
+    w.stop_at = c.stop_at_ask;
+    auto e = MakeEngine(&w);
+    ASSERT_EQ(VSSetPreExtractArchFunc(e->h(), Asking::OnPreExtract), 0);
+    brenx::MemoryBudget& memory = brenx::EngineMemory();
+    const uint64_t before = memory.used();
+    // Other scans hold all but a MiB: less than the listing needs.
+    auto others = std::make_unique<brenx::BudgetHold>(&memory);
+    ASSERT_TRUE(others->Take(memory.left() - kMiB));
+    std::atomic<bool> done{false};
+    int rc = -1;
+    std::thread scan([&] {
+      rc = e->ScanPath(file.string(), &w);
+      done = true;
+    });
+    if (c.release) {
+      for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+           !done && memory.waiting() == 0 && std::chrono::steady_clock::now() < until;)
+        std::this_thread::yield();
+      others.reset();
+    }
+    scan.join();
+    others.reset();
+    EXPECT_EQ(rc, c.rc);
+    EXPECT_EQ(w.Detections().size(), c.detections);
+    const Seen* top = w.Find(file.string());
+    if (!c.top_told) {
+      EXPECT_EQ(top, nullptr);
+    } else {
+      ASSERT_NE(top, nullptr);
+      EXPECT_EQ(top->status, c.top_status);
+    }
+    EXPECT_EQ(memory.used(), before);
+    EXPECT_EQ(memory.waiting(), 0);
+  }
+}
+
+
+// Eight threads over copies of an archive whose listing takes some 25 MiB:
+// together past the bound, so some wait for room; every copy is listed and
+// every member found, and the bound is never passed.
+TEST_F(EngineBoundsTest, ManyThreadsOverBigListingsAllDetect) {
+  constexpr int kThreads = 8;
+  constexpr size_t kEntries = 5000;
+  const auto file = dir_.file("wide.zip");
+  MakeNest(file, "listing " + std::to_string(kEntries) + " 1500 0");
+  std::vector<std::filesystem::path> copies;
+  for (int i = 0; i < kThreads; ++i) {
+    copies.push_back(dir_.file("copy" + std::to_string(i) + ".zip"));
+    std::filesystem::copy_file(file, copies.back());
+  }
+  // Time enough for every wait under a sanitizer: this row is about room.
+  brenx::EngineWorkBounds().milliseconds = 600 * 1000;
+  auto e = std::make_unique<Engine>(dir_.path(), nullptr);
+  ASSERT_EQ(VSSetTempPath(e->h(), temp_.c_str()), 0);
+  ASSERT_EQ(VSSetExtractFileCountLimit(e->h(), 0), 0);
+  ASSERT_EQ(VSSetProcessFileCallBackFunc(e->h(), Recorder::OnObject), 0);
+  std::vector<Recorder> recs(kThreads);
+  std::vector<int> rcs(kThreads, -1);
+  brenx::EngineMemory().ResetHighWater();
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) threads.emplace_back([&, i] { rcs[i] = e->ScanPath(copies[i].string(), &recs[i]); });
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kThreads; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(rcs[i], 0);
+    EXPECT_EQ(recs[i].Detections().size(), kEntries);
+  }
+  EXPECT_LE(brenx::EngineMemory().high_water(), brenx::kEngineMemoryBound);
+  EXPECT_EQ(brenx::EngineMemory().used(), 0u);
+}
+
+
+// A temporary directory that fills while a member is spilled: the member
+// is unscannable and told (the archive around it too), the scan goes on to
+// the members after it, and neither a descriptor nor a byte of either
+// budget is left behind.
+TEST_F(EngineBoundsTest, FullDiskMidSpillIsUnscannableAndLeaksNothing) {
+  if (!InPrivateMountNamespace()) {
+    ASSERT_TRUE(PrivateMountNamespacePossible());
+    RerunInPrivateMountNamespace();
+    return;
+  }
+  ASSERT_EQ(system(("mount -t tmpfs -o size=8m tmpfs '" + temp_.string() + "'").c_str()), 0);
+  const auto file = dir_.file("big.zip");
+  MakeNest(file, "stack z " + std::to_string(50 * kMiB));
+  Watch w;
+  auto e = MakeEngine(&w);
+  const uint64_t memory = brenx::EngineMemory().used(), disk = brenx::EngineDisk().used();
+  EXPECT_EQ(e->ScanPath(file.string(), &w), 0);
+  EXPECT_TRUE(w.Detections().empty());
+  const Seen* top = w.Find(file.string());
+  ASSERT_NE(top, nullptr);
+  const Seen* member = w.Find(file.string() + "/e.com");
+  ASSERT_NE(member, nullptr);
+  EXPECT_EQ(member->status, VS_RC_SIZE_LIMIT) << "the member that did not fit is told unscannable";
+  EXPECT_EQ(UnnamedFilesIn(temp_), 0);
+  EXPECT_TRUE(Empty(temp_));
+  EXPECT_EQ(brenx::EngineMemory().used(), memory);
+  EXPECT_EQ(brenx::EngineDisk().used(), disk);
+  EXPECT_EQ(system(("umount '" + temp_.string() + "'").c_str()), 0);
+}
+
+
+// The file's time holds over a slow read: a tar member streamed from the
+// scanned file itself, whose read is held past the file's time, is told
+// unscannable once the read returns, not read on to its end.
+TEST_F(EngineBoundsTest, SlowReadOfATarMemberEndsAtTheFilesTime) {
+  brenx::EngineWorkBounds().milliseconds = 500;
+  const auto file = dir_.file("slow.tar");
+  const std::string make = std::string("/usr/bin/python3 ") + BRENX_TEST_DIR + "/make_archive.py '" + file.string() +
+                           "' tar big.txt=zeros:" + std::to_string(8 * kMiB);
+  ASSERT_EQ(system(make.c_str()), 0);
+  struct SlowPlugin : FilePlugin {
+    using FilePlugin::FilePlugin;
+    std::atomic<bool> held{false}, released{false};
+    int crossings = 0;
+    off_t last = 0;
+  } plug(file.string());
+  plug.rec.cf_Read = [](void* c, char* buf, uint32_t len, uint32_t* got) -> int32_t {
+    auto* self = static_cast<SlowPlugin*>(c);
+    const off_t at = lseek(self->fd, 0, SEEK_CUR);
+    // The third pass past 4 MiB is the member's own stream (the file's is
+    // the first, its listing's the second): held there until the test lets
+    // it go.
+    if (at >= static_cast<off_t>(4 * kMiB) && self->last < static_cast<off_t>(4 * kMiB) && ++self->crossings == 3) {
+      self->held = true;
+      while (!self->released) std::this_thread::yield();
+    }
+    self->last = at;
+    ssize_t n = read(self->fd, buf, len);
+    if (n < 0) return -1;
+    *got = static_cast<uint32_t>(n);
+    return 0;
+  };
+  Recorder rec;
+  Engine e(dir_.path(), &rec);
+  int rc = -1;
+  std::thread scan([&] { rc = ScanThroughPlugin(e.h(), &plug, &rec); });
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!plug.held && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+  // Held past the file's time (which started before this member).
+  const auto past = std::chrono::steady_clock::now() + std::chrono::milliseconds(600);
+  while (std::chrono::steady_clock::now() < past) std::this_thread::yield();
+  plug.released = true;
+  scan.join();
+  EXPECT_TRUE(plug.held.load());
+  EXPECT_EQ(rc, 0);
+  std::string told;
+  for (const Seen& s : rec.seen) told += s.path + ":" + std::to_string(s.status) + ":" + std::to_string(s.time) + " ";
+  const Seen* member = rec.Find(file.string() + "/big.txt");
+  ASSERT_NE(member, nullptr) << told;
+  EXPECT_EQ(member->status, VS_RC_SIZE_LIMIT) << told;
 }
 
 }  // namespace

@@ -75,6 +75,39 @@ TEST_F(ScanBudgetTest, CleanedMembersShareTheBudget) {
   EXPECT_LT(rec.Held(), brenx::kEngineMemoryBound + 16 * kMiB) << rec.Held() / kMiB << " MiB";
 }
 
+// A clean reads its object whole but puts a large cut copy in a temporary
+// file: a plain member far past half the bound is cleaned, and so is each
+// of members that together pass it, and the archive then scans clean.
+TEST_F(ScanBudgetTest, LargeMembersAreCleanedWithTheirCutCopiesOnDisk) {
+  struct Case {
+    const char* what;
+    int members;
+    size_t size;
+  } cases[] = {{"one of 100 MiB", 1, 100 * kMiB}, {"five of 24 MiB", 5, 24 * kMiB}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto file = dir_.file("cleaned.zip");
+    std::string entries = "zipd";
+    for (int i = 0; i < c.members; ++i) entries += " m" + std::to_string(i) + ".txt=eicar@" + std::to_string(c.size);
+    MakeArchive(file, entries);
+    Recorder rec;
+    rec.ask_action = VS_ACTION_CLEAN;
+    Engine e(dir_.path(), &rec);
+    brenx::EngineMemory().ResetHighWater();
+    ASSERT_EQ(e.ScanPath(file.string(), &rec), 0);
+    for (int i = 0; i < c.members; ++i) {
+      const Seen* done = rec.Find(file.string() + "/m" + std::to_string(i) + ".txt", VS_TIME_ACTION1_DONE);
+      ASSERT_NE(done, nullptr) << i;
+      EXPECT_EQ(done->status, 0) << i;
+    }
+    EXPECT_LE(brenx::EngineMemory().high_water(), brenx::kEngineMemoryBound);
+    Recorder again;
+    ASSERT_EQ(e.ScanPath(file.string(), &again), 0);
+    EXPECT_TRUE(again.Detections().empty());
+    EXPECT_EQ(brenx::EngineMemory().used(), 0u);
+  }
+}
+
 // A listing is held like a member: 65,534 entries of 950-byte names (some
 // 200 MB listed, beside the 65-MB archive that holds them) do not fit, and
 // that archive is unscannable rather than listed.
