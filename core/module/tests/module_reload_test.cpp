@@ -558,6 +558,48 @@ TEST_F(ModuleReloadTest, AReloadNeitherWaitsForNorFreesUnderADeliveryGivenUp) {
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "0x00500400 start"), 2);
 }
 
+// A delivery that sends to its own module while a reload asks it to leave:
+// the nested event is left once and handed back, not delivered again and
+// again while the reload waits for the very thread that sent it; the outer
+// delivery then leaves and the reload goes on.
+TEST_F(ModuleReloadTest, ANestedSendLeftByAReloadIsNotDeliveredAgainInALoop) {
+  constexpr uint32_t kOuter = kAm + 1, kInner = kAm + 2;
+  const std::string reached = (dir_ / "reached").string(), release = (dir_ / "release").string();
+  char nest[64];
+  snprintf(nest, sizeof nest, "nest=0x%x/0x%x,", kOuter, kInner);
+  Configure({{kAm, TestModule(kAm),
+              std::string(nest) + "hold=1,hold_past_stop=1,hold_reached=" + reached + ",hold_release=" + release +
+                  "," + LogArg()}});
+  // The reload's wait for the sender ends at its bound at the latest.
+  struct Bound {
+    int saved = zorb_hung_watch_bound_seconds();
+    ~Bound() { zorb_hung_watch_set_bound_seconds(saved); }
+  } bound;
+  zorb_hung_watch_set_bound_seconds(1);
+  ASSERT_TRUE(mgr->InitAllModules());
+  ASSERT_TRUE(mgr->StartAllModules());
+  testmod::LogCapture log;
+  const auto received = [this](const char* line) {
+    const std::vector<std::string> calls = Calls();
+    return std::count(calls.begin(), calls.end(), line);
+  };
+  std::future<bool> reload;
+  std::future<void> outer;
+  {
+    HeldScanRequest first(release);
+    ASSERT_TRUE(WaitUntil([&] { return LinesOf(reached) == 1; }));
+    reload = std::async(std::launch::async, [this] { return mgr->ReloadModule(kAm); });
+    ASSERT_TRUE(WaitUntil([&] { return log.Contains("waits for the 1 deliveries inside it"); }));
+    // Enters while the reload waits for the first: the reload asks it to leave.
+    outer = std::async(std::launch::async, [] { Send(kAm, kOuter, true); });
+    ASSERT_TRUE(WaitUntil([&] { return received("0x00500400 receive 0x00500401") == 1; }));
+  }
+  ASSERT_TRUE(WaitUntil([&] { return Ready(reload) && Ready(outer); }, std::chrono::seconds(60)));
+  EXPECT_TRUE(reload.get());
+  EXPECT_EQ(received("0x00500400 left by reload 0x00500402"), 1) << "the nested event was delivered again in a loop";
+  EXPECT_EQ(received("0x00500400 start"), 2);
+}
+
 // While a reload waits for a delivery it asked to leave, it holds no lock:
 // a feature change is made at once, and the old copy is unloaded only once
 // the delivery has left.
