@@ -600,6 +600,51 @@ TEST_F(ModuleReloadTest, ANestedSendLeftByAReloadIsNotDeliveredAgainInALoop) {
   EXPECT_EQ(received("0x00500400 start"), 2);
 }
 
+// A delivery that neither leaves when asked nor is given up (a request
+// without an engine scan, slow) outlasts the reload's wait: the unload that
+// follows, under the manager lock, waits for it again, but the process's
+// stop ends that wait too, and no new copy is loaded for a stopping daemon.
+TEST_F(ModuleReloadTest, TheUnloadOfAReloadEndsItsWaitAtTheStop) {
+  const std::string reached = (dir_ / "reached").string(), release = (dir_ / "release").string(),
+                    late = (dir_ / "late").string();
+  Configure({{kAm, TestModule(kAm),
+              "hold=2,hold_past_stop=1,late_from=2,late_release=" + late + ",hold_reached=" + reached +
+                  ",hold_release=" + release + "," + LogArg()}});
+  struct Bound {
+    int saved = zorb_hung_watch_bound_seconds();
+    ~Bound() { zorb_hung_watch_set_bound_seconds(saved); }
+  } bound;
+  zorb_hung_watch_set_bound_seconds(1);  // the reload's own wait: 1 s plus the slack
+  ASSERT_TRUE(mgr->InitAllModules());
+  ASSERT_TRUE(mgr->StartAllModules());
+  testmod::LogCapture log;
+  std::future<bool> reload;
+  HeldScanRequest first(release);
+  ASSERT_TRUE(WaitUntil([&] { return LinesOf(reached) == 1; }));
+  reload = std::async(std::launch::async, [this] { return mgr->ReloadModule(kAm); });
+  ASSERT_TRUE(WaitUntil([&] { return log.Contains("waits for the 1 deliveries inside it"); }));
+  HeldScanRequest second(late);
+  ASSERT_TRUE(WaitUntil([&] { return LinesOf(reached) == 2; }));
+  first.Release();
+  ASSERT_TRUE(WaitUntil([&] {
+    const std::vector<std::string> calls = Calls();
+    return std::count(calls.begin(), calls.end(), "0x00500400 notify_stop") == 1;
+  }));
+  // The unload's wait, once under the lock, would last ten minutes.
+  zorb_hung_watch_set_bound_seconds(600);
+  ASSERT_TRUE(WaitUntil([&] { return log.Contains("goes on with 1 deliveries that did not leave"); },
+                        std::chrono::seconds(60)));
+  mgr->BeginStopping();
+  ASSERT_TRUE(WaitUntil([&] { return Ready(reload); }, std::chrono::seconds(60)))
+      << "the unload under the manager lock holds the stop";
+  EXPECT_FALSE(reload.get());
+  const std::vector<std::string> calls = Calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "0x00500400 start"), 1) << "a new copy started for a stop";
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "0x00500400 destroy"), 0) << "destroyed under a delivery";
+  second.Release();
+  mgr->InitAllModules();  // the next test finds the modules not stopping
+}
+
 // While a reload waits for a delivery it asked to leave, it holds no lock:
 // a feature change is made at once, and the old copy is unloaded only once
 // the delivery has left.
