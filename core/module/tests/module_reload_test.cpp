@@ -558,6 +558,26 @@ TEST_F(ModuleReloadTest, AReloadNeitherWaitsForNorFreesUnderADeliveryGivenUp) {
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "0x00500400 start"), 2);
 }
 
+// A reload asked while a first request (released by `release`) is held; a
+// second request (released by `late`) enters while the reload waits for the
+// first, so the reload asks it to leave. Returns once the first was let go
+// and the module told to stop, the second still held.
+void ReloadPastAHeldRequest(testmod::LogCapture& log, const std::string& call_log, const std::string& reached,
+                            const std::string& release, const std::string& late, std::future<bool>* reload,
+                            std::unique_ptr<HeldScanRequest>* second) {
+  HeldScanRequest first(release);
+  ASSERT_TRUE(WaitUntil([&] { return LinesOf(reached) == 1; }));
+  *reload = std::async(std::launch::async, [] { return ModuleMgr::GetInstance()->ReloadModule(kAm); });
+  ASSERT_TRUE(WaitUntil([&] { return log.Contains("waits for the 1 deliveries inside it"); }));
+  *second = std::make_unique<HeldScanRequest>(late);
+  ASSERT_TRUE(WaitUntil([&] { return LinesOf(reached) == 2; }));
+  first.Release();
+  ASSERT_TRUE(WaitUntil([&] {
+    const std::vector<std::string> calls = ReadLines(call_log);
+    return std::count(calls.begin(), calls.end(), "0x00500400 notify_stop") == 1;
+  }));
+}
+
 // A delivery that sends to its own module while a reload asks it to leave:
 // the nested event is left once and handed back, not delivered again and
 // again while the reload waits for the very thread that sent it; the outer
@@ -619,17 +639,9 @@ TEST_F(ModuleReloadTest, TheUnloadOfAReloadEndsItsWaitAtTheStop) {
   ASSERT_TRUE(mgr->StartAllModules());
   testmod::LogCapture log;
   std::future<bool> reload;
-  HeldScanRequest first(release);
-  ASSERT_TRUE(WaitUntil([&] { return LinesOf(reached) == 1; }));
-  reload = std::async(std::launch::async, [this] { return mgr->ReloadModule(kAm); });
-  ASSERT_TRUE(WaitUntil([&] { return log.Contains("waits for the 1 deliveries inside it"); }));
-  HeldScanRequest second(late);
-  ASSERT_TRUE(WaitUntil([&] { return LinesOf(reached) == 2; }));
-  first.Release();
-  ASSERT_TRUE(WaitUntil([&] {
-    const std::vector<std::string> calls = Calls();
-    return std::count(calls.begin(), calls.end(), "0x00500400 notify_stop") == 1;
-  }));
+  std::unique_ptr<HeldScanRequest> second;
+  ReloadPastAHeldRequest(log, CallLog(), reached, release, late, &reload, &second);
+  ASSERT_FALSE(HasFatalFailure());
   // The unload's wait, once under the lock, would last ten minutes.
   zorb_hung_watch_set_bound_seconds(600);
   ASSERT_TRUE(WaitUntil([&] { return log.Contains("goes on with 1 deliveries that did not leave"); },
@@ -641,7 +653,7 @@ TEST_F(ModuleReloadTest, TheUnloadOfAReloadEndsItsWaitAtTheStop) {
   const std::vector<std::string> calls = Calls();
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "0x00500400 start"), 1) << "a new copy started for a stop";
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "0x00500400 destroy"), 0) << "destroyed under a delivery";
-  second.Release();
+  second->Release();
   mgr->InitAllModules();  // the next test finds the modules not stopping
 }
 
@@ -659,20 +671,12 @@ TEST_F(ModuleReloadTest, AReloadWaitingForADeliveryToLeaveHoldsNoLock) {
   mgr->SetFeatureLockWaitMs(100);
   testmod::LogCapture log;
   std::future<bool> reload;
-  HeldScanRequest first(release);
-  ASSERT_TRUE(WaitUntil([&] { return LinesOf(reached) == 1; }));
-  reload = std::async(std::launch::async, [this] { return mgr->ReloadModule(kAm); });
-  ASSERT_TRUE(WaitUntil([&] { return log.Contains("waits for the 1 deliveries inside it"); }));
-  HeldScanRequest second(late);
-  ASSERT_TRUE(WaitUntil([&] { return LinesOf(reached) == 2; }));
-  first.Release();
-  ASSERT_TRUE(WaitUntil([&] {
-    const std::vector<std::string> calls = Calls();
-    return std::count(calls.begin(), calls.end(), "0x00500400 notify_stop") == 1;
-  }));
+  std::unique_ptr<HeldScanRequest> second;
+  ReloadPastAHeldRequest(log, CallLog(), reached, release, late, &reload, &second);
+  ASSERT_FALSE(HasFatalFailure());
   EXPECT_TRUE(mgr->ReactToActiveFeatures({"AM"})) << "the reload holds the manager lock while it waits";
   EXPECT_EQ(IndexOf(Calls(), "0x00500400 destroy"), Calls().size());
-  second.Release();
+  second->Release();
   ASSERT_TRUE(WaitUntil([&] { return Ready(reload); }));
   EXPECT_TRUE(reload.get());
   EXPECT_TRUE(mgr->IsModuleStarted(kAm));
