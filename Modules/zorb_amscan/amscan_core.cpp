@@ -442,7 +442,9 @@ void AmscanCore::FlushCacheAndPurge() {
 }
 
 void AmscanCore::StopDeferScan() {
-  if (std::shared_ptr<DeferredScan> deferred = Deferred()) deferred->StopDeferScan();
+  // At the notice of the stop, before any module stops: a worker held in
+  // scan control is left now, so scan control's stop does not wait for it.
+  if (std::shared_ptr<DeferredScan> deferred = Deferred()) deferred->StopAndJoin();
 }
 
 std::shared_ptr<DeferredScan> AmscanCore::Deferred() {

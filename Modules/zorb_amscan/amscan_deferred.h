@@ -129,6 +129,10 @@ class DeferredScan {
   _zorb_event* Dequeue() { return shared_->Dequeue(); }
   // Workers leave their loop at their next check.
   void StopDeferScan() { shared_->Stop(); }
+  // Ends the keeper and the workers: joins those that left, leaves those
+  // the kernel may hold (so a module they are inside need not wait for
+  // them); what is queued then is counted as dropped. Again at the end.
+  void StopAndJoin();
   bool IsEnable() const { return shared_->enable.load(); }
   uint64_t GetUsecsWhenEmpty() const { return shared_->pause_us; }
   uint64_t GetUsecsAfterScan() const { return shared_->rest_us; }
@@ -144,9 +148,6 @@ class DeferredScan {
   // Lets the given-up workers go and starts as many; 0, or the errno of a
   // thread that could not be had (the next look tries again).
   int ReplaceGivenUp();
-  // Ends the keeper and the workers: joins those that left, leaves those
-  // the kernel may hold.
-  void StopAndJoin();
   void Leave(DeferredWorker& worker);
 
   std::shared_ptr<DeferredShared> shared_;

@@ -238,7 +238,9 @@ bool ModuleMgr::UnloadModule(_zorb_module* module) {
   // A reload told it already, and waited for what it asked to leave.
   if (!module->leave_asked.load()) NotifyStopModule(module);
   StopModule(module);
-  const int inside = WaitForDeliveries(module, own, LeaveBoundMs(), false);
+  // A reload's unload gives way to the process's stop, which keeps what
+  // is still inside as below; the process exit's own unload waits.
+  const int inside = WaitForDeliveries(module, own, LeaveBoundMs(), module->leave_asked.load());
   const int given_up = ZorbDeliveriesGivenUp(module, -1);
   if (inside > 0 || given_up > 0) {
     // A thread still in the module's code (one the hung-call watch gave up,
@@ -402,6 +404,10 @@ bool ModuleMgr::ReplaceModule(_zorb_module* module) {
   AdoptedLock guard(&m_lock);
   ZORB_LOG(4, "[MODULE] Reload module %s start", path);
   if (module->handle != nullptr && !UnloadModule(module)) return false;
+  if (m_stopping.load()) {
+    ZORB_LOG(4, "[MODULE] Reload module %s ends unloaded: the modules are stopping", path);
+    return false;
+  }
   if (!LoadModule(module) || !StartModule(module)) return false;
   ZORB_LOG(4, "[MODULE] Reload module %s successfully", path);
   return true;

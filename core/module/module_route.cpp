@@ -95,6 +95,10 @@ int ModuleMgr::HandleEvent(_zorb_event* event, void** out_result, unsigned long*
     }
     if (rc != ZORB_MODULE_LEFT_BY_RELOAD) return rc;
     if (m_stopping.load()) return -1;
+    // Sent from inside the module itself: the delivery it is part of leaves
+    // too and is delivered again whole. Delivered again here, it would only
+    // be left again and again while the reload waits for this very thread.
+    if (ZorbDeliveriesInside(module) > 0) return rc;
     ZORB_LOG(5, "[MODULE] Event 0x%.08x left module 0x%.08x at its reload: delivered again once it serves",
              event->type, event->to);
   }

@@ -88,6 +88,10 @@ struct TestModule {
   // answers ZORB_MODULE_LEFT_BY_RELOAD; one a plain stop ended is left
   // unanswered, as scan control leaves a file at the daemon's stop.
   bool leave_at_reload = false;
+  // nest=<code>/<inner>: on code, waits until told to stop (at most 120 s),
+  // then sends inner to itself synchronously; inner answers
+  // ZORB_MODULE_LEFT_BY_RELOAD while a reload asks deliveries to leave.
+  uint32_t nest_code = 0, nest_inner = 0;
   std::atomic<bool> stopping{false};
   std::atomic<int64_t> holding{0};  // requests now held
   // release_on: the event code that also ends the holds; its delivery then
@@ -208,6 +212,13 @@ bool Configure(TestModule& self, const std::string& arguments) {
     else if (key == "late_release") self.late_release = value;
     else if (key == "leave_at_reload") self.leave_at_reload = value == "1";
     else if (key == "release_on") self.release_on = Number(value);
+    else if (key == "nest") {
+      const std::vector<std::string> f = Split(value, '/');
+      if (f.size() == 2) {
+        self.nest_code = Number(f[0]);
+        self.nest_inner = Number(f[1]);
+      }
+    }
     else if (key == "code_answer") {
       const std::vector<std::string> f = Split(value, '/');
       if (f.size() == 3) {
@@ -408,9 +419,20 @@ static int testmod_receive_event(void* instance, _zorb_event* event, void** out_
   bool answers = true, left_by_reload = false;
   if (event->data != nullptr && event->data_size == sizeof(zorb_scan_request))
     answers = HandleScanRequest(self, event, &left_by_reload);
+  if (self->nest_inner != 0 && event->type == self->nest_inner && zorb_module_reload_asked(self->id) != 0)
+    left_by_reload = true;
   if (left_by_reload) {
     Log(self, "left by reload", event->type);
     return ZORB_MODULE_LEFT_BY_RELOAD;
+  }
+  if (self->nest_code != 0 && event->type == self->nest_code) {
+    for (int i = 0; i < 12000 && !self->stopping.load(); ++i) usleep(10000);
+    if (_zorb_event* inner = zorb_event_alloc(0)) {
+      inner->to = inner->from = self->id;
+      inner->type = self->nest_inner;
+      send_zorb_event_sync(inner);
+      zorb_event_release(inner);
+    }
   }
   if (!self->state_log.empty() && event->data != nullptr && event->data_size == sizeof(zorb_scan_state))
     LogScanState(self, event);

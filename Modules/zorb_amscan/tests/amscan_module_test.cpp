@@ -25,6 +25,7 @@
 #include "zorb_dispatch.h"
 #include "zorb_file_settle.h"
 #include "zorb_hung_watch.h"
+#include "zorb_module.h"
 
 namespace {
 
@@ -576,6 +577,33 @@ TEST_F(AmscanDeferredTest, FullQueueDropsAndCounts) {
     EXPECT_EQ(SendProvider(ZORB_EVENT_PROVIDER_FILE_POST_MODIFY, p).verdict, 2u);
   }
   EXPECT_EQ(DeferredMetrics(), (std::vector<uint64_t>{1, 0, 0, 1, 1}));
+}
+
+// The daemon's stop with the one deferred worker held inside scan control
+// (a read that does not come back) and five files queued behind it: the
+// notice of the stop already leaves the worker, so scan control's stop,
+// which comes next, is not held by it, and the five are counted as dropped
+// before any module is unloaded.
+TEST_F(AmscanDeferredTest, TheStopLeavesAHeldWorkerBeforeScanControlStops) {
+  ZorbHungJob::Register(nullptr, {});  // the watch in force: workers are watched
+  LoadDeferred("deferred_scan_workers=1,_deferred_scan_pause_interval=1000,_deferred_scan_rest_interval=1000",
+               HoldFirstScan() + ",hold_past_stop=1");
+  {
+    ProviderEvent held(File("held.txt", "held", 100));
+    SendProvider(ZORB_EVENT_PROVIDER_FILE_POST_MODIFY, held);
+  }
+  const bool held = ScanIsHeld();
+  const std::shared_ptr<void> release_at_end(nullptr, [this](void*) { ReleaseHeldScan(); });
+  ASSERT_TRUE(held) << "the worker never sent the scan";
+  for (int i = 0; i < 5; ++i) {
+    ProviderEvent p(File("queued" + std::to_string(i) + ".txt", "queued", 100));
+    ASSERT_EQ(SendProvider(ZORB_EVENT_PROVIDER_FILE_POST_MODIFY, p).verdict, 2u);
+  }
+  ASSERT_EQ(DeferredMetrics()[3], 5u);
+  LogCapture log;
+  ModuleMgr::GetInstance()->StopAllModules();
+  EXPECT_EQ(zorb_module_only_given_up_inside(kScanctrl), 1) << "scan control's stop waits for the held worker";
+  EXPECT_TRUE(log.Contains("deferred scan: stopped with 5 files queued and not scanned: counted as dropped"));
 }
 
 // The global configuration's switch (the argument left at "follow the

@@ -295,6 +295,10 @@ struct LoadedTable {
   }
 };
 std::unique_ptr<LoadedTable> g_loaded;
+// Tables a later init replaced while the copy of the module that read them
+// was kept, not destroyed, for a scan still inside it: that scan may come
+// back and go on reading its table, so they are freed only with the module.
+std::vector<std::unique_ptr<LoadedTable>> g_replaced;
 
 std::string Lower(std::string text) {
   for (char& c : text) c = static_cast<char>(g_ascii_tolower(c));
@@ -310,10 +314,21 @@ void ResetDataTypeTable(void) {
   DataTypeTable = kBuiltIn;
   g_ulNumOfDtTable = sizeof kBuiltIn / sizeof kBuiltIn[0];
   g_loaded.reset();
+  g_replaced.clear();
 }
 
 void InitDataTypeTable(const char* path) {
-  ResetDataTypeTable();
+  // A table still loaded here was never reset: its copy of the module was
+  // kept for a thread inside it, which may still read it.
+  if (g_loaded) {
+    try {
+      g_replaced.push_back(std::move(g_loaded));
+    } catch (...) {
+      (void)g_loaded.release();  // without memory: never freed either way
+    }
+  }
+  DataTypeTable = kBuiltIn;
+  g_ulNumOfDtTable = sizeof kBuiltIn / sizeof kBuiltIn[0];
   if (path == nullptr) return;
   FILE* file = fopen(path, "r");
   if (file == nullptr) return;

@@ -558,6 +558,105 @@ TEST_F(ModuleReloadTest, AReloadNeitherWaitsForNorFreesUnderADeliveryGivenUp) {
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "0x00500400 start"), 2);
 }
 
+// A reload asked while a first request (released by `release`) is held; a
+// second request (released by `late`) enters while the reload waits for the
+// first, so the reload asks it to leave. Returns once the first was let go
+// and the module told to stop, the second still held.
+void ReloadPastAHeldRequest(testmod::LogCapture& log, const std::string& call_log, const std::string& reached,
+                            const std::string& release, const std::string& late, std::future<bool>* reload,
+                            std::unique_ptr<HeldScanRequest>* second) {
+  HeldScanRequest first(release);
+  ASSERT_TRUE(WaitUntil([&] { return LinesOf(reached) == 1; }));
+  *reload = std::async(std::launch::async, [] { return ModuleMgr::GetInstance()->ReloadModule(kAm); });
+  ASSERT_TRUE(WaitUntil([&] { return log.Contains("waits for the 1 deliveries inside it"); }));
+  *second = std::make_unique<HeldScanRequest>(late);
+  ASSERT_TRUE(WaitUntil([&] { return LinesOf(reached) == 2; }));
+  first.Release();
+  ASSERT_TRUE(WaitUntil([&] {
+    const std::vector<std::string> calls = ReadLines(call_log);
+    return std::count(calls.begin(), calls.end(), "0x00500400 notify_stop") == 1;
+  }));
+}
+
+// A delivery that sends to its own module while a reload asks it to leave:
+// the nested event is left once and handed back, not delivered again and
+// again while the reload waits for the very thread that sent it; the outer
+// delivery then leaves and the reload goes on.
+TEST_F(ModuleReloadTest, ANestedSendLeftByAReloadIsNotDeliveredAgainInALoop) {
+  constexpr uint32_t kOuter = kAm + 1, kInner = kAm + 2;
+  const std::string reached = (dir_ / "reached").string(), release = (dir_ / "release").string();
+  char nest[64];
+  snprintf(nest, sizeof nest, "nest=0x%x/0x%x,", kOuter, kInner);
+  Configure({{kAm, TestModule(kAm),
+              std::string(nest) + "hold=1,hold_past_stop=1,hold_reached=" + reached + ",hold_release=" + release +
+                  "," + LogArg()}});
+  // The reload's wait for the sender ends at its bound at the latest.
+  struct Bound {
+    int saved = zorb_hung_watch_bound_seconds();
+    ~Bound() { zorb_hung_watch_set_bound_seconds(saved); }
+  } bound;
+  zorb_hung_watch_set_bound_seconds(1);
+  ASSERT_TRUE(mgr->InitAllModules());
+  ASSERT_TRUE(mgr->StartAllModules());
+  testmod::LogCapture log;
+  const auto received = [this](const char* line) {
+    const std::vector<std::string> calls = Calls();
+    return std::count(calls.begin(), calls.end(), line);
+  };
+  std::future<bool> reload;
+  std::future<void> outer;
+  {
+    HeldScanRequest first(release);
+    ASSERT_TRUE(WaitUntil([&] { return LinesOf(reached) == 1; }));
+    reload = std::async(std::launch::async, [this] { return mgr->ReloadModule(kAm); });
+    ASSERT_TRUE(WaitUntil([&] { return log.Contains("waits for the 1 deliveries inside it"); }));
+    // Enters while the reload waits for the first: the reload asks it to leave.
+    outer = std::async(std::launch::async, [] { Send(kAm, kOuter, true); });
+    ASSERT_TRUE(WaitUntil([&] { return received("0x00500400 receive 0x00500401") == 1; }));
+  }
+  ASSERT_TRUE(WaitUntil([&] { return Ready(reload) && Ready(outer); }, std::chrono::seconds(60)));
+  EXPECT_TRUE(reload.get());
+  EXPECT_EQ(received("0x00500400 left by reload 0x00500402"), 1) << "the nested event was delivered again in a loop";
+  EXPECT_EQ(received("0x00500400 start"), 2);
+}
+
+// A delivery that neither leaves when asked nor is given up (a request
+// without an engine scan, slow) outlasts the reload's wait: the unload that
+// follows, under the manager lock, waits for it again, but the process's
+// stop ends that wait too, and no new copy is loaded for a stopping daemon.
+TEST_F(ModuleReloadTest, TheUnloadOfAReloadEndsItsWaitAtTheStop) {
+  const std::string reached = (dir_ / "reached").string(), release = (dir_ / "release").string(),
+                    late = (dir_ / "late").string();
+  Configure({{kAm, TestModule(kAm),
+              "hold=2,hold_past_stop=1,late_from=2,late_release=" + late + ",hold_reached=" + reached +
+                  ",hold_release=" + release + "," + LogArg()}});
+  struct Bound {
+    int saved = zorb_hung_watch_bound_seconds();
+    ~Bound() { zorb_hung_watch_set_bound_seconds(saved); }
+  } bound;
+  zorb_hung_watch_set_bound_seconds(1);  // the reload's own wait: 1 s plus the slack
+  ASSERT_TRUE(mgr->InitAllModules());
+  ASSERT_TRUE(mgr->StartAllModules());
+  testmod::LogCapture log;
+  std::future<bool> reload;
+  std::unique_ptr<HeldScanRequest> second;
+  ReloadPastAHeldRequest(log, CallLog(), reached, release, late, &reload, &second);
+  ASSERT_FALSE(HasFatalFailure());
+  // The unload's wait, once under the lock, would last ten minutes.
+  zorb_hung_watch_set_bound_seconds(600);
+  ASSERT_TRUE(WaitUntil([&] { return log.Contains("goes on with 1 deliveries that did not leave"); },
+                        std::chrono::seconds(60)));
+  mgr->BeginStopping();
+  ASSERT_TRUE(WaitUntil([&] { return Ready(reload); }, std::chrono::seconds(60)))
+      << "the unload under the manager lock holds the stop";
+  EXPECT_FALSE(reload.get());
+  const std::vector<std::string> calls = Calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "0x00500400 start"), 1) << "a new copy started for a stop";
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "0x00500400 destroy"), 0) << "destroyed under a delivery";
+  second->Release();
+  mgr->InitAllModules();  // the next test finds the modules not stopping
+}
+
 // While a reload waits for a delivery it asked to leave, it holds no lock:
 // a feature change is made at once, and the old copy is unloaded only once
 // the delivery has left.
@@ -572,20 +671,12 @@ TEST_F(ModuleReloadTest, AReloadWaitingForADeliveryToLeaveHoldsNoLock) {
   mgr->SetFeatureLockWaitMs(100);
   testmod::LogCapture log;
   std::future<bool> reload;
-  HeldScanRequest first(release);
-  ASSERT_TRUE(WaitUntil([&] { return LinesOf(reached) == 1; }));
-  reload = std::async(std::launch::async, [this] { return mgr->ReloadModule(kAm); });
-  ASSERT_TRUE(WaitUntil([&] { return log.Contains("waits for the 1 deliveries inside it"); }));
-  HeldScanRequest second(late);
-  ASSERT_TRUE(WaitUntil([&] { return LinesOf(reached) == 2; }));
-  first.Release();
-  ASSERT_TRUE(WaitUntil([&] {
-    const std::vector<std::string> calls = Calls();
-    return std::count(calls.begin(), calls.end(), "0x00500400 notify_stop") == 1;
-  }));
+  std::unique_ptr<HeldScanRequest> second;
+  ReloadPastAHeldRequest(log, CallLog(), reached, release, late, &reload, &second);
+  ASSERT_FALSE(HasFatalFailure());
   EXPECT_TRUE(mgr->ReactToActiveFeatures({"AM"})) << "the reload holds the manager lock while it waits";
   EXPECT_EQ(IndexOf(Calls(), "0x00500400 destroy"), Calls().size());
-  second.Release();
+  second->Release();
   ASSERT_TRUE(WaitUntil([&] { return Ready(reload); }));
   EXPECT_TRUE(reload.get());
   EXPECT_TRUE(mgr->IsModuleStarted(kAm));

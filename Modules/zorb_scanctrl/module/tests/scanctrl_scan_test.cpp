@@ -832,6 +832,64 @@ TEST_F(ScanctrlStoreTest, StoppedTaskTellsEachNestedDetectionOnceUntreated) {
   EXPECT_EQ(Field(lines[0], "each"), "2:255/0/255/0,2:255/0/255/0") << lines[0];
 }
 
+// A file a reload asks to leave once the engine has reported the archive's
+// first member: nothing of that pass is told, since it is delivered again
+// and the new copy tells what it finds. The reload is played by the flag
+// its notice sets, cleared (as the new copy's start clears it) once the
+// file has left; the file then passes again whole and its detection is told
+// once, treated as the profile says.
+TEST_F(ScanctrlStoreTest, FileLeftByAReloadTellsNothingOfItsFirstPass) {
+  const std::string tar = TarOf(dir_, "reload.tar",
+                                "add('virus.com',v); add('keep1.txt',b'first clean member\\n')\n"
+                                "add('keep2.txt',b'second clean member\\n')");
+  Load();
+  Profile(nullptr);
+  void* module = dlopen((dir_ / "libzorb_scanctrl.so").c_str(), RTLD_NOW | RTLD_NOLOAD);
+  ASSERT_NE(module, nullptr);
+  struct Close {
+    void* handle;
+    ~Close() { dlclose(handle); }
+  } close_module{module};
+  auto* leave = static_cast<int32_t*>(dlsym(module, "sctrl_reload_leave"));
+  ASSERT_NE(leave, nullptr);
+  LogCapture log;
+  struct Reload {
+    LogCapture* log;
+    int32_t* leave;
+    std::atomic<bool> asked{false};
+  } reload{&log, leave};
+  std::atomic<bool> done{false};
+  std::thread new_copy([&] {
+    while (!done.load() && !log.Contains("left for the module's reload")) g_usleep(1000);
+    __atomic_store_n(leave, 0, __ATOMIC_RELAXED);
+  });
+  ScanAnswer a;
+  {
+    ZorbWorkStopBinding at_detection(
+        [](const void* arg) {
+          auto* r = static_cast<Reload*>(const_cast<void*>(arg));
+          if (r->log->Contains("[Virus Found]") && !r->asked.exchange(true)) __atomic_store_n(r->leave, 1, __ATOMIC_RELAXED);
+          return false;
+        },
+        &reload);
+    a = SendScan(MakeRequest(tar));
+  }
+  done.store(true);
+  new_copy.join();
+  ASSERT_TRUE(log.Contains("left for the module's reload")) << "the reload never asked the file to leave";
+  EXPECT_NE(a.verdict, 2u) << "the file a reload left was answered as failed";
+  const std::string after = File("after.com", TestVirusText());
+  SendScan(MakeRequest(after));
+  ASSERT_TRUE(WaitUntil([&] { return !ResultLines().empty() && ResultLines().back().rfind("path=" + after + " ", 0) == 0; }));
+  size_t told = 0;
+  for (const std::string& line : ResultLines()) {
+    if (line.rfind("path=" + tar + " ", 0) != 0) continue;
+    ++told;
+    EXPECT_NE(Field(line, "act1"), "255") << "told untreated: " << line;
+  }
+  EXPECT_EQ(told, 1u) << "the detection was not told exactly once";
+}
+
 // A level-2 detection passed with submission enabled leaves a copy for
 // submission through the dedup cache; the same file again is a cache hit.
 // A file larger than 2,147,483,647 bytes (sparse) is never copied.

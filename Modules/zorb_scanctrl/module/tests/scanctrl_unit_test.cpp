@@ -369,6 +369,28 @@ TEST_F(ScanctrlDataTypes, AcceptedExtensionsFollowTheTable) {
   EXPECT_TRUE(pairs("zzz").empty());
 }
 
+// A reload that keeps the old copy for a scan still inside it inits the new
+// copy in the same library: the scan, back later, still reads the table it
+// had, whichever table the new copy loads; the module's destroy frees both.
+TEST_F(ScanctrlDataTypes, TableOfAKeptCopyOutlivesTheNextInit) {
+  Write("[DataTypeTable]\n7000\t-1\tapp/old\t;old;\t;old;\n7\t-1\tapplication/x-old\t*\t;old;\n");
+  InitDataTypeTable(Path().c_str());
+  const DataTypeRow* held = FindDataTypeRow(7000, 1);
+  const std::vector<DataTypePair>* accepting = RowsAcceptingExtension("old");
+  ASSERT_NE(held, nullptr);
+  ASSERT_NE(accepting, nullptr);
+  for (const char* next : {"new.ini", "missing.ini", "new.ini"}) {
+    std::ofstream(scratch_.file("new.ini")) << "[DataTypeTable]\n7000\t-1\tapp/new\t;new;\t;new;\n";
+    InitDataTypeTable(scratch_.file(next).string().c_str());
+    EXPECT_STREQ(held->mime, "app/old") << next;
+    EXPECT_STREQ(held->extensions, ";old;") << next;
+    ASSERT_EQ(accepting->size(), 1u) << next;
+    EXPECT_EQ((*accepting)[0].type, 7) << next;
+  }
+  EXPECT_STREQ(FindDataTypeRow(7000, 1)->mime, "app/new");
+  EXPECT_EQ(RowsAcceptingExtension("old"), nullptr);
+}
+
 TEST_F(ScanctrlDataTypes, ShortLineStopsLoading) {
   Write("[datatypetable]\n6015\t-1\tfirst/x\t;a;\t;a;\n6005\t-1\tfour/fields\t;b;\n6008\t-1\tlater/x\t;c;\t;c;\n");
   InitDataTypeTable(Path().c_str());
