@@ -114,6 +114,30 @@ TEST_F(FullScanJournalTest, ScansAWorkerLeftAreToldTerminatedAtTheNextStart) {
   EXPECT_EQ(States(), std::vector<std::string>{Line("vm-later", kStarted)});
 }
 
+// Every machine id the module takes is one the journal can name again: a
+// scan accepted without a machine id (the host's own) is told at the next
+// start with the others, and never makes the journal refused, which would
+// leave the others untold.
+TEST_F(FullScanJournalTest, AScanWithoutAMachineIdIsToldWithTheOthers) {
+  LoadJournaled();
+  ASSERT_EQ(Start("", 2, 2), 0);
+  ASSERT_TRUE(WaitStates(1));
+  ASSERT_EQ(Start("vm-queued", 3, 2), 0);
+  const std::string left = ReadFile(Journal().string());
+  ModuleMgr::GetInstance()->StopAllModules();
+  Reset();
+  {
+    std::ofstream put_back(Journal(), std::ios::trunc | std::ios::binary);
+    put_back << left;
+  }
+  fs::remove(StateLog());
+  LogCapture log;
+  LoadJournaled();
+  ExpectScanning("vm-new");
+  EXPECT_EQ(log.Matching(kRefused), std::vector<std::string>{});
+  EXPECT_EQ(States(), (std::vector<std::string>{Line("", kLost), Line("vm-queued", kLost), Line("vm-new", kStarted)}));
+}
+
 // The module's stop (the daemon's, or a restart of its worker) ends every
 // scan, running, queued, paused or parked behind its machine's other scan,
 // with the terminated line (reason 13), never the cancel's (reason 1);
