@@ -34,6 +34,11 @@ constexpr size_t kJournalBytes = 128 * 1024;
 constexpr const char* kRefused = "the journal of scans under way wox_am.scans is refused";
 constexpr const char* kUnwritten = "the journal of scans under way wox_am.scans cannot be written";
 
+void Write(const fs::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::trunc | std::ios::binary);
+  out << text;
+}
+
 class FullScanJournalTest : public FullScanTest {
  protected:
   // One worker; state lines lead with their machine.
@@ -112,6 +117,19 @@ TEST_F(FullScanJournalTest, ScansAWorkerLeftAreToldTerminatedAtTheNextStart) {
   LoadJournaled();
   ExpectScanning("vm-later");
   EXPECT_EQ(States(), std::vector<std::string>{Line("vm-later", kStarted)});
+}
+
+// A crash inside a rewrite leaves the new set in a temporary beside the
+// journal, never renamed: the next start removes it and tells what the
+// journal itself names, the set as it stood before that rewrite.
+TEST_F(FullScanJournalTest, ATemporaryACrashLeftIsRemovedAndTheJournalTold) {
+  const fs::path temporary = fs::current_path() / ".wox_am.scans.tmp.AbC123";
+  Write(Journal(), "wox_am scans 1\n2 2 766d2d6f6c64\n");  // vm-old
+  Write(temporary, "wox_am scans 1\n2 2 766d2d6e6577\n");  // vm-new
+  LoadJournaled();
+  ASSERT_TRUE(WaitStates(1));
+  EXPECT_EQ(States(), std::vector<std::string>{Line("vm-old", kLost)});
+  EXPECT_FALSE(fs::exists(fs::symlink_status(temporary))) << "the crash's temporary is left";
 }
 
 // Every machine id the module takes is one the journal can name again: a
@@ -197,10 +215,6 @@ struct DamageCase {
 };
 void PrintTo(const DamageCase& c, std::ostream* os) { *os << c.name; }
 
-void Write(const fs::path& path, const std::string& text) {
-  std::ofstream out(path, std::ios::trunc | std::ios::binary);
-  out << text;
-}
 // "vm-x" in hexadecimal, as the journal names machines.
 constexpr const char* kVmHex = "766d2d78";
 
