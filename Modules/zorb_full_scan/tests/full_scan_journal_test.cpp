@@ -79,6 +79,23 @@ class FullScanJournalTest : public FullScanTest {
       if (line.compare(0, vm.size() + 1, vm + " ") == 0) out.push_back(line);
     return out;
   }
+  // A worker that ends without its stop (a crash) leaves the journal as it
+  // stood while its scans ran: played by putting that file back after a
+  // stop. `running`'s scan runs, "vm-queued"'s waits behind it.
+  void LeaveOneRunningAndOneQueued(const std::string& running) {
+    LoadJournaled();
+    ASSERT_EQ(Start(running, 2, 2), 0);
+    ASSERT_TRUE(WaitStates(1));
+    ASSERT_EQ(Start("vm-queued", 3, 2), 0);
+    const std::string left = ReadFile(Journal().string());
+    ModuleMgr::GetInstance()->StopAllModules();
+    Reset();
+    {
+      std::ofstream put_back(Journal(), std::ios::trunc | std::ios::binary);
+      put_back << left;
+    }
+    fs::remove(StateLog());
+  }
   // The module keeps taking scans: one runs to its start line.
   void ExpectScanning(const std::string& vm) {
     ASSERT_EQ(Start(vm, 2, 2), 0);
@@ -87,24 +104,12 @@ class FullScanJournalTest : public FullScanTest {
   }
 };
 
-// A worker that ends without its stop (a crash) leaves the journal as it
-// stood while its scans ran: played by putting that file back after a stop.
-// The next start tells both scans, the running and the queued one,
+// A worker that ends without its stop (a crash) leaves its scans in the
+// journal. The next start tells both scans, the running and the queued one,
 // terminated (reason 14), before any scan of its own; then the journal
 // holds nothing and a further start tells nothing.
 TEST_F(FullScanJournalTest, ScansAWorkerLeftAreToldTerminatedAtTheNextStart) {
-  LoadJournaled();
-  ASSERT_EQ(Start("vm-run", 2, 2), 0);
-  ASSERT_TRUE(WaitStates(1));
-  ASSERT_EQ(Start("vm-queued", 3, 2), 0);
-  const std::string left = ReadFile(Journal().string());
-  ModuleMgr::GetInstance()->StopAllModules();
-  Reset();
-  {
-    std::ofstream put_back(Journal(), std::ios::trunc | std::ios::binary);
-    put_back << left;
-  }
-  fs::remove(StateLog());
+  ASSERT_NO_FATAL_FAILURE(LeaveOneRunningAndOneQueued("vm-run"));
   LoadJournaled();
   ASSERT_TRUE(WaitStates(2));
   ExpectScanning("vm-new");
@@ -137,18 +142,7 @@ TEST_F(FullScanJournalTest, ATemporaryACrashLeftIsRemovedAndTheJournalTold) {
 // start with the others, and never makes the journal refused, which would
 // leave the others untold.
 TEST_F(FullScanJournalTest, AScanWithoutAMachineIdIsToldWithTheOthers) {
-  LoadJournaled();
-  ASSERT_EQ(Start("", 2, 2), 0);
-  ASSERT_TRUE(WaitStates(1));
-  ASSERT_EQ(Start("vm-queued", 3, 2), 0);
-  const std::string left = ReadFile(Journal().string());
-  ModuleMgr::GetInstance()->StopAllModules();
-  Reset();
-  {
-    std::ofstream put_back(Journal(), std::ios::trunc | std::ios::binary);
-    put_back << left;
-  }
-  fs::remove(StateLog());
+  ASSERT_NO_FATAL_FAILURE(LeaveOneRunningAndOneQueued(""));
   LogCapture log;
   LoadJournaled();
   ExpectScanning("vm-new");
