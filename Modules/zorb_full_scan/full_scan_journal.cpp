@@ -35,9 +35,11 @@ int hex_digit(char c) {
   return -1;
 }
 
-// A machine id: 1 to 47 bytes, no NUL, from its lower-case hexadecimal.
+// A machine id: up to 47 bytes, no NUL, from its lower-case hexadecimal.
+// Empty too: the module takes a scan without one, and a line it writes that
+// it could not read back would cost every other scan of the journal.
 bool id_of_hex(std::string_view hex, std::string* out) {
-  if (hex.empty() || hex.size() % 2 != 0 || hex.size() / 2 > 47) return false;
+  if (hex.size() % 2 != 0 || hex.size() / 2 > 47) return false;
   out->clear();
   for (size_t i = 0; i < hex.size(); i += 2) {
     const int high = hex_digit(hex[i]), low = hex_digit(hex[i + 1]);

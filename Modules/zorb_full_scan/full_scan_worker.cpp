@@ -149,7 +149,10 @@ void start_task(zorb_full_scan_ctx* ctx, zorb_full_scan_task* task) {
   }
   const int rc = task->op->start(ctx, task);
   if (rc != 0) {
-    finish_task(ctx, task, REASON_START_FAILED, rc);
+    // A stop during the start (a held call given up at it) ends the scan as
+    // that stop says, as it would once the walk runs, not as a failed start.
+    if (command_of(ctx, task) == CMD_STOP) finish_stopped_task(ctx, task);
+    else finish_task(ctx, task, REASON_START_FAILED, rc);
     return;
   }
   run_task(ctx, task);

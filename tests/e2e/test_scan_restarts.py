@@ -19,9 +19,11 @@ Each scan gets exactly one end line, whatever the restarts after it.
 
 import os
 import signal
+import unittest
 
 from e2e_support import manual_scan_vm_body
 from test_config_store import global_body
+from test_agent_events import Listener
 from test_scan_truth import PASS, ScanTruthCase
 from wox_am_harness import alive, parent_of, read_daemon_pid_file, run, wait_until
 
@@ -107,6 +109,24 @@ class ScanRestarts(ScanTruthCase):
         self.assertEqual(self.scratch.count(READY), 2)
         for vm in (RUNNING, QUEUED):
             self.assertEqual(len(self.end_lines(vm)), 1, self.am.snapshot())
+
+    @unittest.skip("known fault: the lines a new worker tells are sent once, at its start; with no agent "
+                   "listening then they are counted not sent and the journal no longer names the scans")
+    def test_scans_a_crash_left_are_told_once_the_agent_listens_again(self):
+        # The agent is gone when the worker dies (a host that lost power
+        # starts the daemon before the agent): the new worker's lines find no
+        # listener, and must still reach the agent once it listens again.
+        c, worker = self.hold_one_and_queue_one()
+        self.am.close()
+        os.unlink(self.scratch.path("event_socket_am"))
+        os.kill(worker, signal.SIGSEGV)
+        self.worker(previous=worker)
+        self.scratch.wait_log(READY, 2)
+        self.scratch.wait_log("was under way when the worker ended: told terminated", 2)
+        self.am = Listener(self.scratch.path("event_socket_am"), "am")
+        self.addCleanup(self.am.close)
+        for vm in (RUNNING, QUEUED):
+            self.assertOneEnd(vm, WORKER_LOST)
 
     def test_a_thread_pool_mode_change_ends_the_scans_terminated_not_cancelled(self):
         c, worker = self.hold_one_and_queue_one()

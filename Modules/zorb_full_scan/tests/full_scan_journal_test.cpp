@@ -34,6 +34,11 @@ constexpr size_t kJournalBytes = 128 * 1024;
 constexpr const char* kRefused = "the journal of scans under way wox_am.scans is refused";
 constexpr const char* kUnwritten = "the journal of scans under way wox_am.scans cannot be written";
 
+void Write(const fs::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::trunc | std::ios::binary);
+  out << text;
+}
+
 class FullScanJournalTest : public FullScanTest {
  protected:
   // One worker; state lines lead with their machine.
@@ -74,6 +79,23 @@ class FullScanJournalTest : public FullScanTest {
       if (line.compare(0, vm.size() + 1, vm + " ") == 0) out.push_back(line);
     return out;
   }
+  // A worker that ends without its stop (a crash) leaves the journal as it
+  // stood while its scans ran: played by putting that file back after a
+  // stop. `running`'s scan runs, "vm-queued"'s waits behind it.
+  void LeaveOneRunningAndOneQueued(const std::string& running) {
+    LoadJournaled();
+    ASSERT_EQ(Start(running, 2, 2), 0);
+    ASSERT_TRUE(WaitStates(1));
+    ASSERT_EQ(Start("vm-queued", 3, 2), 0);
+    const std::string left = ReadFile(Journal().string());
+    ModuleMgr::GetInstance()->StopAllModules();
+    Reset();
+    {
+      std::ofstream put_back(Journal(), std::ios::trunc | std::ios::binary);
+      put_back << left;
+    }
+    fs::remove(StateLog());
+  }
   // The module keeps taking scans: one runs to its start line.
   void ExpectScanning(const std::string& vm) {
     ASSERT_EQ(Start(vm, 2, 2), 0);
@@ -82,24 +104,12 @@ class FullScanJournalTest : public FullScanTest {
   }
 };
 
-// A worker that ends without its stop (a crash) leaves the journal as it
-// stood while its scans ran: played by putting that file back after a stop.
-// The next start tells both scans, the running and the queued one,
+// A worker that ends without its stop (a crash) leaves its scans in the
+// journal. The next start tells both scans, the running and the queued one,
 // terminated (reason 14), before any scan of its own; then the journal
 // holds nothing and a further start tells nothing.
 TEST_F(FullScanJournalTest, ScansAWorkerLeftAreToldTerminatedAtTheNextStart) {
-  LoadJournaled();
-  ASSERT_EQ(Start("vm-run", 2, 2), 0);
-  ASSERT_TRUE(WaitStates(1));
-  ASSERT_EQ(Start("vm-queued", 3, 2), 0);
-  const std::string left = ReadFile(Journal().string());
-  ModuleMgr::GetInstance()->StopAllModules();
-  Reset();
-  {
-    std::ofstream put_back(Journal(), std::ios::trunc | std::ios::binary);
-    put_back << left;
-  }
-  fs::remove(StateLog());
+  ASSERT_NO_FATAL_FAILURE(LeaveOneRunningAndOneQueued("vm-run"));
   LoadJournaled();
   ASSERT_TRUE(WaitStates(2));
   ExpectScanning("vm-new");
@@ -112,6 +122,32 @@ TEST_F(FullScanJournalTest, ScansAWorkerLeftAreToldTerminatedAtTheNextStart) {
   LoadJournaled();
   ExpectScanning("vm-later");
   EXPECT_EQ(States(), std::vector<std::string>{Line("vm-later", kStarted)});
+}
+
+// A crash inside a rewrite leaves the new set in a temporary beside the
+// journal, never renamed: the next start removes it and tells what the
+// journal itself names, the set as it stood before that rewrite.
+TEST_F(FullScanJournalTest, ATemporaryACrashLeftIsRemovedAndTheJournalTold) {
+  const fs::path temporary = fs::current_path() / ".wox_am.scans.tmp.AbC123";
+  Write(Journal(), "wox_am scans 1\n2 2 766d2d6f6c64\n");  // vm-old
+  Write(temporary, "wox_am scans 1\n2 2 766d2d6e6577\n");  // vm-new
+  LoadJournaled();
+  ASSERT_TRUE(WaitStates(1));
+  EXPECT_EQ(States(), std::vector<std::string>{Line("vm-old", kLost)});
+  EXPECT_FALSE(fs::exists(fs::symlink_status(temporary))) << "the crash's temporary is left";
+}
+
+// Every machine id the module takes is one the journal can name again: a
+// scan accepted without a machine id (the host's own) is told at the next
+// start with the others, and never makes the journal refused, which would
+// leave the others untold.
+TEST_F(FullScanJournalTest, AScanWithoutAMachineIdIsToldWithTheOthers) {
+  ASSERT_NO_FATAL_FAILURE(LeaveOneRunningAndOneQueued(""));
+  LogCapture log;
+  LoadJournaled();
+  ExpectScanning("vm-new");
+  EXPECT_EQ(log.Matching(kRefused), std::vector<std::string>{});
+  EXPECT_EQ(States(), (std::vector<std::string>{Line("", kLost), Line("vm-queued", kLost), Line("vm-new", kStarted)}));
 }
 
 // The module's stop (the daemon's, or a restart of its worker) ends every
@@ -173,10 +209,6 @@ struct DamageCase {
 };
 void PrintTo(const DamageCase& c, std::ostream* os) { *os << c.name; }
 
-void Write(const fs::path& path, const std::string& text) {
-  std::ofstream out(path, std::ios::trunc | std::ios::binary);
-  out << text;
-}
 // "vm-x" in hexadecimal, as the journal names machines.
 constexpr const char* kVmHex = "766d2d78";
 

@@ -284,6 +284,43 @@ INSTANTIATE_TEST_SUITE_P(
                       HungCase{"Bound", false, nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A root whose lookup never answers (a share that stopped) holds the scan
+// inside its start. What stops it there says the end line's reason, as it
+// would once the walk runs: the agent's cancel a cancel (1), the module's
+// stop terminated (13), never a start that failed (2); the root it held
+// counts as failed.
+struct HeldStartCase {
+  const char* name;
+  bool cancel;
+  const char* end;
+};
+void PrintTo(const HeldStartCase& c, std::ostream* os) { *os << c.name; }
+
+class FullScanLocalHeldStartTest : public FullScanLocalFaultTest,
+                                   public ::testing::WithParamInterface<HeldStartCase> {};
+
+TEST_P(FullScanLocalHeldStartTest, AStopDuringAHeldStartKeepsItsReason) {
+  if (const std::string why = FuseMountUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  mount_ = dir_ / "hung";
+  reached_ = dir_ / "hung.reached";
+  hung_ = std::make_unique<FuseTestMount>(mount_, ZORB_HANG_FS_PATH,
+                                          std::vector<std::string>{reached_.string(), "--held-names", "gone"});
+  ASSERT_TRUE(hung_->mounted()) << hung_->failure();
+  // Far off: only the stop ends the held start.
+  LoadLocal(mount_ / "gone", ",hung_call_seconds=600");
+  ASSERT_EQ(Start("vm-root", 2, 1), 0);
+  ASSERT_TRUE(WaitUntil([&] { return HeldReadCame(); })) << "the start never looked the root up";
+  if (GetParam().cancel) ASSERT_EQ(Stop("vm-root", 1), 0);
+  else ModuleMgr::GetInstance()->StopAllModules();
+  ASSERT_TRUE(WaitLinesOf("vm-root", 2, kEndWithinBound));
+  EXPECT_EQ(LinesOf("vm-root")[1], GetParam().end);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, FullScanLocalHeldStartTest,
+                         ::testing::Values(HeldStartCase{"Cancel", true, "0x00132004 1 0 0 0 0 1 "},
+                                           HeldStartCase{"ModuleStop", false, "0x00132004 13 0 0 0 0 1 "}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // The same tree scanned again while its held file's thread is still given
 // up: the file system the held read is on is not entered again (its root
 // is refused at the start, without a call or a thread), and the worker
