@@ -17,15 +17,14 @@ tests' make_nest.py).
 - With no count limit, zips whose 20,000 and 65,533 entries all name one
   deflated member of 64 and 192 MiB end within seconds at the engine's
   work bound, told unscannable, and the next scan is served.
-- A cancel 3 s into a tar whose first member is the test file, then
-  fifteen tar layers around 1 GiB of zeros: the scan ends cancelled, and
+- A cancel of a scan busy in a tar whose first member is the test file,
+  then fifteen tar layers around 1 GiB of zeros: the scan ends cancelled, and
   the detection already found is told in one event with no action taken.
 - A cancel of a scan busy in sixteen tar layers around 1 GiB of zeros
   (holes on disk; read in place, so within the engine's work bound, yet
   seconds of work in all, with a stop question at each layer) ends it, frees its worker (one scan worker):
   another machine's plain scan ends complete within seconds; the daemon's
   stop while the engine is busy in that file again exits 0.
-
 - In a memory control group of 1 GiB, with the manual-scan pool at eight
   threads, eight copies of a 254-KB zip holding a 250-MiB member beside
   the test file: the scan ends complete with eight detections and the
@@ -300,10 +299,15 @@ class ScanCosts(ScanTruthCase):
 
     def test_a_cancel_tells_the_detection_already_found_with_no_action_taken(self):
         self.use_hook(hold=0)
-        root, path = self.write("headed.tar", make_nest.headed(15, 1024 * MIB))
+        # The test file first, then fifteen tar layers around 1 GiB of zeros
+        # (holes on disk): found at once, then seconds of reading in place.
+        nest = [make_nest.Zeros(1024 * MIB)]
+        for _ in range(15):
+            nest = make_nest.tar(b"in.tar", nest)
+        root, path = self.write("headed.tar", make_nest.tar_of([(b"e.com", [TEST_FILE]), (b"in.tar", nest)]))
         c = self.start_daemon()
         self.scan(c, 2, VM, root, "-1")
-        self.wait_busy()
+        self.wait_busy(0.5)
         self.assertEqual(c.ask(CANCEL, seq=4, vm=VM)[1], 0)
         line = self.end(VM)
         self.assertTrue(line.startswith(b"9006|"), line)

@@ -2,6 +2,7 @@
 // inventory modules: what its detection carries and what each action does
 // to a file it can only read through the walk's read-only descriptor.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <functional>
@@ -195,13 +196,16 @@ INSTANTIATE_TEST_SUITE_P(Actions, FullScanLocalUnscannableTest,
 TEST_F(FullScanLocalDetectionTest, AStoppedFilesDetectionIsToldUntreated) {
   const fs::path archive = root_ / "headed.zip";
   ASSERT_EQ(RunCommand("python3 " + ShellQuote(ZORB_MAKE_NEST_PATH) + " " + ShellQuote(archive.string()) +
-                       " headed 65533 " + std::to_string(192 << 20))
+                       " headed " + std::to_string(700 << 20))
                 .status,
             0);
-  const std::string before = ReadFile(archive);
+  // Its identity and times: a rewrite or a replacement would change them
+  // (the file is small, but not read whole here either).
+  struct stat before {};
+  ASSERT_EQ(stat(archive.c_str(), &before), 0);
   Load(kVm, kDelete, kPass, [](zorb_am_config* a) {
     a->flags |= SFLAG_EXTRACT_ARCHIVE;
-    a->extract_file_size = 256 << 20;
+    a->extract_file_size = 1024 << 20;
     a->scanlayer_decompress = 2;
   });
   LogCapture log;
@@ -221,7 +225,12 @@ TEST_F(FullScanLocalDetectionTest, AStoppedFilesDetectionIsToldUntreated) {
   for (const char* field : {"result1", "result2"}) EXPECT_EQ(scantest::ResultField(line, field), "0") << line;
   // One file, none infected, one failed.
   EXPECT_TRUE(States()[1].ends_with(" 1 0 1 ")) << States()[1];
-  EXPECT_EQ(ReadFile(archive), before);
+  struct stat after {};
+  ASSERT_EQ(stat(archive.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_size, before.st_size);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
 }
 
 }  // namespace

@@ -17,9 +17,9 @@ a time, so a layer of hundreds of megabytes never sits in this process.
       zipped (deflated) WRAPS times more.
   make_nest.py OUT wide COUNT MEMBER_BYTES
       COUNT entries sharing one deflated member of MEMBER_BYTES zeros.
-  make_nest.py OUT headed LAYERS PAD_BYTES
-      A tar whose first member is the test file, then LAYERS tars one in
-      another around PAD_BYTES of zeros: found at once, then long to read.
+  make_nest.py OUT headed PAD_BYTES
+      A ZIP whose first member is the test file, then PAD_BYTES of zeros
+      (deflated): found at once, then seconds to inflate and read.
   make_nest.py OUT stack KINDS PAD_BYTES
       A member of PAD_BYTES zeros ending in the test file, in a container
       of the first kind of KINDS (z: ZIP, deflated; t: tar), that one in
@@ -171,11 +171,8 @@ def stack(kinds, pad):
     return layer
 
 
-def headed(layers, pad):
-    nest = [Zeros(pad)]
-    for _ in range(layers):
-        nest = tar(b"in.tar", nest)
-    return tar_of([(b"e.com", [TEST_FILE]), (b"in.tar", nest)])
+def headed(pad):
+    return archive([(b"e.com", DEFLATED, [TEST_FILE]), (b"pad", DEFLATED, [Zeros(pad)])])
 
 
 def cleanable(pad):
