@@ -12,12 +12,16 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
+#include <thread>
 
 #include "fuse_test_mount.h"
+#include "log_capture.h"
 #include "scratch_dir.h"
 #include "wait_until.h"
 #include "zorb_file_settle.h"
+#include "zorb_hung_watch.h"
 
 namespace {
 
@@ -130,7 +134,7 @@ TEST(FileSettleTest, AProbeFileThatCannotBeRemovedIsTheLastProbeThere) {
   const auto probes = [&] {
     int n = 0;
     for (const auto& e : std::filesystem::directory_iterator(dir.path() / "m"))
-      n += e.path().filename().string().rfind(".zorb-clock-probe.", 0) == 0;
+      n += e.path().filename().string().rfind(".zorb-clock-probe", 0) == 0;
     return n;
   };
   struct stat st {};
@@ -146,4 +150,54 @@ TEST(FileSettleTest, AProbeFileThatCannotBeRemovedIsTheLastProbeThere) {
     usleep(50000);
   }
   EXPECT_EQ(probes(), 1);
+}
+
+// A share whose create never answers (a file system frozen for a snapshot,
+// a cloud mount whose create waits on an upload) and whose reads do. The
+// probe of its clock runs in the background: each question is answered at
+// once, not settled, while the probe waits; once the probe is past the
+// hung-call watch's bound, only the clock is unknown: the share is not held
+// for reads, its files are still read and its directory still listed (the
+// probe's create holds only a directory of its own).
+TEST(FileSettleTest, AProbeWhoseCreateNeverAnswersHoldsNeitherTheAskerNorTheShare) {
+  if (const std::string why = FuseMountUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  ScratchDir dir("file_settle_");
+  std::filesystem::create_directories(dir.path() / "seed" / "d");
+  std::ofstream((dir.path() / "seed" / "d" / "a.txt").string()) << "first";
+  std::ofstream((dir.path() / "seed" / "d" / "b.txt").string()) << "second";
+  FuseTestMount share(dir.path() / "m", ZORB_MEMORY_FS_PATH,
+                      {"--held-create", "--seed", (dir.path() / "seed").string()});
+  ASSERT_TRUE(share.mounted()) << share.failure();
+  const int saved_bound = zorb_hung_watch_bound_seconds();
+  zorb_hung_watch_set_bound_seconds(1);
+  struct Restore {
+    int bound;
+    ~Restore() { zorb_hung_watch_set_bound_seconds(bound); }
+  } restore{saved_bound};
+  const std::string folder = (dir.path() / "m" / "d").string(), path = folder + "/a.txt";
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  LogCapture log;
+  // Asked on a thread of its own: a question held by the probe would hold
+  // this test no longer than the wait below.
+  const auto ask = [&] {
+    auto answer = std::async(std::launch::async, [&] {
+      const ZorbSettleClock clock;
+      return clock.Settled(st, path.c_str());
+    });
+    return answer.wait_for(std::chrono::milliseconds(500)) == std::future_status::ready && !answer.get();
+  };
+  ASSERT_TRUE(ask()) << "the first question waited for the probe";
+  ASSERT_TRUE(WaitUntil([&] {
+    EXPECT_TRUE(ask()) << "a question waited for the probe";
+    return log.Contains("file clock probe in " + folder + ": no answer");
+  })) << "the probe was never told unanswered";
+  EXPECT_FALSE(ZorbHungDeviceHeld(st.st_dev)) << "the share is held for reads";
+  EXPECT_EQ(zorb_hung_watch_place_held(path.c_str()), 0);
+  std::string text;
+  std::ifstream(folder + "/b.txt") >> text;
+  EXPECT_EQ(text, "second");
+  int listed = 0;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) listed += e.path().extension() == ".txt";
+  EXPECT_EQ(listed, 2);
 }
