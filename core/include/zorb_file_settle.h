@@ -61,3 +61,11 @@ uint64_t ZorbFileClockStepNs(const char* fs_type, uint64_t ctime_ns, uint64_t mt
 // settled states drops all it holds then (what it kept may have been
 // settled by the later stamp). A relaxed read, cheap enough for every look.
 uint64_t ZorbSettleEpoch();
+
+// The daemon's, once at its start: the directories probes make their
+// directory in are recorded in `file` (under the working directory, a few
+// lines), and what probes of an earlier run left in the directories it
+// recorded (a daemon killed during a probe) is removed now, each directory
+// on a thread of its own that is never waited for. Without it (tests, tools)
+// nothing is recorded.
+void ZorbSettleKeepProbeRecord(const char* file);

@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "zorb_call_clock.h"
 #include "zorb_hung_watch.h"
@@ -294,6 +295,47 @@ FileSystems& Known() {
   return *known;
 }
 
+// The record of the directories probed (the daemon's, under its working
+// directory): a probe killed with the daemon leaves its directory there,
+// removed at the next start. Rewritten whole through a temporary, under
+// record_lock; at most kMaxRecorded, the oldest dropped.
+constexpr size_t kMaxRecorded = 32;
+std::mutex record_lock;
+std::string* record_path = nullptr;          // under record_lock; NULL: nothing recorded
+std::vector<std::string>* recorded = nullptr;  // under record_lock
+
+void WriteRecordLocked() {
+  std::string text;
+  for (const std::string& dir : *recorded) text += dir + "\n";
+  const std::string temp = *record_path + ".tmp";
+  const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  close(fd);
+  if (!written || rename(temp.c_str(), record_path->c_str()) != 0) unlink(temp.c_str());
+}
+
+void RecordProbeDir(const std::string& dir) {
+  std::lock_guard<std::mutex> hold(record_lock);
+  if (record_path == nullptr || std::find(recorded->begin(), recorded->end(), dir) != recorded->end()) return;
+  recorded->push_back(dir);
+  if (recorded->size() > kMaxRecorded) recorded->erase(recorded->begin());
+  WriteRecordLocked();
+}
+
+// Removes a probe's file and directory from `dir`: 0, or the errno of a
+// removal refused.
+int RemoveProbe(int dir) {
+  int refused = 0;
+  const int pd = openat(dir, kProbeDirName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (pd >= 0) {
+    if (unlinkat(pd, kProbeFileName, 0) != 0 && errno != ENOENT) refused = errno;
+    close(pd);
+  }
+  if (unlinkat(dir, kProbeDirName, AT_REMOVEDIR) != 0 && errno != ENOENT && refused == 0) refused = errno;
+  return refused;
+}
+
 // The times a write to a file made now in `dir_path` (on `dev`) receives:
 // with a write-back cache the kernel stamps them with this host's clock,
 // without one the file system's server does; a file's creation is stamped
@@ -312,11 +354,17 @@ ProbeAnswer MakeProbe(const std::string& dir_path, uint64_t dev) {
   struct statfs sf {};
   if (fstat(dir, &in) != 0 || in.st_dev != dev) {
     a.gone = true;
-  } else if (fstatfs(dir, &sf) == 0 && LocalMagic(static_cast<unsigned long>(sf.f_type))) {
+    close(dir);
+    return a;
+  }
+  if (fstatfs(dir, &sf) == 0 && LocalMagic(static_cast<unsigned long>(sf.f_type))) {
     a.local = true;
-  } else if (mkdirat(dir, kProbeDirName, 0700) == 0 || errno == EEXIST) {
-    // EEXIST: one a probe killed meanwhile left; this one removes it.
-    int refused = 0;
+    close(dir);
+    return a;
+  }
+  RecordProbeDir(dir_path);
+  // EEXIST: one a probe killed meanwhile left; this one removes it.
+  if (mkdirat(dir, kProbeDirName, 0700) == 0 || errno == EEXIST) {
     const int pd = openat(dir, kProbeDirName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     struct stat pst {};
     if (pd >= 0 && fstat(pd, &pst) == 0 && pst.st_dev == dev) {
@@ -328,11 +376,9 @@ ProbeAnswer MakeProbe(const std::string& dir_path, uint64_t dev) {
         if (write(fd, "", 1) == 1 && fstat(fd, &made) == 0) a.stamp_ns = std::max(Ns(made.st_ctim), Ns(made.st_mtim));
         close(fd);
       }
-      if (unlinkat(pd, kProbeFileName, 0) != 0 && errno != ENOENT) refused = errno;
     }
     if (pd >= 0) close(pd);
-    if (unlinkat(dir, kProbeDirName, AT_REMOVEDIR) != 0 && errno != ENOENT && refused == 0) refused = errno;
-    if (refused != 0) {
+    if (const int refused = RemoveProbe(dir); refused != 0) {
       a.left = true;
       ZORB_LOG(3, "file clock probe %s/%s could not be removed (%s): no more probes on that file system",
                dir_path.c_str(), kProbeDirName, strerror(refused));
@@ -411,6 +457,49 @@ bool ZorbSettleClock::Judge(const struct stat& st, const char* path) const {
     step = StepByTimesNs(ctime, mtime);
   }
   return newest <= taken_ns_ && taken_ns_ - newest >= step;
+}
+
+void ZorbSettleKeepProbeRecord(const char* file) {
+  std::vector<std::string> left;
+  try {
+    std::lock_guard<std::mutex> hold(record_lock);
+    if (record_path != nullptr || file == nullptr) return;
+    // Read whole, bounded: one absolute path a line.
+    std::string text;
+    const int fd = open(file, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+      char buf[4096];
+      ssize_t n;
+      while (text.size() < kMaxRecorded * 4096 && (n = read(fd, buf, sizeof buf)) > 0) text.append(buf, n);
+      close(fd);
+    }
+    for (size_t at = 0; at < text.size() && left.size() < kMaxRecorded;) {
+      size_t end = text.find('\n', at);
+      if (end == std::string::npos) end = text.size();
+      if (end > at && text[at] == '/') left.emplace_back(text, at, end - at);
+      at = end + 1;
+    }
+    record_path = new std::string(file);  // kept for the process, as the probes that use it
+    recorded = new std::vector<std::string>;
+    WriteRecordLocked();
+  } catch (...) {
+    return;  // no memory: nothing is recorded
+  }
+  // Each on a thread of its own, never waited for: a share that no longer
+  // answers holds only its own.
+  for (const std::string& dir : left) {
+    try {
+      std::thread([dir] {
+        const int d = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (d < 0) return;
+        if (const int refused = RemoveProbe(d); refused != 0)
+          ZORB_LOG(3, "file clock probe %s/%s left by an earlier run could not be removed (%s)", dir.c_str(),
+                   kProbeDirName, strerror(refused));
+        close(d);
+      }).detach();
+    } catch (...) {
+    }
+  }
 }
 
 uint64_t ZorbSettleEpoch() { return clock_back_epoch.load(std::memory_order_relaxed); }

@@ -569,6 +569,39 @@ TEST_F(AmscanClockSetBackTest, NoStateRewrittenAfterTheServersClockWentBackIsSer
     for (const std::string& path : *list) EXPECT_EQ(PreRead(path), std::make_pair(3u, 2)) << path;
 }
 
+// A share whose create never answers and whose reads do: an on-access read
+// there is scanned and answered without waiting for the probe of the
+// share's clock (which waits on a create), long before the watch's bound,
+// and a second read is scanned again (nothing is settled there).
+TEST_F(AmscanClockSetBackTest, AReadOnAShareWhoseCreateNeverAnswersIsAnsweredWithoutTheProbe) {
+  if (const std::string why = FuseMountUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  const int saved_bound = zorb_hung_watch_bound_seconds();
+  zorb_hung_watch_set_bound_seconds(10);
+  struct Restore {
+    int bound;
+    ~Restore() { zorb_hung_watch_set_bound_seconds(bound); }
+  } restore{saved_bound};
+  Load();
+  fs::create_directories(dir_ / "seed" / "in");
+  File("seed/in/test.com", TestVirusText());
+  File("seed/in/plain.txt", "plain file\n");
+  const fs::path root = dir_ / "mem";
+  mount_ = std::make_unique<FuseTestMount>(root, ZORB_MEMORY_FS_PATH,
+                                           std::vector<std::string>{"--held-create", "--seed", (dir_ / "seed").string()});
+  ASSERT_TRUE(mount_->mounted()) << mount_->failure();
+  LogCapture log;
+  const std::string plain = (root / "in" / "plain.txt").string(), test_file = (root / "in" / "test.com").string();
+  for (int read = 0; read < 2; ++read) {
+    EXPECT_EQ(PreRead(plain), std::make_pair(1u, 1)) << "read " << read;
+    EXPECT_EQ(PreRead(test_file), std::make_pair(3u, 2)) << "read " << read;
+  }
+  EXPECT_FALSE(log.Contains("file clock probe in")) << "a read waited for the probe until the bound";
+  EXPECT_FALSE(log.Contains("Hit AMRT cache")) << "a state of an unknown clock was served from the cache";
+  struct stat st {};
+  ASSERT_EQ(stat(root.c_str(), &st), 0);
+  EXPECT_FALSE(ZorbHungDeviceHeld(st.st_dev)) << "the share is held for reads";
+}
+
 // A plug-in that answers end of file at once for the 68-byte test file:
 // the engine judges no byte and answers clean. That verdict covers nothing
 // of the file and is not kept: the next healthy read is scanned and denied.

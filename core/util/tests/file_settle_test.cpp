@@ -201,3 +201,38 @@ TEST(FileSettleTest, AProbeWhoseCreateNeverAnswersHoldsNeitherTheAskerNorTheShar
   for (const auto& e : std::filesystem::directory_iterator(folder)) listed += e.path().extension() == ".txt";
   EXPECT_EQ(listed, 2);
 }
+
+// The daemon's record of where it probed: what a probe of an earlier run
+// left in a recorded directory (a daemon killed during a probe) is removed
+// at start, a line that names nothing or no absolute path is passed over,
+// and a directory probed from then on is recorded.
+TEST(FileSettleTest, WhatAProbeOfAnEarlierRunLeftIsRemovedAtStart) {
+  if (const std::string why = FuseMountUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  ScratchDir dir("file_settle_");
+  const std::filesystem::path earlier = dir.path() / "earlier";
+  std::filesystem::create_directories(earlier / ".zorb-clock-probe");
+  std::ofstream((earlier / ".zorb-clock-probe" / "probe").string()) << "x";
+  std::ofstream((earlier / "kept.txt").string()) << "the user's";
+  const std::string record = (dir.path() / "clock_probe_dirs").string();
+  std::ofstream(record) << "relative/dir\n\n" << (dir.path() / "gone").string() << "\n" << earlier.string() << "\n";
+  ZorbSettleKeepProbeRecord(record.c_str());
+  EXPECT_TRUE(WaitUntil([&] { return !std::filesystem::exists(earlier / ".zorb-clock-probe"); }));
+  EXPECT_TRUE(std::filesystem::exists(earlier / "kept.txt"));
+
+  FuseTestMount share(dir.path() / "m", ZORB_MEMORY_FS_PATH, {"--whole-seconds"});
+  ASSERT_TRUE(share.mounted()) << share.failure();
+  std::filesystem::create_directory(dir.path() / "m" / "sub");
+  const std::string path = (dir.path() / "m" / "sub" / "file").string();
+  std::ofstream(path) << "data";
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_TRUE(WaitUntil([&] {
+    const ZorbSettleClock clock;
+    return clock.Settled(st, path.c_str());
+  }));
+  std::ifstream in(record);
+  std::string line, lines;
+  while (std::getline(in, line)) lines += line + ";";
+  EXPECT_EQ(lines, (dir.path() / "m" / "sub").string() + ";");
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "m" / "sub" / ".zorb-clock-probe"));
+}
