@@ -23,7 +23,7 @@
 //   that file system, and the times that write received; a state older than
 //   those is settled. The probe runs in the background on a thread of its
 //   own, never in the asker's path: until it answers, nothing there is
-//   settled. Its stamp vouches for three seconds and is refreshed each
+//   settled. Its stamp vouches for ten seconds and is refreshed each
 //   second while the file system is asked about; the latest stamp counts,
 //   so one older than the last (the clock went back) unsettles what the
 //   later one settled, and ZorbSettleEpoch() changes. A probe that does not
@@ -69,3 +69,12 @@ uint64_t ZorbSettleEpoch();
 // on a thread of its own that is never waited for. Without it (tests, tools)
 // nothing is recorded.
 void ZorbSettleKeepProbeRecord(const char* file);
+
+// True when the entry `name` (inode `ino`) of a directory on `dev` is the
+// directory a probe of this process is making its file in now: a walk
+// passes over it, since the kernel holds a directory for as long as a
+// create in it takes (a share whose create never answers holds it for
+// good), and a listing of it would wait as long. Only that directory, by
+// its identity: another of the same name is walked as any other. Cheap for
+// every other name (one byte compared).
+bool ZorbSettleProbeDirInUse(uint64_t dev, uint64_t ino, const char* name) noexcept;

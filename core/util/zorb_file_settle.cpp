@@ -81,7 +81,7 @@ bool LocalMagic(unsigned long magic) {
 // A stamp vouches for this long after its probe answered; one older than
 // kProbeEveryUs is refreshed while the file system is in use, so a clock set
 // back (which no file's own times can show) is seen within seconds.
-constexpr int64_t kStampLifeUs = 3 * kProbeEveryUs;
+constexpr int64_t kStampLifeUs = 10 * kProbeEveryUs;
 // Probe threads out at a time: one per file system at most, each possibly
 // held by a share that never answers.
 constexpr int kMaxProbesOut = 16;
@@ -93,6 +93,12 @@ constexpr char kProbeDirName[] = ".zorb-clock-probe";
 constexpr char kProbeFileName[] = "probe";
 
 std::atomic<uint64_t> clock_back_epoch{0};
+
+// The probe directories in use now (device, inode): a walk passes over
+// them, since the kernel holds one for as long as its create takes, and a
+// listing of it would wait as long. Few: one per probe in flight.
+std::mutex in_use_lock;
+std::vector<std::pair<uint64_t, uint64_t>>* in_use = new std::vector<std::pair<uint64_t, uint64_t>>;
 std::atomic<int> probes_out{0};
 
 // What is known of one file system (by device).
@@ -368,6 +374,14 @@ ProbeAnswer MakeProbe(const std::string& dir_path, uint64_t dev) {
     const int pd = openat(dir, kProbeDirName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     struct stat pst {};
     if (pd >= 0 && fstat(pd, &pst) == 0 && pst.st_dev == dev) {
+      const std::pair<uint64_t, uint64_t> id{pst.st_dev, pst.st_ino};
+      bool listed = false;
+      try {
+        std::lock_guard<std::mutex> hold(in_use_lock);
+        in_use->push_back(id);
+        listed = true;
+      } catch (...) {
+      }
       // Never written into whatever stands there: removed and made anew.
       unlinkat(pd, kProbeFileName, 0);
       const int fd = openat(pd, kProbeFileName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -375,6 +389,10 @@ ProbeAnswer MakeProbe(const std::string& dir_path, uint64_t dev) {
       if (fd >= 0) {
         if (write(fd, "", 1) == 1 && fstat(fd, &made) == 0) a.stamp_ns = std::max(Ns(made.st_ctim), Ns(made.st_mtim));
         close(fd);
+      }
+      if (listed) {
+        std::lock_guard<std::mutex> hold(in_use_lock);
+        in_use->erase(std::find(in_use->begin(), in_use->end(), id));
       }
     }
     if (pd >= 0) close(pd);
@@ -500,6 +518,12 @@ void ZorbSettleKeepProbeRecord(const char* file) {
     } catch (...) {
     }
   }
+}
+
+bool ZorbSettleProbeDirInUse(uint64_t dev, uint64_t ino, const char* name) noexcept {
+  if (name == nullptr || name[0] != '.' || strcmp(name, kProbeDirName) != 0) return false;
+  std::lock_guard<std::mutex> hold(in_use_lock);
+  return std::find(in_use->begin(), in_use->end(), std::make_pair(dev, ino)) != in_use->end();
 }
 
 uint64_t ZorbSettleEpoch() { return clock_back_epoch.load(std::memory_order_relaxed); }

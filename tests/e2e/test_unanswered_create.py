@@ -1,7 +1,8 @@
 """A share whose create never answers (a file system frozen for a snapshot,
 a cloud mount whose create waits on an upload) while its reads do: the
 memory file system (memory_fs.py --held-create), holding the test file and
-plain files in a folder. The staged wox_am (a bound of 2 s) scans it: the
+plain files in a folder. The staged wox_am (a bound of 2 s) scans it,
+reporting the digests of what it detects: the
 probe of the share's clock waits on a create in the background and is
 never waited for, so each scan of the share ends complete (9002) with every
 file read and the test file detected, a second scan too once the probe is
@@ -14,10 +15,12 @@ process is gone with code 0).
 import os
 import signal
 
+from e2e_support import manual_scan_vm_body
 from fuse_server import MountedFs, mount_for_test
-from test_hung_mount import BOUND, STUCK_VM, WORK, HeldTreeCase
+from test_digests import HASH_ALL
+from test_hung_mount import BOUND, MANUAL, STUCK_VM, WORK, HeldTreeCase
 from test_scan_control import ScanControl
-from test_scan_truth import TEST_FILE
+from test_scan_truth import PASS, TEST_FILE
 from wox_am_harness import alive, wait_until
 
 MEMORY_FS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "memory_fs.py")
@@ -27,6 +30,14 @@ RESTORE = 17
 
 class UnansweredCreate(HeldTreeCase):
     quarantine_item = ScanControl.quarantine_item
+
+    def manual_scan(self, vm, tree, seq):
+        """A manual scan of tree that reports the digests of what it detects:
+        the inventory's digest step asks whether the state is settled."""
+        body = manual_scan_vm_body(tree, PASS).replace(b"</AmSecurityConfig>",
+                                                       HASH_ALL.encode() + b"</AmSecurityConfig>")
+        self.assertEqual(self.ask(2, seq, vm, body), 0)
+        self.assertEqual(self.ask(MANUAL, seq + 1, vm), 0)
 
     def share(self):
         seed = self.scratch.path("seed")

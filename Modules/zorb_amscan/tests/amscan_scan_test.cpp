@@ -591,9 +591,25 @@ TEST_F(AmscanClockSetBackTest, AReadOnAShareWhoseCreateNeverAnswersIsAnsweredWit
   ASSERT_TRUE(mount_->mounted()) << mount_->failure();
   LogCapture log;
   const std::string plain = (root / "in" / "plain.txt").string(), test_file = (root / "in" / "test.com").string();
+  // On a thread of its own: a read held in the kernel behind a create in
+  // its directory fails the row at the wait's end, when the connection is
+  // aborted, instead of holding it.
+  std::atomic<bool> done{false};
+  std::pair<uint32_t, int32_t> answers[4];
+  std::thread reader([&] {
+    for (int read = 0; read < 2; ++read) {
+      answers[2 * read] = PreRead(plain);
+      answers[2 * read + 1] = PreRead(test_file);
+    }
+    done = true;
+  });
+  const bool answered = WaitUntil([&] { return done.load(); });
+  if (!answered) mount_->Close();
+  reader.join();
+  ASSERT_TRUE(answered) << "a read was held behind the probe";
   for (int read = 0; read < 2; ++read) {
-    EXPECT_EQ(PreRead(plain), std::make_pair(1u, 1)) << "read " << read;
-    EXPECT_EQ(PreRead(test_file), std::make_pair(3u, 2)) << "read " << read;
+    EXPECT_EQ(answers[2 * read], std::make_pair(1u, 1)) << "read " << read;
+    EXPECT_EQ(answers[2 * read + 1], std::make_pair(3u, 2)) << "read " << read;
   }
   EXPECT_FALSE(log.Contains("file clock probe in")) << "a read waited for the probe until the bound";
   EXPECT_FALSE(log.Contains("Hit AMRT cache")) << "a state of an unknown clock was served from the cache";
