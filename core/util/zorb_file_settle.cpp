@@ -242,9 +242,9 @@ class FileSystems {
       // share mounted anew in its place (its server's clock another) looks
       // the same here, so what earlier probes found vouches for nothing
       // now. Their once-a-second bound, a probe in flight and a probe file
-      // left behind stay.
+      // left behind stay, and so does the last stamp, vouching for nothing
+      // but still the one a clock gone back is told by.
       it->second.checked = reading_;
-      it->second.stamp_ns = 0;
       it->second.stamp_us = 0;
       return it->second;
     }
