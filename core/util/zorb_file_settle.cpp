@@ -130,7 +130,7 @@ struct ProbeAnswer {
   bool gone = false;      // the directory is not there, or not on that file system
 };
 
-void StartProbe(uint64_t dev, const std::string& dir);
+void StartProbe(uint64_t dev, long mount_id, const std::string& dir);
 
 // The file systems by device, from the mount table (checked again whenever
 // the kernel says it changed: a device number is reused by the next mount;
@@ -144,6 +144,7 @@ class FileSystems {
   uint64_t StepOrProbe(uint64_t dev, uint64_t newest_ns, uint64_t ctime_ns, uint64_t mtime_ns, const char* path,
                        bool* settled) {
     std::string probe_dir, unanswered;
+    long mount_id = -1;
     uint64_t step;
     {
       std::lock_guard<std::mutex> hold(lock_);
@@ -171,22 +172,25 @@ class FileSystems {
           fs.told_unanswered = false;
           fs.probed_us = now;
           probe_dir = fs.dir;
+          mount_id = fs.mount_id;
         }
       }
     }
     if (!unanswered.empty())
       ZORB_LOG(3, "file clock probe in %s: no answer; its clock is unknown and nothing there is kept until it answers",
                unanswered.c_str());
-    if (!probe_dir.empty()) StartProbe(dev, probe_dir);
+    if (!probe_dir.empty()) StartProbe(dev, mount_id, probe_dir);
     return step;
   }
 
-  void Probed(uint64_t dev, const ProbeAnswer& a) {
+  // `mount_id`: the mount the probe was started for; another mount of the
+  // device since (the same number handed out again) learns nothing from it.
+  void Probed(uint64_t dev, long mount_id, const ProbeAnswer& a) {
     bool back = false;
     {
       std::lock_guard<std::mutex> hold(lock_);
       auto it = devices_.find(dev);
-      if (it == devices_.end()) return;  // the table changed meanwhile
+      if (it == devices_.end() || it->second.mount_id != mount_id) return;  // the table changed meanwhile
       FileSystem& fs = it->second;
       fs.probing = false;
       if (a.local) fs.step_ns = TickNs();  // whole_by_times: the file's times choose the step
@@ -411,15 +415,19 @@ ProbeAnswer MakeProbe(const std::string& dir_path, uint64_t dev) {
 // its file system's clock stays unknown until it comes back; no read there
 // is held for it. The thread runs only this library's code, which stays
 // loaded for the process.
-void StartProbe(uint64_t dev, const std::string& dir) {
+void StartProbe(uint64_t dev, long mount_id, const std::string& dir) {
   ProbeAnswer none;
-  if (ZorbHungDeviceHeld(dev) || probes_out.fetch_add(1) >= kMaxProbesOut) {
+  if (ZorbHungDeviceHeld(dev)) {
+    Known().Probed(dev, mount_id, none);
+    return;
+  }
+  if (probes_out.fetch_add(1) >= kMaxProbesOut) {
     probes_out.fetch_sub(1);
-    Known().Probed(dev, none);
+    Known().Probed(dev, mount_id, none);
     return;
   }
   try {
-    std::thread([dev, dir] {
+    std::thread([dev, mount_id, dir] {
       ProbeAnswer a;
       try {
         a = MakeProbe(dir, dev);
@@ -427,13 +435,13 @@ void StartProbe(uint64_t dev, const std::string& dir) {
       }
       probes_out.fetch_sub(1);
       try {
-        Known().Probed(dev, a);
+        Known().Probed(dev, mount_id, a);
       } catch (...) {
       }
     }).detach();
   } catch (...) {
     probes_out.fetch_sub(1);
-    Known().Probed(dev, none);
+    Known().Probed(dev, mount_id, none);
   }
 }
 
