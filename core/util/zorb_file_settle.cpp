@@ -507,7 +507,7 @@ void ZorbSettleKeepProbeRecord(const char* file) {
     }
     record_path = new std::string(file);  // kept for the process, as the probes that use it
     recorded = new std::vector<std::string>;
-    WriteRecordLocked();
+    if (fd >= 0) WriteRecordLocked();  // emptied: what it named is being cleared now
   } catch (...) {
     return;  // no memory: nothing is recorded
   }
