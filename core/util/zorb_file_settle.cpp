@@ -2,7 +2,10 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <dirent.h>
+#include <linux/openat2.h>
 #include <poll.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/vfs.h>
 #include <time.h>
@@ -333,16 +336,49 @@ void RecordProbeDir(const std::string& dir) {
   WriteRecordLocked();
 }
 
-// Removes a probe's file and directory from `dir`: 0, or the errno of a
-// removal refused.
-int RemoveProbe(int dir) {
-  int refused = 0;
-  const int pd = openat(dir, kProbeDirName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (pd >= 0) {
-    if (unlinkat(pd, kProbeFileName, 0) != 0 && errno != ENOENT) refused = errno;
-    close(pd);
+// True when the directory `pd` is one a probe of this system made: this
+// process's owner's, holding nothing but a probe's file (of this owner, at
+// most the one byte a probe writes) or nothing at all. A user's directory of
+// the same name is none of ours: nothing in it is touched.
+bool OwnProbeDir(int pd) {
+  struct stat st {};
+  if (fstat(pd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) return false;
+  const int listing = dup(pd);
+  if (listing < 0) return false;
+  DIR* d = fdopendir(listing);
+  if (d == nullptr) {
+    close(listing);
+    return false;
   }
-  if (unlinkat(dir, kProbeDirName, AT_REMOVEDIR) != 0 && errno != ENOENT && refused == 0) refused = errno;
+  bool own = true;
+  int entries = 0;
+  while (const dirent* e = readdir(d)) {
+    if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+    struct stat f {};
+    if (++entries > 1 || strcmp(e->d_name, kProbeFileName) != 0 ||
+        fstatat(pd, kProbeFileName, &f, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(f.st_mode) || f.st_uid != geteuid() ||
+        f.st_size > 1 || f.st_nlink != 1) {
+      own = false;
+      break;
+    }
+  }
+  closedir(d);
+  return own;
+}
+
+// Removes a probe's file and directory from `dir`, when they are a probe's
+// (OwnProbeDir): 0, or the errno of a removal refused (EEXIST: a directory
+// of that name that is not a probe's).
+int RemoveProbe(int dir) {
+  const int pd = openat(dir, kProbeDirName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (pd < 0) return errno == ENOENT ? 0 : errno == ENOTDIR || errno == ELOOP ? EEXIST : errno;
+  int refused = 0;
+  if (!OwnProbeDir(pd))
+    refused = EEXIST;
+  else if (unlinkat(pd, kProbeFileName, 0) != 0 && errno != ENOENT)
+    refused = errno;
+  close(pd);
+  if (refused == 0 && unlinkat(dir, kProbeDirName, AT_REMOVEDIR) != 0 && errno != ENOENT) refused = errno;
   return refused;
 }
 
@@ -373,11 +409,12 @@ ProbeAnswer MakeProbe(const std::string& dir_path, uint64_t dev) {
     return a;
   }
   RecordProbeDir(dir_path);
-  // EEXIST: one a probe killed meanwhile left; this one removes it.
+  // EEXIST: one a probe killed meanwhile left, used again; or a user's of
+  // that name, never written into (OwnProbeDir).
   if (mkdirat(dir, kProbeDirName, 0700) == 0 || errno == EEXIST) {
     const int pd = openat(dir, kProbeDirName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     struct stat pst {};
-    if (pd >= 0 && fstat(pd, &pst) == 0 && pst.st_dev == dev) {
+    if (pd >= 0 && OwnProbeDir(pd) && fstat(pd, &pst) == 0 && pst.st_dev == dev) {
       const std::pair<uint64_t, uint64_t> id{pst.st_dev, pst.st_ino};
       bool listed = false;
       try {
@@ -400,7 +437,11 @@ ProbeAnswer MakeProbe(const std::string& dir_path, uint64_t dev) {
       }
     }
     if (pd >= 0) close(pd);
-    if (const int refused = RemoveProbe(dir); refused != 0) {
+    if (const int refused = RemoveProbe(dir); refused == EEXIST) {
+      a.left = true;
+      ZORB_LOG(3, "file clock probe: %s/%s is not a probe's and is left as it is: no probes on that file system",
+               dir_path.c_str(), kProbeDirName);
+    } else if (refused != 0) {
       a.left = true;
       ZORB_LOG(3, "file clock probe %s/%s could not be removed (%s): no more probes on that file system",
                dir_path.c_str(), kProbeDirName, strerror(refused));
@@ -516,7 +557,12 @@ void ZorbSettleKeepProbeRecord(const char* file) {
   for (const std::string& dir : left) {
     try {
       std::thread([dir] {
-        const int d = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        // Reached with no link followed: a line of the record is only ever
+        // a directory a probe was made in, never where a link leads now.
+        struct open_how how {};
+        how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+        how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+        const int d = static_cast<int>(syscall(SYS_openat2, AT_FDCWD, dir.c_str(), &how, sizeof how));
         if (d < 0) return;
         if (const int refused = RemoveProbe(d); refused != 0)
           ZORB_LOG(3, "file clock probe %s/%s left by an earlier run could not be removed (%s)", dir.c_str(),

@@ -13,8 +13,10 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "fuse_test_mount.h"
 #include "log_capture.h"
@@ -213,11 +215,39 @@ TEST(FileSettleTest, WhatAProbeOfAnEarlierRunLeftIsRemovedAtStart) {
   std::filesystem::create_directories(earlier / ".zorb-clock-probe");
   std::ofstream((earlier / ".zorb-clock-probe" / "probe").string()) << "x";
   std::ofstream((earlier / "kept.txt").string()) << "the user's";
+  // A user's directories of that name (one holding a file named as a
+  // probe's and another file, one only a file named so), and a leftover
+  // reached only through a link: none is ours to remove.
+  const std::filesystem::path users = dir.path() / "users", users_only = dir.path() / "users_only",
+                              beyond = dir.path() / "beyond", link = dir.path() / "link";
+  for (const auto& d : {users, users_only, beyond}) std::filesystem::create_directories(d / ".zorb-clock-probe");
+  std::ofstream((users / ".zorb-clock-probe" / "probe").string()) << "my own words";
+  std::ofstream((users / ".zorb-clock-probe" / "notes.txt").string()) << "notes";
+  std::ofstream((users_only / ".zorb-clock-probe" / "probe").string()) << "my own words";
+  std::ofstream((beyond / ".zorb-clock-probe" / "probe").string()) << "x";
+  std::filesystem::create_directory_symlink(beyond, link);
+  LogCapture log;
   const std::string record = (dir.path() / "clock_probe_dirs").string();
-  std::ofstream(record) << "relative/dir\n\n" << (dir.path() / "gone").string() << "\n" << earlier.string() << "\n";
+  std::ofstream(record) << "relative/dir\n\n"
+                        << (dir.path() / "gone").string() << "\n"
+                        << users.string() << "\n"
+                        << users_only.string() << "\n"
+                        << link.string() << "\n"
+                        << earlier.string() << "\n";
   ZorbSettleKeepProbeRecord(record.c_str());
   EXPECT_TRUE(WaitUntil([&] { return !std::filesystem::exists(earlier / ".zorb-clock-probe"); }));
   EXPECT_TRUE(std::filesystem::exists(earlier / "kept.txt"));
+  for (const auto& d : {users, users_only}) {
+    EXPECT_TRUE(WaitUntil([&] {
+      return log.Contains(d.string() + "/.zorb-clock-probe left by an earlier run could not be removed") ||
+             !std::filesystem::exists(d / ".zorb-clock-probe" / "probe");
+    }));
+    std::string text;
+    std::getline(std::ifstream((d / ".zorb-clock-probe" / "probe").string()), text);
+    EXPECT_EQ(text, "my own words") << d;
+  }
+  EXPECT_TRUE(std::filesystem::exists(users / ".zorb-clock-probe" / "notes.txt"));
+  EXPECT_TRUE(std::filesystem::exists(beyond / ".zorb-clock-probe" / "probe")) << "a link was followed";
 
   FuseTestMount share(dir.path() / "m", ZORB_MEMORY_FS_PATH, {"--whole-seconds"});
   ASSERT_TRUE(share.mounted()) << share.failure();
@@ -235,4 +265,51 @@ TEST(FileSettleTest, WhatAProbeOfAnEarlierRunLeftIsRemovedAtStart) {
   while (std::getline(in, line)) lines += line + ";";
   EXPECT_EQ(lines, (dir.path() / "m" / "sub").string() + ";");
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "m" / "sub" / ".zorb-clock-probe"));
+}
+
+// A user's own directory named as a probe's, in a share probed for its
+// clock: never written into, emptied, removed or passed over by a walk; the
+// share is probed no more (nothing there is settled), and it is said once.
+TEST(FileSettleTest, AUsersDirectoryNamedAsAProbesIsLeftAsItIs) {
+  if (const std::string why = FuseMountUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  // Holding a file named as a probe's and another; only the file named so.
+  // Both shares mounted at once: one unmounted hands its device number and
+  // mount id to the next.
+  ScratchDir dir("file_settle_");
+  std::vector<std::unique_ptr<FuseTestMount>> shares;
+  for (const bool alone : {false, true}) {
+    const std::filesystem::path seed = dir.path() / ("seed" + std::to_string(alone)),
+                                mine = seed / "d" / ".zorb-clock-probe";
+    std::filesystem::create_directories(mine);
+    std::ofstream((mine / "probe").string()) << "my own words";
+    if (!alone) std::ofstream((mine / "notes.txt").string()) << "notes";
+    std::ofstream((seed / "d" / "a.txt").string()) << "first";
+    shares.push_back(std::make_unique<FuseTestMount>(dir.path() / ("m" + std::to_string(alone)), ZORB_MEMORY_FS_PATH,
+                                                     std::vector<std::string>{"--seed", seed.string()}));
+    ASSERT_TRUE(shares.back()->mounted()) << shares.back()->failure();
+  }
+  for (const bool alone : {false, true}) {
+    SCOPED_TRACE(alone ? "only a file named as a probe's" : "with another file");
+    const std::filesystem::path folder = dir.path() / ("m" + std::to_string(alone)) / "d",
+                                theirs = folder / ".zorb-clock-probe";
+    const std::string path = (folder / "a.txt").string();
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    LogCapture log;
+    const auto text = [&] {
+      std::string line;
+      std::getline(std::ifstream((theirs / "probe").string()), line);
+      return line;
+    };
+    EXPECT_TRUE(WaitUntil([&] {
+      const ZorbSettleClock clock;
+      EXPECT_FALSE(clock.Settled(st, path.c_str()));
+      return log.Contains(theirs.string() + " is not a probe's") || text() != "my own words";
+    }));
+    EXPECT_EQ(text(), "my own words");
+    EXPECT_EQ(std::filesystem::exists(theirs / "notes.txt"), !alone);
+    struct stat in {};
+    ASSERT_EQ(stat(theirs.c_str(), &in), 0);
+    EXPECT_FALSE(ZorbSettleProbeDirInUse(in.st_dev, in.st_ino, ".zorb-clock-probe"));
+  }
 }
