@@ -321,7 +321,10 @@ void WriteRecordLocked() {
   std::string text;
   for (const std::string& dir : *recorded) text += dir + "\n";
   const std::string temp = *record_path + ".tmp";
-  const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  // Made anew: whatever stands at that name (a link to another file) is
+  // never written through.
+  unlink(temp.c_str());
+  const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return;
   const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   close(fd);

@@ -234,7 +234,15 @@ TEST(FileSettleTest, WhatAProbeOfAnEarlierRunLeftIsRemovedAtStart) {
                         << users_only.string() << "\n"
                         << link.string() << "\n"
                         << earlier.string() << "\n";
+  // A temporary left at the record's temporary name, a hard link to
+  // another file: never written through.
+  const std::filesystem::path precious = dir.path() / "precious";
+  std::ofstream(precious.string()) << "precious";
+  std::filesystem::create_hard_link(precious, record + ".tmp");
   ZorbSettleKeepProbeRecord(record.c_str());
+  std::string kept;
+  std::getline(std::ifstream(precious.string()), kept);
+  EXPECT_EQ(kept, "precious");
   EXPECT_TRUE(WaitUntil([&] { return !std::filesystem::exists(earlier / ".zorb-clock-probe"); }));
   EXPECT_TRUE(std::filesystem::exists(earlier / "kept.txt"));
   for (const auto& d : {users, users_only}) {
