@@ -22,6 +22,7 @@
 #include "zorb_ctx.h"
 #include "zorb_dispatch.h"
 #include "zorb_feature.h"
+#include "zorb_file_settle.h"
 #include "zorb_healthcheck.h"
 #include "zorb_log.h"
 #include "zorb_logger.h"
@@ -109,6 +110,7 @@ int main(int argc, char** argv) {
   if (!states->InitStates()) return StartupFailed();
 
   AgentVersion::GetInstance()->ReadAgentVersionFromFile();
+  ZorbSettleKeepProbeRecord((opts.work_dir + "/clock_probe_dirs").c_str());
 
   FeatureMgr* features = FeatureMgr::GetInstance();
   features->Init(static_cast<uint32_t>(zorb_running_platform), zorb_rthook_support != 0);

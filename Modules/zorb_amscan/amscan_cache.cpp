@@ -68,7 +68,20 @@ uint64_t AMScanCache::Generation() const {
   return generation_;
 }
 
+AMScanCache::AMScanCache(uint32_t capacity) : settle_epoch_(ZorbSettleEpoch()), entries_(capacity) {}
+
+void AMScanCache::FlushIfAClockWentBack() {
+  const uint64_t epoch = ZorbSettleEpoch();
+  if (epoch == settle_epoch_.load(std::memory_order_relaxed)) return;
+  ScopeLock lock(&mutex_);
+  if (epoch == settle_epoch_.load(std::memory_order_relaxed)) return;
+  settle_epoch_.store(epoch, std::memory_order_relaxed);
+  ++generation_;
+  entries_.FlushCache();
+}
+
 bool AMScanCache::AddUnlessFlushedSince(uint64_t generation, const AMScanCacheKey& key, const std::string& value) {
+  FlushIfAClockWentBack();
   ScopeLock lock(&mutex_);
   if (generation != generation_) return false;
   return entries_.AddCacheNode(key, value, AMScanCacheKey::DumpAMScanCacheNode, nullptr, 0);

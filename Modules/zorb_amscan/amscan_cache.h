@@ -14,6 +14,7 @@
 
 #include <stdint.h>
 
+#include <atomic>
 #include <string>
 
 #include "zorb_lock.h"
@@ -78,14 +79,17 @@ bool NameStillRefersTo(const AMScanCacheKey& key);
 // profile of before, and its verdict is dropped.
 class AMScanCache {
  public:
-  explicit AMScanCache(uint32_t capacity) : entries_(capacity) {}
+  explicit AMScanCache(uint32_t capacity);
   AMScanCache(const AMScanCache&) = delete;
   AMScanCache& operator=(const AMScanCache&) = delete;
 
   // Read before a scan starts; handed back with its verdict.
   uint64_t Generation() const;
   // True when present; the entry becomes the most recently used.
-  bool IsCacheExist(const AMScanCacheKey& key) { return entries_.IsCacheExist(key); }
+  bool IsCacheExist(const AMScanCacheKey& key) {
+    FlushIfAClockWentBack();
+    return entries_.IsCacheExist(key);
+  }
   // Keeps key (value: the target path) unless the cache was flushed since
   // generation was read; false when it was.
   bool AddUnlessFlushedSince(uint64_t generation, const AMScanCacheKey& key, const std::string& value);
@@ -95,6 +99,12 @@ class AMScanCache {
   uint32_t Size() const { return entries_.Size(); }
 
  private:
+  // A file system's clock seen going back (the settle rule's epoch moved):
+  // what was kept may have been settled by the stamp it went back from, so
+  // all goes, as at a flush. One relaxed read when nothing changed.
+  void FlushIfAClockWentBack();
+  std::atomic<uint64_t> settle_epoch_;
+
   // Orders keeping against flushing: a verdict that found its generation
   // current is in the entries before the next flush empties them.
   mutable LockMutex mutex_;

@@ -15,6 +15,7 @@
 #include <new>
 #include <thread>
 
+#include "zorb_file_settle.h"
 #include "zorb_logger.h"
 
 namespace {
@@ -197,7 +198,7 @@ const struct dirent* WoxaDirChain::ReadEntry(Level& level) {
       level.listed = true;
       break;
     }
-    if (!Dot(entry->d_name)) return entry;
+    if (!Dot(entry->d_name) && !ZorbSettleProbeDirInUse(level.dev, entry->d_ino, entry->d_name)) return entry;
   }
   return nullptr;
 }

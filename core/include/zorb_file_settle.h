@@ -16,15 +16,23 @@
 //   tick).
 // - A file system whose times come from another host's clock (network and
 //   FUSE file systems, and a device the mount table does not show): settled
-//   only by that file system's own clock. A probe file made in the file's
-//   directory tells the times a file written there now receives; a state
-//   older than those is settled. The probe runs at most once a second per
-//   file system, through the hung-call watch; between probes the last one
-//   answers, and where no probe can be made (read-only, refused, held, or
-//   the directory is on another file system) nothing is settled. Before a
-//   probe file is made, the directory's file system is asked its kind
-//   (statfs): a local disk the mount table does not show by that device (a
-//   btrfs subvolume) takes the local rule above, and nothing is written.
+//   only when both clocks say so: this host's (the rule above, as the kernel
+//   stamps a write itself where it keeps a write-back cache) and the file
+//   system's own. The latter is told by a probe: a byte written to a file
+//   made in a directory of its own (".zorb-clock-probe") in a directory of
+//   that file system, and the times that write received; a state older than
+//   those is settled. The probe runs in the background on a thread of its
+//   own, never in the asker's path: until it answers, nothing there is
+//   settled. Its stamp vouches for ten seconds and is refreshed each
+//   second while the file system is asked about; the latest stamp counts,
+//   so one older than the last (the clock went back) unsettles what the
+//   later one settled, and ZorbSettleEpoch() changes. A probe that does not
+//   answer leaves the clock unknown (nothing settled) until it comes back;
+//   it holds nothing else. Where no probe can be made (read-only, refused,
+//   held) nothing is settled. Before a probe file is made, the directory's
+//   file system is asked its kind (statfs): a local disk the mount table
+//   does not show by that device (a btrfs subvolume) takes the local rule
+//   above, and nothing is written.
 #pragma once
 
 #include <stdint.h>
@@ -48,3 +56,25 @@ class ZorbSettleClock {
 // mount table gives it ("vfat", "exfat", "ext4" ...), for a file with
 // these times; 0 for a type whose times come from another host's clock.
 uint64_t ZorbFileClockStepNs(const char* fs_type, uint64_t ctime_ns, uint64_t mtime_ns);
+
+// Changes each time a file system's clock was seen to go back: a cache of
+// settled states drops all it holds then (what it kept may have been
+// settled by the later stamp). A relaxed read, cheap enough for every look.
+uint64_t ZorbSettleEpoch();
+
+// The daemon's, once at its start: the directories probes make their
+// directory in are recorded in `file` (under the working directory, a few
+// lines), and what probes of an earlier run left in the directories it
+// recorded (a daemon killed during a probe) is removed now, each directory
+// on a thread of its own that is never waited for. Without it (tests, tools)
+// nothing is recorded.
+void ZorbSettleKeepProbeRecord(const char* file);
+
+// True when the entry `name` (inode `ino`) of a directory on `dev` is the
+// directory a probe of this process is making its file in now: a walk
+// passes over it, since the kernel holds a directory for as long as a
+// create in it takes (a share whose create never answers holds it for
+// good), and a listing of it would wait as long. Only that directory, by
+// its identity: another of the same name is walked as any other. Cheap for
+// every other name (one byte compared).
+bool ZorbSettleProbeDirInUse(uint64_t dev, uint64_t ino, const char* name) noexcept;

@@ -2,7 +2,10 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <dirent.h>
+#include <linux/openat2.h>
 #include <poll.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/vfs.h>
 #include <time.h>
@@ -15,13 +18,13 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "zorb_call_clock.h"
 #include "zorb_hung_watch.h"
 #include "zorb_log.h"
-#include "zorb_watched_call.h"
-#include "zorb_work_stop.h"
 
 namespace {
 
@@ -78,16 +81,43 @@ bool LocalMagic(unsigned long magic) {
   return false;
 }
 
+// A stamp vouches for this long after its probe answered; one older than
+// kProbeEveryUs is refreshed while the file system is in use, so a clock set
+// back (which no file's own times can show) is seen within seconds.
+constexpr int64_t kStampLifeUs = 10 * kProbeEveryUs;
+// Probe threads out at a time: one per file system at most, each possibly
+// held by a share that never answers.
+constexpr int kMaxProbesOut = 16;
+
+// The name of the directory a probe makes its file in, recognised by a
+// later probe of the same directory (one killed leaves it behind) and by a
+// start's clean-up.
+constexpr char kProbeDirName[] = ".zorb-clock-probe";
+constexpr char kProbeFileName[] = "probe";
+
+std::atomic<uint64_t> clock_back_epoch{0};
+
+// The probe directories in use now (device, inode): a walk passes over
+// them, since the kernel holds one for as long as its create takes, and a
+// listing of it would wait as long. Few: one per probe in flight.
+std::mutex in_use_lock;
+std::vector<std::pair<uint64_t, uint64_t>>* in_use = new std::vector<std::pair<uint64_t, uint64_t>>;
+std::atomic<int> probes_out{0};
+
 // What is known of one file system (by device).
 struct FileSystem {
   uint64_t step_ns = 0;        // its own step; 0: another host's clock
   bool whole_by_times = true;  // the step of a local type follows the file's times
-  // Another host's clock: the newest time a probe file received there, and
-  // when the last probe was started (monotonic), or 0.
-  uint64_t probe_stamp_ns = 0;
+  // Another host's clock: the last probe's stamp (the times a write there
+  // received) and when it answered (monotonic), or 0; when the last probe
+  // was started, or 0.
+  uint64_t stamp_ns = 0;
+  int64_t stamp_us = 0;
   int64_t probed_us = 0;
   bool probing = false;
-  bool probe_left = false;  // a probe file could not be removed: no more probes there
+  bool told_unanswered = false;
+  bool probe_left = false;  // a probe's file could not be removed: no more probes there
+  std::string dir;          // where it is probed: the first directory asked about there
   // The mount it was read from (its id and type in the table), and the
   // table's reading it was last checked against.
   long mount_id = -1;
@@ -95,46 +125,100 @@ struct FileSystem {
   uint64_t checked = 0;
 };
 
+// What a probe found.
+struct ProbeAnswer {
+  uint64_t stamp_ns = 0;  // 0: none made
+  bool left = false;      // made but not removed
+  bool local = false;     // a disk of this host's clock: nothing made
+  bool gone = false;      // the directory is not there, or not on that file system
+};
+
+void StartProbe(uint64_t dev, long mount_id, const std::string& dir);
+
 // The file systems by device, from the mount table (checked again whenever
 // the kernel says it changed: a device number is reused by the next mount;
 // a record whose mount is still the same keeps its type, its probe bound and
 // a probe file left behind, but probes again for its clock).
 class FileSystems {
  public:
-  // The step for a file on `dev` with these times (0: ask its own clock).
-  // Starts a probe's turn when one is due: *probe true, the caller probes.
-  uint64_t StepOrProbe(uint64_t dev, uint64_t newest_ns, uint64_t ctime_ns, uint64_t mtime_ns, bool* settled,
-                       bool* probe) {
-    *probe = false;
-    std::lock_guard<std::mutex> hold(lock_);
-    Refresh();
-    FileSystem& fs = Of(dev);
-    if (fs.step_ns != 0) {
-      // Per file: no type to compare again.
-      if (fs.whole_by_times) return StepByTimesNs(ctime_ns, mtime_ns);
-      return fs.step_ns;
+  // The step for a file on `dev` with these times (0: ask its own clock:
+  // *settled says whether its last stamp is newer). Starts a probe in the
+  // background when one is due; never waits for one.
+  uint64_t StepOrProbe(uint64_t dev, uint64_t newest_ns, uint64_t ctime_ns, uint64_t mtime_ns, const char* path,
+                       bool* settled) {
+    std::string probe_dir, unanswered;
+    long mount_id = -1;
+    uint64_t step;
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      Refresh();
+      FileSystem& fs = Of(dev);
+      if (fs.step_ns != 0) {
+        // Per file: no type to compare again.
+        return fs.whole_by_times ? StepByTimesNs(ctime_ns, mtime_ns) : fs.step_ns;
+      }
+      step = 0;
+      const int64_t now = zorb_monotonic_us();
+      const bool fresh = fs.stamp_us != 0 && now - fs.stamp_us < kStampLifeUs;
+      *settled = fresh && fs.stamp_ns > newest_ns;
+      if (fs.probing) {
+        if (!fs.told_unanswered &&
+            now - fs.probed_us >= static_cast<int64_t>(zorb_hung_watch_bound_seconds()) * kProbeEveryUs) {
+          fs.told_unanswered = true;
+          unanswered = fs.dir;
+        }
+      } else if ((!*settled || now - fs.stamp_us >= kProbeEveryUs) && !fs.probe_left &&
+                 (fs.probed_us == 0 || now - fs.probed_us >= kProbeEveryUs)) {
+        if (fs.dir.empty()) fs.dir = DirOf(path);
+        if (!fs.dir.empty()) {
+          fs.probing = true;
+          fs.told_unanswered = false;
+          fs.probed_us = now;
+          probe_dir = fs.dir;
+          mount_id = fs.mount_id;
+        }
+      }
     }
-    *settled = fs.probe_stamp_ns > newest_ns;
-    if (*settled || fs.probing || fs.probe_left) return 0;
-    const int64_t now = zorb_monotonic_us();
-    if (fs.probed_us != 0 && now - fs.probed_us < kProbeEveryUs) return 0;
-    fs.probing = true;
-    fs.probed_us = now;
-    *probe = true;
-    return 0;
+    if (!unanswered.empty())
+      ZORB_LOG(3, "file clock probe in %s: no answer; its clock is unknown and nothing there is kept until it answers",
+               unanswered.c_str());
+    if (!probe_dir.empty()) StartProbe(dev, mount_id, probe_dir);
+    return step;
   }
 
-  void Probed(uint64_t dev, uint64_t stamp_ns, bool left, bool local) {
-    std::lock_guard<std::mutex> hold(lock_);
-    auto it = devices_.find(dev);
-    if (it == devices_.end()) return;  // the table changed meanwhile
-    it->second.probing = false;
-    if (local) it->second.step_ns = TickNs();  // whole_by_times: the file's times choose the step
-    it->second.probe_left = it->second.probe_left || left;
-    it->second.probe_stamp_ns = std::max(it->second.probe_stamp_ns, stamp_ns);
+  // `mount_id`: the mount the probe was started for; another mount of the
+  // device since (the same number handed out again) learns nothing from it.
+  void Probed(uint64_t dev, long mount_id, const ProbeAnswer& a) {
+    bool back = false;
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      auto it = devices_.find(dev);
+      if (it == devices_.end() || it->second.mount_id != mount_id) return;  // the table changed meanwhile
+      FileSystem& fs = it->second;
+      fs.probing = false;
+      if (a.local) fs.step_ns = TickNs();  // whole_by_times: the file's times choose the step
+      fs.probe_left = fs.probe_left || a.left;
+      if (a.gone) fs.dir.clear();
+      if (a.stamp_ns == 0) return;
+      // The latest stamp, never the greatest: one older than the last means
+      // the clock went back, and what the later one settled is not settled.
+      back = a.stamp_ns < fs.stamp_ns;
+      fs.stamp_ns = a.stamp_ns;
+      fs.stamp_us = zorb_monotonic_us();
+    }
+    if (back) {
+      clock_back_epoch.fetch_add(1, std::memory_order_relaxed);
+      ZORB_LOG(3, "file clock of device %u:%u went back: what it settled is dropped", major(dev), minor(dev));
+    }
   }
 
  private:
+  static std::string DirOf(const char* path) {
+    if (path == nullptr || path[0] != '/') return {};
+    const char* slash = strrchr(path, '/');
+    return std::string(path, slash == path ? 1 : static_cast<size_t>(slash - path));
+  }
+
   // Under lock_: empties the devices when the mount table changed.
   void Refresh() {
     if (table_ < 0) {
@@ -164,9 +248,11 @@ class FileSystems {
       // Mount ids and device numbers are both handed out again at once: a
       // share mounted anew in its place (its server's clock another) looks
       // the same here, so what earlier probes found vouches for nothing
-      // now. Their once-a-second bound and a probe file left behind stay.
+      // now. Their once-a-second bound, a probe in flight and a probe file
+      // left behind stay, and so does the last stamp, vouching for nothing
+      // but still the one a clock gone back is told by.
       it->second.checked = reading_;
-      it->second.probe_stamp_ns = 0;
+      it->second.stamp_us = 0;
       return it->second;
     }
     if (it != devices_.end()) devices_.erase(it);
@@ -218,82 +304,189 @@ class FileSystems {
 };
 
 FileSystems& Known() {
-  static FileSystems* known = new FileSystems;  // kept for the process: threads given up may still use it
+  static FileSystems* known = new FileSystems;  // kept for the process: probe threads held by a share use it
   return *known;
 }
 
-// What a probe found, shared with its watched thread.
-struct Probe {
-  std::string dir;
-  uint64_t dev = 0;
-  std::atomic<uint64_t> stamp_ns{0};
-  std::atomic<bool> left{false};  // made but not removed
-  std::atomic<bool> local{false};  // a disk of this host's clock: nothing made
-};
+// The record of the directories probed (the daemon's, under its working
+// directory): a probe killed with the daemon leaves its directory there,
+// removed at the next start. Rewritten whole through a temporary, under
+// record_lock; at most kMaxRecorded, the oldest dropped.
+constexpr size_t kMaxRecorded = 32;
+std::mutex record_lock;
+std::string* record_path = nullptr;          // under record_lock; NULL: nothing recorded
+std::vector<std::string>* recorded = nullptr;  // under record_lock
 
-std::atomic<uint64_t> probe_serial{0};
-
-void MakeProbe(Probe* p) {
-  ZorbHungJob* job = ZorbHungJob::Bound();
-  std::atomic<int64_t>* clock = job != nullptr ? job->clock() : nullptr;
-  if (job != nullptr) job->Label(p->dir, {}, p->dev);
-  int dir;
-  {
-    ZorbCallClockMark mark(clock);
-    dir = open(p->dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  }
-  if (dir < 0) return;
-  if (job != nullptr) job->LabelOpened(p->dir, p->dev);
-  const std::string name = ".zorb-clock-probe." + std::to_string(getpid()) + "." + std::to_string(++probe_serial);
-  struct stat in {}, made {};
-  {
-    ZorbCallClockMark mark(clock);
-    struct statfs sf {};
-    const bool same = fstat(dir, &in) == 0 && in.st_dev == p->dev;
-    if (same && fstatfs(dir, &sf) == 0 && LocalMagic(static_cast<unsigned long>(sf.f_type))) {
-      p->local = true;
-    } else if (same) {
-      const int fd = openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-      if (fd >= 0) {
-        if (fstat(fd, &made) == 0) p->stamp_ns = std::max(Ns(made.st_ctim), Ns(made.st_mtim));
-        close(fd);
-        if (unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) {
-          p->left = true;
-          ZORB_LOG(3, "file clock probe %s/%s could not be removed (%s): no more probes on that file system",
-                   p->dir.c_str(), name.c_str(), strerror(errno));
-        }
-      }
-    }
-    close(dir);
-  }
+void WriteRecordLocked() {
+  std::string text;
+  for (const std::string& dir : *recorded) text += dir + "\n";
+  const std::string temp = *record_path + ".tmp";
+  // Made anew: whatever stands at that name (a link to another file) is
+  // never written through.
+  unlink(temp.c_str());
+  const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  close(fd);
+  if (!written || rename(temp.c_str(), record_path->c_str()) != 0) unlink(temp.c_str());
 }
 
-// The times a file made now in `path`'s directory receives, 0 when none
-// could be made; *left when the file made could not be removed, *local
-// when the directory is on a disk of this host's clock (nothing is made).
-uint64_t ProbeClock(const char* path, uint64_t dev, bool* left, bool* local) {
-  if (path == nullptr || path[0] != '/' || ZorbHungDeviceHeld(dev)) return 0;
-  std::shared_ptr<Probe> p;
+void RecordProbeDir(const std::string& dir) {
+  std::lock_guard<std::mutex> hold(record_lock);
+  if (record_path == nullptr || std::find(recorded->begin(), recorded->end(), dir) != recorded->end()) return;
+  recorded->push_back(dir);
+  if (recorded->size() > kMaxRecorded) recorded->erase(recorded->begin());
+  WriteRecordLocked();
+}
+
+// True when the directory `pd` is one a probe of this system made: this
+// process's owner's, holding nothing but a probe's file (of this owner, at
+// most the one byte a probe writes) or nothing at all. A user's directory of
+// the same name is none of ours: nothing in it is touched.
+bool OwnProbeDir(int pd) {
+  struct stat st {};
+  if (fstat(pd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) return false;
+  const int listing = dup(pd);
+  if (listing < 0) return false;
+  DIR* d = fdopendir(listing);
+  if (d == nullptr) {
+    close(listing);
+    return false;
+  }
+  bool own = true;
+  int entries = 0;
+  while (const dirent* e = readdir(d)) {
+    if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+    struct stat f {};
+    if (++entries > 1 || strcmp(e->d_name, kProbeFileName) != 0 ||
+        fstatat(pd, kProbeFileName, &f, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(f.st_mode) || f.st_uid != geteuid() ||
+        f.st_size > 1 || f.st_nlink != 1) {
+      own = false;
+      break;
+    }
+  }
+  closedir(d);
+  return own;
+}
+
+// Removes a probe's file and directory from `dir`, when they are a probe's
+// (OwnProbeDir): 0, or the errno of a removal refused (EEXIST: a directory
+// of that name that is not a probe's).
+int RemoveProbe(int dir) {
+  const int pd = openat(dir, kProbeDirName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (pd < 0) return errno == ENOENT ? 0 : errno == ENOTDIR || errno == ELOOP ? EEXIST : errno;
+  int refused = 0;
+  if (!OwnProbeDir(pd))
+    refused = EEXIST;
+  else if (unlinkat(pd, kProbeFileName, 0) != 0 && errno != ENOENT)
+    refused = errno;
+  close(pd);
+  if (refused == 0 && unlinkat(dir, kProbeDirName, AT_REMOVEDIR) != 0 && errno != ENOENT) refused = errno;
+  return refused;
+}
+
+// The times a write to a file made now in `dir_path` (on `dev`) receives:
+// with a write-back cache the kernel stamps them with this host's clock,
+// without one the file system's server does; a file's creation is stamped
+// by the server either way, so it tells nothing of a write's times. The
+// file is made in a directory of its own, so that a create that does not
+// answer holds only that directory (the kernel locks the directory a file is
+// created in), never the user's.
+ProbeAnswer MakeProbe(const std::string& dir_path, uint64_t dev) {
+  ProbeAnswer a;
+  const int dir = open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) {
+    a.gone = true;
+    return a;
+  }
+  struct stat in {};
+  struct statfs sf {};
+  if (fstat(dir, &in) != 0 || in.st_dev != dev) {
+    a.gone = true;
+    close(dir);
+    return a;
+  }
+  if (fstatfs(dir, &sf) == 0 && LocalMagic(static_cast<unsigned long>(sf.f_type))) {
+    a.local = true;
+    close(dir);
+    return a;
+  }
+  RecordProbeDir(dir_path);
+  // EEXIST: one a probe killed meanwhile left, used again; or a user's of
+  // that name, never written into (OwnProbeDir).
+  if (mkdirat(dir, kProbeDirName, 0700) == 0 || errno == EEXIST) {
+    const int pd = openat(dir, kProbeDirName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat pst {};
+    if (pd >= 0 && OwnProbeDir(pd) && fstat(pd, &pst) == 0 && pst.st_dev == dev) {
+      const std::pair<uint64_t, uint64_t> id{pst.st_dev, pst.st_ino};
+      bool listed = false;
+      try {
+        std::lock_guard<std::mutex> hold(in_use_lock);
+        in_use->push_back(id);
+        listed = true;
+      } catch (...) {
+      }
+      // Never written into whatever stands there: removed and made anew.
+      unlinkat(pd, kProbeFileName, 0);
+      const int fd = openat(pd, kProbeFileName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      struct stat made {};
+      if (fd >= 0) {
+        if (write(fd, "", 1) == 1 && fstat(fd, &made) == 0) a.stamp_ns = std::max(Ns(made.st_ctim), Ns(made.st_mtim));
+        close(fd);
+      }
+      if (listed) {
+        std::lock_guard<std::mutex> hold(in_use_lock);
+        in_use->erase(std::find(in_use->begin(), in_use->end(), id));
+      }
+    }
+    if (pd >= 0) close(pd);
+    if (const int refused = RemoveProbe(dir); refused == EEXIST) {
+      a.left = true;
+      ZORB_LOG(3, "file clock probe: %s/%s is not a probe's and is left as it is: no probes on that file system",
+               dir_path.c_str(), kProbeDirName);
+    } else if (refused != 0) {
+      a.left = true;
+      ZORB_LOG(3, "file clock probe %s/%s could not be removed (%s): no more probes on that file system",
+               dir_path.c_str(), kProbeDirName, strerror(refused));
+    }
+  }
+  close(dir);
+  return a;
+}
+
+// A probe on a thread of its own, never waited for: a share whose create
+// does not answer holds that thread in the kernel (nothing can end it), and
+// its file system's clock stays unknown until it comes back; no read there
+// is held for it. The thread runs only this library's code, which stays
+// loaded for the process.
+void StartProbe(uint64_t dev, long mount_id, const std::string& dir) {
+  ProbeAnswer none;
+  if (ZorbHungDeviceHeld(dev)) {
+    Known().Probed(dev, mount_id, none);
+    return;
+  }
+  if (probes_out.fetch_add(1) >= kMaxProbesOut) {
+    probes_out.fetch_sub(1);
+    Known().Probed(dev, mount_id, none);
+    return;
+  }
   try {
-    p = std::make_shared<Probe>();
-    const char* slash = strrchr(path, '/');
-    p->dir.assign(path, slash == path ? 1 : static_cast<size_t>(slash - path));
-    p->dev = dev;
+    std::thread([dev, mount_id, dir] {
+      ProbeAnswer a;
+      try {
+        a = MakeProbe(dir, dev);
+      } catch (...) {
+      }
+      probes_out.fetch_sub(1);
+      try {
+        Known().Probed(dev, mount_id, a);
+      } catch (...) {
+      }
+    }).detach();
   } catch (...) {
-    return 0;
+    probes_out.fetch_sub(1);
+    Known().Probed(dev, mount_id, none);
   }
-  ZorbHungJob::Hooks hooks;
-  hooks.given_up = [](const ZorbHungCall&) {};
-  const ZorbWatchedEnd end = ZorbWatchedCall::Run(
-      reinterpret_cast<const void*>(&ProbeClock), [p] { MakeProbe(p.get()); }, std::move(hooks),
-      [] { return zorb_work_stop_asked() != 0; });  // a stop or a cancelled task does not wait for it
-  if (end != ZorbWatchedEnd::kDone) {
-    ZORB_LOG(5, "file clock probe in %s: no answer", p->dir.c_str());
-    return 0;
-  }
-  *left = p->left;
-  *local = p->local;
-  return p->stamp_ns;
 }
 
 }  // namespace
@@ -324,20 +517,70 @@ bool ZorbSettleClock::Settled(const struct stat& st, const char* path) const noe
 bool ZorbSettleClock::Judge(const struct stat& st, const char* path) const {
   const uint64_t ctime = Ns(st.st_ctim), mtime = Ns(st.st_mtim);
   const uint64_t newest = std::max(ctime, mtime);
-  const uint64_t dev = st.st_dev;
-  bool settled = false, probe = false;
-  const uint64_t step = Known().StepOrProbe(dev, newest, ctime, mtime, &settled, &probe);
-  if (step != 0) return newest <= taken_ns_ && taken_ns_ - newest >= step;
-  if (settled || !probe) return settled;
-  // Made after the status was read but before the content is: a change
-  // from the probe on carries its times or later ones, so the content read
-  // next is the state's last whenever the probe's times are newer.
-  bool left = false, local = false;
-  const uint64_t stamp = ProbeClock(path, dev, &left, &local);
-  Known().Probed(dev, stamp, left, local);
-  if (local) {
-    const uint64_t own = ZorbFileClockStepNs("", ctime, mtime);
-    return newest <= taken_ns_ && taken_ns_ - newest >= own;
+  bool settled = false;
+  uint64_t step = Known().StepOrProbe(st.st_dev, newest, ctime, mtime, path, &settled);
+  if (step == 0) {
+    // Another host's clock: settled by it (its last stamp newer), and by
+    // this host's too, which stamps a write where the kernel keeps a
+    // write-back cache.
+    if (!settled) return false;
+    step = StepByTimesNs(ctime, mtime);
   }
-  return stamp > newest;
+  return newest <= taken_ns_ && taken_ns_ - newest >= step;
 }
+
+void ZorbSettleKeepProbeRecord(const char* file) {
+  std::vector<std::string> left;
+  try {
+    std::lock_guard<std::mutex> hold(record_lock);
+    if (record_path != nullptr || file == nullptr) return;
+    // Read whole, bounded: one absolute path a line.
+    std::string text;
+    const int fd = open(file, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+      char buf[4096];
+      ssize_t n;
+      while (text.size() < kMaxRecorded * 4096 && (n = read(fd, buf, sizeof buf)) > 0) text.append(buf, n);
+      close(fd);
+    }
+    for (size_t at = 0; at < text.size() && left.size() < kMaxRecorded;) {
+      size_t end = text.find('\n', at);
+      if (end == std::string::npos) end = text.size();
+      if (end > at && text[at] == '/') left.emplace_back(text, at, end - at);
+      at = end + 1;
+    }
+    record_path = new std::string(file);  // kept for the process, as the probes that use it
+    recorded = new std::vector<std::string>;
+    if (fd >= 0) WriteRecordLocked();  // emptied: what it named is being cleared now
+  } catch (...) {
+    return;  // no memory: nothing is recorded
+  }
+  // Each on a thread of its own, never waited for: a share that no longer
+  // answers holds only its own.
+  for (const std::string& dir : left) {
+    try {
+      std::thread([dir] {
+        // Reached with no link followed: a line of the record is only ever
+        // a directory a probe was made in, never where a link leads now.
+        struct open_how how {};
+        how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+        how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+        const int d = static_cast<int>(syscall(SYS_openat2, AT_FDCWD, dir.c_str(), &how, sizeof how));
+        if (d < 0) return;
+        if (const int refused = RemoveProbe(d); refused != 0)
+          ZORB_LOG(3, "file clock probe %s/%s left by an earlier run could not be removed (%s)", dir.c_str(),
+                   kProbeDirName, strerror(refused));
+        close(d);
+      }).detach();
+    } catch (...) {
+    }
+  }
+}
+
+bool ZorbSettleProbeDirInUse(uint64_t dev, uint64_t ino, const char* name) noexcept {
+  if (name == nullptr || name[0] != '.' || strcmp(name, kProbeDirName) != 0) return false;
+  std::lock_guard<std::mutex> hold(in_use_lock);
+  return std::find(in_use->begin(), in_use->end(), std::make_pair(dev, ino)) != in_use->end();
+}
+
+uint64_t ZorbSettleEpoch() { return clock_back_epoch.load(std::memory_order_relaxed); }

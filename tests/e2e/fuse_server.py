@@ -103,6 +103,7 @@ class FuseServer:
         self.fd = fd
         self.now = int(time.time())
         self.init_flags = 0  # what the INIT answer offers (FUSE_PARALLEL_DIROPS, say)
+        self.time_gran = 1  # ns: the granularity of the times the kernel stamps itself
 
     def dir_attr(self, node):
         return ATTR.pack(node, 0, 0, self.now, self.now, self.now, 0, 0, 0, 0o40755, 2, 0, 0, 0, 4096, 0)
@@ -144,7 +145,8 @@ class FuseServer:
         body = request[IN_HEADER.size:]
         if opcode == INIT:
             _, minor, readahead, offered = INIT_IN.unpack_from(body)
-            self.reply(unique, INIT_OUT.pack(7, min(minor, 31), readahead, self.init_flags & offered, 16, 12, 65536, 1, 0, 0, 0,
+            self.reply(unique, INIT_OUT.pack(7, min(minor, 31), readahead, self.init_flags & offered, 16, 12, 65536,
+                                             self.time_gran, 0, 0, 0,
                                              *[0] * 7))
         elif opcode == LOOKUP:
             child = self.child(node, body.split(b"\0", 1)[0])

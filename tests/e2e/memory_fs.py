@@ -27,6 +27,21 @@ writing, renaming, removing and changing the attributes of them.
                    (negative: behind), as a server's clock on a network share
     --no-unlink    UNLINK answers EPERM: a share where files are made but
                    not removed (an upload-only drop folder)
+    --writeback-cache
+                   the kernel keeps written data in its page cache and
+                   stamps a write's times itself, with this host's clock
+                   (in the step of --whole-seconds or --step-ms, at most a
+                   second), as a FUSE or virtiofs share with the write-back
+                   cache on; the server stamps creations and what it is sent
+    --seed DIR     starts holding a copy of DIR's directories and regular
+                   files (made before --held-create holds every create)
+    --held-create  a CREATE or MKNOD is never answered (until the connection
+                   is aborted), while everything else is: a share whose
+                   create waits on something that does not come (a frozen
+                   snapshot, an upload)
+
+    SIGUSR2 sets the server's clock back an hour (an NTP step, a NAS started
+    with a wrong clock).
     --write-delay-ms N
                    each WRITE (of up to 64 KB) is answered N ms late: a
                    slow share that goes on answering, every other request
@@ -41,10 +56,12 @@ writing, renaming, removing and changing the attributes of them.
     python3 memory_fs.py <mountpoint> [--no-link] [--no-rename2] [--utf8-names]
                          [--whole-seconds | --tick-times | --step-ms N] [--ctime-is-mtime]
                          [--clock-offset-ms N] [--write-delay-ms N] [--sync-ms-per-write N]
-                         [--no-unlink]
+                         [--no-unlink] [--writeback-cache] [--held-create] [--seed DIR]
 """
 
 import errno
+import os
+import signal
 import struct
 import sys
 import time
@@ -68,6 +85,10 @@ RENAME_NOREPLACE = 1
 S_IFDIR, S_IFREG, S_IFMT = 0o040000, 0o100000, 0o170000
 CLOCK_REALTIME_COARSE = getattr(time, "CLOCK_REALTIME_COARSE", 5)
 FUSE_BIG_WRITES = 1 << 5  # INIT flag: a WRITE may carry more than one page
+FUSE_WRITEBACK_CACHE = 1 << 16  # INIT flag: the kernel caches writes and stamps their times
+
+# Added to this host's clock for the server's (ns); SIGUSR2 takes an hour off.
+clock_offset_ns = 0
 
 # The clock file times are read from; main() may coarsen it.
 now_ns = time.time_ns
@@ -97,6 +118,7 @@ class MemoryServer(FuseServer):
         self.no_link, self.no_rename2, self.utf8_names = no_link, no_rename2, utf8_names
         self.write_delay = write_delay  # seconds each WRITE is answered late
         self.no_unlink = False  # UNLINK answers EPERM
+        self.held_create = False  # CREATE and MKNOD are never answered
         if write_delay or sync_delay:
             # Writes of up to 64 KB in one request, as a share's client sends them.
             self.init_flags |= FUSE_BIG_WRITES
@@ -107,6 +129,27 @@ class MemoryServer(FuseServer):
         self.nodes = {ROOT: Node(S_IFDIR | 0o755, 0, 0)}
         self.parents = {ROOT: ROOT}
         self.next_node = ROOT + 1
+
+    def seed(self, path, node=ROOT):
+        """Copies the directories and regular files under path into node."""
+        for entry in sorted(os.scandir(path), key=lambda e: e.name):
+            name = entry.name.encode()
+            if entry.is_dir(follow_symlinks=False):
+                child = self.next_node
+                self.next_node += 1
+                self.nodes[child] = Node(S_IFDIR | 0o755, 0, 0)
+                self.nodes[node].nlink += 1
+                self.parents[child] = node
+                self.nodes[node].children[name] = child
+                self.seed(entry.path, child)
+            elif entry.is_file(follow_symlinks=False):
+                child = self.next_node
+                self.next_node += 1
+                self.nodes[child] = Node(S_IFREG | 0o644, 0, 0)
+                with open(entry.path, "rb") as f:
+                    self.nodes[child].data = bytearray(f.read())
+                self.parents[child] = node
+                self.nodes[node].children[name] = child
 
     def attr(self, node):
         n = self.nodes[node]
@@ -204,6 +247,8 @@ class MemoryServer(FuseServer):
             if valid & FATTR_ATIME:
                 n.atime = now_ns() if valid & FATTR_ATIME_NOW else atime * 10**9 + atimensec
             self.reply(unique, ATTR_OUT.pack(0, 0, 0) + self.attr(node))
+        elif opcode in (CREATE, MKNOD) and self.held_create:
+            pass  # never answered: the kernel waits until the connection is aborted
         elif opcode == CREATE:
             _, mode, umask, _ = CREATE_IN.unpack_from(body)
             name = body[CREATE_IN.size:].split(b"\0", 1)[0]
@@ -327,19 +372,27 @@ def take_ms(args, name):
 
 
 def main(argv):
-    global now_ns
+    global now_ns, clock_offset_ns
     mountpoint, args = argv[1], list(argv[2:])
     try:
         write_delay = (take_ms(args, "--write-delay-ms") or 0) / 1000.0
         sync_delay = (take_ms(args, "--sync-ms-per-write") or 0) / 1000.0
         step_ms = take_ms(args, "--step-ms")
-        offset_ns = (take_ms(args, "--clock-offset-ms") or 0) * 10**6
+        clock_offset_ns = (take_ms(args, "--clock-offset-ms") or 0) * 10**6
     except ValueError as e:
         print(e, flush=True)
         return 1
+    seed = None
+    if "--seed" in args:
+        at = args.index("--seed")
+        if at + 1 >= len(args):
+            print("mount failed: --seed needs a directory", flush=True)
+            return 1
+        seed = args[at + 1]
+        del args[at:at + 2]
     options = set(args)
     unknown = options - {"--no-link", "--no-rename2", "--utf8-names", "--whole-seconds", "--tick-times",
-                         "--ctime-is-mtime", "--no-unlink"}
+                         "--ctime-is-mtime", "--no-unlink", "--writeback-cache", "--held-create"}
     if unknown:
         print("mount failed: unknown option %s" % sorted(unknown)[0], flush=True)
         return 1
@@ -347,15 +400,27 @@ def main(argv):
         step_ms = 1000
     if step_ms:
         step = step_ms * 10**6
-        now_ns = lambda: (time.time_ns() + offset_ns) // step * step
+        now_ns = lambda: (time.time_ns() + clock_offset_ns) // step * step
     elif "--tick-times" in options:
-        now_ns = lambda: time.clock_gettime_ns(CLOCK_REALTIME_COARSE) + offset_ns
-    elif offset_ns:
-        now_ns = lambda: time.time_ns() + offset_ns
+        now_ns = lambda: time.clock_gettime_ns(CLOCK_REALTIME_COARSE) + clock_offset_ns
+    else:
+        now_ns = lambda: time.time_ns() + clock_offset_ns
+
+    def back_an_hour(*_):
+        global clock_offset_ns
+        clock_offset_ns -= 3600 * 10**9
+    signal.signal(signal.SIGUSR2, back_an_hour)
+
     def serve(fd):
         server = MemoryServer(fd, "--no-link" in options, "--no-rename2" in options, "--utf8-names" in options,
                               write_delay, "--ctime-is-mtime" in options, sync_delay)
         server.no_unlink = "--no-unlink" in options
+        server.held_create = "--held-create" in options
+        if seed is not None:
+            server.seed(seed)
+        if "--writeback-cache" in options:
+            server.init_flags |= FUSE_WRITEBACK_CACHE
+            server.time_gran = min(step_ms or 0, 1000) * 10**6 or 1
         return server
     return mount_and_serve(FS_NAME, mountpoint, serve)
 

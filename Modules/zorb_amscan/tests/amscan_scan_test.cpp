@@ -24,6 +24,7 @@
 #include "testmod_support.h"
 #include "wait_until.h"
 #include "zorb_file_ioplugin.h"
+#include "zorb_file_settle.h"
 #include "zorb_hung_watch.h"
 
 namespace {
@@ -410,6 +411,16 @@ const std::vector<std::string> kFat = {"--step-ms", "2000", "--ctime-is-mtime"};
 const std::vector<std::string> kExfat = {"--step-ms", "10"};
 const std::vector<std::string> kBehind1 = {"--whole-seconds", "--clock-offset-ms", "-1000"};
 const std::vector<std::string> kBehind3 = {"--whole-seconds", "--clock-offset-ms", "-3000"};
+// The kernel's write-back cache: a write's times are this host's clock's,
+// whatever the server's (3 s ahead, behind or the same), in whole seconds
+// or in ticks.
+const std::vector<std::string> kBackAheadWhole = {"--writeback-cache", "--whole-seconds", "--clock-offset-ms", "3000"};
+const std::vector<std::string> kBackBehindWhole = {"--writeback-cache", "--whole-seconds", "--clock-offset-ms",
+                                                   "-3000"};
+const std::vector<std::string> kBackSameWhole = {"--writeback-cache", "--whole-seconds"};
+const std::vector<std::string> kBackAheadNs = {"--writeback-cache", "--clock-offset-ms", "3000"};
+const std::vector<std::string> kBackBehindNs = {"--writeback-cache", "--clock-offset-ms", "-3000"};
+const std::vector<std::string> kBackSameNs = {"--writeback-cache"};
 
 INSTANTIATE_TEST_SUITE_P(Rewrites, AmscanSameStepRewriteTest,
                          ::testing::Values(RewriteCase{"WholeSecondsInPlace", kWhole, false, false},
@@ -423,7 +434,19 @@ INSTANTIATE_TEST_SUITE_P(Rewrites, AmscanSameStepRewriteTest,
                                            RewriteCase{"Behind1sInPlace", kBehind1, false, true},
                                            RewriteCase{"Behind1sTruncated", kBehind1, true, true},
                                            RewriteCase{"Behind3sInPlace", kBehind3, false, true},
-                                           RewriteCase{"Behind3sTruncated", kBehind3, true, true}),
+                                           RewriteCase{"Behind3sTruncated", kBehind3, true, true},
+                                           RewriteCase{"WriteBackAhead3sWholeInPlace", kBackAheadWhole, false, false},
+                                           RewriteCase{"WriteBackAhead3sWholeTruncated", kBackAheadWhole, true, false},
+                                           RewriteCase{"WriteBackBehind3sWholeInPlace", kBackBehindWhole, false, false},
+                                           RewriteCase{"WriteBackBehind3sWholeTruncated", kBackBehindWhole, true, false},
+                                           RewriteCase{"WriteBackSameWholeInPlace", kBackSameWhole, false, false},
+                                           RewriteCase{"WriteBackSameWholeTruncated", kBackSameWhole, true, false},
+                                           RewriteCase{"WriteBackAhead3sNsInPlace", kBackAheadNs, false, false},
+                                           RewriteCase{"WriteBackAhead3sNsTruncated", kBackAheadNs, true, false},
+                                           RewriteCase{"WriteBackBehind3sNsInPlace", kBackBehindNs, false, false},
+                                           RewriteCase{"WriteBackBehind3sNsTruncated", kBackBehindNs, true, false},
+                                           RewriteCase{"WriteBackSameNsInPlace", kBackSameNs, false, false},
+                                           RewriteCase{"WriteBackSameNsTruncated", kBackSameNs, true, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The same file systems on this host's clock: 2,000 clean files read twice
@@ -458,6 +481,13 @@ TEST_P(AmscanSameClockTest, FilesReadAfterTheStepAreServedFromTheCache) {
   const auto written = std::chrono::steady_clock::now();
   WaitUntil([&] { return std::chrono::steady_clock::now() - written >= std::chrono::seconds(2); },
             std::chrono::seconds(10));
+  // The share's clock is probed in the background: until its first answer
+  // nothing there is settled.
+  ASSERT_TRUE(WaitUntil([&] {
+    struct stat st {};
+    const ZorbSettleClock clock;
+    return stat(paths[0].c_str(), &st) == 0 && clock.Settled(st, paths[0].c_str());
+  }));
   LogCapture log;
   for (const std::string& path : paths) ASSERT_EQ(PreRead(path).first, 1u) << path;
   const size_t first = log.Matching("[AMSCAN] Hit AMRT cache").size();
@@ -470,8 +500,123 @@ TEST_P(AmscanSameClockTest, FilesReadAfterTheStepAreServedFromTheCache) {
 
 INSTANTIATE_TEST_SUITE_P(Clocks, AmscanSameClockTest,
                          ::testing::Values(SameClockCase{"Fat", kFat}, SameClockCase{"Exfat", kExfat},
-                                           SameClockCase{"WholeSeconds", kWhole}),
+                                           SameClockCase{"WholeSeconds", kWhole},
+                                           SameClockCase{"WriteBackWholeSeconds", kBackSameWhole},
+                                           SameClockCase{"WriteBackNs", kBackSameNs}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A share whose server's clock is set back an hour (an NTP step, a NAS
+// started with a wrong clock) once its clock was probed: every file written
+// there from then on carries times older than the last stamp. Rewrites
+// within the same second, made right after the step (while the last stamp
+// may still vouch) and once the share was probed again, are each scanned
+// and denied: the older stamp unsettles what the later one settled, and the
+// verdicts kept under it are dropped.
+class AmscanClockSetBackTest : public AmscanScanTest {
+ protected:
+  void TearDown() override {
+    mount_.reset();
+    AmscanScanTest::TearDown();
+  }
+  std::unique_ptr<FuseTestMount> mount_;
+};
+
+TEST_F(AmscanClockSetBackTest, NoStateRewrittenAfterTheServersClockWentBackIsServed) {
+  if (const std::string why = FuseMountUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  Load();
+  const fs::path root = dir_ / "mem";
+  mount_ = std::make_unique<FuseTestMount>(root, ZORB_MEMORY_FS_PATH, kWhole);
+  ASSERT_TRUE(mount_->mounted()) << mount_->failure();
+  const std::string virus = TestVirusText();
+  const std::string seed = (root / "seed.txt").string();
+  std::ofstream(seed) << "seed";
+  ASSERT_TRUE(WaitUntil([&] {
+    struct stat st {};
+    const ZorbSettleClock clock;
+    return stat(seed.c_str(), &st) == 0 && clock.Settled(st, seed.c_str());
+  })) << "the share's clock was never probed";
+  const uint64_t epoch = ZorbSettleEpoch();
+  mount_->Signal(SIGUSR2);
+  // Written, read once (scanned) and rewritten with the test file within the
+  // same second; the rewritten files, read later.
+  int made = 0;
+  const auto rewrite = [&](std::vector<std::string>* kept) {
+    const std::string path = (root / ("f" + std::to_string(made++) + ".com")).string();
+    std::ofstream(path, std::ios::binary) << std::string(virus.size(), 'c');
+    struct stat before {}, after {};
+    ASSERT_EQ(stat(path.c_str(), &before), 0);
+    ASSERT_EQ(PreRead(path), std::make_pair(1u, 1)) << "scanned, clean";
+    const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, virus.data(), virus.size(), 0), static_cast<ssize_t>(virus.size()));
+    close(fd);
+    ASSERT_EQ(stat(path.c_str(), &after), 0);
+    if (StatNs(after.st_ctim) == StatNs(before.st_ctim) && StatNs(after.st_mtim) == StatNs(before.st_mtim))
+      kept->push_back(path);
+  };
+  std::vector<std::string> right_after, later;
+  // Until the share was probed again and its older stamp seen.
+  const bool seen = WaitUntil(
+      [&] {
+        rewrite(&right_after);
+        return ZorbSettleEpoch() != epoch;
+      },
+      std::chrono::seconds(10));
+  EXPECT_TRUE(seen) << "the clock going back was never seen";
+  for (int attempt = 0; attempt < 1000 && later.size() < 4; ++attempt) rewrite(&later);
+  EXPECT_EQ(later.size(), 4u) << "too few rewrites kept the times of the file's first state";
+  for (const auto* list : {&right_after, &later})
+    for (const std::string& path : *list) EXPECT_EQ(PreRead(path), std::make_pair(3u, 2)) << path;
+}
+
+// A share whose create never answers and whose reads do: an on-access read
+// there is scanned and answered without waiting for the probe of the
+// share's clock (which waits on a create), long before the watch's bound,
+// and a second read is scanned again (nothing is settled there).
+TEST_F(AmscanClockSetBackTest, AReadOnAShareWhoseCreateNeverAnswersIsAnsweredWithoutTheProbe) {
+  if (const std::string why = FuseMountUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  const int saved_bound = zorb_hung_watch_bound_seconds();
+  zorb_hung_watch_set_bound_seconds(10);
+  struct Restore {
+    int bound;
+    ~Restore() { zorb_hung_watch_set_bound_seconds(bound); }
+  } restore{saved_bound};
+  Load();
+  fs::create_directories(dir_ / "seed" / "in");
+  File("seed/in/test.com", TestVirusText());
+  File("seed/in/plain.txt", "plain file\n");
+  const fs::path root = dir_ / "mem";
+  mount_ = std::make_unique<FuseTestMount>(root, ZORB_MEMORY_FS_PATH,
+                                           std::vector<std::string>{"--held-create", "--seed", (dir_ / "seed").string()});
+  ASSERT_TRUE(mount_->mounted()) << mount_->failure();
+  LogCapture log;
+  const std::string plain = (root / "in" / "plain.txt").string(), test_file = (root / "in" / "test.com").string();
+  // On a thread of its own: a read held in the kernel behind a create in
+  // its directory fails the row at the wait's end, when the connection is
+  // aborted, instead of holding it.
+  std::atomic<bool> done{false};
+  std::pair<uint32_t, int32_t> answers[4];
+  std::thread reader([&] {
+    for (int read = 0; read < 2; ++read) {
+      answers[2 * read] = PreRead(plain);
+      answers[2 * read + 1] = PreRead(test_file);
+    }
+    done = true;
+  });
+  const bool answered = WaitUntil([&] { return done.load(); });
+  if (!answered) mount_->Close();
+  reader.join();
+  ASSERT_TRUE(answered) << "a read was held behind the probe";
+  for (int read = 0; read < 2; ++read) {
+    EXPECT_EQ(answers[2 * read], std::make_pair(1u, 1)) << "read " << read;
+    EXPECT_EQ(answers[2 * read + 1], std::make_pair(3u, 2)) << "read " << read;
+  }
+  EXPECT_FALSE(log.Contains("file clock probe in")) << "a read waited for the probe until the bound";
+  EXPECT_FALSE(log.Contains("Hit AMRT cache")) << "a state of an unknown clock was served from the cache";
+  struct stat st {};
+  ASSERT_EQ(stat(root.c_str(), &st), 0);
+  EXPECT_FALSE(ZorbHungDeviceHeld(st.st_dev)) << "the share is held for reads";
+}
 
 // A plug-in that answers end of file at once for the 68-byte test file:
 // the engine judges no byte and answers clean. That verdict covers nothing

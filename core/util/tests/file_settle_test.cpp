@@ -12,12 +12,18 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "fuse_test_mount.h"
+#include "log_capture.h"
 #include "scratch_dir.h"
 #include "wait_until.h"
 #include "zorb_file_settle.h"
+#include "zorb_hung_watch.h"
 
 namespace {
 
@@ -130,7 +136,7 @@ TEST(FileSettleTest, AProbeFileThatCannotBeRemovedIsTheLastProbeThere) {
   const auto probes = [&] {
     int n = 0;
     for (const auto& e : std::filesystem::directory_iterator(dir.path() / "m"))
-      n += e.path().filename().string().rfind(".zorb-clock-probe.", 0) == 0;
+      n += e.path().filename().string().rfind(".zorb-clock-probe", 0) == 0;
     return n;
   };
   struct stat st {};
@@ -146,4 +152,172 @@ TEST(FileSettleTest, AProbeFileThatCannotBeRemovedIsTheLastProbeThere) {
     usleep(50000);
   }
   EXPECT_EQ(probes(), 1);
+}
+
+// A share whose create never answers (a file system frozen for a snapshot,
+// a cloud mount whose create waits on an upload) and whose reads do. The
+// probe of its clock runs in the background: each question is answered at
+// once, not settled, while the probe waits; once the probe is past the
+// hung-call watch's bound, only the clock is unknown: the share is not held
+// for reads, its files are still read and its directory still listed (the
+// probe's create holds only a directory of its own).
+TEST(FileSettleTest, AProbeWhoseCreateNeverAnswersHoldsNeitherTheAskerNorTheShare) {
+  if (const std::string why = FuseMountUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  ScratchDir dir("file_settle_");
+  std::filesystem::create_directories(dir.path() / "seed" / "d");
+  std::ofstream((dir.path() / "seed" / "d" / "a.txt").string()) << "first";
+  std::ofstream((dir.path() / "seed" / "d" / "b.txt").string()) << "second";
+  FuseTestMount share(dir.path() / "m", ZORB_MEMORY_FS_PATH,
+                      {"--held-create", "--seed", (dir.path() / "seed").string()});
+  ASSERT_TRUE(share.mounted()) << share.failure();
+  const int saved_bound = zorb_hung_watch_bound_seconds();
+  zorb_hung_watch_set_bound_seconds(1);
+  struct Restore {
+    int bound;
+    ~Restore() { zorb_hung_watch_set_bound_seconds(bound); }
+  } restore{saved_bound};
+  const std::string folder = (dir.path() / "m" / "d").string(), path = folder + "/a.txt";
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  LogCapture log;
+  // Asked on a thread of its own: a question held by the probe would hold
+  // this test no longer than the wait below.
+  const auto ask = [&] {
+    auto answer = std::async(std::launch::async, [&] {
+      const ZorbSettleClock clock;
+      return clock.Settled(st, path.c_str());
+    });
+    return answer.wait_for(std::chrono::milliseconds(500)) == std::future_status::ready && !answer.get();
+  };
+  ASSERT_TRUE(ask()) << "the first question waited for the probe";
+  ASSERT_TRUE(WaitUntil([&] {
+    EXPECT_TRUE(ask()) << "a question waited for the probe";
+    return log.Contains("file clock probe in " + folder + ": no answer");
+  })) << "the probe was never told unanswered";
+  EXPECT_FALSE(ZorbHungDeviceHeld(st.st_dev)) << "the share is held for reads";
+  EXPECT_EQ(zorb_hung_watch_place_held(path.c_str()), 0);
+  std::string text;
+  std::ifstream(folder + "/b.txt") >> text;
+  EXPECT_EQ(text, "second");
+  int listed = 0;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) listed += e.path().extension() == ".txt";
+  EXPECT_EQ(listed, 2);
+}
+
+// The daemon's record of where it probed: what a probe of an earlier run
+// left in a recorded directory (a daemon killed during a probe) is removed
+// at start, a line that names nothing or no absolute path is passed over,
+// and a directory probed from then on is recorded.
+TEST(FileSettleTest, WhatAProbeOfAnEarlierRunLeftIsRemovedAtStart) {
+  if (const std::string why = FuseMountUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  ScratchDir dir("file_settle_");
+  const std::filesystem::path earlier = dir.path() / "earlier";
+  std::filesystem::create_directories(earlier / ".zorb-clock-probe");
+  std::ofstream((earlier / ".zorb-clock-probe" / "probe").string()) << "x";
+  std::ofstream((earlier / "kept.txt").string()) << "the user's";
+  // A user's directories of that name (one holding a file named as a
+  // probe's and another file, one only a file named so), and a leftover
+  // reached only through a link: none is ours to remove.
+  const std::filesystem::path users = dir.path() / "users", users_only = dir.path() / "users_only",
+                              beyond = dir.path() / "beyond", link = dir.path() / "link";
+  for (const auto& d : {users, users_only, beyond}) std::filesystem::create_directories(d / ".zorb-clock-probe");
+  std::ofstream((users / ".zorb-clock-probe" / "probe").string()) << "my own words";
+  std::ofstream((users / ".zorb-clock-probe" / "notes.txt").string()) << "notes";
+  std::ofstream((users_only / ".zorb-clock-probe" / "probe").string()) << "my own words";
+  std::ofstream((beyond / ".zorb-clock-probe" / "probe").string()) << "x";
+  std::filesystem::create_directory_symlink(beyond, link);
+  LogCapture log;
+  const std::string record = (dir.path() / "clock_probe_dirs").string();
+  std::ofstream(record) << "relative/dir\n\n"
+                        << (dir.path() / "gone").string() << "\n"
+                        << users.string() << "\n"
+                        << users_only.string() << "\n"
+                        << link.string() << "\n"
+                        << earlier.string() << "\n";
+  // A temporary left at the record's temporary name, a hard link to
+  // another file: never written through.
+  const std::filesystem::path precious = dir.path() / "precious";
+  std::ofstream(precious.string()) << "precious";
+  std::filesystem::create_hard_link(precious, record + ".tmp");
+  ZorbSettleKeepProbeRecord(record.c_str());
+  std::string kept;
+  std::getline(std::ifstream(precious.string()), kept);
+  EXPECT_EQ(kept, "precious");
+  EXPECT_TRUE(WaitUntil([&] { return !std::filesystem::exists(earlier / ".zorb-clock-probe"); }));
+  EXPECT_TRUE(std::filesystem::exists(earlier / "kept.txt"));
+  for (const auto& d : {users, users_only}) {
+    EXPECT_TRUE(WaitUntil([&] {
+      return log.Contains(d.string() + "/.zorb-clock-probe left by an earlier run could not be removed") ||
+             !std::filesystem::exists(d / ".zorb-clock-probe" / "probe");
+    }));
+    std::string text;
+    std::getline(std::ifstream((d / ".zorb-clock-probe" / "probe").string()), text);
+    EXPECT_EQ(text, "my own words") << d;
+  }
+  EXPECT_TRUE(std::filesystem::exists(users / ".zorb-clock-probe" / "notes.txt"));
+  EXPECT_TRUE(std::filesystem::exists(beyond / ".zorb-clock-probe" / "probe")) << "a link was followed";
+
+  FuseTestMount share(dir.path() / "m", ZORB_MEMORY_FS_PATH, {"--whole-seconds"});
+  ASSERT_TRUE(share.mounted()) << share.failure();
+  std::filesystem::create_directory(dir.path() / "m" / "sub");
+  const std::string path = (dir.path() / "m" / "sub" / "file").string();
+  std::ofstream(path) << "data";
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_TRUE(WaitUntil([&] {
+    const ZorbSettleClock clock;
+    return clock.Settled(st, path.c_str());
+  }));
+  std::ifstream in(record);
+  std::string line, lines;
+  while (std::getline(in, line)) lines += line + ";";
+  EXPECT_EQ(lines, (dir.path() / "m" / "sub").string() + ";");
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "m" / "sub" / ".zorb-clock-probe"));
+}
+
+// A user's own directory named as a probe's, in a share probed for its
+// clock: never written into, emptied, removed or passed over by a walk; the
+// share is probed no more (nothing there is settled), and it is said once.
+TEST(FileSettleTest, AUsersDirectoryNamedAsAProbesIsLeftAsItIs) {
+  if (const std::string why = FuseMountUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  // Holding a file named as a probe's and another; only the file named so.
+  // Both shares mounted at once: one unmounted hands its device number and
+  // mount id to the next.
+  ScratchDir dir("file_settle_");
+  std::vector<std::unique_ptr<FuseTestMount>> shares;
+  for (const bool alone : {false, true}) {
+    const std::filesystem::path seed = dir.path() / ("seed" + std::to_string(alone)),
+                                mine = seed / "d" / ".zorb-clock-probe";
+    std::filesystem::create_directories(mine);
+    std::ofstream((mine / "probe").string()) << "my own words";
+    if (!alone) std::ofstream((mine / "notes.txt").string()) << "notes";
+    std::ofstream((seed / "d" / "a.txt").string()) << "first";
+    shares.push_back(std::make_unique<FuseTestMount>(dir.path() / ("m" + std::to_string(alone)), ZORB_MEMORY_FS_PATH,
+                                                     std::vector<std::string>{"--seed", seed.string()}));
+    ASSERT_TRUE(shares.back()->mounted()) << shares.back()->failure();
+  }
+  for (const bool alone : {false, true}) {
+    SCOPED_TRACE(alone ? "only a file named as a probe's" : "with another file");
+    const std::filesystem::path folder = dir.path() / ("m" + std::to_string(alone)) / "d",
+                                theirs = folder / ".zorb-clock-probe";
+    const std::string path = (folder / "a.txt").string();
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    LogCapture log;
+    const auto text = [&] {
+      std::string line;
+      std::getline(std::ifstream((theirs / "probe").string()), line);
+      return line;
+    };
+    EXPECT_TRUE(WaitUntil([&] {
+      const ZorbSettleClock clock;
+      EXPECT_FALSE(clock.Settled(st, path.c_str()));
+      return log.Contains(theirs.string() + " is not a probe's") || text() != "my own words";
+    }));
+    EXPECT_EQ(text(), "my own words");
+    EXPECT_EQ(std::filesystem::exists(theirs / "notes.txt"), !alone);
+    struct stat in {};
+    ASSERT_EQ(stat(theirs.c_str(), &in), 0);
+    EXPECT_FALSE(ZorbSettleProbeDirInUse(in.st_dev, in.st_ino, ".zorb-clock-probe"));
+  }
 }
