@@ -412,6 +412,8 @@ class ZorbHungJob {
   // job is given up or left; under lock_.
   friend class ZorbHungJobBinding;
   void BindThread(std::atomic<int>* mark) noexcept;
+  // Under lock_: sets the bound thread's mark (given up, cancelled, left).
+  void MarkThread() noexcept;
 
   const void* code_;
   const bool leave_at_cap_;
@@ -429,7 +431,9 @@ class ZorbHungJob {
   // (a thread back from it may label its next calls before its Finish()).
   uint64_t place_id_ = 0;          // under lock_: 0 while none is held
   bool own_slot_ = false;          // under lock_: a slot not a place's (no label, no memory)
-  std::atomic<int>* thread_mark_ = nullptr;  // under lock_
+  // Set by BindThread; read by MarkThread, under lock_.
+  std::atomic<std::atomic<int>*> thread_mark_{nullptr};
+  std::atomic<bool> marked_{false};  // once MarkThread ran
 };
 
 // Binds `job` to the calling thread for its scope, so that code the thread

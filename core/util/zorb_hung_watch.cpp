@@ -446,7 +446,7 @@ ZorbHungCall ZorbHungJob::GiveUpCounted(int64_t held_us, bool with_held_place) {
   Watch& w = TheWatch();
   const bool told = state_ == State::kCancelled;
   state_ = State::kGivenUp;
-  if (thread_mark_ != nullptr) thread_mark_->store(1);
+  MarkThread();
   zorb_hung_watch_keep_code(code_);
   ZorbHungCall call;
   call.held_seconds = held_us / 1000000;
@@ -476,7 +476,7 @@ void ZorbHungJob::Sweep(int64_t now_us, int64_t bound_us) noexcept {
       if (w.given_up.load() >= w.cap.load()) {
         if (at_cap_told_ || state_ != State::kRunning) return;
         at_cap_told_ = true;
-        if (leave_at_cap_ && thread_mark_ != nullptr) thread_mark_->store(1);
+        if (leave_at_cap_) MarkThread();
         ZorbHungCall call;
         call.held_seconds = (now_us - since) / 1000000;
         call.given_up = w.given_up.load();
@@ -569,7 +569,7 @@ bool ZorbHungJob::Cancel() noexcept {
   if (state_ != State::kRunning) return false;
   state_ = State::kCancelled;
   // Its owner no longer waits for it; neither does a stop of its module.
-  if (thread_mark_ != nullptr) thread_mark_->store(1);
+  MarkThread();
   zorb_hung_watch_keep_code(code_);
   Watch& w = TheWatch();
   ZorbHungCall call;
@@ -645,9 +645,21 @@ void ZorbHungJob::DropHooks() noexcept {
 
 ZorbHungJob* ZorbHungJob::Bound() noexcept { return t_bound_job; }
 
+void ZorbHungJob::MarkThread() noexcept {
+  marked_.store(true, std::memory_order_seq_cst);
+  if (std::atomic<int>* mark = thread_mark_.load(std::memory_order_seq_cst); mark != nullptr) mark->store(1);
+}
+
+// Each file of a scan binds its thread: a job never marked takes no lock.
+// A marker publishes marked_ before it reads thread_mark_, a binder
+// thread_mark_ before it reads marked_, so one of the two always sees the
+// other; a binder that sees marked_ settles the mark under lock_, where
+// every marker works.
 void ZorbHungJob::BindThread(std::atomic<int>* mark) noexcept {
+  if (mark != nullptr) mark->store(0);
+  thread_mark_.store(mark, std::memory_order_seq_cst);
+  if (!marked_.load(std::memory_order_seq_cst)) return;
   std::lock_guard<std::mutex> hold(lock_);
-  thread_mark_ = mark;
   if (mark != nullptr) mark->store((state_ == State::kGivenUp || state_ == State::kCancelled || LeftAtCap()) ? 1 : 0);
 }
 
