@@ -24,7 +24,7 @@ bool MemoryBudget::WaitForRoom(uint64_t n, std::chrono::steady_clock::time_point
     }
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) break;
-    room_.wait_until(lock, std::min(deadline, now + kAsk));
+    room_->wait_until(lock, std::min(deadline, now + kAsk));
     if (n <= left()) {
       room = true;
       break;
@@ -38,15 +38,10 @@ bool MemoryBudget::WaitForRoom(uint64_t n, std::chrono::steady_clock::time_point
   return room;
 }
 
-MemoryBudget& EngineMemory() {
-  static MemoryBudget budget(kEngineMemoryBound);
-  return budget;
-}
-
-MemoryBudget& EngineDisk() {
-  static MemoryBudget budget(kEngineDiskBound);
-  return budget;
-}
+namespace detail {
+MemoryBudget engine_memory(kEngineMemoryBound);
+MemoryBudget engine_disk(kEngineDiskBound);
+}  // namespace detail
 
 WorkBounds& EngineWorkBounds() {
   static WorkBounds bounds;

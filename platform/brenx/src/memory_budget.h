@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 
 namespace brenx {
 
@@ -24,7 +25,7 @@ inline constexpr uint64_t kEngineDiskBound = 8ull << 30;
 
 class MemoryBudget {
  public:
-  explicit MemoryBudget(uint64_t total) : total_(total) {}
+  explicit MemoryBudget(uint64_t total) : total_(total) { room_.emplace(); }
   // A share of parent: what is taken here is taken there too, so a holder
   // can tell what it holds itself of all that parent's holders hold.
   MemoryBudget(uint64_t total, MemoryBudget* parent) : total_(total), parent_(parent) {}
@@ -50,7 +51,7 @@ class MemoryBudget {
     if (parent_ != nullptr) parent_->Give(n);
     if (waiting_.load(std::memory_order_seq_cst) != 0) {
       std::lock_guard<std::mutex> lock(wait_mutex_);
-      room_.notify_all();
+      room_->notify_all();
     }
   }
   // Waits until n bytes are left (taking nothing: the caller takes them
@@ -75,12 +76,19 @@ class MemoryBudget {
   std::atomic<uint64_t> high_{0};
   std::atomic<int> waiting_{0};
   std::mutex wait_mutex_;
-  std::condition_variable room_;
+  // Only a budget without a parent is waited on: a share (one per scanned
+  // file) is made and dropped without a condition variable.
+  std::optional<std::condition_variable> room_;
 };
 
-// The engine's two budgets.
-MemoryBudget& EngineMemory();
-MemoryBudget& EngineDisk();
+// The engine's two budgets: plain objects, so a scan reaches them without
+// a guarded static's check.
+namespace detail {
+extern MemoryBudget engine_memory;
+extern MemoryBudget engine_disk;
+}  // namespace detail
+inline MemoryBudget& EngineMemory() { return detail::engine_memory; }
+inline MemoryBudget& EngineDisk() { return detail::engine_disk; }
 
 // Bytes taken from a budget for as long as the hold lives (or until Give).
 // A hold without a budget takes anything: the engine's own passes outside a
