@@ -49,7 +49,7 @@ class MemoryBudget {
   void Give(uint64_t n) {
     used_.fetch_sub(n, std::memory_order_seq_cst);
     if (parent_ != nullptr) parent_->Give(n);
-    if (waiting_.load(std::memory_order_seq_cst) != 0) {
+    if (waiting_.load(std::memory_order_seq_cst) != 0 && room_.has_value()) {
       std::lock_guard<std::mutex> lock(wait_mutex_);
       room_->notify_all();
     }
