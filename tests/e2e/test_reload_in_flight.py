@@ -25,6 +25,8 @@ from test_hung_read import ANY_END, HELD, pool_body, scheduled_vm_body
 from test_scan_truth import PASS, TEST_FILE, ScanTruthCase, zip_of
 from wox_am_harness import PATIENCE, alive, wait_until
 
+SANITIZED = os.environ.get("ZORB_E2E_LEAK_CHECK") == "1"
+
 RELOADED = re.compile(r"\[MODULE\] Reload module \S*libzorb_scanctrl\.so successfully")
 ARCHIVES = 3
 SLOW_MS = 40  # per read of 128 KB at most: about a second per archive
@@ -139,6 +141,10 @@ class ReloadBehindADeadShare(Lines):
         # for it beyond.
         wait_until(lambda: RELOADED.search(self.scratch.log_text()), "scan control's reload", HUNG_SECONDS + 20)
         self.proc.send_signal(signal.SIGTERM)
+        if SANITIZED:
+            # The leak check at exit stops every thread, and one held in the
+            # kernel stops only once the share answers: released first.
+            self.fs.close()
         wait_until(lambda: not alive(self.proc.pid), "the daemon to end")
         self.fs.close()
         self.assertEqual(self.proc.wait(timeout=PATIENCE), 0)

@@ -23,6 +23,8 @@ from test_scan_control import ScanControl
 from test_scan_truth import PASS, TEST_FILE
 from wox_am_harness import alive, wait_until
 
+SANITIZED = os.environ.get("ZORB_E2E_LEAK_CHECK") == "1"
+
 MEMORY_FS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "memory_fs.py")
 PLAIN = ["p%d.txt" % i for i in range(4)]
 RESTORE = 17
@@ -84,7 +86,11 @@ class UnansweredCreate(HeldTreeCase):
         # A thread in the held create can be ended by nothing but the
         # create's end (the kernel waits for the file system's answer): the
         # daemon's every other thread has ended, and once the test aborts
-        # the connection, the process is gone.
+        # the connection, the process is gone. The leak check at exit of a
+        # sanitized build stops every thread, which waits for that answer
+        # too: there the connection is aborted first.
+        if SANITIZED:
+            fs.close()
         wait_until(lambda: not alive(self.proc.pid), "the daemon to end")
         fs.close()
         self.assertEqual(self.proc.wait(timeout=WORK), 0)
