@@ -55,15 +55,11 @@ int32_t RelaySwitch(const char* name, const CmdRequest& rq, const char* request,
 int32_t am_update_engine(const CmdRequest&, CmdReply&) {
   ZORB_LOG(7, "[BLP] Reset BLP when Engine Updates");
   am_reset_blp_failure_count();
-  auto* module = static_cast<uint32_t*>(malloc(sizeof(uint32_t)));
-  if (module == nullptr) return -1;
-  *module = ZORB_EVENT_SCANENGINE;
-  EventPtr event = NewEvent(ZORB_MAIN_LOOP_ID, ZORB_MAIN_LOOP_ID, ZORB_EVENT_MAIN_RELOAD_MODULE);
-  if (!event) {
-    free(module);
-    return -1;
-  }
-  GivePayload(event.get(), module, sizeof(uint32_t));
+  // Scan control switches to a new engine generation in place, as for a
+  // pattern update; reloading the module would re-initialise it under the
+  // scans in flight. Sent apart: the agent's answer waits for no load.
+  EventPtr event = NewEvent(ZORB_EVENT_SCANENGINE, ZORB_EVENT_CMD_HANDLER, ZORB_EVENT_SCANENGINE_ENGINE_UPDATE);
+  if (!event) return -1;
   send_zorb_event_async(event.get());
   return 0;
 }

@@ -202,6 +202,10 @@
 // with ZORB_EVENT_FLAG_RESTART_APART asked for is in force: its result, or
 // 0 at once when none is pending.
 #define ZORB_EVENT_SCANENGINE_WAIT_RESTART 0x47d015u
+// An engine update (the agent's request 8): scan control builds a new
+// engine generation beside the one serving and switches to it in place, as
+// for a pattern update; the module itself is not reloaded.
+#define ZORB_EVENT_SCANENGINE_ENGINE_UPDATE 0x47d016u
 
 // ---- On-access scan (ZORB_EVENT_AMSCAN) ----
 #define ZORB_EVENT_AMSCAN_MS_SYNC 0x500401u

@@ -371,11 +371,14 @@ TEST_F(RequestTableTest, AfterTheStopRequestEveryRequestIsRefused) {
   EXPECT_TRUE(DrainMainQueue().empty());
 }
 
-TEST_F(RequestTableTest, EngineUpdateAsksTheMainLoopToReloadScanControl) {
+// The engine is switched inside scan control; no module is reloaded.
+TEST_F(RequestTableTest, EngineUpdateAsksScanControlForANewEngineInPlace) {
+  FakeModule scanctrl(ZORB_EVENT_SCANENGINE);
   EXPECT_EQ(DoRq(8).result, 0);
-  std::vector<uint32_t> queued = DrainMainQueue();
-  ASSERT_EQ(queued.size(), 1u);
-  EXPECT_EQ(queued[0], ZORB_EVENT_MAIN_RELOAD_MODULE);
+  ASSERT_TRUE(WaitUntil([&] { return !scanctrl.Seen().empty(); }));
+  ASSERT_EQ(scanctrl.Seen().size(), 1u);
+  EXPECT_EQ(scanctrl.Seen()[0].type, ZORB_EVENT_SCANENGINE_ENGINE_UPDATE);
+  EXPECT_TRUE(DrainMainQueue().empty());
 }
 
 TEST_F(RequestTableTest, PatternUpdateRelinksPatternFiles) {

@@ -80,6 +80,18 @@ int OnWaitRestart(_sctrl_manager* m, _sctrl_obj*, _zorb_event*, void**, unsigned
   return sctrl_wait_config_restart(m);
 }
 
+// An engine update switches engines in place, never reloads this module:
+// the engine's code is linked into it and into the other scanning modules,
+// so the process holds one image of it for good and an update changes only
+// what a new engine manager reads (its pattern and list files). Files in
+// flight finish on the object they began on; configurations and machine
+// records stay as they are. Sent asynchronously by the command handler, so
+// the restart runs here, on an event thread, as a pattern update's does.
+int OnEngineUpdate(_sctrl_manager* m, _sctrl_obj* obj, _zorb_event* e, void** out, unsigned long* size) {
+  topNScannedFiles.FlushCache();
+  return OnRestart(m, obj, e, out, size);
+}
+
 int OnPatternUpdate(_sctrl_manager*, _sctrl_obj*, _zorb_event*, void**, unsigned long*) {
   topNScannedFiles.FlushCache();
   // The restart runs later in a pool thread, never in the caller's.
@@ -324,13 +336,14 @@ int OnCloneVsc(_sctrl_manager*, _sctrl_obj* obj, _zorb_event* e, void**, unsigne
   return rc;
 }
 
-// In the order the entry checks them; the first four run before the
+// In the order the entry checks them; the first five run before the
 // scan-object check.
 const Handler kHandlers[] = {
     {ZORB_EVENT_DISPATCHER_GLOBAL_CONFIG, "ZORB_EVENT_DISPATCHER_GLOBAL_CONFIG", Lock::kReleased, OnGlobalConfig},
     {ZORB_EVENT_SCANENGINE_RESTART, "ZORB_EVENT_SCANENGINE_RESTART", Lock::kReleased, OnRestart},
     {ZORB_EVENT_DISPATCHER_PATTERN_UPDATE, "ZORB_EVENT_DISPATCHER_PATTERN_UPDATE", Lock::kReleased, OnPatternUpdate},
     {ZORB_EVENT_SCANENGINE_WAIT_RESTART, "ZORB_EVENT_SCANENGINE_WAIT_RESTART", Lock::kReleased, OnWaitRestart},
+    {ZORB_EVENT_SCANENGINE_ENGINE_UPDATE, "ZORB_EVENT_SCANENGINE_ENGINE_UPDATE", Lock::kReleased, OnEngineUpdate},
     {ZORB_EVENT_DISPATCHER_VM_CONFIG, "ZORB_EVENT_DISPATCHER_VM_CONFIG", Lock::kHeld, OnVmConfig},
     {ZORB_EVENT_DISPATCHER_DELETE_VM, "ZORB_EVENT_COMMON_DELETE_VM", Lock::kHeld, OnDeleteVm},
     {ZORB_EVENT_COMMON_DELETE_VM, "ZORB_EVENT_COMMON_DELETE_VM", Lock::kHeld, OnDeleteVm},
@@ -358,7 +371,7 @@ const Handler kHandlers[] = {
     {ZORB_EVENT_COMMON_QUERY_VM, "ZORB_EVENT_SCANENGINE_QUERY_VM", Lock::kNeedsObject, OnQuarantineStatusReset},
     {ZORB_EVENT_SCANENGINE_CLONE_VSC, "ZORB_EVENT_SCANENGINE_CLONE_VSC", Lock::kNeedsObject, OnCloneVsc},
 };
-constexpr size_t kAlwaysHandled = 4;
+constexpr size_t kAlwaysHandled = 5;
 
 }  // namespace
 
