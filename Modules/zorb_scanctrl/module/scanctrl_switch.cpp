@@ -274,6 +274,8 @@ static int BuildAndInstall(_sctrl_manager* m) {
     return RestartError(rc);
   }
   sctrl_tell_engine_switched();
+  // At the default level: an engine or pattern update is in force from here.
+  SCAN_LOG(4, "A new SCTRL object serves: its engine and patterns are in force");
   SCAN_LOG(5, "<--scanctrl_restart_sctrl()");
   return 0;
 }
