@@ -122,8 +122,8 @@ class EngineUpdateBehindADeadShare(EngineUpdateCase):
 class EngineUpdateDuringASlowRestore(RestoreProgress, EngineUpdateCase):
     lines = EngineUpdateCase.lines
     ask = EngineUpdateCase.ask
-    SIZE = 1 << 20
-    WRITE_DELAY_MS = 300  # 16 steps of 64 KiB, each one or two writes: some 5 to 10 s
+    SIZE = 512 << 10
+    WRITE_DELAY_MS = 300  # 8 steps of 64 KiB, each one or two writes: some 3 to 5 s, past the bound
 
     def test_scans_after_an_update_during_a_slow_restore_end_complete_with_their_detection(self):
         share = self.scratch.path("slow")

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <set>
 #include <thread>
 
 #include "amscan_events.h"
@@ -1008,6 +1009,131 @@ INSTANTIATE_TEST_SUITE_P(Switches, AmscanDeferredSwitchTest,
                                                       [](zorb_global_config* g) { g->write_deferred_scan = 0; }},
                                            SwitchCase{"AntiMalwareOff",
                                                       [](zorb_global_config* g) { g->feature_mask = 0; }}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+
+// An engine update as the agent's request 8 asks it: scan control's
+// engine-update event, sent apart. Scan control builds the new engine
+// beside the one serving and switches in place: an open or a write-time
+// scan is answered by the engine it began on or by the new one, never by
+// no engine, and a scan held on a dead share holds no update.
+class AmscanEngineUpdateTest : public AmscanDeferredHeldTest {
+ protected:
+  static void EngineUpdate() {
+    _zorb_event* e = zorb_event_alloc(0);
+    e->to = ZORB_EVENT_SCANENGINE;
+    e->from = ZORB_EVENT_CMD_HANDLER;
+    e->type = ZORB_EVENT_SCANENGINE_ENGINE_UPDATE;
+    send_zorb_event_async(e);
+    zorb_event_release(e);
+  }
+  size_t Generations() const { return log_->Matching(kInForce).size(); }
+  // The update, and then its engine in force.
+  ::testing::AssertionResult UpdatedWithin(std::chrono::seconds bound) {
+    const size_t before = Generations();
+    EngineUpdate();
+    if (WaitUntil([&] { return Generations() > before; }, bound)) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "no new engine in force within " << bound.count() << " s";
+  }
+  // A share of one file that answers each read late: a scan of it takes a while.
+  ::testing::AssertionResult MountSlow() {
+    const fs::path bytes = dir_ / "slow.bytes";
+    std::ofstream(bytes, std::ios::binary) << std::string(256 << 10, 'p');
+    slow_ = std::make_unique<FuseTestMount>(dir_ / "slow", ZORB_HANG_FS_PATH,
+                                            std::vector<std::string>{(dir_ / "slow.reached").string(), "--contents",
+                                                                     "slow.bin:" + bytes.string(), "--slow",
+                                                                     "slow.bin:100"});
+    if (!slow_->mounted()) return ::testing::AssertionFailure() << slow_->failure();
+    return ::testing::AssertionSuccess();
+  }
+  void TearDown() override {
+    slow_.reset();
+    AmscanDeferredHeldTest::TearDown();
+  }
+
+  // The written files detected: their names begin with prefix.
+  size_t WrittenDetected(const std::string& prefix) const {
+    std::set<std::string> paths;
+    const std::string head = "path=" + (dir_ / prefix).string();
+    for (const std::string& line : ReadLines(Results()))
+      if (line.rfind(head, 0) == 0 && line.find(" name=Eicar_test_file ") != std::string::npos)
+        paths.insert(line.substr(0, line.find(' ')));
+    return paths.size();
+  }
+
+  static constexpr const char* kInForce = "A new SCTRL object serves: its engine and patterns are in force";
+  std::unique_ptr<FuseTestMount> slow_;
+};
+
+// Twenty updates while a provider opens the test file over and over and
+// five copies of it are written behind a slow write-time scan at each:
+// every open is denied and every written file is detected.
+TEST_F(AmscanEngineUpdateTest, EveryOpenIsDeniedAndEveryWrittenFileDetectedAcrossUpdates) {
+  if (const std::string why = FuseMountUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  ASSERT_TRUE(MountSlow());
+  LoadDeferred();
+  const std::string virus = File("opened.com", TestVirusText());
+  std::atomic<bool> done{false};
+  std::atomic<size_t> opens{0}, undenied{0};
+  std::thread opener([&] {
+    while (!done.load()) {
+      if (PreRead(virus).first != 3u) ++undenied;
+      ++opens;
+    }
+  });
+  constexpr int kUpdates = 20, kWritten = 5;
+  for (int update = 0; update < kUpdates; ++update) {
+    EXPECT_EQ(PostModify((dir_ / "slow" / "slow.bin").string()), 2u);
+    WriteAndQueue("u" + std::to_string(update) + "_", kWritten);
+    ASSERT_TRUE(UpdatedWithin(std::chrono::seconds(30))) << "update " << update;
+  }
+  done = true;
+  opener.join();
+  EXPECT_EQ(undenied.load(), 0u) << "of " << opens.load() << " opens";
+  EXPECT_TRUE(WaitUntil([&] { return WrittenDetected("u") >= kUpdates * kWritten; }, std::chrono::seconds(30)))
+      << WrittenDetected("u") << " of " << kUpdates * kWritten << " written files detected";
+}
+
+// An open held on a dead share (on the provider's thread, which no
+// hung-call job watches) and a write-time scan held there (given up at the
+// bound): the update builds the new engine beside them and it serves, a
+// signature only the new set has detected, within the bound.
+struct HeldUpdateCase {
+  const char* name;
+  bool on_access;
+};
+void PrintTo(const HeldUpdateCase& c, std::ostream* os) { *os << c.name; }
+
+class AmscanEngineUpdateHeldTest : public AmscanEngineUpdateTest, public ::testing::WithParamInterface<HeldUpdateCase> {};
+
+TEST_P(AmscanEngineUpdateHeldTest, TheNewEngineServesWithinTheBound) {
+  if (const std::string why = FuseMountUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  ASSERT_TRUE(MountHung());
+  LoadDeferred();
+  const std::string held = (dir_ / "hung" / "held.com").string();
+  const std::string dropper = File("dropper.bin", "has othersignature inside");
+  EXPECT_EQ(PreRead(dropper).first, 1u) << "clean under the shipped set";
+  std::thread open;
+  if (GetParam().on_access)
+    open = std::thread([&] { PreRead(held); });
+  else
+    EXPECT_EQ(PostModify(held), 2u);
+  ASSERT_TRUE(WaitUntil([&] { return HeldReadCame(); })) << "the scan never read the held file";
+  ASSERT_EQ(RunCommand(std::string("python3 ") + ZORB_MAKE_PATTERN + " . 'brx$vpn.' 100200 --type '2 25 Test_Virus' --sig "
+                       "'Other_sig 0 0 - 6f746865727369676e6174757265'")
+                .status,
+            0);
+  const bool updated = UpdatedWithin(std::chrono::seconds(10));
+  const bool detected = updated && WaitUntil([&] { return PreRead(dropper).first == 3u; }, std::chrono::seconds(10));
+  // The held open comes back once the share answers; the modules then stop.
+  hung_.reset();
+  if (open.joinable()) open.join();
+  EXPECT_TRUE(updated) << "the update waited for the held scan";
+  EXPECT_TRUE(detected) << "the new engine does not serve";
+}
+
+INSTANTIATE_TEST_SUITE_P(Held, AmscanEngineUpdateHeldTest,
+                         ::testing::Values(HeldUpdateCase{"OnAccess", true}, HeldUpdateCase{"WriteTime", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
