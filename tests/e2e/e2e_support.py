@@ -84,6 +84,11 @@ def make_mutable(paths):
         subprocess.run(["chattr", "-i", path], capture_output=True, timeout=PATIENCE)
 
 
+# Scan control's line for each new engine object it puts in force (a
+# configuration's, a pattern update's, an engine update's).
+ENGINE_IN_FORCE = "A new SCTRL object serves: its engine and patterns are in force"
+
+
 def manual_scan_vm_body(tree, action, extensions=None, excluded_dirs=None):
     """A machine configuration whose manual scan walks `tree` and takes
     `action` for every kind of detection; `extensions`, when given, limits

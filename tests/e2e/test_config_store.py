@@ -15,7 +15,7 @@ import threading
 import time
 import xml.etree.ElementTree as ElementTree
 
-from e2e_support import manual_scan_vm_body
+from e2e_support import ENGINE_IN_FORCE, manual_scan_vm_body
 from test_cmd_socket import Agent, Client
 from wox_am_harness import PATIENCE, WOX_AM, DaemonTestCase, no_core_files, use_test_modules, wait_until
 
@@ -301,9 +301,9 @@ class ConcurrentStores(ConfigStore):
 
 
 class DeletedMachine(ConfigStore):
-    """Request 11 deletes a machine for good: no reload (after request 8) and
-    no restart applies its stored configuration again, and what else the
-    machine left (its quarantine) stays."""
+    """Request 11 deletes a machine for good: neither an engine update
+    (request 8) nor a restart applies its stored configuration again, and
+    what else the machine left (its quarantine) stays."""
     test_stored_configuration_is_applied_again_after_a_restart = None
     test_bad_bodies_and_kill_during_storing_leave_the_last_good_files = None
     VM, OTHER = b"vm-deleted-e2e", b"vm-kept-e2e"
@@ -332,14 +332,14 @@ class DeletedMachine(ConfigStore):
         self.assertEqual(c.ask(4, seq=4, vm=self.VM)[1], -2)
         self.assertEqual(c.ask(11, seq=5, vm=self.VM)[1], 0)  # once more: nothing left to remove
 
-        # The engine update's reload applies the global and every stored
-        # machine configuration: here the kept machine's only.
-        globals_before, vms_before = self.received(GLOBAL_EVENT), self.received(VM_EVENT)
+        # The engine update switches scan control's engine in place: the
+        # configurations in force stay, none is applied again.
+        vms_before = self.received(VM_EVENT)
+        generations = self.scratch.count(ENGINE_IN_FORCE)
         self.assertEqual(c.ask(8, seq=6)[1], 0)
-        wait_until(lambda: self.received(GLOBAL_EVENT) > globals_before and self.received(VM_EVENT) > vms_before,
-                   "the reload after the engine update")
+        wait_until(lambda: self.scratch.count(ENGINE_IN_FORCE) > generations, "the engine update")
         self.assertEqual(c.ask(4, seq=7, vm=self.VM)[1], -2)
-        self.assertEqual(self.received(VM_EVENT), vms_before + 1)
+        self.assertEqual(self.received(VM_EVENT), vms_before)
 
         self.stop()
         self.start()

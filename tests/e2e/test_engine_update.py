@@ -20,10 +20,9 @@ import signal
 import threading
 
 import hang_fs
-from e2e_support import manual_scan_vm_body
+from e2e_support import ENGINE_IN_FORCE, manual_scan_vm_body
 from fuse_server import MountedFs, mount_for_test, skip_unless_mountable
 from slow_disk import MEMORY_FS
-from test_config_store import global_body
 from test_hung_read import ANY_END, HELD, given_up, pool_body, scheduled_vm_body
 from test_restore_progress import RestoreProgress
 from test_reload_in_flight import Lines, two_scans_body
@@ -35,7 +34,6 @@ RTSCAN = 0x319000
 BOUND = 2
 WORK = 30  # a plain scan's end on a loaded machine, beyond the bound
 ENGINE_UPDATE = 8
-IN_FORCE = "A new SCTRL object serves: its engine and patterns are in force"
 # A configuration's answer while files are inside the old engine: seconds,
 # where a module reload held it at its door for a minute.
 CONFIG_ANSWER_SECONDS = 15
@@ -43,7 +41,7 @@ CONFIG_ANSWER_SECONDS = 15
 
 class EngineUpdateCase(Lines):
     def generations(self):
-        return self.scratch.count(IN_FORCE)
+        return self.scratch.count(ENGINE_IN_FORCE)
 
     def update_engine(self, seq):
         """Request 8, answered 0; then the new engine in force."""

@@ -16,21 +16,20 @@ happens while that read still hangs.
   cancelled, ends, with one pool thread or several each held so. Threads
   given up stay bounded: past the bound a new scan fails at its start, and
   once the read returns scans run again.
-- An engine update (request 8) during it leaves the main loop free: it
-  takes the next event and the daemon goes on taking requests; the engine
-  is replaced once the scan leaves it. A SIGTERM after the update ends the
+- An engine update (request 8) during it is in force at once, and again
+  at the next one: the stuck scan keeps the engine it began on, and the
+  daemon goes on taking requests. A SIGTERM after the update ends the
   daemon within its shutdown countdown.
-- Behind that waiting update, a global configuration (request 1) answers
-  and is in force, and another machine's manual scan runs to its end line:
-  scan control goes on serving until the stuck scan leaves it.
+- Beside it, a global configuration (request 1) answers and is in force,
+  and another machine's manual scan runs to its end line on the new
+  engine.
 """
 
 import os
-import re
 import signal
 
 import hang_fs
-from e2e_support import manual_scan_vm_body
+from e2e_support import ENGINE_IN_FORCE, manual_scan_vm_body
 from fuse_server import mount_for_test, skip_unless_mountable
 from test_config_store import global_body
 from test_scan_truth import END_CODES, PASS, ScanTruthCase
@@ -54,9 +53,7 @@ TEST_ARGS = {
 SCHEDULED, MANUAL, CANCEL, STATUS, ENGINE_UPDATE = 3, 4, 6, 7, 8
 HELD = "a-held.com"
 LAST_DIR_REFERENCE = "[RTSCAN][%s][STACK]dir_fd refcnt is ZERO now"
-TAKEN = "event is received. reload module"
 CONFIGURED = "cmd_handler - am_set_global_config()"
-RELOADED = re.compile(r"\[MODULE\] Reload module \S*libzorb_scanctrl\.so successfully")
 # End lines of a scheduled scan (9200 + n) besides a manual one's (9000 + n).
 ANY_END = END_CODES + tuple(b"92" + code[2:] for code in END_CODES)
 
@@ -243,21 +240,17 @@ class HungRead(ScanTruthCase):
         line = self.end_line(b"vm-after-e2e")
         self.assertRegex(line, rb"^9002\|", line)
 
-    def test_an_engine_update_during_it_leaves_the_main_loop_free(self):
-        # -v 6: the main loop's level-5 line for each reload event it takes.
-        self.start_stuck_scan(extra=["-v", "6"])
-        self.assertEqual(self.ask(ENGINE_UPDATE, 4), 0)
-        self.scratch.wait_log("Reload module")
-        # Scan control cannot be let go while the scan is inside it; the main
-        # loop takes the next event meanwhile, and requests go on.
-        self.assertEqual(self.ask(ENGINE_UPDATE, 5), 0)
-        self.scratch.wait_log(TAKEN, 2)
+    def update_engine(self, seq):
+        generations = self.scratch.count(ENGINE_IN_FORCE)
+        self.assertEqual(self.ask(ENGINE_UPDATE, seq), 0)
+        wait_until(lambda: self.scratch.count(ENGINE_IN_FORCE) > generations, "the new engine generation")
+
+    def test_an_engine_update_during_it_is_in_force_at_once(self):
+        self.start_stuck_scan()
+        self.update_engine(4)
+        self.update_engine(5)
         self.assertEqual(self.ask(STATUS, 6, STUCK_VM), 0)
-        self.assertFalse(RELOADED.search(self.scratch.log_text()), "scan control was unloaded under its scan")
-        # Once the read returns, the scan leaves scan control and the engine
-        # it used is replaced.
-        self.fs.release()
-        wait_until(lambda: RELOADED.search(self.scratch.log_text()), "scan control's reload")
+        self.assertEqual(self.lines(STUCK_VM, END_CODES), [], "the stuck scan ended under the update")
 
     def test_a_configuration_and_another_machines_scan_go_on_behind_the_waiting_update(self):
         self.start_stuck_scan()
@@ -268,8 +261,7 @@ class HungRead(ScanTruthCase):
             b'<ScanLimitationSetting maxFileScanSize="64" multiThreadScan="1" multiThreadScanCount="2"/>'
             b'<ScanCacheSettings maxConcurrentScans="2"/></AmGlobalConfig>')
         self.assertEqual(self.ask(1, 4, body=two), 0)
-        self.assertEqual(self.ask(ENGINE_UPDATE, 5), 0)
-        self.scratch.wait_log("Reload module")
+        self.update_engine(5)
         configured = self.scratch.count(CONFIGURED)
         self.assertEqual(self.ask(1, 6, body=two.replace(b'hostName="first"', b'hostName="second"')), 0)
         # Logged before the answer, written by the asynchronous logger some
@@ -284,14 +276,10 @@ class HungRead(ScanTruthCase):
         self.assertEqual(self.ask(MANUAL, 8, OTHER_VM), 0)
         line = self.end_line(OTHER_VM)
         self.assertRegex(line, rb"^9002\|", line)
-        self.assertFalse(RELOADED.search(self.scratch.log_text()), "scan control was unloaded under its scan")
-        self.fs.release()
-        wait_until(lambda: RELOADED.search(self.scratch.log_text()), "scan control's reload")
 
     def test_a_sigterm_after_an_engine_update_during_it_ends_the_daemon(self):
         self.start_stuck_scan()
-        self.assertEqual(self.ask(ENGINE_UPDATE, 4), 0)
-        self.scratch.wait_log("Reload module")
+        self.update_engine(4)
         self.proc.send_signal(signal.SIGTERM)
         # Ended in order, or cut off by its shutdown countdown. A thread
         # inside the hung read of a FUSE file cannot be ended by anything

@@ -5,20 +5,19 @@ answered late), each archive holding the standard test file.
 - Manual and scheduled scans, with one pool thread and two: a scan met by
   the update ends with the same infected count and the same detection
   events as the same scan met by nothing. The files inside scan control
-  when the update comes finish on the old engine; those that come in
-  while it waits for them are asked again of the new one.
+  when the update comes finish on the old engine; those that begin after
+  it take the new one.
 - A scan held on a share whose read never answers does not hold the
-  update past the hung-call bound: meanwhile a configuration answers and
-  another machine's scan ends complete, then the reload ends, and SIGTERM
-  ends the daemon with status 0.
+  update: the new engine is in force at once, a configuration answers and
+  another machine's scan ends complete, and SIGTERM ends the daemon with
+  status 0.
 """
 
 import os
-import re
 import signal
 
 import hang_fs
-from e2e_support import manual_scan_vm_body
+from e2e_support import ENGINE_IN_FORCE, manual_scan_vm_body
 from fuse_server import mount_for_test, skip_unless_mountable
 from test_config_store import global_body
 from test_hung_read import ANY_END, HELD, pool_body, scheduled_vm_body
@@ -27,7 +26,6 @@ from wox_am_harness import PATIENCE, alive, wait_until
 
 SANITIZED = os.environ.get("ZORB_E2E_LEAK_CHECK") == "1"
 
-RELOADED = re.compile(r"\[MODULE\] Reload module \S*libzorb_scanctrl\.so successfully")
 ARCHIVES = 3
 SLOW_MS = 40  # per read of 128 KB at most: about a second per archive
 RTSCAN = 0x319000
@@ -81,9 +79,9 @@ class ReloadInFlight(Lines):
         if update:
             # An archive is inside the engine when the update comes.
             wait_until(lambda: fs.slow_reads() > 0, "the scan to read an archive")
-            reloads = len(RELOADED.findall(self.scratch.log_text()))
+            generations = self.scratch.count(ENGINE_IN_FORCE)
             self.assertEqual(c.ask(8, seq=seq + 2)[1], 0)
-            wait_until(lambda: len(RELOADED.findall(self.scratch.log_text())) > reloads, "scan control's reload")
+            wait_until(lambda: self.scratch.count(ENGINE_IN_FORCE) > generations, "the new engine generation")
         line = wait_until(lambda: self.lines(vm, ANY_END), "the scan's end line")[0]
         fields = line.split(b"|")
         # Detections travel apart from the end line.
@@ -120,17 +118,16 @@ class ReloadBehindADeadShare(Lines):
         self.use_hook(hold=0, shipped_args={RTSCAN: "rtscan_hung_call_seconds=%d" % HUNG_SECONDS})
 
     def test_an_engine_update_behind_a_dead_share_ends_and_scanning_goes_on(self):
-        # A copy a held thread is still inside is kept, never freed, by
-        # design (the thread may come back one day): the sanitized build's
-        # leak check at exit would count it, so it is not run for this daemon.
-        c = self.start_daemon(prefix=["env", "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1"] if SANITIZED else ())
+        c = self.start_daemon()
         self.assertEqual(c.ask(1, seq=2, body=two_scans_body())[1], 0)
         self.assertEqual(c.ask(2, seq=3, body=scheduled_vm_body(self.mount), vm=b"vm-dead-e2e")[1], 0)
         self.assertEqual(c.ask(3, seq=4, vm=b"vm-dead-e2e")[1], 0)
         wait_until(lambda: self.fs.held_reads() > 0, "the scan to read the dead share")
+        generations = self.scratch.count(ENGINE_IN_FORCE)
         self.assertEqual(c.ask(8, seq=5)[1], 0)
-        # Meanwhile the old copy serves: a configuration answers and another
-        # machine's scan ends complete.
+        # The new engine serves beside the held scan: a configuration answers
+        # and another machine's scan ends complete.
+        wait_until(lambda: self.scratch.count(ENGINE_IN_FORCE) > generations, "the new engine generation")
         self.assertEqual(c.ask(1, seq=6, body=two_scans_body("second"))[1], 0)
         other = self.scratch.path("other")
         os.mkdir(other)
@@ -140,9 +137,6 @@ class ReloadBehindADeadShare(Lines):
         self.assertEqual(c.ask(4, seq=8, vm=b"vm-third-e2e")[1], 0)
         line = wait_until(lambda: self.lines(b"vm-third-e2e", ANY_END), "the third scan's end line")[0]
         self.assertRegex(line, rb"^9002\|", line)
-        # The held scan is given up at the bound; the reload does not wait
-        # for it beyond.
-        wait_until(lambda: RELOADED.search(self.scratch.log_text()), "scan control's reload", HUNG_SECONDS + 20)
         self.proc.send_signal(signal.SIGTERM)
         if SANITIZED:
             # The leak check at exit stops every thread, and one held in the

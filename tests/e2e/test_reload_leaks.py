@@ -1,7 +1,6 @@
 """Engine updates lose no memory: the staged wox_am takes twenty engine
-updates (request 8), each of which unloads scan control, its cloud
-reputation plug-in and the cloud handler's library and loads them again,
-and a SIGTERM then ends it.
+updates (request 8), each of which builds a new engine generation in scan
+control and retires the one before, and a SIGTERM then ends it.
 
 Judged by a leak checker at the daemon's exit, which finds whatever it
 allocated and can no longer reach (the state of a library unloaded without
@@ -16,11 +15,11 @@ import re
 import shutil
 import subprocess
 
+from e2e_support import ENGINE_IN_FORCE
 from test_config_store import ConfigStore, global_body
 from wox_am_harness import PATIENCE, WOX_AM, DaemonTestCase, no_core_files, wait_until
 
 UPDATES = 20
-RELOADED = re.compile(r"\[MODULE\] Reload module \S*libzorb_scanctrl\.so successfully")
 SANITIZED = os.environ.get("ZORB_E2E_LEAK_CHECK") == "1"
 VALGRIND = shutil.which("valgrind")
 LEAK_REPORT = "LeakSanitizer"
@@ -77,10 +76,11 @@ class ReloadLeaks(DaemonTestCase):
         c = self.client()
         self.assertEqual(c.ask(1, seq=1, body=global_body(nubra="false"))[1], 0)
         self.assertFalse("Nubra is not supporterd." in self.scratch.log_text(), "the cloud plug-in was not loaded")
+        generations = self.scratch.count(ENGINE_IN_FORCE)
         for update in range(UPDATES):
             self.assertEqual(c.ask(8, seq=2 + update)[1], 0)
-            wait_until(lambda: len(RELOADED.findall(self.scratch.log_text())) > update,
-                       "scan control's reload %d" % (update + 1))
+            wait_until(lambda: self.scratch.count(ENGINE_IN_FORCE) > generations + update,
+                       "engine generation %d" % (update + 1))
         self.proc.terminate()
         code = self.proc.wait(timeout=PATIENCE)
         self.assertEqual(self.lost(), "", "memory lost over the updates")

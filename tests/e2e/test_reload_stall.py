@@ -3,11 +3,12 @@ that accepts every connection and never reads: the staged wox_am scans a
 tree of copies of the standard test file with the agent's queue bounded
 small (`-o zorb_max_event=20`).
 
-Scan control's reload ends the waits of its scans rather than waiting for
-them until the agent's first deadline (30 s) passes, so another machine's
-scan is taken (request 4 answers 0) and a SIGTERM ends the daemon, all
-before any event waited out that deadline; every event is either held by
-the agent or counted once in the log as not sent.
+The update switches scan control's engine in place and waits for none of
+the scans waiting for room, so the new engine serves at once, another
+machine's scan is taken (request 4 answers 0) and a SIGTERM ends the
+daemon, all before any event waited out the agent's first deadline (30 s);
+every event is either held by the agent or counted once in the log as not
+sent.
 """
 
 import os
@@ -15,7 +16,7 @@ import re
 import signal
 
 import test_outbreak_events
-from e2e_support import manual_scan_vm_body
+from e2e_support import ENGINE_IN_FORCE, manual_scan_vm_body
 from test_config_store import global_body
 from test_event_order import HeldListener
 from test_scan_truth import PASS, TEST_FILE
@@ -24,8 +25,6 @@ from wox_am_harness import PATIENCE, wait_until
 VM, OTHER_VM = b"vm-reload-stall-e2e", b"vm-reload-other-e2e"
 COPIES = 2000  # far more detections than the agent's socket and the queue hold
 WAITS = "A send has waited a second for room: "
-CONFIGURED = "cmd_handler - am_set_global_config()"
-RELOADED = re.compile(r"\[MODULE\] Reload module \S*libzorb_scanctrl\.so successfully")
 DEADLINE_PASSED = "the agent took no event within its deadline"
 STATE_LINES = re.compile(r"woxam_agentEvent \(")
 FOUND = re.compile(r"\[SCTRL\] \([^\n]*\) virus found: ")
@@ -62,14 +61,12 @@ class ReloadStall(test_outbreak_events.OutbreakCase):
         # The agent's socket and then the queue are full: the scan waits,
         # longer than a reader that only lags would make it.
         self.scratch.wait_log(WAITS)
-        configured = self.scratch.count(CONFIGURED)
+        generations = self.scratch.count(ENGINE_IN_FORCE)
         self.assertEqual(c.ask(8, seq=4)[1], 0)
-        # Scan control is back and has its configuration again.
-        wait_until(lambda: RELOADED.search(self.scratch.log_text()), "scan control's reload")
-        self.scratch.wait_log(CONFIGURED, configured + 1)
-        # The agent never read, so a reload that waited for its scans to
+        wait_until(lambda: self.scratch.count(ENGINE_IN_FORCE) > generations, "the new engine generation")
+        # The agent never read, so an update that waited for its scans to
         # find room has seen the first event's deadline pass.
-        self.assertFalse(DEADLINE_PASSED in self.scratch.log_text(), "the reload waited for the agent")
+        self.assertFalse(DEADLINE_PASSED in self.scratch.log_text(), "the update waited for the agent")
         other = self.tree_of("other", 3)
         self.assertEqual(c.ask(2, seq=5, body=manual_scan_vm_body(other, PASS), vm=OTHER_VM)[1], 0)
         self.assertEqual(c.ask(4, seq=6, vm=OTHER_VM)[1], 0)

@@ -18,19 +18,17 @@ shadow memory and cannot run under such a limit, so that row skips there.
 
 import itertools
 import os
-import re
 import resource
 import signal
 import subprocess
 import uuid
 
 from test_cmd_socket import HEADER, HOST, Agent, Client, CmdSocket
+from e2e_support import ENGINE_IN_FORCE
 from test_config_store import global_body
 from wox_am_harness import PATIENCE, WOX_AM, DaemonTestCase, Foreground, no_core_files, wait_until
 
 SANITIZED = os.environ.get("ZORB_E2E_LEAK_CHECK") == "1"
-RELOADED = re.compile(r"\[MODULE\] Reload module \S*libzorb_scanctrl\.so successfully")
-RELOAD_FAILED = re.compile(r"\[MODULE\] (Load|Start) module \S*libzorb_scanctrl\.so failed")
 START_FAILED = ("Start plugins failed, abort", "Init plugins failed, abort", "memory allocation error, exit")
 
 
@@ -147,31 +145,26 @@ class LimitedCase(DaemonTestCase):
 
 
 class TaskLimitRows(LimitedCase):
-    def reloads(self):
-        return len(RELOADED.findall(self.scratch.log_text()))
+    def generations(self):
+        return self.scratch.count(ENGINE_IN_FORCE)
 
-    def test_an_engine_update_with_no_task_left_fails_the_reload_and_the_daemon_stays(self):
+    def test_an_engine_update_with_no_task_left_switches_the_engine_and_the_daemon_stays(self):
+        # The engine is switched inside scan control on an event thread that
+        # already runs: no task is needed for it.
         limit = TaskLimit(self)
         self.start_daemon()
-        # The reload thread is started by the first update: it exists before
-        # the limit, as on a daemon that has run for a while.
-        self.assertEqual(self.agent.ask(8, seq=1)[1], 0)
-        wait_until(lambda: self.reloads() == 1, "the first reload")
+        self.assertEqual(self.agent.ask(1, seq=1, body=am_global_body(deferred=False))[1], 0)
+        wait_until(lambda: self.generations() >= 1, "the first engine object")
         c = self.connected()
         limit.set_max(1)
         limit.add(self.daemon.proc.pid)
-        self.assertEqual(c.ask(8, seq=2)[1], 0)  # taken: the reload runs on the reload thread
-        # No task for a new connection's thread: the waits go on asking on
+        before = self.generations()
+        self.assertEqual(c.ask(8, seq=2)[1], 0)
+        # No task for a new connection's thread: the wait goes on asking on
         # this one, which also keeps it from the daemon's idle close.
-        self.serving_until(c, lambda: self.scratch.count("VSStartService() failed"), "VSStartService() failed")
-        self.serving_until(c, lambda: RELOAD_FAILED.search(self.scratch.log_text()), "the reload to fail")
+        self.serving_until(c, lambda: self.generations() > before, "the new engine generation")
         self.assertIsNone(self.daemon.proc.poll(), self.scratch.read("stdout.txt")[-3000:])
-        self.assertEqual(c.ask(52, seq=3)[:3], (3, -1, 0))
-        self.assertEqual(self.reloads(), 1, "a reload without its threads succeeded")
         limit.release()
-        # With tasks to be had again, the next update reloads scan control.
-        self.assertEqual(self.agent.ask(8, seq=4)[1], 0)
-        wait_until(lambda: self.reloads() == 2, "a reload once tasks are free")
         self.assert_up()
         self.assertEqual(self.daemon.stop(), 0, self.scratch.read("stdout.txt")[-6000:])
 

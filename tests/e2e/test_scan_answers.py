@@ -5,7 +5,8 @@ full-scan module's counters (files, infected, failed) and the detections
 the agent receives compared with what the tree holds.
 
 - A scan request that meets scan control configured globally but not yet
-  for the machine (after an engine update, request 8) is made on purpose:
+  for the machine (after a reload of scan control) is made on purpose: the
+  played kernel hook reloads scan control when request 41 reaches it, and
   a copy of the test module holds the walk's first request ahead of the
   on-access module and lets it go on when the reloaded machine
   configuration (0x11900e) reaches it, ahead of scan control, and only
@@ -18,6 +19,7 @@ the agent receives compared with what the tree holds.
 
 import os
 import re
+import struct
 
 from e2e_support import manual_scan_vm_body
 from test_config_store import global_body
@@ -60,14 +62,14 @@ class ScanAnswers(ScanTruthCase):
         self.assertEqual((int(fields[5]), int(fields[6])), (files, infected), line)
 
     def test_request_meeting_scan_control_without_the_machines_configuration_is_scanned_once_it_is_back(self):
-        self.use_hook(hold=1, release_on=(0x11900e, 0))
+        self.use_hook(hold=1, release_on=(0x11900e, 0), kernel_hook_args=",reload_code=0x33200f,reload_id=0x47d000")
         root, copies = self.write_tree({b"c%d.com" % i: TEST_FILE for i in range(4)})
         c = self.start_daemon(extra=["-v", "6"])
         self.scan(c, root)
         wait_until(lambda: os.path.exists(self.reached), "the first file to be held")
-        # Engine update: scan control is reloaded and given the global
-        # configuration, then the machine's, which releases the held file.
-        self.assertEqual(c.ask(8, seq=4)[1], 0)
+        # Scan control is reloaded and given the global configuration, then
+        # the machine's, which releases the held file.
+        self.assertEqual(c.ask(41, seq=4, body=struct.pack("<i", 1))[1], 0)
         line = self.wait_end()[0]
         # The held file met scan control without the machine's configuration.
         self.assertIn(NO_CONFIGURATION, self.scratch.log_text())

@@ -23,7 +23,7 @@ import subprocess
 import xml.etree.ElementTree as ElementTree
 import zipfile
 
-from e2e_support import manual_scan_vm_body
+from e2e_support import ENGINE_IN_FORCE, manual_scan_vm_body
 from test_agent_events import Listener
 from test_config_store import ConfigStore, global_body
 from wox_am_harness import PATIENCE, WOX_AM, no_core_files, use_test_modules, wait_until
@@ -61,18 +61,19 @@ class ScanTruthCase(ConfigStore):
         self.am = Listener(self.scratch.path("event_socket_am"), "am")
         self.addCleanup(self.am.close)
 
-    def use_hook(self, hold, release_on=None, shipped_args=None):
+    def use_hook(self, hold, release_on=None, shipped_args=None, kernel_hook_args=""):
         """The test modules of the configuration store, plus the slow file.
         release_on: (event code, dispatch mode): the held request goes on
         when that event reaches the hook (ahead of every other listener)
         while it is held, and has been through its listeners before the
         event goes on to them. shipped_args: arguments of shipped modules
-        (use_test_modules)."""
+        (use_test_modules). kernel_hook_args: more of the played kernel
+        hook's arguments."""
         rows = "0x119005/1/0" + (";0x%x/0/%d" % release_on if release_on else "")
         release = ",release_on=0x%x" % release_on[0] if release_on else ""
         use_test_modules(self, self.scratch, "zorb_truthe2e",
                          {0x600400: "log=%s,register=0x11900d/1/0;0x11900e/1/0" % self.calls,
-                          0x332000: "log=%s" % self.calls,
+                          0x332000: "log=%s%s" % (self.calls, kernel_hook_args),
                           HOOK: "register=%s,hold=%d,hold_reached=%s,hold_release=%s%s"
                                 % (rows, hold, self.reached, self.release, release)}, mapping_dir=self.work,
                          shipped_args=shipped_args)
@@ -147,18 +148,18 @@ class ScanTruth(ScanTruthCase):
         self.assertLess(int(fields[5]), len(copies), lines[0])
 
     def test_engine_update_in_the_middle_of_a_scan_loses_no_copy(self):
-        # Released when scan control, reloaded, announces itself (0x11900c,
-        # sent asynchronously, before the command handler gives it its
-        # configuration again): it meets scan control back but not yet
-        # configured, on purpose.
-        self.use_hook(hold=1, release_on=(0x11900c, 1))
+        # Released once the new engine serves: the rest of the scan meets it.
+        self.use_hook(hold=1)
         root, copies = self.tree([b"c%d.com" % i for i in range(6)])
         c = self.start_daemon()
         self.assertEqual(c.ask(2, seq=2, body=manual_scan_vm_body(root, DELETE), vm=VM)[1], 0)
         self.assertEqual(c.ask(4, seq=3, vm=VM)[1], 0)
         wait_until(lambda: os.path.exists(self.reached), "the first file to be held")
-        # The held file goes on once scan control is back but not configured.
+        generations = self.scratch.count(ENGINE_IN_FORCE)
         self.assertEqual(c.ask(8, seq=4)[1], 0)
+        wait_until(lambda: self.scratch.count(ENGINE_IN_FORCE) > generations, "the new engine generation")
+        with open(self.release, "w"):
+            pass
         line = self.wait_end()[0]
         self.assertTruthful(line, copies)
         self.assertTrue(line.startswith(b"9002|"), line)
