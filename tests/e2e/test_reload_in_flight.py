@@ -20,7 +20,7 @@ import hang_fs
 from e2e_support import ENGINE_IN_FORCE, manual_scan_vm_body
 from fuse_server import mount_for_test, skip_unless_mountable
 from test_config_store import global_body
-from test_hung_read import ANY_END, HELD, pool_body, scheduled_vm_body
+from test_hung_read import ANY_END, HELD, given_up, pool_body, scheduled_vm_body
 from test_scan_truth import PASS, TEST_FILE, ScanTruthCase, zip_of
 from wox_am_harness import PATIENCE, alive, wait_until
 
@@ -137,6 +137,9 @@ class ReloadBehindADeadShare(Lines):
         self.assertEqual(c.ask(4, seq=8, vm=b"vm-third-e2e")[1], 0)
         line = wait_until(lambda: self.lines(b"vm-third-e2e", ANY_END), "the third scan's end line")[0]
         self.assertRegex(line, rb"^9002\|", line)
+        # Stopped once the held scan is given up (a stop while a read is held
+        # and not yet given up waits for it within the exit countdown).
+        self.scratch.wait_log(given_up(os.path.join(self.mount, HELD)), timeout=HUNG_SECONDS + 20)
         self.proc.send_signal(signal.SIGTERM)
         if SANITIZED:
             # The leak check at exit stops every thread, and one held in the

@@ -72,6 +72,8 @@ class ReloadLeaks(DaemonTestCase):
     def test_twenty_engine_updates_lose_nothing(self):
         if not SANITIZED and VALGRIND is None:
             self.skipTest("no leak checker: neither the sanitizer build nor valgrind")
+        # The shipped pattern set: each update builds an engine object.
+        shutil.copy(os.path.join(os.environ["WOX_AM_WORK_DIR"], "brx$vpn.001"), self.work)
         self.start_checked()
         c = self.client()
         self.assertEqual(c.ask(1, seq=1, body=global_body(nubra="false"))[1], 0)

@@ -19,14 +19,15 @@ shadow memory and cannot run under such a limit, so that row skips there.
 import itertools
 import os
 import resource
+import shutil
 import signal
 import subprocess
 import uuid
 
-from test_cmd_socket import HEADER, HOST, Agent, Client, CmdSocket
 from e2e_support import ENGINE_IN_FORCE
+from test_cmd_socket import HEADER, HOST, Agent, Client, CmdSocket
 from test_config_store import global_body
-from wox_am_harness import PATIENCE, WOX_AM, DaemonTestCase, Foreground, no_core_files, wait_until
+from wox_am_harness import PATIENCE, WOX_AM, WORK_DIR, DaemonTestCase, Foreground, no_core_files, wait_until
 
 SANITIZED = os.environ.get("ZORB_E2E_LEAK_CHECK") == "1"
 START_FAILED = ("Start plugins failed, abort", "Init plugins failed, abort", "memory allocation error, exit")
@@ -152,6 +153,8 @@ class TaskLimitRows(LimitedCase):
         # The engine is switched inside scan control on an event thread that
         # already runs: no task is needed for it.
         limit = TaskLimit(self)
+        # The shipped pattern set: an engine object can be built.
+        shutil.copy(os.path.join(WORK_DIR, "brx$vpn.001"), self.scratch.dir)
         self.start_daemon()
         self.assertEqual(self.agent.ask(1, seq=1, body=am_global_body(deferred=False))[1], 0)
         wait_until(lambda: self.generations() >= 1, "the first engine object")
@@ -170,6 +173,8 @@ class TaskLimitRows(LimitedCase):
 
     def test_deferred_scanning_switched_on_with_no_task_left_fails_and_the_daemon_stays(self):
         limit = TaskLimit(self)
+        # The shipped pattern set: an engine object can be built.
+        shutil.copy(os.path.join(WORK_DIR, "brx$vpn.001"), self.scratch.dir)
         self.start_daemon()
         self.assertEqual(self.agent.ask(1, seq=1, body=am_global_body(deferred=False))[1], 0)
         c = self.connected()

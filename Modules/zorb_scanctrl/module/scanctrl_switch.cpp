@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 #include <new>
+#include <set>
 
 #include "scanctrl_internal.h"
 
@@ -118,8 +119,19 @@ void FreeRetired(const Retired& r) {
   sctrl_cond.notify_all();
 }
 
+// Records the pool holds though their objects were freed in place: a push
+// that could not start the pool's thread still queues its task (GLib's
+// rule), so the task must find its object gone, and a pool stopped with no
+// thread to run it leaves the record to the stop.
+std::mutex orphans_mutex;
+std::set<Retired*> orphans;
+
 void RetiredTask(gpointer data, gpointer) {
   std::unique_ptr<Retired> r(static_cast<Retired*>(data));
+  {
+    std::lock_guard<std::mutex> lock(orphans_mutex);
+    if (orphans.erase(r.get()) != 0) return;
+  }
   FreeRetired(*r);
 }
 
@@ -128,9 +140,14 @@ void RetiredTask(gpointer data, gpointer) {
 void DisposeRetired(_sctrl_manager* m, _sctrl_obj* obj, bool last_event_left) {
   auto r = std::unique_ptr<Retired>(new (std::nothrow) Retired{m, obj, last_event_left});
   GError* error = nullptr;
-  if (r != nullptr && retire_pool != nullptr && g_thread_pool_push(retire_pool, r.get(), &error)) {
-    r.release();
-    return;
+  if (r != nullptr && retire_pool != nullptr) {
+    std::lock_guard<std::mutex> lock(orphans_mutex);
+    if (g_thread_pool_push(retire_pool, r.get(), &error)) {
+      r.release();
+      return;
+    }
+    // Queued all the same, with no thread to run it now.
+    if (error != nullptr) orphans.insert(r.release());
   }
   SCAN_LOG(3, "retired SCTRL object freed in place: %s", error != nullptr ? error->message : "no pool");
   if (error != nullptr) g_error_free(error);
@@ -218,9 +235,20 @@ bool sctrl_retire_pool_start(void) {
 
 void sctrl_retire_pool_stop(void) {
   if (retire_pool == nullptr) return;
-  // Every object queued is freed before the module's code may go.
-  g_thread_pool_free(retire_pool, FALSE, TRUE);
+  // Every object queued is freed before the module's code may go. Queued
+  // records whose objects were freed in place need no thread: without one
+  // (none could be started) they are dropped here rather than waited for.
+  bool orphans_only;
+  {
+    std::lock_guard<std::mutex> lock(orphans_mutex);
+    orphans_only = g_thread_pool_get_num_threads(retire_pool) == 0 &&
+                   g_thread_pool_unprocessed(retire_pool) <= orphans.size();
+  }
+  g_thread_pool_free(retire_pool, orphans_only ? TRUE : FALSE, TRUE);
   retire_pool = nullptr;
+  std::lock_guard<std::mutex> lock(orphans_mutex);
+  for (Retired* r : orphans) delete r;
+  orphans.clear();
 }
 
 // One build and install; caller holds restart_mutex.
