@@ -23,7 +23,7 @@ import hang_fs
 from e2e_support import ENGINE_IN_FORCE, manual_scan_vm_body
 from fuse_server import MountedFs, mount_for_test, skip_unless_mountable
 from slow_disk import MEMORY_FS
-from test_hung_read import ANY_END, HELD, given_up, pool_body, scheduled_vm_body
+from test_hung_read import ANY_END, HELD, HungRead, given_up, pool_body, scheduled_vm_body
 from test_restore_progress import RestoreProgress
 from test_reload_in_flight import Lines, two_scans_body
 from test_scan_truth import PASS, TEST_FILE
@@ -49,13 +49,7 @@ class EngineUpdateCase(Lines):
         self.assertEqual(self.ask(ENGINE_UPDATE, seq), 0)
         wait_until(lambda: self.generations() > before, "the new engine generation", BOUND + WORK)
 
-    def ask(self, code, seq, vm=None, body=None):
-        args = {"seq": seq}
-        if vm is not None:
-            args["vm"] = vm
-        if body is not None:
-            args["body"] = body
-        return self.client().ask(code, **args)[1]
+    ask = HungRead.ask
 
     def answer_within(self, seconds, code, seq, body):
         """The request's answer, which must come within seconds."""
