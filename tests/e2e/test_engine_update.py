@@ -145,7 +145,7 @@ class EngineUpdateOverBigFiles(EngineUpdateCase):
     """The files: a short one, so that a pool thread takes the next file
     while the update is under way, and two that the share gives slowly."""
     MIB = [1, 3, 10]
-    SLOW_MS = 80  # per read of 128 KiB at most
+    SLOW_MS = 150  # per read of 128 KiB at most: the last file is read past the old reload's 7-s bound
 
     def setUp(self):
         skip_unless_mountable(self)
