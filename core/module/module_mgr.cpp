@@ -168,7 +168,9 @@ bool ModuleMgr::StartModule(_zorb_module* module) {
   const char* path = module->library_path.c_str();
   ZORB_LOG(4, "[MODULE] Start module %s start", path);
   zorb_event_end_waits_of(module->module_id, 0);
+  BeginAwaitingConfiguration(module);
   if (module->ops->start(module->instance) != 0) {
+    module->awaits_configuration.store(false);
     ZORB_LOG(3, "[MODULE] Start module %s failed", path);
     return false;
   }
@@ -187,8 +189,10 @@ void* ModuleMgr::AsyncStartModule(void* arg) {
   const char* path = module->library_path.c_str();
   ZORB_LOG(4, "[MODULE] Async start module %s start", path);
   zorb_event_end_waits_of(module->module_id, 0);
+  mgr->BeginAwaitingConfiguration(module);
   int rc = module->ops->start(module->instance);
   if (rc != 0) {
+    module->awaits_configuration.store(false);
     ZORB_LOG(3, "Async start module %s failed: rc=%d", path, rc);
     return nullptr;
   }
@@ -219,6 +223,9 @@ bool ModuleMgr::StopModule(_zorb_module* module) {
   zorb_event_end_waits_of(module->module_id, 1);
   module->ops->stop(module->instance);
   module->started.store(false);
+  // A copy stopped awaits nothing: a configuration's delivery that waits
+  // for its start goes back.
+  module->awaits_configuration.store(false);
   ZORB_LOG(4, "[MODULE] Stop module %s successfully (%llu ns)", path,
            static_cast<unsigned long long>(ZORBTimeGetTimeStampNS() - begin));
   return true;
@@ -360,10 +367,12 @@ bool ModuleMgr::ReloadModule(uint32_t moduleID) {
     ZORB_LOG(4, "[MODULE] Module 0x%08x not reloaded: the modules are stopping", moduleID);
     return false;
   }
-  return ReplaceModule(module);
+  const bool replaced = ReplaceModule(module);
+  if (replaced) AskConfigurationPass();
+  return replaced;
 }
 
-int ModuleMgr::LeaveBoundMs() { return zorb_hung_watch_bound_seconds() * 1000 + kReloadLeaveSlackMs; }
+int ModuleMgr::LeaveBoundMs() const { return zorb_hung_watch_bound_seconds() * 1000 + m_reloadLeaveSlackMs.load(); }
 
 bool ModuleMgr::ReplaceModule(_zorb_module* module) {
   const char* path = module->library_path.c_str();
@@ -454,11 +463,20 @@ bool ModuleMgr::WaitForEarlierDeliveries(_zorb_module* module) {
   auto still_inside = [&] {
     return module->in_flight_of_round[earlier].load() - ZorbDeliveriesGivenUp(module, static_cast<int>(earlier));
   };
+  // Threads no hung-call job watches (a provider's on-access scan) are
+  // never given up: past the bound the reload goes on, and they stay with
+  // the copy they are in.
+  const auto deadline = began + std::chrono::milliseconds(LeaveBoundMs());
   for (int inside = still_inside(); inside > 0; inside = still_inside()) {
     if (m_stopping.load()) {
       if (told)
         ZORB_LOG(4, "[MODULE] Reload module %s given up after %ld s: the modules are stopping", name, seconds());
       return false;
+    }
+    if (Clock::now() >= deadline) {
+      ZORB_LOG(4, "[MODULE] Reload module %s goes on after %ld s: %d deliveries inside it did not leave (event "
+               "codes %s)", name, seconds(), inside, HeldCodes(module, earlier).c_str());
+      return true;
     }
     if (!told) {
       // The loaded copy goes on serving; the lock stays free meanwhile. Its
@@ -550,6 +568,7 @@ bool ModuleMgr::ReactToActiveFeatures(std::vector<std::string> features) {
     if (LoadModule(module)) StartModule(module);
   }
   WriteModuleDumpFile();
+  AskConfigurationPass();
   return true;
 }
 
