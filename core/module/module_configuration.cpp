@@ -2,11 +2,13 @@
 // its owner's passes, the threads that apply configuration, and the door
 // that admits only those until a pass begun after the start has ended.
 #include <chrono>
+#include <thread>
 
 #include "zorb_event.h"
 #include "zorb_ids.h"
 #include "zorb_log.h"
 #include "zorb_module_mgr.h"
+#include "zorb_thread_start.h"
 
 namespace {
 
@@ -49,12 +51,9 @@ void ModuleMgr::BeginAwaitingConfiguration(_zorb_module* module) {
   module->awaits_configuration.store(true);
 }
 
-void ModuleMgr::AskConfigurationPass() {
-  const uint32_t owner = m_configOwner.load();
-  if (owner == 0) return;
-  bool awaited = false;
-  for (const auto& [id, module] : m_moduleMap) awaited = awaited || (module != nullptr && module->awaits_configuration.load());
-  if (!awaited) return;
+namespace {
+
+void SendPassAsk(uint32_t owner, uint32_t code, bool sync) {
   _zorb_event* event = zorb_event_alloc(0);
   if (event == nullptr) {
     ZORB_LOG(3, "[MODULE] Configuration pass not asked: no event; the modules awaiting it serve at their bound");
@@ -62,12 +61,33 @@ void ModuleMgr::AskConfigurationPass() {
   }
   event->to = owner;
   event->from = ZORB_MAIN_LOOP_ID;
-  event->type = m_configPassCode.load();
-  // Asynchronous: the asker may hold what the pass takes (the manager lock, a
-  // request's store); the waiting is done at the doors, bounded.
-  const int rc = send_zorb_event_async(event);
+  event->type = code;
+  const int rc = sync ? send_zorb_event_sync(event) : send_zorb_event_async(event);
   zorb_event_release(event);
   if (rc != 0) ZORB_LOG(3, "[MODULE] Configuration pass not asked: %d; the modules awaiting it serve at their bound", rc);
+}
+
+}  // namespace
+
+void ModuleMgr::AskConfigurationPass() {
+  const uint32_t owner = m_configOwner.load();
+  if (owner == 0) return;
+  bool awaited = false;
+  for (const auto& [id, module] : m_moduleMap) awaited = awaited || (module != nullptr && module->awaits_configuration.load());
+  if (!awaited) return;
+  const uint32_t code = m_configPassCode.load();
+  // On a thread of its own, synchronously: the asker may hold what the pass
+  // takes (the manager lock, a request's store), and the deliveries waiting
+  // at the doors may hold every pool thread an asynchronous event needs. The
+  // pass ends when the owner is done; the doors do not wait past their bound.
+  std::thread asker;
+  const int rc = ZorbStartThread(&asker, SendPassAsk, owner, code, true);
+  if (rc == 0) {
+    asker.detach();
+    return;
+  }
+  ZORB_LOG(3, "[MODULE] No thread for the configuration pass (%d): asked through the event pool", rc);
+  SendPassAsk(owner, code, false);
 }
 
 bool ModuleMgr::MustWaitAtDoor(const _zorb_module* module) {

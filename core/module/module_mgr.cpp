@@ -306,7 +306,9 @@ bool ModuleMgr::InitAllModules() {
 
 bool ModuleMgr::StartAllModules() {
   m_stopping.store(false);
-  return ForEachActiveModule(&ModuleMgr::StartModule, true);
+  const bool started = ForEachActiveModule(&ModuleMgr::StartModule, true);
+  AskConfigurationPass();
+  return started;
 }
 
 void ModuleMgr::SendDisableHookEvent() {
