@@ -727,7 +727,9 @@ TEST_P(ConfiguredStartTest, AModuleStartedAnewServesOnlyOnceItHoldsTheConfigurat
   const auto first_taken = std::find_if(after.begin(), after.end(), [](const std::string& line) {
     return line.rfind("0x00500400 receive ", 0) == 0;
   });
-  EXPECT_EQ(first_taken, configured) << "the new copy took " << *first_taken << " before its configuration";
+  ASSERT_NE(first_taken, after.end());
+  EXPECT_EQ(first_taken - after.begin(), configured - after.begin())
+      << "the new copy took " << *first_taken << " before its configuration";
   EXPECT_GT(std::count_if(configured, after.end(),
                           [](const std::string& line) { return line.rfind("0x00500400 receive ", 0) == 0; }),
             1)
@@ -770,7 +772,7 @@ TEST_F(ModuleReloadTest, ADeliveryNoWatchGivesUpHoldsAReloadOnlyForItsBound) {
   held = std::async(std::launch::async, SendScanRequestForOutcome);
   ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(reached); }));
   reload = std::async(std::launch::async, [this] { return mgr->ReloadModule(kAm); });
-  ASSERT_TRUE(WaitUntil([&] { return Ready(reload); }, std::chrono::seconds(20)))
+  ASSERT_TRUE(WaitUntil([&] { return Ready(reload); }, std::chrono::seconds(10)))
       << "the reload waits without a bound for a delivery no hung-call job watches";
   EXPECT_TRUE(reload.get());
   EXPECT_TRUE(mgr->IsModuleStarted(kAm));
