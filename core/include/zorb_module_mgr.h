@@ -125,15 +125,16 @@ class ModuleMgr {
   // Nothing (false) once the modules are stopping, as ReactToActiveFeatures.
   // It first waits, without the manager lock, until the deliveries that were
   // inside the module when it was asked have left, those the hung-call watch
-  // has given up excepted: meanwhile the loaded copy goes on serving and the
-  // lock stays free for feature changes. Then it closes the module's door
+  // has given up excepted, at most LeaveBoundMs: meanwhile the loaded copy
+  // goes on serving and the lock stays free for feature changes. Then it closes the module's door
   // (new deliveries wait there), asks the deliveries still inside to leave
   // (a module answers ZORB_MODULE_LEFT_BY_RELOAD for one it left) and waits
   // for them at most the hung-call bound plus kReloadLeaveSlackMs, still
   // without the lock; only then, under the lock, it stops, unloads, loads
   // and starts the module and opens the door: the waiting deliveries, and
-  // those that left, are delivered to the new copy. The waits end when the
-  // modules begin stopping.
+  // those that left, are delivered to the new copy once it holds its
+  // configuration (SetConfigurationOwner). The waits end when the modules
+  // begin stopping.
   bool ReloadModule(uint32_t moduleID);
   static constexpr int kReloadLeaveSlackMs = 5000;
   // From now on reloads and changes asked from handlers give up, also those
