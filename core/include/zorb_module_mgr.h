@@ -51,9 +51,12 @@ struct _zorb_module {
   uint32_t module_id = 0;
   std::string library_path;
   std::string arguments;
-  void* instance = nullptr;
+  // Atomic: a delivery kept inside a copy (one a reload or an unload went
+  // on without) read them as it entered, while the unload clears them and the
+  // next load sets them.
+  std::atomic<void*> instance{nullptr};
   void* handle = nullptr;
-  zorb_module_operations* ops = nullptr;
+  std::atomic<zorb_module_operations*> ops{nullptr};
   std::atomic<bool> started{false};
   std::atomic<int> in_flight{0};  // threads inside receive_event
   // The same threads by the reload round they entered in (round & 1): a

@@ -142,14 +142,14 @@ bool ModuleMgr::LoadModule(_zorb_module* module) {
   }
   module->ops = get_ops();
   // Without a table or a module_id operation the module reports no id: 0.
-  uint32_t reported = (module->ops && module->ops->module_id) ? module->ops->module_id() : 0;
-  if (module->ops == nullptr || module->ops->module_id == nullptr || reported != module->module_id) {
+  uint32_t reported = (module->ops && module->ops.load()->module_id) ? module->ops.load()->module_id() : 0;
+  if (module->ops == nullptr || module->ops.load()->module_id == nullptr || reported != module->module_id) {
     ZORB_LOG(2, "[MODULE] Module ID of %s mismatched: 0x%08x, 0x%08x", path, module->module_id,
              reported);
     ResetLoad(module);
     return false;
   }
-  module->instance = module->ops->init ? module->ops->init(module->arguments.c_str()) : nullptr;
+  module->instance = module->ops.load()->init ? module->ops.load()->init(module->arguments.c_str()) : nullptr;
   if (module->instance == nullptr) {
     ZORB_LOG(2, "[MODULE] Load module %s failed", path);
     ResetLoad(module);
@@ -169,7 +169,7 @@ bool ModuleMgr::StartModule(_zorb_module* module) {
   ZORB_LOG(4, "[MODULE] Start module %s start", path);
   zorb_event_end_waits_of(module->module_id, 0);
   BeginAwaitingConfiguration(module);
-  if (module->ops->start(module->instance) != 0) {
+  if (module->ops.load()->start(module->instance) != 0) {
     module->awaits_configuration.store(false);
     ZORB_LOG(3, "[MODULE] Start module %s failed", path);
     return false;
@@ -190,7 +190,7 @@ void* ModuleMgr::AsyncStartModule(void* arg) {
   ZORB_LOG(4, "[MODULE] Async start module %s start", path);
   zorb_event_end_waits_of(module->module_id, 0);
   mgr->BeginAwaitingConfiguration(module);
-  int rc = module->ops->start(module->instance);
+  int rc = module->ops.load()->start(module->instance);
   if (rc != 0) {
     module->awaits_configuration.store(false);
     ZORB_LOG(3, "Async start module %s failed: rc=%d", path, rc);
@@ -209,7 +209,7 @@ bool ModuleMgr::NotifyStopModule(_zorb_module* module) {
   // A stop may wait for threads that wait for room in the agent's queue, which
   // a stalled agent keeps full: from here their findings go beyond the bound.
   zorb_event_end_waits_of(module->module_id, 1);
-  if (module->ops->notify_stop) module->ops->notify_stop(module->instance);
+  if (module->ops.load()->notify_stop) module->ops.load()->notify_stop(module->instance);
   ZORB_LOG(4, "[MODULE] Notify stop module %s successfully (%llu ns)", path,
            static_cast<unsigned long long>(ZORBTimeGetTimeStampNS() - begin));
   return true;
@@ -221,7 +221,7 @@ bool ModuleMgr::StopModule(_zorb_module* module) {
   ZORB_LOG(4, "[MODULE] Stop module %s start", path);
   uint64_t begin = ZORBTimeGetTimeStampNS();
   zorb_event_end_waits_of(module->module_id, 1);
-  module->ops->stop(module->instance);
+  module->ops.load()->stop(module->instance);
   module->started.store(false);
   // A copy stopped awaits nothing: a configuration's delivery that waits
   // for its start goes back.
@@ -262,7 +262,7 @@ bool ModuleMgr::UnloadModule(_zorb_module* module) {
     ZORB_LOG(3, "[MODULE] Module %s keeps its instance: %d deliveries are still inside it (%d given up)", path,
              inside + given_up, given_up);
   } else {
-    module->ops->destroy(module->instance);
+    module->ops.load()->destroy(module->instance);
   }
   // Its threads are gone: a module that sends under this id may wait again.
   zorb_event_end_waits_of(module->module_id, 0);

@@ -96,7 +96,7 @@ int ModuleMgr::HandleEvent(_zorb_event* event, void** out_result, unsigned long*
         }
         return 0;
       }
-      rc = module->ops->receive_event(module->instance, event, out_result, out_size);
+      rc = module->ops.load()->receive_event(module->instance, event, out_result, out_size);
     }
     if (rc != ZORB_MODULE_LEFT_BY_RELOAD) return rc;
     if (m_stopping.load()) return -1;
