@@ -332,14 +332,17 @@ class DeletedMachine(ConfigStore):
         self.assertEqual(c.ask(4, seq=4, vm=self.VM)[1], -2)
         self.assertEqual(c.ask(11, seq=5, vm=self.VM)[1], 0)  # once more: nothing left to remove
 
-        # The engine update's reload applies the global and every stored
-        # machine configuration: here the kept machine's only.
+        # Each reload of the configuration the engine update brings (the
+        # reloaded module's and the one its manager asks before it serves)
+        # applies the global and every stored machine configuration: here
+        # the kept machine's only, one per global.
         globals_before, vms_before = self.received(GLOBAL_EVENT), self.received(VM_EVENT)
         self.assertEqual(c.ask(8, seq=6)[1], 0)
         wait_until(lambda: self.received(GLOBAL_EVENT) > globals_before and self.received(VM_EVENT) > vms_before,
                    "the reload after the engine update")
         self.assertEqual(c.ask(4, seq=7, vm=self.VM)[1], -2)
-        self.assertEqual(self.received(VM_EVENT), vms_before + 1)
+        wait_until(lambda: self.received(VM_EVENT) - vms_before == self.received(GLOBAL_EVENT) - globals_before,
+                   "one machine configuration per reload of the configuration")
 
         self.stop()
         self.start()

@@ -69,8 +69,9 @@ class ScanAnswers(ScanTruthCase):
         # configuration, then the machine's, which releases the held file.
         self.assertEqual(c.ask(8, seq=4)[1], 0)
         line = self.wait_end()[0]
-        # The held file met scan control without the machine's configuration.
-        self.assertIn(NO_CONFIGURATION, self.scratch.log_text())
+        # The held file waited at the reloaded module's door until it held
+        # the machine's configuration: it never met scan control without it.
+        self.assertNotIn(NO_CONFIGURATION, self.scratch.log_text())
         self.assertComplete(line, len(copies), len(copies))
         self.assertTruthful(line, copies)
         self.assertEqual(self.counters(), (len(copies), len(copies), 0))
