@@ -101,6 +101,7 @@ int SendConfigEvent(uint32_t to, uint32_t code, void* payload, uint64_t size, zo
 // of the store's locks: the restart may wait behind a pattern load in
 // flight, and no other request is to wait with it.
 void WaitForEngineRestart() {
+  ModuleMgr::Configuring configuring;
   LogSendFailure("wait_engine_restart",
                  SendConfigEvent(ZORB_EVENT_SCANENGINE, ZORB_EVENT_SCANENGINE_WAIT_RESTART, nullptr, 0, nullptr));
 }
@@ -310,6 +311,10 @@ namespace {
 // The engine restart it may need is not waited for here: the caller calls
 // WaitForEngineRestart once it holds no lock of the store.
 int32_t ApplyGlobalConfig(const CAmGlobalConfig& config, int32_t* update, int32_t origin, const StoreStep& store) {
+  // Its deliveries pass the door of a module that awaits the configuration:
+  // a request holding the store must not wait there for a reload's pass,
+  // which waits for the store.
+  ModuleMgr::Configuring configuring;
   if (!should_execute_ipc_command("am_set_global_config")) return -1;
   int pattern_changed = 0;
   zorb_global_config* record = convert_global_config(config, origin, pattern_changed);
@@ -371,6 +376,7 @@ int32_t ApplyGlobalConfig(const CAmGlobalConfig& config, int32_t* update, int32_
 
 // Applies a machine configuration; store as for ApplyGlobalConfig.
 int32_t ApplyVmConfig(const char* vm_id, const CAmVmConfig& config, int32_t origin, const StoreStep& store) {
+  ModuleMgr::Configuring configuring;  // as for the global configuration
   if (!should_execute_ipc_command("am_set_vm_config")) return -1;
   zorb_log_set_uuid(vm_id);
   zorb_vm_config* record = convert_vm_config(vm_id, config, origin);

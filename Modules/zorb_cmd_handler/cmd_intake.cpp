@@ -16,6 +16,7 @@
 #include "zorb_event.h"
 #include "zorb_lock.h"
 #include "zorb_log.h"
+#include "zorb_module_mgr.h"
 
 namespace cmd {
 
@@ -126,11 +127,14 @@ int ReceiveEvent(_zorb_event* event) {
   if (row == nullptr) return 0;
   if (row->message) ZORB_LOG(6, "%s() - %s", kSwitchName, row->message);
   switch (row->action) {
-    case Action::kReload:
+    case Action::kReload: {
+      // A module started before this pass began serves once it ends.
+      ModuleMgr::ConfigurationPass pass;
       ZORB_LOG(5, "%s() - reload all config: doing", kSwitchName);
       woxam_reload();
       ZORB_LOG(5, "%s() - reload all config: done", kSwitchName);
       return 0;
+    }
     case Action::kStateReady:
       return StartServerThread();
     case Action::kCheckThreads:

@@ -16,6 +16,7 @@
 #include "zorb_dispatch.h"
 #include "zorb_log.h"
 #include "zorb_module.h"
+#include "zorb_module_mgr.h"
 
 namespace {
 
@@ -49,11 +50,15 @@ int cmd_handler_module_start(void*) {
       {static_cast<int32_t>(ZORB_EVENT_DISPATCHER_STATE_READY), 1, ZORB_DISPATCH_MODE_ASYNC, 0},
   };
   ZORBDispatchEventRegister(ZORB_EVENT_CMD_HANDLER, 2, rows);
+  // The configuration in force is this module's: a module started from now
+  // on serves once a reload of it has applied that configuration.
+  ModuleMgr::GetInstance()->SetConfigurationOwner(ZORB_EVENT_CMD_HANDLER, ZORB_EVENT_CMD_HANDLER_RELOAD_CONFIG);
   return 0;
 }
 
 void cmd_handler_module_stop(void*) {
   printf("%s()\n", __func__);
+  ModuleMgr::GetInstance()->ClearConfigurationOwner(ZORB_EVENT_CMD_HANDLER);
   ZORBDispatchEventUnregister(ZORB_EVENT_CMD_HANDLER, 0, nullptr);
   cmd::StopServerThread(kConnectionDrainMs);
   // Events still queued for the agent (detections, scan ends) go through

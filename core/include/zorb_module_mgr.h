@@ -51,9 +51,12 @@ struct _zorb_module {
   uint32_t module_id = 0;
   std::string library_path;
   std::string arguments;
-  void* instance = nullptr;
+  // Atomic: a delivery kept inside a copy (one a reload or an unload went
+  // on without) read them as it entered, while the unload clears them and the
+  // next load sets them.
+  std::atomic<void*> instance{nullptr};
   void* handle = nullptr;
-  zorb_module_operations* ops = nullptr;
+  std::atomic<zorb_module_operations*> ops{nullptr};
   std::atomic<bool> started{false};
   std::atomic<int> in_flight{0};  // threads inside receive_event
   // The same threads by the reload round they entered in (round & 1): a
@@ -79,6 +82,13 @@ struct _zorb_module {
   // asked to leave (notify_stop told, zorb_module_reload_asked answers 1).
   std::atomic<bool> door_closed{false};
   std::atomic<bool> leave_asked{false};
+  // Started while a configuration owner serves: deliveries other than the
+  // configuration's wait at the door until a configuration pass begun after
+  // configured_after (a pass ticket) has ended, or until the steady-clock
+  // deadline (ms) has passed.
+  std::atomic<bool> awaits_configuration{false};
+  std::atomic<uint64_t> configured_after{0};
+  std::atomic<int64_t> configuration_deadline_ms{0};
 };
 
 class ModuleMgr {
@@ -118,15 +128,16 @@ class ModuleMgr {
   // Nothing (false) once the modules are stopping, as ReactToActiveFeatures.
   // It first waits, without the manager lock, until the deliveries that were
   // inside the module when it was asked have left, those the hung-call watch
-  // has given up excepted: meanwhile the loaded copy goes on serving and the
-  // lock stays free for feature changes. Then it closes the module's door
+  // has given up excepted, at most LeaveBoundMs: meanwhile the loaded copy
+  // goes on serving and the lock stays free for feature changes. Then it closes the module's door
   // (new deliveries wait there), asks the deliveries still inside to leave
   // (a module answers ZORB_MODULE_LEFT_BY_RELOAD for one it left) and waits
   // for them at most the hung-call bound plus kReloadLeaveSlackMs, still
   // without the lock; only then, under the lock, it stops, unloads, loads
   // and starts the module and opens the door: the waiting deliveries, and
-  // those that left, are delivered to the new copy. The waits end when the
-  // modules begin stopping.
+  // those that left, are delivered to the new copy once it holds its
+  // configuration (SetConfigurationOwner). The waits end when the modules
+  // begin stopping.
   bool ReloadModule(uint32_t moduleID);
   static constexpr int kReloadLeaveSlackMs = 5000;
   // From now on reloads and changes asked from handlers give up, also those
@@ -156,9 +167,48 @@ class ModuleMgr {
   static constexpr int kFeatureLockWaitMs = 10000;
   // How often a reload that waits for deliveries logs that it still waits.
   static constexpr int kReloadWaitNoticeMs = 30000;
-  // Tests shorten these two; a value below 0 restores the default.
+  // Tests shorten these three; a value below 0 restores the default.
   void SetFeatureLockWaitMs(int ms) { m_featureLockWaitMs.store(ms < 0 ? kFeatureLockWaitMs : ms); }
   void SetReloadWaitNoticeMs(int ms) { m_reloadWaitNoticeMs.store(ms < 0 ? kReloadWaitNoticeMs : ms); }
+  void SetReloadLeaveSlackMs(int ms) { m_reloadLeaveSlackMs.store(ms < 0 ? kReloadLeaveSlackMs : ms); }
+
+  // The configuration in force belongs to one module, its owner, which
+  // applies it in passes (ConfigurationPass) and starts one when it receives
+  // pass_code. While the owner is started, a module started after it
+  // (StartAllModules, ReloadModule, ReactToActiveFeatures) takes
+  // deliveries only once a pass begun after its start has ended, at most
+  // LeaveBoundMs after its start: until then its door admits only the
+  // threads applying configuration (ConfigurationPass, Configuring). A
+  // reload and a feature change ask the owner for that pass (pass_code, sent
+  // asynchronously); the daemon's start sends its own. Lock-free: called
+  // from the owner's start and stop.
+  void SetConfigurationOwner(uint32_t module_id, uint32_t pass_code);
+  // Clears the owner when it is module_id.
+  void ClearConfigurationOwner(uint32_t module_id);
+  // Marks the calling thread, while alive, as applying configuration: its
+  // deliveries pass the doors of modules awaiting it (and the sends made
+  // inside those deliveries, on the same thread).
+  class Configuring {
+   public:
+    Configuring();
+    ~Configuring();
+    Configuring(const Configuring&) = delete;
+    Configuring& operator=(const Configuring&) = delete;
+  };
+  // One pass of the owner over the configuration in force: marks the
+  // thread as Configuring does and, at its end, lets serve every module
+  // awaiting configuration that was started before the pass began.
+  class ConfigurationPass {
+   public:
+    ConfigurationPass();
+    ~ConfigurationPass();
+    ConfigurationPass(const ConfigurationPass&) = delete;
+    ConfigurationPass& operator=(const ConfigurationPass&) = delete;
+
+   private:
+    Configuring mark_;
+    uint64_t ticket_;
+  };
   // Routes one event: -1 for an id without a module; 0 without a call when
   // the module is not started; else what receive_event returns.
   int HandleEvent(_zorb_event* event, void** out_result, unsigned long* out_size);
@@ -220,9 +270,20 @@ class ModuleMgr {
   bool WaitAtDoor(_zorb_module* module);
   // The reload's steps once the earlier deliveries have left.
   bool ReplaceModule(_zorb_module* module);
-  // How long an unload or a reload waits for deliveries to leave: the
-  // hung-call bound plus kReloadLeaveSlackMs.
-  static int LeaveBoundMs();
+  // How long an unload or a reload waits for deliveries to leave, and a
+  // module started for its configuration: the hung-call bound plus
+  // kReloadLeaveSlackMs.
+  int LeaveBoundMs() const;
+  // Under the lock, before module's start: from here it awaits its
+  // configuration when an owner other than itself serves.
+  void BeginAwaitingConfiguration(_zorb_module* module);
+  // Asks the owner for a configuration pass when a module awaits one.
+  void AskConfigurationPass();
+  // A delivery outside module must wait at its door: closed, or awaiting its
+  // configuration while the calling thread does not apply it.
+  static bool MustWaitAtDoor(const _zorb_module* module);
+  // Lets serve the modules started before pass `ticket` began.
+  void EndConfigurationPass(uint64_t ticket);
   // Runs step on each active module in ascending id order under the lock;
   // false at the first failure; writes the dump at the end when asked.
   bool ForEachActiveModule(bool (ModuleMgr::*step)(_zorb_module*), bool dump);
@@ -240,4 +301,10 @@ class ModuleMgr {
   std::mutex m_reloadOrder;
   std::atomic<int> m_featureLockWaitMs{kFeatureLockWaitMs};
   std::atomic<int> m_reloadWaitNoticeMs{kReloadWaitNoticeMs};
+  std::atomic<int> m_reloadLeaveSlackMs{kReloadLeaveSlackMs};
+  // The configuration's owner (0: none), its pass code, and the last pass
+  // ticket given out.
+  std::atomic<uint32_t> m_configOwner{0};
+  std::atomic<uint32_t> m_configPassCode{0};
+  std::atomic<uint64_t> m_configTickets{0};
 };

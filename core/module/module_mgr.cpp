@@ -142,14 +142,14 @@ bool ModuleMgr::LoadModule(_zorb_module* module) {
   }
   module->ops = get_ops();
   // Without a table or a module_id operation the module reports no id: 0.
-  uint32_t reported = (module->ops && module->ops->module_id) ? module->ops->module_id() : 0;
-  if (module->ops == nullptr || module->ops->module_id == nullptr || reported != module->module_id) {
+  uint32_t reported = (module->ops && module->ops.load()->module_id) ? module->ops.load()->module_id() : 0;
+  if (module->ops == nullptr || module->ops.load()->module_id == nullptr || reported != module->module_id) {
     ZORB_LOG(2, "[MODULE] Module ID of %s mismatched: 0x%08x, 0x%08x", path, module->module_id,
              reported);
     ResetLoad(module);
     return false;
   }
-  module->instance = module->ops->init ? module->ops->init(module->arguments.c_str()) : nullptr;
+  module->instance = module->ops.load()->init ? module->ops.load()->init(module->arguments.c_str()) : nullptr;
   if (module->instance == nullptr) {
     ZORB_LOG(2, "[MODULE] Load module %s failed", path);
     ResetLoad(module);
@@ -168,7 +168,9 @@ bool ModuleMgr::StartModule(_zorb_module* module) {
   const char* path = module->library_path.c_str();
   ZORB_LOG(4, "[MODULE] Start module %s start", path);
   zorb_event_end_waits_of(module->module_id, 0);
-  if (module->ops->start(module->instance) != 0) {
+  BeginAwaitingConfiguration(module);
+  if (module->ops.load()->start(module->instance) != 0) {
+    module->awaits_configuration.store(false);
     ZORB_LOG(3, "[MODULE] Start module %s failed", path);
     return false;
   }
@@ -187,8 +189,10 @@ void* ModuleMgr::AsyncStartModule(void* arg) {
   const char* path = module->library_path.c_str();
   ZORB_LOG(4, "[MODULE] Async start module %s start", path);
   zorb_event_end_waits_of(module->module_id, 0);
-  int rc = module->ops->start(module->instance);
+  mgr->BeginAwaitingConfiguration(module);
+  int rc = module->ops.load()->start(module->instance);
   if (rc != 0) {
+    module->awaits_configuration.store(false);
     ZORB_LOG(3, "Async start module %s failed: rc=%d", path, rc);
     return nullptr;
   }
@@ -205,7 +209,7 @@ bool ModuleMgr::NotifyStopModule(_zorb_module* module) {
   // A stop may wait for threads that wait for room in the agent's queue, which
   // a stalled agent keeps full: from here their findings go beyond the bound.
   zorb_event_end_waits_of(module->module_id, 1);
-  if (module->ops->notify_stop) module->ops->notify_stop(module->instance);
+  if (module->ops.load()->notify_stop) module->ops.load()->notify_stop(module->instance);
   ZORB_LOG(4, "[MODULE] Notify stop module %s successfully (%llu ns)", path,
            static_cast<unsigned long long>(ZORBTimeGetTimeStampNS() - begin));
   return true;
@@ -217,8 +221,11 @@ bool ModuleMgr::StopModule(_zorb_module* module) {
   ZORB_LOG(4, "[MODULE] Stop module %s start", path);
   uint64_t begin = ZORBTimeGetTimeStampNS();
   zorb_event_end_waits_of(module->module_id, 1);
-  module->ops->stop(module->instance);
+  module->ops.load()->stop(module->instance);
   module->started.store(false);
+  // A copy stopped awaits nothing: a configuration's delivery that waits
+  // for its start goes back.
+  module->awaits_configuration.store(false);
   ZORB_LOG(4, "[MODULE] Stop module %s successfully (%llu ns)", path,
            static_cast<unsigned long long>(ZORBTimeGetTimeStampNS() - begin));
   return true;
@@ -255,7 +262,7 @@ bool ModuleMgr::UnloadModule(_zorb_module* module) {
     ZORB_LOG(3, "[MODULE] Module %s keeps its instance: %d deliveries are still inside it (%d given up)", path,
              inside + given_up, given_up);
   } else {
-    module->ops->destroy(module->instance);
+    module->ops.load()->destroy(module->instance);
   }
   // Its threads are gone: a module that sends under this id may wait again.
   zorb_event_end_waits_of(module->module_id, 0);
@@ -299,7 +306,9 @@ bool ModuleMgr::InitAllModules() {
 
 bool ModuleMgr::StartAllModules() {
   m_stopping.store(false);
-  return ForEachActiveModule(&ModuleMgr::StartModule, true);
+  const bool started = ForEachActiveModule(&ModuleMgr::StartModule, true);
+  AskConfigurationPass();
+  return started;
 }
 
 void ModuleMgr::SendDisableHookEvent() {
@@ -360,10 +369,12 @@ bool ModuleMgr::ReloadModule(uint32_t moduleID) {
     ZORB_LOG(4, "[MODULE] Module 0x%08x not reloaded: the modules are stopping", moduleID);
     return false;
   }
-  return ReplaceModule(module);
+  const bool replaced = ReplaceModule(module);
+  if (replaced) AskConfigurationPass();
+  return replaced;
 }
 
-int ModuleMgr::LeaveBoundMs() { return zorb_hung_watch_bound_seconds() * 1000 + kReloadLeaveSlackMs; }
+int ModuleMgr::LeaveBoundMs() const { return zorb_hung_watch_bound_seconds() * 1000 + m_reloadLeaveSlackMs.load(); }
 
 bool ModuleMgr::ReplaceModule(_zorb_module* module) {
   const char* path = module->library_path.c_str();
@@ -454,11 +465,20 @@ bool ModuleMgr::WaitForEarlierDeliveries(_zorb_module* module) {
   auto still_inside = [&] {
     return module->in_flight_of_round[earlier].load() - ZorbDeliveriesGivenUp(module, static_cast<int>(earlier));
   };
+  // Threads no hung-call job watches (a provider's on-access scan) are
+  // never given up: past the bound the reload goes on, and they stay with
+  // the copy they are in.
+  const auto deadline = began + std::chrono::milliseconds(LeaveBoundMs());
   for (int inside = still_inside(); inside > 0; inside = still_inside()) {
     if (m_stopping.load()) {
       if (told)
         ZORB_LOG(4, "[MODULE] Reload module %s given up after %ld s: the modules are stopping", name, seconds());
       return false;
+    }
+    if (Clock::now() >= deadline) {
+      ZORB_LOG(4, "[MODULE] Reload module %s goes on after %ld s: %d deliveries inside it did not leave (event "
+               "codes %s)", name, seconds(), inside, HeldCodes(module, earlier).c_str());
+      return true;
     }
     if (!told) {
       // The loaded copy goes on serving; the lock stays free meanwhile. Its
@@ -550,6 +570,7 @@ bool ModuleMgr::ReactToActiveFeatures(std::vector<std::string> features) {
     if (LoadModule(module)) StartModule(module);
   }
   WriteModuleDumpFile();
+  AskConfigurationPass();
   return true;
 }
 

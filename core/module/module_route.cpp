@@ -82,16 +82,21 @@ int ModuleMgr::HandleEvent(_zorb_event* event, void** out_result, unsigned long*
   for (;;) {
     // A thread already inside the module (a nested send) goes on into the
     // copy it is in: the reload waits for that very thread.
-    if (module->door_closed.load() && ZorbDeliveriesInside(module) == 0 && !WaitAtDoor(module)) return -1;
+    if (ZorbDeliveriesInside(module) == 0 && MustWaitAtDoor(module) && !WaitAtDoor(module)) return -1;
     int rc;
     {
       DeliveryMark mark(module, event->type);
       if (!module->started.load()) {
-        // Between the old copy's stop and the new one's start.
-        if (module->door_closed.load() && ZorbDeliveriesInside(module) == 1 && !m_stopping.load()) continue;
+        // Between the old copy's stop and the new one's start, or a
+        // configuration's delivery to a copy still starting.
+        if ((module->door_closed.load() || module->awaits_configuration.load()) &&
+            ZorbDeliveriesInside(module) == 1 && !m_stopping.load()) {
+          g_usleep(1000);
+          continue;
+        }
         return 0;
       }
-      rc = module->ops->receive_event(module->instance, event, out_result, out_size);
+      rc = module->ops.load()->receive_event(module->instance, event, out_result, out_size);
     }
     if (rc != ZORB_MODULE_LEFT_BY_RELOAD) return rc;
     if (m_stopping.load()) return -1;
@@ -102,22 +107,6 @@ int ModuleMgr::HandleEvent(_zorb_event* event, void** out_result, unsigned long*
     ZORB_LOG(5, "[MODULE] Event 0x%.08x left module 0x%.08x at its reload: delivered again once it serves",
              event->type, event->to);
   }
-}
-
-bool ModuleMgr::WaitAtDoor(_zorb_module* module) {
-  // Past the reload's own bounded wait for the deliveries it asked to
-  // leave, plus its unload and load: the door is open long before.
-  const auto deadline = std::chrono::steady_clock::now() +
-                        std::chrono::milliseconds(2 * (zorb_hung_watch_bound_seconds() * 1000 + kReloadLeaveSlackMs));
-  while (module->door_closed.load()) {
-    if (m_stopping.load()) return false;
-    if (std::chrono::steady_clock::now() >= deadline) {
-      ZORB_LOG(3, "[MODULE] Event to module 0x%.08x not delivered: its reload did not end in time", module->module_id);
-      return false;
-    }
-    g_usleep(2000);
-  }
-  return true;
 }
 
 int ModuleMgr::WaitForDeliveries(_zorb_module* module, int own, int bound_ms, bool stoppable) {

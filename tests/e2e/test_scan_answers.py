@@ -4,13 +4,13 @@ driven as the agent drives it, its end line (9002: files, infected), the
 full-scan module's counters (files, infected, failed) and the detections
 the agent receives compared with what the tree holds.
 
-- A scan request that meets scan control configured globally but not yet
-  for the machine (after a reload of scan control) is made on purpose: the
-  played kernel hook reloads scan control when request 41 reaches it, and
-  a copy of the test module holds the walk's first request ahead of the
-  on-access module and lets it go on when the reloaded machine
-  configuration (0x11900e) reaches it, ahead of scan control, and only
-  then passes that configuration on.
+- A scan request in flight while scan control is reloaded is made on
+  purpose: the played kernel hook reloads scan control when request 41
+  reaches it, and a copy of the test module holds the walk's first request
+  ahead of the on-access module and lets it go on when the reloaded machine
+  configuration (0x11900e) reaches it, ahead of scan control, and only then
+  passes that configuration on. The reloaded module takes the request only
+  once it holds the machine's configuration.
 - A directory that can be listed but not searched is played by mode 0644
   under a daemon without the capabilities that let root read any file
   (setpriv, as in test_scan_truth).
@@ -61,7 +61,7 @@ class ScanAnswers(ScanTruthCase):
         self.assertEqual(fields[0], b"9002", line)
         self.assertEqual((int(fields[5]), int(fields[6])), (files, infected), line)
 
-    def test_request_meeting_scan_control_without_the_machines_configuration_is_scanned_once_it_is_back(self):
+    def test_request_during_a_reload_of_scan_control_is_scanned_with_the_machines_configuration(self):
         self.use_hook(hold=1, release_on=(0x11900e, 0), kernel_hook_args=",reload_code=0x33200f,reload_id=0x47d000")
         root, copies = self.write_tree({b"c%d.com" % i: TEST_FILE for i in range(4)})
         c = self.start_daemon(extra=["-v", "6"])
@@ -71,8 +71,9 @@ class ScanAnswers(ScanTruthCase):
         # the machine's, which releases the held file.
         self.assertEqual(c.ask(41, seq=4, body=struct.pack("<i", 1))[1], 0)
         line = self.wait_end()[0]
-        # The held file met scan control without the machine's configuration.
-        self.assertIn(NO_CONFIGURATION, self.scratch.log_text())
+        # The held file waited at the reloaded module's door until it held
+        # the machine's configuration: it never met scan control without it.
+        self.assertNotIn(NO_CONFIGURATION, self.scratch.log_text())
         self.assertComplete(line, len(copies), len(copies))
         self.assertTruthful(line, copies)
         self.assertEqual(self.counters(), (len(copies), len(copies), 0))

@@ -100,6 +100,12 @@ struct TestModule {
   uint32_t release_on = 0;
   std::atomic<bool> released{false};
   std::atomic<uint64_t> scan_requests{0};
+  // config_owner=<code>: the configuration's owner while started; on code
+  // it runs a configuration pass that waits config_delay_us, then sends each
+  // config_send=<to>/<code>[;...] synchronously (a configuration applied).
+  uint32_t config_owner_code = 0;
+  useconds_t config_delay_us = 0;
+  std::vector<std::pair<uint32_t, uint32_t>> config_sends;
 };
 
 uint32_t Number(const std::string& text) { return static_cast<uint32_t>(strtoul(text.c_str(), nullptr, 0)); }
@@ -212,6 +218,14 @@ bool Configure(TestModule& self, const std::string& arguments) {
     else if (key == "late_release") self.late_release = value;
     else if (key == "leave_at_reload") self.leave_at_reload = value == "1";
     else if (key == "release_on") self.release_on = Number(value);
+    else if (key == "config_owner") self.config_owner_code = Number(value);
+    else if (key == "config_delay_us") self.config_delay_us = Number(value);
+    else if (key == "config_send") {
+      for (const std::string& one : Split(value, ';')) {
+        const std::vector<std::string> f = Split(one, '/');
+        if (f.size() == 2) self.config_sends.emplace_back(Number(f[0]), Number(f[1]));
+      }
+    }
     else if (key == "nest") {
       const std::vector<std::string> f = Split(value, '/');
       if (f.size() == 2) {
@@ -360,12 +374,14 @@ static int testmod_start(void* instance) {
   if (!self->rows.empty())
     ZORBDispatchEventRegister(self->id, static_cast<uint32_t>(self->rows.size()), self->rows.data());
   SendAtStart(self);
+  if (self->config_owner_code != 0) ModuleMgr::GetInstance()->SetConfigurationOwner(self->id, self->config_owner_code);
   return 0;
 }
 
 static void testmod_stop(void* instance) {
   TestModule* self = Self(instance);
   Log(self, "stop");
+  if (self->config_owner_code != 0) ModuleMgr::GetInstance()->ClearConfigurationOwner(self->id);
   self->stopping.store(true);
   if (self->stop_sleep_us) usleep(self->stop_sleep_us);
   if (!self->rows.empty()) ZORBDispatchEventUnregister(self->id, 0, nullptr);
@@ -469,6 +485,19 @@ static int testmod_receive_event(void* instance, _zorb_event* event, void** out_
     for (int i = 0; self->react_at_stop && i < 12000 && !self->stopping.load(); ++i) usleep(10000);
     const bool applied = ModuleMgr::GetInstance()->ReactToActiveFeatures(self->react_features);
     if (self->react_at_stop) Log(self, applied ? "react applied" : "react refused");
+  }
+  if (self->config_owner_code != 0 && event->type == self->config_owner_code) {
+    ModuleMgr::ConfigurationPass pass;
+    if (self->config_delay_us) usleep(self->config_delay_us);
+    for (const auto& [to, code] : self->config_sends) {
+      if (_zorb_event* e = zorb_event_alloc(0)) {
+        e->to = to;
+        e->from = self->id;
+        e->type = code;
+        send_zorb_event_sync(e);
+        zorb_event_release(e);
+      }
+    }
   }
   if (self->reload_code != 0 && event->type == self->reload_code)
     ModuleMgr::GetInstance()->ReloadModule(self->reload_id);

@@ -74,6 +74,15 @@ SCTRL_EXPORT int scanctrl_loaded(void);
 constexpr int kSimpleEventNoEvent = -1;
 int sctrl_send_simple_event(uint32_t to, uint32_t code, bool sync, uint32_t flags = 0);
 
+// ---- the cloud plug-in ------------------------------------------------------
+// The process's one binding of the cloud plug-in (its handler is
+// process-wide): bound and initialised by the first copy of this module that
+// acquires it, shared by the copies after it (a copy kept for a delivery still
+// inside it keeps its share), finished and closed when the last copy releases
+// it. Sets and clears m's nubra_lib, nubra_ops, nubra_ctx and nubra_acquired.
+void sctrl_nubra_acquire(_sctrl_manager* m);
+void sctrl_nubra_release(_sctrl_manager* m);
+
 // ---- switching and scheduler ------------------------------------------------
 // Makes a new object serve. Called WITHOUT sctrl_mutex held; restarts run one
 // at a time. The new engine manager and object are built with no lock a scan

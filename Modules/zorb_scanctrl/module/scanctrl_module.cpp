@@ -1,10 +1,8 @@
-// Module frame: operations table, init/start/stop/destroy, binding of the
-// cloud reputation plug-in and the loaded notification.
-#include <dlfcn.h>
+// Module frame: operations table, init/start/stop/destroy and the loaded
+// notification; the cloud plug-in it binds is the process's (scanctrl_nubra_binding.cpp).
 
 #include <chrono>
 #include <cstdlib>
-#include <string>
 
 #include "sapscan.h"
 #include "scanctrl_datatype.h"
@@ -28,51 +26,6 @@ const zorb_dispatch_row kDispatchRows[] = {
     {ZORB_EVENT_DISPATCHER_GET_METRICS, 2, ZORB_DISPATCH_MODE_SYNC, 0},
 };
 
-constexpr char kNubraLibrary[] = "libzorb_nubra.so";
-
-// The plug-in lies beside this module (every module and library of the
-// agent shares one directory): its full path there, or "" when this
-// module's own path is unknown. A path names the file whoever calls dlopen;
-// a bare name is searched along the caller's run path, which a wrapper
-// around dlopen (the address sanitizer's) replaces with its own.
-std::string NubraLibraryBesideThisModule() {
-  Dl_info self{};
-  if (dladdr(reinterpret_cast<void*>(&NubraLibraryBesideThisModule), &self) == 0 || self.dli_fname == nullptr)
-    return "";
-  const std::string module = self.dli_fname;
-  const size_t slash = module.rfind('/');
-  return slash == std::string::npos ? "" : module.substr(0, slash + 1) + kNubraLibrary;
-}
-
-void load_nubra_module(_sctrl_manager* m) {
-  // No plug-in is linked in this build: the table comes from the library
-  // beside this module, else from one found by name, when there is one.
-  std::string path = NubraLibraryBesideThisModule();
-  m->nubra_lib = path.empty() ? nullptr : dlopen(path.c_str(), RTLD_NOW);
-  if (m->nubra_lib == nullptr) m->nubra_lib = dlopen((path = kNubraLibrary).c_str(), RTLD_NOW);
-  if (m->nubra_lib == nullptr) {
-    const char* error = dlerror();
-    SCAN_LOG(2, "%s", error ? error : "dlopen(libzorb_nubra.so) failed");
-  } else {
-    SCAN_LOG(2, "dlopen(%s) success %p", path.c_str(), m->nubra_lib);
-    dlerror();
-    auto get = reinterpret_cast<get_nubra_operations_fn>(dlsym(m->nubra_lib, "get_nubra_operations"));
-    const char* error = dlerror();
-    if (error != nullptr || get == nullptr)
-      SCAN_LOG(2, "%s", error ? error : "get_nubra_operations not found");
-    else
-      m->nubra_ops = get();
-  }
-  if (m->nubra_ops == nullptr) {
-    SCAN_LOG(2, "Nubra is not supporterd.");
-    return;
-  }
-  _nubra_init_option option{scanctrl_send_purge_cache_event, sctrl_nubra_try_update,
-                            sctrl_nubra_ipresolve_mode};
-  if (m->nubra_ops->init != nullptr) m->nubra_ctx = m->nubra_ops->init(&option);
-  if (m->nubra_ctx == nullptr) ZORB_LOG(2, "initialization Nubra module error");
-}
-
 void FreeInstance(_sctrl_manager* m) {
   for (_sctrl_obj*& obj : m->objs) {
     if (obj == nullptr) continue;
@@ -82,9 +35,7 @@ void FreeInstance(_sctrl_manager* m) {
   }
   if (m->m_pvm_manager) scanctrl_am_vm_manager_delete(m->m_pvm_manager);
   if (m->m_pconfig_manager) scanctrl_am_config_manager_delete(m->m_pconfig_manager);
-  if (m->nubra_ctx != nullptr && m->nubra_ops != nullptr && m->nubra_ops->fini != nullptr)
-    m->nubra_ops->fini(m->nubra_ctx);
-  if (m->nubra_lib != nullptr) dlclose(m->nubra_lib);
+  sctrl_nubra_release(m);
   delete m;
 }
 
@@ -108,7 +59,7 @@ void* scanctrl_zorb_module_init(const char* arguments) {
   m->access_index = SCTRL_NO_INDEX;
   m->m_pconfig_manager = scanctrl_am_config_manager_new();
   m->m_pvm_manager = scanctrl_am_vm_manager_new();
-  load_nubra_module(m);
+  sctrl_nubra_acquire(m);
   if (m->m_pconfig_manager == nullptr || m->m_pvm_manager == nullptr) {
     SCAN_LOG(3, "SCTRL initialization failed.");
     FreeInstance(m);
@@ -155,7 +106,15 @@ int scanctrl_zorb_module_start(void* instance) {
 void scanctrl_zorb_module_stop(void* instance) {
   auto* m = static_cast<_sctrl_manager*>(instance);
   if (m == nullptr) return;
-  sctrl_is_going_to_stop = 1;
+  // A reload stops this copy once the files it asked to leave have left or
+  // its bound has passed: a file still inside finishes on this copy (kept
+  // for it), neither failed as at the daemon's stop nor asked to leave any
+  // more, and this stop, run under the manager's lock, does not wait for it.
+  const bool reload = zorb_module_reload_asked(ZORB_EVENT_SCANENGINE) != 0;
+  if (reload)
+    __atomic_store_n(&sctrl_reload_leave, 0, __ATOMIC_RELAXED);
+  else
+    __atomic_store_n(&sctrl_is_going_to_stop, 1, __ATOMIC_RELAXED);
   sctrl_scheduler_stop();
   ZORBDispatchEventUnregister(ZORB_EVENT_SCANENGINE, 0, nullptr);
   const int rc = sctrl_send_simple_event(ZORB_EVENT_RTSCAN, ZORB_EVENT_COMMON_SCANENGINE_UNLOADED, false);
@@ -172,7 +131,7 @@ void scanctrl_zorb_module_stop(void* instance) {
       const auto drained = [m] { return m->working_objs == 0 && m->retired_objs == 0; };
       if (drained()) break;
       sctrl_manager_clean(m);
-      if (drained() || pass >= kDrainPasses) break;
+      if (drained() || reload || pass >= kDrainPasses) break;
       // What is left is held by threads the hung-call watch gave up: they
       // keep their objects (destroy never frees under them), and the stop
       // does not wait for a read that may never come back.

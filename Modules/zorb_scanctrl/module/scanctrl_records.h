@@ -128,9 +128,12 @@ struct _sctrl_manager {
   uint32_t retired_objs;
   _scanctrl_am_config_manager* m_pconfig_manager;
   _scanctrl_am_vm_manager* m_pvm_manager;
+  // The process's binding of the cloud plug-in, shared by every copy of
+  // the module (sctrl_nubra_acquire); nubra_acquired while this copy holds it.
   void* nubra_lib;
   nubra_module_ope* nubra_ops;
   void* nubra_ctx;
+  uint8_t nubra_acquired;
   int32_t nubra_enable;
   uint32_t max_file_scan_size_mb;
   int32_t conf_from_agent;

@@ -682,6 +682,110 @@ TEST_F(ModuleReloadTest, AReloadWaitingForADeliveryToLeaveHoldsNoLock) {
   EXPECT_TRUE(mgr->IsModuleStarted(kAm));
 }
 
+// How a module is started anew while events flow to it.
+enum class Road { kReload, kFeatureSwitch };
+
+class ConfiguredStartTest : public ModuleReloadTest, public ::testing::WithParamInterface<Road> {};
+
+// The command module owns the configuration: its pass, asked by the reload
+// or the feature switch, applies it (kConfigCode) to the AM module only
+// after a while. Every event the new copy takes comes after it: none reaches
+// a copy that does not hold its configuration.
+TEST_P(ConfiguredStartTest, AModuleStartedAnewServesOnlyOnceItHoldsTheConfiguration) {
+  constexpr uint32_t kConfigCode = kAm + 7;
+  char reg[64], owner[128];
+  snprintf(reg, sizeof reg, "register=0x%x/1/2,", kFileCode);
+  snprintf(owner, sizeof owner, "config_owner=0x%x,config_delay_us=300000,config_send=0x%x/0x%x,",
+           ZORB_EVENT_CMD_HANDLER_RELOAD_CONFIG, kAm, kConfigCode);
+  const bool reload = GetParam() == Road::kReload;
+  Configure({{ZORB_EVENT_DISPATCHER_ID, Dispatcher(), ""},
+             {kCmd, TestModule(kCmd), owner + LogArg()},
+             {kAm, TestModule(kAm), reg + LogArg(), reload ? "CORE" : "AM"}});
+  ASSERT_TRUE(mgr->InitAllModules());
+  ASSERT_TRUE(mgr->StartAllModules());
+  ASSERT_EQ(mgr->IsModuleStarted(kAm), reload);
+  const auto since_start = [this] {
+    const std::vector<std::string> calls = Calls();
+    const auto start = std::find(calls.rbegin(), calls.rend(), "0x00500400 start");
+    return std::vector<std::string>(start.base(), calls.end());
+  };
+  char config_line[48];
+  snprintf(config_line, sizeof config_line, "0x00500400 receive 0x%.08x", kConfigCode);
+  {
+    Flood flood(3);
+    flood.Await(100);
+    if (reload) ASSERT_TRUE(mgr->ReloadModule(kAm));
+    else ASSERT_TRUE(mgr->ReactToActiveFeatures({"AM"}));
+    ASSERT_TRUE(WaitUntil([&] {
+      const std::vector<std::string> after = since_start();
+      return std::find(after.begin(), after.end(), config_line) != after.end();
+    })) << "the configuration never reached the new copy";
+    flood.Await(100);
+  }
+  const std::vector<std::string> after = since_start();
+  const auto configured = std::find(after.begin(), after.end(), config_line);
+  const auto first_taken = std::find_if(after.begin(), after.end(), [](const std::string& line) {
+    return line.rfind("0x00500400 receive ", 0) == 0;
+  });
+  ASSERT_NE(first_taken, after.end());
+  EXPECT_EQ(first_taken - after.begin(), configured - after.begin())
+      << "the new copy took " << *first_taken << " before its configuration";
+  EXPECT_GT(std::count_if(configured, after.end(),
+                          [](const std::string& line) { return line.rfind("0x00500400 receive ", 0) == 0; }),
+            1)
+      << "the new copy took no event after its configuration";
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, ConfiguredStartTest, ::testing::Values(Road::kReload, Road::kFeatureSwitch),
+                         [](const ::testing::TestParamInfo<Road>& info) {
+                           return info.param == Road::kReload ? std::string("Reload") : std::string("FeatureSwitch");
+                         });
+
+// A delivery held on a thread no hung-call job watches (a provider's
+// on-access scan in a read that does not answer) holds a reload no longer
+// than its bound: the reload goes on, the copy the delivery is in is kept for
+// it, and once let go the delivery finishes there, answered.
+TEST_F(ModuleReloadTest, ADeliveryNoWatchGivesUpHoldsAReloadOnlyForItsBound) {
+  const std::string reached = (dir_ / "reached").string(), release = (dir_ / "release").string();
+  Configure({{kAm, TestModule(kAm),
+              "scan_result=1,hold=1,hold_past_stop=1,hold_reached=" + reached + ",hold_release=" + release + "," +
+                  LogArg()}});
+  struct Bound {
+    ModuleMgr* mgr;
+    int saved = zorb_hung_watch_bound_seconds();
+    ~Bound() {
+      zorb_hung_watch_set_bound_seconds(saved);
+      mgr->SetReloadLeaveSlackMs(-1);
+    }
+  } bound{mgr};
+  zorb_hung_watch_set_bound_seconds(1);
+  mgr->SetReloadLeaveSlackMs(0);
+  ASSERT_TRUE(mgr->InitAllModules());
+  ASSERT_TRUE(mgr->StartAllModules());
+  testmod::LogCapture log;
+  std::future<bool> reload;
+  std::future<int32_t> held;
+  struct Release {
+    std::string file;
+    ~Release() { std::ofstream(file).put(0); }
+  } release_at_end{release};
+  held = std::async(std::launch::async, SendScanRequestForOutcome);
+  ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(reached); }));
+  reload = std::async(std::launch::async, [this] { return mgr->ReloadModule(kAm); });
+  ASSERT_TRUE(WaitUntil([&] { return Ready(reload); }, std::chrono::seconds(10)))
+      << "the reload waits without a bound for a delivery no hung-call job watches";
+  EXPECT_TRUE(reload.get());
+  EXPECT_TRUE(mgr->IsModuleStarted(kAm));
+  EXPECT_TRUE(log.Contains("keeps its instance: 1 deliveries are still inside it"));
+  EXPECT_FALSE(Ready(held)) << "the held delivery was ended by the reload";
+  std::ofstream(release).put(0);
+  ASSERT_TRUE(WaitUntil([&] { return Ready(held); }));
+  EXPECT_EQ(held.get(), 1) << "the held delivery was not answered by the copy it was in";
+  const std::vector<std::string> calls = Calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "0x00500400 receive 0x00500403"), 1)
+      << "the held delivery was delivered again";
+}
+
 // The child re-runs this test from the start: the log path comes from the
 // parent through the environment.
 std::string g_child_dir;

@@ -161,11 +161,17 @@ class ScanctrlScanTest : public testmod::ModuleTest {
                {kScanctrl, "libzorb_scanctrl.so", args}});
     ASSERT_TRUE(ModuleMgr::GetInstance()->InitAllModules());
     ASSERT_TRUE(ModuleMgr::GetInstance()->StartAllModules());
-    SendGlobalConfig([&](zorb_global_config* g) {
+    SendGlobalConfig(LoadedConfig(max_scan_mb, max_qtn_file_b));
+  }
+
+  // What Load() fills in the global configuration it sends.
+  static std::function<void(zorb_global_config*)> LoadedConfig(uint32_t max_scan_mb = 64,
+                                                               uint32_t max_qtn_file_b = 100000) {
+    return [=](zorb_global_config* g) {
       g->max_file_scan_size_mb = max_scan_mb;
       g->max_quarantined_file_size_b = max_qtn_file_b;
       g->max_quarantined_space_mb = 10;
-    });
+    };
   }
 
   // A global configuration as Load() sends it; the caller fills it in and sends it.
@@ -1620,6 +1626,64 @@ TEST_F(ScanctrlScanTest, PatternUpdateDuringALongScan) {
   EXPECT_TRUE(log.Contains("retired SCTRL object freed: its last event left")) << "its last scan hands it to be freed";
   const ScanAnswer after = SendScan(MakeRequest(File("new.txt", "has othersignature inside")));
   EXPECT_EQ(after.scan_rc, 2) << "the new object scans with the new pattern";
+}
+
+// A reload of the module while a scan sits in a read that does not answer
+// (on a thread no hung-call job watches): past the reload's bound the copy
+// the scan is in is kept for it. The copy loaded after it shares the
+// process's cloud plug-in instead of failing to initialise it, so the
+// configuration, applied again as the command handler applies it, builds its
+// scan object and the next scan is served; and the held scan, once its read
+// answers, finishes on the copy it was in, neither failed nor asked again.
+TEST_F(ScanctrlScanTest, AReloadThatKeepsACopyForAHeldScanLeavesScanningOn) {
+  Load();
+  Profile();
+  struct Bound {
+    int saved = zorb_hung_watch_bound_seconds();
+    ~Bound() {
+      zorb_hung_watch_set_bound_seconds(saved);
+      ModuleMgr::GetInstance()->SetReloadLeaveSlackMs(-1);
+    }
+  } bound;
+  zorb_hung_watch_set_bound_seconds(1);
+  ModuleMgr::GetInstance()->SetReloadLeaveSlackMs(0);
+  FileContext* ctx = nullptr;
+  RequestOptions o;
+  o.ctx = &ctx;
+  zorb_scan_request* q = MakeRequest(File("held.com", TestVirusText()), o);
+  ctx->gate_closed = true;
+  ScanAnswer held;
+  std::thread scan([&] { held = SendScan(q); });
+  // Let go once whatever the outcome (notified under the lock: once let go,
+  // the scan may free the context), then joined.
+  bool let_go = false;
+  const auto release = [&] {
+    if (std::exchange(let_go, true)) return;
+    {
+      std::lock_guard<std::mutex> lock(ctx->m);
+      ctx->gate_closed = false;
+      ctx->cv.notify_all();
+    }
+    scan.join();
+  };
+  Finally release_at_end(release);
+  {
+    std::unique_lock<std::mutex> lock(ctx->m);
+    ASSERT_TRUE(ctx->cv.wait_for(lock, std::chrono::seconds(60), [&] { return ctx->waiting; }));
+  }
+  LogCapture log;
+  ASSERT_TRUE(ModuleMgr::GetInstance()->ReloadModule(kScanctrl));
+  ASSERT_TRUE(log.Contains("keeps its instance: 1 deliveries are still inside it")) << "no copy was kept";
+  EXPECT_FALSE(log.Contains("NubraHandlerInitialize() failed")) << "the new copy initialised the plug-in again";
+  SendGlobalConfig(LoadedConfig());
+  Profile();
+  const ScanAnswer after = SendScan(MakeRequest(File("after.com", TestVirusText())));
+  EXPECT_EQ(after.verdict, 3u) << "the copy loaded after a kept one does not scan";
+  EXPECT_EQ(after.scan_rc, 2);
+  release();
+  EXPECT_EQ(held.verdict, 3u) << "the held scan did not finish on the copy it was in";
+  EXPECT_FALSE(log.Contains("left unfinished")) << "the held scan was failed";
+  EXPECT_FALSE(log.Contains("left for the module's reload")) << "the held scan was asked again";
 }
 
 // A pattern update loads its new set beside the one in force: scans and
