@@ -320,13 +320,13 @@ void LogScanState(const TestModule* self, const _zorb_event* event) {
 TestModule* Self(void* instance) { return static_cast<TestModule*>(instance); }
 
 void SettleLine(TestModule* self, zorb_receipt* receipt) {
-  if (self->lines == "held") {
+  if (self->lines == "held" && !self->stopping.load()) {
     zorb_receipt_hold(receipt);
     std::lock_guard<std::mutex> hold(self->held_mutex);
     self->held_lines.push_back(receipt);
     return;
   }
-  zorb_receipt_settle(receipt, self->lines == "untold" ? -1 : 1);
+  zorb_receipt_settle(receipt, self->lines == "told" ? 1 : -1);
 }
 
 // Held lines are not sent once the module stops: the agent took none.
