@@ -250,7 +250,7 @@ class FullScanUntoldEndTest : public FullScanJournalTest, public ::testing::With
 TEST_P(FullScanUntoldEndTest, IsToldOnceAfterTheRestartToAnAgentThatTakesIt) {
   ASSERT_NO_FATAL_FAILURE(EndUntold());
   const std::vector<std::string> kept = JournalIds();
-  EXPECT_NE(std::count(kept.begin(), kept.end(), "vm-lost"), 0) << "left the journal untold";
+  ASSERT_NE(std::count(kept.begin(), kept.end(), "vm-lost"), 0) << "left the journal untold";
   EndTheWorker();
   LoadJournaled("told");
   ASSERT_TRUE(WaitUntil([&] { return !LinesOf("vm-lost").empty(); })) << ::testing::PrintToString(States());
