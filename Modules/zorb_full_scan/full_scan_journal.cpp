@@ -307,6 +307,21 @@ LineOutcome ScanJournal::Settled(uint64_t id) {
   return ApplyLocked(at, result);
 }
 
+bool ScanJournal::ApplySettled() {
+  std::lock_guard<std::mutex> hold(mutex_);
+  bool changed = false;
+  for (auto at = entries_.begin(); at != entries_.end();) {
+    const auto next = std::next(at);
+    int32_t result = 0;
+    if (at->second.line == Line::kOut && zorb_receipt_wait(at->second.receipt, 0, &result) != 0) {
+      ApplyLocked(at, result);
+      changed = true;
+    }
+    at = next;
+  }
+  return changed;
+}
+
 std::vector<JournalTelling> ScanJournal::TakeUntold() {
   std::vector<JournalTelling> out;
   std::lock_guard<std::mutex> hold(mutex_);
@@ -422,6 +437,7 @@ void tell_left_scans(zorb_full_scan_ctx* ctx) {
 }
 
 void tell_untold_when_due(zorb_full_scan_ctx* ctx) {
+  if (ctx->journal.ApplySettled()) ctx->journal.Sync(false);
   if (!ctx->journal.HasUntold()) return;
   {
     std::lock_guard<std::mutex> hold(ctx->retry_mutex);

@@ -98,6 +98,12 @@ class RestartsCase(ScanTruthCase):
         self.assertEqual(c.ask(4, seq=6, vm=QUEUED)[1], 0)
         return c, worker
 
+    def journal_ids(self):
+        """The machines the journal of scans under way names."""
+        with open(os.path.join(self.work, "wox_am.scans"), "rb") as f:
+            lines = f.read().splitlines()
+        return [bytes.fromhex(line.split(b" ")[2].decode()) for line in lines[1:]]
+
     def assertOneEnd(self, vm, text, wait=True):
         lines = self.wait_end(vm) if wait else self.end_lines(vm)
         self.assertEqual(len(lines), 1, self.am.snapshot())
@@ -141,6 +147,8 @@ class ScanRestarts(RestartsCase):
         self.worker(previous=worker)
         self.scratch.wait_log(READY, 2)
         self.scratch.wait_log("was under way when the worker ended: told terminated", 2)
+        # Not taken: the journal still names them.
+        self.assertEqual(sorted(self.journal_ids()), sorted((RUNNING, QUEUED)))
         self.am = Listener(self.scratch.path("event_socket_am"), "am")
         self.addCleanup(self.am.close)
         for vm in (RUNNING, QUEUED):
