@@ -146,6 +146,8 @@ TEST_F(FullScanJournalTest, AScanWithoutAMachineIdIsToldWithTheOthers) {
   ASSERT_NO_FATAL_FAILURE(LeaveOneRunningAndOneQueued(""));
   LogCapture log;
   LoadJournaled();
+  // Queued on the serial pool, which the stand-in's own lines do not wait for.
+  ASSERT_TRUE(WaitStates(2));
   ExpectScanning("vm-new");
   EXPECT_EQ(log.Matching(kRefused), std::vector<std::string>{});
   EXPECT_EQ(States(), (std::vector<std::string>{Line("", kLost), Line("vm-queued", kLost), Line("vm-new", kStarted)}));
