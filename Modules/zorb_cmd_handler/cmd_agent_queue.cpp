@@ -16,6 +16,7 @@
 #include "cmd_ids.h"
 #include "zorb_event.h"
 #include "zorb_log.h"
+#include "zorb_receipt.h"
 
 namespace cmd {
 
@@ -72,6 +73,7 @@ struct QueuedEvent {
   std::atomic<bool> handed_over{false};  // the sender has it: it writes or counts it
   int32_t result = -1;                   // the sender's, once handed over
   MarkRef place = std::make_shared<Mark>();
+  zorb_receipt* receipt = nullptr;  // held: settled with the sender's result
 };
 
 // An event that never reached the sender (the module no longer took events
@@ -79,6 +81,8 @@ struct QueuedEvent {
 void ReleaseQueued(void* payload) {
   auto* queued = static_cast<QueuedEvent*>(payload);
   if (!queued->handed_over.load()) CountEventNotSent(queued->type, queued->global ? nullptr : queued->vm);
+  // Settled by the sender, or else not sent.
+  zorb_receipt_let_go(queued->receipt);
   Pass(*queued->place, queued->result);
   delete queued;
 }
@@ -122,15 +126,23 @@ bool WaitPassed(Mark& mark, Clock::time_point deadline, bool stop_ends_wait) {
 
 // The event's place in the queue, passed once it has been written or
 // counted as not sent; empty (counted) when it cannot be queued.
-MarkRef Queue(const char* vm, uint32_t type, const void* body, int32_t length, const char* socket_name) {
+MarkRef Queue(const char* vm, uint32_t type, const void* body, int32_t length, const char* socket_name,
+              zorb_receipt* receipt) {
   auto* queued = new QueuedEvent;
   queued->global = vm == nullptr;
   if (vm) memcpy(queued->vm, vm, sizeof queued->vm);
   queued->type = type;
   queued->socket_name = socket_name;
   if (body && length > 0) queued->body.assign(static_cast<const char*>(body), static_cast<size_t>(length));
+  // Held by the queued event: the hold of the event that asked for it ends
+  // when its sender lets it go, which may be long before this one's turn.
+  if (receipt != nullptr) {
+    zorb_receipt_hold(receipt);
+    queued->receipt = receipt;
+  }
   MarkRef place = queued->place;
   if (!SendToQueue(ZORB_EVENT_CMD_HANDLER_QUEUED_EVENT, queued, sizeof *queued, ReleaseQueued)) {
+    zorb_receipt_let_go(queued->receipt);  // not sent
     delete queued;
     CountEventNotSent(type, vm);
     return nullptr;
@@ -141,15 +153,19 @@ MarkRef Queue(const char* vm, uint32_t type, const void* body, int32_t length, c
 
 }  // namespace
 
-int32_t SendInQueueOrder(const char* vm, uint32_t type, const void* body, int32_t length, const char* socket_name) {
+int32_t SendInQueueOrder(const char* vm, uint32_t type, const void* body, int32_t length, const char* socket_name,
+                         zorb_receipt* receipt) {
   const Clock::time_point deadline = NewEventDeadline();
   // The pool's own thread has nothing ahead of it; a thread inside a send
   // holds the send mutex, which the pool needs to get on.
-  if (t_serial_thread || SendingInThisThread())
-    return woxamipc_evt_sync_until(vm, type, body, length, socket_name, deadline);
+  if (t_serial_thread || SendingInThisThread()) {
+    const int32_t result = woxamipc_evt_sync_until(vm, type, body, length, socket_name, deadline);
+    zorb_receipt_settle(receipt, result);
+    return result;
+  }
   // Written by the pool in its turn, so nothing queued after it gets to the
   // agent first; the caller waits for that within the event's deadline.
-  MarkRef place = Queue(vm, type, body, length, socket_name);
+  MarkRef place = Queue(vm, type, body, length, socket_name, receipt);
   if (!place) return -1;
   if (!WaitPassed(*place, deadline, true)) return 0;
   std::lock_guard<std::mutex> hold(place->mutex);
@@ -174,6 +190,7 @@ void WriteQueuedEvent(_zorb_event* event) {
   queued->handed_over.store(true);
   queued->result = woxamipc_evt_sync(queued->global ? nullptr : queued->vm, queued->type, queued->body.data(),
                                      static_cast<int32_t>(queued->body.size()), queued->socket_name.c_str());
+  zorb_receipt_settle(queued->receipt, queued->result);
 }
 
 }  // namespace cmd

@@ -12,6 +12,7 @@
 #include <stdint.h>
 
 struct _zorb_event;
+struct zorb_receipt;
 
 namespace cmd {
 
@@ -19,7 +20,10 @@ namespace cmd {
 // event queued on the serial pool before the call and before every event
 // queued after it. > 0 when it was written, 0 when it is still in its place
 // at the deadline or the stop, < 0 when it was not sent (counted).
-int32_t SendInQueueOrder(const char* vm, uint32_t type, const void* body, int32_t length, const char* socket_name);
+// receipt (may be NULL): settled with the sender's result for this very
+// event whenever that comes, past the deadline too (zorb_receipt.h).
+int32_t SendInQueueOrder(const char* vm, uint32_t type, const void* body, int32_t length, const char* socket_name,
+                         zorb_receipt* receipt = nullptr);
 
 // Waits up to wait_ms until every event queued on the serial pool before the
 // call has been delivered (module stop: while the module still takes them,

@@ -21,6 +21,7 @@
 #include "zorb_event.h"
 #include "zorb_feedback_metadata.h"
 #include "zorb_log.h"
+#include "zorb_receipt.h"
 
 // Detail lines of the agent event handlers; the daemon has no wx log, so
 // they go to the daemon log at trace level.
@@ -130,7 +131,13 @@ int32_t handle_agent_event(_zorb_event* event) {
     ZORB_LOG(3, "Receive scan state error: invalid event format");
     return -1;
   }
-  if (record->scan_type == 4) return 0;
+  // A line whose sender asked for its outcome: settled with the write of
+  // that line to the agent, or as done where the line is not the agent's.
+  zorb_receipt* receipt = zorb_event_receipt(event);
+  if (record->scan_type == 4) {
+    zorb_receipt_settle(receipt, 1);  // a priority scan's states are never the agent's
+    return 0;
+  }
   WoxAm_VmId vm = {};
   std::string text;
   convert_agent_event(event, vm, text);
@@ -138,7 +145,7 @@ int32_t handle_agent_event(_zorb_event* event) {
            record->profile_type, record->scan_type, record->reason, event->type);
   if (record->scan_type == 3 && event->type == ZORB_EVENT_CMD_HANDLER_SCAN_STOPPED && record->reason == 0) {
     VERBOSE("calling woxam_im_scan_complete");
-    SendInQueueOrder(vm, WoxAmEvtHdr::kImScanComplete, nullptr, 0, "am");
+    SendInQueueOrder(vm, WoxAmEvtHdr::kImScanComplete, nullptr, 0, "am", receipt);
     return 0;
   }
   if (record->profile_type == 6 || record->profile_type == 7) {
@@ -151,13 +158,14 @@ int32_t handle_agent_event(_zorb_event* event) {
     event->data_size = 0;
     event->data_free = nullptr;
     send_agent_event_to_module(to, event->type, data, size, data_free);
+    zorb_receipt_settle(receipt, 1);  // handed to the module whose line it is
     return 0;
   }
   VERBOSE("calling woxam_agentEvent");
   // A state line keeps its place behind the detections queued before it:
   // the end of a scan reaches the agent after everything the scan found.
   const size_t line = strlen(text.c_str());
-  return SendInQueueOrder(vm, WoxAmEvtHdr::kAgentEvent, text.c_str(), static_cast<int32_t>(line), "am");
+  return SendInQueueOrder(vm, WoxAmEvtHdr::kAgentEvent, text.c_str(), static_cast<int32_t>(line), "am", receipt);
 }
 
 int32_t handle_am_event(_zorb_event* event) {

@@ -8,6 +8,7 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -20,6 +21,7 @@
 
 #include "zorb_event.h"
 #include "zorb_log.h"
+#include "zorb_receipt.h"
 #include "zorb_scan_records.h"
 
 #define FULL_SCAN_VISIBLE __attribute__((visibility("default")))
@@ -172,22 +174,55 @@ struct JournalEntry {
   uint32_t scan_type = 0;
 };
 
+// An entry scheduled to be told (its receipt made, the entry's line out).
+struct JournalTelling {
+  JournalEntry entry;
+  zorb_receipt* receipt;  // a reference of the caller's
+  bool left;              // a scan the file named at the start, told for the first time
+};
+
+// What a line's outcome did to its entry.
+enum class LineOutcome { kNone, kWritten, kUntold, kSuperseded };
+
 class ScanJournal {
  public:
-  explicit ScanJournal(std::string name = kJournalName) : name_(std::move(name)) {}
+  explicit ScanJournal(std::string name = kJournalName);
   ScanJournal(const ScanJournal&) = delete;
   ScanJournal& operator=(const ScanJournal&) = delete;
+  ~ScanJournal();
 
   // The scans a worker's end left in the file, read through one descriptor
   // (never a link, never a FIFO's wait); a damaged or unreadable file is
-  // refused whole with a log line and gives none. Forgets what is in
-  // memory; the next Sync writes the file afresh. Called at the start, before
-  // any Sync, so temporaries beside it are a crash's and are removed.
-  std::vector<JournalEntry> TakeLeftovers();
+  // refused whole with a log line and gives none. They replace what is in
+  // memory, as scans whose end line is still to be told, in the file's
+  // order. Called at the start, before any Sync, so temporaries beside it
+  // are a crash's and are removed.
+  void KeepLeftovers();
   // Memory only, cheap (the module lock may be held): the task's entry id,
-  // 0 when the journal is full or memory short (logged).
+  // 0 when the journal is full or memory short (logged). A scan of the same
+  // machine and scan type whose end line the agent did not take is
+  // superseded: the new scan's lines answer for the machine from now on.
   uint64_t Add(const zorb_full_scan_task* task);
   void Remove(uint64_t id);
+  // The entry's end line goes out now: its receipt (a reference of the
+  // caller's, to attach to the line), kept with the entry, which leaves the
+  // journal only once the receipt settles as written. NULL when the entry is
+  // not kept (id 0) or memory is short.
+  zorb_receipt* LineOut(uint64_t id);
+  // A receipt's notice for the entry: applies its line's outcome once the
+  // receipt has settled (a stale notice changes nothing).
+  LineOutcome Settled(uint64_t id);
+  // The scans whose end line is still to be told, each marked as out with a
+  // new receipt, in the order they were accepted.
+  // Applies the outcome of every line out whose receipt has settled, its
+  // notice lost (one sent while the module was starting finds nobody):
+  // true when an entry changed.
+  bool ApplySettled();
+  std::vector<JournalTelling> TakeUntold();
+  bool HasUntold();
+  // At the stop: waits up to wait_ms in all for the lines out to settle,
+  // and applies each outcome; a line still out then stays in the journal.
+  void SettleLinesOut(int wait_ms);
   // Writes the entries as they stand; one writer at a time, who writes
   // again while they changed meanwhile. `wait`: returns once this change is
   // written (or failed); else, while a writer is at work, leaves the change
@@ -201,16 +236,27 @@ class ScanJournal {
   static bool Parse(const std::string& text, std::vector<JournalEntry>* entries, std::string* why);
 
  private:
+  enum class Line { kUnderWay, kOut, kUntold };
+  struct Kept {
+    JournalEntry entry;
+    Line line = Line::kUnderWay;
+    zorb_receipt* receipt = nullptr;  // while the line is out
+    bool left = false;                // named by the file at the start, not told yet
+  };
   // Takes the writer's turn (mutex_ held by `hold`); false when !wait and
   // another writer is at work.
   bool TakeTurn(std::unique_lock<std::mutex>& hold, bool wait);
   void GiveTurn(std::unique_lock<std::mutex>& hold);
+  zorb_receipt* NewReceipt(uint64_t id);
+  // Applies a settled line's result to its entry (mutex_ held).
+  LineOutcome ApplyLocked(std::map<uint64_t, Kept>::iterator at, int32_t result);
+  void ClearLocked();
 
   const std::string name_;
   std::mutex mutex_;  // every field below
   std::condition_variable turn_cond_;
-  std::map<uint64_t, JournalEntry> entries_;
-  uint64_t next_id_ = 1;
+  std::map<uint64_t, Kept> entries_;
+  uint64_t next_id_;  // unique in the process: a notice never finds another copy's entry
   uint64_t version_ = 0;  // of entries_
   uint64_t written_ = 0;  // the version on disk
   bool writing_ = false;  // a writer (or the start's read) is at work
@@ -235,6 +281,13 @@ struct zorb_full_scan_ctx {
   // journal once, at the stop's end, not once each.
   std::atomic<bool> halting{false};
   ScanJournal journal;
+  // End lines the agent did not take are told again while the module runs:
+  // when another line is taken (the agent reads again), when a scan is
+  // asked for, and on the grace-list thread's turns once retry_at has come,
+  // at gaps that grow to a minute while nobody takes them.
+  std::mutex retry_mutex;
+  std::chrono::steady_clock::time_point retry_at{};
+  std::chrono::seconds retry_gap{1};
 };
 
 inline zorb_full_scan_task* task_of(list_head* node) {
@@ -281,12 +334,14 @@ void do_stop_task(zorb_full_scan_ctx* ctx, zorb_full_scan_task* task);
 // Ends a running task; called by its worker without the lock.
 void finish_task(zorb_full_scan_ctx* ctx, zorb_full_scan_task* task, int32_t reason, int32_t value);
 void new_full_scan_worker(gpointer data, gpointer user_data);
+// receipt (may be NULL): attached to the line, settled with its outcome.
 int send_scan_event(const zorb_full_scan_task* task, uint32_t code, int32_t reason, int32_t result_code,
-                    int32_t task_alive);
+                    int32_t task_alive, zorb_receipt* receipt = nullptr);
 // Hands a scan-state record (taken over) to the command handler: in the
 // calling thread, or when `queued` on the serial pool without waiting, in
-// its place ahead of every state sent after it. -1 when no event can be had.
-int send_scan_state(zorb_scan_state* state, uint32_t code, bool queued);
+// its place ahead of every state sent after it. -1 when no event can be had
+// (a receipt given is then settled as not sent).
+int send_scan_state(zorb_scan_state* state, uint32_t code, bool queued, zorb_receipt* receipt = nullptr);
 // Ends a task whose stop command was seen, with the stop's reason and value.
 void finish_stopped_task(zorb_full_scan_ctx* ctx, zorb_full_scan_task* task);
 // The value of REASON_HALTED: the restart reason the worker stops for (set
@@ -299,9 +354,19 @@ void halt_running_locked(zorb_full_scan_ctx* ctx);
 // line: queued, paused and parked ones with REASON_HALTED, those in the
 // grace list with their move's reason.
 void end_listed_tasks(zorb_full_scan_ctx* ctx);
-// Tells the scans the journal holds from a worker that ended without
-// ending them (reason 14), then writes the journal afresh. At the start.
+// Takes the scans the journal holds from a worker that ended without
+// ending them, writes the journal afresh and tells them (reason 14). At the
+// start.
 void tell_left_scans(zorb_full_scan_ctx* ctx);
+// Tells every scan whose end line is still to be told (reason 14), each
+// queued on the serial pool with its receipt.
+void tell_untold(zorb_full_scan_ctx* ctx);
+// The grace-list thread's turn: tells them once retry_at has come.
+void tell_untold_when_due(zorb_full_scan_ctx* ctx);
+// A receipt's notice (ZORB_EVENT_MANUALSCAN_LINE_OUTCOME) for entry `id`.
+void journal_line_outcome(zorb_full_scan_ctx* ctx, uint64_t id);
+// How long the module's stop waits, in all, for its end lines' outcomes.
+constexpr int kStopLinesWaitMs = 3000;
 // Keeps a new task in the journal (caller holds the lock; Sync after).
 void journal_task_locked(zorb_full_scan_ctx* ctx, zorb_full_scan_task* task);
 

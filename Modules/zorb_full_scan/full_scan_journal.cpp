@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <string.h>
 
+#include <algorithm>
+#include <chrono>
 #include <new>
 
 #include "full_scan_internal.h"
@@ -16,6 +18,8 @@ namespace {
 // The first line names the format: anything else is not our journal.
 constexpr const char* kHeader = "wox_am scans 1\n";
 constexpr char kHex[] = "0123456789abcdef";
+// The longest gap between two tellings of lines the agent did not take.
+constexpr std::chrono::seconds kRetryGapMax{60};
 
 // Machine ids are the agent's text: written as hexadecimal, so no byte of
 // theirs (a blank, a line end) can cut a line.
@@ -65,23 +69,51 @@ bool parse_line(std::string_view line, JournalEntry* entry) {
   return true;
 }
 
-// The end line of a scan a worker's end left: terminated, with nothing
-// counted (its counts went with the worker). Queued on the serial pool: a
-// start sends it without waiting on the agent, and it goes ahead of every
-// line of a scan accepted after.
-void tell_left_scan(const JournalEntry& entry) {
+// The end line of a scan whose end the agent does not have: terminated,
+// with nothing counted (its counts, and maybe findings queued with it, went
+// with the worker or the line). Queued on the serial pool: it is sent
+// without waiting on the agent, ahead of every line of a scan accepted
+// after. Its receipt says whether the agent took it.
+void tell_scan(const JournalTelling& telling) {
+  const JournalEntry& entry = telling.entry;
   auto* state = static_cast<zorb_scan_state*>(calloc(1, sizeof(zorb_scan_state)));
   if (state == nullptr) {
-    ZORB_LOG(2, "full_scan: no memory to tell the scan of %s left by the worker's end", entry.uuid.c_str());
+    ZORB_LOG(2, "full_scan: no memory to tell the scan of %s", entry.uuid.c_str());
+    zorb_receipt_settle(telling.receipt, -1);
     return;
   }
   memcpy(state->uuid, entry.uuid.data(), entry.uuid.size());
   state->profile_type = entry.profile_type;
   state->scan_type = entry.scan_type;
   state->reason = REASON_WORKER_LOST;
-  ZORB_LOG(2, "full_scan: the scan of %s (profile %u, scan type %u) was under way when the worker ended: told terminated",
-           entry.uuid.c_str(), entry.profile_type, entry.scan_type);
-  send_scan_state(state, ZORB_EVENT_CMD_HANDLER_SCAN_STOPPED, true);
+  if (telling.left)
+    ZORB_LOG(2, "full_scan: the scan of %s (profile %u, scan type %u) was under way when the worker ended: told terminated",
+             entry.uuid.c_str(), entry.profile_type, entry.scan_type);
+  else
+    ZORB_LOG(2, "full_scan: the agent has not taken the end line of the scan of %s (profile %u, scan type %u): told "
+             "terminated", entry.uuid.c_str(), entry.profile_type, entry.scan_type);
+  send_scan_state(state, ZORB_EVENT_CMD_HANDLER_SCAN_STOPPED, true, telling.receipt);
+}
+
+void log_outcome(const JournalEntry& entry, LineOutcome outcome) {
+  if (outcome == LineOutcome::kUntold)
+    ZORB_LOG(2, "full_scan: the agent did not take the end line of the scan of %s (profile %u, scan type %u): the "
+             "journal keeps it, told again once the agent takes lines",
+             entry.uuid.c_str(), entry.profile_type, entry.scan_type);
+  else if (outcome == LineOutcome::kSuperseded)
+    ZORB_LOG(2, "full_scan: the agent did not take the end line of the scan of %s (profile %u, scan type %u), and a "
+             "later scan of the machine was asked for: that scan's lines answer for it",
+             entry.uuid.c_str(), entry.profile_type, entry.scan_type);
+}
+
+bool same_key(const JournalEntry& a, const JournalEntry& b) {
+  return a.scan_type == b.scan_type && a.uuid == b.uuid;
+}
+
+uint64_t first_id() {
+  // Ids of a copy loaded later in the process start past every earlier
+  // copy's, so a late notice meant for an earlier copy finds no entry.
+  return static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) | 1;
 }
 
 }  // namespace
@@ -135,51 +167,80 @@ void ScanJournal::GiveTurn(std::unique_lock<std::mutex>& hold) {
   turn_cond_.notify_all();
 }
 
-std::vector<JournalEntry> ScanJournal::TakeLeftovers() {
+ScanJournal::ScanJournal(std::string name) : name_(std::move(name)), next_id_(first_id()) {}
+
+ScanJournal::~ScanJournal() { ClearLocked(); }
+
+void ScanJournal::ClearLocked() {
+  for (auto& [id, kept] : entries_) zorb_receipt_release(kept.receipt);
+  entries_.clear();
+}
+
+void ScanJournal::KeepLeftovers() {
   std::vector<JournalEntry> left;
   std::unique_lock<std::mutex> hold(mutex_);
   TakeTurn(hold, true);
-  entries_.clear();
+  ClearLocked();
   hold.unlock();
   // In the writer's turn: no write of ours is in flight, so temporaries
   // beside the name are a crash's.
   zorb_remove_replace_temporaries(name_);
   std::string text;
   const int rc = full_scan_read_file(AT_FDCWD, name_.c_str(), kJournalMaxBytes, &text);
-  hold.lock();
-  // A file there, read or refused, is replaced by the next Sync.
-  if (rc != -ENOENT) version_ += 1;
-  GiveTurn(hold);
-  hold.unlock();
-  if (rc == -ENOENT) return left;
   std::string why;
+  bool parsed = false;
   if (rc == -EFBIG) why = "larger than " + std::to_string(kJournalMaxBytes) + " bytes";
   else if (rc == -EINVAL) why = "not a regular file";
-  else if (rc != 0) why = strerror(-rc);
-  else if (Parse(text, &left, &why)) return left;
-  ZORB_LOG(2, "full_scan: the journal of scans under way %s is refused (%s): the scans it may name are not told",
-           name_.c_str(), why.c_str());
-  left.clear();
-  return left;
+  else if (rc != 0 && rc != -ENOENT) why = strerror(-rc);
+  else if (rc == 0) parsed = Parse(text, &left, &why);
+  if (rc != -ENOENT && !parsed) {
+    ZORB_LOG(2, "full_scan: the journal of scans under way %s is refused (%s): the scans it may name are not told",
+             name_.c_str(), why.c_str());
+    left.clear();
+  }
+  hold.lock();
+  for (JournalEntry& entry : left) {
+    Kept kept;
+    kept.entry = std::move(entry);
+    kept.line = Line::kUntold;
+    kept.left = true;
+    entries_.emplace(next_id_++, std::move(kept));
+  }
+  // A file there that is refused is replaced by the next Sync; one read
+  // holds what memory now holds.
+  if (rc != -ENOENT) version_ += 1;
+  if (parsed) written_ = version_;
+  GiveTurn(hold);
 }
 
 uint64_t ScanJournal::Add(const zorb_full_scan_task* task) {
   std::lock_guard<std::mutex> hold(mutex_);
-  if (entries_.size() >= kJournalMaxEntries) {
-    if (!full_logged_)
-      ZORB_LOG(2, "full_scan: the journal of scans under way holds %zu scans, its bound: the scan of %s is not kept",
-               entries_.size(), task->uuid);
-    full_logged_ = true;
-    return 0;
-  }
-  full_logged_ = false;
   try {
     JournalEntry entry;
     entry.uuid.assign(task->uuid, strnlen(task->uuid, sizeof task->uuid));
     entry.profile_type = task->profile_type;
     entry.scan_type = task->scan_type;
+    for (auto it = entries_.begin(); it != entries_.end();) {
+      if (it->second.line == Line::kUntold && same_key(it->second.entry, entry)) {
+        log_outcome(it->second.entry, LineOutcome::kSuperseded);
+        it = entries_.erase(it);
+        version_ += 1;
+      } else {
+        ++it;
+      }
+    }
+    if (entries_.size() >= kJournalMaxEntries) {
+      if (!full_logged_)
+        ZORB_LOG(2, "full_scan: the journal of scans under way holds %zu scans, its bound: the scan of %s is not kept",
+                 entries_.size(), task->uuid);
+      full_logged_ = true;
+      return 0;
+    }
+    full_logged_ = false;
     const uint64_t id = next_id_++;
-    entries_.emplace(id, std::move(entry));
+    Kept kept;
+    kept.entry = std::move(entry);
+    entries_.emplace(id, std::move(kept));
     version_ += 1;
     return id;
   } catch (const std::bad_alloc&) {
@@ -191,7 +252,121 @@ uint64_t ScanJournal::Add(const zorb_full_scan_task* task) {
 void ScanJournal::Remove(uint64_t id) {
   if (id == 0) return;
   std::lock_guard<std::mutex> hold(mutex_);
-  if (entries_.erase(id) != 0) version_ += 1;
+  const auto at = entries_.find(id);
+  if (at == entries_.end()) return;
+  zorb_receipt_release(at->second.receipt);
+  entries_.erase(at);
+  version_ += 1;
+}
+
+zorb_receipt* ScanJournal::NewReceipt(uint64_t id) {
+  return zorb_receipt_new(ZORB_EVENT_MANUALSCAN, ZORB_EVENT_MANUALSCAN_LINE_OUTCOME, id);
+}
+
+zorb_receipt* ScanJournal::LineOut(uint64_t id) {
+  if (id == 0) return nullptr;
+  std::lock_guard<std::mutex> hold(mutex_);
+  const auto at = entries_.find(id);
+  if (at == entries_.end()) return nullptr;
+  zorb_receipt* receipt = NewReceipt(id);
+  if (receipt == nullptr) return nullptr;
+  zorb_receipt_release(at->second.receipt);
+  at->second.receipt = receipt;
+  at->second.line = Line::kOut;
+  zorb_receipt_retain(receipt);
+  return receipt;
+}
+
+LineOutcome ScanJournal::ApplyLocked(std::map<uint64_t, Kept>::iterator at, int32_t result) {
+  zorb_receipt_release(at->second.receipt);
+  at->second.receipt = nullptr;
+  if (result > 0) {
+    entries_.erase(at);
+    version_ += 1;
+    return LineOutcome::kWritten;
+  }
+  for (auto later = std::next(at); later != entries_.end(); ++later) {
+    if (same_key(later->second.entry, at->second.entry)) {
+      log_outcome(at->second.entry, LineOutcome::kSuperseded);
+      entries_.erase(at);
+      version_ += 1;
+      return LineOutcome::kSuperseded;
+    }
+  }
+  at->second.line = Line::kUntold;
+  log_outcome(at->second.entry, LineOutcome::kUntold);
+  return LineOutcome::kUntold;
+}
+
+LineOutcome ScanJournal::Settled(uint64_t id) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  const auto at = entries_.find(id);
+  if (at == entries_.end() || at->second.line != Line::kOut) return LineOutcome::kNone;
+  int32_t result = 0;
+  if (zorb_receipt_wait(at->second.receipt, 0, &result) == 0) return LineOutcome::kNone;
+  return ApplyLocked(at, result);
+}
+
+bool ScanJournal::ApplySettled() {
+  std::lock_guard<std::mutex> hold(mutex_);
+  bool changed = false;
+  for (auto at = entries_.begin(); at != entries_.end();) {
+    const auto next = std::next(at);
+    int32_t result = 0;
+    if (at->second.line == Line::kOut && zorb_receipt_wait(at->second.receipt, 0, &result) != 0) {
+      ApplyLocked(at, result);
+      changed = true;
+    }
+    at = next;
+  }
+  return changed;
+}
+
+std::vector<JournalTelling> ScanJournal::TakeUntold() {
+  std::vector<JournalTelling> out;
+  std::lock_guard<std::mutex> hold(mutex_);
+  for (auto& [id, kept] : entries_) {
+    if (kept.line != Line::kUntold) continue;
+    zorb_receipt* receipt = NewReceipt(id);
+    if (receipt == nullptr) break;  // told at a later turn
+    try {
+      out.push_back(JournalTelling{kept.entry, receipt, kept.left});
+    } catch (const std::bad_alloc&) {
+      zorb_receipt_release(receipt);
+      break;
+    }
+    zorb_receipt_retain(receipt);
+    kept.receipt = receipt;
+    kept.line = Line::kOut;
+    kept.left = false;
+  }
+  return out;
+}
+
+bool ScanJournal::HasUntold() {
+  std::lock_guard<std::mutex> hold(mutex_);
+  for (const auto& [id, kept] : entries_)
+    if (kept.line == Line::kUntold) return true;
+  return false;
+}
+
+void ScanJournal::SettleLinesOut(int wait_ms) {
+  std::vector<std::pair<uint64_t, zorb_receipt*>> out;
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    for (auto& [id, kept] : entries_) {
+      if (kept.line != Line::kOut) continue;
+      zorb_receipt_retain(kept.receipt);
+      out.emplace_back(id, kept.receipt);
+    }
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+  for (const auto& [id, receipt] : out) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    zorb_receipt_wait(receipt, static_cast<int>(std::max<int64_t>(left.count(), 0)), nullptr);
+    zorb_receipt_release(receipt);
+    Settled(id);
+  }
 }
 
 void ScanJournal::Sync(bool wait) {
@@ -205,7 +380,7 @@ void ScanJournal::Sync(bool wait) {
     try {
       std::vector<JournalEntry> now;
       now.reserve(entries_.size());
-      for (const auto& [id, entry] : entries_) now.push_back(entry);
+      for (const auto& [id, kept] : entries_) now.push_back(kept.entry);
       text = Render(now);
     } catch (const std::bad_alloc&) {
       if (!failing_) ZORB_LOG(2, "full_scan: no memory to write the journal of scans under way %s", name_.c_str());
@@ -237,11 +412,55 @@ void journal_task_locked(zorb_full_scan_ctx* ctx, zorb_full_scan_task* task) {
   task->journal_id = ctx->journal.Add(task);
 }
 
-void tell_left_scans(zorb_full_scan_ctx* ctx) {
+void tell_untold(zorb_full_scan_ctx* ctx) {
+  std::vector<JournalTelling> tellings;
   try {
-    for (const JournalEntry& entry : ctx->journal.TakeLeftovers()) tell_left_scan(entry);
+    tellings = ctx->journal.TakeUntold();
   } catch (const std::bad_alloc&) {
-    ZORB_LOG(2, "full_scan: no memory to read the journal of scans under way");
+    ZORB_LOG(2, "full_scan: no memory to tell the scans whose end the agent does not have");
   }
+  for (const JournalTelling& telling : tellings) {
+    tell_scan(telling);
+    zorb_receipt_release(telling.receipt);
+  }
+}
+
+void tell_left_scans(zorb_full_scan_ctx* ctx) {
+  ctx->journal.KeepLeftovers();
   ctx->journal.Sync();
+  {
+    std::lock_guard<std::mutex> hold(ctx->retry_mutex);
+    ctx->retry_gap = std::chrono::seconds(1);
+    ctx->retry_at = std::chrono::steady_clock::now() + ctx->retry_gap;
+  }
+  tell_untold(ctx);
+}
+
+void tell_untold_when_due(zorb_full_scan_ctx* ctx) {
+  if (ctx->journal.ApplySettled()) ctx->journal.Sync(false);
+  if (!ctx->journal.HasUntold()) return;
+  {
+    std::lock_guard<std::mutex> hold(ctx->retry_mutex);
+    const auto now = std::chrono::steady_clock::now();
+    if (now < ctx->retry_at) return;
+    ctx->retry_at = now + ctx->retry_gap;
+    ctx->retry_gap = std::min<std::chrono::seconds>(ctx->retry_gap * 2, kRetryGapMax);
+  }
+  tell_untold(ctx);
+}
+
+void journal_line_outcome(zorb_full_scan_ctx* ctx, uint64_t id) {
+  const LineOutcome outcome = ctx->journal.Settled(id);
+  if (outcome == LineOutcome::kNone) return;
+  // Off every request's answer path: this is the notice's own delivery. A
+  // stop writes the journal once, at its end.
+  if (!ctx->halting) ctx->journal.Sync(false);
+  if (outcome != LineOutcome::kWritten || ctx->halting) return;
+  // The agent takes lines again: what it did not take is told now.
+  {
+    std::lock_guard<std::mutex> hold(ctx->retry_mutex);
+    ctx->retry_gap = std::chrono::seconds(1);
+    ctx->retry_at = std::chrono::steady_clock::now() + ctx->retry_gap;
+  }
+  tell_untold(ctx);
 }

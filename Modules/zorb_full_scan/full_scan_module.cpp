@@ -153,6 +153,10 @@ int full_scan_receive_event(void* instance, _zorb_event* event, void** out_resul
       rc = payload_uuid(event, 0, uuid) ? zorb_full_scan_handle_wox_am_save(ctx, uuid) : -1;
       ZORB_LOG(2, "full_scan_receive_event() - wox_am save = %d", rc);
       break;
+    case ZORB_EVENT_MANUALSCAN_LINE_OUTCOME:
+      if (event->data != nullptr && event->data_size >= sizeof(zorb_receipt_notice))
+        journal_line_outcome(ctx, static_cast<const zorb_receipt_notice*>(event->data)->id);
+      return 0;
     case ZORB_EVENT_COMMON_STOP_VM:
       rc = payload_uuid(event, 0, uuid) ? zorb_full_scan_handle_stop_vm(ctx, uuid) : -1;
       ZORB_LOG(2, "full_scan_receive_event() - stop vm = %d", rc);

@@ -239,6 +239,9 @@ int zorb_full_scan_add_task(zorb_full_scan_ctx* ctx, const char* uuid, int32_t p
       return rc;
     }
   }
+  // The agent asks: ends it has not taken are told first, ahead of every
+  // line of the scan it asks for now.
+  tell_untold(ctx);
   std::unique_lock<std::mutex> hold(ctx->lock);
   uint32_t mask = LIST_ALL;
   if (find_task(ctx, uuid, &mask, static_cast<uint32_t>(scan_type)) != nullptr) {
@@ -400,14 +403,22 @@ void do_stop_task(zorb_full_scan_ctx* ctx, zorb_full_scan_task* task) {
   }
   ZORB_LOG(5, "do_stop_task() - cleanup task[%s(%d:%d)]/%d\n", task->uuid, task->profile_type, task->scan_type,
            nr_task);
-  if (task->reason != REASON_SAVED) send_scan_event(task, ZORB_EVENT_CMD_HANDLER_SCAN_STOPPED, task->reason, task->value, 0);
+  if (task->reason != REASON_SAVED) {
+    // The scan leaves the journal once the agent has taken its end line,
+    // as the line's receipt tells (journal_line_outcome); with no receipt
+    // to be had (memory short) once the line is handed on, as it can.
+    zorb_receipt* receipt = ctx->journal.LineOut(task->journal_id);
+    if (receipt != nullptr) task->journal_id = 0;
+    send_scan_event(task, ZORB_EVENT_CMD_HANDLER_SCAN_STOPPED, task->reason, task->value, 0, receipt);
+    zorb_receipt_release(receipt);
+  }
   {
     std::lock_guard<std::mutex> hold(ctx->lock);
     zorb_full_scan_free_task(ctx, task);
   }
-  // Its end line is sent (or it is kept for a move, silent by design): out of
-  // the journal, without waiting on a write in flight, which writes this
-  // too. A stop writes the journal once, at its end.
+  // Kept for a move (silent by design), or with no receipt: out of the
+  // journal, without waiting on a write in flight, which writes this too. A
+  // stop writes the journal once, at its end.
   if (!ctx->halting) ctx->journal.Sync(false);
 }
 

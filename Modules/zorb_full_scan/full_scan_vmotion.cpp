@@ -445,6 +445,12 @@ void full_scan_dying_worker(zorb_full_scan_ctx* ctx) {
         continue;
       }
     }
+    // End lines the agent did not take are told again on this thread's
+    // turns: it wakes each second while the module runs.
+    hold.unlock();
+    tell_untold_when_due(ctx);
+    hold.lock();
+    if (ctx->stop) break;
     ctx->dying_cond.wait_for(hold, std::chrono::seconds(1));
   }
 }

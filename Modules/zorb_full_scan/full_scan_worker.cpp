@@ -210,9 +210,12 @@ _zorb_event* full_scan_send_sync(uint32_t to, uint32_t code, void* payload, size
 }
 
 int send_scan_event(const zorb_full_scan_task* task, uint32_t code, int32_t reason, int32_t result_code,
-                    int32_t task_alive) {
+                    int32_t task_alive, zorb_receipt* receipt) {
   auto* state = static_cast<zorb_scan_state*>(calloc(1, sizeof(zorb_scan_state)));
-  if (state == nullptr) return -1;
+  if (state == nullptr) {
+    zorb_receipt_settle(receipt, -1);
+    return -1;
+  }
   memcpy(state->uuid, task->uuid, sizeof state->uuid);
   state->uuid[47] = '\0';
   state->profile_type = task->profile_type;
@@ -224,15 +227,19 @@ int send_scan_event(const zorb_full_scan_task* task, uint32_t code, int32_t reas
   state->pause_elapsed = task->pause_elapsed;
   state->run_elapsed = task->run_elapsed;
   memcpy(state->counters, task->counters, sizeof state->counters);
-  return send_scan_state(state, code, false);
+  return send_scan_state(state, code, false, receipt);
 }
 
-int send_scan_state(zorb_scan_state* state, uint32_t code, bool queued) {
+int send_scan_state(zorb_scan_state* state, uint32_t code, bool queued, zorb_receipt* receipt) {
   _zorb_event* e = zorb_event_alloc(0);
   if (e == nullptr) {
     free(state);
+    zorb_receipt_settle(receipt, -1);
     return -1;
   }
+  // Held by the event: settled by whoever writes the line, or as not sent
+  // once nobody can.
+  zorb_event_attach_receipt(e, receipt);
   e->to = ZORB_EVENT_CMD_HANDLER;
   e->from = ZORB_EVENT_SCANENGINE;  // the command handler takes scan states from scan control's id
   e->type = code;
@@ -334,7 +341,11 @@ void zorb_full_scan_stop(zorb_full_scan_ctx* ctx) {
   ZORB_LOG(6, "<< %s g_thread_pool_free", __func__);
   if (ctx->dying_thread.joinable()) ctx->dying_thread.join();
   // What came in since the notify (a request, a follower of a parked
-  // machine) ends with its line too; then the journal is written once.
+  // machine) ends with its line too; then the journal is written once,
+  // with the outcomes of the lines out as they stand after a bounded wait:
+  // the daemon's stop has the agent's writer take what the agent takes at
+  // once and count the rest, so they settle quickly; one still out stays.
   end_listed_tasks(ctx);
+  ctx->journal.SettleLinesOut(kStopLinesWaitMs);
   ctx->journal.Sync();
 }

@@ -149,6 +149,9 @@
 #define ZORB_EVENT_MANUALSCAN_RESTORE_TASK 0x232004u
 #define ZORB_EVENT_MANUALSCAN_SET_WORKER 0x232005u
 #define ZORB_EVENT_MANUALSCAN_SKIPPED_DIRS 0x232006u
+// The module's own: the notice of a scan's end line's outcome
+// (zorb_receipt.h), sent by the receipt once the line is written or not.
+#define ZORB_EVENT_MANUALSCAN_LINE_OUTCOME 0x232007u
 
 // ---- Process exception module (ZORB_EVENT_EXCEPTION) ----
 #define ZORB_EVENT_EXCEPTION_WILDCARD_MATCH 0x24b001u

@@ -54,6 +54,14 @@ def is_end_line(event):
     return event["code"] == 1 and event["vm"].rstrip(b"\0") == VM and event["body"].startswith(b"9002|")
 
 
+def is_told_terminated(event):
+    return event["code"] == 1 and event["body"].endswith(b"vm scan terminated(reason=14,rc=0,task_alive=0)")
+
+
+def is_end_line_of(event, vm):
+    return event["code"] == 1 and event["vm"].rstrip(b"\0") == vm and event["body"].startswith(b"9002|")
+
+
 def infected(line):
     return int(line.split(b"|")[5])
 
@@ -312,14 +320,21 @@ class OutbreakAfterAStall(OutbreakCase):
         self.assertEqual(sorted(named), sorted(later_paths))
         self.assertEqual(infected(later[end]["body"]), self.LATER, later[end]["body"])
         self.assertIn("[AMEVENTIPC] the agent reads again", self.scratch.log_text())
-        # The stall dropped events of the stalled scan, each counted once; the
-        # agent holds the others, ahead of the later scan's.
-        dropped = len(re.findall(NOT_SENT_FOR % (r"[0-9]+", STALLED_VM.decode()), self.scratch.log_text()))
+        # The stall dropped findings of the stalled scan, each counted once;
+        # the agent holds the others, ahead of the later scan's.
+        dropped = len(re.findall(NOT_SENT_FOR % ("2", STALLED_VM.decode()), self.scratch.log_text()))
         held = self.of(agent.snapshot(), STALLED_VM)
         self.assertGreater(dropped, 0)
-        self.assertEqual(len(held) + dropped, 1 + self.STALLED + 1)  # started, each file, the end line
+        self.assertEqual(len([e for e in held if e["code"] == 2]) + dropped, self.STALLED)
         self.assertTrue(held[0]["body"].startswith(b"9001|"), held[0]["body"])
+        # Its end line was dropped: once the agent reads again it is told
+        # ended, terminated, once, after its findings.
+        told = wait_until(lambda: [e for e in self.of(agent.snapshot(), STALLED_VM) if is_told_terminated(e)],
+                          "the stalled scan told ended")
         self.stop()
+        held = self.of(agent.snapshot(), STALLED_VM)
+        self.assertEqual(len([e for e in held if is_told_terminated(e) or is_end_line_of(e, STALLED_VM)]), 1)
+        self.assertEqual(held[-1]["body"], told[0]["body"])
 
 
 # Rows of (stall, the agent's reading rate after it), each a test of its own.

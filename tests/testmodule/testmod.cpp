@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "zorb_hung_watch.h"
 #include "zorb_module.h"
 #include "zorb_module_mgr.h"
+#include "zorb_receipt.h"
 #include "zorb_scan_records.h"
 
 namespace {
@@ -64,6 +66,13 @@ struct TestModule {
   std::string scan_given_up;  // per scan request: its path and whether its thread was given up
   std::string state_log;  // one line per scan-state record received
   bool state_uuid = false;  // state_log lines begin with the record's machine id
+  // lines: what becomes of a line whose sender asked for its outcome
+  // (zorb_receipt.h), as the agent's writer would settle it: "told" (taken
+  // at once), "untold" (not sent at once), "held" (still queued: not sent
+  // once the module is told to stop, as at the daemon's stop).
+  std::string lines = "told";
+  std::mutex held_mutex;
+  std::vector<zorb_receipt*> held_lines;
   // code_answer: the first `count` events of `code` are answered `value`.
   uint32_t code_answer_code = 0;
   int32_t code_answer_value = 0;
@@ -209,6 +218,7 @@ bool Configure(TestModule& self, const std::string& arguments) {
     else if (key == "scan_given_up") self.scan_given_up = value;
     else if (key == "state_log") self.state_log = value;
     else if (key == "state_uuid") self.state_uuid = value == "1";
+    else if (key == "lines") self.lines = value;
     else if (key == "unanswered") self.unanswered_left = static_cast<int64_t>(Number(value));
     else if (key == "hold") self.hold_left = static_cast<int64_t>(Number(value));
     else if (key == "hold_reached") self.hold_reached = value;
@@ -323,6 +333,29 @@ void LogScanState(const TestModule* self, const _zorb_event* event) {
 
 TestModule* Self(void* instance) { return static_cast<TestModule*>(instance); }
 
+void SettleLine(TestModule* self, zorb_receipt* receipt) {
+  if (self->lines == "held" && !self->stopping.load()) {
+    zorb_receipt_hold(receipt);
+    std::lock_guard<std::mutex> hold(self->held_mutex);
+    self->held_lines.push_back(receipt);
+    return;
+  }
+  zorb_receipt_settle(receipt, self->lines == "told" ? 1 : -1);
+}
+
+// Held lines are not sent once the module stops: the agent took none.
+void LetHeldLinesGo(TestModule* self) {
+  std::vector<zorb_receipt*> held;
+  {
+    std::lock_guard<std::mutex> hold(self->held_mutex);
+    held.swap(self->held_lines);
+  }
+  for (zorb_receipt* receipt : held) {
+    zorb_receipt_settle(receipt, -1);
+    zorb_receipt_let_go(receipt);
+  }
+}
+
 // A payload destructor that lives in this library, as most modules' do.
 void FreeOwnPayload(void* payload) { free(payload); }
 
@@ -364,6 +397,7 @@ static void* testmod_init(const char* arguments) {
 
 static void testmod_destroy(void* instance) {
   Log(Self(instance), "destroy");
+  LetHeldLinesGo(Self(instance));
   delete Self(instance);
 }
 
@@ -452,6 +486,7 @@ static int testmod_receive_event(void* instance, _zorb_event* event, void** out_
   }
   if (!self->state_log.empty() && event->data != nullptr && event->data_size == sizeof(zorb_scan_state))
     LogScanState(self, event);
+  if (zorb_receipt* receipt = zorb_event_receipt(event)) SettleLine(self, receipt);
   if (self->sleep_us) usleep(self->sleep_us);
   if (answers && self->has_verdict && event->result != nullptr && event->result_size >= sizeof(uint32_t))
     memcpy(event->result, &self->verdict, sizeof self->verdict);
@@ -513,6 +548,7 @@ static void testmod_crash(void*) {}
 static void testmod_notify_stop(void* instance) {
   Log(Self(instance), "notify_stop");
   Self(instance)->stopping.store(true);
+  LetHeldLinesGo(Self(instance));
 }
 
 static zorb_module_operations testmod_ops = {

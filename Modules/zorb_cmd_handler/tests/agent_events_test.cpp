@@ -40,6 +40,7 @@
 #include "zorb_event_route.h"
 #include "zorb_feedback_metadata.h"
 #include "zorb_module.h"
+#include "zorb_receipt.h"
 #include "zorb_scan_records.h"
 
 namespace fs = std::filesystem;
@@ -751,6 +752,100 @@ TEST_F(AgentEventsTest, AQueuedEventThatNobodyTakesIsCounted) {
   ASSERT_TRUE(cmd::DrainSerialQueue(120000));
   EXPECT_EQ(cmd::EventsNotSent(), before + 1);
   EXPECT_TRUE(am.Events().empty());
+}
+
+// A scan's end line with its receipt, as the full-scan module sends it (from
+// its worker, synchronously): the sender's result, and the receipt once it
+// settles (-99 while it has not within the wait).
+struct Receipted {
+  int32_t sent;
+  int32_t settled;
+};
+std::future<int32_t> SendScanEndWithReceipt(zorb_receipt* receipt) {
+  return std::async(std::launch::async, [receipt] {
+    _zorb_event* e = ScanState(ZORB_EVENT_CMD_HANDLER_SCAN_STOPPED, 0, 1, 0);
+    zorb_event_attach_receipt(e, receipt);
+    return Deliver(e);
+  });
+}
+int32_t SettledWithin(zorb_receipt* receipt, int wait_ms) {
+  int32_t result = -99;
+  return zorb_receipt_wait(receipt, wait_ms, &result) ? result : -99;
+}
+
+// The receipt of a scan's end line settles with the write of that very line:
+// taken by the agent, written (> 0); no agent listening, or nobody to take
+// the line when its turn comes (the command handler stopped), not sent; at
+// the daemon's stop, behind a notice the agent cannot take, written on the
+// new connection that notice's failure opens, though its sender heard 0.
+struct ReceiptCase {
+  const char* name;
+  bool listening;
+  Mode mode;
+  bool intake_started;
+  bool stopping;
+  bool written;
+};
+void PrintTo(const ReceiptCase& c, std::ostream* os) { *os << c.name; }
+
+class EndLineReceiptTest : public AgentEventsTest, public ::testing::WithParamInterface<ReceiptCase> {};
+
+TEST_P(EndLineReceiptTest, SettlesWithTheWriteOfThatLine) {
+  const ReceiptCase& c = GetParam();
+  std::unique_ptr<EventListener> am;
+  if (c.listening) am = std::make_unique<EventListener>(dir_, "am", c.mode);
+  RoutedIntake intake(c.intake_started);
+  if (c.stopping) cmd::SetStopFlag();
+  zorb_receipt* receipt = zorb_receipt_new(0, 0, 7);
+  std::future<int32_t> end;
+  {
+    SerialPoolHold hold;  // the line waits for its turn behind another event
+    if (c.stopping) QueueALargeNotice();
+    end = SendScanEndWithReceipt(receipt);
+  }
+  ReleaseSendersOnExit release;
+  const int32_t settled = SettledWithin(receipt, 120000);
+  zorb_receipt_release(receipt);
+  ASSERT_NE(settled, -99) << "never settled";
+  if (c.written) EXPECT_GT(settled, 0);
+  else EXPECT_LE(settled, 0);
+  if (am && c.written) {
+    am->ReadAll();
+    EXPECT_TRUE(WaitUntil([&] {
+      for (const HeardEvent& e : am->Events())
+        if (e.body == kScanEndLine) return true;
+      return false;
+    })) << "the agent has the line";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, EndLineReceiptTest,
+    ::testing::Values(ReceiptCase{"TakenByTheAgent", true, Mode::kRead, true, false, true},
+                      ReceiptCase{"NoAgentListening", false, Mode::kRead, true, false, false},
+                      ReceiptCase{"NobodyTakesItsTurn", true, Mode::kRead, false, false, false},
+                      ReceiptCase{"AtTheStopOnANewConnection", true, Mode::kHold, true, true, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A line still in its place at its deadline (behind a backlog the agent
+// reads slowly) is not settled then: its sender hears 0, and the receipt
+// settles once the line is written, whenever that is.
+TEST_F(AgentEventsTest, AnEndLinePastItsDeadlineSettlesWhenItIsWritten) {
+  cmd::SetEventSendTimeout(1);
+  EventListener am(dir_, "am");
+  RoutedIntake intake;
+  zorb_receipt* receipt = zorb_receipt_new(0, 0, 7);
+  SerialPoolHold hold;
+  QueueDetections(3);
+  std::future<int32_t> end = SendScanEndWithReceipt(receipt);
+  ReleaseSendersOnExit release;
+  EXPECT_EQ(end.get(), 0) << "still in its place at the deadline";
+  EXPECT_EQ(SettledWithin(receipt, 0), -99) << "settled before it was written";
+  hold.Release();
+  EXPECT_GT(SettledWithin(receipt, 120000), 0);
+  ASSERT_TRUE(am.WaitEvents(4));
+  EXPECT_EQ(Heard(am.Events()), DetectionsThenEnd(3));
+  zorb_receipt_release(receipt);
 }
 
 // A payload shorter than the record its code stands for is not read past

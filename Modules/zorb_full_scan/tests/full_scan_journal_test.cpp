@@ -41,10 +41,11 @@ void Write(const fs::path& path, const std::string& text) {
 
 class FullScanJournalTest : public FullScanTest {
  protected:
-  // One worker; state lines lead with their machine.
-  void LoadJournaled() {
+  // One worker; state lines lead with their machine. lines: what the
+  // command handler's stand-in makes of the end lines (told, untold, held).
+  void LoadJournaled(const std::string& lines = "told") {
     Configure({{0x119000, Dispatcher(), ""},
-               {kCmdHandler, TestModule(kCmdHandler), "state_log=" + StateLog() + ",state_uuid=1"},
+               {kCmdHandler, TestModule(kCmdHandler), "state_log=" + StateLog() + ",state_uuid=1,lines=" + lines},
                {kFullScan, "libzorb_full_scan.so", "nr_worker=1"},
                {kRtscan, TestModule(kRtscan), "log=" + OdsLog() + ",answer=0,answer_size=24"},
                {kScanCtrl, TestModule(kScanCtrl), "answer=0,answer_size=88"}});
@@ -145,6 +146,8 @@ TEST_F(FullScanJournalTest, AScanWithoutAMachineIdIsToldWithTheOthers) {
   ASSERT_NO_FATAL_FAILURE(LeaveOneRunningAndOneQueued(""));
   LogCapture log;
   LoadJournaled();
+  // Queued on the serial pool, which the stand-in's own lines do not wait for.
+  ASSERT_TRUE(WaitStates(2));
   ExpectScanning("vm-new");
   EXPECT_EQ(log.Matching(kRefused), std::vector<std::string>{});
   EXPECT_EQ(States(), (std::vector<std::string>{Line("", kLost), Line("vm-queued", kLost), Line("vm-new", kStarted)}));
@@ -198,6 +201,85 @@ TEST_F(FullScanJournalTest, AWalkStoppedUnderTheScanWithoutACancelEndsTerminated
   // Out of the journal once its line is sent.
   EXPECT_TRUE(WaitUntil([] { return JournalIds().empty(); })) << ::testing::PrintToString(JournalIds());
 }
+
+// A scan whose end line the agent has not taken stays in the journal, so
+// that after the worker's end (a crash, or a stop) the next start tells it,
+// once, to an agent that takes it: its end line held in its place past its
+// deadline (behind a backlog the agent stopped reading, counted not sent at
+// the daemon's stop), counted not sent at once (no agent then), and the
+// terminated line a start tells from the journal with no agent listening.
+enum class Untold { kHeldPastItsDeadline, kCountedNotSent, kNoListenerAtTheStart };
+struct UntoldCase {
+  const char* name;
+  Untold how;
+  bool crash;  // the worker then crashes (the journal stays as it stood), or stops
+};
+void PrintTo(const UntoldCase& c, std::ostream* os) { *os << c.name; }
+
+class FullScanUntoldEndTest : public FullScanJournalTest, public ::testing::WithParamInterface<UntoldCase> {
+ protected:
+  // Ends the scan of "vm-lost" as the case has it, with its end line not
+  // taken, and leaves the journal as the module keeps it.
+  void EndUntold() {
+    const UntoldCase& c = GetParam();
+    if (c.how == Untold::kNoListenerAtTheStart) {
+      Write(Journal(), "wox_am scans 1\n2 2 766d2d6c6f7374\n");  // vm-lost
+      LoadJournaled("untold");
+      ASSERT_TRUE(WaitUntil([&] { return !LinesOf("vm-lost").empty(); }));
+    } else {
+      LoadJournaled(c.how == Untold::kHeldPastItsDeadline ? "held" : "untold");
+      ASSERT_EQ(Start("vm-lost", 2, 2), 0);
+      ASSERT_TRUE(WaitStates(1));
+      ASSERT_EQ(Finished("vm-lost", 0, 3), 0);
+    }
+    // The one worker takes the next scan once it is done with vm-lost's end;
+    // a start then answers once the journal is written as it stands.
+    ASSERT_EQ(Start("vm-next", 2, 2), 0);
+    ASSERT_TRUE(WaitUntil([&] { return LinesOf("vm-next") == std::vector<std::string>{Line("vm-next", kStarted)}; }))
+        << ::testing::PrintToString(States());
+    ASSERT_EQ(Start("vm-queued", 2, 2), 0);
+  }
+  // The worker's end: a crash leaves the journal as it stood.
+  void EndTheWorker() {
+    const std::string left = ReadFile(Journal().string());
+    ModuleMgr::GetInstance()->StopAllModules();
+    Reset();
+    if (GetParam().crash) Write(Journal(), left);
+    fs::remove(StateLog());
+  }
+};
+
+TEST_P(FullScanUntoldEndTest, IsToldOnceAfterTheRestartToAnAgentThatTakesIt) {
+  ASSERT_NO_FATAL_FAILURE(EndUntold());
+  const std::vector<std::string> kept = JournalIds();
+  ASSERT_NE(std::count(kept.begin(), kept.end(), "vm-lost"), 0) << "left the journal untold";
+  EndTheWorker();
+  LoadJournaled("told");
+  ASSERT_TRUE(WaitUntil([&] { return !LinesOf("vm-lost").empty(); })) << ::testing::PrintToString(States());
+  ExpectScanning("vm-after");
+  EXPECT_EQ(LinesOf("vm-lost"), std::vector<std::string>{Line("vm-lost", kLost)});
+  EXPECT_TRUE(WaitUntil([] {
+    const std::vector<std::string> ids = JournalIds();
+    return std::count(ids.begin(), ids.end(), "vm-lost") == 0;
+  })) << "out of the journal once the agent took its line";
+  // Told once: a further start tells it no more.
+  ModuleMgr::GetInstance()->StopAllModules();
+  Reset();
+  fs::remove(StateLog());
+  LoadJournaled("told");
+  ExpectScanning("vm-later");
+  EXPECT_EQ(LinesOf("vm-lost"), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, FullScanUntoldEndTest,
+    ::testing::Values(UntoldCase{"HeldPastItsDeadlineThenACrash", Untold::kHeldPastItsDeadline, true},
+                      UntoldCase{"HeldPastItsDeadlineThenAStop", Untold::kHeldPastItsDeadline, false},
+                      UntoldCase{"CountedNotSentThenACrash", Untold::kCountedNotSent, true},
+                      UntoldCase{"CountedNotSentThenAStop", Untold::kCountedNotSent, false},
+                      UntoldCase{"NoListenerAtTheStartThenACrash", Untold::kNoListenerAtTheStart, true},
+                      UntoldCase{"NoListenerAtTheStartThenAStop", Untold::kNoListenerAtTheStart, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // What lies at the journal's name, each refused whole with its reason: no
 // scan told from it, scanning goes on, and the file is replaced by the
