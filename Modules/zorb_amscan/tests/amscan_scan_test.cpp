@@ -493,11 +493,15 @@ TEST_P(AmscanShareTest, EveryReadOnAShareIsScannedAndNothingIsAskedOfIt) {
   std::atomic<bool> done{false};
   std::vector<std::pair<uint32_t, int32_t>> answers;
   std::thread reader([&] {
-    for (int read = 0; read < 2; ++read) {
-      for (const std::string& path : paths) answers.push_back(PreRead(path));
-      answers.push_back(PreRead(test_file));
+    try {
+      for (int read = 0; read < 2; ++read) {
+        for (const std::string& path : paths) answers.push_back(PreRead(path));
+        answers.push_back(PreRead(test_file));
+      }
+      done = true;
+    } catch (const std::exception&) {
+      // The connection aborted under a held read: told below.
     }
-    done = true;
   });
   const auto asked = [&] { return fs::exists(changes) && fs::file_size(changes) > 0; };
   WaitUntil([&] { return done.load() || asked(); });

@@ -266,8 +266,8 @@ TEST(FileSettleTest, WhatAProbeOfAnEarlierRunLeftIsRemovedAtStart) {
   std::filesystem::create_hard_link(precious, record + ".tmp");
   LogCapture log;
   ZorbSettleRemoveEarlierProbes(record.c_str());
-  EXPECT_FALSE(std::filesystem::exists(record));
-  EXPECT_FALSE(std::filesystem::exists(record + ".tmp"));
+  ASSERT_FALSE(std::filesystem::exists(record));
+  ASSERT_FALSE(std::filesystem::exists(record + ".tmp"));
   EXPECT_EQ(FileText(precious), "precious");
   for (const auto& d : {earlier, empty, theirs}) {
     SCOPED_TRACE(d.string());
