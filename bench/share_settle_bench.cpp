@@ -178,9 +178,9 @@ int main(int argc, char** argv) {
       Configure();
       // Older than two seconds (a whole-second step and more) everywhere;
       // on the share, settled once its clock was seen past them, if ever
-      // (given a few seconds more).
-      std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+      // (given a few seconds more). The smoke run only shows it runs.
+      std::this_thread::sleep_for(std::chrono::milliseconds(SmokeOr(2500, 0)));
+      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(SmokeOr(3000, 0));
       struct stat st {};
       while (std::chrono::steady_clock::now() < until && stat(g_clean_share[0].c_str(), &st) == 0 &&
              !ZorbSettleClock().Settled(st, g_clean_share[0].c_str()))
@@ -190,8 +190,8 @@ int main(int argc, char** argv) {
       InitializeRepeated(argc, argv, 5);
       RatioReporter reporter;
       benchmark::RunSpecifiedBenchmarks(&reporter);
-      reporter.PrintRatio("BM_OpenOnShare", "BM_OpenLocal");
-      reporter.PrintRatio("BM_DigestOnShare", "BM_DigestLocal");
+      reporter.PrintRatio("BM_OpenOnShare/real_time", "BM_OpenLocal/real_time");
+      reporter.PrintRatio("BM_DigestOnShare/real_time", "BM_DigestLocal/real_time");
       benchmark::Shutdown();
       ModuleMgr::GetInstance()->StopAllModules();
       ModuleMgr::GetInstance()->ReleaseAllModules();
