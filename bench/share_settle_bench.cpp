@@ -19,9 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "amscan_events.h"
+#include "amscan_preread_support.h"
 #include "bench_modules.h"
-#include "dispatcher_test_support.h"
 #include "fuse_test_mount.h"
 #include "ratio_reporter.h"
 #include "scan_mb_flag.h"
@@ -48,30 +47,9 @@ size_t g_next = 0;
 
 const std::string& Pick(const std::vector<std::string>& files) { return files[g_next++ % files.size()]; }
 
-// An on-access open: a provider's pre-read with its plug-in over the file.
-uint32_t PreRead(const std::string& path) {
-  zorb_scan_request* q = zorb_event_new_scan_request();
-  g_strlcpy(q->vm_uuid, kVm, sizeof q->vm_uuid);
-  q->scan_kind = 1;
-  q->kind_one = 1;
-  q->op_one = 1;
-  q->target_path = strdup(path.c_str());
-  q->target_size = fs::file_size(path);
-  zorb_provider_file_event record{};
-  record.ioplugin = scantest::OpenPlugin(path);
-  record.request = q;
-  EventDispatchResult* result = EventDispatchResultCreate(ZORB_DISPATCH_RESULT_TYPE_SCAN);
-  _zorb_event* e = SendToDispatcher(0x1191c0, true, &record, sizeof record, result, sizeof *result);
-  const uint32_t verdict = static_cast<EventDispatchResult*>(e->result)->verdict;
-  zorb_event_release(e);
-  if (q->ioplugin == nullptr) zorb_ioplugin_release(record.ioplugin);  // not lent: still the provider's
-  zorb_event_free_scan_request(q);
-  return verdict;
-}
-
 void Open(benchmark::State& state, const std::vector<std::string>& files) {
   for (auto _ : state) {
-    if (PreRead(Pick(files)) != 1) {
+    if (amscantest::PreRead(kVm, Pick(files)).first != 1) {
       state.SkipWithError("a clean file was not let through");
       break;
     }

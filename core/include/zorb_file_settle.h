@@ -58,7 +58,7 @@ uint64_t ZorbFileClockStepNs(const char* fs_type, uint64_t ctime_ns, uint64_t mt
 // Changes each time this host's real-time clock was seen set back (an NTP
 // step, a leap second, an operator's date): a later write may then carry
 // the times of a state the clock had settled, so a cache of settled states
-// drops all it holds. Three reads of the kernel's clocks (no system call),
+// drops all it holds. Three reads of the kernel's clocks (through the vDSO),
 // cheap enough for every look.
 uint64_t ZorbSettleEpoch();
 

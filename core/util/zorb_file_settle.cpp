@@ -13,9 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstring>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>

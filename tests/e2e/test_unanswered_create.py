@@ -53,22 +53,34 @@ class Lister:
         self.done = 0
         self.seen = set()
         self.stopped = False
+        self.error = None
         self.thread = threading.Thread(target=self.run, daemon=True)
         self.thread.start()
 
     def run(self):
+        try:
+            self.list_until_stopped()
+        except OSError as e:
+            self.error = e
+
+    def list_until_stopped(self):
         while not self.stopped:
             for top, dirs, files in os.walk(self.root):
                 for name in dirs + files:
                     path = os.path.join(top, name)
-                    os.lstat(path)
+                    try:
+                        os.lstat(path)
+                    except FileNotFoundError:
+                        pass  # removed since it was listed (the leftover, at the daemon's start)
                     self.seen.add(os.path.relpath(path, self.root))
             self.done += 1
 
     def answers(self):
         """Waits until a listing begun from now has ended."""
         target = self.done + 2
-        wait_until(lambda: self.done >= target, "a user's listing of the share to answer", timeout=WORK)
+        wait_until(lambda: self.done >= target or self.error, "a user's listing of the share to answer", timeout=WORK)
+        if self.error:
+            raise AssertionError("a user's listing of the share failed: %s" % self.error)
 
 
 class UnansweredCreate(HeldTreeCase):

@@ -13,6 +13,7 @@
 
 #include "amscan_events.h"
 #include "amscan_metrics_support.h"
+#include "amscan_preread_support.h"
 #include "command_output.h"
 #include "dispatcher_test_support.h"
 #include "fuse_test_mount.h"
@@ -80,32 +81,12 @@ class AmscanScanTest : public testmod::ModuleTest {
 
   // A real-time request for path from this machine, as a provider sends it.
   static zorb_scan_request* Request(const std::string& path, uint64_t size) {
-    zorb_scan_request* q = zorb_event_new_scan_request();
-    g_strlcpy(q->vm_uuid, kVm, sizeof q->vm_uuid);
-    q->scan_kind = 1;
-    q->kind_one = 1;
-    q->op_one = 1;
-    q->target_path = strdup(path.c_str());
-    q->target_size = size;
-    return q;
+    return amscantest::ProviderRequest(kVm, path, size);
   }
 
-  // A pre-read of path from a provider, whose descriptor is opened (on what
-  // path names then) unless opened is given; returns the verdict and scan
-  // result.
+  // A pre-read of path from a provider (amscan_preread_support.h).
   static std::pair<uint32_t, int32_t> PreRead(const std::string& path, VSIOPlugIn* opened = nullptr) {
-    zorb_scan_request* q = Request(path, fs::file_size(path));
-    zorb_provider_file_event record{};
-    record.ioplugin = opened != nullptr ? opened : ProviderPlugin(path);
-    record.request = q;
-    EventDispatchResult* result = EventDispatchResultCreate(ZORB_DISPATCH_RESULT_TYPE_SCAN);
-    _zorb_event* e = SendToDispatcher(0x1191c0, true, &record, sizeof record, result, sizeof *result);
-    const auto* r = static_cast<EventDispatchResult*>(e->result);
-    const std::pair<uint32_t, int32_t> answer{r->verdict, static_cast<EventDispatchResultScan*>(r->payload)->scan_rc};
-    zorb_event_release(e);
-    if (q->ioplugin == nullptr) zorb_ioplugin_release(record.ioplugin);  // not lent: still the provider's
-    zorb_event_free_scan_request(q);
-    return answer;
+    return amscantest::PreRead(kVm, path, opened);
   }
 
   std::string File(const std::string& name, const std::string& content) {
