@@ -307,32 +307,41 @@ void StartLookup(uint64_t dev, long mount_id, const std::string& dir) {
 }
 
 // This host's real-time clock seen set back. Its offset from the monotonic
-// clock moves only when it is set (slewing moves both alike), so an offset
-// smaller than the last one seen is a step back. The offset is read between
-// two monotonic reads, and only a step beyond both bounds counts: a thread
-// held between the reads is never taken for a step. A step back smaller
-// than the reads' gap (well under a tick) can bring back no settled state:
-// a state settles a tick or more behind the clock.
-std::atomic<int64_t> offset_floor{INT64_MIN};  // the least offset last seen
+// clock moves only when it is set (slewing moves both alike). The offset is
+// read between two monotonic reads, which bound it: the upper bound is never
+// below the true offset, so an upper bound below the least offset last seen
+// is a step back, however long the reads took. Only a tight reading (the
+// reads within kTightNs) is kept as the least offset: one stretched by a
+// thread held between the reads would hide a step as large as the stretch.
+// A step back within kTightNs can bring back no settled state: a state
+// settles a tick (a millisecond or more) behind the clock.
+constexpr int64_t kTightNs = 100000;
+constexpr int kReadingsAtMost = 3;
+std::atomic<int64_t> offset_floor{INT64_MIN};  // the least offset of the last tight reading
 std::atomic<uint64_t> clock_back_epoch{0};
 
 int64_t SignedNs(const struct timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000ll + t.tv_nsec; }
 
 uint64_t SeeHostClock() {
-  struct timespec before {}, real {}, after {};
-  clock_gettime(CLOCK_MONOTONIC, &before);
-  clock_gettime(CLOCK_REALTIME, &real);
-  clock_gettime(CLOCK_MONOTONIC, &after);
-  const int64_t low = SignedNs(real) - SignedNs(after), high = SignedNs(real) - SignedNs(before);
-  const int64_t last = offset_floor.load(std::memory_order_acquire);
-  if (last != INT64_MIN && high < last) {
-    // Counted before the new offset is published: whoever reads that
-    // offset reads this count too.
-    clock_back_epoch.fetch_add(1, std::memory_order_acq_rel);
-    ZORB_LOG(3, "this host's clock went back %lld us: what it settled is dropped",
-             static_cast<long long>((last - high) / 1000));
+  for (int reading = 0; reading < kReadingsAtMost; ++reading) {
+    struct timespec before {}, real {}, after {};
+    clock_gettime(CLOCK_MONOTONIC, &before);
+    clock_gettime(CLOCK_REALTIME, &real);
+    clock_gettime(CLOCK_MONOTONIC, &after);
+    const int64_t low = SignedNs(real) - SignedNs(after), high = SignedNs(real) - SignedNs(before);
+    const int64_t last = offset_floor.load(std::memory_order_acquire);
+    if (last != INT64_MIN && high < last) {
+      // Counted before a new offset is kept: whoever reads that offset
+      // reads this count too.
+      clock_back_epoch.fetch_add(1, std::memory_order_acq_rel);
+      ZORB_LOG(3, "this host's clock went back %lld us: what it settled is dropped",
+               static_cast<long long>((last - high) / 1000));
+    }
+    if (high - low <= kTightNs) {
+      offset_floor.store(low, std::memory_order_release);
+      break;
+    }
   }
-  offset_floor.store(low, std::memory_order_release);
   return clock_back_epoch.load(std::memory_order_acquire);
 }
 
