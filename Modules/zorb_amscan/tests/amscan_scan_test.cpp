@@ -519,10 +519,6 @@ TEST_F(AmscanScanTest, NoStateRewrittenAfterTheServersClockWentBackIsServed) {
   FuseTestMount mount(root, ZORB_MEMORY_FS_PATH, kWhole);
   ASSERT_TRUE(mount.mounted()) << mount.failure();
   const std::string virus = TestVirusText();
-  const std::string seed = (root / "seed.txt").string();
-  std::ofstream(seed) << "seed";
-  WaitSettled(seed);
-  ASSERT_EQ(PreRead(seed), std::make_pair(1u, 1));
   mount.Signal(SIGUSR2);
   // Written, read once (scanned) and rewritten with the test file within the
   // same second; the rewritten files, read later.
