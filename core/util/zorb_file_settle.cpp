@@ -376,8 +376,13 @@ bool ProbesLeftover(int pd, struct stat* file) {
       probes = false;
       break;
     }
-    // Opened as the file it is, never a link's end, never waited on (a FIFO).
-    const int fd = openat(pd, kProbeFileName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    // Opened only when the name is a regular file (a device is never
+    // opened), as the file it is (never a link's end, never waited on), and
+    // judged by the descriptor.
+    struct stat named {};
+    int fd = -1;
+    if (fstatat(pd, kProbeFileName, &named, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(named.st_mode))
+      fd = openat(pd, kProbeFileName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     unsigned char byte = 1;
     probes = fd >= 0 && fstat(fd, file) == 0 && S_ISREG(file->st_mode) && file->st_nlink == 1 &&
              file->st_size <= 1 && (file->st_size == 0 || (pread(fd, &byte, 1, 0) == 1 && byte == 0));

@@ -247,6 +247,10 @@ TEST(FileSettleTest, WhatAProbeOfAnEarlierRunLeftIsRemovedAtStart) {
   std::ofstream((users / kLeft / "probe").string()) << "my own words";
   std::ofstream((users / kLeft / "notes.txt").string()) << "notes";
   std::ofstream((users_only / kLeft / "probe").string()) << "x";
+  // A FIFO at the file's name: not a probe's file, left as it is.
+  const std::filesystem::path fifo_dir = dir.path() / "fifo";
+  std::filesystem::create_directories(fifo_dir / kLeft);
+  ASSERT_EQ(mkfifo((fifo_dir / kLeft / "probe").c_str(), 0600), 0);
   std::ofstream((beyond / kLeft / "probe").string(), std::ios::binary) << zero;
   std::filesystem::create_directory_symlink(beyond, link);
   const std::string record = (dir.path() / "clock_probe_dirs").string();
@@ -254,6 +258,7 @@ TEST(FileSettleTest, WhatAProbeOfAnEarlierRunLeftIsRemovedAtStart) {
                         << (dir.path() / "gone").string() << "\n"
                         << users.string() << "\n"
                         << users_only.string() << "\n"
+                        << fifo_dir.string() << "\n"
                         << mine_there.string() << "\n"
                         << link.string() << "\n"
                         << empty.string() << "\n"
@@ -284,6 +289,8 @@ TEST(FileSettleTest, WhatAProbeOfAnEarlierRunLeftIsRemovedAtStart) {
     EXPECT_EQ(FileText(d / kLeft / "probe"), d == users_only ? "x" : "my own words");
   }
   EXPECT_TRUE(std::filesystem::exists(users / kLeft / "notes.txt"));
+  EXPECT_TRUE(WaitUntil([&] { return log.Contains(fifo_dir.string() + "/" + kLeft + " left by an earlier run"); }));
+  EXPECT_TRUE(std::filesystem::is_fifo(fifo_dir / kLeft / "probe"));
   EXPECT_EQ(FileText(beyond / kLeft / "probe"), zero) << "a link was followed";
 
   // Files asked about from then on record nothing.
