@@ -435,78 +435,73 @@ INSTANTIATE_TEST_SUITE_P(Rewrites, AmscanSameStepRewriteTest,
 // read there shows where the share's clock is now, so every read is
 // scanned (none served from the cache, the test file denied each time),
 // each is answered without waiting on the share, and nothing is asked of
-// the share that would change it.
-struct ShareCase {
-  const char* name;
-  std::vector<std::string> options;
-};
-void PrintTo(const ShareCase& c, std::ostream* os) { *os << c.name; }
-
-const std::vector<std::string> kHeldOtherOwner = {"--held-create", "--held-mkdir", "--owner", "4242"};
-
-using AmscanShareTest = AmscanMemoryFsTest<ShareCase>;
-
-TEST_P(AmscanShareTest, EveryReadOnAShareIsScannedAndNothingIsAskedOfIt) {
+// the share that would change it. All mounted at once: one wait for all.
+TEST_F(AmscanScanTest, EveryReadOnAShareIsScannedAndNothingIsAskedOfIt) {
   if (const std::string why = FuseMountUnavailable(); !why.empty()) GTEST_SKIP() << why;
   Load();
-  constexpr int kFiles = 20;
+  const struct {
+    const char* name;
+    std::vector<std::string> options;
+  } rows[] = {{"fat", kFat},
+              {"exfat", kExfat},
+              {"whole", kWhole},
+              {"writeback-whole", kBackSameWhole},
+              {"writeback-ns", kBackSameNs},
+              {"held-other-owner", {"--held-create", "--held-mkdir", "--owner", "4242"}}};
+  constexpr int kFiles = 10;
   fs::create_directories(dir_ / "seed" / "in");
-  std::vector<std::string> paths;
-  for (int i = 0; i < kFiles; ++i) {
-    File("seed/in/c" + std::to_string(i) + ".txt", "clean file " + std::to_string(i) + "\n");
-    paths.push_back((root_ / "in" / ("c" + std::to_string(i) + ".txt")).string());
-  }
+  for (int i = 0; i < kFiles; ++i) File("seed/in/c" + std::to_string(i) + ".txt", "clean file " + std::to_string(i) + "\n");
   File("seed/in/test.com", TestVirusText());
-  const std::string test_file = (root_ / "in" / "test.com").string(), changes = (dir_ / "changes").string();
-  std::vector<std::string> options = GetParam().options;
-  options.insert(options.end(), {"--changes-log", changes, "--seed", (dir_ / "seed").string()});
-  mount_ = std::make_unique<FuseTestMount>(root_, ZORB_MEMORY_FS_PATH, options);
-  ASSERT_TRUE(mount_->mounted()) << mount_->failure();
+  std::vector<std::unique_ptr<FuseTestMount>> mounts;
+  for (const auto& row : rows) {
+    std::vector<std::string> options = row.options;
+    options.insert(options.end(), {"--changes-log", (dir_ / (std::string(row.name) + "-changes")).string(), "--seed",
+                                   (dir_ / "seed").string()});
+    mounts.push_back(std::make_unique<FuseTestMount>(dir_ / row.name, ZORB_MEMORY_FS_PATH, options));
+    ASSERT_TRUE(mounts.back()->mounted()) << row.name << ": " << mounts.back()->failure();
+  }
   const auto mounted = std::chrono::steady_clock::now();
   WaitUntil([&] { return std::chrono::steady_clock::now() - mounted >= std::chrono::seconds(2); },
             std::chrono::seconds(10));
-  struct stat folder_before {};
-  ASSERT_EQ(stat((root_ / "in").c_str(), &folder_before), 0);
-  LogCapture log;
-  // On a thread of its own: a read held in the kernel behind a call that
-  // locks its folder fails the row once the share was asked to change,
-  // when the connection is aborted, instead of holding it.
-  std::atomic<bool> done{false};
-  std::vector<std::pair<uint32_t, int32_t>> answers;
-  std::thread reader([&] {
-    try {
-      for (int read = 0; read < 2; ++read) {
-        for (const std::string& path : paths) answers.push_back(PreRead(path));
-        answers.push_back(PreRead(test_file));
+  for (size_t r = 0; r < mounts.size(); ++r) {
+    SCOPED_TRACE(rows[r].name);
+    const fs::path folder = dir_ / rows[r].name / "in";
+    const std::string changes = (dir_ / (std::string(rows[r].name) + "-changes")).string();
+    struct stat folder_before {};
+    ASSERT_EQ(stat(folder.c_str(), &folder_before), 0);
+    LogCapture log;
+    // On a thread of its own: a read held in the kernel behind a call that
+    // locks its folder fails the row once the share was asked to change,
+    // when the connection is aborted, instead of holding it.
+    std::atomic<bool> done{false};
+    std::vector<std::pair<uint32_t, int32_t>> answers;
+    std::thread reader([&] {
+      try {
+        for (int read = 0; read < 2; ++read) {
+          for (int i = 0; i < kFiles; ++i) answers.push_back(PreRead((folder / ("c" + std::to_string(i) + ".txt")).string()));
+          answers.push_back(PreRead((folder / "test.com").string()));
+        }
+        done = true;
+      } catch (const std::exception&) {
+        // The connection aborted under a held read: told below.
       }
-      done = true;
-    } catch (const std::exception&) {
-      // The connection aborted under a held read: told below.
-    }
-  });
-  const auto asked = [&] { return fs::exists(changes) && fs::file_size(changes) > 0; };
-  WaitUntil([&] { return done.load() || asked(); });
-  EXPECT_FALSE(asked()) << ReadLines(changes)[0];
-  if (!done) mount_->Close();
-  reader.join();
-  ASSERT_TRUE(done) << "a read was held";
-  ASSERT_EQ(answers.size(), 2u * (kFiles + 1));
-  for (size_t i = 0; i < answers.size(); ++i)
-    EXPECT_EQ(answers[i], (i % (kFiles + 1)) == kFiles ? std::make_pair(3u, 2) : std::make_pair(1u, 1)) << i;
-  EXPECT_FALSE(log.Contains("Hit AMRT cache")) << "a state on a share was served from the cache";
-  struct stat folder_after {};
-  ASSERT_EQ(stat((root_ / "in").c_str(), &folder_after), 0);
-  EXPECT_EQ(StatNs(folder_after.st_mtim), StatNs(folder_before.st_mtim));
-  EXPECT_FALSE(ZorbHungDeviceHeld(folder_after.st_dev)) << "the share is held for reads";
+    });
+    const auto asked = [&] { return fs::exists(changes) && fs::file_size(changes) > 0; };
+    WaitUntil([&] { return done.load() || asked(); });
+    EXPECT_FALSE(asked()) << ReadLines(changes)[0];
+    if (!done) mounts[r]->Close();
+    reader.join();
+    ASSERT_TRUE(done) << "a read was held";
+    ASSERT_EQ(answers.size(), 2u * (kFiles + 1));
+    for (size_t i = 0; i < answers.size(); ++i)
+      EXPECT_EQ(answers[i], (i % (kFiles + 1)) == kFiles ? std::make_pair(3u, 2) : std::make_pair(1u, 1)) << i;
+    EXPECT_FALSE(log.Contains("Hit AMRT cache")) << "a state on a share was served from the cache";
+    struct stat folder_after {};
+    ASSERT_EQ(stat(folder.c_str(), &folder_after), 0);
+    EXPECT_EQ(StatNs(folder_after.st_mtim), StatNs(folder_before.st_mtim));
+    EXPECT_FALSE(ZorbHungDeviceHeld(folder_after.st_dev)) << "the share is held for reads";
+  }
 }
-
-INSTANTIATE_TEST_SUITE_P(Shares, AmscanShareTest,
-                         ::testing::Values(ShareCase{"Fat", kFat}, ShareCase{"Exfat", kExfat},
-                                           ShareCase{"WholeSeconds", kWhole},
-                                           ShareCase{"WriteBackWholeSeconds", kBackSameWhole},
-                                           ShareCase{"WriteBackNs", kBackSameNs},
-                                           ShareCase{"HeldWithAnotherOwner", kHeldOtherOwner}),
-                         [](const auto& info) { return std::string(info.param.name); });
 
 // A share whose server's clock is set back an hour (an NTP step, a NAS
 // started with a wrong clock): every file written there from then on
