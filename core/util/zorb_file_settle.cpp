@@ -496,15 +496,9 @@ void ZorbSettleRemoveEarlierProbes(const char* record) {
   } catch (...) {
     return;  // no memory: the record stays for the next start
   }
-  // Gone at once, with a temporary an earlier run's rewrite left: nothing
-  // records again, and each directory below is tried once.
-  unlink(record);
-  try {
-    unlink((std::string(record) + ".tmp").c_str());
-  } catch (...) {
-  }
   // Each on a thread of its own, never waited for: a share that no longer
   // answers holds only its own.
+  bool all_started = true;
   for (const std::string& dir : dirs) {
     try {
       std::thread([dir] {
@@ -522,6 +516,16 @@ void ZorbSettleRemoveEarlierProbes(const char* record) {
         close(d);
       }).detach();
     } catch (...) {
+      all_started = false;  // no thread to be had now: the record stays for the next start
     }
+  }
+  // Gone once every directory it names was taken up, with a temporary an
+  // earlier run's rewrite left: nothing records again, and each directory
+  // is tried once.
+  if (!all_started) return;
+  unlink(record);
+  try {
+    unlink((std::string(record) + ".tmp").c_str());
+  } catch (...) {
   }
 }

@@ -23,6 +23,7 @@
 #include "fuse_test_mount.h"
 #include "log_capture.h"
 #include "scratch_dir.h"
+#include "task_limit.h"
 #include "wait_until.h"
 #include "zorb_file_settle.h"
 #include "zorb_hung_watch.h"
@@ -300,4 +301,26 @@ TEST(FileSettleTest, WhatAProbeOfAnEarlierRunLeftIsRemovedAtStart) {
   const ZorbSettleClock clock;
   EXPECT_FALSE(clock.Settled(st, path.c_str()));
   EXPECT_FALSE(std::filesystem::exists(record));
+}
+
+// A start where no thread can be had (the host at its task limit): no
+// directory the record names is dropped; the record stays, and the next
+// start removes what it names.
+TEST(FileSettleTest, AStartWithoutThreadsKeepsTheRecordForTheNext) {
+  ScratchDir dir("file_settle_");
+  const std::filesystem::path earlier = dir.path() / "earlier";
+  std::filesystem::create_directories(earlier / ".zorb-clock-probe");
+  const std::string record = (dir.path() / "clock_probe_dirs").string();
+  std::ofstream(record) << earlier.string() << "\n";
+  {
+    ThisThreadAtTaskLimit limit(0);
+    if (!limit.available()) GTEST_SKIP() << "no pids control group here (needs root and the pids controller)";
+    ZorbSettleRemoveEarlierProbes(record.c_str());
+    limit.Leave();
+  }
+  ASSERT_TRUE(std::filesystem::exists(record)) << "a directory it named was dropped";
+  EXPECT_TRUE(std::filesystem::exists(earlier / ".zorb-clock-probe"));
+  ZorbSettleRemoveEarlierProbes(record.c_str());
+  EXPECT_FALSE(std::filesystem::exists(record));
+  EXPECT_TRUE(WaitUntil([&] { return !std::filesystem::exists(earlier / ".zorb-clock-probe"); }));
 }
