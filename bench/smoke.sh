@@ -41,6 +41,7 @@ run sapscan_html_bench "$bin/sapscan_html_bench" $once --scan_mb=1
 run woxx_bench "$bin/woxx_bench" $once --scan_mb=1
 run rtscan_walk_bench "$bin/rtscan_walk_bench" $once --files=200
 run scanctrl_scan_bench "$bin/scanctrl_scan_bench" $once --files=200
+run share_settle_bench "$bin/share_settle_bench" $once --files=20
 run brenx_bench "$bin/brenx_bench" $once --scan_mb=8 --tree_files=100 --bench_dir="$scratch"
 run woxc_bench.py /usr/bin/python3 "$root/bench/woxc_bench.py" --woxc "$bin/woxc" --patterns 200 --runs 1
 run manual_scan_bench.py /usr/bin/python3 "$root/bench/manual_scan_bench.py" --build "$build" --small 50 \

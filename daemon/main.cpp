@@ -110,7 +110,7 @@ int main(int argc, char** argv) {
   if (!states->InitStates()) return StartupFailed();
 
   AgentVersion::GetInstance()->ReadAgentVersionFromFile();
-  ZorbSettleKeepProbeRecord((opts.work_dir + "/clock_probe_dirs").c_str());
+  ZorbSettleRemoveEarlierProbes((opts.work_dir + "/clock_probe_dirs").c_str());
 
   FeatureMgr* features = FeatureMgr::GetInstance();
   features->Init(static_cast<uint32_t>(zorb_running_platform), zorb_rthook_support != 0);

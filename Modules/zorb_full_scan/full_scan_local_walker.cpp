@@ -14,7 +14,6 @@
 
 #include "full_scan_internal.h"
 #include "full_scan_local.h"
-#include "zorb_file_settle.h"
 #include "zorb_hung_watch.h"
 #include "zorb_watched_call.h"
 
@@ -173,7 +172,6 @@ Step walk_one_entry(LocalWalk* w) {
     return w->depth == 0 ? Step::kEnd : Step::kOn;
   }
   if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) return Step::kOn;
-  if (ZorbSettleProbeDirInUse(DirDev(w), entry->d_ino, entry->d_name)) return Step::kOn;
   if (UnderHeldPlace(w, entry->d_name, entry->d_type)) return Step::kOn;
   char full[kPathSize];
   const int n = snprintf(full, sizeof full, "%s%s", w->path, entry->d_name);

@@ -15,7 +15,6 @@
 #include <new>
 #include <thread>
 
-#include "zorb_file_settle.h"
 #include "zorb_logger.h"
 
 namespace {
@@ -198,7 +197,7 @@ const struct dirent* WoxaDirChain::ReadEntry(Level& level) {
       level.listed = true;
       break;
     }
-    if (!Dot(entry->d_name) && !ZorbSettleProbeDirInUse(level.dev, entry->d_ino, entry->d_name)) return entry;
+    if (!Dot(entry->d_name)) return entry;
   }
   return nullptr;
 }

@@ -15,24 +15,21 @@
 //   tick of the coarse clock file times are taken from (never less than a
 //   tick).
 // - A file system whose times come from another host's clock (network and
-//   FUSE file systems, and a device the mount table does not show): settled
-//   only when both clocks say so: this host's (the rule above, as the kernel
-//   stamps a write itself where it keeps a write-back cache) and the file
-//   system's own. The latter is told by a probe: a byte written to a file
-//   made in a directory of its own (".zorb-clock-probe") in a directory of
-//   that file system, and the times that write received; a state older than
-//   those is settled. The probe runs in the background on a thread of its
-//   own, never in the asker's path: until it answers, nothing there is
-//   settled. Its stamp vouches for ten seconds and is refreshed each
-//   second while the file system is asked about; the latest stamp counts,
-//   so one older than the last (the clock went back) unsettles what the
-//   later one settled, and ZorbSettleEpoch() changes. A probe that does not
-//   answer leaves the clock unknown (nothing settled) until it comes back;
-//   it holds nothing else. Where no probe can be made (read-only, refused,
-//   held) nothing is settled. Before a probe file is made, the directory's
-//   file system is asked its kind (statfs): a local disk the mount table
-//   does not show by that device (a btrfs subvolume) takes the local rule
-//   above, and nothing is written.
+//   FUSE file systems): never settled. Only a stamp given now shows where
+//   that clock is now; times read there (the file's, another file's, a
+//   folder's) show only where it once was, and it may have gone back since.
+//   A write there would be stamped now, but the daemon writes nothing into a
+//   file system it scans; and where the kernel keeps a write-back cache,
+//   this host's clock stamps the writes made through it while the server's
+//   stamps everyone else's. So a file there is scanned and hashed at every
+//   read: slower, never wrong.
+// - A device the mount table does not show (a btrfs subvolume, a mount of
+//   another namespace): its kind is asked (statfs, nothing written) in the
+//   background, never in the asker's path; a local disk takes this host's
+//   rule, anything else is never settled, and nothing is settled until it
+//   answers.
+//
+// Nothing is ever made, written or removed in a file system asked about.
 #pragma once
 
 #include <stdint.h>
@@ -43,8 +40,9 @@ class ZorbSettleClock {
  public:
   ZorbSettleClock();
   // Whether the state `st` shows (of the file named `path`, whose directory
-  // a probe may use) is settled by its file system's clock.
-  // Never throws: a record that cannot be had answers not settled.
+  // is asked its kind when the mount table does not show its device) is
+  // settled by its file system's clock. Never throws: a record that cannot
+  // be had answers not settled.
   bool Settled(const struct stat& st, const char* path) const noexcept;
 
  private:
@@ -57,24 +55,21 @@ class ZorbSettleClock {
 // these times; 0 for a type whose times come from another host's clock.
 uint64_t ZorbFileClockStepNs(const char* fs_type, uint64_t ctime_ns, uint64_t mtime_ns);
 
-// Changes each time a file system's clock was seen to go back: a cache of
-// settled states drops all it holds then (what it kept may have been
-// settled by the later stamp). A relaxed read, cheap enough for every look.
+// Changes each time this host's real-time clock was seen set back (an NTP
+// step, a leap second, an operator's date): a later write may then carry
+// the times of a state the clock had settled, so a cache of settled states
+// drops all it holds. Three reads of the kernel's clocks (through the vDSO),
+// cheap enough for every look.
 uint64_t ZorbSettleEpoch();
 
-// The daemon's, once at its start: the directories probes make their
-// directory in are recorded in `file` (under the working directory, a few
-// lines), and what probes of an earlier run left in the directories it
-// recorded (a daemon killed during a probe) is removed now, each directory
-// on a thread of its own that is never waited for. Without it (tests, tools)
-// nothing is recorded.
-void ZorbSettleKeepProbeRecord(const char* file);
-
-// True when the entry `name` (inode `ino`) of a directory on `dev` is the
-// directory a probe of this process is making its file in now: a walk
-// passes over it, since the kernel holds a directory for as long as a
-// create in it takes (a share whose create never answers holds it for
-// good), and a listing of it would wait as long. Only that directory, by
-// its identity: another of the same name is walked as any other. Cheap for
-// every other name (one byte compared).
-bool ZorbSettleProbeDirInUse(uint64_t dev, uint64_t ino, const char* name) noexcept;
+// The daemon's, once at its start: removes what clock probes of an earlier
+// version of the daemon left in the directories named in `record` (a file
+// of the working directory, one absolute path a line) and the record
+// itself, once each directory was taken up (the record stays for the next
+// start when a thread cannot be had); no record is made again. In each directory (reached with no link
+// followed) only a directory ".zorb-clock-probe" recognised as a probe's
+// is removed: holding nothing, or only a regular file "probe" of at most
+// one byte, a zero byte. Its owner is not asked: a share that reports a
+// fixed owner for every file reports it for the probe's too. Each directory
+// on a thread of its own that is never waited for.
+void ZorbSettleRemoveEarlierProbes(const char* record);

@@ -13,9 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstring>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -29,7 +27,6 @@
 namespace {
 
 constexpr uint64_t kSecondNs = 1000000000ull;
-constexpr int64_t kProbeEveryUs = 1000000;
 
 uint64_t Ns(const struct timespec& t) { return static_cast<uint64_t>(t.tv_sec) * kSecondNs + t.tv_nsec; }
 
@@ -70,8 +67,7 @@ bool ForeignClock(const char* type) {
 // Disk file systems whose times this host's clock gives, by the magic
 // number statfs reports: a device the mount table does not show (a btrfs
 // subvolume shows another device than its mount) is one of these far more
-// often than a network share, and a probe file there would be written into
-// a local user's directory for nothing.
+// often than a network share, and would otherwise never be cached.
 bool LocalMagic(unsigned long magic) {
   static const unsigned long kLocal[] = {
       0x9123683Eul /* btrfs */, 0xEF53ul /* ext2-4 */,   0x58465342ul /* xfs */, 0x01021994ul /* tmpfs */,
@@ -81,43 +77,25 @@ bool LocalMagic(unsigned long magic) {
   return false;
 }
 
-// A stamp vouches for this long after its probe answered; one older than
-// kProbeEveryUs is refreshed while the file system is in use, so a clock set
-// back (which no file's own times can show) is seen within seconds.
-constexpr int64_t kStampLifeUs = 10 * kProbeEveryUs;
-// Probe threads out at a time: one per file system at most, each possibly
+// Kind lookups out at a time: one per file system at most, each possibly
 // held by a share that never answers.
-constexpr int kMaxProbesOut = 16;
+constexpr int kMaxLookupsOut = 16;
+// A lookup that found no answer (the directory gone, or on another device)
+// is made again at most this often while the file system is asked about.
+constexpr int64_t kLookAgainUs = 1000000;
 
-// The name of the directory a probe makes its file in, recognised by a
-// later probe of the same directory (one killed leaves it behind) and by a
-// start's clean-up.
-constexpr char kProbeDirName[] = ".zorb-clock-probe";
-constexpr char kProbeFileName[] = "probe";
-
-std::atomic<uint64_t> clock_back_epoch{0};
-
-// The probe directories in use now (device, inode): a walk passes over
-// them, since the kernel holds one for as long as its create takes, and a
-// listing of it would wait as long. Few: one per probe in flight.
-std::mutex in_use_lock;
-std::vector<std::pair<uint64_t, uint64_t>>* in_use = new std::vector<std::pair<uint64_t, uint64_t>>;
-std::atomic<int> probes_out{0};
+std::atomic<int> lookups_out{0};
 
 // What is known of one file system (by device).
 struct FileSystem {
-  uint64_t step_ns = 0;        // its own step; 0: another host's clock
+  uint64_t step_ns = 0;        // its own step; 0: not settled (another host's clock, or not yet known)
   bool whole_by_times = true;  // the step of a local type follows the file's times
-  // Another host's clock: the last probe's stamp (the times a write there
-  // received) and when it answered (monotonic), or 0; when the last probe
-  // was started, or 0.
-  uint64_t stamp_ns = 0;
-  int64_t stamp_us = 0;
-  int64_t probed_us = 0;
-  bool probing = false;
+  // A device the table does not show: its kind, asked in the background.
+  bool foreign = false;  // found not a local disk: never asked again
+  bool looking = false;
   bool told_unanswered = false;
-  bool probe_left = false;  // a probe's file could not be removed: no more probes there
-  std::string dir;          // where it is probed: the first directory asked about there
+  int64_t looked_us = 0;  // when the last lookup was started (monotonic), or 0
+  std::string looked_in;  // where
   // The mount it was read from (its id and type in the table), and the
   // table's reading it was last checked against.
   long mount_id = -1;
@@ -125,30 +103,22 @@ struct FileSystem {
   uint64_t checked = 0;
 };
 
-// What a probe found.
-struct ProbeAnswer {
-  uint64_t stamp_ns = 0;  // 0: none made
-  bool left = false;      // made but not removed
-  bool local = false;     // a disk of this host's clock: nothing made
-  bool gone = false;      // the directory is not there, or not on that file system
-};
+// What a kind lookup found.
+enum class Kind { kUnknown, kLocal, kForeign };
 
-void StartProbe(uint64_t dev, long mount_id, const std::string& dir);
+void StartLookup(uint64_t dev, long mount_id, const std::string& dir);
 
 // The file systems by device, from the mount table (checked again whenever
 // the kernel says it changed: a device number is reused by the next mount;
-// a record whose mount is still the same keeps its type, its probe bound and
-// a probe file left behind, but probes again for its clock).
+// a record whose mount is still the same keeps what it knew).
 class FileSystems {
  public:
-  // The step for a file on `dev` with these times (0: ask its own clock:
-  // *settled says whether its last stamp is newer). Starts a probe in the
-  // background when one is due; never waits for one.
-  uint64_t StepOrProbe(uint64_t dev, uint64_t newest_ns, uint64_t ctime_ns, uint64_t mtime_ns, const char* path,
-                       bool* settled) {
-    std::string probe_dir, unanswered;
+  // The step for a file on `dev` with these times; 0: never settled there
+  // (or not yet known). Starts a kind lookup in the background for a device
+  // the table does not show; never waits for one.
+  uint64_t StepOrLookUp(uint64_t dev, uint64_t ctime_ns, uint64_t mtime_ns, const char* path) {
+    std::string look_in, unanswered;
     long mount_id = -1;
-    uint64_t step;
     {
       std::lock_guard<std::mutex> hold(lock_);
       Refresh();
@@ -157,59 +127,42 @@ class FileSystems {
         // Per file: no type to compare again.
         return fs.whole_by_times ? StepByTimesNs(ctime_ns, mtime_ns) : fs.step_ns;
       }
-      step = 0;
+      if (!fs.type.empty() || fs.foreign) return 0;  // another host's clock
       const int64_t now = zorb_monotonic_us();
-      const bool fresh = fs.stamp_us != 0 && now - fs.stamp_us < kStampLifeUs;
-      *settled = fresh && fs.stamp_ns > newest_ns;
-      if (fs.probing) {
+      if (fs.looking) {
         if (!fs.told_unanswered &&
-            now - fs.probed_us >= static_cast<int64_t>(zorb_hung_watch_bound_seconds()) * kProbeEveryUs) {
+            now - fs.looked_us >= static_cast<int64_t>(zorb_hung_watch_bound_seconds()) * 1000000) {
           fs.told_unanswered = true;
-          unanswered = fs.dir;
+          unanswered = fs.looked_in;
         }
-      } else if ((!*settled || now - fs.stamp_us >= kProbeEveryUs) && !fs.probe_left &&
-                 (fs.probed_us == 0 || now - fs.probed_us >= kProbeEveryUs)) {
-        if (fs.dir.empty()) fs.dir = DirOf(path);
-        if (!fs.dir.empty()) {
-          fs.probing = true;
+      } else if (fs.looked_us == 0 || now - fs.looked_us >= kLookAgainUs) {
+        look_in = DirOf(path);
+        if (!look_in.empty()) {
+          fs.looking = true;
           fs.told_unanswered = false;
-          fs.probed_us = now;
-          probe_dir = fs.dir;
+          fs.looked_us = now;
+          fs.looked_in = look_in;
           mount_id = fs.mount_id;
         }
       }
     }
     if (!unanswered.empty())
-      ZORB_LOG(3, "file clock probe in %s: no answer; its clock is unknown and nothing there is kept until it answers",
+      ZORB_LOG(3, "file system kind lookup in %s: no answer; nothing there is kept until it answers",
                unanswered.c_str());
-    if (!probe_dir.empty()) StartProbe(dev, mount_id, probe_dir);
-    return step;
+    if (!look_in.empty()) StartLookup(dev, mount_id, look_in);
+    return 0;
   }
 
-  // `mount_id`: the mount the probe was started for; another mount of the
+  // `mount_id`: the mount the lookup was started for; another mount of the
   // device since (the same number handed out again) learns nothing from it.
-  void Probed(uint64_t dev, long mount_id, const ProbeAnswer& a) {
-    bool back = false;
-    {
-      std::lock_guard<std::mutex> hold(lock_);
-      auto it = devices_.find(dev);
-      if (it == devices_.end() || it->second.mount_id != mount_id) return;  // the table changed meanwhile
-      FileSystem& fs = it->second;
-      fs.probing = false;
-      if (a.local) fs.step_ns = TickNs();  // whole_by_times: the file's times choose the step
-      fs.probe_left = fs.probe_left || a.left;
-      if (a.gone) fs.dir.clear();
-      if (a.stamp_ns == 0) return;
-      // The latest stamp, never the greatest: one older than the last means
-      // the clock went back, and what the later one settled is not settled.
-      back = a.stamp_ns < fs.stamp_ns;
-      fs.stamp_ns = a.stamp_ns;
-      fs.stamp_us = zorb_monotonic_us();
-    }
-    if (back) {
-      clock_back_epoch.fetch_add(1, std::memory_order_relaxed);
-      ZORB_LOG(3, "file clock of device %u:%u went back: what it settled is dropped", major(dev), minor(dev));
-    }
+  void LookedUp(uint64_t dev, long mount_id, Kind kind) {
+    std::lock_guard<std::mutex> hold(lock_);
+    auto it = devices_.find(dev);
+    if (it == devices_.end() || it->second.mount_id != mount_id) return;  // the table changed meanwhile
+    FileSystem& fs = it->second;
+    fs.looking = false;
+    if (kind == Kind::kLocal) fs.step_ns = TickNs();  // whole_by_times: the file's times choose the step
+    if (kind == Kind::kForeign) fs.foreign = true;
   }
 
  private:
@@ -223,7 +176,7 @@ class FileSystems {
   void Refresh() {
     if (table_ < 0) {
       // Not to be had now (no descriptor free): the records stay, and with
-      // them each one's once-a-second probe bound; opened later, all anew.
+      // them each one's once-a-second lookup bound; opened later, all anew.
       const int table = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
       if (table < 0) return;
       table_ = table;
@@ -245,14 +198,10 @@ class FileSystems {
     long mount_id = -1;
     const std::string type = TypeOf(dev, &mount_id);
     if (it != devices_.end() && it->second.mount_id == mount_id && it->second.type == type) {
-      // Mount ids and device numbers are both handed out again at once: a
-      // share mounted anew in its place (its server's clock another) looks
-      // the same here, so what earlier probes found vouches for nothing
-      // now. Their once-a-second bound, a probe in flight and a probe file
-      // left behind stay, and so does the last stamp, vouching for nothing
-      // but still the one a clock gone back is told by.
+      // The same mount by its id and type: what was known of it stays (a
+      // lookup in flight, its once-a-second bound), so mounts coming and
+      // going elsewhere bring no more lookups.
       it->second.checked = reading_;
-      it->second.stamp_us = 0;
       return it->second;
     }
     if (it != devices_.end()) devices_.erase(it);
@@ -304,48 +253,115 @@ class FileSystems {
 };
 
 FileSystems& Known() {
-  static FileSystems* known = new FileSystems;  // kept for the process: probe threads held by a share use it
+  static FileSystems* known = new FileSystems;  // kept for the process: lookup threads held by a share use it
   return *known;
 }
 
-// The record of the directories probed (the daemon's, under its working
-// directory): a probe killed with the daemon leaves its directory there,
-// removed at the next start. Rewritten whole through a temporary, under
-// record_lock; at most kMaxRecorded, the oldest dropped.
+// The kind of the file system of `dir_path` (on `dev`), by the magic number
+// statfs reports. Reached with O_PATH: nothing in the directory is opened
+// or listed, and nothing anywhere is written.
+Kind LookUpKind(const std::string& dir_path, uint64_t dev) {
+  const int dir = open(dir_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return Kind::kUnknown;
+  struct stat in {};
+  struct statfs sf {};
+  Kind kind = Kind::kUnknown;
+  if (fstat(dir, &in) == 0 && in.st_dev == dev && fstatfs(dir, &sf) == 0)
+    kind = LocalMagic(static_cast<unsigned long>(sf.f_type)) ? Kind::kLocal : Kind::kForeign;
+  close(dir);
+  return kind;
+}
+
+// A lookup on a thread of its own, never waited for: a share that does not
+// answer holds that thread in the kernel (nothing can end it), and its file
+// system stays unknown (nothing settled) until it comes back; no read there
+// is held for it. The thread runs only this library's code, which stays
+// loaded for the process.
+void StartLookup(uint64_t dev, long mount_id, const std::string& dir) {
+  if (ZorbHungDeviceHeld(dev)) {
+    Known().LookedUp(dev, mount_id, Kind::kUnknown);
+    return;
+  }
+  if (lookups_out.fetch_add(1) >= kMaxLookupsOut) {
+    lookups_out.fetch_sub(1);
+    Known().LookedUp(dev, mount_id, Kind::kUnknown);
+    return;
+  }
+  try {
+    std::thread([dev, mount_id, dir] {
+      Kind kind = Kind::kUnknown;
+      try {
+        kind = LookUpKind(dir, dev);
+      } catch (...) {
+      }
+      lookups_out.fetch_sub(1);
+      try {
+        Known().LookedUp(dev, mount_id, kind);
+      } catch (...) {
+      }
+    }).detach();
+  } catch (...) {
+    lookups_out.fetch_sub(1);
+    Known().LookedUp(dev, mount_id, Kind::kUnknown);
+  }
+}
+
+// This host's real-time clock seen set back. Its offset from the monotonic
+// clock moves only when it is set (slewing moves both alike). The offset is
+// read between two monotonic reads, which bound it: the upper bound is never
+// below the true offset, so an upper bound below the least offset last seen
+// is a step back, however long the reads took. Only a tight reading (the
+// reads within kTightNs) is kept as the least offset: one stretched by a
+// thread held between the reads would hide a step as large as the stretch.
+// A step back within kTightNs can bring back no settled state: a state
+// settles a tick (a millisecond or more) behind the clock.
+constexpr int64_t kTightNs = 100000;
+constexpr int kReadingsAtMost = 3;
+std::atomic<int64_t> offset_floor{INT64_MIN};  // the least offset of the last tight reading
+std::atomic<uint64_t> clock_back_epoch{0};
+
+int64_t SignedNs(const struct timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000ll + t.tv_nsec; }
+
+uint64_t SeeHostClock() {
+  for (int reading = 0; reading < kReadingsAtMost; ++reading) {
+    struct timespec before {}, real {}, after {};
+    clock_gettime(CLOCK_MONOTONIC, &before);
+    clock_gettime(CLOCK_REALTIME, &real);
+    clock_gettime(CLOCK_MONOTONIC, &after);
+    const int64_t low = SignedNs(real) - SignedNs(after), high = SignedNs(real) - SignedNs(before);
+    const int64_t last = offset_floor.load(std::memory_order_acquire);
+    if (last != INT64_MIN && high < last) {
+      // Counted before a new offset is kept: whoever reads that offset
+      // reads this count too.
+      clock_back_epoch.fetch_add(1, std::memory_order_acq_rel);
+      ZORB_LOG(3, "this host's clock went back %lld us: what it settled is dropped",
+               static_cast<long long>((last - high) / 1000));
+    }
+    if (high - low <= kTightNs) {
+      offset_floor.store(low, std::memory_order_release);
+      break;
+    }
+  }
+  return clock_back_epoch.load(std::memory_order_acquire);
+}
+
+// What the clock probes of an earlier version of the daemon left: in a
+// directory they were made in, a directory of this name holding at most a
+// file of that name, of at most the one zero byte a probe wrote.
+constexpr char kProbeDirName[] = ".zorb-clock-probe";
+constexpr char kProbeFileName[] = "probe";
+// The record held at most this many directories, one absolute path a line.
 constexpr size_t kMaxRecorded = 32;
-std::mutex record_lock;
-std::string* record_path = nullptr;          // under record_lock; NULL: nothing recorded
-std::vector<std::string>* recorded = nullptr;  // under record_lock
+constexpr size_t kMaxRecordBytes = kMaxRecorded * 4096;
 
-void WriteRecordLocked() {
-  std::string text;
-  for (const std::string& dir : *recorded) text += dir + "\n";
-  const std::string temp = *record_path + ".tmp";
-  // Made anew: whatever stands at that name (a link to another file) is
-  // never written through.
-  unlink(temp.c_str());
-  const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  close(fd);
-  if (!written || rename(temp.c_str(), record_path->c_str()) != 0) unlink(temp.c_str());
-}
-
-void RecordProbeDir(const std::string& dir) {
-  std::lock_guard<std::mutex> hold(record_lock);
-  if (record_path == nullptr || std::find(recorded->begin(), recorded->end(), dir) != recorded->end()) return;
-  recorded->push_back(dir);
-  if (recorded->size() > kMaxRecorded) recorded->erase(recorded->begin());
-  WriteRecordLocked();
-}
-
-// True when the directory `pd` is one a probe of this system made: this
-// process's owner's, holding nothing but a probe's file (of this owner, at
-// most the one byte a probe writes) or nothing at all. A user's directory of
-// the same name is none of ours: nothing in it is touched.
-bool OwnProbeDir(int pd) {
-  struct stat st {};
-  if (fstat(pd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) return false;
+// True when the directory `pd` is positively a probe's leftover: nothing in
+// it but, at most, a regular file "probe" of one link and at most one byte,
+// a zero byte (*file: its status; st_ino 0 when there is none). Its owner
+// tells nothing: a share that reports a fixed owner for every file (mounted
+// with a fixed user, or mapping every user to one) reports it for a
+// probe's too.
+bool ProbesLeftover(int pd, struct stat* file) {
+  *file = {};
   const int listing = dup(pd);
   if (listing < 0) return false;
   DIR* d = fdopendir(listing);
@@ -353,140 +369,89 @@ bool OwnProbeDir(int pd) {
     close(listing);
     return false;
   }
-  bool own = true;
-  int entries = 0;
+  bool probes = true;
   while (const dirent* e = readdir(d)) {
     if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
-    struct stat f {};
-    if (++entries > 1 || strcmp(e->d_name, kProbeFileName) != 0 ||
-        fstatat(pd, kProbeFileName, &f, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(f.st_mode) || f.st_uid != geteuid() ||
-        f.st_size > 1 || f.st_nlink != 1) {
-      own = false;
+    if (file->st_ino != 0 || strcmp(e->d_name, kProbeFileName) != 0) {
+      probes = false;
+      break;
+    }
+    // Opened only when the name is a regular file (a device is never
+    // opened), as the file it is (never a link's end, never waited on), and
+    // judged by the descriptor.
+    struct stat named {};
+    int fd = -1;
+    if (fstatat(pd, kProbeFileName, &named, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(named.st_mode))
+      fd = openat(pd, kProbeFileName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    unsigned char byte = 1;
+    probes = fd >= 0 && fstat(fd, file) == 0 && S_ISREG(file->st_mode) && file->st_nlink == 1 &&
+             file->st_size <= 1 && (file->st_size == 0 || (pread(fd, &byte, 1, 0) == 1 && byte == 0));
+    if (fd >= 0) close(fd);
+    if (!probes || file->st_ino == 0) {
+      probes = false;
       break;
     }
   }
   closedir(d);
-  return own;
+  return probes;
 }
 
-// Removes a probe's file and directory from `dir`, when they are a probe's
-// (OwnProbeDir): 0, or the errno of a removal refused (EEXIST: a directory
-// of that name that is not a probe's).
-int RemoveProbe(int dir) {
+// True when `name` in `dir` is still the file `was` (no link followed).
+bool StillThere(int dir, const char* name, const struct stat& was) {
+  struct stat now {};
+  return fstatat(dir, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == was.st_dev && now.st_ino == was.st_ino;
+}
+
+// Removes the probe's leftover from the directory `dir` (named `dir_path`),
+// when there is one and it is positively a probe's; logs what it did.
+void RemoveLeftover(int dir, const std::string& dir_path) {
   const int pd = openat(dir, kProbeDirName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (pd < 0) return errno == ENOENT ? 0 : errno == ENOTDIR || errno == ELOOP ? EEXIST : errno;
-  int refused = 0;
-  if (!OwnProbeDir(pd))
-    refused = EEXIST;
-  else if (unlinkat(pd, kProbeFileName, 0) != 0 && errno != ENOENT)
-    refused = errno;
-  close(pd);
-  if (refused == 0 && unlinkat(dir, kProbeDirName, AT_REMOVEDIR) != 0 && errno != ENOENT) refused = errno;
-  return refused;
-}
-
-// The times a write to a file made now in `dir_path` (on `dev`) receives:
-// with a write-back cache the kernel stamps them with this host's clock,
-// without one the file system's server does; a file's creation is stamped
-// by the server either way, so it tells nothing of a write's times. The
-// file is made in a directory of its own, so that a create that does not
-// answer holds only that directory (the kernel locks the directory a file is
-// created in), never the user's.
-ProbeAnswer MakeProbe(const std::string& dir_path, uint64_t dev) {
-  ProbeAnswer a;
-  const int dir = open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) {
-    a.gone = true;
-    return a;
-  }
-  struct stat in {};
-  struct statfs sf {};
-  if (fstat(dir, &in) != 0 || in.st_dev != dev) {
-    a.gone = true;
-    close(dir);
-    return a;
-  }
-  if (fstatfs(dir, &sf) == 0 && LocalMagic(static_cast<unsigned long>(sf.f_type))) {
-    a.local = true;
-    close(dir);
-    return a;
-  }
-  RecordProbeDir(dir_path);
-  // EEXIST: one a probe killed meanwhile left, used again; or a user's of
-  // that name, never written into (OwnProbeDir).
-  if (mkdirat(dir, kProbeDirName, 0700) == 0 || errno == EEXIST) {
-    const int pd = openat(dir, kProbeDirName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    struct stat pst {};
-    if (pd >= 0 && OwnProbeDir(pd) && fstat(pd, &pst) == 0 && pst.st_dev == dev) {
-      const std::pair<uint64_t, uint64_t> id{pst.st_dev, pst.st_ino};
-      bool listed = false;
-      try {
-        std::lock_guard<std::mutex> hold(in_use_lock);
-        in_use->push_back(id);
-        listed = true;
-      } catch (...) {
-      }
-      // Never written into whatever stands there: removed and made anew.
-      unlinkat(pd, kProbeFileName, 0);
-      const int fd = openat(pd, kProbeFileName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-      struct stat made {};
-      if (fd >= 0) {
-        if (write(fd, "", 1) == 1 && fstat(fd, &made) == 0) a.stamp_ns = std::max(Ns(made.st_ctim), Ns(made.st_mtim));
-        close(fd);
-      }
-      if (listed) {
-        std::lock_guard<std::mutex> hold(in_use_lock);
-        in_use->erase(std::find(in_use->begin(), in_use->end(), id));
-      }
-    }
+  if (pd < 0 && errno == ENOENT) return;
+  struct stat held {}, file {};
+  const bool probes = pd >= 0 && fstat(pd, &held) == 0 && ProbesLeftover(pd, &file);
+  if (!probes) {
     if (pd >= 0) close(pd);
-    if (const int refused = RemoveProbe(dir); refused == EEXIST) {
-      a.left = true;
-      ZORB_LOG(3, "file clock probe: %s/%s is not a probe's and is left as it is: no probes on that file system",
-               dir_path.c_str(), kProbeDirName);
-    } else if (refused != 0) {
-      a.left = true;
-      ZORB_LOG(3, "file clock probe %s/%s could not be removed (%s): no more probes on that file system",
-               dir_path.c_str(), kProbeDirName, strerror(refused));
-    }
+    ZORB_LOG(3, "file clock probe %s/%s left by an earlier run is not a probe's: left as it is", dir_path.c_str(),
+             kProbeDirName);
+    return;
   }
-  close(dir);
-  return a;
+  // Each name removed only while it is still the one checked; a directory
+  // something was put in since is not empty, and stays.
+  int refused = 0;
+  errno = 0;
+  if (file.st_ino != 0 && (!StillThere(pd, kProbeFileName, file) || unlinkat(pd, kProbeFileName, 0) != 0))
+    refused = errno != 0 ? errno : ESTALE;
+  close(pd);
+  errno = 0;
+  if (refused == 0 && (!StillThere(dir, kProbeDirName, held) || unlinkat(dir, kProbeDirName, AT_REMOVEDIR) != 0))
+    refused = errno != 0 ? errno : ESTALE;
+  if (refused != 0)
+    ZORB_LOG(3, "file clock probe %s/%s left by an earlier run could not be removed (%s)", dir_path.c_str(),
+             kProbeDirName, strerror(refused));
+  else
+    ZORB_LOG(3, "file clock probe %s/%s left by an earlier run removed", dir_path.c_str(), kProbeDirName);
 }
 
-// A probe on a thread of its own, never waited for: a share whose create
-// does not answer holds that thread in the kernel (nothing can end it), and
-// its file system's clock stays unknown until it comes back; no read there
-// is held for it. The thread runs only this library's code, which stays
-// loaded for the process.
-void StartProbe(uint64_t dev, long mount_id, const std::string& dir) {
-  ProbeAnswer none;
-  if (ZorbHungDeviceHeld(dev)) {
-    Known().Probed(dev, mount_id, none);
-    return;
+// The record's lines, read whole and bounded, that name absolute paths.
+std::vector<std::string> RecordedDirs(const char* record) {
+  std::vector<std::string> dirs;
+  const int fd = open(record, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return dirs;
+  struct stat st {};
+  std::string text;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    char buf[4096];
+    ssize_t n;
+    while (text.size() < kMaxRecordBytes && (n = read(fd, buf, sizeof buf)) > 0) text.append(buf, n);
   }
-  if (probes_out.fetch_add(1) >= kMaxProbesOut) {
-    probes_out.fetch_sub(1);
-    Known().Probed(dev, mount_id, none);
-    return;
+  close(fd);
+  for (size_t at = 0; at < text.size() && dirs.size() < kMaxRecorded;) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    if (end > at && text[at] == '/') dirs.emplace_back(text, at, end - at);
+    at = end + 1;
   }
-  try {
-    std::thread([dev, mount_id, dir] {
-      ProbeAnswer a;
-      try {
-        a = MakeProbe(dir, dev);
-      } catch (...) {
-      }
-      probes_out.fetch_sub(1);
-      try {
-        Known().Probed(dev, mount_id, a);
-      } catch (...) {
-      }
-    }).detach();
-  } catch (...) {
-    probes_out.fetch_sub(1);
-    Known().Probed(dev, mount_id, none);
-  }
+  return dirs;
 }
 
 }  // namespace
@@ -517,47 +482,24 @@ bool ZorbSettleClock::Settled(const struct stat& st, const char* path) const noe
 bool ZorbSettleClock::Judge(const struct stat& st, const char* path) const {
   const uint64_t ctime = Ns(st.st_ctim), mtime = Ns(st.st_mtim);
   const uint64_t newest = std::max(ctime, mtime);
-  bool settled = false;
-  uint64_t step = Known().StepOrProbe(st.st_dev, newest, ctime, mtime, path, &settled);
-  if (step == 0) {
-    // Another host's clock: settled by it (its last stamp newer), and by
-    // this host's too, which stamps a write where the kernel keeps a
-    // write-back cache.
-    if (!settled) return false;
-    step = StepByTimesNs(ctime, mtime);
-  }
-  return newest <= taken_ns_ && taken_ns_ - newest >= step;
+  const uint64_t step = Known().StepOrLookUp(st.st_dev, ctime, mtime, path);
+  return step != 0 && newest <= taken_ns_ && taken_ns_ - newest >= step;
 }
 
-void ZorbSettleKeepProbeRecord(const char* file) {
-  std::vector<std::string> left;
+uint64_t ZorbSettleEpoch() { return SeeHostClock(); }
+
+void ZorbSettleRemoveEarlierProbes(const char* record) {
+  if (record == nullptr) return;
+  std::vector<std::string> dirs;
   try {
-    std::lock_guard<std::mutex> hold(record_lock);
-    if (record_path != nullptr || file == nullptr) return;
-    // Read whole, bounded: one absolute path a line.
-    std::string text;
-    const int fd = open(file, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd >= 0) {
-      char buf[4096];
-      ssize_t n;
-      while (text.size() < kMaxRecorded * 4096 && (n = read(fd, buf, sizeof buf)) > 0) text.append(buf, n);
-      close(fd);
-    }
-    for (size_t at = 0; at < text.size() && left.size() < kMaxRecorded;) {
-      size_t end = text.find('\n', at);
-      if (end == std::string::npos) end = text.size();
-      if (end > at && text[at] == '/') left.emplace_back(text, at, end - at);
-      at = end + 1;
-    }
-    record_path = new std::string(file);  // kept for the process, as the probes that use it
-    recorded = new std::vector<std::string>;
-    if (fd >= 0) WriteRecordLocked();  // emptied: what it named is being cleared now
+    dirs = RecordedDirs(record);
   } catch (...) {
-    return;  // no memory: nothing is recorded
+    return;  // no memory: the record stays for the next start
   }
   // Each on a thread of its own, never waited for: a share that no longer
   // answers holds only its own.
-  for (const std::string& dir : left) {
+  bool all_started = true;
+  for (const std::string& dir : dirs) {
     try {
       std::thread([dir] {
         // Reached with no link followed: a line of the record is only ever
@@ -567,20 +509,23 @@ void ZorbSettleKeepProbeRecord(const char* file) {
         how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
         const int d = static_cast<int>(syscall(SYS_openat2, AT_FDCWD, dir.c_str(), &how, sizeof how));
         if (d < 0) return;
-        if (const int refused = RemoveProbe(d); refused != 0)
-          ZORB_LOG(3, "file clock probe %s/%s left by an earlier run could not be removed (%s)", dir.c_str(),
-                   kProbeDirName, strerror(refused));
+        try {
+          RemoveLeftover(d, dir);
+        } catch (...) {
+        }
         close(d);
       }).detach();
     } catch (...) {
+      all_started = false;  // no thread to be had now: the record stays for the next start
     }
   }
+  // Gone once every directory it names was taken up, with a temporary an
+  // earlier run's rewrite left: nothing records again, and each directory
+  // is tried once.
+  if (!all_started) return;
+  unlink(record);
+  try {
+    unlink((std::string(record) + ".tmp").c_str());
+  } catch (...) {
+  }
 }
-
-bool ZorbSettleProbeDirInUse(uint64_t dev, uint64_t ino, const char* name) noexcept {
-  if (name == nullptr || name[0] != '.' || strcmp(name, kProbeDirName) != 0) return false;
-  std::lock_guard<std::mutex> hold(in_use_lock);
-  return std::find(in_use->begin(), in_use->end(), std::make_pair(dev, ino)) != in_use->end();
-}
-
-uint64_t ZorbSettleEpoch() { return clock_back_epoch.load(std::memory_order_relaxed); }

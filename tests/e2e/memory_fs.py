@@ -39,6 +39,16 @@ writing, renaming, removing and changing the attributes of them.
                    is aborted), while everything else is: a share whose
                    create waits on something that does not come (a frozen
                    snapshot, an upload)
+    --held-mkdir   a MKDIR is never answered, likewise (the kernel holds the
+                   folder it is made in until then)
+    --owner N      every file and directory is reported as user N's and
+                   group N's, whoever made it (a share mounted with a fixed
+                   owner, or one that maps every user to one)
+    --changes-log FILE
+                   each request that would change the tree (make, write,
+                   rename, remove, change attributes) is appended to FILE as
+                   it arrives, answered or not: "<request> <path>", the path
+                   from the root (with the name the request carries)
 
     SIGUSR2 sets the server's clock back an hour (an NTP step, a NAS started
     with a wrong clock).
@@ -56,7 +66,8 @@ writing, renaming, removing and changing the attributes of them.
     python3 memory_fs.py <mountpoint> [--no-link] [--no-rename2] [--utf8-names]
                          [--whole-seconds | --tick-times | --step-ms N] [--ctime-is-mtime]
                          [--clock-offset-ms N] [--write-delay-ms N] [--sync-ms-per-write N]
-                         [--no-unlink] [--writeback-cache] [--held-create] [--seed DIR]
+                         [--no-unlink] [--writeback-cache] [--held-create] [--held-mkdir]
+                         [--owner N] [--changes-log FILE] [--seed DIR]
 """
 
 import errno
@@ -71,7 +82,13 @@ from fuse_server import (FSYNC, ATTR, ATTR_OUT, DT_DIR, DT_REG, ENTRY_OUT, IN_HE
 
 FS_NAME = "memoryfs"
 
-SETATTR, MKNOD, MKDIR, UNLINK, RMDIR, RENAME, LINK, WRITE, CREATE, RENAME2 = 4, 8, 9, 10, 11, 12, 13, 16, 35, 45
+SETATTR, SYMLINK, MKNOD, MKDIR, UNLINK, RMDIR, RENAME, LINK, WRITE, CREATE, RENAME2 = 4, 6, 8, 9, 10, 11, 12, 13, 16, 35, \
+    45
+# The requests that change the tree, and where their name starts in the body
+# (None: the request names no entry, only its node).
+CHANGES = {SETATTR: ("SETATTR", None), SYMLINK: ("SYMLINK", 0), MKNOD: ("MKNOD", 16), MKDIR: ("MKDIR", 8),
+           UNLINK: ("UNLINK", 0), RMDIR: ("RMDIR", 0), RENAME: ("RENAME", 8), LINK: ("LINK", 8),
+           WRITE: ("WRITE", None), CREATE: ("CREATE", 16), RENAME2: ("RENAME2", 16)}
 SETATTR_IN = struct.Struct("<IIQQQQQQIIIIIIII")  # 88 bytes
 CREATE_IN = struct.Struct("<IIII")  # flags, mode, umask, open flags
 MKNOD_IN = struct.Struct("<IIII")  # mode, rdev, umask, padding
@@ -119,6 +136,9 @@ class MemoryServer(FuseServer):
         self.write_delay = write_delay  # seconds each WRITE is answered late
         self.no_unlink = False  # UNLINK answers EPERM
         self.held_create = False  # CREATE and MKNOD are never answered
+        self.held_mkdir = False  # MKDIR is never answered
+        self.owner = None  # the user and group every node is reported with
+        self.changes_log = None  # where each request that changes the tree is written
         if write_delay or sync_delay:
             # Writes of up to 64 KB in one request, as a share's client sends them.
             self.init_flags |= FUSE_BIG_WRITES
@@ -154,9 +174,27 @@ class MemoryServer(FuseServer):
     def attr(self, node):
         n = self.nodes[node]
         ctime = n.mtime if self.ctime_is_mtime else n.ctime
+        uid, gid = (n.uid, n.gid) if self.owner is None else (self.owner, self.owner)
         return ATTR.pack(node, len(n.data), (len(n.data) + 511) // 512, n.atime // 10**9, n.mtime // 10**9,
                          ctime // 10**9, n.atime % 10**9, n.mtime % 10**9, ctime % 10**9, n.mode, n.nlink,
-                         n.uid, n.gid, 0, 4096, 0)
+                         uid, gid, 0, 4096, 0)
+
+    def path_of(self, node):
+        names = []
+        while node != ROOT:
+            parent = self.parents.get(node, ROOT)
+            names.append(next((name for name, child in self.nodes[parent].children.items() if child == node),
+                              b"?"))
+            node = parent
+        return b"/" + b"/".join(reversed(names))
+
+    def log_change(self, opcode, node, body):
+        what, name_at = CHANGES[opcode]
+        path = self.path_of(node) if node in self.nodes else b"?"
+        if name_at is not None:
+            path = path.rstrip(b"/") + b"/" + body[name_at:].split(b"\0", 1)[0]
+        with open(self.changes_log, "ab") as f:
+            f.write(what.encode() + b" " + path + b"\n")
 
     def parent(self, node):
         return self.parents.get(node, ROOT)
@@ -216,6 +254,8 @@ class MemoryServer(FuseServer):
     def handle(self, request):
         _, opcode, unique, node, uid, gid, _, _, _ = IN_HEADER.unpack_from(request)
         body = request[IN_HEADER.size:]
+        if self.changes_log is not None and opcode in CHANGES:
+            self.log_change(opcode, node, body)
         if opcode == 1:  # LOOKUP: entries are never cached, so every look reaches the server
             name = body.split(b"\0", 1)[0]
             if self.bad_name(name):
@@ -247,7 +287,7 @@ class MemoryServer(FuseServer):
             if valid & FATTR_ATIME:
                 n.atime = now_ns() if valid & FATTR_ATIME_NOW else atime * 10**9 + atimensec
             self.reply(unique, ATTR_OUT.pack(0, 0, 0) + self.attr(node))
-        elif opcode in (CREATE, MKNOD) and self.held_create:
+        elif (opcode in (CREATE, MKNOD) and self.held_create) or (opcode == MKDIR and self.held_mkdir):
             pass  # never answered: the kernel waits until the connection is aborted
         elif opcode == CREATE:
             _, mode, umask, _ = CREATE_IN.unpack_from(body)
@@ -357,16 +397,29 @@ class MemoryServer(FuseServer):
         self.reply(unique)
 
 
-def take_ms(args, name):
-    """The number of milliseconds after option name (removed from args), None
-    when absent; raises ValueError when it is not a number."""
+def take_number(args, name, what="a number of milliseconds"):
+    """The number after option name (both removed from args), None when
+    absent; raises ValueError when it is not a number."""
     if name not in args:
         return None
     at = args.index(name)
     try:
         value = int(args[at + 1])
     except (IndexError, ValueError):
-        raise ValueError("mount failed: %s needs a number of milliseconds" % name)
+        raise ValueError("mount failed: %s needs %s" % (name, what))
+    del args[at:at + 2]
+    return value
+
+
+def take_value(args, name, what):
+    """The value after option name (both removed from args), None when
+    absent; raises ValueError when there is none."""
+    if name not in args:
+        return None
+    at = args.index(name)
+    if at + 1 >= len(args):
+        raise ValueError("mount failed: %s needs %s" % (name, what))
+    value = args[at + 1]
     del args[at:at + 2]
     return value
 
@@ -375,24 +428,20 @@ def main(argv):
     global now_ns, clock_offset_ns
     mountpoint, args = argv[1], list(argv[2:])
     try:
-        write_delay = (take_ms(args, "--write-delay-ms") or 0) / 1000.0
-        sync_delay = (take_ms(args, "--sync-ms-per-write") or 0) / 1000.0
-        step_ms = take_ms(args, "--step-ms")
-        clock_offset_ns = (take_ms(args, "--clock-offset-ms") or 0) * 10**6
+        write_delay = (take_number(args, "--write-delay-ms") or 0) / 1000.0
+        sync_delay = (take_number(args, "--sync-ms-per-write") or 0) / 1000.0
+        step_ms = take_number(args, "--step-ms")
+        clock_offset_ns = (take_number(args, "--clock-offset-ms") or 0) * 10**6
+        owner = take_number(args, "--owner", "a user number")
+        seed = take_value(args, "--seed", "a directory")
+        changes_log = take_value(args, "--changes-log", "a file")
     except ValueError as e:
         print(e, flush=True)
         return 1
-    seed = None
-    if "--seed" in args:
-        at = args.index("--seed")
-        if at + 1 >= len(args):
-            print("mount failed: --seed needs a directory", flush=True)
-            return 1
-        seed = args[at + 1]
-        del args[at:at + 2]
     options = set(args)
     unknown = options - {"--no-link", "--no-rename2", "--utf8-names", "--whole-seconds", "--tick-times",
-                         "--ctime-is-mtime", "--no-unlink", "--writeback-cache", "--held-create"}
+                         "--ctime-is-mtime", "--no-unlink", "--writeback-cache", "--held-create",
+                         "--held-mkdir"}
     if unknown:
         print("mount failed: unknown option %s" % sorted(unknown)[0], flush=True)
         return 1
@@ -416,6 +465,9 @@ def main(argv):
                               write_delay, "--ctime-is-mtime" in options, sync_delay)
         server.no_unlink = "--no-unlink" in options
         server.held_create = "--held-create" in options
+        server.held_mkdir = "--held-mkdir" in options
+        server.owner = owner
+        server.changes_log = changes_log
         if seed is not None:
             server.seed(seed)
         if "--writeback-cache" in options:

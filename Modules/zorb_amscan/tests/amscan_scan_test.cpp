@@ -14,18 +14,17 @@
 
 #include "amscan_events.h"
 #include "amscan_metrics_support.h"
+#include "amscan_preread_support.h"
 #include "command_output.h"
 #include "dispatcher_test_support.h"
 #include "fuse_test_mount.h"
 #include "log_capture.h"
-#include "mount_namespace.h"
 #include "scanctrl_config_support.h"
 #include "scanctrl_scan_support.h"
 #include "task_limit.h"
 #include "testmod_support.h"
 #include "wait_until.h"
 #include "zorb_file_ioplugin.h"
-#include "zorb_file_settle.h"
 #include "zorb_hung_watch.h"
 
 namespace {
@@ -83,32 +82,12 @@ class AmscanScanTest : public testmod::ModuleTest {
 
   // A real-time request for path from this machine, as a provider sends it.
   static zorb_scan_request* Request(const std::string& path, uint64_t size) {
-    zorb_scan_request* q = zorb_event_new_scan_request();
-    g_strlcpy(q->vm_uuid, kVm, sizeof q->vm_uuid);
-    q->scan_kind = 1;
-    q->kind_one = 1;
-    q->op_one = 1;
-    q->target_path = strdup(path.c_str());
-    q->target_size = size;
-    return q;
+    return amscantest::ProviderRequest(kVm, path, size);
   }
 
-  // A pre-read of path from a provider, whose descriptor is opened (on what
-  // path names then) unless opened is given; returns the verdict and scan
-  // result.
+  // A pre-read of path from a provider (amscan_preread_support.h).
   static std::pair<uint32_t, int32_t> PreRead(const std::string& path, VSIOPlugIn* opened = nullptr) {
-    zorb_scan_request* q = Request(path, fs::file_size(path));
-    zorb_provider_file_event record{};
-    record.ioplugin = opened != nullptr ? opened : ProviderPlugin(path);
-    record.request = q;
-    EventDispatchResult* result = EventDispatchResultCreate(ZORB_DISPATCH_RESULT_TYPE_SCAN);
-    _zorb_event* e = SendToDispatcher(0x1191c0, true, &record, sizeof record, result, sizeof *result);
-    const auto* r = static_cast<EventDispatchResult*>(e->result);
-    const std::pair<uint32_t, int32_t> answer{r->verdict, static_cast<EventDispatchResultScan*>(r->payload)->scan_rc};
-    zorb_event_release(e);
-    if (q->ioplugin == nullptr) zorb_ioplugin_release(record.ioplugin);  // not lent: still the provider's
-    zorb_event_free_scan_request(q);
-    return answer;
+    return amscantest::PreRead(kVm, path, opened);
   }
 
   std::string File(const std::string& name, const std::string& content) {
@@ -450,173 +429,151 @@ INSTANTIATE_TEST_SUITE_P(Rewrites, AmscanSameStepRewriteTest,
                                            RewriteCase{"WriteBackSameNsTruncated", kBackSameNs, true, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// The same file systems on this host's clock: 2,000 clean files read twice
-// 2 s after they were written. Every first read is scanned, every second
-// one is served from the cache.
-struct SameClockCase {
-  const char* name;
-  std::vector<std::string> options;
-};
-void PrintTo(const SameClockCase& c, std::ostream* os) { *os << c.name; }
-
-using AmscanSameClockTest = AmscanMemoryFsTest<SameClockCase>;
-
-TEST_P(AmscanSameClockTest, FilesReadAfterTheStepAreServedFromTheCache) {
-  // Counted in a mount namespace of its own: a mount made anywhere else
-  // meanwhile (another test, a container starting) sends a file system of
-  // another host's clock to be probed again, and the reads until that probe
-  // are scanned and not kept.
-  if (!InPrivateMountNamespace()) {
-    if (!PrivateMountNamespacePossible()) GTEST_SKIP() << "no private mount namespace can be made here (unshare -m)";
-    RerunInPrivateMountNamespace();
-    return;
-  }
+// Shares whose clock is this host's (FAT and exFAT steps, whole seconds,
+// the kernel's write-back cache), and one whose every create and mkdir
+// never answers and which reports every file as another user's: clean
+// files and the test file read twice, 2 s after they were written. Nothing
+// read there shows where the share's clock is now, so every read is
+// scanned (none served from the cache, the test file denied each time),
+// each is answered without waiting on the share, and nothing is asked of
+// the share that would change it. All mounted at once: one wait for all.
+TEST_F(AmscanScanTest, EveryReadOnAShareIsScannedAndNothingIsAskedOfIt) {
+  if (const std::string why = FuseMountUnavailable(); !why.empty()) GTEST_SKIP() << why;
   Load();
-  ASSERT_TRUE(Mount());
-  constexpr int kFiles = 2000;
-  std::vector<std::string> paths;
-  for (int i = 0; i < kFiles; ++i) {
-    paths.push_back((root_ / ("c" + std::to_string(i) + ".txt")).string());
-    std::ofstream(paths.back(), std::ios::binary) << "clean file " << i << "\n";
+  const struct {
+    const char* name;
+    std::vector<std::string> options;
+  } rows[] = {{"fat", kFat},
+              {"exfat", kExfat},
+              {"whole", kWhole},
+              {"writeback-whole", kBackSameWhole},
+              {"writeback-ns", kBackSameNs},
+              {"held-other-owner", {"--held-create", "--held-mkdir", "--owner", "4242"}}};
+  constexpr int kFiles = 10;
+  fs::create_directories(dir_ / "seed" / "in");
+  for (int i = 0; i < kFiles; ++i) File("seed/in/c" + std::to_string(i) + ".txt", "clean file " + std::to_string(i) + "\n");
+  File("seed/in/test.com", TestVirusText());
+  std::vector<std::unique_ptr<FuseTestMount>> mounts;
+  for (const auto& row : rows) {
+    std::vector<std::string> options = row.options;
+    options.insert(options.end(), {"--changes-log", (dir_ / (std::string(row.name) + "-changes")).string(), "--seed",
+                                   (dir_ / "seed").string()});
+    mounts.push_back(std::make_unique<FuseTestMount>(dir_ / row.name, ZORB_MEMORY_FS_PATH, options));
+    ASSERT_TRUE(mounts.back()->mounted()) << row.name << ": " << mounts.back()->failure();
   }
-  const auto written = std::chrono::steady_clock::now();
-  WaitUntil([&] { return std::chrono::steady_clock::now() - written >= std::chrono::seconds(2); },
+  const auto mounted = std::chrono::steady_clock::now();
+  WaitUntil([&] { return std::chrono::steady_clock::now() - mounted >= std::chrono::seconds(2); },
             std::chrono::seconds(10));
-  // The share's clock is probed in the background: until its first answer
-  // nothing there is settled.
-  ASSERT_TRUE(WaitUntil([&] {
-    struct stat st {};
-    const ZorbSettleClock clock;
-    return stat(paths[0].c_str(), &st) == 0 && clock.Settled(st, paths[0].c_str());
-  }));
-  LogCapture log;
-  for (const std::string& path : paths) ASSERT_EQ(PreRead(path).first, 1u) << path;
-  const size_t first = log.Matching("[AMSCAN] Hit AMRT cache").size();
-  for (const std::string& path : paths) ASSERT_EQ(PreRead(path).first, 1u) << path;
-  const size_t hits = log.Matching("[AMSCAN] Hit AMRT cache").size() - first;
-  std::cout << hits << " of " << kFiles << " second reads served from the cache" << std::endl;
-  EXPECT_EQ(first, 0u);
-  EXPECT_EQ(hits, static_cast<size_t>(kFiles));
+  for (size_t r = 0; r < mounts.size(); ++r) {
+    SCOPED_TRACE(rows[r].name);
+    const fs::path folder = dir_ / rows[r].name / "in";
+    const std::string changes = (dir_ / (std::string(rows[r].name) + "-changes")).string();
+    struct stat folder_before {};
+    ASSERT_EQ(stat(folder.c_str(), &folder_before), 0);
+    LogCapture log;
+    // On a thread of its own: a read held in the kernel behind a call that
+    // locks its folder fails the row once the share was asked to change,
+    // when the connection is aborted, instead of holding it.
+    std::atomic<bool> done{false};
+    std::vector<std::pair<uint32_t, int32_t>> answers;
+    std::thread reader([&] {
+      try {
+        for (int read = 0; read < 2; ++read) {
+          for (int i = 0; i < kFiles; ++i) answers.push_back(PreRead((folder / ("c" + std::to_string(i) + ".txt")).string()));
+          answers.push_back(PreRead((folder / "test.com").string()));
+        }
+        done = true;
+      } catch (const std::exception&) {
+        // The connection aborted under a held read: told below.
+      }
+    });
+    const auto asked = [&] { return fs::exists(changes) && fs::file_size(changes) > 0; };
+    WaitUntil([&] { return done.load() || asked(); });
+    EXPECT_FALSE(asked()) << ReadLines(changes)[0];
+    if (!done) mounts[r]->Close();
+    reader.join();
+    ASSERT_TRUE(done) << "a read was held";
+    ASSERT_EQ(answers.size(), 2u * (kFiles + 1));
+    for (size_t i = 0; i < answers.size(); ++i)
+      EXPECT_EQ(answers[i], (i % (kFiles + 1)) == kFiles ? std::make_pair(3u, 2) : std::make_pair(1u, 1)) << i;
+    EXPECT_FALSE(log.Contains("Hit AMRT cache")) << "a state on a share was served from the cache";
+    struct stat folder_after {};
+    ASSERT_EQ(stat(folder.c_str(), &folder_after), 0);
+    EXPECT_EQ(StatNs(folder_after.st_mtim), StatNs(folder_before.st_mtim));
+    EXPECT_FALSE(ZorbHungDeviceHeld(folder_after.st_dev)) << "the share is held for reads";
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(Clocks, AmscanSameClockTest,
-                         ::testing::Values(SameClockCase{"Fat", kFat}, SameClockCase{"Exfat", kExfat},
-                                           SameClockCase{"WholeSeconds", kWhole},
-                                           SameClockCase{"WriteBackWholeSeconds", kBackSameWhole},
-                                           SameClockCase{"WriteBackNs", kBackSameNs}),
-                         [](const auto& info) { return std::string(info.param.name); });
-
 // A share whose server's clock is set back an hour (an NTP step, a NAS
-// started with a wrong clock) once its clock was probed: every file written
-// there from then on carries times older than the last stamp. Rewrites
-// within the same second, made right after the step (while the last stamp
-// may still vouch) and once the share was probed again, are each scanned
-// and denied: the older stamp unsettles what the later one settled, and the
-// verdicts kept under it are dropped.
-class AmscanClockSetBackTest : public AmscanScanTest {
- protected:
-  void TearDown() override {
-    mount_.reset();
-    AmscanScanTest::TearDown();
-  }
-  std::unique_ptr<FuseTestMount> mount_;
-};
-
-TEST_F(AmscanClockSetBackTest, NoStateRewrittenAfterTheServersClockWentBackIsServed) {
+// started with a wrong clock): every file written there from then on
+// carries times older than those it gave before. Rewrites within the same
+// second, made right after the step, are each scanned and denied.
+TEST_F(AmscanScanTest, NoStateRewrittenAfterTheServersClockWentBackIsServed) {
   if (const std::string why = FuseMountUnavailable(); !why.empty()) GTEST_SKIP() << why;
   Load();
   const fs::path root = dir_ / "mem";
-  mount_ = std::make_unique<FuseTestMount>(root, ZORB_MEMORY_FS_PATH, kWhole);
-  ASSERT_TRUE(mount_->mounted()) << mount_->failure();
+  FuseTestMount mount(root, ZORB_MEMORY_FS_PATH, kWhole);
+  ASSERT_TRUE(mount.mounted()) << mount.failure();
   const std::string virus = TestVirusText();
-  const std::string seed = (root / "seed.txt").string();
-  std::ofstream(seed) << "seed";
-  ASSERT_TRUE(WaitUntil([&] {
-    struct stat st {};
-    const ZorbSettleClock clock;
-    return stat(seed.c_str(), &st) == 0 && clock.Settled(st, seed.c_str());
-  })) << "the share's clock was never probed";
-  const uint64_t epoch = ZorbSettleEpoch();
-  mount_->Signal(SIGUSR2);
+  mount.Signal(SIGUSR2);
   // Written, read once (scanned) and rewritten with the test file within the
   // same second; the rewritten files, read later.
-  int made = 0;
-  const auto rewrite = [&](std::vector<std::string>* kept) {
-    const std::string path = (root / ("f" + std::to_string(made++) + ".com")).string();
+  std::vector<std::string> kept;
+  for (int attempt = 0; attempt < 1000 && kept.size() < 4; ++attempt) {
+    const std::string path = (root / ("f" + std::to_string(attempt) + ".com")).string();
     std::ofstream(path, std::ios::binary) << std::string(virus.size(), 'c');
-    struct stat before {}, after {};
-    ASSERT_EQ(stat(path.c_str(), &before), 0);
+    struct stat first {}, rewritten {};
+    ASSERT_EQ(stat(path.c_str(), &first), 0);
     ASSERT_EQ(PreRead(path), std::make_pair(1u, 1)) << "scanned, clean";
     const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(pwrite(fd, virus.data(), virus.size(), 0), static_cast<ssize_t>(virus.size()));
     close(fd);
-    ASSERT_EQ(stat(path.c_str(), &after), 0);
-    if (StatNs(after.st_ctim) == StatNs(before.st_ctim) && StatNs(after.st_mtim) == StatNs(before.st_mtim))
-      kept->push_back(path);
-  };
-  std::vector<std::string> right_after, later;
-  // Until the share was probed again and its older stamp seen.
-  const bool seen = WaitUntil(
-      [&] {
-        rewrite(&right_after);
-        return ZorbSettleEpoch() != epoch;
-      },
-      std::chrono::seconds(10));
-  EXPECT_TRUE(seen) << "the clock going back was never seen";
-  for (int attempt = 0; attempt < 1000 && later.size() < 4; ++attempt) rewrite(&later);
-  EXPECT_EQ(later.size(), 4u) << "too few rewrites kept the times of the file's first state";
-  for (const auto* list : {&right_after, &later})
-    for (const std::string& path : *list) EXPECT_EQ(PreRead(path), std::make_pair(3u, 2)) << path;
+    ASSERT_EQ(stat(path.c_str(), &rewritten), 0);
+    if (StatNs(rewritten.st_ctim) == StatNs(first.st_ctim) && StatNs(rewritten.st_mtim) == StatNs(first.st_mtim))
+      kept.push_back(path);
+  }
+  EXPECT_EQ(kept.size(), 4u) << "too few rewrites kept the times of the file's first state";
+  for (const std::string& path : kept) EXPECT_EQ(PreRead(path), std::make_pair(3u, 2)) << path;
 }
 
-// A share whose create never answers and whose reads do: an on-access read
-// there is scanned and answered without waiting for the probe of the
-// share's clock (which waits on a create), long before the watch's bound,
-// and a second read is scanned again (nothing is settled there).
-TEST_F(AmscanClockSetBackTest, AReadOnAShareWhoseCreateNeverAnswersIsAnsweredWithoutTheProbe) {
-  if (const std::string why = FuseMountUnavailable(); !why.empty()) GTEST_SKIP() << why;
-  const int saved_bound = zorb_hung_watch_bound_seconds();
-  zorb_hung_watch_set_bound_seconds(10);
-  struct Restore {
-    int bound;
-    ~Restore() { zorb_hung_watch_set_bound_seconds(bound); }
-  } restore{saved_bound};
+// This host's clock set back (an NTP step, an operator's date) a
+// millisecond, once a clean local file's verdict was kept: a later write
+// may carry the times of a state that clock had settled, so what was kept
+// is dropped and the next read is scanned again. The clock is put forward
+// again by as much at the end.
+TEST_F(AmscanScanTest, WhatThisHostsClockSettledIsDroppedWhenItIsSetBack) {
+  if (geteuid() != 0) GTEST_SKIP() << "setting the clock needs root";
   Load();
-  fs::create_directories(dir_ / "seed" / "in");
-  File("seed/in/test.com", TestVirusText());
-  File("seed/in/plain.txt", "plain file\n");
-  const fs::path root = dir_ / "mem";
-  mount_ = std::make_unique<FuseTestMount>(root, ZORB_MEMORY_FS_PATH,
-                                           std::vector<std::string>{"--held-create", "--seed", (dir_ / "seed").string()});
-  ASSERT_TRUE(mount_->mounted()) << mount_->failure();
+  const std::string clean = File("clean.txt", "nothing to see\n");
+  WaitSettled(clean);
   LogCapture log;
-  const std::string plain = (root / "in" / "plain.txt").string(), test_file = (root / "in" / "test.com").string();
-  // On a thread of its own: a read held in the kernel behind a create in
-  // its directory fails the row at the wait's end, when the connection is
-  // aborted, instead of holding it.
-  std::atomic<bool> done{false};
-  std::pair<uint32_t, int32_t> answers[4];
-  std::thread reader([&] {
-    for (int read = 0; read < 2; ++read) {
-      answers[2 * read] = PreRead(plain);
-      answers[2 * read + 1] = PreRead(test_file);
+  EXPECT_EQ(PreRead(clean).first, 1u);
+  EXPECT_EQ(PreRead(clean).first, 1u);
+  ASSERT_EQ(log.Matching("[AMSCAN] Hit AMRT cache, skip scanning, target=" + clean).size(), 1u) << "kept";
+  const auto step = [](long ns) {
+    struct timespec now {};
+    clock_gettime(CLOCK_REALTIME, &now);
+    now.tv_nsec += ns;
+    if (now.tv_nsec < 0) {
+      now.tv_nsec += 1000000000;
+      now.tv_sec -= 1;
+    } else if (now.tv_nsec >= 1000000000) {
+      now.tv_nsec -= 1000000000;
+      now.tv_sec += 1;
     }
-    done = true;
-  });
-  const bool answered = WaitUntil([&] { return done.load(); });
-  if (!answered) mount_->Close();
-  reader.join();
-  ASSERT_TRUE(answered) << "a read was held behind the probe";
-  for (int read = 0; read < 2; ++read) {
-    EXPECT_EQ(answers[2 * read], std::make_pair(1u, 1)) << "read " << read;
-    EXPECT_EQ(answers[2 * read + 1], std::make_pair(3u, 2)) << "read " << read;
-  }
-  EXPECT_FALSE(log.Contains("file clock probe in")) << "a read waited for the probe until the bound";
-  EXPECT_FALSE(log.Contains("Hit AMRT cache")) << "a state of an unknown clock was served from the cache";
-  struct stat st {};
-  ASSERT_EQ(stat(root.c_str(), &st), 0);
-  EXPECT_FALSE(ZorbHungDeviceHeld(st.st_dev)) << "the share is held for reads";
+    return clock_settime(CLOCK_REALTIME, &now) == 0;
+  };
+  constexpr long kBack = 1000000;
+  if (!step(-kBack)) GTEST_SKIP() << "the clock cannot be set here: " << strerror(errno);
+  struct Forward {
+    std::function<bool(long)> step;
+    ~Forward() { step(kBack); }
+  } forward{step};
+  EXPECT_EQ(PreRead(clean).first, 1u);
+  EXPECT_EQ(log.Matching("[AMSCAN] Hit AMRT cache, skip scanning, target=" + clean).size(), 1u)
+      << "served after the clock went back";
+  EXPECT_TRUE(log.Contains("this host's clock went back"));
 }
 
 // A plug-in that answers end of file at once for the 68-byte test file:

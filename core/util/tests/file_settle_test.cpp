@@ -9,9 +9,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <future>
 #include <memory>
 #include <string>
@@ -21,6 +23,7 @@
 #include "fuse_test_mount.h"
 #include "log_capture.h"
 #include "scratch_dir.h"
+#include "task_limit.h"
 #include "wait_until.h"
 #include "zorb_file_settle.h"
 #include "zorb_hung_watch.h"
@@ -74,10 +77,10 @@ TEST(FileSettleTest, ALocalFileSettlesOnceTheClockMovedAStep) {
 
 // A local disk the mount table does not show by the file's device (a
 // btrfs subvolume reports a device of its own; here a tmpfs mounted in
-// another mount namespace, reached through that process's root): it takes
-// the local rule, and no probe file is written into its folder (the
-// folder's times stay as they were).
-TEST(FileSettleTest, ALocalDiskTheTableDoesNotShowIsNeverProbed) {
+// another mount namespace, reached through that process's root): asked its
+// kind, it takes the local rule, and nothing is written into its folder
+// (the folder's times stay as they were).
+TEST(FileSettleTest, ALocalDiskTheTableDoesNotShowTakesTheLocalRule) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
   ScratchDir dir("file_settle_unlisted_");
   const std::string ready = (dir.path() / "ready").string();
@@ -115,209 +118,209 @@ TEST(FileSettleTest, ALocalDiskTheTableDoesNotShowIsNeverProbed) {
   }));
   ASSERT_EQ(stat(folder.c_str(), &folder_after), 0);
   EXPECT_EQ(folder_after.st_mtim.tv_sec, folder_before.st_mtim.tv_sec);
-  EXPECT_EQ(folder_after.st_mtim.tv_nsec, folder_before.st_mtim.tv_nsec) << "a probe file was made and removed there";
+  EXPECT_EQ(folder_after.st_mtim.tv_nsec, folder_before.st_mtim.tv_nsec) << "something was made and removed there";
 }
+
+uint64_t CoarseNowNs() {
+  struct timespec now {};
+  clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  return static_cast<uint64_t>(now.tv_sec) * kSecond + now.tv_nsec;
+}
+
+uint64_t NewestNs(const struct stat& st) {
+  return std::max(static_cast<uint64_t>(st.st_ctim.tv_sec) * kSecond + st.st_ctim.tv_nsec,
+                  static_cast<uint64_t>(st.st_mtim.tv_sec) * kSecond + st.st_mtim.tv_nsec);
+}
+
+std::string FileText(const std::filesystem::path& path) {
+  std::ifstream in(path.string(), std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The memory file system (a FUSE stand-in for a share) with the row's
+// options, seeded with a folder "d" holding one file; what is asked of it
+// that would change its tree is written down beside it.
+struct Share {
+  Share(const std::filesystem::path& dir, const std::string& name, std::vector<std::string> options)
+      : changes(dir / (name + "-changes")), folder(dir / name / "d"), path((folder / "a.txt").string()) {
+    const std::filesystem::path seed = dir / (name + "-seed");
+    std::filesystem::create_directories(seed / "d");
+    std::ofstream((seed / "d" / "a.txt").string()) << "first";
+    options.insert(options.end(), {"--changes-log", changes.string(), "--seed", seed.string()});
+    mount = std::make_unique<FuseTestMount>(dir / name, ZORB_MEMORY_FS_PATH, options);
+  }
+  const std::filesystem::path changes, folder;
+  const std::string path;
+  std::unique_ptr<FuseTestMount> mount;
+};
 
 }  // namespace
 
-// A share where files are made but not removed: the first probe's file
-// stays, and no further probe is made there (one a second would fill the
-// folder), while other mounts come and go (as containers start and stop).
-TEST(FileSettleTest, AProbeFileThatCannotBeRemovedIsTheLastProbeThere) {
+// Shares, each of another host's clock: the same clock as this host's, an
+// hour behind, the kernel's write-back cache (a write stamped by this
+// host's clock), and one whose every create and mkdir never answers (a
+// share frozen for a snapshot) and which reports every file as another
+// user's. A state there is never settled, however far this host's clock
+// has moved past its times, and each question answers without asking the
+// share to change anything: nothing is made, written or removed there, and
+// the folder's times and listing are what they were.
+TEST(FileSettleTest, AStateOnAShareIsNeverSettledAndNothingIsAskedOfTheShare) {
   if (const std::string why = FuseMountUnavailable(); !why.empty()) GTEST_SKIP() << why;
   ScratchDir dir("file_settle_");
-  FuseTestMount share(dir.path() / "m", ZORB_MEMORY_FS_PATH, {"--no-unlink"});
-  ASSERT_TRUE(share.mounted()) << share.failure();
-  const std::string path = (dir.path() / "m" / "file").string();
-  std::ofstream(path) << "data";
-  // Times an hour ahead: never settled, so a probe is due every second.
-  const struct timespec ahead[2] = {{time(nullptr) + 3600, 0}, {time(nullptr) + 3600, 0}};
-  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), ahead, 0), 0);
-  const auto probes = [&] {
-    int n = 0;
-    for (const auto& e : std::filesystem::directory_iterator(dir.path() / "m"))
-      n += e.path().filename().string().rfind(".zorb-clock-probe", 0) == 0;
-    return n;
-  };
-  struct stat st {};
-  ASSERT_EQ(stat(path.c_str(), &st), 0);
-  const std::string other = (dir.path() / "other").string();
-  ASSERT_TRUE(std::filesystem::create_directory(other));
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(3500);
-  while (std::chrono::steady_clock::now() < until) {
-    const ZorbSettleClock clock;
-    EXPECT_FALSE(clock.Settled(st, path.c_str()));
-    ASSERT_EQ(mount("none", other.c_str(), "tmpfs", 0, nullptr), 0) << strerror(errno);
-    ASSERT_EQ(umount(other.c_str()), 0) << strerror(errno);
-    usleep(50000);
+  const struct {
+    const char* name;
+    std::vector<std::string> options;
+  } rows[] = {{"same", {}},
+              {"behind", {"--whole-seconds", "--clock-offset-ms", "-3600000"}},
+              {"writeback", {"--writeback-cache", "--whole-seconds"}},
+              {"held", {"--held-create", "--held-mkdir", "--owner", "4242"}}};
+  // Mounted together and asked together: one wait for all.
+  std::vector<std::unique_ptr<Share>> shares;
+  for (const auto& row : rows) {
+    shares.push_back(std::make_unique<Share>(dir.path(), row.name, row.options));
+    ASSERT_TRUE(shares.back()->mount->mounted()) << row.name << ": " << shares.back()->mount->failure();
   }
-  EXPECT_EQ(probes(), 1);
-}
-
-// A share whose create never answers (a file system frozen for a snapshot,
-// a cloud mount whose create waits on an upload) and whose reads do. The
-// probe of its clock runs in the background: each question is answered at
-// once, not settled, while the probe waits; once the probe is past the
-// hung-call watch's bound, only the clock is unknown: the share is not held
-// for reads, its files are still read and its directory still listed (the
-// probe's create holds only a directory of its own).
-TEST(FileSettleTest, AProbeWhoseCreateNeverAnswersHoldsNeitherTheAskerNorTheShare) {
-  if (const std::string why = FuseMountUnavailable(); !why.empty()) GTEST_SKIP() << why;
-  ScratchDir dir("file_settle_");
-  std::filesystem::create_directories(dir.path() / "seed" / "d");
-  std::ofstream((dir.path() / "seed" / "d" / "a.txt").string()) << "first";
-  std::ofstream((dir.path() / "seed" / "d" / "b.txt").string()) << "second";
-  FuseTestMount share(dir.path() / "m", ZORB_MEMORY_FS_PATH,
-                      {"--held-create", "--seed", (dir.path() / "seed").string()});
-  ASSERT_TRUE(share.mounted()) << share.failure();
-  const int saved_bound = zorb_hung_watch_bound_seconds();
-  zorb_hung_watch_set_bound_seconds(1);
-  struct Restore {
-    int bound;
-    ~Restore() { zorb_hung_watch_set_bound_seconds(bound); }
-  } restore{saved_bound};
-  const std::string folder = (dir.path() / "m" / "d").string(), path = folder + "/a.txt";
-  struct stat st {};
-  ASSERT_EQ(stat(path.c_str(), &st), 0);
-  LogCapture log;
-  // Asked on a thread of its own: a question held by the probe would hold
-  // this test no longer than the wait below.
-  const auto ask = [&] {
-    auto answer = std::async(std::launch::async, [&] {
+  std::vector<struct stat> files(shares.size()), folders(shares.size());
+  uint64_t newest = 0;
+  for (size_t i = 0; i < shares.size(); ++i) {
+    ASSERT_EQ(stat(shares[i]->path.c_str(), &files[i]), 0);
+    ASSERT_EQ(stat(shares[i]->folder.c_str(), &folders[i]), 0);
+    newest = std::max(newest, NewestNs(files[i]));
+  }
+  // Asked until this host's clock is two seconds past the newest of the
+  // files' times (a whole-second step and more).
+  for (int asked = 0; asked < 2 || CoarseNowNs() < newest + 2 * kSecond; ++asked) {
+    for (size_t i = 0; i < shares.size(); ++i) {
+      SCOPED_TRACE(rows[i].name);
       const ZorbSettleClock clock;
-      return clock.Settled(st, path.c_str());
-    });
-    return answer.wait_for(std::chrono::milliseconds(500)) == std::future_status::ready && !answer.get();
-  };
-  ASSERT_TRUE(ask()) << "the first question waited for the probe";
-  ASSERT_TRUE(WaitUntil([&] {
-    EXPECT_TRUE(ask()) << "a question waited for the probe";
-    return log.Contains("file clock probe in " + folder + ": no answer");
-  })) << "the probe was never told unanswered";
-  EXPECT_FALSE(ZorbHungDeviceHeld(st.st_dev)) << "the share is held for reads";
-  EXPECT_EQ(zorb_hung_watch_place_held(path.c_str()), 0);
-  std::string text;
-  std::ifstream(folder + "/b.txt") >> text;
-  EXPECT_EQ(text, "second");
-  int listed = 0;
-  for (const auto& e : std::filesystem::directory_iterator(folder)) listed += e.path().extension() == ".txt";
-  EXPECT_EQ(listed, 2);
+      ASSERT_FALSE(clock.Settled(files[i], shares[i]->path.c_str()));
+      ASSERT_EQ(FileText(shares[i]->changes), "") << "asked of the share";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  for (size_t i = 0; i < shares.size(); ++i) {
+    SCOPED_TRACE(rows[i].name);
+    std::vector<std::string> listed;
+    for (const auto& e : std::filesystem::directory_iterator(shares[i]->folder))
+      listed.push_back(e.path().filename().string());
+    EXPECT_EQ(listed, std::vector<std::string>{"a.txt"});
+    struct stat now {};
+    ASSERT_EQ(stat(shares[i]->folder.c_str(), &now), 0);
+    EXPECT_EQ(now.st_mtim.tv_sec, folders[i].st_mtim.tv_sec);
+    EXPECT_EQ(now.st_mtim.tv_nsec, folders[i].st_mtim.tv_nsec);
+  }
 }
 
-// The daemon's record of where it probed: what a probe of an earlier run
-// left in a recorded directory (a daemon killed during a probe) is removed
-// at start, a line that names nothing or no absolute path is passed over,
-// and a directory probed from then on is recorded.
+// The daemon's start: what clock probes of an earlier version left in the
+// directories their record names is removed when it is positively a
+// probe's (its directory empty, or holding only its file "probe" of at
+// most its one zero byte), whoever the file system says owns it (a share
+// that reports every file as another user's); a user's directory of that
+// name (holding other files, or a "probe" of their own words), one reached
+// only through a link, and a line that names nothing or no absolute path
+// are left alone. The record goes, and no record is made again.
 TEST(FileSettleTest, WhatAProbeOfAnEarlierRunLeftIsRemovedAtStart) {
   if (const std::string why = FuseMountUnavailable(); !why.empty()) GTEST_SKIP() << why;
   ScratchDir dir("file_settle_");
-  const std::filesystem::path earlier = dir.path() / "earlier";
-  std::filesystem::create_directories(earlier / ".zorb-clock-probe");
-  std::ofstream((earlier / ".zorb-clock-probe" / "probe").string()) << "x";
-  std::ofstream((earlier / "kept.txt").string()) << "the user's";
-  // A user's directories of that name (one holding a file named as a
-  // probe's and another file, one only a file named so), and a leftover
-  // reached only through a link: none is ours to remove.
-  const std::filesystem::path users = dir.path() / "users", users_only = dir.path() / "users_only",
+  constexpr char kLeft[] = ".zorb-clock-probe";
+  const std::string zero(1, '\0');
+  // Seeded into a share that reports every file as user 4242's.
+  const std::filesystem::path seed = dir.path() / "seed";
+  std::filesystem::create_directories(seed / "old" / kLeft);
+  std::ofstream((seed / "old" / kLeft / "probe").string(), std::ios::binary) << zero;
+  std::ofstream((seed / "old" / "kept.txt").string()) << "the user's";
+  std::filesystem::create_directories(seed / "mine" / kLeft);
+  std::ofstream((seed / "mine" / kLeft / "probe").string()) << "my own words";
+  FuseTestMount share(dir.path() / "share", ZORB_MEMORY_FS_PATH, {"--owner", "4242", "--seed", seed.string()});
+  ASSERT_TRUE(share.mounted()) << share.failure();
+  const std::filesystem::path theirs = dir.path() / "share" / "old", mine_there = dir.path() / "share" / "mine";
+  struct stat reported {};
+  ASSERT_EQ(stat((theirs / kLeft).c_str(), &reported), 0);
+  ASSERT_EQ(reported.st_uid, 4242u);
+  // On this host's disk: left with its byte, left empty; a user's (with
+  // another file, with only a file named so), one beyond a link.
+  const std::filesystem::path earlier = dir.path() / "earlier", empty = dir.path() / "empty",
+                              users = dir.path() / "users", users_only = dir.path() / "users_only",
                               beyond = dir.path() / "beyond", link = dir.path() / "link";
-  for (const auto& d : {users, users_only, beyond}) std::filesystem::create_directories(d / ".zorb-clock-probe");
-  std::ofstream((users / ".zorb-clock-probe" / "probe").string()) << "my own words";
-  std::ofstream((users / ".zorb-clock-probe" / "notes.txt").string()) << "notes";
-  std::ofstream((users_only / ".zorb-clock-probe" / "probe").string()) << "my own words";
-  std::ofstream((beyond / ".zorb-clock-probe" / "probe").string()) << "x";
+  for (const auto& d : {earlier, empty, users, users_only, beyond}) std::filesystem::create_directories(d / kLeft);
+  std::ofstream((earlier / kLeft / "probe").string(), std::ios::binary) << zero;
+  std::ofstream((earlier / "kept.txt").string()) << "the user's";
+  std::ofstream((users / kLeft / "probe").string()) << "my own words";
+  std::ofstream((users / kLeft / "notes.txt").string()) << "notes";
+  std::ofstream((users_only / kLeft / "probe").string()) << "x";
+  // A FIFO at the file's name: not a probe's file, left as it is.
+  const std::filesystem::path fifo_dir = dir.path() / "fifo";
+  std::filesystem::create_directories(fifo_dir / kLeft);
+  ASSERT_EQ(mkfifo((fifo_dir / kLeft / "probe").c_str(), 0600), 0);
+  std::ofstream((beyond / kLeft / "probe").string(), std::ios::binary) << zero;
   std::filesystem::create_directory_symlink(beyond, link);
-  LogCapture log;
   const std::string record = (dir.path() / "clock_probe_dirs").string();
   std::ofstream(record) << "relative/dir\n\n"
                         << (dir.path() / "gone").string() << "\n"
                         << users.string() << "\n"
                         << users_only.string() << "\n"
+                        << fifo_dir.string() << "\n"
+                        << mine_there.string() << "\n"
                         << link.string() << "\n"
+                        << empty.string() << "\n"
+                        << theirs.string() << "\n"
                         << earlier.string() << "\n";
-  // A temporary left at the record's temporary name, a hard link to
-  // another file: never written through.
+  // A temporary an earlier rewrite left at the record's temporary name, a
+  // hard link to another file: that file is never touched.
   const std::filesystem::path precious = dir.path() / "precious";
   std::ofstream(precious.string()) << "precious";
   std::filesystem::create_hard_link(precious, record + ".tmp");
-  ZorbSettleKeepProbeRecord(record.c_str());
-  std::string kept;
-  std::getline(std::ifstream(precious.string()), kept);
-  EXPECT_EQ(kept, "precious");
-  EXPECT_TRUE(WaitUntil([&] { return !std::filesystem::exists(earlier / ".zorb-clock-probe"); }));
-  EXPECT_TRUE(std::filesystem::exists(earlier / "kept.txt"));
-  for (const auto& d : {users, users_only}) {
+  LogCapture log;
+  ZorbSettleRemoveEarlierProbes(record.c_str());
+  ASSERT_FALSE(std::filesystem::exists(record));
+  ASSERT_FALSE(std::filesystem::exists(record + ".tmp"));
+  EXPECT_EQ(FileText(precious), "precious");
+  for (const auto& d : {earlier, empty, theirs}) {
+    SCOPED_TRACE(d.string());
     EXPECT_TRUE(WaitUntil([&] {
-      return log.Contains(d.string() + "/.zorb-clock-probe left by an earlier run could not be removed") ||
-             !std::filesystem::exists(d / ".zorb-clock-probe" / "probe");
+      return log.Contains(d.string() + "/" + kLeft + " left by an earlier run");
     }));
-    std::string text;
-    std::getline(std::ifstream((d / ".zorb-clock-probe" / "probe").string()), text);
-    EXPECT_EQ(text, "my own words") << d;
+    EXPECT_FALSE(std::filesystem::exists(d / kLeft));
   }
-  EXPECT_TRUE(std::filesystem::exists(users / ".zorb-clock-probe" / "notes.txt"));
-  EXPECT_TRUE(std::filesystem::exists(beyond / ".zorb-clock-probe" / "probe")) << "a link was followed";
+  EXPECT_TRUE(std::filesystem::exists(earlier / "kept.txt"));
+  EXPECT_TRUE(std::filesystem::exists(theirs / "kept.txt"));
+  for (const auto& d : {users, users_only, mine_there}) {
+    SCOPED_TRACE(d.string());
+    EXPECT_TRUE(WaitUntil([&] { return log.Contains(d.string() + "/" + kLeft + " left by an earlier run"); }));
+    EXPECT_EQ(FileText(d / kLeft / "probe"), d == users_only ? "x" : "my own words");
+  }
+  EXPECT_TRUE(std::filesystem::exists(users / kLeft / "notes.txt"));
+  EXPECT_TRUE(WaitUntil([&] { return log.Contains(fifo_dir.string() + "/" + kLeft + " left by an earlier run"); }));
+  EXPECT_TRUE(std::filesystem::is_fifo(fifo_dir / kLeft / "probe"));
+  EXPECT_EQ(FileText(beyond / kLeft / "probe"), zero) << "a link was followed";
 
-  FuseTestMount share(dir.path() / "m", ZORB_MEMORY_FS_PATH, {"--whole-seconds"});
-  ASSERT_TRUE(share.mounted()) << share.failure();
-  std::filesystem::create_directory(dir.path() / "m" / "sub");
-  const std::string path = (dir.path() / "m" / "sub" / "file").string();
-  std::ofstream(path) << "data";
+  // Files asked about from then on record nothing.
+  const std::string path = (theirs / "kept.txt").string();
   struct stat st {};
   ASSERT_EQ(stat(path.c_str(), &st), 0);
-  EXPECT_TRUE(WaitUntil([&] {
-    const ZorbSettleClock clock;
-    return clock.Settled(st, path.c_str());
-  }));
-  std::ifstream in(record);
-  std::string line, lines;
-  while (std::getline(in, line)) lines += line + ";";
-  EXPECT_EQ(lines, (dir.path() / "m" / "sub").string() + ";");
-  EXPECT_FALSE(std::filesystem::exists(dir.path() / "m" / "sub" / ".zorb-clock-probe"));
+  const ZorbSettleClock clock;
+  EXPECT_FALSE(clock.Settled(st, path.c_str()));
+  EXPECT_FALSE(std::filesystem::exists(record));
 }
 
-// A user's own directory named as a probe's, in a share probed for its
-// clock: never written into, emptied, removed or passed over by a walk; the
-// share is probed no more (nothing there is settled), and it is said once.
-TEST(FileSettleTest, AUsersDirectoryNamedAsAProbesIsLeftAsItIs) {
-  if (const std::string why = FuseMountUnavailable(); !why.empty()) GTEST_SKIP() << why;
-  // Holding a file named as a probe's and another; only the file named so.
-  // Both shares mounted at once: one unmounted hands its device number and
-  // mount id to the next.
+// A start where no thread can be had (the host at its task limit): no
+// directory the record names is dropped; the record stays, and the next
+// start removes what it names.
+TEST(FileSettleTest, AStartWithoutThreadsKeepsTheRecordForTheNext) {
   ScratchDir dir("file_settle_");
-  std::vector<std::unique_ptr<FuseTestMount>> shares;
-  for (const bool alone : {false, true}) {
-    const std::filesystem::path seed = dir.path() / ("seed" + std::to_string(alone)),
-                                mine = seed / "d" / ".zorb-clock-probe";
-    std::filesystem::create_directories(mine);
-    std::ofstream((mine / "probe").string()) << "my own words";
-    if (!alone) std::ofstream((mine / "notes.txt").string()) << "notes";
-    std::ofstream((seed / "d" / "a.txt").string()) << "first";
-    shares.push_back(std::make_unique<FuseTestMount>(dir.path() / ("m" + std::to_string(alone)), ZORB_MEMORY_FS_PATH,
-                                                     std::vector<std::string>{"--seed", seed.string()}));
-    ASSERT_TRUE(shares.back()->mounted()) << shares.back()->failure();
+  const std::filesystem::path earlier = dir.path() / "earlier";
+  std::filesystem::create_directories(earlier / ".zorb-clock-probe");
+  const std::string record = (dir.path() / "clock_probe_dirs").string();
+  std::ofstream(record) << earlier.string() << "\n";
+  {
+    ThisThreadAtTaskLimit limit(0);
+    if (!limit.available()) GTEST_SKIP() << "no pids control group here (needs root and the pids controller)";
+    ZorbSettleRemoveEarlierProbes(record.c_str());
+    limit.Leave();
   }
-  for (const bool alone : {false, true}) {
-    SCOPED_TRACE(alone ? "only a file named as a probe's" : "with another file");
-    const std::filesystem::path folder = dir.path() / ("m" + std::to_string(alone)) / "d",
-                                theirs = folder / ".zorb-clock-probe";
-    const std::string path = (folder / "a.txt").string();
-    struct stat st {};
-    ASSERT_EQ(stat(path.c_str(), &st), 0);
-    LogCapture log;
-    const auto text = [&] {
-      std::string line;
-      std::getline(std::ifstream((theirs / "probe").string()), line);
-      return line;
-    };
-    EXPECT_TRUE(WaitUntil([&] {
-      const ZorbSettleClock clock;
-      EXPECT_FALSE(clock.Settled(st, path.c_str()));
-      return log.Contains(theirs.string() + " is not a probe's") || text() != "my own words";
-    }));
-    EXPECT_EQ(text(), "my own words");
-    EXPECT_EQ(std::filesystem::exists(theirs / "notes.txt"), !alone);
-    struct stat in {};
-    ASSERT_EQ(stat(theirs.c_str(), &in), 0);
-    EXPECT_FALSE(ZorbSettleProbeDirInUse(in.st_dev, in.st_ino, ".zorb-clock-probe"));
-  }
+  ASSERT_TRUE(std::filesystem::exists(record)) << "a directory it named was dropped";
+  EXPECT_TRUE(std::filesystem::exists(earlier / ".zorb-clock-probe"));
+  ZorbSettleRemoveEarlierProbes(record.c_str());
+  EXPECT_FALSE(std::filesystem::exists(record));
+  EXPECT_TRUE(WaitUntil([&] { return !std::filesystem::exists(earlier / ".zorb-clock-probe"); }));
 }
