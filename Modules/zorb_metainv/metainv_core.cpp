@@ -219,7 +219,11 @@ int MetaInvCore::OnQuery(_zorb_event* event) {
              static_cast<uintmax_t>(query->input->size), static_cast<uintmax_t>(limit));
     return 0;
   }
-  const uint32_t rc = woxinv_query(query->input, query->output, query->userData);
+  // The caller's key, unless the caches may not serve or keep it now.
+  metadata_input_s input = *query->input;
+  const uint64_t ticket = kept_.Enter(&input);
+  const uint32_t rc = woxinv_query(&input, query->output, query->userData);
+  kept_.Leave(ticket);
   query->rc = static_cast<int32_t>(rc);
   ZORB_LOG(7, "[METAINV] woxinv_query rc=%d, queryData->rc=%d", static_cast<int>(rc), query->rc);
   return 0;

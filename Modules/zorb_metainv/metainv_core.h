@@ -7,6 +7,7 @@
 
 #include "metainv_arguments.h"
 #include "metainv_credential.h"
+#include "metainv_kept_states.h"
 #include "zorb_config_records.h"
 #include "zorb_event.h"
 #include "zorb_lock.h"
@@ -44,6 +45,7 @@ class MetaInvCore {
   int32_t state_ = 0;
   LockMutex lock_;
   CredentialCache credentials_;
+  KeptStates kept_;
   volatile int32_t in_flight_ = 0;
   uint64_t hash_limit_ = ZORB_METAINV_DEFAULT_HASH_LIMIT;
   MetaInvArguments args_;

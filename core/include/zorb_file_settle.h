@@ -44,9 +44,13 @@ class ZorbSettleClock {
   // settled by its file system's clock. Never throws: a record that cannot
   // be had answers not settled.
   bool Settled(const struct stat& st, const char* path) const noexcept;
+  // ZorbSettleEpoch() read before this clock: a cache may keep a state
+  // this clock settled only while the epoch is still this one.
+  uint64_t Epoch() const { return epoch_; }
 
  private:
   bool Judge(const struct stat& st, const char* path) const;
+  uint64_t epoch_;
   uint64_t taken_ns_;
 };
 

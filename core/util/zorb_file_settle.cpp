@@ -469,7 +469,7 @@ uint64_t ZorbFileClockStepNs(const char* fs_type, uint64_t ctime_ns, uint64_t mt
   return std::max(step, TickNs());
 }
 
-ZorbSettleClock::ZorbSettleClock() : taken_ns_(CoarseNowNs()) {}
+ZorbSettleClock::ZorbSettleClock() : epoch_(SeeHostClock()), taken_ns_(CoarseNowNs()) {}
 
 bool ZorbSettleClock::Settled(const struct stat& st, const char* path) const noexcept {
   try {

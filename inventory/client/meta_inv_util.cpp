@@ -59,6 +59,7 @@ void MetaInvUtil::SetQueryOption(const MetaUtilQueryOption_t& o, uint64_t ctime)
   input_.deviceID = o.deviceID;
   input_.fileID = o.fileID;
   input_.ctime = ctime;
+  input_.settleEpoch = o.settleEpoch;
   input_.fileOperation =
       WOXINV_KEY_PATH | WOXINV_KEY_SIZE | WOXINV_KEY_MTIME | WOXINV_KEY_DEVICE | WOXINV_KEY_FILE | WOXINV_KEY_CTIME;
 }

@@ -56,6 +56,7 @@ typedef struct metadata_input_s {
   uint32_t fileOperation;    // key flags (WOXINV_KEY_*)
   uint32_t invOperation;     // WOXINV_OP_*
   uint32_t queryFlags;       // WOXINV_RESULT_* wanted
+  uint32_t settleEpoch;      // the host's: when mtime was judged (never read by the engine)
 } metadata_input_s;
 
 typedef struct metadata_output_s {

@@ -13,6 +13,7 @@ uint64_t SctrlMetaKeyOfScannedFile(zorb_ioplugin* plugin, const zorb_scan_result
   if (ZorbPluginStatus(plugin, &st) == 0) {
     option->size = static_cast<uint64_t>(st.st_size);
     option->mtime = clock.Settled(st, option->path) ? ZorbTimeNs(st.st_mtim) : 0;
+    option->settleEpoch = static_cast<uint32_t>(clock.Epoch());
     option->deviceID = st.st_dev;
     option->fileID = st.st_ino;
     return ZorbTimeNs(st.st_ctim);

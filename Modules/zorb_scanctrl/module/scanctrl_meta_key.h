@@ -14,6 +14,7 @@
 // change time: from its descriptor's status when the plug-in tells it (the
 // bytes the answer is computed from are that descriptor's), with an mtime
 // of 0, which the inventory never answers from nor keeps in its caches,
-// unless that state is settled; else with the identity unknown, the
-// caller's size left and an mtime of 0.
+// unless that state is settled (with the settle epoch it was judged under,
+// so the inventory keeps nothing a clock set back since had settled); else
+// with the identity unknown, the caller's size left and an mtime of 0.
 uint64_t SctrlMetaKeyOfScannedFile(zorb_ioplugin* plugin, const zorb_scan_result* r, MetaUtilQueryOption_t* option);

@@ -57,9 +57,12 @@ struct MetaUtilUserData_t {
 // begins with the machine id (may be NULL). The file's identity (device,
 // inode), size and modification time (nanoseconds) are those of the file
 // the answer is computed from; with an mtime of 0 nothing is answered from
-// or kept in the inventory's caches.
+// or kept in the inventory's caches. settleEpoch: the low 32 bits of the
+// settle epoch the state was judged settled under (ZorbSettleClock::Epoch(),
+// zorb_file_settle.h); the caches answer and keep the query only while
+// this host's clock has not been seen set back since.
 struct MetaUtilQueryOption_t {
-  uint32_t reserved;
+  uint32_t settleEpoch;
   uint32_t queryFlags;    // WOXINV_RESULT_* wanted
   uint32_t invOperation;  // WOXINV_OP_* (3: keep the answer in the cache)
   uint32_t flags;         // METAINV_FLAG_*

@@ -16,9 +16,11 @@
 #include <set>
 #include <thread>
 
+#include "clock_step.h"
 #include "command_output.h"
 #include "dispatcher_test_support.h"
 #include "fuse_test_mount.h"
+#include "mount_namespace.h"
 #include "quarantine_openssl.h"
 #include "rating_server_support.h"
 #include "scanctrl_config_support.h"
@@ -26,6 +28,7 @@
 #include "testmod_support.h"
 #include "wait_until.h"
 #include "zorb_actions.h"
+#include "zorb_file_settle.h"
 #include "zorb_hc_engine.h"
 #include "zorb_hung_watch.h"
 #include "zorb_ids.h"
@@ -426,6 +429,60 @@ TEST_P(ScanctrlDigestStepTest, ARewriteWithinTheStepGetsTheDigestsOfItsOwnBytes)
     EXPECT_EQ(Field(ResultLines()[lines - 1], "sha1"), second_sha1) << "the digest of the bytes now";
   }
   EXPECT_TRUE(within) << "no rewrite kept the times of the file's first state";
+}
+
+// This host's clock set back (an NTP step, an operator's date) once the
+// inventory kept a detected file's digests: set back exactly to the file's
+// times, a rewrite in place with other bytes of the same size carries the
+// whole key of the state kept (a file system whose times are the coarse
+// clock's to the nanosecond, ramfs). The clock is put forward again at
+// once. The next scan's detection carries the digests of the bytes now. A
+// try whose rewrite met the clock's next tick is made again with a new file.
+TEST_F(ScanctrlScanTest, DigestsKeptBeforeThisHostsClockWentBackAreNotGivenForBytesWrittenAfter) {
+  if (geteuid() != 0) GTEST_SKIP() << "setting the clock needs root";
+  if (!RunsInPrivateMountNamespace()) return;
+  const fs::path root = dir_ / "ram";
+  fs::create_directories(root);
+  ASSERT_EQ(mount("none", root.c_str(), "ramfs", 0, nullptr), 0) << strerror(errno);
+  const Finally unmount([&] { umount2(root.c_str(), MNT_DETACH); });
+  Load();
+  Profile();
+  const auto ns = [](const struct timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000ll + t.tv_nsec; };
+  const std::string virus = TestVirusText();
+  const std::string first = virus + "first state", second = virus + "other state";
+  const std::string first_sha1 = Upper(Tool("sha1sum", File("first", first)));
+  const std::string second_sha1 = Upper(Tool("sha1sum", File("second", second)));
+  size_t lines = 0;
+  bool same_key = false;
+  for (int attempt = 0; attempt < 50 && !same_key; ++attempt) {
+    const std::string path = (root / ("d" + std::to_string(attempt) + ".com")).string();
+    std::ofstream(path, std::ios::binary) << first;
+    struct stat before {};
+    ASSERT_EQ(stat(path.c_str(), &before), 0);
+    if (ns(before.st_ctim) != ns(before.st_mtim)) continue;  // a write sets both to one time
+    ASSERT_TRUE(WaitUntil([&] { return ZorbSettleClock().Settled(before, path.c_str()); }));
+    for (int scan = 0; scan < 2; ++scan) {
+      ASSERT_EQ(SendScan(MakeRequest(path)).verdict, 3u);
+      ASSERT_TRUE(WaitResults(++lines));
+      ASSERT_EQ(Field(ResultLines()[lines - 1], "sha1"), first_sha1);
+    }
+    {
+      ClockSetBack back = ClockSetBack::To(ns(before.st_mtim));
+      if (!back.ok()) GTEST_SKIP() << "the clock cannot be set here: " << strerror(errno);
+      const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(pwrite(fd, second.data(), second.size(), 0), static_cast<ssize_t>(second.size()));
+      close(fd);
+    }
+    struct stat after {};
+    ASSERT_EQ(stat(path.c_str(), &after), 0);
+    if (ns(after.st_ctim) != ns(before.st_ctim) || ns(after.st_mtim) != ns(before.st_mtim)) continue;
+    same_key = true;
+    ASSERT_EQ(SendScan(MakeRequest(path)).verdict, 3u);
+    ASSERT_TRUE(WaitResults(++lines));
+    EXPECT_EQ(Field(ResultLines()[lines - 1], "sha1"), second_sha1) << "the digest of the bytes now";
+  }
+  EXPECT_TRUE(same_key) << "no rewrite kept the times of the file's first state";
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, ScanctrlDigestStepTest,
