@@ -59,11 +59,13 @@ class ZorbSettleClock {
 // these times; 0 for a type whose times come from another host's clock.
 uint64_t ZorbFileClockStepNs(const char* fs_type, uint64_t ctime_ns, uint64_t mtime_ns);
 
-// Changes each time this host's real-time clock was seen set back (an NTP
-// step, a leap second, an operator's date): a later write may then carry
-// the times of a state the clock had settled, so a cache of settled states
-// drops all it holds. Three reads of the kernel's clocks (through the vDSO),
-// cheap enough for every look.
+// Changes each time this host's real-time clock was set (an NTP step, a
+// leap second, an operator's date, a resume from suspend), as the kernel
+// tells it (a timer cancelled at every set), also when it was put right
+// again before anyone asked: a later write may carry the times of a state
+// the clock had settled, so a cache of settled states drops all it holds.
+// One read of a timer's descriptor, under a lock; cheap enough for every
+// look.
 uint64_t ZorbSettleEpoch();
 
 // The daemon's, once at its start: removes what clock probes of an earlier

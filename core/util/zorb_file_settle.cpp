@@ -5,8 +5,10 @@
 #include <dirent.h>
 #include <linux/openat2.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
+#include <sys/timerfd.h>
 #include <sys/vfs.h>
 #include <time.h>
 #include <unistd.h>
@@ -306,43 +308,66 @@ void StartLookup(uint64_t dev, long mount_id, const std::string& dir) {
   }
 }
 
-// This host's real-time clock seen set back. Its offset from the monotonic
-// clock moves only when it is set (slewing moves both alike). The offset is
-// read between two monotonic reads, which bound it: the upper bound is never
-// below the true offset, so an upper bound below the least offset last seen
-// is a step back, however long the reads took. Only a tight reading (the
-// reads within kTightNs) is kept as the least offset: one stretched by a
-// thread held between the reads would hide a step as large as the stretch.
-// A step back within kTightNs can bring back no settled state: a state
-// settles a tick (a millisecond or more) behind the clock.
-constexpr int64_t kTightNs = 100000;
-constexpr int kReadingsAtMost = 3;
-std::atomic<int64_t> offset_floor{INT64_MIN};  // the least offset of the last tight reading
-std::atomic<uint64_t> clock_back_epoch{0};
+// This host's real-time clock set (an NTP step, a leap second, an
+// operator's date, a resume from suspend): the kernel cancels a timer armed
+// with TFD_TIMER_CANCEL_ON_SET at every set, and tells it at the next read
+// however long ago it was, also of a clock set back and put right again
+// before anyone looked (which no reading of the clocks can tell). Slewing
+// sets nothing. A set forward is told too: a set back and forward again
+// cannot be told from it. The lock makes the epoch move before anyone else
+// reads the timer: a read that finds nothing told comes after the move.
+std::mutex clock_lock;
+int clock_timer = -1;         // under clock_lock
+uint64_t clock_set_epoch = 0;  // under clock_lock
+bool clock_looked = false;    // under clock_lock
+bool told_no_timer = false;   // under clock_lock
 
-int64_t SignedNs(const struct timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000ll + t.tv_nsec; }
+// A child made by fork() shares the parent's timer, and a read there would
+// take a set away from the parent: the child arms its own.
+void ForgetClockTimerInChild() {
+  if (clock_timer >= 0) close(clock_timer);
+  clock_timer = -1;
+  clock_lock.unlock();
+}
+
+int ArmClockTimer() {
+  static const bool forks_handled = [] {
+    return pthread_atfork([] { clock_lock.lock(); }, [] { clock_lock.unlock(); }, ForgetClockTimerInChild) == 0;
+  }();
+  if (!forks_handled) return -1;
+  const int timer = timerfd_create(CLOCK_REALTIME, TFD_NONBLOCK | TFD_CLOEXEC);
+  if (timer < 0) return -1;
+  struct itimerspec never {};
+  never.it_value.tv_sec = static_cast<time_t>(INT64_MAX / kSecondNs);  // beyond any clock
+  if (timerfd_settime(timer, TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &never, nullptr) != 0) {
+    close(timer);
+    return -1;
+  }
+  return timer;
+}
 
 uint64_t SeeHostClock() {
-  for (int reading = 0; reading < kReadingsAtMost; ++reading) {
-    struct timespec before {}, real {}, after {};
-    clock_gettime(CLOCK_MONOTONIC, &before);
-    clock_gettime(CLOCK_REALTIME, &real);
-    clock_gettime(CLOCK_MONOTONIC, &after);
-    const int64_t low = SignedNs(real) - SignedNs(after), high = SignedNs(real) - SignedNs(before);
-    const int64_t last = offset_floor.load(std::memory_order_acquire);
-    if (last != INT64_MIN && high < last) {
-      // Counted before a new offset is kept: whoever reads that offset
-      // reads this count too.
-      clock_back_epoch.fetch_add(1, std::memory_order_acq_rel);
-      ZORB_LOG(3, "this host's clock went back %lld us: what it settled is dropped",
-               static_cast<long long>((last - high) / 1000));
-    }
-    if (high - low <= kTightNs) {
-      offset_floor.store(low, std::memory_order_release);
-      break;
-    }
+  std::lock_guard<std::mutex> hold(clock_lock);
+  if (clock_timer < 0) {
+    // Armed after earlier looks (none could be had then, or in a child of
+    // fork()), it tells nothing of the time between: the epoch moves.
+    // Until one can be had (no descriptor free) it moves at every look, so
+    // nothing is kept.
+    clock_timer = ArmClockTimer();
+    if (clock_timer < 0 || clock_looked) ++clock_set_epoch;
+    if (clock_timer < 0 && !told_no_timer)
+      ZORB_LOG(3, "this host's clock cannot be watched for a set (%s): nothing settled is kept", strerror(errno));
+    told_no_timer = clock_timer < 0;
+    clock_looked = true;
+    return clock_set_epoch;
   }
-  return clock_back_epoch.load(std::memory_order_acquire);
+  uint64_t expired = 0;
+  const ssize_t n = read(clock_timer, &expired, sizeof expired);
+  if (n == static_cast<ssize_t>(sizeof expired) || (n < 0 && errno == ECANCELED)) {
+    ++clock_set_epoch;
+    ZORB_LOG(3, "this host's clock was set: what it settled is dropped");
+  }
+  return clock_set_epoch;
 }
 
 // What the clock probes of an earlier version of the daemon left: in a

@@ -1,24 +1,22 @@
 // Test helper: this host's real-time clock set back (root only) for a
-// scope, and put forward again by as much at its end, so the clock ends
-// where it would have been.
+// scope, and put back on its own course at the end (where it would have
+// been, by the monotonic clock, or a little past it when asked).
 #pragma once
 
 #include <time.h>
 
 #include <cstdint>
 
-inline int64_t RealClockNs() {
+inline int64_t ClockNs(clockid_t clock) {
   struct timespec now {};
-  clock_gettime(CLOCK_REALTIME, &now);
+  clock_gettime(clock, &now);
   return static_cast<int64_t>(now.tv_sec) * 1000000000ll + now.tv_nsec;
 }
 
-// Moves the real-time clock by delta_ns (negative: back); false when it
-// cannot be set here (errno tells why).
-inline bool StepRealClock(int64_t delta_ns) {
-  const int64_t to = RealClockNs() + delta_ns;
+// False when the clock cannot be set here (errno tells why).
+inline bool SetRealClockNs(int64_t ns) {
   const struct timespec ts {
-    static_cast<time_t>(to / 1000000000ll), static_cast<long>(to % 1000000000ll)
+    static_cast<time_t>(ns / 1000000000ll), static_cast<long>(ns % 1000000000ll)
   };
   return clock_settime(CLOCK_REALTIME, &ts) == 0;
 }
@@ -36,26 +34,18 @@ class ClockSetBack {
   static ClockSetBack To(int64_t to_ns) { return ClockSetBack(to_ns, true); }
 
   bool ok() const { return ok_; }
-  // Puts it forward again now, by as much as it went back.
-  void Forward() {
-    if (ok_) StepRealClock(back_ns_);
+  // Puts it where it would have been now, and past_ns further.
+  void Forward(int64_t past_ns = 0) {
+    if (ok_) SetRealClockNs(real_ns_ + (ClockNs(CLOCK_MONOTONIC) - monotonic_ns_) + past_ns);
     ok_ = false;
   }
 
  private:
-  ClockSetBack(int64_t ns, bool absolute) {
-    if (!absolute) {
-      back_ns_ = ns;
-      ok_ = StepRealClock(-ns);
-      return;
-    }
-    const struct timespec ts {
-      static_cast<time_t>(ns / 1000000000ll), static_cast<long>(ns % 1000000000ll)
-    };
-    back_ns_ = RealClockNs() - ns;
-    ok_ = clock_settime(CLOCK_REALTIME, &ts) == 0;
+  ClockSetBack(int64_t ns, bool absolute)
+      : real_ns_(ClockNs(CLOCK_REALTIME)), monotonic_ns_(ClockNs(CLOCK_MONOTONIC)) {
+    ok_ = SetRealClockNs(absolute ? ns : real_ns_ + (ClockNs(CLOCK_MONOTONIC) - monotonic_ns_) - ns);
   }
 
-  int64_t back_ns_ = 0;
+  const int64_t real_ns_, monotonic_ns_;  // read together
   bool ok_ = false;
 };

@@ -15,6 +15,7 @@
 #include "amscan_events.h"
 #include "amscan_metrics_support.h"
 #include "amscan_preread_support.h"
+#include "clock_step.h"
 #include "command_output.h"
 #include "dispatcher_test_support.h"
 #include "fuse_test_mount.h"
@@ -540,9 +541,19 @@ TEST_F(AmscanScanTest, NoStateRewrittenAfterTheServersClockWentBackIsServed) {
 // This host's clock set back (an NTP step, an operator's date) a
 // millisecond, once a clean local file's verdict was kept: a later write
 // may carry the times of a state that clock had settled, so what was kept
-// is dropped and the next read is scanned again. The clock is put forward
-// again by as much at the end.
-TEST_F(AmscanScanTest, WhatThisHostsClockSettledIsDroppedWhenItIsSetBack) {
+// is dropped and the next read is scanned again. Whether the clock is
+// still back at that read, or was already put right (a millisecond past
+// where it would have been) before anything looked at it. At the end the
+// clock is put where it would have been.
+struct ClockBackCase {
+  const char* name;
+  bool put_right_before_the_read;
+};
+void PrintTo(const ClockBackCase& c, std::ostream* os) { *os << c.name; }
+
+class AmscanClockBackTest : public AmscanScanTest, public ::testing::WithParamInterface<ClockBackCase> {};
+
+TEST_P(AmscanClockBackTest, WhatThisHostsClockSettledIsDroppedWhenItIsSetBack) {
   if (geteuid() != 0) GTEST_SKIP() << "setting the clock needs root";
   Load();
   const std::string clean = File("clean.txt", "nothing to see\n");
@@ -551,30 +562,19 @@ TEST_F(AmscanScanTest, WhatThisHostsClockSettledIsDroppedWhenItIsSetBack) {
   EXPECT_EQ(PreRead(clean).first, 1u);
   EXPECT_EQ(PreRead(clean).first, 1u);
   ASSERT_EQ(log.Matching("[AMSCAN] Hit AMRT cache, skip scanning, target=" + clean).size(), 1u) << "kept";
-  const auto step = [](long ns) {
-    struct timespec now {};
-    clock_gettime(CLOCK_REALTIME, &now);
-    now.tv_nsec += ns;
-    if (now.tv_nsec < 0) {
-      now.tv_nsec += 1000000000;
-      now.tv_sec -= 1;
-    } else if (now.tv_nsec >= 1000000000) {
-      now.tv_nsec -= 1000000000;
-      now.tv_sec += 1;
-    }
-    return clock_settime(CLOCK_REALTIME, &now) == 0;
-  };
-  constexpr long kBack = 1000000;
-  if (!step(-kBack)) GTEST_SKIP() << "the clock cannot be set here: " << strerror(errno);
-  struct Forward {
-    std::function<bool(long)> step;
-    ~Forward() { step(kBack); }
-  } forward{step};
+  ClockSetBack back = ClockSetBack::By(1000000);
+  if (!back.ok()) GTEST_SKIP() << "the clock cannot be set here: " << strerror(errno);
+  if (GetParam().put_right_before_the_read) back.Forward(1000000);
   EXPECT_EQ(PreRead(clean).first, 1u);
   EXPECT_EQ(log.Matching("[AMSCAN] Hit AMRT cache, skip scanning, target=" + clean).size(), 1u)
       << "served after the clock went back";
-  EXPECT_TRUE(log.Contains("this host's clock went back"));
+  EXPECT_TRUE(log.Contains("this host's clock"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Reads, AmscanClockBackTest,
+                         ::testing::Values(ClockBackCase{"WhileBack", false},
+                                           ClockBackCase{"PutRightBeforeTheRead", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A plug-in that answers end of file at once for the 68-byte test file:
 // the engine judges no byte and answers clean. That verdict covers nothing

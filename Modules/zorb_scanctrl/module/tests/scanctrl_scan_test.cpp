@@ -435,8 +435,9 @@ TEST_P(ScanctrlDigestStepTest, ARewriteWithinTheStepGetsTheDigestsOfItsOwnBytes)
 // inventory kept a detected file's digests: set back exactly to the file's
 // times, a rewrite in place with other bytes of the same size carries the
 // whole key of the state kept (a file system whose times are the coarse
-// clock's to the nanosecond, ramfs). The clock is put forward again at
-// once. The next scan's detection carries the digests of the bytes now. A
+// clock's to the nanosecond, ramfs). The clock is put right again at once
+// (a millisecond past where it would have been), before anything looks at
+// it. The next scan's detection carries the digests of the bytes now. A
 // try whose rewrite met the clock's next tick is made again with a new file.
 TEST_F(ScanctrlScanTest, DigestsKeptBeforeThisHostsClockWentBackAreNotGivenForBytesWrittenAfter) {
   if (geteuid() != 0) GTEST_SKIP() << "setting the clock needs root";
@@ -473,6 +474,7 @@ TEST_F(ScanctrlScanTest, DigestsKeptBeforeThisHostsClockWentBackAreNotGivenForBy
       ASSERT_GE(fd, 0);
       ASSERT_EQ(pwrite(fd, second.data(), second.size(), 0), static_cast<ssize_t>(second.size()));
       close(fd);
+      back.Forward(1000000);
     }
     struct stat after {};
     ASSERT_EQ(stat(path.c_str(), &after), 0);
