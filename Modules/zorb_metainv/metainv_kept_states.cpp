@@ -11,7 +11,7 @@ KeptStates::KeptStates() : epoch_(ZorbSettleEpoch()) {}
 void KeptStates::DropLocked(uint64_t epoch) {
   woxinv_flush_cache(WOXINV_CACHE_HASH);
   woxinv_flush_cache(WOXINV_CACHE_FILE_TYPE);
-  if (epoch > epoch_) ZORB_LOG(4, "[METAINV] This host's clock went back: the digest and file type caches are emptied");
+  if (epoch > epoch_) ZORB_LOG(4, "[METAINV] This host's clock was set: the digest and file type caches are emptied");
   epoch_ = std::max(epoch_, epoch);
 }
 

@@ -6,6 +6,7 @@
 #include <linux/openat2.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/inotify.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/timerfd.h>
@@ -101,6 +102,9 @@ struct FileSystem {
   // The mount it was read from (its id and type in the table), and the
   // table's reading it was last checked against.
   long mount_id = -1;
+  // This record's own number: a lookup started for another record of the
+  // device (one dropped since) learns nothing for this one.
+  uint64_t serial = 0;
   std::string type;
   uint64_t checked = 0;
 };
@@ -108,7 +112,12 @@ struct FileSystem {
 // What a kind lookup found.
 enum class Kind { kUnknown, kLocal, kForeign };
 
-void StartLookup(uint64_t dev, long mount_id, const std::string& dir);
+// Local disks the table does not show that are watched for their end: at
+// most this many at a time (the watches count against the user's whole
+// budget); past it such a disk is not known, and nothing there is settled.
+constexpr size_t kMaxWatched = 256;
+
+void StartLookup(uint64_t dev, uint64_t serial, const std::string& dir);
 
 // The file systems by device, from the mount table (checked again whenever
 // the kernel says it changed: a device number is reused by the next mount;
@@ -120,10 +129,11 @@ class FileSystems {
   // the table does not show; never waits for one.
   uint64_t StepOrLookUp(uint64_t dev, uint64_t ctime_ns, uint64_t mtime_ns, const char* path) {
     std::string look_in, unanswered;
-    long mount_id = -1;
+    uint64_t serial = 0;
     {
       std::lock_guard<std::mutex> hold(lock_);
       Refresh();
+      ForgetEnded();
       FileSystem& fs = Of(dev);
       if (fs.step_ns != 0) {
         // Per file: no type to compare again.
@@ -144,27 +154,55 @@ class FileSystems {
           fs.told_unanswered = false;
           fs.looked_us = now;
           fs.looked_in = look_in;
-          mount_id = fs.mount_id;
+          serial = fs.serial;
         }
       }
     }
     if (!unanswered.empty())
       ZORB_LOG(3, "file system kind lookup in %s: no answer; nothing there is kept until it answers",
                unanswered.c_str());
-    if (!look_in.empty()) StartLookup(dev, mount_id, look_in);
+    if (!look_in.empty()) StartLookup(dev, serial, look_in);
     return 0;
   }
 
-  // `mount_id`: the mount the lookup was started for; another mount of the
-  // device since (the same number handed out again) learns nothing from it.
-  void LookedUp(uint64_t dev, long mount_id, Kind kind) {
+  // `serial`: the record the lookup was started for; another record of the
+  // device since (the table changed, or the disk was seen to end and its
+  // number may be another file system's) learns nothing from it. A local
+  // disk's `watch` (its end, on watches_) goes with what it found.
+  void LookedUp(uint64_t dev, uint64_t serial, Kind kind, int watch = -1) {
     std::lock_guard<std::mutex> hold(lock_);
     auto it = devices_.find(dev);
-    if (it == devices_.end() || it->second.mount_id != mount_id) return;  // the table changed meanwhile
+    if (it == devices_.end() || it->second.serial != serial) {
+      if (watch >= 0) inotify_rm_watch(watches_fd_, watch);
+      return;
+    }
     FileSystem& fs = it->second;
     fs.looking = false;
-    if (kind == Kind::kLocal) fs.step_ns = TickNs();  // whole_by_times: the file's times choose the step
+    if (kind == Kind::kLocal) {
+      try {
+        watched_[watch] = dev;
+      } catch (...) {
+        inotify_rm_watch(watches_fd_, watch);  // no memory to keep the watch: not known
+        return;
+      }
+      fs.step_ns = TickNs();  // whole_by_times: the file's times choose the step
+    }
     if (kind == Kind::kForeign) fs.foreign = true;
+  }
+
+  // A watch of the directory `dir` (held open) for the end of its file
+  // system, which is when its device number is freed for another: -1 when
+  // none can be had. IN_UNMOUNT comes whatever the mask; the directory's
+  // own removal is rare.
+  int Watch(int dir) {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (watched_.size() >= kMaxWatched) return -1;
+    if (watches_fd_ < 0) watches_fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (watches_fd_ < 0) return -1;
+    // The directory held, by its descriptor: the file system checked is
+    // the one watched.
+    const std::string held = "/proc/self/fd/" + std::to_string(dir);
+    return inotify_add_watch(watches_fd_, held.c_str(), IN_DELETE_SELF | IN_ONLYDIR);
   }
 
  private:
@@ -172,6 +210,47 @@ class FileSystems {
     if (path == nullptr || path[0] != '/') return {};
     const char* slash = strrchr(path, '/');
     return std::string(path, slash == path ? 1 : static_cast<size_t>(slash - path));
+  }
+
+  // Under lock_: forgets the local disks the table does not show that have
+  // ended (unmounted, their device number free for the next mount, which
+  // may be a share's) or whose watched directory went: asked again. The
+  // kernel queues the end before it frees the number, so a file of the
+  // next file system of that number is asked about only after this sees it.
+  void ForgetEnded() {
+    if (watched_.empty()) return;
+    alignas(struct inotify_event) char buf[4096];
+    for (;;) {
+      const ssize_t n = read(watches_fd_, buf, sizeof buf);
+      if (n <= 0) return;
+      for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(struct inotify_event)) <= n;) {
+        const auto* e = reinterpret_cast<const struct inotify_event*>(buf + at);
+        at += static_cast<ssize_t>(sizeof(struct inotify_event) + e->len);
+        if ((e->mask & IN_Q_OVERFLOW) != 0) {
+          ForgetAll();  // ends lost: every device is asked again
+          continue;
+        }
+        const auto w = watched_.find(e->wd);
+        if (w == watched_.end()) continue;
+        Forget(w->second);
+        if ((e->mask & IN_IGNORED) == 0) inotify_rm_watch(watches_fd_, e->wd);
+        watched_.erase(w);
+      }
+    }
+  }
+
+  // Under lock_: drops every record, and the watches with them.
+  void ForgetAll() {
+    for (const auto& watched : watched_) inotify_rm_watch(watches_fd_, watched.first);
+    watched_.clear();
+    devices_.clear();
+  }
+
+  // Under lock_: drops the record of `dev` when it is of a device the table
+  // does not show.
+  void Forget(uint64_t dev) {
+    const auto it = devices_.find(dev);
+    if (it != devices_.end() && it->second.type.empty()) devices_.erase(it);
   }
 
   // Under lock_: empties the devices when the mount table changed.
@@ -182,14 +261,14 @@ class FileSystems {
       const int table = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
       if (table < 0) return;
       table_ = table;
-      devices_.clear();
+      ForgetAll();
       ++reading_;
       return;
     }
     struct pollfd p {table_, POLLPRI, 0};
     if (poll(&p, 1, 0) > 0 && (p.revents & (POLLPRI | POLLERR)) != 0) {
       ++reading_;
-      if (devices_.size() > kMaxDevices) devices_.clear();
+      if (devices_.size() > kMaxDevices) ForgetAll();
     }
   }
 
@@ -208,6 +287,7 @@ class FileSystems {
     }
     if (it != devices_.end()) devices_.erase(it);
     FileSystem fs;
+    fs.serial = ++serials_;
     fs.mount_id = mount_id;
     fs.type = type;
     fs.checked = reading_;
@@ -252,6 +332,9 @@ class FileSystems {
   int table_ = -1;
   uint64_t reading_ = 0;  // counts the table's changes seen
   std::unordered_map<uint64_t, FileSystem> devices_;
+  uint64_t serials_ = 0;
+  int watches_fd_ = -1;
+  std::unordered_map<int, uint64_t> watched_;  // watch -> device
 };
 
 FileSystems& Known() {
@@ -261,8 +344,10 @@ FileSystems& Known() {
 
 // The kind of the file system of `dir_path` (on `dev`), by the magic number
 // statfs reports. Reached with O_PATH: nothing in the directory is opened
-// or listed, and nothing anywhere is written.
-Kind LookUpKind(const std::string& dir_path, uint64_t dev) {
+// or listed, and nothing anywhere is written. A local disk is known only
+// while watched for its end (*watch).
+Kind LookUpKind(const std::string& dir_path, uint64_t dev, int* watch) {
+  *watch = -1;
   const int dir = open(dir_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) return Kind::kUnknown;
   struct stat in {};
@@ -270,6 +355,7 @@ Kind LookUpKind(const std::string& dir_path, uint64_t dev) {
   Kind kind = Kind::kUnknown;
   if (fstat(dir, &in) == 0 && in.st_dev == dev && fstatfs(dir, &sf) == 0)
     kind = LocalMagic(static_cast<unsigned long>(sf.f_type)) ? Kind::kLocal : Kind::kForeign;
+  if (kind == Kind::kLocal && (*watch = Known().Watch(dir)) < 0) kind = Kind::kUnknown;
   close(dir);
   return kind;
 }
@@ -279,32 +365,33 @@ Kind LookUpKind(const std::string& dir_path, uint64_t dev) {
 // system stays unknown (nothing settled) until it comes back; no read there
 // is held for it. The thread runs only this library's code, which stays
 // loaded for the process.
-void StartLookup(uint64_t dev, long mount_id, const std::string& dir) {
+void StartLookup(uint64_t dev, uint64_t serial, const std::string& dir) {
   if (ZorbHungDeviceHeld(dev)) {
-    Known().LookedUp(dev, mount_id, Kind::kUnknown);
+    Known().LookedUp(dev, serial, Kind::kUnknown);
     return;
   }
   if (lookups_out.fetch_add(1) >= kMaxLookupsOut) {
     lookups_out.fetch_sub(1);
-    Known().LookedUp(dev, mount_id, Kind::kUnknown);
+    Known().LookedUp(dev, serial, Kind::kUnknown);
     return;
   }
   try {
-    std::thread([dev, mount_id, dir] {
+    std::thread([dev, serial, dir] {
       Kind kind = Kind::kUnknown;
+      int watch = -1;
       try {
-        kind = LookUpKind(dir, dev);
+        kind = LookUpKind(dir, dev, &watch);
       } catch (...) {
       }
       lookups_out.fetch_sub(1);
       try {
-        Known().LookedUp(dev, mount_id, kind);
+        Known().LookedUp(dev, serial, kind, watch);
       } catch (...) {
       }
     }).detach();
   } catch (...) {
     lookups_out.fetch_sub(1);
-    Known().LookedUp(dev, mount_id, Kind::kUnknown);
+    Known().LookedUp(dev, serial, Kind::kUnknown);
   }
 }
 

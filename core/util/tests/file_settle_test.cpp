@@ -349,3 +349,81 @@ TEST(FileSettleTest, AClockSetAChildOfForkSawIsStillToldToTheParent) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_NE(ZorbSettleEpoch(), before) << "the set was taken by the child";
 }
+
+// A device the mount table does not show (here: mounts of another mount
+// namespace, reached through its process's root), first a local disk
+// (tmpfs) whose file settled, then unmounted there, and its device number
+// handed to a share mounted in its place (the kernel hands the lowest free
+// number out again at once; a try that got another number is made again).
+// The share's file is never judged by the disk's rule: never settled.
+TEST(FileSettleTest, ADeviceNumberHandedToAShareIsNotJudgedByTheDiskThatHadIt) {
+  if (const std::string why = FuseMountUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  ScratchDir dir("file_settle_reused_");
+  const std::string inner = (dir.path() / "inner").string();
+  const std::filesystem::path seed = dir.path() / "seed";
+  std::filesystem::create_directories(seed);
+  std::filesystem::create_directory(inner);
+  std::ofstream((seed / "a.txt").string()) << "share";
+  int to_child[2], from_child[2];
+  ASSERT_EQ(pipe(to_child), 0);
+  ASSERT_EQ(pipe(from_child), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Each try: the disk with a file, then the share in its place; a word
+    // to the parent after each, a word back before the next step.
+    close(to_child[1]);
+    close(from_child[0]);
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(1);
+    char go = 0;
+    do {
+      if (mount("none", inner.c_str(), "tmpfs", 0, nullptr) != 0) _exit(2);
+      std::ofstream(inner + "/a.txt") << "disk";
+      if (write(from_child[1], "d", 1) != 1 || read(to_child[0], &go, 1) != 1) _exit(3);
+      umount2(inner.c_str(), 0);
+      FuseTestMount share(inner, ZORB_MEMORY_FS_PATH, {"--seed", seed.string()});
+      if (!share.mounted() || write(from_child[1], "s", 1) != 1 || read(to_child[0], &go, 1) != 1) _exit(4);
+    } while (go == 'a');
+    _exit(0);
+  }
+  close(to_child[0]);
+  close(from_child[1]);
+  struct Reap {
+    pid_t pid;
+    int to, from;
+    ~Reap() {
+      close(to);
+      close(from);
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  } reap{child, to_child[1], from_child[0]};
+  const std::string path = "/proc/" + std::to_string(child) + "/root" + inner + "/a.txt";
+  struct stat here {};
+  ASSERT_EQ(stat(inner.c_str(), &here), 0);
+  bool reused = false;
+  for (int attempt = 0; attempt < 20 && !reused; ++attempt) {
+    char word = 0;
+    ASSERT_EQ(read(from_child[0], &word, 1), 1);
+    ASSERT_EQ(word, 'd') << "the child could not mount its disk";
+    struct stat disk {}, share {};
+    ASSERT_EQ(stat(path.c_str(), &disk), 0);
+    ASSERT_NE(disk.st_dev, here.st_dev);
+    ASSERT_TRUE(WaitUntil([&] { return ZorbSettleClock().Settled(disk, path.c_str()); }));
+    ASSERT_EQ(write(to_child[1], "n", 1), 1);
+    ASSERT_EQ(read(from_child[0], &word, 1), 1);
+    ASSERT_EQ(word, 's') << "the child could not mount the share";
+    ASSERT_EQ(stat(path.c_str(), &share), 0);
+    reused = share.st_dev == disk.st_dev;
+    if (reused) {
+      // Asked until this host's clock is well past a tick beyond its times.
+      const uint64_t until = NewestNs(share) + 20 * Tick();
+      for (int asked = 0; asked < 2 || CoarseNowNs() < until; ++asked) {
+        ASSERT_FALSE(ZorbSettleClock().Settled(share, path.c_str())) << "judged by the disk's rule";
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    }
+    ASSERT_EQ(write(to_child[1], reused ? "e" : "a", 1), 1);
+  }
+  EXPECT_TRUE(reused) << "the share never got the disk's device number";
+}
