@@ -99,9 +99,10 @@ class AMScanCache {
   uint32_t Size() const { return entries_.Size(); }
 
  private:
-  // This host's clock seen going back (the settle rule's epoch moved):
-  // what was kept may have been settled by the time it went back from, so
-  // all goes, as at a flush. Three clock reads when nothing changed.
+  // This host's clock set (the settle rule's epoch moved): after a set
+  // back, what was kept may have been settled by the time it went back
+  // from, so all goes, as at a flush. One read of the clock's timer when
+  // nothing changed.
   void FlushIfAClockWentBack();
   std::atomic<uint64_t> settle_epoch_;
 

@@ -26,8 +26,9 @@
 // - A device the mount table does not show (a btrfs subvolume, a mount of
 //   another namespace): its kind is asked (statfs, nothing written) in the
 //   background, never in the asker's path; a local disk takes this host's
-//   rule, anything else is never settled, and nothing is settled until it
-//   answers.
+//   rule while it is watched for its end (its device number is then free
+//   for the next mount, a share's maybe), anything else is never settled,
+//   and nothing is settled until it answers.
 //
 // Nothing is ever made, written or removed in a file system asked about.
 #pragma once
