@@ -266,6 +266,30 @@ class ScanctrlScanTest : public testmod::ModuleTest {
 
   static std::string Field(const std::string& line, const std::string& key) { return ResultField(line, key); }
 
+  // Two detected contents of one size, and their SHA-1 texts.
+  struct TwoStates {
+    std::string first, second, first_sha1, second_sha1;
+  };
+  TwoStates DetectedStates() {
+    TwoStates t;
+    t.first = TestVirusText() + "first state";
+    t.second = TestVirusText() + "other state";
+    t.first_sha1 = Upper(Tool("sha1sum", File("first", t.first)));
+    t.second_sha1 = Upper(Tool("sha1sum", File("second", t.second)));
+    return t;
+  }
+  // Writes bytes over the start of path, in place.
+  static bool RewriteInPlace(const std::string& path, const std::string& bytes) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    const bool written = fd >= 0 && pwrite(fd, bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size());
+    if (fd >= 0) close(fd);
+    return written;
+  }
+  static uint64_t Ns(const struct timespec& t) { return static_cast<uint64_t>(t.tv_sec) * 1000000000ull + t.tv_nsec; }
+  static bool SameTimes(const struct stat& a, const struct stat& b) {
+    return Ns(a.st_ctim) == Ns(b.st_ctim) && Ns(a.st_mtim) == Ns(b.st_mtim);
+  }
+
   // Writes a Wardlyn list file (big-endian count, 64-byte entries) with one
   // entry for the SHA-1 of the content.
   void WardlynList(const char* file, const std::string& content, uint32_t action, const char* name) {
@@ -398,11 +422,9 @@ TEST_P(ScanctrlDigestStepTest, ARewriteWithinTheStepGetsTheDigestsOfItsOwnBytes)
   const fs::path root = dir_ / "mem";
   mount_ = std::make_unique<FuseTestMount>(root, ZORB_MEMORY_FS_PATH, std::vector<std::string>{GetParam().times});
   ASSERT_TRUE(mount_->mounted()) << mount_->failure();
-  const auto ns = [](const struct timespec& t) { return static_cast<uint64_t>(t.tv_sec) * 1000000000ull + t.tv_nsec; };
-  const std::string virus = TestVirusText();
-  const std::string first = virus + "first state", second = virus + "other state";
-  const std::string first_sha1 = Upper(Tool("sha1sum", File("first", first)));
-  const std::string second_sha1 = Upper(Tool("sha1sum", File("second", second)));
+  const TwoStates states = DetectedStates();
+  const std::string &first = states.first, &second = states.second;
+  const std::string &first_sha1 = states.first_sha1, &second_sha1 = states.second_sha1;
   ASSERT_NE(first_sha1, second_sha1);
   size_t lines = 0;
   bool within = false;
@@ -412,17 +434,14 @@ TEST_P(ScanctrlDigestStepTest, ARewriteWithinTheStepGetsTheDigestsOfItsOwnBytes)
     struct stat before {};
     ASSERT_EQ(stat(path.c_str(), &before), 0);
     ASSERT_EQ(SendScan(MakeRequest(path)).verdict, 3u);
-    const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(pwrite(fd, second.data(), second.size(), 0), static_cast<ssize_t>(second.size()));
-    close(fd);
+    ASSERT_TRUE(RewriteInPlace(path, second));
     struct stat after {};
     ASSERT_EQ(stat(path.c_str(), &after), 0);
     ASSERT_TRUE(WaitResults(++lines));
     ASSERT_EQ(Field(ResultLines()[lines - 1], "sha1"), first_sha1);
     ASSERT_EQ(after.st_ino, before.st_ino);
     ASSERT_EQ(after.st_size, before.st_size);
-    if (ns(after.st_ctim) != ns(before.st_ctim) || ns(after.st_mtim) != ns(before.st_mtim)) continue;
+    if (!SameTimes(after, before)) continue;
     within = true;
     ASSERT_EQ(SendScan(MakeRequest(path)).verdict, 3u);
     ASSERT_TRUE(WaitResults(++lines));
@@ -448,41 +467,35 @@ TEST_F(ScanctrlScanTest, DigestsKeptBeforeThisHostsClockWentBackAreNotGivenForBy
   const Finally unmount([&] { umount2(root.c_str(), MNT_DETACH); });
   Load();
   Profile();
-  const auto ns = [](const struct timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000ll + t.tv_nsec; };
-  const std::string virus = TestVirusText();
-  const std::string first = virus + "first state", second = virus + "other state";
-  const std::string first_sha1 = Upper(Tool("sha1sum", File("first", first)));
-  const std::string second_sha1 = Upper(Tool("sha1sum", File("second", second)));
+  const TwoStates states = DetectedStates();
   size_t lines = 0;
   bool same_key = false;
   for (int attempt = 0; attempt < 50 && !same_key; ++attempt) {
     const std::string path = (root / ("d" + std::to_string(attempt) + ".com")).string();
-    std::ofstream(path, std::ios::binary) << first;
+    std::ofstream(path, std::ios::binary) << states.first;
     struct stat before {};
     ASSERT_EQ(stat(path.c_str(), &before), 0);
-    if (ns(before.st_ctim) != ns(before.st_mtim)) continue;  // a write sets both to one time
+    if (Ns(before.st_ctim) != Ns(before.st_mtim)) continue;  // a write sets both to one time
     ASSERT_TRUE(WaitUntil([&] { return ZorbSettleClock().Settled(before, path.c_str()); }));
     for (int scan = 0; scan < 2; ++scan) {
       ASSERT_EQ(SendScan(MakeRequest(path)).verdict, 3u);
       ASSERT_TRUE(WaitResults(++lines));
-      ASSERT_EQ(Field(ResultLines()[lines - 1], "sha1"), first_sha1);
+      ASSERT_EQ(Field(ResultLines()[lines - 1], "sha1"), states.first_sha1);
     }
     {
-      ClockSetBack back = ClockSetBack::To(ns(before.st_mtim));
+      ClockSetBack back = ClockSetBack::To(static_cast<int64_t>(Ns(before.st_mtim)));
       if (!back.ok()) GTEST_SKIP() << "the clock cannot be set here: " << strerror(errno);
-      const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-      ASSERT_GE(fd, 0);
-      ASSERT_EQ(pwrite(fd, second.data(), second.size(), 0), static_cast<ssize_t>(second.size()));
-      close(fd);
+      const bool rewritten = RewriteInPlace(path, states.second);
       back.Forward(1000000);
+      ASSERT_TRUE(rewritten);
     }
     struct stat after {};
     ASSERT_EQ(stat(path.c_str(), &after), 0);
-    if (ns(after.st_ctim) != ns(before.st_ctim) || ns(after.st_mtim) != ns(before.st_mtim)) continue;
+    if (!SameTimes(after, before)) continue;
     same_key = true;
     ASSERT_EQ(SendScan(MakeRequest(path)).verdict, 3u);
     ASSERT_TRUE(WaitResults(++lines));
-    EXPECT_EQ(Field(ResultLines()[lines - 1], "sha1"), second_sha1) << "the digest of the bytes now";
+    EXPECT_EQ(Field(ResultLines()[lines - 1], "sha1"), states.second_sha1) << "the digest of the bytes now";
   }
   EXPECT_TRUE(same_key) << "no rewrite kept the times of the file's first state";
 }
