@@ -195,14 +195,18 @@ class FileSystems {
   // none can be had. IN_UNMOUNT comes whatever the mask; the directory's
   // own removal is rare.
   int Watch(int dir) {
-    std::lock_guard<std::mutex> hold(lock_);
-    if (watched_.size() >= kMaxWatched) return -1;
-    if (watches_fd_ < 0) watches_fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (watches_fd_ < 0) return -1;
+    int watches;
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      if (watched_.size() >= kMaxWatched) return -1;
+      if (watches_fd_ < 0) watches_fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+      watches = watches_fd_;  // made once, kept for the process
+    }
+    if (watches < 0) return -1;
     // The directory held, by its descriptor: the file system checked is
-    // the one watched.
+    // the one watched. Outside the lock the askers need.
     const std::string held = "/proc/self/fd/" + std::to_string(dir);
-    return inotify_add_watch(watches_fd_, held.c_str(), IN_DELETE_SELF | IN_ONLYDIR);
+    return inotify_add_watch(watches, held.c_str(), IN_DELETE_SELF | IN_ONLYDIR);
   }
 
  private:
