@@ -108,6 +108,16 @@ class MemoryLimit:
         with open(os.path.join(self.dir, "cgroup.procs"), "w") as f:
             f.write(str(pid))
 
+    def peak(self):
+        """The most the group held at once since it was made."""
+        for knob in ("memory.max_usage_in_bytes", "memory.peak"):
+            try:
+                with open(os.path.join(self.dir, knob)) as f:
+                    return int(f.read())
+            except OSError:
+                pass
+        raise AssertionError("the memory group tells no peak")
+
     def remove(self):
         try:
             with open(os.path.join(self.dir, "cgroup.procs")) as f:
@@ -238,6 +248,36 @@ class ScanCosts(ScanTruthCase):
         if SANITIZED:
             self.skipTest("the sanitizer's shadow memory cannot live under a memory limit")
         MemoryLimit(self, self.proc.pid, limit)
+
+    def set_threads(self, c, seq, threads):
+        pool = ('<ScanLimitationSetting multiThreadScan="true" multiThreadScanCount="%d"/>'
+                '</AmGlobalConfig>' % threads).encode()
+        self.assertEqual(c.ask(1, seq=seq, body=global_body(nubra="false").replace(b"</AmGlobalConfig>", pool))[1], 0)
+
+    def copies(self, name, parts, count):
+        root = self.scratch.path("tree-" + name)
+        os.makedirs(root, exist_ok=True)
+        for i in range(count):
+            make_nest.write(os.path.join(root, "copy%d.zip" % i), parts)
+        return root
+
+    def test_many_threads_over_large_listings_hold_the_engines_bound_in_a_memory_group(self):
+        self.use_hook(hold=0)
+        for kind, count, name_bytes, copies, threads in (("fat", 9000, 200, 32, 32),
+                                                         ):
+            with self.subTest(kind=kind, count=count, threads=threads):
+                root = self.copies("%s%d" % (kind, count), make_nest.BUILDERS[kind](count, name_bytes), copies)
+                c = self.start_daemon()
+                self.set_threads(c, 2, threads)
+                group = MemoryLimit(self, self.proc.pid, 512 << 20) if not SANITIZED else None
+                started = time.monotonic()
+                vm = b"vm-%s-%d" % (kind.encode(), count)
+                self.scan(c, 4, vm, root, "-1" if kind == "fat" else None)
+                line = self.end(vm, 200)
+                print(kind, count, threads, line, time.monotonic() - started, group and group.peak() >> 20, file=sys.stderr)
+                self.assertTrue(line.startswith(b"9002|"), line)
+                wait_until(lambda: len(set(self.detections(vm))) >= copies, "the detections")
+                self.stop()
 
     def test_eight_threads_in_a_1_gib_memory_group_find_eight_large_members(self):
         self.use_hook(hold=0)
