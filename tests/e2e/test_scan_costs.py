@@ -263,8 +263,7 @@ class ScanCosts(ScanTruthCase):
 
     def test_many_threads_over_large_listings_hold_the_engines_bound_in_a_memory_group(self):
         self.use_hook(hold=0)
-        for kind, count, name_bytes, copies, threads in (("fat", 9000, 200, 32, 32),
-                                                         ):
+        for kind, count, name_bytes, copies, threads in [tuple(int(x) if x.isdigit() else x for x in r.split(",")) for r in os.environ["ROWS"].split()]:
             with self.subTest(kind=kind, count=count, threads=threads):
                 root = self.copies("%s%d" % (kind, count), make_nest.BUILDERS[kind](count, name_bytes), copies)
                 c = self.start_daemon()
@@ -278,6 +277,28 @@ class ScanCosts(ScanTruthCase):
                 self.assertTrue(line.startswith(b"9002|"), line)
                 wait_until(lambda: len(set(self.detections(vm))) >= copies, "the detections")
                 self.stop()
+
+    def resident(self):
+        with open("/proc/%d/status" % self.proc.pid) as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1]) << 10
+        raise AssertionError("no resident size")
+
+    def test_idle_after_many_threads(self):
+        self.use_hook(hold=0)
+        root = self.copies("crowded", make_nest.crowded(60000, 92), 16)
+        seen = {}
+        for threads in (1, 16):
+            c = self.start_daemon()
+            self.set_threads(c, 2, threads)
+            vm = b"vm-idle-%d" % threads
+            self.scan(c, 4, vm, root)
+            line = self.end(vm)
+            self.assertTrue(line.startswith(b"9002|"), line)
+            seen[threads] = self.resident()
+            print(threads, seen[threads] >> 20, file=sys.stderr)
+            self.stop()
 
     def test_eight_threads_in_a_1_gib_memory_group_find_eight_large_members(self):
         self.use_hook(hold=0)

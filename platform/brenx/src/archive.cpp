@@ -181,7 +181,9 @@ int ListTar(const VSResource& r, ArchiveListing* out, const BlockPlace* place) {
     // Its record and its name, each block grown by doubling.
     const size_t entries_need = (out->count_ + 1) * sizeof(ArchiveEntry), bytes_need = out->bytes_used_ + name.size();
     if (!out->entries_.Reserve(entries_need, where) || !out->bytes_.Reserve(bytes_need, where)) {
-      out->wanted = out->memory_held() + entries_need + bytes_need;
+      // Room the bound may give later; none where the system refused.
+      if (out->entries_.refused_by_memory_bound() || out->bytes_.refused_by_memory_bound())
+        out->wanted = out->memory_held() + entries_need + bytes_need;
       return VS_RC_SIZE_LIMIT;
     }
     ArchiveEntry e;
@@ -225,8 +227,10 @@ int ListZip(const VSResource& r, ArchiveListing* out, const BlockPlace* place) {
   const size_t entries_need = static_cast<size_t>(count) * sizeof(ArchiveEntry);
   if (!out->bytes_.Reserve(std::max<size_t>(cd_size, 1), where) ||
       !out->entries_.Reserve(std::max<size_t>(entries_need, 1), where)) {
+    // Room the bound may give later; none where the system refused.
+    const bool bound = out->bytes_.refused_by_memory_bound() || out->entries_.refused_by_memory_bound();
     out->Clear();
-    out->wanted = static_cast<uint64_t>(cd_size) + entries_need;
+    if (bound) out->wanted = static_cast<uint64_t>(cd_size) + entries_need;
     return VS_RC_SIZE_LIMIT;
   }
   out->bytes_used_ = cd_size;

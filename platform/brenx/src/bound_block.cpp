@@ -48,6 +48,7 @@ void BoundBlock::Release() {
 
 bool BoundBlock::Reserve(size_t n, const BlockPlace& place) {
   if (n <= size_) return true;
+  refused_by_memory_bound_ = false;
   const size_t exact = RoundToPages(n);
   if (exact == 0) return false;
   const size_t doubled = size_ <= SIZE_MAX / 2 ? RoundToPages(std::max(exact, 2 * size_)) : 0;
@@ -60,7 +61,10 @@ bool BoundBlock::Reserve(size_t n, const BlockPlace& place) {
 
 bool BoundBlock::GrowInMemory(size_t want, const BlockPlace& place) {
   if (size_ == 0) memory_ = BudgetHold(place.memory);
-  if (!memory_.Take(want - size_)) return false;
+  if (!memory_.Take(want - size_)) {
+    refused_by_memory_bound_ = true;
+    return false;
+  }
   void* p = size_ == 0 ? mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
                        : mremap(base_, size_, want, MREMAP_MAYMOVE);
   if (p == MAP_FAILED) {

@@ -38,6 +38,9 @@ class BoundBlock {
   char* data() const { return base_; }
   size_t capacity() const { return size_; }
   bool on_disk() const { return file_.get() >= 0; }
+  // Whether the last Reserve that failed was refused by the memory bound
+  // (room others give back would do), not by the system.
+  bool refused_by_memory_bound() const { return refused_by_memory_bound_; }
   // What the block holds of the memory bound (0 on disk).
   uint64_t memory_held() const { return memory_.held(); }
   void Release();
@@ -50,6 +53,7 @@ class BoundBlock {
   Fd file_;
   BudgetHold memory_;
   BudgetHold disk_;
+  bool refused_by_memory_bound_ = false;
 };
 
 }  // namespace brenx

@@ -78,8 +78,6 @@ class MemoryBudget {
   uint64_t total() const { return total_; }
   uint64_t used() const { return used_.load(std::memory_order_relaxed); }
   uint64_t left() const { return total_ - used(); }
-  // What a take could have now: what is left here and in the parent.
-  uint64_t room() const { return parent_ != nullptr ? std::min(left(), parent_->left()) : left(); }
   // The most held at once since the last reset.
   uint64_t high_water() const { return high_.load(std::memory_order_relaxed); }
   void ResetHighWater() { high_.store(used(), std::memory_order_relaxed); }

@@ -335,12 +335,6 @@ int ListArchive(ScanContext& ctx, VSResource& res, const std::string& name, Arch
       const uint64_t wanted = listing->wanted;
       listing->Clear();
       const bool holding = ctx.budget->used() != 0;
-      // Refused with room in the bound: the system gave no pages, and no
-      // wait for others brings them.
-      if (wanted <= ctx.budget->room()) {
-        ctx.place.short_of_room = true;
-        return rc;
-      }
       if (!holding && wanted > ctx.budget->total()) {
         // Past what memory could ever give: on disk or not at all.
         if ((rc = list(true)) == VS_RC_SIZE_LIMIT) ctx.place.short_of_room = true;
@@ -352,6 +346,8 @@ int ListArchive(ScanContext& ctx, VSResource& res, const std::string& name, Arch
       }
       rc = list(holding);
     }
+    // The system gave no pages for it: no wait for others brings them.
+    if (rc == VS_RC_SIZE_LIMIT) ctx.place.short_of_room = true;
     return rc;
   } catch (const std::bad_alloc&) {
     // No memory for the listing: its members go unscanned, as past the budget.
