@@ -40,6 +40,7 @@ shadow memory cannot live under such a limit.
 
 import os
 import resource
+import subprocess
 import sys
 import time
 import xml.etree.ElementTree as ElementTree
@@ -299,6 +300,57 @@ class ScanCosts(ScanTruthCase):
             seen[threads] = self.resident()
             print(threads, seen[threads] >> 20, file=sys.stderr)
             self.stop()
+
+    def spill_folder(self, size, fill):
+        """A tmpfs of size bytes on the daemon's spill folder, filled with
+        fill bytes of someone else's; it goes at the test's end."""
+        spill = os.path.join(self.work, "tolvi", "tmp")
+        os.makedirs(spill, exist_ok=True)
+        if subprocess.call(["mount", "-t", "tmpfs", "-o", "size=%d" % size, "tmpfs", spill]) != 0:
+            self.skipTest("no tmpfs can be mounted here (needs root)")
+        self.addCleanup(subprocess.call, ["umount", "-l", spill])
+        if fill:
+            try:
+                with open(os.path.join(spill, "others"), "wb") as f:
+                    while True:
+                        f.write(bytes(1 << 20))
+                        f.flush()
+            except OSError:
+                pass
+        return spill
+
+    def test_members_the_spill_folder_refuses_are_scanned_in_memory(self):
+        self.use_hook(hold=0)
+        root = self.scratch.path("tree-spill")
+        os.makedirs(root)
+        for mib in (3, 5, 60):
+            make_nest.write(os.path.join(root, "m%d.zip" % mib), make_nest.stack("z", mib * MIB - len(TEST_FILE)))
+        c = self.start_daemon()
+        seq = 2
+        for case, fill in (("full", True), ("8 MiB", False)):
+            with self.subTest(spill=case):
+                spill = self.spill_folder(8 * MIB, fill)
+                st = os.statvfs(spill)
+                free, used_before = st.f_bavail * st.f_frsize, (st.f_blocks - st.f_bfree) * st.f_frsize
+                most = [0]
+
+                def ended(vm):
+                    st = os.statvfs(spill)
+                    most[0] = max(most[0], (st.f_blocks - st.f_bfree) * st.f_frsize - used_before)
+                    return self.end_lines(vm) or self.proc.poll() is not None
+
+                vm = b"vm-spill-%d" % seq
+                self.scan(c, seq, vm, root)
+                wait_until(lambda: ended(vm), "the end line of " + vm.decode(), ENDS_WITHIN)
+                line = self.end(vm)
+                # Every member found, none told unscannable.
+                self.assertEqual([int(n) for n in line.split(b"|")[3:7]], [0, 0, 3, 3], line)
+                # The engine's temporary bytes kept to a share of what was free.
+                self.assertLessEqual(most[0], free // 2)
+                self.assertEqual(sorted(os.listdir(spill)), ["others"] if fill else [])
+                subprocess.call(["umount", "-l", spill])
+            seq += 2
+        self.stop()
 
     def test_eight_threads_in_a_1_gib_memory_group_find_eight_large_members(self):
         self.use_hook(hold=0)
