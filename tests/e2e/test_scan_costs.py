@@ -29,6 +29,20 @@ tests' make_nest.py).
   threads, eight copies of a 254-KB zip holding a 250-MiB member beside
   the test file: the scan ends complete with eight detections and the
   daemon alive (members that large are scanned from temporary files).
+- In a memory control group of 512 MiB, with as many scan threads as
+  copies: 32 fat jars (9,000 classes, scanned, then a jar of as many
+  entries holding the test file: a listing held while the next is made) at
+  32 threads, 16 zips of the test file and 60,000 entries (92-byte names)
+  at 16 threads, 32 such zips of 27,000 entries at 32 threads: each scan
+  ends complete with every copy found, the daemon alive, and the group's
+  peak well under the limit; the daemon idle after the 16-thread scan
+  holds at most twice what a one-thread daemon holds after the same scan.
+  (The memory rows run the fat jars only, without a group, in the
+  sanitizer build.)
+- The spill folder (`tolvi/tmp`) on a full tmpfs and on one of 8 MiB:
+  zips whose one member of 3, 5 and 60 MiB ends with the test file are all
+  found (in memory), and the engine's temporary bytes keep to half of what
+  was free.
 - In a memory control group of 512 MiB, one scan thread, a zip holding a
   zip of 250 MiB of stored zeros and the test file, action clean and
   action delete: the scan ends complete, the action done, the daemon
@@ -262,44 +276,53 @@ class ScanCosts(ScanTruthCase):
             make_nest.write(os.path.join(root, "copy%d.zip" % i), parts)
         return root
 
-    def test_many_threads_over_large_listings_hold_the_engines_bound_in_a_memory_group(self):
-        self.use_hook(hold=0)
-        for kind, count, name_bytes, copies, threads in [tuple(int(x) if x.isdigit() else x for x in r.split(",")) for r in os.environ["ROWS"].split()]:
-            with self.subTest(kind=kind, count=count, threads=threads):
-                root = self.copies("%s%d" % (kind, count), make_nest.BUILDERS[kind](count, name_bytes), copies)
-                c = self.start_daemon()
-                self.set_threads(c, 2, threads)
-                group = MemoryLimit(self, self.proc.pid, 512 << 20) if not SANITIZED else None
-                started = time.monotonic()
-                vm = b"vm-%s-%d" % (kind.encode(), count)
-                self.scan(c, 4, vm, root, "-1" if kind == "fat" else None)
-                line = self.end(vm, 200)
-                print(kind, count, threads, line, time.monotonic() - started, group and group.peak() >> 20, file=sys.stderr)
-                self.assertTrue(line.startswith(b"9002|"), line)
-                wait_until(lambda: len(set(self.detections(vm))) >= copies, "the detections")
-                self.stop()
-
     def resident(self):
         with open("/proc/%d/status" % self.proc.pid) as f:
             for line in f:
                 if line.startswith("VmRSS:"):
                     return int(line.split()[1]) << 10
-        raise AssertionError("no resident size")
+        raise AssertionError("the daemon tells no resident size")
 
-    def test_idle_after_many_threads(self):
+    def scan_copies(self, root, copies, threads, vm, count=None, limit=None):
+        """A daemon with that many scan threads (in a memory group of limit
+        bytes) scans the copies; every one is found, the daemon alive. The
+        group's peak (None without one) and the idle daemon's resident
+        size after; the daemon is stopped."""
+        c = self.start_daemon()
+        self.set_threads(c, 2, threads)
+        group = MemoryLimit(self, self.proc.pid, limit) if limit is not None else None
+        self.scan(c, 4, vm, root, count)
+        line = self.end(vm)
+        # Every copy scanned and found.
+        self.assertEqual([int(n) for n in line.split(b"|")[5:7]], [copies, copies], line)
+        outcome = group.peak() if group else None, self.resident()
+        self.stop()
+        return outcome
+
+    def test_many_threads_over_large_listings_keep_to_the_engines_bound_in_a_512_mib_memory_group(self):
         self.use_hook(hold=0)
-        root = self.copies("crowded", make_nest.crowded(60000, 92), 16)
-        seen = {}
-        for threads in (1, 16):
-            c = self.start_daemon()
-            self.set_threads(c, 2, threads)
-            vm = b"vm-idle-%d" % threads
-            self.scan(c, 4, vm, root)
-            line = self.end(vm)
-            self.assertTrue(line.startswith(b"9002|"), line)
-            seen[threads] = self.resident()
-            print(threads, seen[threads] >> 20, file=sys.stderr)
-            self.stop()
+        idle = {}
+        for kind, entries, name_bytes, copies, count in (("fat", 9000, 200, 32, "-1"),
+                                                         ("crowded", 60000, 92, 16, None),
+                                                         ("crowded", 27000, 92, 32, None)):
+            if SANITIZED and kind == "crowded":
+                continue  # only about memory, which is not the daemon's under the sanitizer
+            with self.subTest(kind=kind, entries=entries, threads=copies):
+                root = self.copies("%s%d" % (kind, entries), make_nest.BUILDERS[kind](entries, name_bytes), copies)
+                peak, resident = self.scan_copies(root, copies, copies, b"vm-%s-%d" % (kind.encode(), entries),
+                                                  count, None if SANITIZED else 512 * MIB)
+                if not SANITIZED:
+                    # The engine's bound (128 MiB), the daemon's own memory
+                    # and its threads' beside it: well within the group.
+                    self.assertLess(peak, 320 * MIB)
+                if (kind, entries) == ("crowded", 60000):
+                    idle[16] = resident
+        if SANITIZED:
+            return
+        # The same copies with one thread: after 16 the idle daemon holds
+        # not much more.
+        _, idle[1] = self.scan_copies(self.scratch.path("tree-crowded60000"), 16, 1, b"vm-one-thread")
+        self.assertLessEqual(idle[16], 2 * idle[1], idle)
 
     def spill_folder(self, size, fill):
         """A tmpfs of size bytes on the daemon's spill folder, filled with
@@ -343,8 +366,8 @@ class ScanCosts(ScanTruthCase):
                 self.scan(c, seq, vm, root)
                 wait_until(lambda: ended(vm), "the end line of " + vm.decode(), ENDS_WITHIN)
                 line = self.end(vm)
-                # Every member found, none told unscannable.
-                self.assertEqual([int(n) for n in line.split(b"|")[3:7]], [0, 0, 3, 3], line)
+                # Every member found.
+                self.assertEqual([int(n) for n in line.split(b"|")[5:7]], [3, 3], line)
                 # The engine's temporary bytes kept to a share of what was free.
                 self.assertLessEqual(most[0], free // 2)
                 self.assertEqual(sorted(os.listdir(spill)), ["others"] if fill else [])

@@ -1,6 +1,7 @@
 #include "scanner.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -30,6 +31,14 @@ constexpr size_t kChunk = 256 * 1024;
 // entries that share one member give 10^depth objects from a file of a few
 // hundred bytes. A full listing of one archive still fits.
 constexpr int kMaxObjectsPerFile = static_cast<int>(kMaxArchiveEntries);
+
+// After a file of this many members the C library is asked to give back
+// what its threads freed: thousands of members' small blocks, made and
+// freed among other threads' in shared arenas, leave pages there that
+// nothing else would return.
+constexpr int kTrimAfterMembers = 1000;
+
+void TrimHeap() { malloc_trim(0); }
 
 // The members a scan may open: the count limit where it is set and lower,
 // else the engine's own bound.
@@ -315,14 +324,16 @@ bool AskStop(ScanContext& ctx, const std::string& name) {
   return ctx.stopped;
 }
 
-// Lists the archive within the engine's bounds. A scan that holds nothing
-// yet waits for memory others hold (they give it back, as none of them
-// waits on one that holds nothing), unless the listing could never fit
-// there; a scan that already holds memory (its outer archive's listing, a
-// member) never waits on room others hold while a place on disk can take
-// it: its listing goes there. Only where the disk refuses too does it wait,
-// and that wait ends at once when every holder waits. The waits keep to
-// the file's time and ask the scan's stop question.
+// Lists the archive within the engine's bounds: in memory, waiting for
+// room others hold where there is none. A scan that holds nothing yet waits
+// as long as it takes (they give it back, as none of them waits on one that
+// holds nothing). A scan that already holds memory (its outer archive's
+// listing, a member) waits only while some other holder does not: when
+// every holder waits, none would give anything back, so its wait ends at
+// once and its listing goes to disk instead. A listing memory could never
+// hold goes to disk at once. The waits keep to the file's time and ask the
+// scan's stop question; a listing that found room nowhere leaves the file
+// unread for the engine's own reasons.
 int ListArchive(ScanContext& ctx, VSResource& res, const std::string& name, ArchiveListing* listing) {
   auto list = [&](bool disk) {
     BlockPlace where = ctx.place;
@@ -330,23 +341,20 @@ int ListArchive(ScanContext& ctx, VSResource& res, const std::string& name, Arch
     return IsTar(res.data_type) ? ListTar(res, listing, &where) : ListZip(res, listing, &where);
   };
   try {
-    int rc = list(ctx.budget->used() != 0);
+    int rc = list(false);
     while (rc == VS_RC_SIZE_LIMIT && listing->wanted != 0) {
       const uint64_t wanted = listing->wanted;
       listing->Clear();
       const bool holding = ctx.budget->used() != 0;
-      if (!holding && wanted > ctx.budget->total()) {
-        // Past what memory could ever give: on disk or not at all.
-        if ((rc = list(true)) == VS_RC_SIZE_LIMIT) ctx.place.short_of_room = true;
-        return rc;
+      if (wanted > ctx.budget->total() ||
+          !ctx.budget->WaitForRoom(wanted, ctx.place.deadline, [&] { return !AskStop(ctx, name); })) {
+        if (ctx.stopped) return VS_RC_SIZE_LIMIT;
+        rc = holding || wanted > ctx.budget->total() ? list(true) : VS_RC_SIZE_LIMIT;
+        break;
       }
-      if (!ctx.budget->WaitForRoom(wanted, ctx.place.deadline, [&] { return !AskStop(ctx, name); })) {
-        if (!ctx.stopped) ctx.place.short_of_room = true;
-        return VS_RC_SIZE_LIMIT;
-      }
-      rc = list(holding);
+      rc = list(false);
     }
-    // The system gave no pages for it: no wait for others brings them.
+    // No room in memory nor on disk, or the system gave no pages.
     if (rc == VS_RC_SIZE_LIMIT) ctx.place.short_of_room = true;
     return rc;
   } catch (const std::bad_alloc&) {
@@ -397,12 +405,15 @@ int ScanArchive(ScanContext& ctx, VSResource& res, int layer, const std::string&
   const bool outer_rewritable = ctx.members_rewritable;
   const bool rewritable_here = outer_rewritable && listing.rewritable;
   ctx.members_rewritable = rewritable_here;
-  // The members scanned whole, and what their own streams matched.
+  // The members scanned whole that matched, and what their own streams
+  // matched.
   std::vector<CoveredMember> covered;
   auto scan_member = [&](VSResource& member, const ArchiveEntry& e, EntryFate* member_fate) {
     ctx.streamed[layer + 1] = {};
     if (ScanObject(ctx, member, layer + 1, member.name, member_fate) == VS_RC_STOP_SCAN) ctx.stopped = true;
-    if (ctx.streamed[layer + 1].done) {
+    // Only a member that matched can hide the archive's own matches: one
+    // that matched nothing is not kept (an archive may have thousands).
+    if (ctx.streamed[layer + 1].done && !ctx.streamed[layer + 1].ids.empty()) {
       std::vector<unsigned> ids = ctx.streamed[layer + 1].ids;
       std::sort(ids.begin(), ids.end());
       covered.push_back({e.data, e.data + e.stored, std::move(ids)});
@@ -702,6 +713,7 @@ int ScanTarget(VSCTYPE handle, const VSScanTarget* target, void* user_data) {
   // not read whole, whatever the profile's limits.
   if (rc == 0 && !ctx.stopped && ctx.place.short_of_room) rc = VS_RC_NO_MEMORY;
   RecordScan(ctx.bytes, ctx.objects, ctx.detections, ctx.first_name.c_str());
+  if (ctx.extracted >= kTrimAfterMembers) TrimHeap();
   return ctx.stopped ? VS_RC_STOP_SCAN : rc;
 }
 

@@ -468,6 +468,50 @@ TEST_F(EngineBoundsTest, ListingWaitsForRoomOthersHold) {
 }
 
 
+// A scan that holds memory (its jar's listing, the inner jar's bytes)
+// never waits for memory other scans hold: the inner jar's listing, which
+// does not fit what they leave, goes to disk and the test file in it is
+// found at once. Where the disk refuses too, the scan waits only while
+// another holder does not; as it is the only one, its wait ends at once:
+// the inner jar is unscannable and the scan says it failed (the engine,
+// not the file, left it unread). Nothing is held after either.
+TEST_F(EngineBoundsTest, AScanHoldingMemoryNeverWaitsForOthers) {
+  const auto file = dir_.file("fat.jar");
+  MakeNest(file, "fat 2000 100");
+  // Time enough for any scan that works; an inner listing waiting for the
+  // others would wait all of it.
+  brenx::EngineWorkBounds().milliseconds = 10 * 1000;
+  struct Case {
+    const char* what;
+    bool disk;
+    int rc;
+    size_t detections;
+  } cases[] = {{"the disk takes the inner listing", true, 0, 1},
+               {"the disk refuses it too", false, VS_RC_NO_MEMORY, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Watch w;
+    auto e = MakeEngine(&w);
+    if (!c.disk) ASSERT_EQ(VSSetTempPath(e->h(), (dir_.path() / "no such folder").c_str()), 0);
+    brenx::MemoryBudget& memory = brenx::EngineMemory();
+    const uint64_t before = memory.used();
+    // Others leave room for the outer listing and the inner jar's bytes
+    // (some 750 KB), not for the inner listing besides.
+    brenx::BudgetHold others(&memory);
+    ASSERT_TRUE(others.Take(memory.left() - 900 * 1024));
+    EXPECT_EQ(e->ScanPath(file.string(), &w), c.rc);
+    EXPECT_EQ(w.Detections().size(), c.detections);
+    const Seen* inner = w.Find(file.string() + "/lib/inner.jar");
+    ASSERT_NE(inner, nullptr);
+    EXPECT_EQ(inner->status, c.disk ? 0 : VS_RC_SIZE_LIMIT);
+    others.Give();
+    EXPECT_EQ(memory.used(), before);
+    EXPECT_EQ(memory.holders(), 0);
+    EXPECT_EQ(UnnamedFilesIn(temp_), 0);
+  }
+}
+
+
 // Eight threads over copies of an archive whose listing takes some 25 MiB:
 // together past the bound, so some wait for room; every copy is listed and
 // every member found, and the bound is never passed.
