@@ -61,12 +61,9 @@ bool DiskShareAllows(int fd, uint64_t n) {
 namespace detail {
 MemoryBudget engine_memory(kEngineMemoryBound);
 MemoryBudget engine_disk(kEngineDiskBound);
+WorkBounds engine_work_bounds;
 }  // namespace detail
 
-WorkBounds& EngineWorkBounds() {
-  static WorkBounds bounds;
-  return bounds;
-}
 
 std::atomic<uint64_t>& ExtractedHighWater() {
   static std::atomic<uint64_t> high{0};

@@ -170,7 +170,10 @@ struct WorkBounds {
   int layers = 17;
   int64_t milliseconds = 120 * 1000;
 };
-WorkBounds& EngineWorkBounds();
+namespace detail {
+extern WorkBounds engine_work_bounds;
+}  // namespace detail
+inline WorkBounds& EngineWorkBounds() { return detail::engine_work_bounds; }
 // The most bytes extracted from one file since the last reset (tests).
 std::atomic<uint64_t>& ExtractedHighWater();
 

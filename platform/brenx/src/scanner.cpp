@@ -63,7 +63,10 @@ struct ScanContext {
   WorkPlace place;
   void* user_data = nullptr;
   std::string display_path;
-  VSLayerName layers[VS_MAX_LAYER] = {};
+  // The enclosing archives' records, each set by its archive before its
+  // members are told (and only those below the object read): not cleared
+  // for a file that opens none.
+  VSLayerName layers[VS_MAX_LAYER];
   bool stopped = false;
   bool top_rewritable = false;     // layer-0 object can be replaced or deleted
   bool members_rewritable = false; // archives under it can be rewritten
@@ -293,7 +296,8 @@ int StreamOwnBytes(ScanContext& ctx, VSResource& res, int layer, const std::stri
     return ReportStatus(ctx, res, layer, name, VS_RC_SIZE_LIMIT);
   }
   if (rc == 0 && !(res.kind == VSResource::kWindow && bytes != res.length)) {
-    if (layer <= VS_MAX_LAYER) ctx.streamed[layer] = {true, *matched};
+    // Only a member's stream is read back, by its archive.
+    if (layer > 0 && layer <= VS_MAX_LAYER) ctx.streamed[layer] = {true, *matched};
     return 0;
   }
   if (layer == 0 && rc) return rc;

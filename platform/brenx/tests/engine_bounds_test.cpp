@@ -492,7 +492,9 @@ TEST_F(EngineBoundsTest, AScanHoldingMemoryNeverWaitsForOthers) {
     SCOPED_TRACE(c.what);
     Watch w;
     auto e = MakeEngine(&w);
-    if (!c.disk) ASSERT_EQ(VSSetTempPath(e->h(), (dir_.path() / "no such folder").c_str()), 0);
+    if (!c.disk) {
+      ASSERT_EQ(VSSetTempPath(e->h(), (dir_.path() / "no such folder").c_str()), 0);
+    }
     brenx::MemoryBudget& memory = brenx::EngineMemory();
     const uint64_t before = memory.used();
     // Others leave room for the outer listing and the inner jar's bytes
