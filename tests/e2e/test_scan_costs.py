@@ -9,7 +9,9 @@ tests' make_nest.py).
   (RLIMIT_AS set on the running daemon): the scan ends complete with the
   file reported unscannable, and the daemon answers the next scan.
 - A listing of 65,534 entries with 950-byte names, zipped twice more,
-  under the daemon's size and 200 MB: its scan ends and the daemon stays.
+  under the daemon's size and 200 MB: it is listed (some 70 MB in blocks
+  of the engine's bound), its members opened up to the count limit, its
+  scan ends and the daemon stays.
 - With `scanCompressedNumberOfFiles="-1"` (no limit), nests of entries
   sharing one member (10^6 and 10^7 test files in 1.2 and 1.3 KB), under
   the daemon's size and 512 MiB: each scan ends with one infected file and
@@ -207,7 +209,7 @@ class ScanCosts(ScanTruthCase):
         self.plain_scan_ends(c, 4, OTHER_VM)
         self.stop()
 
-    def test_a_listing_past_the_budget_ends_its_scan_under_a_lowered_address_space(self):
+    def test_a_large_listing_under_a_lowered_address_space_is_listed_and_its_scan_ends(self):
         self.use_hook(hold=0)
         root, _ = self.write("listing.zip", make_nest.listing(65534, 950, 2))
         c = self.start_daemon()
@@ -215,7 +217,9 @@ class ScanCosts(ScanTruthCase):
         self.scan(c, 2, VM, root)
         line = self.end(VM)
         self.assertTrue(line.startswith(b"9002|"), line)
-        self.scratch.wait_log(UNSCANNED)
+        # Listed within the bound, outside the heap: its members opened up
+        # to the count limit.
+        self.scratch.wait_log("content not scanned (-82")
         self.plain_scan_ends(c, 4, OTHER_VM)
         self.stop()
 
@@ -331,7 +335,7 @@ class ScanCosts(ScanTruthCase):
         os.makedirs(spill, exist_ok=True)
         if subprocess.call(["mount", "-t", "tmpfs", "-o", "size=%d" % size, "tmpfs", spill]) != 0:
             self.skipTest("no tmpfs can be mounted here (needs root)")
-        self.addCleanup(subprocess.call, ["umount", "-l", spill])
+        self.addCleanup(subprocess.call, ["umount", "-l", spill], stderr=subprocess.DEVNULL)
         if fill:
             try:
                 with open(os.path.join(spill, "others"), "wb") as f:
@@ -371,7 +375,7 @@ class ScanCosts(ScanTruthCase):
                 # The engine's temporary bytes kept to a share of what was free.
                 self.assertLessEqual(most[0], free // 2)
                 self.assertEqual(sorted(os.listdir(spill)), ["others"] if fill else [])
-                subprocess.call(["umount", "-l", spill])
+                subprocess.call(["umount", "-l", spill], stderr=subprocess.DEVNULL)
             seq += 2
         self.stop()
 
