@@ -104,11 +104,11 @@ void StartWork(ScanContext& ctx) {
   ctx.place.extract_left = &ctx.extract_left;
 }
 
-// The file's time runs from its first archive: a file that opens none
-// costs no clock read.
 bool AskStop(ScanContext& ctx, const std::string& name);
 
-// ... and a wait for room asks the scan's stop question between waits.
+// The file's time runs from its first archive: a file that opens none
+// costs no clock read. From then a wait for room asks the scan's stop
+// question between waits.
 void StartClock(ScanContext& ctx) {
   if (ctx.place.deadline != std::chrono::steady_clock::time_point::max()) return;
   ctx.place.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ctx.bounds.milliseconds);
