@@ -20,12 +20,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (size_t i = 0; i < l.size() && i < 32; ++i) {
       brenx::HeldBytes bytes;
       if (zip) brenx::ExtractZipMember(*res, l[i], limits, place, &bytes);
-      if (i % 3 == 1) changes.push_back({i, {}}), changes.back().fate.what = brenx::EntryFate::kDelete;
+      if (i % 3 == 0) continue;
+      brenx::EntryChange& c = changes.emplace_back();
+      c.index = i;
+      c.fate.what = i % 3 == 1 ? brenx::EntryFate::kDelete : brenx::EntryFate::kReplace;
       if (i % 3 == 2) {
-        changes.push_back({i, {}});
-        changes.back().fate.what = brenx::EntryFate::kReplace;
-        changes.back().fate.bytes.mem = "replaced";
-        changes.back().fate.bytes.size = changes.back().fate.bytes.mem.size();
+        c.fate.bytes.mem = "replaced";
+        c.fate.bytes.size = c.fate.bytes.mem.size();
       }
     }
     brenx::HeldBytes out;
