@@ -1,6 +1,7 @@
 // wox_am: the scanning daemon. Start-up in the documented order; every step
 // that fails ends the worker with status 1.
 #include <locale.h>
+#include <malloc.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <time.h>
@@ -53,9 +54,23 @@ __attribute__((constructor(101))) void DropLinesUntilTheLoggerRuns() {
   g_log_set_default_handler(zorb_log_handler, nullptr);
 }
 
+// What the C library keeps of freed memory stays near what one thread
+// keeps, whatever the number of scanning threads: a few arenas for all of
+// them (by default each thread of up to 8 per core gets its own, and keeps
+// what it freed there), and blocks of a megabyte or more mapped apart, so
+// they go back to the kernel when freed (by default that size grows with
+// the largest block freed, up to 32 MiB, and such blocks stay in arenas).
+// Set before any thread runs: arenas are made at a thread's first
+// allocation.
+void BoundTheAllocator() {
+  mallopt(M_ARENA_MAX, 4);
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  BoundTheAllocator();
   zorb_started_time_us = ZORBTimeNsToUs(ZORBTimeGetTimeStampNS());
   setlocale(LC_CTYPE, "");
   ZORBPrefix* prefix = ZORBPrefix::GetInstance();

@@ -9,7 +9,9 @@ tests' make_nest.py).
   (RLIMIT_AS set on the running daemon): the scan ends complete with the
   file reported unscannable, and the daemon answers the next scan.
 - A listing of 65,534 entries with 950-byte names, zipped twice more,
-  under the daemon's size and 200 MB: its scan ends and the daemon stays.
+  under the daemon's size and 200 MB: it is listed (some 70 MB in blocks
+  of the engine's bound), its members opened up to the count limit, its
+  scan ends and the daemon stays.
 - With `scanCompressedNumberOfFiles="-1"` (no limit), nests of entries
   sharing one member (10^6 and 10^7 test files in 1.2 and 1.3 KB), under
   the daemon's size and 512 MiB: each scan ends with one infected file and
@@ -29,6 +31,20 @@ tests' make_nest.py).
   threads, eight copies of a 254-KB zip holding a 250-MiB member beside
   the test file: the scan ends complete with eight detections and the
   daemon alive (members that large are scanned from temporary files).
+- In a memory control group of 512 MiB, with as many scan threads as
+  copies: 32 fat jars (9,000 classes, scanned, then a jar of as many
+  entries holding the test file: a listing held while the next is made) at
+  32 threads, 16 zips of the test file and 60,000 entries (92-byte names)
+  at 16 threads, 32 such zips of 27,000 entries at 32 threads: each scan
+  ends complete with every copy found, the daemon alive, and the group's
+  peak well under the limit; the daemon idle after the 16-thread scan
+  holds at most twice what a one-thread daemon holds after the same scan.
+  (The memory rows run the fat jars only, without a group, in the
+  sanitizer build.)
+- The spill folder (`tolvi/tmp`) on a full tmpfs and on one of 8 MiB:
+  zips whose one member of 3, 5 and 60 MiB ends with the test file are all
+  found (in memory), and the engine's temporary bytes keep to half of what
+  was free.
 - In a memory control group of 512 MiB, one scan thread, a zip holding a
   zip of 250 MiB of stored zeros and the test file, action clean and
   action delete: the scan ends complete, the action done, the daemon
@@ -40,6 +56,7 @@ shadow memory cannot live under such a limit.
 
 import os
 import resource
+import subprocess
 import sys
 import time
 import xml.etree.ElementTree as ElementTree
@@ -107,6 +124,16 @@ class MemoryLimit:
             f.write(str(limit))
         with open(os.path.join(self.dir, "cgroup.procs"), "w") as f:
             f.write(str(pid))
+
+    def peak(self):
+        """The most the group held at once since it was made."""
+        for knob in ("memory.max_usage_in_bytes", "memory.peak"):
+            try:
+                with open(os.path.join(self.dir, knob)) as f:
+                    return int(f.read())
+            except OSError:
+                pass
+        raise AssertionError("the memory group tells no peak")
 
     def remove(self):
         try:
@@ -182,7 +209,7 @@ class ScanCosts(ScanTruthCase):
         self.plain_scan_ends(c, 4, OTHER_VM)
         self.stop()
 
-    def test_a_listing_past_the_budget_ends_its_scan_under_a_lowered_address_space(self):
+    def test_a_large_listing_under_a_lowered_address_space_is_listed_and_its_scan_ends(self):
         self.use_hook(hold=0)
         root, _ = self.write("listing.zip", make_nest.listing(65534, 950, 2))
         c = self.start_daemon()
@@ -190,7 +217,9 @@ class ScanCosts(ScanTruthCase):
         self.scan(c, 2, VM, root)
         line = self.end(VM)
         self.assertTrue(line.startswith(b"9002|"), line)
-        self.scratch.wait_log(UNSCANNED)
+        # Listed within the bound, outside the heap: its members opened up
+        # to the count limit.
+        self.scratch.wait_log("content not scanned (-82")
         self.plain_scan_ends(c, 4, OTHER_VM)
         self.stop()
 
@@ -238,6 +267,117 @@ class ScanCosts(ScanTruthCase):
         if SANITIZED:
             self.skipTest("the sanitizer's shadow memory cannot live under a memory limit")
         MemoryLimit(self, self.proc.pid, limit)
+
+    def set_threads(self, c, seq, threads):
+        pool = ('<ScanLimitationSetting multiThreadScan="true" multiThreadScanCount="%d"/>'
+                '</AmGlobalConfig>' % threads).encode()
+        self.assertEqual(c.ask(1, seq=seq, body=global_body(nubra="false").replace(b"</AmGlobalConfig>", pool))[1], 0)
+
+    def copies(self, name, parts, count):
+        root = self.scratch.path("tree-" + name)
+        os.makedirs(root, exist_ok=True)
+        for i in range(count):
+            make_nest.write(os.path.join(root, "copy%d.zip" % i), parts)
+        return root
+
+    def resident(self):
+        with open("/proc/%d/status" % self.proc.pid) as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1]) << 10
+        raise AssertionError("the daemon tells no resident size")
+
+    def scan_copies(self, root, copies, threads, vm, count=None, limit=None):
+        """A daemon with that many scan threads (in a memory group of limit
+        bytes) scans the copies; every one is found, the daemon alive. The
+        group's peak (None without one) and the idle daemon's resident
+        size after; the daemon is stopped."""
+        c = self.start_daemon()
+        self.set_threads(c, 2, threads)
+        group = MemoryLimit(self, self.proc.pid, limit) if limit is not None else None
+        self.scan(c, 4, vm, root, count)
+        line = self.end(vm)
+        # Every copy scanned and found.
+        self.assertEqual([int(n) for n in line.split(b"|")[5:7]], [copies, copies], line)
+        outcome = group.peak() if group else None, self.resident()
+        self.stop()
+        return outcome
+
+    def test_many_threads_over_large_listings_keep_to_the_engines_bound_in_a_512_mib_memory_group(self):
+        self.use_hook(hold=0)
+        idle = {}
+        for kind, entries, name_bytes, copies, count in (("fat", 9000, 200, 32, "-1"),
+                                                         ("crowded", 60000, 92, 16, None),
+                                                         ("crowded", 27000, 92, 32, None)):
+            if SANITIZED and kind == "crowded":
+                continue  # only about memory, which is not the daemon's under the sanitizer
+            with self.subTest(kind=kind, entries=entries, threads=copies):
+                root = self.copies("%s%d" % (kind, entries), make_nest.BUILDERS[kind](entries, name_bytes), copies)
+                peak, resident = self.scan_copies(root, copies, copies, b"vm-%s-%d" % (kind.encode(), entries),
+                                                  count, None if SANITIZED else 512 * MIB)
+                if not SANITIZED:
+                    # The engine's bound (128 MiB), the daemon's own memory
+                    # and its threads' beside it: well within the group.
+                    self.assertLess(peak, 320 * MIB)
+                if (kind, entries) == ("crowded", 60000):
+                    idle[16] = resident
+        if SANITIZED:
+            return
+        # The same copies with one thread: after 16 the idle daemon holds
+        # not much more.
+        _, idle[1] = self.scan_copies(self.scratch.path("tree-crowded60000"), 16, 1, b"vm-one-thread")
+        self.assertLessEqual(idle[16], 2 * idle[1], idle)
+
+    def spill_folder(self, size, fill):
+        """A tmpfs of size bytes on the daemon's spill folder, filled with
+        fill bytes of someone else's; it goes at the test's end."""
+        spill = os.path.join(self.work, "tolvi", "tmp")
+        os.makedirs(spill, exist_ok=True)
+        if subprocess.call(["mount", "-t", "tmpfs", "-o", "size=%d" % size, "tmpfs", spill]) != 0:
+            self.skipTest("no tmpfs can be mounted here (needs root)")
+        self.addCleanup(subprocess.call, ["umount", "-l", spill], stderr=subprocess.DEVNULL)
+        if fill:
+            try:
+                with open(os.path.join(spill, "others"), "wb") as f:
+                    while True:
+                        f.write(bytes(1 << 20))
+                        f.flush()
+            except OSError:
+                pass
+        return spill
+
+    def test_members_the_spill_folder_refuses_are_scanned_in_memory(self):
+        self.use_hook(hold=0)
+        root = self.scratch.path("tree-spill")
+        os.makedirs(root)
+        for mib in (3, 5, 60):
+            make_nest.write(os.path.join(root, "m%d.zip" % mib), make_nest.stack("z", mib * MIB - len(TEST_FILE)))
+        c = self.start_daemon()
+        seq = 2
+        for case, fill in (("full", True), ("8 MiB", False)):
+            with self.subTest(spill=case):
+                spill = self.spill_folder(8 * MIB, fill)
+                st = os.statvfs(spill)
+                free, used_before = st.f_bavail * st.f_frsize, (st.f_blocks - st.f_bfree) * st.f_frsize
+                most = [0]
+
+                def ended(vm):
+                    st = os.statvfs(spill)
+                    most[0] = max(most[0], (st.f_blocks - st.f_bfree) * st.f_frsize - used_before)
+                    return self.end_lines(vm) or self.proc.poll() is not None
+
+                vm = b"vm-spill-%d" % seq
+                self.scan(c, seq, vm, root)
+                wait_until(lambda: ended(vm), "the end line of " + vm.decode(), ENDS_WITHIN)
+                line = self.end(vm)
+                # Every member found.
+                self.assertEqual([int(n) for n in line.split(b"|")[5:7]], [3, 3], line)
+                # The engine's temporary bytes kept to a share of what was free.
+                self.assertLessEqual(most[0], free // 2)
+                self.assertEqual(sorted(os.listdir(spill)), ["others"] if fill else [])
+                subprocess.call(["umount", "-l", spill], stderr=subprocess.DEVNULL)
+            seq += 2
+        self.stop()
 
     def test_eight_threads_in_a_1_gib_memory_group_find_eight_large_members(self):
         self.use_hook(hold=0)

@@ -101,9 +101,12 @@ bool PaxPath(const std::string& data, std::string* path) {
   return true;
 }
 
-// What one entry of a listing holds: its record (twice, for the list's
-// growth), its name and its raw directory record, each with its terminator.
-size_t EntryBytes(size_t name, size_t central) { return 2 * sizeof(ArchiveEntry) + name + 1 + central + 1; }
+// The place a listing takes its blocks from: none given, memory without a
+// bound.
+const BlockPlace& PlaceOf(const BlockPlace* place) {
+  static const BlockPlace kUnbound;
+  return place != nullptr ? *place : kUnbound;
+}
 
 // ---- zip ----
 constexpr uint32_t kLocalSig = 0x04034b50, kCentralSig = 0x02014b50, kEndSig = 0x06054b50;
@@ -125,11 +128,10 @@ size_t FindZipEndRecord(std::string_view tail) {
   return std::string_view::npos;
 }
 
-int ListTar(const VSResource& r, ArchiveListing* out, MemoryBudget* budget) {
+int ListTar(const VSResource& r, ArchiveListing* out, const BlockPlace* place) {
+  out->Clear();
   out->zip = false;
-  out->entries.clear();
-  out->wanted = 0;
-  out->hold = BudgetHold(budget);
+  const BlockPlace& where = PlaceOf(place);
   uint64_t off = 0, group_start = 0;
   std::string long_name;
   bool have_long = false;
@@ -142,7 +144,7 @@ int ListTar(const VSResource& r, ArchiveListing* out, MemoryBudget* budget) {
       done += got;
     }
     out->tail = group_start;
-    if (done == 0) return out->entries.empty() ? VS_RC_CORRUPTED : 0;  // no end marker: tolerated
+    if (done == 0) return out->empty() ? VS_RC_CORRUPTED : 0;  // no end marker: tolerated
     if (done < 512) return VS_RC_CORRUPTED;
     if (std::all_of(h, h + 512, [](uint8_t b) { return b == 0; })) return 0;
     uint64_t size = 0;
@@ -168,37 +170,44 @@ int ListTar(const VSResource& r, ArchiveListing* out, MemoryBudget* budget) {
       off = next;
       continue;  // belongs to the next header
     }
-    if (out->entries.size() >= kMaxArchiveEntries) return VS_RC_CORRUPTED;
-    // Its name, and twice its record for the list's growth.
-    if (const size_t need = EntryBytes(have_long ? long_name.size() : 256, 0); !out->hold.Take(need)) {
-      out->wanted = out->hold.held() + need;
+    if (out->count_ >= kMaxArchiveEntries) return VS_RC_CORRUPTED;
+    std::string name;
+    if (have_long) {
+      name = std::move(long_name);
+    } else {
+      name = CString(h, 100);
+      if (memcmp(h + 257, "ustar", 5) == 0 && h[345] != 0) name = CString(h + 345, 155) + "/" + name;
+    }
+    // Its record and its name, each block grown by doubling.
+    const size_t entries_need = (out->count_ + 1) * sizeof(ArchiveEntry), bytes_need = out->bytes_used_ + name.size();
+    if (!out->entries_.Reserve(entries_need, where) || !out->bytes_.Reserve(bytes_need, where)) {
+      // Room the bound may give later; none where the system refused.
+      if (out->entries_.refused_by_memory_bound() || out->bytes_.refused_by_memory_bound())
+        out->wanted = out->memory_held() + entries_need + bytes_need;
       return VS_RC_SIZE_LIMIT;
     }
     ArchiveEntry e;
-    if (have_long) {
-      e.name = long_name;
-    } else {
-      e.name = CString(h, 100);
-      if (memcmp(h + 257, "ustar", 5) == 0 && h[345] != 0) e.name = CString(h + 345, 155) + "/" + e.name;
-    }
+    e.name_at = out->bytes_used_;
+    e.name_size = static_cast<uint32_t>(name.size());
+    if (!name.empty()) memcpy(out->bytes_.data() + out->bytes_used_, name.data(), name.size());
+    out->bytes_used_ += name.size();
     e.regular = flag == '0' || flag == '\0' || flag == '7';
     e.start = group_start;
     e.header = off;
     e.data = data;
     e.stored = e.size = e.regular ? size : 0;
     e.end = next;
-    out->entries.push_back(std::move(e));
+    out->Entries()[out->count_++] = e;
     have_long = false;
     long_name.clear();
     off = group_start = next;
   }
 }
 
-int ListZip(const VSResource& r, ArchiveListing* out, MemoryBudget* budget) {
+int ListZip(const VSResource& r, ArchiveListing* out, const BlockPlace* place) {
+  out->Clear();
   out->zip = true;
-  out->entries.clear();
-  out->wanted = 0;
-  out->hold = BudgetHold(budget);
+  const BlockPlace& where = PlaceOf(place);
   int64_t size = r.SizeHint();
   if (size < 22) return VS_RC_CORRUPTED;
   size_t tail_len = static_cast<size_t>(std::min<int64_t>(size, kZipEndSearchBytes));
@@ -212,24 +221,27 @@ int ListZip(const VSResource& r, ArchiveListing* out, MemoryBudget* budget) {
   if (count == 0xffff || cd_size == 0xffffffff || cd_off == 0xffffffff) return VS_RC_CORRUPTED;  // ZIP64
   if (cd_size > kMaxCentralDirectory || static_cast<uint64_t>(cd_off) + cd_size > static_cast<uint64_t>(size))
     return VS_RC_CORRUPTED;
-  // The directory is read whole while the entries are made from it.
-  BudgetHold cd_hold(budget);
-  if (!cd_hold.Take(cd_size)) {
-    out->wanted = cd_size;
+  // The directory is read whole into the listing's bytes, and the entries
+  // name their records and names there: both blocks are known in size
+  // before a byte is read, and taken at once.
+  const size_t entries_need = static_cast<size_t>(count) * sizeof(ArchiveEntry);
+  if (!out->bytes_.Reserve(std::max<size_t>(cd_size, 1), where) ||
+      !out->entries_.Reserve(std::max<size_t>(entries_need, 1), where)) {
+    // Room the bound may give later; none where the system refused.
+    const bool bound = out->bytes_.refused_by_memory_bound() || out->entries_.refused_by_memory_bound();
+    out->Clear();
+    if (bound) out->wanted = static_cast<uint64_t>(cd_size) + entries_need;
     return VS_RC_SIZE_LIMIT;
   }
-  std::string cd(cd_size, '\0');
-  if (cd_size && !ReadExact(r, cd_off, cd.data(), cd_size)) return VS_RC_CORRUPTED;
-  const uint8_t* c = reinterpret_cast<const uint8_t*>(cd.data());
+  out->bytes_used_ = cd_size;
+  if (cd_size && !ReadExact(r, cd_off, out->bytes_.data(), cd_size)) return VS_RC_CORRUPTED;
+  const uint8_t* c = reinterpret_cast<const uint8_t*>(out->bytes_.data());
   size_t pos = 0;
+  ArchiveEntry* entries = out->Entries();
   for (unsigned i = 0; i < count; ++i) {
-    if (pos + 46 > cd.size() || Le32(c + pos) != kCentralSig) return VS_RC_CORRUPTED;
+    if (pos + 46 > cd_size || Le32(c + pos) != kCentralSig) return VS_RC_CORRUPTED;
     size_t n = Le16(c + pos + 28), x = Le16(c + pos + 30), k = Le16(c + pos + 32);
-    if (pos + 46 + n + x + k > cd.size()) return VS_RC_CORRUPTED;
-    if (const size_t need = EntryBytes(n, 46 + n + x + k); !out->hold.Take(need)) {
-      out->wanted = cd_size + out->hold.held() + need;
-      return VS_RC_SIZE_LIMIT;
-    }
+    if (pos + 46 + n + x + k > cd_size) return VS_RC_CORRUPTED;
     ArchiveEntry e;
     e.flags = Le16(c + pos + 8);
     e.method = Le16(c + pos + 10);
@@ -237,9 +249,11 @@ int ListZip(const VSResource& r, ArchiveListing* out, MemoryBudget* budget) {
     e.stored = Le32(c + pos + 20);
     e.size = Le32(c + pos + 24);
     e.header = e.start = Le32(c + pos + 42);
-    e.name.assign(reinterpret_cast<const char*>(c + pos + 46), n);
-    e.central.assign(cd, pos, 46 + n + x + k);
-    e.regular = !e.name.empty() && e.name.back() != '/';
+    e.name_at = pos + 46;
+    e.name_size = static_cast<uint32_t>(n);
+    e.record_at = static_cast<uint32_t>(pos);
+    e.record_size = static_cast<uint32_t>(46 + n + x + k);
+    e.regular = n != 0 && c[pos + 46 + n - 1] != '/';
     uint8_t lh[30];
     if (e.header + 30 > static_cast<uint64_t>(size) || !ReadExact(r, e.header, lh, 30) || Le32(lh) != kLocalSig)
       return VS_RC_CORRUPTED;
@@ -251,23 +265,40 @@ int ListZip(const VSResource& r, ArchiveListing* out, MemoryBudget* budget) {
       uint8_t sig[4];
       e.descriptor = ReadExact(r, e.end, sig, 4) && Le32(sig) == 0x08074b50 ? 16 : 12;
     }
-    out->entries.push_back(std::move(e));
+    entries[out->count_++] = e;
     pos += 46 + n + x + k;
   }
   out->directory = cd_off;
   out->directory_end = static_cast<uint64_t>(cd_off) + cd_size;
   out->end_record = static_cast<uint64_t>(size) - tail_len + eocd;
   out->rewritable = out->directory_end == out->end_record;
-  std::vector<const ArchiveEntry*> by_place;
-  for (const ArchiveEntry& e : out->entries) by_place.push_back(&e);
-  std::sort(by_place.begin(), by_place.end(), [](auto* a, auto* b) { return a->header < b->header; });
+  // Entries in the order they lie: checked in a pass over them as listed
+  // where that order holds (as archivers write them), else sorted apart.
   uint64_t at = 0;
-  for (const ArchiveEntry* e : by_place) {
-    if (e->header < at) out->rewritable = false;
-    at = e->end + e->descriptor;
+  bool in_order = true;
+  for (const ArchiveEntry& e : *out) {
+    if (e.header < at) {
+      in_order = false;
+      break;
+    }
+    at = e.end + e.descriptor;
+  }
+  if (!in_order) {
+    std::vector<const ArchiveEntry*> by_place;
+    for (const ArchiveEntry& e : *out) by_place.push_back(&e);
+    std::sort(by_place.begin(), by_place.end(), [](auto* a, auto* b) { return a->header < b->header; });
+    at = 0;
+    for (const ArchiveEntry* e : by_place) {
+      if (e->header < at) out->rewritable = false;
+      at = e->end + e->descriptor;
+    }
   }
   if (at > out->directory) out->rewritable = false;
   return 0;
+}
+
+void ArchiveListing::Clear() {
+  *this = ArchiveListing();
 }
 
 int HeldBytes::Read(uint64_t offset, void* buf, size_t len, size_t* got) const {
@@ -343,7 +374,7 @@ class FileSink {
  private:
   static constexpr size_t kBuf = 256 * 1024;
   int Write(const void* p, size_t n) {
-    if (!disk_.Take(n)) return rc_ = VS_RC_SIZE_LIMIT;
+    if (!DiskShareAllows(fd_, n) || !disk_.Take(n)) return rc_ = VS_RC_SIZE_LIMIT;
     if (!PwriteAll(fd_, p, n, written_)) return rc_ = VS_RC_WRITE_ERROR;
     written_ += n;
     return 0;
@@ -420,6 +451,17 @@ int InflateMember(const VSResource& r, const ArchiveEntry& e, const ExtractLimit
 
 }  // namespace
 
+bool TakeOrWait(WorkPlace& place, BudgetHold& hold, uint64_t n) {
+  while (!hold.Take(n)) {
+    if (place.memory == nullptr ||
+        !place.memory->WaitForRoom(hold.held() + n, place.deadline, place.go_on)) {
+      place.short_of_room = true;
+      return false;
+    }
+  }
+  return true;
+}
+
 int ExtractZipMember(const VSResource& r, const ArchiveEntry& e, const ExtractLimits& limits, WorkPlace& place,
                      HeldBytes* out) {
   out->Clear();
@@ -438,34 +480,51 @@ int ExtractZipMember(const VSResource& r, const ArchiveEntry& e, const ExtractLi
     *place.extract_left -= e.size;
   }
   out->hold = BudgetHold(place.memory);
-  const bool in_memory = e.size <= kInMemoryMemberBytes && out->hold.Take(e.size + 1);
   uLong crc = crc32(0, nullptr, 0);
+  auto sum = [&crc](const char* p, size_t n) { crc = crc32(crc, reinterpret_cast<const Bytef*>(p), static_cast<uInt>(n)); };
   int rc = 0;
+  bool in_memory = e.size <= kInMemoryMemberBytes && out->hold.Take(e.size + 1);
+  if (!in_memory) {
+    // Past the in-memory size, or no room left in the engine's memory: a
+    // file without a name, so nothing is left behind whatever ends the scan.
+    bool refused = place.temp_dir.empty();
+    if (!refused) out->file.reset(OpenUnnamedTemp(std::string(place.temp_dir)));
+    refused = refused || !out->in_file() || !DiskShareAllows(out->file.get(), e.size);
+    if (!refused) {
+      FileSink sink(out->file.get(), place.disk, e.size);
+      rc = InflateMember(r, e, limits, place, [&](const char* p, size_t n) {
+        sum(p, n);
+        if (int src = sink.Append(p, n)) {
+          refused = true;
+          return src;
+        }
+        return 0;
+      });
+      if (rc == 0 && sink.Flush() != 0) refused = true;
+      out->size = sink.size();
+      out->disk = std::move(sink.disk());
+    }
+    // The disk refused the bytes (no folder, no room, a failed write): a
+    // spill is a means, not a condition, so they are inflated in memory
+    // within its bound, waiting for room as listings do.
+    if (refused) {
+      out->file.reset();
+      out->disk.Give();
+      out->size = 0;
+      crc = crc32(0, nullptr, 0);
+      rc = 0;
+      if (!TakeOrWait(place, out->hold, e.size + 1)) return VS_RC_SIZE_LIMIT;
+      in_memory = true;
+    }
+  }
   if (in_memory) {
     out->mem.reserve(e.size);
     rc = InflateMember(r, e, limits, place, [&](const char* p, size_t n) {
-      crc = crc32(crc, reinterpret_cast<const Bytef*>(p), static_cast<uInt>(n));
+      sum(p, n);
       out->mem.append(p, n);
       return 0;
     });
     out->size = out->mem.size();
-  } else {
-    // Past the in-memory size, or no room left in the engine's memory: a
-    // file without a name, so nothing is left behind whatever ends the scan.
-    if (place.temp_dir.empty()) return VS_RC_SIZE_LIMIT;
-    out->file.reset(OpenUnnamedTemp(std::string(place.temp_dir)));
-    if (!out->in_file()) return VS_RC_SIZE_LIMIT;
-    FileSink sink(out->file.get(), place.disk, e.size);
-    rc = InflateMember(r, e, limits, place, [&](const char* p, size_t n) {
-      crc = crc32(crc, reinterpret_cast<const Bytef*>(p), static_cast<uInt>(n));
-      return sink.Append(p, n);
-    });
-    if (rc == 0) rc = sink.Flush();
-    // A full disk is no room on disk, as the disk bound: the member is
-    // unscannable, never a read of it that failed.
-    if (rc == VS_RC_WRITE_ERROR) rc = VS_RC_SIZE_LIMIT;
-    out->size = sink.size();
-    out->disk = std::move(sink.disk());
   }
   if (rc) return rc;
   if (out->size != e.size) return VS_RC_CORRUPTED;
@@ -520,10 +579,13 @@ bool WriteHeld(int fd, const HeldBytes& b) {
 
 namespace {
 
-int RewriteTar(const VSResource& r, const ArchiveListing& l, const std::vector<EntryFate>& fates, FileSink& out) {
-  for (size_t i = 0; i < l.entries.size(); ++i) {
-    const ArchiveEntry& e = l.entries[i];
-    const EntryFate& f = fates[i];
+int RewriteTar(const VSResource& r, const ArchiveListing& l, const std::vector<EntryChange>& changes, FileSink& out) {
+  const EntryFate kept;
+  auto change = changes.begin();
+  for (size_t i = 0; i < l.size(); ++i) {
+    const ArchiveEntry& e = l[i];
+    while (change != changes.end() && change->index < i) ++change;
+    const EntryFate& f = change != changes.end() && change->index == i ? change->fate : kept;
     if (f.what == EntryFate::kDelete) continue;
     if (f.what == EntryFate::kKeep) {
       if (int rc = out.Copy(r, e.start, e.end)) return rc;
@@ -587,31 +649,48 @@ int Deflate(const HeldBytes& in, FileSink& out, uint32_t* crc, uint64_t* packed)
   return rc;
 }
 
-int RewriteZip(const VSResource& r, const ArchiveListing& l, const std::vector<EntryFate>& fates, FileSink& out) {
+// Where entry i is among the changes (sorted by index); changes.size():
+// kept.
+size_t ChangeOf(const std::vector<EntryChange>& changes, size_t i) {
+  auto it = std::lower_bound(changes.begin(), changes.end(), i,
+                             [](const EntryChange& c, size_t index) { return c.index < index; });
+  return it != changes.end() && it->index == i ? static_cast<size_t>(it - changes.begin()) : changes.size();
+}
+
+int RewriteZip(const VSResource& r, const ArchiveListing& l, const std::vector<EntryChange>& changes,
+               WorkPlace& place, FileSink& out) {
   if (!l.rewritable) return VS_RC_CORRUPTED;
   // Entries are written where they lay, with the bytes between them as they
-  // were; the central directory keeps its own order.
-  std::vector<size_t> by_place(l.entries.size());
+  // were; the central directory keeps its own order. Only a changed
+  // entry's directory record is made anew; the others are their records as
+  // read with their new offsets, kept, like the listing, in a block of the
+  // engine's bounds.
+  BoundBlock offsets;
+  if (!offsets.Reserve(std::max<size_t>(l.size(), 1) * sizeof(uint32_t), place)) return VS_RC_SIZE_LIMIT;
+  uint32_t* new_offset = reinterpret_cast<uint32_t*>(offsets.data());
+  std::vector<std::string> records(changes.size());
+  std::vector<size_t> by_place(l.size());
   for (size_t i = 0; i < by_place.size(); ++i) by_place[i] = i;
-  std::stable_sort(by_place.begin(), by_place.end(),
-                   [&](size_t a, size_t b) { return l.entries[a].header < l.entries[b].header; });
-  std::vector<std::string> records(l.entries.size());
+  std::stable_sort(by_place.begin(), by_place.end(), [&](size_t a, size_t b) { return l[a].header < l[b].header; });
   uint64_t at = 0;
   for (size_t i : by_place) {
-    const ArchiveEntry& e = l.entries[i];
-    const EntryFate& f = fates[i];
+    const ArchiveEntry& e = l[i];
+    const size_t c = ChangeOf(changes, i);
+    const EntryFate::Kind what = c < changes.size() ? changes[c].fate.what : EntryFate::kKeep;
     if (int rc = out.Copy(r, at, e.header)) return rc;
     at = e.end + e.descriptor;
-    if (f.what == EntryFate::kDelete) continue;
+    if (what == EntryFate::kDelete) continue;
     if (out.size() > 0xfffffff0u) return VS_RC_SIZE_LIMIT;
-    std::string& rec = records[i];
-    rec = e.central;
-    Patch32(&rec, 42, static_cast<uint32_t>(out.size()));
-    if (f.what == EntryFate::kKeep) {
+    new_offset[i] = static_cast<uint32_t>(out.size());
+    if (what == EntryFate::kKeep) {
       if (int rc = out.Copy(r, e.header, at)) return rc;
       continue;
     }
-    if (f.bytes.size > 0xfffffff0u) return VS_RC_SIZE_LIMIT;
+    const HeldBytes& bytes = changes[c].fate.bytes;
+    std::string& rec = records[c];
+    rec.assign(l.record(e));
+    const std::string_view name = l.name(e);
+    if (bytes.size > 0xfffffff0u) return VS_RC_SIZE_LIMIT;
     const uint16_t flags = e.flags & ~(1 | 8);
     // The header's CRC and sizes are known once the data is written.
     std::string head;
@@ -623,33 +702,43 @@ int RewriteZip(const VSResource& r, const ArchiveListing& l, const std::vector<E
     Put32(&head, 0);
     Put32(&head, 0);
     Put32(&head, 0);
-    Put16(&head, static_cast<uint16_t>(e.name.size()));
+    Put16(&head, static_cast<uint16_t>(name.size()));
     Put16(&head, 0);
-    head.append(e.name);
+    head.append(name);
     const uint64_t head_at = out.size();
     if (int rc = out.Append(head)) return rc;
     uint32_t crc = 0;
     uint64_t packed = 0;
-    if (int rc = Deflate(f.bytes, out, &crc, &packed)) return rc;
+    if (int rc = Deflate(bytes, out, &crc, &packed)) return rc;
     if (packed > 0xfffffff0u) return VS_RC_SIZE_LIMIT;
     std::string sums;
     Put32(&sums, crc);
     Put32(&sums, static_cast<uint32_t>(packed));
-    Put32(&sums, static_cast<uint32_t>(f.bytes.size));
+    Put32(&sums, static_cast<uint32_t>(bytes.size));
     if (int rc = out.Patch(head_at + 14, sums.data(), sums.size())) return rc;
     Patch16(&rec, 8, flags);
     Patch16(&rec, 10, 8);
     Patch32(&rec, 16, crc);
     Patch32(&rec, 20, static_cast<uint32_t>(packed));
-    Patch32(&rec, 24, static_cast<uint32_t>(f.bytes.size));
+    Patch32(&rec, 24, static_cast<uint32_t>(bytes.size));
   }
   if (int rc = out.Copy(r, at, l.directory)) return rc;
   if (out.size() > 0xfffffff0u) return VS_RC_SIZE_LIMIT;
   const uint32_t cd_off = static_cast<uint32_t>(out.size());
   uint16_t count = 0;
-  for (size_t i = 0; i < l.entries.size(); ++i) {
-    if (fates[i].what == EntryFate::kDelete) continue;
-    if (int rc = out.Append(records[i])) return rc;
+  for (size_t i = 0; i < l.size(); ++i) {
+    const size_t c = ChangeOf(changes, i);
+    if (c < changes.size() && changes[c].fate.what == EntryFate::kDelete) continue;
+    if (c < changes.size() && changes[c].fate.what == EntryFate::kReplace) {
+      Patch32(&records[c], 42, new_offset[i]);
+      if (int rc = out.Append(records[c])) return rc;
+    } else {
+      const std::string_view kept = l.record(l[i]);
+      char offset[4];
+      for (int b = 0; b < 4; ++b) offset[b] = static_cast<char>((new_offset[i] >> (8 * b)) & 0xff);
+      if (int rc = out.Append(kept.substr(0, 42)); rc || (rc = out.Append(offset, 4)) || (rc = out.Append(kept.substr(46))))
+        return rc;
+    }
     ++count;
   }
   const uint32_t cd_size = static_cast<uint32_t>(out.size() - cd_off);
@@ -668,17 +757,19 @@ int RewriteZip(const VSResource& r, const ArchiveListing& l, const std::vector<E
 
 }  // namespace
 
-int RewriteArchive(const VSResource& r, const ArchiveListing& listing, const std::vector<EntryFate>& fates,
+int RewriteArchive(const VSResource& r, const ArchiveListing& listing, const std::vector<EntryChange>& changes,
                    WorkPlace& place, HeldBytes* out) {
   out->Clear();
-  if (fates.size() != listing.entries.size()) return VS_RC_BAD_ARGUMENT;
+  for (size_t i = 0; i < changes.size(); ++i)
+    if (changes[i].index >= listing.size() || (i > 0 && changes[i].index <= changes[i - 1].index))
+      return VS_RC_BAD_ARGUMENT;
   if (place.temp_dir.empty()) return VS_RC_WRITE_ERROR;
   // Built in a file without a name: a rewrite of any size costs a small
   // buffer of memory, and nothing is left behind whatever ends the scan.
   out->file.reset(OpenUnnamedTemp(std::string(place.temp_dir)));
   if (!out->in_file()) return VS_RC_WRITE_ERROR;
   FileSink sink(out->file.get(), place.disk, kMaxRewriteBytes);
-  int rc = listing.zip ? RewriteZip(r, listing, fates, sink) : RewriteTar(r, listing, fates, sink);
+  int rc = listing.zip ? RewriteZip(r, listing, changes, place, sink) : RewriteTar(r, listing, changes, sink);
   if (rc == 0) rc = sink.Flush();
   out->size = sink.size();
   out->disk = std::move(sink.disk());

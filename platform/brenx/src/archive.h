@@ -5,12 +5,15 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
+#include "bound_block.h"
 #include "file_util.h"
 #include "memory_budget.h"
 #include "resource.h"
@@ -27,25 +30,35 @@ inline constexpr size_t kMaxMemberBytes = 256u << 20;
 // Largest archive rewritten (into a temporary file, within the disk bound).
 inline constexpr uint64_t kMaxRewriteBytes = 1ull << 30;
 
+// One entry of a listing: plain numbers, kept in the listing's block; its
+// name, and a ZIP entry's raw central directory record, lie in the
+// listing's bytes.
 struct ArchiveEntry {
-  std::string name;
-  bool regular = false;      // a file with content to scan
   uint64_t start = 0;        // first byte of its record(s) (tar: extension headers too)
   uint64_t header = 0;       // tar: its ustar header; zip: its local header
   uint64_t data = 0;         // first content byte
   uint64_t stored = 0;       // content bytes in the archive
   uint64_t size = 0;         // content bytes once extracted
   uint64_t end = 0;          // one past its last byte (tar: padding included)
+  uint64_t name_at = 0;      // its name in the listing's bytes
+  uint32_t name_size = 0;
   // ZIP only.
-  uint16_t method = 0, flags = 0;
+  uint32_t record_at = 0, record_size = 0;  // its central directory record
   uint32_t crc = 0;
-  uint64_t descriptor = 0;   // data descriptor bytes after its data (flag 8)
-  std::string central;       // its central directory record, raw
+  uint16_t method = 0, flags = 0;
+  uint8_t descriptor = 0;    // data descriptor bytes after its data (flag 8)
+  bool regular = false;      // a file with content to scan
 };
+static_assert(std::is_trivially_copyable_v<ArchiveEntry>);
 
-struct ArchiveListing {
+// An archive's entries in two blocks drawn from the engine's bounds (see
+// bound_block.h): the entries themselves and the bytes their names lie in
+// (a ZIP's central directory as read, a tar's names one after another), so
+// a listing of any size costs what the bounds count and no allocation per
+// entry.
+class ArchiveListing {
+ public:
   bool zip = false;
-  std::vector<ArchiveEntry> entries;
   // tar: the first byte no entry holds (its end blocks and whatever follows
   // them: a second archive, padding, any other bytes).
   uint64_t tail = 0;
@@ -55,12 +68,32 @@ struct ArchiveListing {
   // overlap, all before the central directory, which runs up to the end
   // record. A rewrite of any other layout fails.
   bool rewritable = true;
-  // The bytes the entries take from the scan's budget, for as long as the
-  // listing lives.
-  BudgetHold hold;
-  // Refused by the budget (VS_RC_SIZE_LIMIT): what it held and asked for
+  // Refused by the bounds (VS_RC_SIZE_LIMIT): what it held and asked for
   // then, the least a new try needs.
   uint64_t wanted = 0;
+
+  size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  const ArchiveEntry& operator[](size_t i) const { return Entries()[i]; }
+  const ArchiveEntry* begin() const { return Entries(); }
+  const ArchiveEntry* end() const { return Entries() + count_; }
+  std::string_view name(const ArchiveEntry& e) const { return {bytes_.data() + e.name_at, e.name_size}; }
+  std::string_view record(const ArchiveEntry& e) const { return {bytes_.data() + e.record_at, e.record_size}; }
+  // Whether its blocks lie in a temporary file (memory had no room).
+  bool on_disk() const { return entries_.on_disk() || bytes_.on_disk(); }
+  // What it holds of the memory bound.
+  uint64_t memory_held() const { return entries_.memory_held() + bytes_.memory_held(); }
+  void Clear();
+
+ private:
+  friend int ListTar(const VSResource&, ArchiveListing*, const BlockPlace*);
+  friend int ListZip(const VSResource&, ArchiveListing*, const BlockPlace*);
+  const ArchiveEntry* Entries() const { return reinterpret_cast<const ArchiveEntry*>(entries_.data()); }
+  ArchiveEntry* Entries() { return reinterpret_cast<ArchiveEntry*>(entries_.data()); }
+  BoundBlock entries_;
+  BoundBlock bytes_;
+  size_t count_ = 0;
+  size_t bytes_used_ = 0;
 };
 
 // Whether a 512-byte block is a tar header: its checksum field, octal, holds
@@ -75,10 +108,10 @@ inline constexpr size_t kZipEndSearchBytes = 22 + 65535;
 size_t FindZipEndRecord(std::string_view tail);
 
 // 0, VS_RC_CORRUPTED, or VS_RC_SIZE_LIMIT when the listing does not fit
-// what is left of budget (nullptr: no budget but the entry count). The
-// listing's entries keep their bytes taken (out->hold).
-int ListTar(const VSResource& r, ArchiveListing* out, MemoryBudget* budget = nullptr);
-int ListZip(const VSResource& r, ArchiveListing* out, MemoryBudget* budget = nullptr);
+// the place (in memory, else, where it gives a folder, on disk; nullptr:
+// in memory with no bound but the entry count).
+int ListTar(const VSResource& r, ArchiveListing* out, const BlockPlace* place = nullptr);
+int ListZip(const VSResource& r, ArchiveListing* out, const BlockPlace* place = nullptr);
 
 struct ExtractLimits {
   uint64_t max_size;   // VS_RC_SIZE_LIMIT above it (UINT64_MAX: none)
@@ -86,19 +119,28 @@ struct ExtractLimits {
 };
 
 // Where extracted and rewritten bytes go, and what they may cost.
-struct WorkPlace {
-  MemoryBudget* memory = nullptr;  // nullptr: no bound
-  MemoryBudget* disk = nullptr;    // nullptr: no bound
-  // Where temporary files go ("": nothing goes to disk); it outlives the
-  // place (the scan's settings hold it).
-  std::string_view temp_dir;
+// The memory and disk bounds (nullptr: none), and where temporary files
+// go ("": nothing goes to disk; it outlives the place, the scan's settings
+// hold it).
+struct WorkPlace : BlockPlace {
   // The file's work bound: bytes it may still extract, counted down
   // (nullptr: none), and when its time is up.
   uint64_t* extract_left = nullptr;
   std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
   // Set when a work bound (bytes or time) stopped an extraction.
   bool past_bound = false;
+  // Asked between waits for room: false ends the wait (nullptr: never).
+  std::function<bool()> go_on;
+  // Set when bytes were left unread for want of room the engine's own
+  // bounds could give, in memory or on disk, even after waiting: not the
+  // file's limits but the engine's own state.
+  bool short_of_room = false;
 };
+
+// Takes n bytes of place.memory into hold, waiting for room as the memory
+// bound lets its holders wait (within the file's time, asking go_on); false
+// when none came (place.short_of_room is then set).
+bool TakeOrWait(WorkPlace& place, BudgetHold& hold, uint64_t n);
 
 // Bytes held for the engine: in memory, or in an unnamed temporary file.
 struct HeldBytes {
@@ -120,7 +162,9 @@ struct HeldBytes {
 // VS_RC_SIZE_LIMIT (past a size limit, the file's work bound, or with no
 // room in memory nor on disk), VS_RC_RATIO_LIMIT, VS_RC_ZIP_CRC (the bytes
 // are still given) or VS_RC_CORRUPTED. Small members go to memory where the
-// memory budget has room, the others to a temporary file in place.temp_dir.
+// memory budget has room, the others to a temporary file in place.temp_dir;
+// one the disk cannot take (no folder, no room, a write refused) is
+// inflated in memory after all, within the memory bound.
 int ExtractZipMember(const VSResource& r, const ArchiveEntry& e, const ExtractLimits& limits, WorkPlace& place,
                      HeldBytes* out);
 
@@ -134,16 +178,23 @@ bool WriteHeld(int fd, const HeldBytes& b);
 
 // What happens to each entry when an archive is rewritten.
 struct EntryFate {
-  enum { kKeep, kDelete, kReplace } what = kKeep;
+  enum Kind { kKeep, kDelete, kReplace } what = kKeep;
   HeldBytes bytes;  // kReplace: the new content
 };
 
-// The archive rebuilt with the fates applied (fates.size() == entries.size())
+// The fate of the entry at this index of its listing; an entry without one
+// is kept.
+struct EntryChange {
+  size_t index = 0;
+  EntryFate fate;
+};
+
+// The archive rebuilt with the changes applied (in order of their indexes)
 // into an unnamed temporary file in place.temp_dir, taken from place.disk as
 // it grows. Every byte outside the entries is kept as it was: a tar's tail,
 // a ZIP's bytes between its entries, its comment and whatever follows its
 // end record.
-int RewriteArchive(const VSResource& r, const ArchiveListing& listing, const std::vector<EntryFate>& fates,
+int RewriteArchive(const VSResource& r, const ArchiveListing& listing, const std::vector<EntryChange>& changes,
                    WorkPlace& place, HeldBytes* out);
 
 }  // namespace brenx

@@ -1,6 +1,7 @@
 #include "scanner.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -31,6 +32,14 @@ constexpr size_t kChunk = 256 * 1024;
 // hundred bytes. A full listing of one archive still fits.
 constexpr int kMaxObjectsPerFile = static_cast<int>(kMaxArchiveEntries);
 
+// After a file of this many members the C library is asked to give back
+// what its threads freed: thousands of members' small blocks, made and
+// freed among other threads' in shared arenas, leave pages there that
+// nothing else would return.
+constexpr int kTrimAfterMembers = 1000;
+
+void TrimHeap() { malloc_trim(0); }
+
 // The members a scan may open: the count limit where it is set and lower,
 // else the engine's own bound.
 int ObjectBound(int count_limit) {
@@ -54,7 +63,10 @@ struct ScanContext {
   WorkPlace place;
   void* user_data = nullptr;
   std::string display_path;
-  VSLayerName layers[VS_MAX_LAYER] = {};
+  // The enclosing archives' records, each set by its archive before its
+  // members are told (and only those below the object read): not cleared
+  // for a file that opens none.
+  VSLayerName layers[VS_MAX_LAYER];
   bool stopped = false;
   bool top_rewritable = false;     // layer-0 object can be replaced or deleted
   bool members_rewritable = false; // archives under it can be rewritten
@@ -92,11 +104,15 @@ void StartWork(ScanContext& ctx) {
   ctx.place.extract_left = &ctx.extract_left;
 }
 
+bool AskStop(ScanContext& ctx, const std::string& name);
+
 // The file's time runs from its first archive: a file that opens none
-// costs no clock read.
+// costs no clock read. From then a wait for room asks the scan's stop
+// question between waits.
 void StartClock(ScanContext& ctx) {
-  if (ctx.place.deadline == std::chrono::steady_clock::time_point::max())
-    ctx.place.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ctx.bounds.milliseconds);
+  if (ctx.place.deadline != std::chrono::steady_clock::time_point::max()) return;
+  ctx.place.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ctx.bounds.milliseconds);
+  ctx.place.go_on = [&ctx] { return !AskStop(ctx, ctx.display_path); };
 }
 
 // Records what the file extracted in all, for the tests' high-water mark.
@@ -109,16 +125,16 @@ void EndWork(const ScanContext& ctx) {
   }
 }
 
-std::string Extension(const std::string& name) {
+std::string Extension(std::string_view name) {
   size_t slash = name.find_last_of('/');
   size_t dot = name.find_last_of('.');
-  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return {};
-  std::string ext = name.substr(dot + 1);
+  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) return {};
+  std::string ext(name.substr(dot + 1));
   std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
   return ext;
 }
 
-bool Wanted(const ScanContext& ctx, int layer, const std::string& name) {
+bool Wanted(const ScanContext& ctx, int layer, std::string_view name) {
   const Settings& s = ctx.eng.settings;
   std::string ext = Extension(name);
   bool all = layer == 0 ? s.values[kSetProcessAllFileFlag] : s.values[kSetProcessAllFileInArcFlag];
@@ -280,7 +296,8 @@ int StreamOwnBytes(ScanContext& ctx, VSResource& res, int layer, const std::stri
     return ReportStatus(ctx, res, layer, name, VS_RC_SIZE_LIMIT);
   }
   if (rc == 0 && !(res.kind == VSResource::kWindow && bytes != res.length)) {
-    if (layer <= VS_MAX_LAYER) ctx.streamed[layer] = {true, *matched};
+    // Only a member's stream is read back, by its archive.
+    if (layer > 0 && layer <= VS_MAX_LAYER) ctx.streamed[layer] = {true, *matched};
     return 0;
   }
   if (layer == 0 && rc) return rc;
@@ -311,6 +328,47 @@ bool AskStop(ScanContext& ctx, const std::string& name) {
   return ctx.stopped;
 }
 
+// Lists the archive within the engine's bounds: in memory, waiting for
+// room others hold where there is none. A scan that holds nothing yet waits
+// as long as it takes (they give it back, as none of them waits on one that
+// holds nothing). A scan that already holds memory (its outer archive's
+// listing, a member) waits only while some other holder does not: when
+// every holder waits, none would give anything back, so its wait ends at
+// once and its listing goes to disk instead. A listing memory could never
+// hold goes to disk at once. The waits keep to the file's time and ask the
+// scan's stop question; a listing that found room nowhere leaves the file
+// unread for the engine's own reasons.
+int ListArchive(ScanContext& ctx, VSResource& res, const std::string& name, ArchiveListing* listing) {
+  auto list = [&](bool disk) {
+    BlockPlace where = ctx.place;
+    if (!disk) where.temp_dir = {};
+    return IsTar(res.data_type) ? ListTar(res, listing, &where) : ListZip(res, listing, &where);
+  };
+  try {
+    int rc = list(false);
+    while (rc == VS_RC_SIZE_LIMIT && listing->wanted != 0) {
+      const uint64_t wanted = listing->wanted;
+      listing->Clear();
+      const bool holding = ctx.budget->used() != 0;
+      if (wanted > ctx.budget->total() ||
+          !ctx.budget->WaitForRoom(wanted, ctx.place.deadline, [&] { return !AskStop(ctx, name); })) {
+        if (ctx.stopped) return VS_RC_SIZE_LIMIT;
+        rc = holding || wanted > ctx.budget->total() ? list(true) : VS_RC_SIZE_LIMIT;
+        break;
+      }
+      rc = list(false);
+    }
+    // No room in memory nor on disk, or the system gave no pages.
+    if (rc == VS_RC_SIZE_LIMIT) ctx.place.short_of_room = true;
+    return rc;
+  } catch (const std::bad_alloc&) {
+    // No memory for the listing: its members go unscanned, as past the budget.
+    listing->Clear();
+    ctx.place.short_of_room = true;
+    return VS_RC_SIZE_LIMIT;
+  }
+}
+
 // An archive is scanned as the plain object it also is, every byte of it,
 // and its members besides: a listing never covers all of an archive's bytes
 // (what follows it, a second archive behind it, its comment), and an
@@ -326,25 +384,7 @@ int ScanArchive(ScanContext& ctx, VSResource& res, int layer, const std::string&
   if (AskStop(ctx, name)) return VS_RC_STOP_SCAN;
   StartClock(ctx);
   ArchiveListing listing;
-  int rc = 0;
-  try {
-    rc = IsTar(res.data_type) ? ListTar(res, &listing, ctx.budget) : ListZip(res, &listing, ctx.budget);
-    // Refused because other scans hold the engine's memory: the listing
-    // waits for room, holding none of its own, and is made again; within
-    // the file's time, and asking the scan's stop question between waits.
-    while (rc == VS_RC_SIZE_LIMIT && listing.wanted != 0) {
-      const uint64_t wanted = listing.wanted;
-      listing = ArchiveListing();
-      const uint64_t room = wanted <= ctx.budget->total() / 2 ? 2 * wanted : wanted;
-      if (!ctx.budget->WaitForRoom(room, ctx.place.deadline, [&] { return !AskStop(ctx, name); })) break;
-      rc = IsTar(res.data_type) ? ListTar(res, &listing, ctx.budget) : ListZip(res, &listing, ctx.budget);
-    }
-  } catch (const std::bad_alloc&) {
-    // No memory for the listing: its members go unscanned, as past the budget.
-    listing.entries.clear();
-    listing.entries.shrink_to_fit();
-    rc = VS_RC_SIZE_LIMIT;
-  }
+  const int rc = ListArchive(ctx, res, name, &listing);
   if (ctx.stopped) return VS_RC_STOP_SCAN;
   if (rc) return ReportArchive(ctx, res, layer, name, own, &digests, rc, fate);
 
@@ -356,7 +396,8 @@ int ScanArchive(ScanContext& ctx, VSResource& res, int layer, const std::string&
   ExtractLimits limits{size_limit > 0 ? static_cast<uint64_t>(size_limit) : UINT64_MAX,
                        ratio_limit > 0 ? static_cast<uint64_t>(ratio_limit) : 0};
   const int count_limit = ObjectBound(s.values[kSetExtractFileCountLimit]);
-  std::vector<EntryFate> fates(listing.entries.size());
+  // The entries whose fate changed, in order: most members keep theirs.
+  std::vector<EntryChange> changes;
   bool changed = false;
   int container_status = 0;
   ctx.layers[layer].type = res.data_type.type;
@@ -368,12 +409,15 @@ int ScanArchive(ScanContext& ctx, VSResource& res, int layer, const std::string&
   const bool outer_rewritable = ctx.members_rewritable;
   const bool rewritable_here = outer_rewritable && listing.rewritable;
   ctx.members_rewritable = rewritable_here;
-  // The members scanned whole, and what their own streams matched.
+  // The members scanned whole that matched, and what their own streams
+  // matched.
   std::vector<CoveredMember> covered;
   auto scan_member = [&](VSResource& member, const ArchiveEntry& e, EntryFate* member_fate) {
     ctx.streamed[layer + 1] = {};
-    if (ScanObject(ctx, member, layer + 1, e.name, member_fate) == VS_RC_STOP_SCAN) ctx.stopped = true;
-    if (ctx.streamed[layer + 1].done) {
+    if (ScanObject(ctx, member, layer + 1, member.name, member_fate) == VS_RC_STOP_SCAN) ctx.stopped = true;
+    // Only a member that matched can hide the archive's own matches: one
+    // that matched nothing is not kept (an archive may have thousands).
+    if (ctx.streamed[layer + 1].done && !ctx.streamed[layer + 1].ids.empty()) {
       std::vector<unsigned> ids = ctx.streamed[layer + 1].ids;
       std::sort(ids.begin(), ids.end());
       covered.push_back({e.data, e.data + e.stored, std::move(ids)});
@@ -383,10 +427,11 @@ int ScanArchive(ScanContext& ctx, VSResource& res, int layer, const std::string&
 
   // A member unscanned for its status: reported as an object with no bytes.
   auto report_member = [&](const ArchiveEntry& e, int status) {
-    auto empty = MemoryResource({}, e.name);
-    if (ReportStatus(ctx, *empty, layer + 1, e.name, status) == VS_RC_STOP_SCAN) ctx.stopped = true;
+    auto empty = MemoryResource({}, std::string(listing.name(e)));
+    if (ReportStatus(ctx, *empty, layer + 1, empty->name, status) == VS_RC_STOP_SCAN) ctx.stopped = true;
   };
   auto open_member = [&](const ArchiveEntry& e, EntryFate* member_fate) {
+    const std::string member_name(listing.name(e));
     // Declared before the member: its bytes stay held while it lives.
     HeldBytes bytes;
     std::unique_ptr<VSResource> member;
@@ -394,7 +439,7 @@ int ScanArchive(ScanContext& ctx, VSResource& res, int layer, const std::string&
       int xrc = ExtractZipMember(res, e, limits, ctx.place, &bytes);
       if (xrc == VS_RC_ZIP_CRC) {
         // Scanned all the same: a broken CRC must not hide what the bytes hold.
-        auto damaged = bytes.Resource(e.name);
+        auto damaged = bytes.Resource(member_name);
         if (!damaged) return report_member(e, VS_RC_SIZE_LIMIT);
         ctx.clean_override_layer = layer + 1;
         ctx.clean_override = VS_RC_ZIP_CRC;
@@ -406,11 +451,11 @@ int ScanArchive(ScanContext& ctx, VSResource& res, int layer, const std::string&
         if (xrc == VS_RC_PASSWORD) PasswordEvent(ctx, layer + 1);
         return report_member(e, xrc);
       }
-      member = bytes.Resource(e.name);
+      member = bytes.Resource(member_name);
       if (!member) return report_member(e, VS_RC_SIZE_LIMIT);
     } else {
       if (e.size > limits.max_size) return report_member(e, VS_RC_SIZE_LIMIT);
-      member = WindowResource(&res, e.data, e.size, e.name);
+      member = WindowResource(&res, e.data, e.size, member_name);
     }
     if (ctx.eng.callbacks.post_extract) {
       char head[kTypeHeadBytes];
@@ -428,9 +473,9 @@ int ScanArchive(ScanContext& ctx, VSResource& res, int layer, const std::string&
   };
 
   int opened_here = 0;
-  for (size_t i = 0; i < listing.entries.size() && !ctx.stopped; ++i) {
-    const ArchiveEntry& e = listing.entries[i];
-    if (!e.regular || !Wanted(ctx, layer + 1, e.name)) continue;
+  for (size_t i = 0; i < listing.size() && !ctx.stopped; ++i) {
+    const ArchiveEntry& e = listing[i];
+    if (!e.regular || !Wanted(ctx, layer + 1, listing.name(e))) continue;
     if (ctx.extracted >= count_limit || opened_here >= ctx.bounds.members_per_archive) {
       container_status = VS_RC_COUNT_LIMIT;
       break;
@@ -442,15 +487,18 @@ int ScanArchive(ScanContext& ctx, VSResource& res, int layer, const std::string&
     }
     ++ctx.extracted;
     ++opened_here;
+    EntryFate member_fate;
     try {
-      open_member(e, &fates[i]);
+      open_member(e, &member_fate);
+      if (member_fate.what != EntryFate::kKeep) changes.push_back({i, std::move(member_fate)});
     } catch (const std::bad_alloc&) {
       // An allocation failed in its extraction, its listing or its scan,
       // at whatever layer under it: what was made for it is gone with the
-      // unwinding, and the member is unscannable, as one past the budget.
+      // unwinding, and the member is unscannable, as one past the budget;
+      // the engine, not the file, left it unread.
       ctx.members_rewritable = rewritable_here;
       ctx.clean_override_layer = -1;
-      fates[i] = EntryFate();
+      ctx.place.short_of_room = true;
       try {
         report_member(e, VS_RC_SIZE_LIMIT);
       } catch (const std::bad_alloc&) {
@@ -467,9 +515,8 @@ int ScanArchive(ScanContext& ctx, VSResource& res, int layer, const std::string&
     // Built in a temporary file, within the disk bound; it waits there for
     // its own archive's rewrite or the file's replacement.
     HeldBytes rebuilt;
-    rc = RewriteArchive(res, listing, fates, ctx.place, &rebuilt);
-    if (rc) {
-      ctx.rewrite_error = rc;
+    if (const int wrc = RewriteArchive(res, listing, changes, ctx.place, &rebuilt)) {
+      ctx.rewrite_error = wrc;
     } else {
       fate->what = EntryFate::kReplace;
       fate->bytes = std::move(rebuilt);
@@ -606,14 +653,17 @@ int CutMatches(const EngineSnapshot& eng, const VSResource& res, const std::vect
   if (at < data.size()) kept.push_back(all.substr(at));
   for (std::string_view p : kept) kept_size += p.size();
   out->hold = BudgetHold(place.memory);
-  if (kept_size <= kInMemoryMemberBytes && out->hold.Take(kept_size)) {
-    out->mem.reserve(kept_size);
-    for (std::string_view p : kept) out->mem.append(p);
-    out->size = kept_size;
-    return 0;
+  if (kept_size > kInMemoryMemberBytes || !out->hold.Take(kept_size)) {
+    out->hold.Give();
+    if (SpillPieces(place, kept, out) == 0) return 0;
+    // The disk refused them: in memory after all, within its bound.
+    out->hold = BudgetHold(place.memory);
+    if (!TakeOrWait(place, out->hold, kept_size)) return VS_RC_FAILED;
   }
-  out->hold.Give();
-  return SpillPieces(place, kept, out) == 0 ? 0 : VS_RC_FAILED;
+  out->mem.reserve(kept_size);
+  for (std::string_view p : kept) out->mem.append(p);
+  out->size = kept_size;
+  return 0;
 }
 
 int ReplaceFileAtomically(const std::string& path, const HeldBytes& data) {
@@ -662,7 +712,12 @@ int ScanTarget(VSCTYPE handle, const VSScanTarget* target, void* user_data) {
     rc = ApplyTopFate(ctx, *res, fate);
     if (rc == 0) rc = ctx.rewrite_error;
   }
+  // Bytes the engine left unread for want of its own room are told
+  // unscannable where they lie, and the scan says it failed: the file was
+  // not read whole, whatever the profile's limits.
+  if (rc == 0 && !ctx.stopped && ctx.place.short_of_room) rc = VS_RC_NO_MEMORY;
   RecordScan(ctx.bytes, ctx.objects, ctx.detections, ctx.first_name.c_str());
+  if (ctx.extracted >= kTrimAfterMembers) TrimHeap();
   return ctx.stopped ? VS_RC_STOP_SCAN : rc;
 }
 
@@ -699,7 +754,7 @@ int CleanObject(VSCTYPE handle, VSResource& res, const std::string& name, HeldBy
   EntryFate fate;
   const int rc = ScanObject(ctx, res, 0, name, &fate);
   EndWork(ctx);
-  if (rc != 0 || ctx.stopped || ctx.rewrite_error != 0 || !ctx.found || ctx.unclean ||
+  if (rc != 0 || ctx.stopped || ctx.rewrite_error != 0 || !ctx.found || ctx.unclean || ctx.place.short_of_room ||
       fate.what != EntryFate::kReplace || StillDetected(ctx, fate.bytes, 0, name))
     return VS_RC_FAILED;
   *cleaned = std::move(fate.bytes);

@@ -400,9 +400,11 @@ TEST_F(EngineBoundsTest, NoTemporaryFileOutlivesAStopOrAKill) {
 
 
 // A listing that does not fit while other scans hold the engine's memory
-// waits for room rather than leaving the file unscanned: it is listed and
-// every member found once they give it back; the wait ends with the scan's
-// stop question or the file's time, and holds nothing after.
+// waits for room (the scan holds nothing yet) rather than leaving the file
+// unscanned: it is listed and every member found once they give it back;
+// the wait ends with the scan's stop question or the file's time (then the
+// scan says it failed: the engine, not the file, left it unread), and holds
+// nothing after.
 TEST_F(EngineBoundsTest, ListingWaitsForRoomOthersHold) {
   const auto file = dir_.file("listing.zip");
   MakeNest(file, "listing 2000 300 0");
@@ -417,7 +419,7 @@ TEST_F(EngineBoundsTest, ListingWaitsForRoomOthersHold) {
     int top_status;
   } cases[] = {{"room given back", true, -1, 120000, 0, 2000, true, 0},
                {"stopped while waiting", false, 2, 120000, VS_RC_STOP_SCAN, 0, false, 0},
-               {"past the file's time", false, -1, 300, 0, 0, true, VS_RC_SIZE_LIMIT}};
+               {"past the file's time", false, -1, 300, VS_RC_NO_MEMORY, 0, true, VS_RC_SIZE_LIMIT}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     brenx::EngineWorkBounds().milliseconds = c.milliseconds;
@@ -434,9 +436,9 @@ TEST_F(EngineBoundsTest, ListingWaitsForRoomOthersHold) {
     ASSERT_EQ(VSSetPreExtractArchFunc(e->h(), Asking::OnPreExtract), 0);
     brenx::MemoryBudget& memory = brenx::EngineMemory();
     const uint64_t before = memory.used();
-    // Other scans hold all but a MiB: less than the listing needs.
+    // Other scans hold all but 256 KiB: less than the listing needs.
     auto others = std::make_unique<brenx::BudgetHold>(&memory);
-    ASSERT_TRUE(others->Take(memory.left() - kMiB));
+    ASSERT_TRUE(others->Take(memory.left() - 256 * 1024));
     std::atomic<bool> done{false};
     int rc = -1;
     std::thread scan([&] {
@@ -462,6 +464,52 @@ TEST_F(EngineBoundsTest, ListingWaitsForRoomOthersHold) {
     }
     EXPECT_EQ(memory.used(), before);
     EXPECT_EQ(memory.waiting(), 0);
+  }
+}
+
+
+// A scan that holds memory (its jar's listing, the inner jar's bytes)
+// never waits for memory other scans hold: the inner jar's listing, which
+// does not fit what they leave, goes to disk and the test file in it is
+// found at once. Where the disk refuses too, the scan waits only while
+// another holder does not; as it is the only one, its wait ends at once:
+// the inner jar is unscannable and the scan says it failed (the engine,
+// not the file, left it unread). Nothing is held after either.
+TEST_F(EngineBoundsTest, AScanHoldingMemoryNeverWaitsForOthers) {
+  const auto file = dir_.file("fat.jar");
+  MakeNest(file, "fat 2000 100");
+  // Time enough for any scan that works; an inner listing waiting for the
+  // others would wait all of it.
+  brenx::EngineWorkBounds().milliseconds = 10 * 1000;
+  struct Case {
+    const char* what;
+    bool disk;
+    int rc;
+    size_t detections;
+  } cases[] = {{"the disk takes the inner listing", true, 0, 1},
+               {"the disk refuses it too", false, VS_RC_NO_MEMORY, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Watch w;
+    auto e = MakeEngine(&w);
+    if (!c.disk) {
+      ASSERT_EQ(VSSetTempPath(e->h(), (dir_.path() / "no such folder").c_str()), 0);
+    }
+    brenx::MemoryBudget& memory = brenx::EngineMemory();
+    const uint64_t before = memory.used();
+    // Others leave room for the outer listing and the inner jar's bytes
+    // (some 750 KB), not for the inner listing besides.
+    brenx::BudgetHold others(&memory);
+    ASSERT_TRUE(others.Take(memory.left() - 900 * 1024));
+    EXPECT_EQ(e->ScanPath(file.string(), &w), c.rc);
+    EXPECT_EQ(w.Detections().size(), c.detections);
+    const Seen* inner = w.Find(file.string() + "/lib/inner.jar");
+    ASSERT_NE(inner, nullptr);
+    EXPECT_EQ(inner->status, c.disk ? 0 : VS_RC_SIZE_LIMIT);
+    others.Give();
+    EXPECT_EQ(memory.used(), before);
+    EXPECT_EQ(memory.holders(), 0);
+    EXPECT_EQ(UnnamedFilesIn(temp_), 0);
   }
 }
 
@@ -501,11 +549,11 @@ TEST_F(EngineBoundsTest, ManyThreadsOverBigListingsAllDetect) {
 }
 
 
-// A temporary directory that fills while a member is spilled: the member
-// is unscannable and told (the archive around it too), the scan goes on to
-// the members after it, and neither a descriptor nor a byte of either
+// A temporary directory that fills while a member is spilled: a spill is a
+// means, not a condition, so the member is inflated in memory within the
+// bound and its test file found; neither a descriptor nor a byte of either
 // budget is left behind.
-TEST_F(EngineBoundsTest, FullDiskMidSpillIsUnscannableAndLeaksNothing) {
+TEST_F(EngineBoundsTest, FullDiskMidSpillIsInflatedInMemoryAndLeaksNothing) {
   if (!InPrivateMountNamespace()) {
     ASSERT_TRUE(PrivateMountNamespacePossible());
     RerunInPrivateMountNamespace();
@@ -518,12 +566,10 @@ TEST_F(EngineBoundsTest, FullDiskMidSpillIsUnscannableAndLeaksNothing) {
   auto e = MakeEngine(&w);
   const uint64_t memory = brenx::EngineMemory().used(), disk = brenx::EngineDisk().used();
   EXPECT_EQ(e->ScanPath(file.string(), &w), 0);
-  EXPECT_TRUE(w.Detections().empty());
-  const Seen* top = w.Find(file.string());
-  ASSERT_NE(top, nullptr);
+  EXPECT_EQ(w.Detections().size(), 1u);
   const Seen* member = w.Find(file.string() + "/e.com");
   ASSERT_NE(member, nullptr);
-  EXPECT_EQ(member->status, VS_RC_SIZE_LIMIT) << "the member that did not fit is told unscannable";
+  EXPECT_EQ(member->status, 1) << "the member the disk refused is scanned from memory";
   EXPECT_EQ(UnnamedFilesIn(temp_), 0);
   EXPECT_TRUE(Empty(temp_));
   EXPECT_EQ(brenx::EngineMemory().used(), memory);

@@ -27,6 +27,14 @@ a time, so a layer of hundreds of megabytes never sits in this process.
   make_nest.py OUT cleanable PAD_BYTES
       A ZIP holding inner.zip (deflated), which holds PAD_BYTES of stored
       zeros and note.txt, the test file.
+  make_nest.py OUT crowded COUNT NAME_BYTES
+      The test file, then COUNT entries with names of NAME_BYTES sharing
+      one 11-byte member: a small file with a large listing.
+  make_nest.py OUT fat COUNT NAME_BYTES
+      A jar of COUNT such entries (classes, which are scanned), then
+      lib/inner.jar (stored), a jar of the same entries and the test file:
+      a listing held while its members are scanned and the next listing is
+      made.
 Runs of zeros in the file itself are left as holes, so a large tar costs
 little disk.
 """
@@ -91,9 +99,10 @@ def end_record(count, cd_size, cd_offset):
     return struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, count, count, cd_size, cd_offset, 0)
 
 
-def archive(members, shared_names=None):
+def archive(members, shared_names=None, shared_at=-1):
     """The parts of a ZIP of members [(name, method, parts)]; shared_names:
-    the central directory names the last member once per name instead."""
+    the central directory names the member at shared_at (the last one)
+    once per name instead."""
     out, records, offset = [], [], 0
     for name, method, parts in members:
         size, crc = size_of(parts), crc_of(parts)
@@ -105,8 +114,10 @@ def archive(members, shared_names=None):
         records.append((name, method, crc, packed, size, offset))
         offset += len(head) + packed
     if shared_names is not None:
-        _, method, crc, packed, size, at = records[-1]
-        records = records[:-1] + [(n, method, crc, packed, size, at) for n in shared_names]
+        _, method, crc, packed, size, at = records[shared_at]
+        shared_at %= len(records)
+        records = (records[:shared_at] + [(n, method, crc, packed, size, at) for n in shared_names] +
+                   records[shared_at + 1:])
     directory = b"".join(central_record(*r) for r in records)
     out.append(directory)
     out.append(end_record(len(records), len(directory), offset))
@@ -180,6 +191,17 @@ def cleanable(pad):
     return archive([(b"inner.zip", DEFLATED, inner)])
 
 
+def crowded(count, name_bytes):
+    crowd = [b"c" * (name_bytes - 8) + n for n in names(count)]
+    return archive([(b"e.com", DEFLATED, [TEST_FILE]), (crowd[0], STORED, [b"hello world"])], crowd)
+
+
+def fat(count, name_bytes):
+    crowd = [b"c" * (name_bytes - 14) + n + b".class" for n in names(count)]
+    inner = archive([(b"e.com", DEFLATED, [TEST_FILE]), (crowd[0], STORED, [b"hello world"])], crowd)
+    return archive([(crowd[0], STORED, [b"hello world"]), (b"lib/inner.jar", STORED, inner)], crowd, 0)
+
+
 def write(path, parts):
     with open(path, "wb") as f:
         for part in parts:
@@ -191,7 +213,7 @@ def write(path, parts):
 
 
 BUILDERS = {"padded": padded, "shared": shared, "listing": listing, "wide": wide, "headed": headed,
-            "stack": stack, "cleanable": cleanable}
+            "stack": stack, "cleanable": cleanable, "crowded": crowded, "fat": fat}
 
 
 def main():

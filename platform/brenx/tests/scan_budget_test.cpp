@@ -108,19 +108,25 @@ TEST_F(ScanBudgetTest, LargeMembersAreCleanedWithTheirCutCopiesOnDisk) {
   }
 }
 
-// A listing is held like a member: 65,534 entries of 950-byte names (some
-// 200 MB listed, beside the 65-MB archive that holds them) do not fit, and
-// that archive is unscannable rather than listed.
-TEST_F(ScanBudgetTest, AListingPastTheBudgetIsUnscannable) {
+// A listing is held in blocks of its own, as the bound counts them: 65,534
+// entries of 950-byte names (some 70 MB listed, beside the 65-MB archive
+// that holds them) are listed within the bound, outside the heap, and the
+// members are opened up to the engine's bound per archive (-82 there).
+TEST_F(ScanBudgetTest, AListingIsHeldOutsideTheHeapWithinTheBound) {
   const auto file = dir_.file("listing.zip");
   MakeNest(file, "listing 65534 950 2");
   PeakRecorder rec;
-  Engine e(dir_.path(), &rec);
+  Engine e(dir_.path(), nullptr);
+  ASSERT_EQ(VSSetProcessFileCallBackFunc(e.h(), PeakRecorder::OnObject), 0);
+  brenx::EngineMemory().ResetHighWater();
+  rec.base = HeapInUse();
   ASSERT_EQ(e.ScanPath(file.string(), &rec), 0);
   const Seen* inner = rec.Find(file.string() + "/in.zip/in.zip");
   ASSERT_NE(inner, nullptr);
-  EXPECT_EQ(inner->status, VS_RC_SIZE_LIMIT);
-  EXPECT_TRUE(rec.Detections().empty());
+  EXPECT_EQ(inner->status, VS_RC_COUNT_LIMIT);
+  EXPECT_EQ(rec.Detections().size(), static_cast<size_t>(brenx::EngineWorkBounds().members_per_archive));
+  EXPECT_LE(brenx::EngineMemory().high_water(), brenx::kEngineMemoryBound);
+  EXPECT_LT(rec.Held(), 16 * kMiB) << "the listing's entries are not heap blocks";
 }
 
 // Entries sharing one member give 10^depth objects from a thousand bytes:
@@ -162,7 +168,7 @@ TEST_F(ScanBudgetTest, AFailedAllocationInExtractionIsUnscannable) {
     if (setrlimit(RLIMIT_AS, &lim) != 0) _exit(3);
     const int rc = e.ScanPath(file.string(), &rec);
     const Seen* big = rec.Find(file.string() + "/in.zip");
-    _exit(rc != 0 ? 4 : big == nullptr || big->status != VS_RC_SIZE_LIMIT ? 5 : 0);
+    _exit(rc != VS_RC_NO_MEMORY ? 4 : big == nullptr || big->status != VS_RC_SIZE_LIMIT ? 5 : 0);
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
