@@ -89,6 +89,9 @@ struct _zorb_module {
   std::atomic<bool> awaits_configuration{false};
   std::atomic<uint64_t> configured_after{0};
   std::atomic<int64_t> configuration_deadline_ms{0};
+  // Until when (steady-clock ms) its last stop and the unload after it wait
+  // for the threads inside it (0: not stopped since its load).
+  std::atomic<int64_t> stop_deadline_ms{0};
 };
 
 class ModuleMgr {
@@ -143,7 +146,18 @@ class ModuleMgr {
   // From now on reloads and changes asked from handlers give up, also those
   // already waiting: the modules are about to stop. StopAllModules does the
   // same; a process that must end a waiting reload first calls this.
-  void BeginStopping() { m_stopping.store(true); }
+  // The modules' stop waits for the threads still inside them (a stop that
+  // drains its work, the unloads after it) at most wait_ms from now, all
+  // waits together, so a thread the kernel holds in a file system no
+  // hung-call job watches (a provider's on-access scan) keeps no stop past
+  // it: what is still inside then stays with the instance it is in, kept
+  // and its code mapped. Without a bound here, StopAllModules sets
+  // LeaveBoundMs from its own start.
+  void BeginStopping(int wait_ms = -1);
+  // The ms left until module's last stop ends its waits for the threads
+  // inside it (0 once past); LeaveBoundMs for a module not stopped since
+  // its load.
+  static int StopWaitLeftMs(const _zorb_module* module);
   // The module's started flag; false for an unknown id.
   bool IsModuleStarted(uint32_t moduleID);
   // The record of moduleID, or NULL; lock-free like HandleEvent.
@@ -297,6 +311,9 @@ class ModuleMgr {
   std::vector<void*> m_keptInstances;
   // From StopAllModules until the next InitAllModules or StartAllModules.
   std::atomic<bool> m_stopping{false};
+  // Where the modules' stop ends its waits for threads inside them
+  // (steady-clock ms; 0: not set), with m_stopping.
+  std::atomic<int64_t> m_stopDeadlineMs{0};
   // Serialises the waits of reloads (WaitForEarlierDeliveries).
   std::mutex m_reloadOrder;
   std::atomic<int> m_featureLockWaitMs{kFeatureLockWaitMs};
