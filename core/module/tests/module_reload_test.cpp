@@ -786,6 +786,44 @@ TEST_F(ModuleReloadTest, ADeliveryNoWatchGivesUpHoldsAReloadOnlyForItsBound) {
       << "the held delivery was delivered again";
 }
 
+// The process's stop with a delivery held on a thread no hung-call job
+// watches (a provider's open in a read that never answers): the stop and
+// the unloads after it wait for it no longer than the stop's bound, the
+// instance it is in is kept (never destroyed under it), and once let go it
+// finishes there, answered.
+TEST_F(ModuleReloadTest, TheStopWaitsForADeliveryNoWatchGivesUpOnlyForItsBound) {
+  const std::string reached = (dir_ / "reached").string(), release = (dir_ / "release").string();
+  Configure({{kAm, TestModule(kAm),
+              "scan_result=1,hold=1,hold_past_stop=1,hold_reached=" + reached + ",hold_release=" + release + "," +
+                  LogArg()}});
+  ASSERT_TRUE(mgr->InitAllModules());
+  ASSERT_TRUE(mgr->StartAllModules());
+  testmod::LogCapture log;
+  std::future<int32_t> held;
+  std::future<void> stop;
+  // Let go before the futures wait for what it holds.
+  struct Release {
+    std::string file;
+    ~Release() { std::ofstream(file).put(0); }
+  } release_at_end{release};
+  held = std::async(std::launch::async, SendScanRequestForOutcome);
+  ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(reached); }));
+  mgr->BeginStopping(200);
+  stop = std::async(std::launch::async, [this] {
+    mgr->StopAllModules();
+    mgr->ReleaseAllModules();
+  });
+  ASSERT_TRUE(WaitUntil([&] { return Ready(stop); }, std::chrono::seconds(10)))
+      << "the stop waits past its bound for a delivery no hung-call job watches";
+  EXPECT_TRUE(log.Contains("keeps its instance: 1 deliveries are still inside it (0 given up)"));
+  EXPECT_FALSE(Ready(held)) << "the held delivery was ended by the stop";
+  std::ofstream(release).put(0);
+  ASSERT_TRUE(WaitUntil([&] { return Ready(held); }));
+  EXPECT_EQ(held.get(), 1) << "the held delivery was not answered by the copy it was in";
+  const std::vector<std::string> calls = Calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "0x00500400 destroy"), 0) << "destroyed under the held delivery";
+}
+
 // The child re-runs this test from the start: the log path comes from the
 // parent through the environment.
 std::string g_child_dir;
