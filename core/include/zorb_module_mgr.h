@@ -120,7 +120,9 @@ class ModuleMgr {
   bool InitAllModules();
   // Starts every active module in ascending id order; false at the first
   // failure, without writing the dump; on success writes ModuleDumpFile.
-  bool StartAllModules();
+  // Asks the configuration's owner for a pass (SetConfigurationOwner) unless
+  // the caller applies one itself once they are started (the daemon's start).
+  bool StartAllModules(bool ask_configuration = true);
   // Sends the disable-hook event to the dispatcher, then notifies and stops
   // every started module in descending id order and writes the dump.
   void StopAllModules();
@@ -193,9 +195,12 @@ class ModuleMgr {
   // deliveries only once a pass begun after its start has ended, at most
   // LeaveBoundMs after its start: until then its door admits only the
   // threads applying configuration (ConfigurationPass, Configuring). A
-  // reload and a feature change ask the owner for that pass (pass_code, sent
-  // asynchronously); the daemon's start sends its own. Lock-free: called
-  // from the owner's start and stop.
+  // reload and a feature change that started a module ask the owner for that
+  // pass (pass_code, sent asynchronously), once; one that started nothing
+  // asks none (a pass applies the features of the configuration it applies:
+  // asking again from there would chain pass after pass while a module
+  // awaits); the daemon's start sends its own. Lock-free: called from the
+  // owner's start and stop.
   void SetConfigurationOwner(uint32_t module_id, uint32_t pass_code);
   // Clears the owner when it is module_id.
   void ClearConfigurationOwner(uint32_t module_id);

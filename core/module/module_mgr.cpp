@@ -314,11 +314,11 @@ bool ModuleMgr::InitAllModules() {
   return ForEachActiveModule(&ModuleMgr::LoadModule, false);
 }
 
-bool ModuleMgr::StartAllModules() {
+bool ModuleMgr::StartAllModules(bool ask_configuration) {
   m_stopping.store(false);
   m_stopDeadlineMs.store(0);
   const bool started = ForEachActiveModule(&ModuleMgr::StartModule, true);
-  AskConfigurationPass();
+  if (ask_configuration) AskConfigurationPass();
   return started;
 }
 
@@ -586,15 +586,19 @@ bool ModuleMgr::ReactToActiveFeatures(std::vector<std::string> features) {
     ZORB_LOG(5, "[MODULE] Unload module %s due to feature is off", module->library_path.c_str());
     UnloadModule(module);
   }
+  bool started = false;
   for (auto& [id, module] : m_moduleMap) {
     if (module == nullptr || !Contains(active, id) || module->started.load()) continue;
     ZORB_LOG(5, "[MODULE] Load and start module %s due to feature is on",
              module->library_path.c_str());
     if (module->handle != nullptr && !UnloadModule(module)) continue;
-    if (LoadModule(module)) StartModule(module);
+    if (LoadModule(module) && StartModule(module)) started = true;
   }
   WriteModuleDumpFile();
-  AskConfigurationPass();
+  // Only for what this change started: a pass applies the features again,
+  // and asking from there while an earlier start awaits its pass would
+  // chain pass after pass.
+  if (started) AskConfigurationPass();
   return true;
 }
 
