@@ -146,7 +146,9 @@ int main(int argc, char** argv) {
     return StartupFailed();
   }
   zorb_event_thread_resume();
-  if (!modules->StartAllModules()) {
+  // The stored configuration is applied below, synchronously: the modules
+  // serve once it has been.
+  if (!modules->StartAllModules(false)) {
     ZORB_LOG(2, "Start plugins failed, abort");
     return StartupFailed();
   }

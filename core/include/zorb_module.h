@@ -78,6 +78,16 @@ int zorb_module_reload_asked(uint32_t module_id);
 // inside): a stop that drains the module's work need not wait longer.
 int zorb_module_only_given_up_inside(uint32_t module_id);
 
+// 1 when a stop of module_id that drains its work need not wait longer for
+// the threads inside its receive_event: only given-up ones are inside
+// (zorb_module_only_given_up_inside), or the stop's bound has passed (the
+// daemon's stop bound, ModuleMgr::BeginStopping, else the hung-call bound
+// plus slack from the stop's start). A thread the kernel holds in a file
+// system no hung-call job watches (an on-access scan on its provider's
+// thread) is never given up: it keeps the stop no longer than that bound,
+// and the manager keeps the instance it is in, its code mapped.
+int zorb_module_stop_wait_over(uint32_t module_id);
+
 #ifdef __cplusplus
 }
 

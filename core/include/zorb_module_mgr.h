@@ -89,6 +89,9 @@ struct _zorb_module {
   std::atomic<bool> awaits_configuration{false};
   std::atomic<uint64_t> configured_after{0};
   std::atomic<int64_t> configuration_deadline_ms{0};
+  // Until when (steady-clock ms) its last stop and the unload after it wait
+  // for the threads inside it (0: not stopped since its load).
+  std::atomic<int64_t> stop_deadline_ms{0};
 };
 
 class ModuleMgr {
@@ -117,7 +120,9 @@ class ModuleMgr {
   bool InitAllModules();
   // Starts every active module in ascending id order; false at the first
   // failure, without writing the dump; on success writes ModuleDumpFile.
-  bool StartAllModules();
+  // Asks the configuration's owner for a pass (SetConfigurationOwner) unless
+  // the caller applies one itself once they are started (the daemon's start).
+  bool StartAllModules(bool ask_configuration = true);
   // Sends the disable-hook event to the dispatcher, then notifies and stops
   // every started module in descending id order and writes the dump.
   void StopAllModules();
@@ -143,7 +148,18 @@ class ModuleMgr {
   // From now on reloads and changes asked from handlers give up, also those
   // already waiting: the modules are about to stop. StopAllModules does the
   // same; a process that must end a waiting reload first calls this.
-  void BeginStopping() { m_stopping.store(true); }
+  // The modules' stop waits for the threads still inside them (a stop that
+  // drains its work, the unloads after it) at most wait_ms from now, all
+  // waits together, so a thread the kernel holds in a file system no
+  // hung-call job watches (a provider's on-access scan) keeps no stop past
+  // it: what is still inside then stays with the instance it is in, kept
+  // and its code mapped. Without a bound here, StopAllModules sets
+  // LeaveBoundMs from its own start.
+  void BeginStopping(int wait_ms = -1);
+  // The ms left until module's last stop ends its waits for the threads
+  // inside it (0 once past); LeaveBoundMs for a module not stopped since
+  // its load.
+  static int StopWaitLeftMs(const _zorb_module* module);
   // The module's started flag; false for an unknown id.
   bool IsModuleStarted(uint32_t moduleID);
   // The record of moduleID, or NULL; lock-free like HandleEvent.
@@ -179,9 +195,12 @@ class ModuleMgr {
   // deliveries only once a pass begun after its start has ended, at most
   // LeaveBoundMs after its start: until then its door admits only the
   // threads applying configuration (ConfigurationPass, Configuring). A
-  // reload and a feature change ask the owner for that pass (pass_code, sent
-  // asynchronously); the daemon's start sends its own. Lock-free: called
-  // from the owner's start and stop.
+  // reload and a feature change that started a module ask the owner for that
+  // pass (pass_code, sent asynchronously), once; one that started nothing
+  // asks none (a pass applies the features of the configuration it applies:
+  // asking again from there would chain pass after pass while a module
+  // awaits); the daemon's start sends its own. Lock-free: called from the
+  // owner's start and stop.
   void SetConfigurationOwner(uint32_t module_id, uint32_t pass_code);
   // Clears the owner when it is module_id.
   void ClearConfigurationOwner(uint32_t module_id);
@@ -297,6 +316,9 @@ class ModuleMgr {
   std::vector<void*> m_keptInstances;
   // From StopAllModules until the next InitAllModules or StartAllModules.
   std::atomic<bool> m_stopping{false};
+  // Where the modules' stop ends its waits for threads inside them
+  // (steady-clock ms; 0: not set), with m_stopping.
+  std::atomic<int64_t> m_stopDeadlineMs{0};
   // Serialises the waits of reloads (WaitForEarlierDeliveries).
   std::mutex m_reloadOrder;
   std::atomic<int> m_featureLockWaitMs{kFeatureLockWaitMs};

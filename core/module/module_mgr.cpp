@@ -109,6 +109,11 @@ void LogActive(const std::vector<uint32_t>& ids) {
   for (uint32_t id : ids) ZORB_LOG(7, "[MODULE] Active Module ID = 0x%.08x", id);
 }
 
+int64_t SteadyNowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 // Closes whatever a failed load left open.
 void ResetLoad(_zorb_module* module) {
   if (module->handle != nullptr) dlclose(module->handle);
@@ -221,6 +226,9 @@ bool ModuleMgr::StopModule(_zorb_module* module) {
   ZORB_LOG(4, "[MODULE] Stop module %s start", path);
   uint64_t begin = ZORBTimeGetTimeStampNS();
   zorb_event_end_waits_of(module->module_id, 1);
+  const int64_t stop_deadline = m_stopDeadlineMs.load();
+  module->stop_deadline_ms.store(m_stopping.load() && stop_deadline != 0 ? stop_deadline
+                                                                          : SteadyNowMs() + LeaveBoundMs());
   module->ops.load()->stop(module->instance);
   module->started.store(false);
   // A copy stopped awaits nothing: a configuration's delivery that waits
@@ -247,7 +255,7 @@ bool ModuleMgr::UnloadModule(_zorb_module* module) {
   StopModule(module);
   // A reload's unload gives way to the process's stop, which keeps what
   // is still inside as below; the process exit's own unload waits.
-  const int inside = WaitForDeliveries(module, own, LeaveBoundMs(), module->leave_asked.load());
+  const int inside = WaitForDeliveries(module, own, StopWaitLeftMs(module), module->leave_asked.load());
   const int given_up = ZorbDeliveriesGivenUp(module, -1);
   if (inside > 0 || given_up > 0) {
     // A thread still in the module's code (one the hung-call watch gave up,
@@ -283,6 +291,7 @@ bool ModuleMgr::UnloadModule(_zorb_module* module) {
   module->handle = nullptr;
   module->ops = nullptr;
   module->instance = nullptr;
+  module->stop_deadline_ms.store(0);
   ZORB_LOG(4, "[MODULE] Unload module %s successfully", path);
   return true;
 }
@@ -301,13 +310,15 @@ bool ModuleMgr::ForEachActiveModule(bool (ModuleMgr::*step)(_zorb_module*), bool
 
 bool ModuleMgr::InitAllModules() {
   m_stopping.store(false);
+  m_stopDeadlineMs.store(0);
   return ForEachActiveModule(&ModuleMgr::LoadModule, false);
 }
 
-bool ModuleMgr::StartAllModules() {
+bool ModuleMgr::StartAllModules(bool ask_configuration) {
   m_stopping.store(false);
+  m_stopDeadlineMs.store(0);
   const bool started = ForEachActiveModule(&ModuleMgr::StartModule, true);
-  AskConfigurationPass();
+  if (ask_configuration) AskConfigurationPass();
   return started;
 }
 
@@ -326,9 +337,22 @@ void ModuleMgr::SendDisableHookEvent() {
   else ZORB_LOG(5, "Send disable hook event successfully");
 }
 
+void ModuleMgr::BeginStopping(int wait_ms) {
+  if (wait_ms >= 0) m_stopDeadlineMs.store(SteadyNowMs() + wait_ms);
+  m_stopping.store(true);
+}
+
+int ModuleMgr::StopWaitLeftMs(const _zorb_module* module) {
+  const int64_t deadline = module->stop_deadline_ms.load();
+  if (deadline == 0) return GetInstance()->LeaveBoundMs();
+  return static_cast<int>(std::max<int64_t>(0, deadline - SteadyNowMs()));
+}
+
 void ModuleMgr::StopAllModules() {
   // Before the lock: a change asked from a handler now gives up instead of
   // waiting for the lock that this stop holds while it drains deliveries.
+  int64_t unset = 0;
+  m_stopDeadlineMs.compare_exchange_strong(unset, SteadyNowMs() + LeaveBoundMs());
   m_stopping.store(true);
   SendDisableHookEvent();
   uint64_t begin = ZORBTimeGetTimeStampNS();
@@ -562,15 +586,19 @@ bool ModuleMgr::ReactToActiveFeatures(std::vector<std::string> features) {
     ZORB_LOG(5, "[MODULE] Unload module %s due to feature is off", module->library_path.c_str());
     UnloadModule(module);
   }
+  bool started = false;
   for (auto& [id, module] : m_moduleMap) {
     if (module == nullptr || !Contains(active, id) || module->started.load()) continue;
     ZORB_LOG(5, "[MODULE] Load and start module %s due to feature is on",
              module->library_path.c_str());
     if (module->handle != nullptr && !UnloadModule(module)) continue;
-    if (LoadModule(module)) StartModule(module);
+    if (LoadModule(module) && StartModule(module)) started = true;
   }
   WriteModuleDumpFile();
-  AskConfigurationPass();
+  // Only for what this change started: a pass applies the features again,
+  // and asking from there while an earlier start awaits its pass would
+  // chain pass after pass.
+  if (started) AskConfigurationPass();
   return true;
 }
 

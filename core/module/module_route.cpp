@@ -124,6 +124,12 @@ extern "C" int zorb_module_reload_asked(uint32_t module_id) {
   return module != nullptr && module->leave_asked.load() ? 1 : 0;
 }
 
+extern "C" int zorb_module_stop_wait_over(uint32_t module_id) {
+  if (zorb_module_only_given_up_inside(module_id) != 0) return 1;
+  _zorb_module* module = ModuleMgr::GetInstance()->FindModule(module_id);
+  return module == nullptr || ModuleMgr::StopWaitLeftMs(module) == 0 ? 1 : 0;
+}
+
 extern "C" int zorb_module_only_given_up_inside(uint32_t module_id) {
   _zorb_module* module = ModuleMgr::GetInstance()->FindModule(module_id);
   if (module == nullptr) return 1;

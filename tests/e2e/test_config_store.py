@@ -154,6 +154,9 @@ class ConfigStore(DaemonTestCase):
         self.assertIn("cmd_handler - am_set_global_config()", second_run)
         self.assertNotIn("could not decrypt", second_run)
         self.assertNotIn("could not load", second_run)
+        # Applied by the start's own pass and, at most, the one scan control's
+        # "engine loaded" asks: a pass does not bring on another.
+        self.assertLessEqual(self.received(GLOBAL_EVENT) - 1, 2, "passes over the stored configuration at a start")
         # The reload made the same settings live: the same request changes nothing.
         seq, result, _, text = self.client().ask(1, seq=3, body=global_body())
         self.assertEqual((seq, result, text), (3, 0, b""))

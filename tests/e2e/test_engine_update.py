@@ -13,6 +13,11 @@ driven as the agent drives it, with the daemon's hung-call bound at 2 s.
   with the test file, two pool threads, request 8 while they are read:
   the scan ends complete with every file detected, and a configuration
   sent meanwhile answers within seconds.
+- An open held on a dead share (a real-time provider's, played by a copy
+  of the test module: its thread is no hung-call job's), a pattern set only
+  the new engine reads, then request 8: a scan of a file only that set
+  detects finds it; SIGTERM then ends the daemon with status 0 within its
+  shutdown countdown, the held open left to the copies it is in.
 """
 
 import os
@@ -26,11 +31,15 @@ from slow_disk import MEMORY_FS
 from test_hung_read import ANY_END, HELD, HungRead, given_up, pool_body, scheduled_vm_body
 from test_restore_progress import RestoreProgress
 from test_reload_in_flight import Lines, two_scans_body
+from test_engine_patterns import sealed_pattern
+from test_resource_limits import am_global_body
 from test_scan_truth import PASS, TEST_FILE
 from wox_am_harness import PATIENCE, alive, wait_until
 
 SANITIZED = os.environ.get("ZORB_E2E_LEAK_CHECK") == "1"
 RTSCAN = 0x319000
+PROVIDER = 0x600600
+STATE_READY = 0x119016
 BOUND = 2
 WORK = 30  # a plain scan's end on a loaded machine, beyond the bound
 ENGINE_UPDATE = 8
@@ -176,3 +185,55 @@ class EngineUpdateOverBigFiles(EngineUpdateCase):
                          sorted(name.encode() for name in contents))
         self.assertEqual((fields[0], fields[-2:]), (b"9002", [b"3", b"3"]), line)
         self.sigterm_ends()
+
+
+def real_time_vm_body(tree):
+    """A machine configuration whose real-time scan covers tree at every
+    hour of the week."""
+    return ('<AmSecurityConfig><Schedules><Schedule id="1" hourOfWeek="%s"/></Schedules>'
+            '<AntiMalwares><AntiMalware id="3" name="rt" scanDirList="4"/></AntiMalwares>'
+            '<AntiMalwareAssignments><AntiMalwareAssignment antiMalwareId="3" antiMalwareType="0" '
+            'antiMalwareRealTimeScheduleId="1"/></AntiMalwareAssignments>'
+            '<ScanDirectoryLists><ScanDirectoryList id="4" items="%s"/></ScanDirectoryLists></AmSecurityConfig>'
+            % ("1" * 168, tree)).encode()
+
+
+class EngineUpdateBehindAHeldOpen(EngineUpdateCase):
+    OPEN_VM = b"vm-open-e2e"
+    SIGNATURE = "othersignature"
+
+    def setUp(self):
+        skip_unless_mountable(self)
+        super().setUp()
+        self.mount = self.scratch.path("dead")
+        self.fs = mount_for_test(self, self.mount, lambda mount: hang_fs.HangFs(mount, {HELD: 4096}, held=[HELD]))
+        self.requests = self.scratch.path("provider_requests")
+        self.answers = self.scratch.path("provider_answers")
+        provider = ("register=0x%x/1/1,provider_on=0x%x,provider_vm=%s,provider_requests=%s,provider_answers=%s"
+                    % (STATE_READY, STATE_READY, self.OPEN_VM.decode(), self.requests, self.answers))
+        self.use_hook(hold=0, shipped_args={RTSCAN: "rtscan_hung_call_seconds=%d" % BOUND}, more={PROVIDER: provider})
+
+    def test_an_open_held_on_a_dead_share_holds_neither_the_update_nor_the_stop(self):
+        self.start_daemon(extra=("-P", "1"))  # the host agent's platform, where providers send opens
+        self.assertEqual(self.ask(1, 2, body=am_global_body(deferred=False)), 0)
+        self.assertEqual(self.ask(2, 3, self.OPEN_VM, real_time_vm_body(self.scratch.dir)), 0)
+        with open(self.requests, "a") as f:
+            f.write(os.path.join(self.mount, HELD) + "\n")
+        wait_until(lambda: self.fs.held_reads() > 0, "the open to read the dead share", WORK)
+        with open(os.path.join(self.work, "brx$vpn.002"), "w") as f:
+            f.write(sealed_pattern(100200, ["Other_sig 0 0 - %s" % self.SIGNATURE.encode().hex()]))
+        self.update_engine(4)
+        vm = b"vm-new-pattern"
+        tree = self.scratch.path("new-pattern")
+        os.mkdir(tree)
+        dropper = os.path.join(tree, "dropper.bin")
+        with open(dropper, "wb") as f:
+            f.write(b"has %s inside" % self.SIGNATURE.encode())
+        self.assertEqual(self.ask(2, 5, vm, manual_scan_vm_body(tree, PASS)), 0)
+        self.assertEqual(self.ask(4, 6, vm), 0)
+        line = wait_until(lambda: self.lines(vm, ANY_END), "the end line of the new pattern's scan", WORK)[0]
+        self.assertRegex(line, rb"^9002\|", line)
+        wait_until(lambda: self.detections(vm), "the new pattern's detection", WORK)
+        self.assertEqual(self.detections(vm), [dropper.encode()])
+        self.assertEqual(self.fs.held_reads(), 1, "the held open came back")
+        self.sigterm_ends(self.fs)

@@ -61,21 +61,22 @@ class ScanTruthCase(ConfigStore):
         self.am = Listener(self.scratch.path("event_socket_am"), "am")
         self.addCleanup(self.am.close)
 
-    def use_hook(self, hold, release_on=None, shipped_args=None, kernel_hook_args=""):
+    def use_hook(self, hold, release_on=None, shipped_args=None, kernel_hook_args="", more=None):
         """The test modules of the configuration store, plus the slow file.
         release_on: (event code, dispatch mode): the held request goes on
         when that event reaches the hook (ahead of every other listener)
         while it is held, and has been through its listeners before the
         event goes on to them. shipped_args: arguments of shipped modules
         (use_test_modules). kernel_hook_args: more of the played kernel
-        hook's arguments."""
+        hook's arguments. more: more played modules (id: argument string)."""
         rows = "0x119005/1/0" + (";0x%x/0/%d" % release_on if release_on else "")
         release = ",release_on=0x%x" % release_on[0] if release_on else ""
         use_test_modules(self, self.scratch, "zorb_truthe2e",
                          {0x600400: "log=%s,register=0x11900d/1/0;0x11900e/1/0" % self.calls,
                           0x332000: "log=%s%s" % (self.calls, kernel_hook_args),
                           HOOK: "register=%s,hold=%d,hold_reached=%s,hold_release=%s%s"
-                                % (rows, hold, self.reached, self.release, release)}, mapping_dir=self.work,
+                                % (rows, hold, self.reached, self.release, release), **(more or {})},
+                         mapping_dir=self.work,
                          shipped_args=shipped_args)
 
     def start_daemon(self, prefix=(), extra=()):

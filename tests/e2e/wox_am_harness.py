@@ -169,7 +169,7 @@ def encrypt_mapping(xml_text, out_path):
 
 
 def use_test_modules(test, scratch, prefix, modules, mapping_dir=None, library=None, shipped_args=None):
-    """Gives scratch (or mapping_dir) a mapping whose CORE feature also holds
+    """Gives scratch (or mapping_dir) a mapping whose CORE features also hold
     copies of the test module (or of library): modules maps a module id to
     its argument string. The copies (lib<prefix>_0x<id>.so beside the staged
     modules) go at the test's end. shipped_args maps the id of a shipped
@@ -189,7 +189,8 @@ def use_test_modules(test, scratch, prefix, modules, mapping_dir=None, library=N
         shutil.copy(library or os.environ["ZORB_TESTMOD"], target)
         test.addCleanup(os.unlink, target)
         lines.append('<Module name="%s" id="0x%06x" args="%s"/>' % (name, module, args))
-    xml = xml.replace('<Feature name="CORE">', '<Feature name="CORE">\n' + "\n".join(lines), 1)
+    # Every platform's CORE: a daemon started with -P finds them too.
+    xml = xml.replace('<Feature name="CORE">', '<Feature name="CORE">\n' + "\n".join(lines))
     encrypt_mapping(xml, os.path.join(mapping_dir or scratch.dir, "feature_set_mapping.cfg"))
 
 

@@ -9,6 +9,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "amscan_events.h"
 #include "module_settings_parse.h"
 #include "zorb_dispatch.h"
 #include "zorb_event.h"
@@ -115,6 +117,10 @@ struct TestModule {
   uint32_t config_owner_code = 0;
   useconds_t config_delay_us = 0;
   std::vector<std::pair<uint32_t, uint32_t>> config_sends;
+  // provider_on=<code>: the delivery of code runs a real-time event provider
+  // on its thread until the module is told to stop (see RunProvider).
+  uint32_t provider_on = 0;
+  std::string provider_vm, provider_requests, provider_answers;
 };
 
 uint32_t Number(const std::string& text) { return static_cast<uint32_t>(strtoul(text.c_str(), nullptr, 0)); }
@@ -228,6 +234,10 @@ bool Configure(TestModule& self, const std::string& arguments) {
     else if (key == "late_release") self.late_release = value;
     else if (key == "leave_at_reload") self.leave_at_reload = value == "1";
     else if (key == "release_on") self.release_on = Number(value);
+    else if (key == "provider_on") self.provider_on = Number(value);
+    else if (key == "provider_vm") self.provider_vm = value;
+    else if (key == "provider_requests") self.provider_requests = value;
+    else if (key == "provider_answers") self.provider_answers = value;
     else if (key == "config_owner") self.config_owner_code = Number(value);
     else if (key == "config_delay_us") self.config_delay_us = Number(value);
     else if (key == "config_send") {
@@ -319,6 +329,71 @@ bool HandleScanRequest(TestModule* self, _zorb_event* event, bool* left_by_reloa
     result->verdict = 1;
   }
   return true;
+}
+
+// A provider's open of path (a pre-read, its descriptor not lent: scan
+// control opens the name), sent synchronously through the dispatcher on the
+// calling thread, as a real-time event provider sends it; its verdict.
+uint32_t ProviderOpen(const TestModule* self, const std::string& path) {
+  zorb_scan_request* request = zorb_event_new_scan_request();
+  EventDispatchResult* result = EventDispatchResultCreate(ZORB_DISPATCH_RESULT_TYPE_SCAN);
+  _zorb_event* event = zorb_event_alloc(0);
+  uint32_t verdict = 0;
+  if (request != nullptr && result != nullptr && event != nullptr) {
+    g_strlcpy(request->vm_uuid, self->provider_vm.c_str(), sizeof request->vm_uuid);
+    request->scan_kind = 1;
+    request->kind_one = 1;
+    request->op_one = 1;
+    request->target_path = strdup(path.c_str());
+    struct stat st {};
+    if (stat(path.c_str(), &st) == 0) request->target_size = static_cast<uint64_t>(st.st_size);
+    zorb_provider_file_event record{};
+    record.request = request;
+    event->to = ZORB_EVENT_DISPATCHER_ID;
+    event->from = self->id;
+    event->type = ZORB_EVENT_FILE_EX_PRE_READ;
+    event->data = &record;
+    event->data_size = sizeof record;
+    event->result = result;
+    event->result_size = sizeof *result;
+    event->result_free = EventDispatchResultFree;
+    result = nullptr;  // the event's now
+    send_zorb_event_sync(event);
+    verdict = static_cast<const EventDispatchResult*>(event->result)->verdict;
+    event->data = nullptr;
+    event->data_size = 0;
+  }
+  if (event != nullptr) zorb_event_release(event);
+  if (result != nullptr) EventDispatchResultFree(result);
+  if (request != nullptr) zorb_event_free_scan_request(request);
+  return verdict;
+}
+
+// The provider: each line appended to provider_requests (a path) is opened
+// (ProviderOpen) in turn, and "<verdict> <path>" appended to
+// provider_answers once answered. Runs inside a delivery to this module, so
+// an open held in a file system keeps this copy (and its code) for it.
+void RunProvider(TestModule* self) {
+  size_t taken = 0;  // bytes of the requests file already opened
+  while (!self->stopping.load()) {
+    std::string text;
+    if (FILE* f = fopen(self->provider_requests.c_str(), "r")) {
+      char chunk[4096];
+      size_t got = 0;
+      if (fseek(f, static_cast<long>(taken), SEEK_SET) == 0)
+        while ((got = fread(chunk, 1, sizeof chunk, f)) > 0) text.append(chunk, got);
+      fclose(f);
+    }
+    for (size_t end = text.find('\n'); end != std::string::npos && !self->stopping.load(); end = text.find('\n')) {
+      const std::string path = text.substr(0, end);
+      text.erase(0, end + 1);
+      taken += end + 1;
+      char verdict[16];
+      snprintf(verdict, sizeof verdict, "%u ", ProviderOpen(self, path));
+      AppendBytes(self->provider_answers, verdict + path + "\n");
+    }
+    usleep(20000);
+  }
 }
 
 // "0x<code> <reason> <b> <c> <files> <infected> <failed> <path>"
@@ -534,6 +609,8 @@ static int testmod_receive_event(void* instance, _zorb_event* event, void** out_
       }
     }
   }
+  if (self->provider_on != 0 && event->type == self->provider_on && !self->provider_requests.empty())
+    RunProvider(self);
   if (self->reload_code != 0 && event->type == self->reload_code)
     ModuleMgr::GetInstance()->ReloadModule(self->reload_id);
   Log(self, "received", event->type);

@@ -15,7 +15,9 @@
 
 namespace {
 
-constexpr int kDrainPasses = 60;
+// A stop's drain looks again every pass; at most 60 s whatever the manager says.
+constexpr auto kDrainPass = std::chrono::milliseconds(100);
+constexpr int kDrainPasses = 600;
 
 const zorb_dispatch_row kDispatchRows[] = {
     {ZORB_EVENT_DISPATCHER_QUERY_VM, 2, ZORB_DISPATCH_MODE_SYNC, 0},
@@ -132,15 +134,17 @@ void scanctrl_zorb_module_stop(void* instance) {
       if (drained()) break;
       sctrl_manager_clean(m);
       if (drained() || reload || pass >= kDrainPasses) break;
-      // What is left is held by threads the hung-call watch gave up: they
-      // keep their objects (destroy never frees under them), and the stop
+      // What is left is held by threads the hung-call watch gave up, or by
+      // threads still inside at the stop's bound (an on-access scan in a read
+      // no job watches): they keep their objects (destroy never frees under
+      // them, and the manager keeps this instance for them), and the stop
       // does not wait for a read that may never come back.
-      if (zorb_module_only_given_up_inside(ZORB_EVENT_SCANENGINE) != 0) {
-        SCAN_LOG(4, "SCTRL module stop leaves %u objects to scans given up", m->retired_objs + m->working_objs);
+      if (zorb_module_stop_wait_over(ZORB_EVENT_SCANENGINE) != 0) {
+        SCAN_LOG(4, "SCTRL module stop leaves %u objects to scans still inside", m->retired_objs + m->working_objs);
         break;
       }
-      SCAN_LOG(7, "SCTRL module stop pending...");
-      sctrl_cond.wait_for(lock, std::chrono::seconds(1));
+      if (pass % 10 == 1) SCAN_LOG(7, "SCTRL module stop pending...");
+      sctrl_cond.wait_for(lock, kDrainPass);
     }
   }
   if (m->nubra_ops != nullptr && m->nubra_ctx != nullptr && m->nubra_ops->stop != nullptr)

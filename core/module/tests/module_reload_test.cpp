@@ -742,10 +742,16 @@ INSTANTIATE_TEST_SUITE_P(Roads, ConfiguredStartTest, ::testing::Values(Road::kRe
                          });
 
 // A delivery held on a thread no hung-call job watches (a provider's
-// on-access scan in a read that does not answer) holds a reload no longer
-// than its bound: the reload goes on, the copy the delivery is in is kept for
-// it, and once let go the delivery finishes there, answered.
-TEST_F(ModuleReloadTest, ADeliveryNoWatchGivesUpHoldsAReloadOnlyForItsBound) {
+// on-access scan in a read that does not answer) holds a reload, or the
+// process's stop and the unloads after it, no longer than its bound: the
+// reload or the stop goes on, the copy the delivery is in is kept for it
+// (never destroyed under it), and once let go the delivery finishes there,
+// answered, once.
+enum class Leaving { kReload, kStop };
+
+class HeldNoWatchTest : public ModuleReloadTest, public ::testing::WithParamInterface<Leaving> {};
+
+TEST_P(HeldNoWatchTest, ADeliveryNoWatchGivesUpHoldsItOnlyForItsBound) {
   const std::string reached = (dir_ / "reached").string(), release = (dir_ / "release").string();
   Configure({{kAm, TestModule(kAm),
               "scan_result=1,hold=1,hold_past_stop=1,hold_reached=" + reached + ",hold_release=" + release + "," +
@@ -758,33 +764,53 @@ TEST_F(ModuleReloadTest, ADeliveryNoWatchGivesUpHoldsAReloadOnlyForItsBound) {
       mgr->SetReloadLeaveSlackMs(-1);
     }
   } bound{mgr};
-  zorb_hung_watch_set_bound_seconds(1);
-  mgr->SetReloadLeaveSlackMs(0);
+  const bool reload = GetParam() == Leaving::kReload;
+  // The reload's bound is the hung-call bound; the stop's its own, shorter.
+  if (reload) {
+    zorb_hung_watch_set_bound_seconds(1);
+    mgr->SetReloadLeaveSlackMs(0);
+  }
   ASSERT_TRUE(mgr->InitAllModules());
   ASSERT_TRUE(mgr->StartAllModules());
   testmod::LogCapture log;
-  std::future<bool> reload;
+  std::future<bool> leaving;
   std::future<int32_t> held;
+  // Let go before the futures wait for what it holds.
   struct Release {
     std::string file;
     ~Release() { std::ofstream(file).put(0); }
   } release_at_end{release};
   held = std::async(std::launch::async, SendScanRequestForOutcome);
   ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(reached); }));
-  reload = std::async(std::launch::async, [this] { return mgr->ReloadModule(kAm); });
-  ASSERT_TRUE(WaitUntil([&] { return Ready(reload); }, std::chrono::seconds(10)))
-      << "the reload waits without a bound for a delivery no hung-call job watches";
-  EXPECT_TRUE(reload.get());
-  EXPECT_TRUE(mgr->IsModuleStarted(kAm));
-  EXPECT_TRUE(log.Contains("keeps its instance: 1 deliveries are still inside it"));
-  EXPECT_FALSE(Ready(held)) << "the held delivery was ended by the reload";
+  if (reload) {
+    leaving = std::async(std::launch::async, [this] { return mgr->ReloadModule(kAm); });
+  } else {
+    mgr->BeginStopping(200);
+    leaving = std::async(std::launch::async, [this] {
+      mgr->StopAllModules();
+      mgr->ReleaseAllModules();
+      return true;
+    });
+  }
+  ASSERT_TRUE(WaitUntil([&] { return Ready(leaving); }, std::chrono::seconds(10)))
+      << "it waits without its bound for a delivery no hung-call job watches";
+  EXPECT_TRUE(leaving.get());
+  EXPECT_EQ(mgr->IsModuleStarted(kAm), reload);
+  EXPECT_TRUE(log.Contains("keeps its instance: 1 deliveries are still inside it (0 given up)"));
+  EXPECT_FALSE(Ready(held)) << "the held delivery was ended";
   std::ofstream(release).put(0);
   ASSERT_TRUE(WaitUntil([&] { return Ready(held); }));
   EXPECT_EQ(held.get(), 1) << "the held delivery was not answered by the copy it was in";
   const std::vector<std::string> calls = Calls();
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "0x00500400 receive 0x00500403"), 1)
       << "the held delivery was delivered again";
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "0x00500400 destroy"), 0) << "destroyed under the held delivery";
 }
+
+INSTANTIATE_TEST_SUITE_P(Roads, HeldNoWatchTest, ::testing::Values(Leaving::kReload, Leaving::kStop),
+                         [](const ::testing::TestParamInfo<Leaving>& info) {
+                           return info.param == Leaving::kReload ? std::string("Reload") : std::string("Stop");
+                         });
 
 // The child re-runs this test from the start: the log path comes from the
 // parent through the environment.
