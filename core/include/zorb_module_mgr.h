@@ -158,7 +158,8 @@ class ModuleMgr {
   void BeginStopping(int wait_ms = -1);
   // The ms left until module's last stop ends its waits for the threads
   // inside it (0 once past); LeaveBoundMs for a module not stopped since
-  // its load.
+  // its load. Never past the process's stop bound once that stop began,
+  // also for a stop begun before it (a feature turned off).
   static int StopWaitLeftMs(const _zorb_module* module);
   // The module's started flag; false for an unknown id.
   bool IsModuleStarted(uint32_t moduleID);
@@ -280,10 +281,15 @@ class ModuleMgr {
   // called have left; false when the modules began stopping meanwhile.
   bool WaitForEarlierDeliveries(_zorb_module* module);
   // Waits until no thread but the caller's own `own` deliveries and those
-  // the hung-call watch has given up is inside module, at most `bound_ms`
-  // and, when `stoppable`, until the modules begin stopping. The number
-  // still inside that are not given up (0: drained).
+  // the hung-call watch has given up is inside module, at most `bound_ms`,
+  // at most until the process's stop bound once the modules are stopping
+  // and, when `stoppable`, until they begin stopping. The number still
+  // inside that are not given up (0: drained).
   int WaitForDeliveries(_zorb_module* module, int own, int bound_ms, bool stoppable);
+  // The steady-clock ms at which the process's stop ends every wait for
+  // threads inside the modules; 0 while the modules are not stopping (or
+  // their stop has no bound yet).
+  int64_t ProcessStopDeadlineMs() const;
   // A delivery's wait at a reload's closed door; false when the modules
   // began stopping or the door stayed closed past its bound.
   bool WaitAtDoor(_zorb_module* module);

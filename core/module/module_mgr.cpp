@@ -342,10 +342,18 @@ void ModuleMgr::BeginStopping(int wait_ms) {
   m_stopping.store(true);
 }
 
+int64_t ModuleMgr::ProcessStopDeadlineMs() const { return m_stopping.load() ? m_stopDeadlineMs.load() : 0; }
+
 int ModuleMgr::StopWaitLeftMs(const _zorb_module* module) {
-  const int64_t deadline = module->stop_deadline_ms.load();
-  if (deadline == 0) return GetInstance()->LeaveBoundMs();
-  return static_cast<int>(std::max<int64_t>(0, deadline - SteadyNowMs()));
+  const ModuleMgr* mgr = GetInstance();
+  const int64_t now = SteadyNowMs();
+  int64_t deadline = module->stop_deadline_ms.load();
+  if (deadline == 0) deadline = now + mgr->LeaveBoundMs();
+  // A stop begun before the process's (a feature turned off) ends its wait
+  // no later than the process's stop does.
+  const int64_t process = mgr->ProcessStopDeadlineMs();
+  if (process != 0) deadline = std::min(deadline, process);
+  return static_cast<int>(std::max<int64_t>(0, deadline - now));
 }
 
 void ModuleMgr::StopAllModules() {

@@ -110,11 +110,18 @@ int ModuleMgr::HandleEvent(_zorb_event* event, void** out_result, unsigned long*
 }
 
 int ModuleMgr::WaitForDeliveries(_zorb_module* module, int own, int bound_ms, bool stoppable) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(bound_ms);
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(bound_ms);
   for (;;) {
     const int inside = module->in_flight.load() - own - ZorbDeliveriesGivenUp(module, -1);
     if (inside <= 0) return 0;
-    if ((stoppable && m_stopping.load()) || std::chrono::steady_clock::now() >= deadline) return inside;
+    if ((stoppable && m_stopping.load()) || Clock::now() >= deadline) return inside;
+    // Begun before the process's stop (a feature turned off, under the
+    // manager lock the stop needs): ends at the stop's own bound too.
+    const int64_t process = ProcessStopDeadlineMs();
+    if (process != 0 &&
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count() >= process)
+      return inside;
     g_usleep(1000);
   }
 }

@@ -746,16 +746,20 @@ INSTANTIATE_TEST_SUITE_P(Roads, ConfiguredStartTest, ::testing::Values(Road::kRe
 // process's stop and the unloads after it, no longer than its bound: the
 // reload or the stop goes on, the copy the delivery is in is kept for it
 // (never destroyed under it), and once let go the delivery finishes there,
-// answered, once.
-enum class Leaving { kReload, kStop };
+// answered, once. A feature turned off waits for it at most its own bound,
+// under the manager lock, which the process's stop needs: a stop begun
+// meanwhile ends that wait at the stop's bound.
+enum class Leaving { kReload, kStop, kFeatureOffThenStop };
 
 class HeldNoWatchTest : public ModuleReloadTest, public ::testing::WithParamInterface<Leaving> {};
 
 TEST_P(HeldNoWatchTest, ADeliveryNoWatchGivesUpHoldsItOnlyForItsBound) {
   const std::string reached = (dir_ / "reached").string(), release = (dir_ / "release").string();
+  const bool feature = GetParam() == Leaving::kFeatureOffThenStop;
   Configure({{kAm, TestModule(kAm),
               "scan_result=1,hold=1,hold_past_stop=1,hold_reached=" + reached + ",hold_release=" + release + "," +
-                  LogArg()}});
+                  LogArg(),
+              feature ? "AM" : "CORE"}});
   struct Bound {
     ModuleMgr* mgr;
     int saved = zorb_hung_watch_bound_seconds();
@@ -772,8 +776,9 @@ TEST_P(HeldNoWatchTest, ADeliveryNoWatchGivesUpHoldsItOnlyForItsBound) {
   }
   ASSERT_TRUE(mgr->InitAllModules());
   ASSERT_TRUE(mgr->StartAllModules());
+  if (feature) ASSERT_TRUE(mgr->ReactToActiveFeatures({"AM"}));
   testmod::LogCapture log;
-  std::future<bool> leaving;
+  std::future<bool> leaving, turned_off;
   std::future<int32_t> held;
   // Let go before the futures wait for what it holds.
   struct Release {
@@ -785,6 +790,14 @@ TEST_P(HeldNoWatchTest, ADeliveryNoWatchGivesUpHoldsItOnlyForItsBound) {
   if (reload) {
     leaving = std::async(std::launch::async, [this] { return mgr->ReloadModule(kAm); });
   } else {
+    if (feature) {
+      turned_off = std::async(std::launch::async, [this] { return mgr->ReactToActiveFeatures({}); });
+      // In the unload's wait for the held delivery, under the manager lock.
+      ASSERT_TRUE(WaitUntil([&] {
+        const std::vector<std::string> calls = Calls();
+        return std::find(calls.begin(), calls.end(), "0x00500400 stop") != calls.end();
+      }));
+    }
     mgr->BeginStopping(200);
     leaving = std::async(std::launch::async, [this] {
       mgr->StopAllModules();
@@ -795,6 +808,10 @@ TEST_P(HeldNoWatchTest, ADeliveryNoWatchGivesUpHoldsItOnlyForItsBound) {
   ASSERT_TRUE(WaitUntil([&] { return Ready(leaving); }, std::chrono::seconds(10)))
       << "it waits without its bound for a delivery no hung-call job watches";
   EXPECT_TRUE(leaving.get());
+  if (feature) {
+    ASSERT_TRUE(Ready(turned_off));
+    EXPECT_TRUE(turned_off.get());
+  }
   EXPECT_EQ(mgr->IsModuleStarted(kAm), reload);
   EXPECT_TRUE(log.Contains("keeps its instance: 1 deliveries are still inside it (0 given up)"));
   EXPECT_FALSE(Ready(held)) << "the held delivery was ended";
@@ -807,9 +824,12 @@ TEST_P(HeldNoWatchTest, ADeliveryNoWatchGivesUpHoldsItOnlyForItsBound) {
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "0x00500400 destroy"), 0) << "destroyed under the held delivery";
 }
 
-INSTANTIATE_TEST_SUITE_P(Roads, HeldNoWatchTest, ::testing::Values(Leaving::kReload, Leaving::kStop),
+INSTANTIATE_TEST_SUITE_P(Roads, HeldNoWatchTest,
+                         ::testing::Values(Leaving::kReload, Leaving::kStop, Leaving::kFeatureOffThenStop),
                          [](const ::testing::TestParamInfo<Leaving>& info) {
-                           return info.param == Leaving::kReload ? std::string("Reload") : std::string("Stop");
+                           return std::string(info.param == Leaving::kReload ? "Reload"
+                                              : info.param == Leaving::kStop ? "Stop"
+                                                                             : "FeatureOffThenStop");
                          });
 
 // The child re-runs this test from the start: the log path comes from the
