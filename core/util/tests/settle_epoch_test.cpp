@@ -153,48 +153,52 @@ TEST(FileSettleEpochTest, AProcessWatchingTheClockEndsAtOnce) {
 // look answers an epoch of its own, so nothing settled is kept, and it is
 // logged once; a look once it can be had starts it, and what is settled is
 // kept again. In a child of fork(), whose first look is its own.
-TEST(FileSettleEpochTest, WhereNoWatchCanBeHadNothingIsKeptUntilOneCan) {
-  const struct {
-    const char* name;
-    // Takes the resource away and returns what gives it back, or nullptr
-    // when that cannot be done here.
-    std::function<std::function<void()>()> take;
-  } rows[] = {
-      {"no thread",
-       [] {
-         auto limit = std::make_shared<ThisThreadAtTaskLimit>(0);
-         if (!limit->available()) return std::function<void()>();
-         return std::function<void()>([limit] { limit->Leave(); });
-       }},
-      {"no descriptor",
-       [] {
-         const int lowest = dup(0);
-         close(lowest);
-         struct rlimit was {};
-         getrlimit(RLIMIT_NOFILE, &was);
-         struct rlimit none = was;
-         none.rlim_cur = static_cast<rlim_t>(lowest);
-         if (lowest < 0 || setrlimit(RLIMIT_NOFILE, &none) != 0) return std::function<void()>();
-         return std::function<void()>([was] { setrlimit(RLIMIT_NOFILE, &was); });
-       }},
-  };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    if (std::string(row.name) == "no descriptor") {
-      SKIP_WHERE_THE_SANITIZER_NEEDS_DESCRIPTORS();
-    }
-    const int ended = EndOf(Child([&] {
-      LogCapture log;
-      const std::function<void()> give_back = row.take();
-      if (!give_back) return 77;
-      const uint64_t first = ZorbSettleEpoch(), second = ZorbSettleEpoch();
-      const bool told = log.Contains("this host's clock cannot be watched for a set");
-      give_back();
-      if (first == second) return 1;
-      if (!told) return 2;
-      return WaitUntil([] { return ZorbSettleEpoch() == ZorbSettleEpoch(); }) ? 0 : 3;
-    }));
-    if (ended == 77) GTEST_SKIP() << "cannot be taken here (the task limit needs root and a pids control group)";
-    EXPECT_EQ(ended, 0) << "1: an epoch kept without a watch; 2: not logged; 3: never kept once a watch could be had";
-  }
+struct NoWatchCase {
+  const char* name;
+  bool takes_every_descriptor;
+  // Takes the resource away and returns what gives it back, or nothing
+  // when that cannot be done here.
+  std::function<void()> (*take)();
+};
+void PrintTo(const NoWatchCase& c, std::ostream* os) { *os << c.name; }
+
+class FileSettleNoWatchTest : public ::testing::TestWithParam<NoWatchCase> {};
+
+TEST_P(FileSettleNoWatchTest, NothingIsKeptUntilOneCanBeHad) {
+  if (GetParam().takes_every_descriptor) SKIP_WHERE_THE_SANITIZER_NEEDS_DESCRIPTORS();
+  const int ended = EndOf(Child([] {
+    LogCapture log;
+    const std::function<void()> give_back = GetParam().take();
+    if (!give_back) return 77;
+    const uint64_t first = ZorbSettleEpoch(), second = ZorbSettleEpoch();
+    const bool told = log.Contains("this host's clock cannot be watched for a set");
+    give_back();
+    if (first == second) return 1;
+    if (!told) return 2;
+    return WaitUntil([] { return ZorbSettleEpoch() == ZorbSettleEpoch(); }) ? 0 : 3;
+  }));
+  if (ended == 77) GTEST_SKIP() << "cannot be taken here (the task limit needs root and a pids control group)";
+  EXPECT_EQ(ended, 0) << "1: an epoch kept without a watch; 2: not logged; 3: never kept once a watch could be had";
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Taken, FileSettleNoWatchTest,
+    ::testing::Values(NoWatchCase{"NoThread", false,
+                                  [] {
+                                    auto limit = std::make_shared<ThisThreadAtTaskLimit>(0);
+                                    if (!limit->available()) return std::function<void()>();
+                                    return std::function<void()>([limit] { limit->Leave(); });
+                                  }},
+                      NoWatchCase{"NoDescriptor", true,
+                                  [] {
+                                    const int lowest = dup(0);
+                                    close(lowest);
+                                    struct rlimit was {};
+                                    getrlimit(RLIMIT_NOFILE, &was);
+                                    struct rlimit none = was;
+                                    none.rlim_cur = static_cast<rlim_t>(lowest);
+                                    if (lowest < 0 || setrlimit(RLIMIT_NOFILE, &none) != 0)
+                                      return std::function<void()>();
+                                    return std::function<void()>([was] { setrlimit(RLIMIT_NOFILE, &was); });
+                                  }}),
+    [](const auto& info) { return std::string(info.param.name); });
