@@ -61,12 +61,14 @@ class ZorbSettleClock {
 uint64_t ZorbFileClockStepNs(const char* fs_type, uint64_t ctime_ns, uint64_t mtime_ns);
 
 // Changes each time this host's real-time clock was set (an NTP step, a
-// leap second, an operator's date, a resume from suspend), as the kernel
-// tells it (a timer cancelled at every set), also when it was put right
-// again before anyone asked: a later write may carry the times of a state
-// the clock had settled, so a cache of settled states drops all it holds.
-// One read of a timer's descriptor, under a lock; cheap enough for every
-// look.
+// leap second, an operator's date, a resume from suspend): at once while
+// the set is in force (the real-time clock's offset from the monotonic one
+// moved), and as soon as the kernel has told its watcher (a timer cancelled
+// at every set) when it was put right again before anyone asked. A later
+// write may carry the times of a state the clock had settled, so a cache of
+// settled states drops all it holds. Only ever grows. Lock-free, no system
+// call while no set happened: cheap enough for every look. The first look
+// starts the watch (a thread blocked in the kernel, kept for the process).
 uint64_t ZorbSettleEpoch();
 
 // The daemon's, once at its start: removes what clock probes of an earlier

@@ -5,11 +5,9 @@
 #include <dirent.h>
 #include <linux/openat2.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/inotify.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
-#include <sys/timerfd.h>
 #include <sys/vfs.h>
 #include <time.h>
 #include <unistd.h>
@@ -26,18 +24,13 @@
 #include "zorb_call_clock.h"
 #include "zorb_hung_watch.h"
 #include "zorb_log.h"
+#include "zorb_settle_epoch.h"
 
 namespace {
 
 constexpr uint64_t kSecondNs = 1000000000ull;
 
 uint64_t Ns(const struct timespec& t) { return static_cast<uint64_t>(t.tv_sec) * kSecondNs + t.tv_nsec; }
-
-uint64_t CoarseNowNs() {
-  struct timespec now {};
-  if (clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0) clock_gettime(CLOCK_REALTIME, &now);
-  return Ns(now);
-}
 
 uint64_t TickNs() {
   static const uint64_t tick = [] {
@@ -399,68 +392,6 @@ void StartLookup(uint64_t dev, uint64_t serial, const std::string& dir) {
   }
 }
 
-// This host's real-time clock set (an NTP step, a leap second, an
-// operator's date, a resume from suspend): the kernel cancels a timer armed
-// with TFD_TIMER_CANCEL_ON_SET at every set, and tells it at the next read
-// however long ago it was, also of a clock set back and put right again
-// before anyone looked (which no reading of the clocks can tell). Slewing
-// sets nothing. A set forward is told too: a set back and forward again
-// cannot be told from it. The lock makes the epoch move before anyone else
-// reads the timer: a read that finds nothing told comes after the move.
-std::mutex clock_lock;
-int clock_timer = -1;         // under clock_lock
-uint64_t clock_set_epoch = 0;  // under clock_lock
-bool clock_looked = false;    // under clock_lock
-bool told_no_timer = false;   // under clock_lock
-
-// A child made by fork() shares the parent's timer, and a read there would
-// take a set away from the parent: the child arms its own.
-void ForgetClockTimerInChild() {
-  if (clock_timer >= 0) close(clock_timer);
-  clock_timer = -1;
-  clock_lock.unlock();
-}
-
-int ArmClockTimer() {
-  static const bool forks_handled = [] {
-    return pthread_atfork([] { clock_lock.lock(); }, [] { clock_lock.unlock(); }, ForgetClockTimerInChild) == 0;
-  }();
-  if (!forks_handled) return -1;
-  const int timer = timerfd_create(CLOCK_REALTIME, TFD_NONBLOCK | TFD_CLOEXEC);
-  if (timer < 0) return -1;
-  struct itimerspec never {};
-  never.it_value.tv_sec = static_cast<time_t>(INT64_MAX / kSecondNs);  // beyond any clock
-  if (timerfd_settime(timer, TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &never, nullptr) != 0) {
-    close(timer);
-    return -1;
-  }
-  return timer;
-}
-
-uint64_t SeeHostClock() {
-  std::lock_guard<std::mutex> hold(clock_lock);
-  if (clock_timer < 0) {
-    // Armed after earlier looks (none could be had then, or in a child of
-    // fork()), it tells nothing of the time between: the epoch moves.
-    // Until one can be had (no descriptor free) it moves at every look, so
-    // nothing is kept.
-    clock_timer = ArmClockTimer();
-    if (clock_timer < 0 || clock_looked) ++clock_set_epoch;
-    if (clock_timer < 0 && !told_no_timer)
-      ZORB_LOG(3, "this host's clock cannot be watched for a set (%s): nothing settled is kept", strerror(errno));
-    told_no_timer = clock_timer < 0;
-    clock_looked = true;
-    return clock_set_epoch;
-  }
-  uint64_t expired = 0;
-  const ssize_t n = read(clock_timer, &expired, sizeof expired);
-  if (n == static_cast<ssize_t>(sizeof expired) || (n < 0 && errno == ECANCELED)) {
-    ++clock_set_epoch;
-    ZORB_LOG(3, "this host's clock was set: what it settled is dropped");
-  }
-  return clock_set_epoch;
-}
-
 // What the clock probes of an earlier version of the daemon left: in a
 // directory they were made in, a directory of this name holding at most a
 // file of that name, of at most the one zero byte a probe wrote.
@@ -585,7 +516,7 @@ uint64_t ZorbFileClockStepNs(const char* fs_type, uint64_t ctime_ns, uint64_t mt
   return std::max(step, TickNs());
 }
 
-ZorbSettleClock::ZorbSettleClock() : epoch_(SeeHostClock()), taken_ns_(CoarseNowNs()) {}
+ZorbSettleClock::ZorbSettleClock() : epoch_(0), taken_ns_(0) { epoch_ = ZorbSettleEpochAndClock(&taken_ns_); }
 
 bool ZorbSettleClock::Settled(const struct stat& st, const char* path) const noexcept {
   try {
@@ -601,8 +532,6 @@ bool ZorbSettleClock::Judge(const struct stat& st, const char* path) const {
   const uint64_t step = Known().StepOrLookUp(st.st_dev, ctime, mtime, path);
   return step != 0 && newest <= taken_ns_ && taken_ns_ - newest >= step;
 }
-
-uint64_t ZorbSettleEpoch() { return SeeHostClock(); }
 
 void ZorbSettleRemoveEarlierProbes(const char* record) {
   if (record == nullptr) return;

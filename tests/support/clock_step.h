@@ -1,8 +1,10 @@
 // Test helper: this host's real-time clock set back (root only) for a
 // scope, and put back on its own course at the end (where it would have
-// been, by the monotonic clock, or a little past it when asked).
+// been, by the monotonic clock, or a little past it when asked); or stepped
+// by an exact amount.
 #pragma once
 
+#include <sys/timex.h>
 #include <time.h>
 
 #include <cstdint>
@@ -49,3 +51,14 @@ class ClockSetBack {
   const int64_t real_ns_, monotonic_ns_;  // read together
   bool ok_ = false;
 };
+
+// Steps it by delta_us exactly, as NTP's step does (ADJ_SETOFFSET): its
+// offset from the monotonic clock moves by that much and no more, so two
+// opposite steps leave the offset as it was. False when it cannot be set.
+inline bool StepRealClockUs(int64_t delta_us) {
+  struct timex tx {};
+  tx.modes = ADJ_SETOFFSET;
+  tx.time.tv_sec = static_cast<time_t>(delta_us >= 0 ? delta_us / 1000000 : -((999999 - delta_us) / 1000000));
+  tx.time.tv_usec = static_cast<suseconds_t>(delta_us - static_cast<int64_t>(tx.time.tv_sec) * 1000000);
+  return clock_adjtime(CLOCK_REALTIME, &tx) >= 0;
+}

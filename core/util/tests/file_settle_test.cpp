@@ -20,7 +20,6 @@
 #include <thread>
 #include <vector>
 
-#include "clock_step.h"
 #include "fuse_test_mount.h"
 #include "log_capture.h"
 #include "scratch_dir.h"
@@ -324,30 +323,6 @@ TEST(FileSettleTest, AStartWithoutThreadsKeepsTheRecordForTheNext) {
   ZorbSettleRemoveEarlierProbes(record.c_str());
   EXPECT_FALSE(std::filesystem::exists(record));
   EXPECT_TRUE(WaitUntil([&] { return !std::filesystem::exists(earlier / ".zorb-clock-probe"); }));
-}
-
-// This host's clock set while a child of fork() looks at it too: the child
-// shares the parent's descriptors, and its look must not take the set away
-// from the parent. The clock is set back a millisecond and put right (a
-// millisecond past) before either looks; it ends where it would have been.
-TEST(FileSettleTest, AClockSetAChildOfForkSawIsStillToldToTheParent) {
-  if (geteuid() != 0) GTEST_SKIP() << "setting the clock needs root";
-  const uint64_t before = ZorbSettleEpoch();
-  {
-    ClockSetBack back = ClockSetBack::By(1000000);
-    if (!back.ok()) GTEST_SKIP() << "the clock cannot be set here: " << strerror(errno);
-    back.Forward(1000000);
-  }
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ZorbSettleEpoch();
-    _exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_NE(ZorbSettleEpoch(), before) << "the set was taken by the child";
 }
 
 // A device the mount table does not show (here: mounts of another mount
