@@ -708,14 +708,16 @@ int ScanTarget(VSCTYPE handle, const VSScanTarget* target, void* user_data) {
   EntryFate fate;
   int rc = ScanObject(ctx, *res, 0, ctx.display_path, &fate);
   EndWork(ctx);
+  // Bytes the engine left unread for want of its own room are told
+  // unscannable where they lie, and the scan says it failed: the file was
+  // not read whole, whatever the profile's limits. Nothing is written back
+  // then, as a clean that met them fails: the caller's actions on the file
+  // decide, on the file as it was.
+  if (rc == 0 && !ctx.stopped && ctx.place.short_of_room) rc = VS_RC_NO_MEMORY;
   if (rc == 0 && !ctx.stopped) {
     rc = ApplyTopFate(ctx, *res, fate);
     if (rc == 0) rc = ctx.rewrite_error;
   }
-  // Bytes the engine left unread for want of its own room are told
-  // unscannable where they lie, and the scan says it failed: the file was
-  // not read whole, whatever the profile's limits.
-  if (rc == 0 && !ctx.stopped && ctx.place.short_of_room) rc = VS_RC_NO_MEMORY;
   RecordScan(ctx.bytes, ctx.objects, ctx.detections, ctx.first_name.c_str());
   if (ctx.extracted >= kTrimAfterMembers) TrimHeap();
   return ctx.stopped ? VS_RC_STOP_SCAN : rc;
