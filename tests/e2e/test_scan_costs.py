@@ -45,6 +45,10 @@ tests' make_nest.py).
   zips whose one member of 3, 5 and 60 MiB ends with the test file are all
   found (in memory), and the engine's temporary bytes keep to half of what
   was free.
+- The spill folder on a full tmpfs and a zip of the test file beside a
+  member above the engine's memory bound: the test file is found, the
+  member is left unread for want of the engine's room, and the scan's end
+  line says not complete (9003, reason 12), never 9002.
 - In a memory control group of 512 MiB, one scan thread, a zip holding a
   zip of 250 MiB of stored zeros and the test file, action clean and
   action delete: the scan ends complete, the action done, the daemon
