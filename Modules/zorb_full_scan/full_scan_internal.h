@@ -145,8 +145,9 @@ enum : int32_t {
   // Calls of a local walk passed the hung-call bound (value: how many); as
   // the on-demand scan reports files no scanner answered.
   REASON_UNANSWERED = 11,
-  // Directories went unwalked (their listing failed; value: how many), as
-  // the on-demand scan reports the same: the walk is not complete.
+  // Directories went unwalked (their listing failed) or files were not read
+  // whole for want of the engine's memory or disk (value: how many), as the
+  // on-demand scan reports the same: the walk is not complete.
   REASON_DIRS_UNWALKED = 12,
   // The module stopped with the scan not ended, not at the agent's asking:
   // the daemon's stop, or its worker stopping to be started again (value:

@@ -93,8 +93,8 @@ void take_counts(zorb_full_scan_task* task, const LocalWalk* w) {
 }
 
 // What the end line says of a walk that ended: cut short at the depth
-// limit (10), calls given up (11, how many), directories unwalked (12, how
-// many), or complete (0).
+// limit (10), calls given up (11, how many), directories unwalked or files
+// not read whole (12, how many), or complete (0).
 void set_end_reason(zorb_full_scan_ctx* ctx, zorb_full_scan_task* task, const LocalWalk* w) {
   std::lock_guard<std::mutex> hold(ctx->lock);
   if (w->depth_limited) {
@@ -103,9 +103,9 @@ void set_end_reason(zorb_full_scan_ctx* ctx, zorb_full_scan_task* task, const Lo
   } else if (w->given_up > 0) {
     task->reason = REASON_UNANSWERED;
     task->value = w->given_up;
-  } else if (w->unwalked > 0) {
+  } else if (w->lost > 0) {
     task->reason = REASON_DIRS_UNWALKED;
-    task->value = w->unwalked;
+    task->value = w->lost;
   }
 }
 

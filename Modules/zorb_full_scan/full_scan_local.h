@@ -49,7 +49,9 @@ struct LocalWalk {
   // Files, infected, failed: read by the task while its walker may be held.
   std::atomic<uint32_t> counters[3] = {};
   // What leaves the walk not complete, for its end line.
-  std::atomic<int32_t> unwalked{0};  // directories whose listing failed
+  // Directories whose listing failed, and files the engine had no room to
+  // read whole.
+  std::atomic<int32_t> lost{0};
   std::atomic<int32_t> given_up{0};  // files and walk calls given up
   std::atomic<bool> depth_limited{false};
   // The task asks its walker to leave at its next entry (a pause).

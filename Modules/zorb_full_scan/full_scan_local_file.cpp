@@ -188,6 +188,13 @@ void RelayScanResult(zorb_scan_result* result) {
 void CountVerdict(LocalWalk* w, const char* name, zorb_scan_result* result, int64_t size) {
   const int32_t verdict = result->verdict.virus_found;
   const char* file = result->target_path ? result->target_path : name;
+  if (result->verdict.engine_scanned == ZORB_ENGINE_SCANNED_IN_PART) {
+    // The engine had no room for part of it: the walk is not complete, and
+    // the file is no scanned one unless found infected.
+    ZORB_LOG(2, "local scan: %s not read whole for want of the engine's memory or disk", file);
+    w->lost += 1;
+    if (verdict != ZORB_SCAN_OUTCOME_INFECTED && verdict != ZORB_SCAN_OUTCOME_SCAN_ERROR) w->counters[2] += 1;
+  }
   switch (verdict) {
     case ZORB_SCAN_OUTCOME_INFECTED:
       w->counters[1] += 1;

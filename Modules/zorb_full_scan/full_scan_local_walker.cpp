@@ -163,7 +163,7 @@ Step walk_one_entry(LocalWalk* w) {
     if (errno != 0) {
       ZORB_LOG(3, "local_scan_run() readdir(%s) failed: %s", w->path, strerror(errno));
       w->counters[2] += 1;
-      w->unwalked += 1;
+      w->lost += 1;
     }
     w->depth -= 1;
     closedir(w->dirs[w->depth]);
@@ -198,7 +198,7 @@ Step walk_one_entry(LocalWalk* w) {
       if (entry->d_type == DT_REG) w->counters[0] += 1;
       w->counters[2] += 1;
       const bool maybe_dir = entry->d_type == DT_DIR || entry->d_type == DT_UNKNOWN;
-      if (maybe_dir && leaves_walk_incomplete(error)) w->unwalked += 1;
+      if (maybe_dir && leaves_walk_incomplete(error)) w->lost += 1;
     }
     return Step::kOn;
   }
@@ -226,7 +226,7 @@ Step walk_one_entry(LocalWalk* w) {
       ZORB_LOG(3, "local_scan_run() opendir(%s) failed: %s", full, strerror(-rc));
       // Its files go unscanned: the report must not call the walk clean.
       w->counters[2] += 1;
-      if (rc != -ENAMETOOLONG && leaves_walk_incomplete(-rc)) w->unwalked += 1;
+      if (rc != -ENAMETOOLONG && leaves_walk_incomplete(-rc)) w->lost += 1;
     }
     return Step::kOn;
   }
@@ -298,7 +298,7 @@ int full_scan_local_open_root(LocalWalk* w, const char* root) {
     ZORB_LOG(2, "local scan: root %s not walked, %s: %s", root,
              link || error == ELOOP ? "the link it is named by leads nowhere" : "it cannot be opened", strerror(error));
     w->counters[2] += 1;
-    w->unwalked += 1;
+    w->lost += 1;
     return 0;
   }
   if (S_ISREG(st.st_mode)) {

@@ -557,6 +557,11 @@ constexpr int32_t kScanNotSent = -12;
 // Scan result code of a file whose content the engine skipped in part (an
 // archive past its nesting limit, a member over a limit): counted as failed.
 constexpr int32_t kScanUnscannable = 4;
+// Added to a scanner's outcome when the engine left part of the file unread
+// for want of its own memory or disk (the answer's engine-scanned word):
+// the file is lost for want of a resource, and counted failed unless found
+// infected.
+constexpr int32_t kScanInPart = 0x10000;
 // How long a task's files wait, in all, for a scanner that stopped
 // answering (scan control reloading its engine) before they count as failed.
 constexpr int64_t kScannerWaitUs = 60LL * 1000 * 1000;

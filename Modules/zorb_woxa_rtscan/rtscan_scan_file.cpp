@@ -98,6 +98,13 @@ void FreeData(ods_scan_data* data) {
 }  // namespace
 
 void woxa_count_result(woxa_rtscan_task* task, int rc, const char* path) {
+  if (rc > 0 && (rc & kScanInPart) != 0) {
+    // The engine had no room for part of it: the walk is not complete.
+    ZORB_LOG(3, "[RTSCAN][%s] File %s not read whole for want of the engine's memory or disk", task->uuid, path);
+    task->nr_lost.fetch_add(1);
+    rc &= ~kScanInPart;
+    if (rc != ZORB_SCAN_OUTCOME_INFECTED) rc = ZORB_SCAN_OUTCOME_SCAN_ERROR;
+  }
   if (rc == ZORB_SCAN_OUTCOME_INFECTED) {
     task->nr_infected.fetch_add(1);
   } else if (rc == ZORB_SCAN_OUTCOME_SCAN_ERROR || rc == kScanUnscannable) {
@@ -150,12 +157,15 @@ bool WaitForScanner(zorb_woxa_rtscan_ctx* ctx, woxa_rtscan_task* task) {
 // configuration or without an engine) is no answer: asked again like one.
 // Outcome 8 is a scan only when the engine ran (every detection a "PACP_"
 // one) or the file is empty; otherwise the file was skipped unscanned for
-// its size or its location.
+// its size or its location. An answer whose engine left part of the file
+// unread for want of its own room carries kScanInPart.
 int32_t CountedResult(const EventDispatchResultScan& scan, uint64_t size) {
   if (scan.scan_rc == ZORB_SCAN_OUTCOME_UNKNOWN) return kScanUnanswered;
+  const int32_t in_part = scan.engine_scanned == ZORB_ENGINE_SCANNED_IN_PART ? kScanInPart : 0;
   if (scan.scan_rc == ZORB_SCAN_OUTCOME_NOT_SCANNED)
-    return scan.engine_scanned == 0 && size > 0 ? kScanSkipped : ZORB_SCAN_OUTCOME_NOT_INFECTED;
-  return scan.scan_rc;
+    return scan.engine_scanned == ZORB_ENGINE_NOT_SCANNED && size > 0 ? kScanSkipped
+                                                                      : ZORB_SCAN_OUTCOME_NOT_INFECTED | in_part;
+  return scan.scan_rc | in_part;
 }
 
 // Takes the basic attribute record of the file into the request.

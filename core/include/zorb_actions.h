@@ -52,6 +52,18 @@ enum zorb_scan_outcome {
   ZORB_SCAN_OUTCOME_EXCLUDED_PROCESS = 15,
 };
 
+// What the engine did with the file (zorb_scan_result's engine-scanned
+// flag, and the engine-scanned word of a scan's dispatch result).
+enum zorb_engine_scanned {
+  ZORB_ENGINE_NOT_SCANNED = 0,  // never given to the engine (skipped, excluded)
+  ZORB_ENGINE_SCANNED = 1,
+  // Scanned, but bytes of it left unread for want of the engine's own
+  // memory or disk (told unscannable where they lie): a walk counts the
+  // file lost for want of a resource and never ends complete. Readers that
+  // ask only whether the engine ran take it as scanned.
+  ZORB_ENGINE_SCANNED_IN_PART = 2,
+};
+
 // A final action leaves nothing for a second action to do: the file is
 // denied, quarantined or deleted.
 static inline bool zorb_action_is_final(unsigned action) {

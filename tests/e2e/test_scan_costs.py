@@ -45,6 +45,10 @@ tests' make_nest.py).
   zips whose one member of 3, 5 and 60 MiB ends with the test file are all
   found (in memory), and the engine's temporary bytes keep to half of what
   was free.
+- The spill folder on a full tmpfs and a zip of the test file beside a
+  member above the engine's memory bound: the test file is found, the
+  member is left unread for want of the engine's room, and the scan's end
+  line says not complete (9003, reason 12), never 9002.
 - In a memory control group of 512 MiB, one scan thread, a zip holding a
   zip of 250 MiB of stored zeros and the test file, action clean and
   action delete: the scan ends complete, the action done, the daemon
@@ -85,6 +89,7 @@ ENDS_WITHIN = 60
 FREED_WITHIN = BOUNDED_WITHIN = 20
 CANCEL = 6
 UNSCANNED = "content not scanned (-74"
+NOT_COMPLETE = rb"^9003\|.*vm scan terminated\(reason=12,"
 # Detections one result keeps (scan control's list bound).
 LISTED = 4096
 
@@ -377,6 +382,19 @@ class ScanCosts(ScanTruthCase):
                 self.assertEqual(sorted(os.listdir(spill)), ["others"] if fill else [])
                 subprocess.call(["umount", "-l", spill], stderr=subprocess.DEVNULL)
             seq += 2
+        self.stop()
+
+    def test_a_member_the_engine_has_no_room_for_leaves_the_scan_not_complete(self):
+        self.use_hook(hold=0)
+        root, _ = self.write("headed.zip", make_nest.headed(129 * MIB))
+        c = self.start_daemon()
+        self.spill_folder(MIB, True)
+        self.scan(c, 2, VM, root)
+        line = self.end(VM)
+        # Its test file found, its member above the engine's memory bound
+        # (no disk to spill it to) unread: not complete.
+        self.assertRegex(line, NOT_COMPLETE)
+        wait_until(lambda: self.detections(VM), "the detection")
         self.stop()
 
     def test_eight_threads_in_a_1_gib_memory_group_find_eight_large_members(self):

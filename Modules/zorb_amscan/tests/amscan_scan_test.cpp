@@ -149,12 +149,16 @@ TEST_F(AmscanScanTest, TestVirusInAProviderEventIsDeniedAndACleanFileIsCached) {
 // 1 MiB) met on access: the unscannable-file action is taken, and whatever
 // it did to the file is told to the command handler as a detection is,
 // naming the file and the action; pass lets the file through in silence.
-// The verdicts are the table's: deny answers 3, the others allow.
+// The verdicts are the table's: deny answers 3, the others allow. So for a
+// file the engine had no room to read whole (a member above its memory
+// bound, with no folder to spill it to): the same action on the same
+// unscannable outcome, never a failed scan let through.
 struct UnscannableCase {
   const char* name;
   uint8_t action;  // the profile's action for unscannable files
   uint32_t verdict;
   bool reported, kept;
+  bool no_room = false;  // the member passes the engine's room, not the profile's limit
 };
 void PrintTo(const UnscannableCase& c, std::ostream* os) { *os << c.name; }
 
@@ -164,12 +168,13 @@ TEST_P(AmscanUnscannableTest, WhatTheActionDidIsReportedAndPassIsSilent) {
   const UnscannableCase& c = GetParam();
   Load([&](zorb_am_config* a) {
     a->flags |= SFLAG_EXTRACT_ARCHIVE;
-    a->extract_file_size = 1 << 20;
+    a->extract_file_size = c.no_room ? 1 << 30 : 1 << 20;
     a->scanlayer_decompress = 2;
     a->action_other = c.action;
+    if (c.no_room) a->path_tmp = "/nonexistent/spill";
   });
   const std::string archive = (dir_ / "big_member.zip").string();
-  ASSERT_TRUE(scantest::WriteZipWithA2MiBMember(archive));
+  ASSERT_TRUE(c.no_room ? scantest::WriteZipOfZeros(archive, 129 << 20) : scantest::WriteZipWithA2MiBMember(archive));
   const std::string before = ReadFile(archive);
   EXPECT_EQ(PreRead(archive), std::make_pair(c.verdict, 4)) << "unscannable";
   EXPECT_EQ(fs::exists(archive), c.kept);
@@ -198,7 +203,9 @@ TEST_P(AmscanUnscannableTest, WhatTheActionDidIsReportedAndPassIsSilent) {
 INSTANTIATE_TEST_SUITE_P(Actions, AmscanUnscannableTest,
                          ::testing::Values(UnscannableCase{"Pass", 25, 1, false, true},
                                            UnscannableCase{"Delete", 4, 1, true, false},
-                                           UnscannableCase{"Deny", 0, 3, true, true}),
+                                           UnscannableCase{"Deny", 0, 3, true, true},
+                                           UnscannableCase{"PassWithoutRoom", 25, 1, false, true, true},
+                                           UnscannableCase{"DenyWithoutRoom", 0, 3, true, true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The verdict a provider gets is the scan of the descriptor it opened; the

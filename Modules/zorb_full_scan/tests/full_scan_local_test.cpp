@@ -48,7 +48,10 @@ TEST_F(FullScanLocalTest, CompleteWalkCountsEveryRegularFile) {
 // Scan control's answer -> the end report, over an empty file and two that
 // are not: a file scan control never scanned (outcome 0) or skipped for its
 // size or location (outcome 8 without the engine, not empty) is failed,
-// never passed for scanned.
+// never passed for scanned. One the engine had no room to read whole
+// (engine-scanned 2) leaves the walk not complete (reason 12): failed, or
+// infected where found so; one left in part for the profile's limits
+// (outcome 4 of a whole scan) leaves it complete.
 struct AnswerCase {
   const char* answer;
   const char* report;
@@ -73,7 +76,10 @@ INSTANTIATE_TEST_SUITE_P(Answers, FullScanAnswerTest,
                          ::testing::Values(AnswerCase{"scan_result=1,engine_scanned=1", "0x00132004 0 0 0 3 0 0 "},
                                            AnswerCase{"scan_result=0", "0x00132004 0 0 0 3 0 3 "},
                                            AnswerCase{"scan_result=8", "0x00132004 0 0 0 3 0 2 "},
-                                           AnswerCase{"scan_result=8,engine_scanned=1", "0x00132004 0 0 0 3 0 0 "}),
+                                           AnswerCase{"scan_result=8,engine_scanned=1", "0x00132004 0 0 0 3 0 0 "},
+                                           AnswerCase{"scan_result=4,engine_scanned=1", "0x00132004 0 0 0 3 0 0 "},
+                                           AnswerCase{"scan_result=4,engine_scanned=2", "0x00132004 12 3 0 3 0 3 "},
+                                           AnswerCase{"scan_result=2,engine_scanned=2", "0x00132004 12 3 0 3 3 0 "}),
                          [](const auto& info) { return testmod::ArgsName(info.param.answer); });
 
 TEST_F(FullScanLocalTest, DepthLimitEndsTheTaskAsCutShort) {

@@ -64,6 +64,30 @@ void DecideOutcome(zorb_scan_result* r, int rc) {
   }
 }
 
+// Bytes the engine left unread for want of its own memory or disk: it
+// answers VS_RC_NO_MEMORY at the end of a scan that otherwise went on,
+// having told them unscannable where they lie and written nothing back.
+// The file is marked, so its sender counts it lost, never scanned whole;
+// and without a detection it is judged as a file with unscannable content,
+// so the profile's unscannable action decides it (an open's verdict
+// included), never passed as a failed scan. With a detection the scan stays
+// failed: what was done to its members in the engine's copy never reached
+// the file, and the file's own actions decide.
+void JudgeLeftUnread(zorb_scan_result* r, int* rc) {
+  if (*rc != VS_RC_NO_MEMORY) return;
+  zorb_scan_verdict& v = V(r);
+  v.engine_scanned = ZORB_ENGINE_SCANNED_IN_PART;
+  ZORB_LOG(3, "[SCAN/%X] %s not read whole: the engine had no room for part of it (%d)", v.scan_id,
+           r->target_path ? r->target_path : "", *rc);
+  if (v.nr_virus != 0) return;
+  // Left before any object was told: the file itself is what went unread.
+  if (v.nr_unscanable == 0) {
+    v.nr_unscanable = 1;
+    if (v.error_code == 0) v.error_code = *rc;
+  }
+  *rc = 0;
+}
+
 // Copies the plug-in's file into the empty file open on fd; 0 or a negative
 // code.
 int CopyToTemp(zorb_ioplugin* plugin, int fd, bool log_ok) {
@@ -411,6 +435,7 @@ int am_engine_scanfile_local(zorb_ioplugin* plugin, scanctrl_am_engine_t* engine
   // Stopped on purpose at the file's own detection: nothing was written
   // back, and the scan itself did not fail.
   if (data.whole_file && rc == VS_RC_STOP_SCAN) rc = 0;
+  JudgeLeftUnread(r, &rc);
   // Left unfinished by a stop: what the engine did to its copy (members
   // cleaned or deleted) was never written back, and what it found so far is
   // no verdict on the file: the scan is failed, and nothing is done to it.

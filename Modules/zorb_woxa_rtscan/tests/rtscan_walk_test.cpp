@@ -304,7 +304,11 @@ TEST_F(RtscanWalkTest, FileScannedOnlyInPartCountsAsFailed) {
 // A scanner's answer -> what the walk counts, over an empty file and two
 // that are not: outcome 8 of a file the engine never saw (skipped for its
 // size or location) is a failed file, but an empty file and a file the
-// engine scanned (every detection a "PACP_" one) are scanned.
+// engine scanned (every detection a "PACP_" one) are scanned. A file the
+// engine had no room to read whole (engine-scanned 2) is lost for want of a
+// resource, never complete: failed, or infected where found so; a file the
+// engine left in part for the profile's limits (outcome 4 of a whole scan)
+// is only failed.
 struct AnswerCase {
   const char* answer;
   const char* finished;
@@ -331,7 +335,10 @@ INSTANTIATE_TEST_SUITE_P(Answers, RtscanAnswerTest,
                                            // A scan error: failed, never scanned.
                                            AnswerCase{"scan_rc=3", "0x00232003 0 0 0 3 0 3 "},
                                            AnswerCase{"scan_rc=8", "0x00232003 0 0 0 3 0 2 "},
-                                           AnswerCase{"scan_rc=8,engine_scanned=1", "0x00232003 0 0 0 3 0 0 "}),
+                                           AnswerCase{"scan_rc=8,engine_scanned=1", "0x00232003 0 0 0 3 0 0 "},
+                                           AnswerCase{"scan_rc=4,engine_scanned=1", "0x00232003 0 0 0 3 0 3 "},
+                                           AnswerCase{"scan_rc=4,engine_scanned=2", "0x00232003 12 3 0 3 0 3 "},
+                                           AnswerCase{"scan_rc=2,engine_scanned=2", "0x00232003 12 3 0 3 3 0 "}),
                          [](const auto& info) { return testmod::ArgsName(info.param.answer); });
 
 // Drops, for the calling thread only (capabilities are per thread), the

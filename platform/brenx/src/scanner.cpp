@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <new>
@@ -37,8 +38,42 @@ constexpr int kMaxObjectsPerFile = static_cast<int>(kMaxArchiveEntries);
 // freed among other threads' in shared arenas, leave pages there that
 // nothing else would return.
 constexpr int kTrimAfterMembers = 1000;
+// A trim walks and locks every arena, so threads that end such files one
+// after another trim at most once in this time; what one left is trimmed
+// by the next after it, or at once by the last scan to leave the engine.
+constexpr std::chrono::milliseconds kTrimEvery{1000};
 
-void TrimHeap() { malloc_trim(0); }
+// Scans in the engine now, a trim owed since a file of many members ended,
+// and when the last trim began.
+std::atomic<int> g_scans_in_engine{0};
+std::atomic<bool> g_trim_owed{false};
+std::atomic<int64_t> g_last_trim{0};
+
+// One scan in the engine, for as long as it lives; at its end the heap is
+// trimmed where a trim is owed and due.
+class ScanInEngine {
+ public:
+  ScanInEngine() { g_scans_in_engine.fetch_add(1); }
+  ~ScanInEngine() {
+    if (many_members_) g_trim_owed.store(true);
+    const bool last = g_scans_in_engine.fetch_sub(1) == 1;
+    if (!g_trim_owed.load(std::memory_order_relaxed)) return;
+    const int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+    int64_t before = g_last_trim.load();
+    if (!last && now - before < std::chrono::duration_cast<std::chrono::steady_clock::duration>(kTrimEvery).count())
+      return;
+    // Another thread trims now: that trim is this one.
+    if (!g_last_trim.compare_exchange_strong(before, now)) return;
+    g_trim_owed.store(false);
+    malloc_trim(0);
+  }
+  ScanInEngine(const ScanInEngine&) = delete;
+  ScanInEngine& operator=(const ScanInEngine&) = delete;
+  void EndedManyMembers() { many_members_ = true; }
+
+ private:
+  bool many_members_ = false;
+};
 
 // The members a scan may open: the count limit where it is set and lower,
 // else the engine's own bound.
@@ -687,6 +722,7 @@ using namespace brenx;
 namespace {
 
 int ScanTarget(VSCTYPE handle, const VSScanTarget* target, void* user_data) {
+  ScanInEngine in_engine;
   ScanContext ctx;
   if (!Snapshot(handle, &ctx.eng)) return VS_RC_BAD_HANDLE;
   StartWork(ctx);
@@ -708,16 +744,18 @@ int ScanTarget(VSCTYPE handle, const VSScanTarget* target, void* user_data) {
   EntryFate fate;
   int rc = ScanObject(ctx, *res, 0, ctx.display_path, &fate);
   EndWork(ctx);
+  // Bytes the engine left unread for want of its own room are told
+  // unscannable where they lie, and the scan says it failed: the file was
+  // not read whole, whatever the profile's limits. Nothing is written back
+  // then, as a clean that met them fails: the caller's actions on the file
+  // decide, on the file as it was.
+  if (rc == 0 && !ctx.stopped && ctx.place.short_of_room) rc = VS_RC_NO_MEMORY;
   if (rc == 0 && !ctx.stopped) {
     rc = ApplyTopFate(ctx, *res, fate);
     if (rc == 0) rc = ctx.rewrite_error;
   }
-  // Bytes the engine left unread for want of its own room are told
-  // unscannable where they lie, and the scan says it failed: the file was
-  // not read whole, whatever the profile's limits.
-  if (rc == 0 && !ctx.stopped && ctx.place.short_of_room) rc = VS_RC_NO_MEMORY;
   RecordScan(ctx.bytes, ctx.objects, ctx.detections, ctx.first_name.c_str());
-  if (ctx.extracted >= kTrimAfterMembers) TrimHeap();
+  if (ctx.extracted >= kTrimAfterMembers) in_engine.EndedManyMembers();
   return ctx.stopped ? VS_RC_STOP_SCAN : rc;
 }
 

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "brenx_test_util.h"
+#include "file_text.h"
 #include "archive.h"
 #include "memory_budget.h"
 #include "mount_namespace.h"
@@ -577,6 +578,34 @@ TEST_F(EngineBoundsTest, FullDiskMidSpillIsInflatedInMemoryAndLeaksNothing) {
   EXPECT_EQ(system(("umount '" + temp_.string() + "'").c_str()), 0);
 }
 
+
+// A clean in an archive the engine could not read whole for want of its
+// own room (a member above its memory bound, which the small temporary
+// disk refuses, beside the test file) writes nothing back: the scan says
+// it failed, so its caller's actions on the file decide on the file as it
+// was, never on a rewrite that keeps bytes nobody read. The rewrite's
+// small file would fit the disk; nothing is left on it.
+TEST_F(EngineBoundsTest, ACleanInAFileNotReadWholeWritesNothingBack) {
+  if (!InPrivateMountNamespace()) {
+    ASSERT_TRUE(PrivateMountNamespacePossible());
+    RerunInPrivateMountNamespace();
+    return;
+  }
+  ASSERT_EQ(system(("mount -t tmpfs -o size=64m tmpfs '" + temp_.string() + "'").c_str()), 0);
+  const auto file = dir_.file("headed.zip");
+  MakeNest(file, "headed " + std::to_string(129 * kMiB));
+  const std::string before = ReadFile(file);
+  Watch w;
+  w.ask_action = VS_ACTION_CLEAN;
+  auto e = MakeEngine(&w);
+  EXPECT_EQ(e->ScanPath(file.string(), &w), VS_RC_NO_MEMORY);
+  const Seen* pad = w.Find(file.string() + "/pad");
+  ASSERT_NE(pad, nullptr);
+  EXPECT_EQ(pad->status, VS_RC_SIZE_LIMIT);
+  EXPECT_TRUE(ReadFile(file) == before) << "the file was rewritten";
+  EXPECT_TRUE(Empty(temp_));
+  EXPECT_EQ(system(("umount '" + temp_.string() + "'").c_str()), 0);
+}
 
 // The file's time holds over a slow read: a tar member streamed from the
 // scanned file itself, whose read is held past the file's time, is told

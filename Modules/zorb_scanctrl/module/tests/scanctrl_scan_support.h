@@ -31,14 +31,17 @@ inline std::string TestVirusText() {
 }
 
 // Writes at path a ZIP whose one member ("inner/big.bin", deflated) holds
-// 2 MiB of zeros: unscannable under a profile that extracts up to 1 MiB.
-// True when written.
-inline bool WriteZipWithA2MiBMember(const std::string& path) {
+// `bytes` zeros. True when written.
+inline bool WriteZipOfZeros(const std::string& path, size_t bytes) {
   const std::string command =
       "python3 -c 'import sys, zipfile; z = zipfile.ZipFile(sys.argv[1], \"w\", zipfile.ZIP_DEFLATED); "
-      "z.writestr(\"inner/big.bin\", bytes(2 << 20)); z.close()' '" + path + "'";
+      "z.writestr(\"inner/big.bin\", bytes(int(sys.argv[2]))); z.close()' '" + path + "' " + std::to_string(bytes);
   return system(command.c_str()) == 0;
 }
+
+// A ZIP of 2 MiB of zeros: unscannable under a profile that extracts up
+// to 1 MiB.
+inline bool WriteZipWithA2MiBMember(const std::string& path) { return WriteZipOfZeros(path, 2 << 20); }
 
 // What a plug-in's context holds: the open file and its path; a read may be
 // held at a gate so a scan stays inside the engine.
