@@ -53,6 +53,13 @@ class FullScanJournalTest : public FullScanTest {
     ASSERT_TRUE(ModuleMgr::GetInstance()->StartAllModules());
   }
   static std::string Line(const std::string& vm, const char* rest) { return vm + " " + rest; }
+  // The next life of the module starts with empty logs of its stand-ins: a
+  // walk the earlier life logged would read as one started unannounced, and
+  // end every wait for states at once.
+  void ForgetTheLogs() {
+    fs::remove(StateLog());
+    fs::remove(OdsLog());
+  }
   static fs::path Journal() { return fs::current_path() / "wox_am.scans"; }
   // The machines the journal names, read here on its own: its header, then
   // "<profile> <scan type> <machine id in hexadecimal>" lines. One entry
@@ -95,7 +102,7 @@ class FullScanJournalTest : public FullScanTest {
       std::ofstream put_back(Journal(), std::ios::trunc | std::ios::binary);
       put_back << left;
     }
-    fs::remove(StateLog());
+    ForgetTheLogs();
   }
   // The module keeps taking scans: one runs to its start line.
   void ExpectScanning(const std::string& vm) {
@@ -119,7 +126,7 @@ TEST_F(FullScanJournalTest, ScansAWorkerLeftAreToldTerminatedAtTheNextStart) {
   // Told once: the journal now names only the new scan.
   ModuleMgr::GetInstance()->StopAllModules();
   Reset();
-  fs::remove(StateLog());
+  ForgetTheLogs();
   LoadJournaled();
   ExpectScanning("vm-later");
   EXPECT_EQ(States(), std::vector<std::string>{Line("vm-later", kStarted)});
@@ -245,7 +252,7 @@ class FullScanUntoldEndTest : public FullScanJournalTest, public ::testing::With
     ModuleMgr::GetInstance()->StopAllModules();
     Reset();
     if (GetParam().crash) Write(Journal(), left);
-    fs::remove(StateLog());
+    ForgetTheLogs();
   }
 };
 
@@ -265,7 +272,7 @@ TEST_P(FullScanUntoldEndTest, IsToldOnceAfterTheRestartToAnAgentThatTakesIt) {
   // Told once: a further start tells it no more.
   ModuleMgr::GetInstance()->StopAllModules();
   Reset();
-  fs::remove(StateLog());
+  ForgetTheLogs();
   LoadJournaled("told");
   ExpectScanning("vm-later");
   EXPECT_EQ(LinesOf("vm-lost"), std::vector<std::string>{});
