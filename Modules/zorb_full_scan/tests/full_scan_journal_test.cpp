@@ -209,6 +209,56 @@ TEST_F(FullScanJournalTest, AWalkStoppedUnderTheScanWithoutACancelEndsTerminated
   EXPECT_TRUE(WaitUntil([] { return JournalIds().empty(); })) << ::testing::PrintToString(JournalIds());
 }
 
+// The daemon's stop tells the scanners and the on-demand walk to stop
+// before this module: the walk of the scan running ends under it, and the
+// worker, free again, must not start (or resume) the scan waiting behind it
+// on scanners that answer no file any more (a scan of failed files, reason
+// 11). It ends terminated, as the module's stop ends the others.
+struct WaitingCase {
+  const char* name;
+  bool paused;  // a scheduled scan the running manual one paused, or one queued behind it
+};
+void PrintTo(const WaitingCase& c, std::ostream* os) { *os << c.name; }
+
+class FullScanDaemonStopTest : public FullScanJournalTest, public ::testing::WithParamInterface<WaitingCase> {
+ protected:
+  // The daemon's stop under way (as its main loop begins it), until the row ends.
+  struct DaemonStopping {
+    DaemonStopping() { zorb_event_stop_waits(1); }
+    ~DaemonStopping() { zorb_event_stop_waits(0); }
+  };
+};
+
+TEST_P(FullScanDaemonStopTest, TheScanWaitingBehindAWalkItStoppedIsNotRunOnStoppedScanners) {
+  const WaitingCase& c = GetParam();
+  LoadJournaled();
+  if (c.paused) {
+    ASSERT_EQ(Start("vm-waiting", 3, 2), 0);  // scheduled: the manual scan pauses it
+    ASSERT_TRUE(WaitStates(1));
+    ASSERT_EQ(Start("vm-run", 2, 2), 0);
+  } else {
+    ASSERT_EQ(Start("vm-run", 2, 2), 0);
+    ASSERT_TRUE(WaitStates(1));
+    ASSERT_EQ(Start("vm-waiting", 2, 2), 0);
+  }
+  ASSERT_TRUE(WaitUntil([&] { return !LinesOf("vm-run").empty(); })) << ::testing::PrintToString(States());
+  const size_t before = LinesOf("vm-waiting").size();  // its start and pause lines when paused
+  {
+    DaemonStopping stopping;
+    ASSERT_EQ(Finished("vm-run", 1, 2), 0);  // the walk its own module's stop ended
+    ASSERT_TRUE(WaitUntil([&] { return LinesOf("vm-waiting").size() > before; }))
+        << ::testing::PrintToString(States());
+    EXPECT_EQ(LinesOf("vm-waiting").back(), Line("vm-waiting", kHalted)) << ::testing::PrintToString(States());
+    ModuleMgr::GetInstance()->StopAllModules();
+  }
+  EXPECT_EQ(LinesOf("vm-waiting").size(), before + 1) << ::testing::PrintToString(States());
+  EXPECT_EQ(JournalIds(), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Waiting, FullScanDaemonStopTest,
+                         ::testing::Values(WaitingCase{"Queued", false}, WaitingCase{"Paused", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // A scan whose end line the agent has not taken stays in the journal, so
 // that after the worker's end (a crash, or a stop) the next start tells it,
 // once, to an agent that takes it: its end line held in its place past its
