@@ -199,17 +199,27 @@ void ScanJournal::KeepLeftovers() {
     left.clear();
   }
   hold.lock();
-  for (JournalEntry& entry : left) {
+  bool dropped = false;
+  for (size_t i = 0; i < left.size(); ++i) {
+    // The agent knows a machine's scan by the machine and its scan type: of
+    // two scans of one (the earlier one's end line still out when the later
+    // one was asked for), the later alone is told, as while the module runs.
+    if (std::any_of(left.begin() + static_cast<std::ptrdiff_t>(i) + 1, left.end(),
+                    [&](const JournalEntry& later) { return same_key(later, left[i]); })) {
+      log_outcome(left[i], LineOutcome::kSuperseded);
+      dropped = true;
+      continue;
+    }
     Kept kept;
-    kept.entry = std::move(entry);
+    kept.entry = std::move(left[i]);
     kept.line = Line::kUntold;
     kept.left = true;
     entries_.emplace(next_id_++, std::move(kept));
   }
-  // A file there that is refused is replaced by the next Sync; one read
-  // holds what memory now holds.
+  // A file there that is refused, or that names a scan dropped, is
+  // replaced by the next Sync; one read whole holds what memory now holds.
   if (rc != -ENOENT) version_ += 1;
-  if (parsed) written_ = version_;
+  if (parsed && !dropped) written_ = version_;
   GiveTurn(hold);
 }
 

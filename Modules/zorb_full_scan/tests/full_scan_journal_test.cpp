@@ -209,6 +209,32 @@ TEST_F(FullScanJournalTest, AWalkStoppedUnderTheScanWithoutACancelEndsTerminated
   EXPECT_TRUE(WaitUntil([] { return JournalIds().empty(); })) << ::testing::PrintToString(JournalIds());
 }
 
+// The agent knows a machine's scan by the machine and its scan type. A scan
+// of a machine asked for again while the earlier one's end line is still out
+// (behind the agent's backlog) leaves both in the journal; a crash then must
+// not give the agent two end lines for what it knows as one scan: the next
+// start tells the machine's latest scan alone.
+TEST_F(FullScanJournalTest, AMachineAskedAgainWhileItsEndLineIsOutIsToldOnceAfterACrash) {
+  LoadJournaled("held");
+  ASSERT_EQ(Start("vm-again", 2, 2), 0);
+  ASSERT_TRUE(WaitStates(1));
+  ASSERT_EQ(Finished("vm-again", 0, 3), 0);
+  ASSERT_TRUE(WaitStates(2));  // its end line, held
+  ASSERT_EQ(Start("vm-again", 2, 2), 0);
+  ASSERT_TRUE(WaitStates(3));
+  const std::string left = ReadFile(Journal().string());
+  ASSERT_EQ(JournalIds(), (std::vector<std::string>{"vm-again", "vm-again"}));
+  ModuleMgr::GetInstance()->StopAllModules();
+  Reset();
+  Write(Journal(), left);  // the crash leaves the journal as it stood
+  ForgetTheLogs();
+  LoadJournaled("told");
+  ASSERT_TRUE(WaitUntil([&] { return !LinesOf("vm-again").empty(); })) << ::testing::PrintToString(States());
+  // Every line told is logged before its receipt empties the journal.
+  ASSERT_TRUE(WaitUntil([] { return JournalIds().empty(); })) << ::testing::PrintToString(JournalIds());
+  EXPECT_EQ(LinesOf("vm-again"), std::vector<std::string>{Line("vm-again", kLost)});
+}
+
 // The daemon's stop tells the scanners and the on-demand walk to stop
 // before this module: the walk of the scan running ends under it, and the
 // worker, free again, must not start (or resume) the scan waiting behind it
