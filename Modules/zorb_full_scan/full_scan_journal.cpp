@@ -405,8 +405,8 @@ void ScanJournal::Sync(bool wait) {
     if (!done) {
       if (!failing_)
         ZORB_LOG(2,
-                 "full_scan: the journal of scans under way %s cannot be written (%s): scanning goes on, but a "
-                 "scan under way when the worker ends is not told at the next start",
+                 "full_scan: the journal of scans under way %s cannot be written (%s): scanning goes on, but until "
+                 "it is, a start after the worker's end tells the scans it named when last written",
                  name_.c_str(), strerror(error != 0 ? error : EIO));
       failing_ = true;
       break;  // the next change tries again
