@@ -211,9 +211,9 @@ TEST_F(FullScanJournalTest, AWalkStoppedUnderTheScanWithoutACancelEndsTerminated
 
 // The agent knows a machine's scan by the machine and its scan type. A scan
 // of a machine asked for again while the earlier one's end line is still out
-// (behind the agent's backlog) leaves both in the journal; a crash then must
-// not give the agent two end lines for what it knows as one scan: the next
-// start tells the machine's latest scan alone.
+// (behind the agent's backlog), then a crash: the agent must not get two end
+// lines for what it knows as one scan. The next start tells the machine
+// once.
 TEST_F(FullScanJournalTest, AMachineAskedAgainWhileItsEndLineIsOutIsToldOnceAfterACrash) {
   LoadJournaled("held");
   ASSERT_EQ(Start("vm-again", 2, 2), 0);
@@ -223,7 +223,6 @@ TEST_F(FullScanJournalTest, AMachineAskedAgainWhileItsEndLineIsOutIsToldOnceAfte
   ASSERT_EQ(Start("vm-again", 2, 2), 0);
   ASSERT_TRUE(WaitStates(3));
   const std::string left = ReadFile(Journal().string());
-  ASSERT_EQ(JournalIds(), (std::vector<std::string>{"vm-again", "vm-again"}));
   ModuleMgr::GetInstance()->StopAllModules();
   Reset();
   Write(Journal(), left);  // the crash leaves the journal as it stood
@@ -233,6 +232,61 @@ TEST_F(FullScanJournalTest, AMachineAskedAgainWhileItsEndLineIsOutIsToldOnceAfte
   // Every line told is logged before its receipt empties the journal.
   ASSERT_TRUE(WaitUntil([] { return JournalIds().empty(); })) << ::testing::PrintToString(JournalIds());
   EXPECT_EQ(LinesOf("vm-again"), std::vector<std::string>{Line("vm-again", kLost)});
+}
+
+// A journal that names a machine's scan twice (one an earlier daemon left)
+// has it told once, as the later scan; the others as ever.
+TEST_F(FullScanJournalTest, AJournalNamingAMachineTwiceTellsItOnce) {
+  Write(Journal(), "wox_am scans 1\n2 2 766d2d7477696365\n2 2 766d2d6f6e6365\n3 2 766d2d7477696365\n");
+  LoadJournaled();
+  ASSERT_TRUE(WaitStates(2));
+  ExpectScanning("vm-after");
+  EXPECT_TRUE(WaitUntil([] { return JournalIds() == std::vector<std::string>{"vm-after"}; }))
+      << ::testing::PrintToString(JournalIds());
+  EXPECT_EQ(LinesOf("vm-twice"), std::vector<std::string>{Line("vm-twice", kLost)});
+  EXPECT_EQ(LinesOf("vm-once"), std::vector<std::string>{Line("vm-once", kLost)});
+}
+
+// A journal at its bound, every scan in it told and its line out (the agent
+// back after a long absence): a scan asked for on one of those machines
+// supersedes that machine's entry and is kept, so once the agent has taken
+// the lines out the journal names the new scan, which a crash would leave
+// untold otherwise.
+TEST_F(FullScanJournalTest, AScanAskedForWhileTheFullJournalsLinesAreOutIsKept) {
+  constexpr uint32_t kLinesWritten = 0x132f01;
+  std::string text = "wox_am scans 1\n";
+  auto id = [](size_t i) {
+    char name[16];
+    snprintf(name, sizeof name, "vm-%04zu", i);
+    return std::string(name);
+  };
+  for (size_t i = 0; i < kJournalBound; ++i) {
+    std::string hex;
+    for (const unsigned char c : id(i)) {
+      char two[3];
+      snprintf(two, sizeof two, "%02x", c);
+      hex += two;
+    }
+    text += "2 2 " + hex + "\n";
+  }
+  Write(Journal(), text);
+  LogCapture log;
+  LoadJournaled("held,lines_written_on=" + std::to_string(kLinesWritten));
+  ASSERT_TRUE(WaitStates(kJournalBound));  // every scan told, its line held
+  ASSERT_EQ(Start(id(0), 2, 2), 0);
+  _zorb_event* e = zorb_event_alloc(0);
+  e->to = kCmdHandler;
+  e->from = kFullScan;
+  e->type = kLinesWritten;
+  send_zorb_event_sync(e);
+  zorb_event_release(e);
+  // Each scan told leaves once the agent has its line.
+  ASSERT_TRUE(WaitUntil([&] {
+    const std::vector<std::string> ids = JournalIds();
+    return std::all_of(ids.begin(), ids.end(), [&](const std::string& named) { return named == id(0); });
+  })) << JournalIds().size();
+  EXPECT_EQ(JournalIds(), std::vector<std::string>{id(0)});
+  EXPECT_EQ(log.Matching("is not kept"), std::vector<std::string>{});
 }
 
 // The daemon's stop tells the scanners and the on-demand walk to stop
