@@ -97,8 +97,8 @@ void tell_scan(const JournalTelling& telling) {
 
 void log_untold(const JournalEntry& entry) {
   ZORB_LOG(2, "full_scan: the agent did not take the end line of the scan of %s (profile %u, scan type %u): the "
-             "journal keeps it, told again once the agent takes lines",
-             entry.uuid.c_str(), entry.profile_type, entry.scan_type);
+           "journal keeps it, told again once the agent takes lines",
+           entry.uuid.c_str(), entry.profile_type, entry.scan_type);
 }
 
 bool same_key(const JournalEntry& a, const JournalEntry& b) {
