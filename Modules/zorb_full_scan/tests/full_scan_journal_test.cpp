@@ -287,6 +287,8 @@ TEST_F(FullScanJournalTest, AScanAskedForWhileTheFullJournalsLinesAreOutIsKept) 
   })) << JournalIds().size();
   EXPECT_EQ(JournalIds(), std::vector<std::string>{id(0)});
   EXPECT_EQ(log.Matching("is not kept"), std::vector<std::string>{});
+  // Stopped as the daemon stops: the stand-in lets its held lines go first.
+  ModuleMgr::GetInstance()->StopAllModules();
 }
 
 // The daemon's stop tells the scanners and the on-demand walk to stop
