@@ -183,7 +183,7 @@ struct JournalTelling {
 };
 
 // What a line's outcome did to its entry.
-enum class LineOutcome { kNone, kWritten, kUntold, kSuperseded };
+enum class LineOutcome { kNone, kWritten, kUntold };
 
 class ScanJournal {
  public:
@@ -200,9 +200,10 @@ class ScanJournal {
   // are a crash's and are removed.
   void KeepLeftovers();
   // Memory only, cheap (the module lock may be held): the task's entry id,
-  // 0 when the journal is full or memory short (logged). A scan of the same
-  // machine and scan type whose end line the agent did not take is
-  // superseded: the new scan's lines answer for the machine from now on.
+  // 0 when the journal is full or memory short (logged). The entry of an
+  // earlier scan of the same machine and scan type (its end line untold, or
+  // still out) is superseded first: the new scan's lines answer for the
+  // machine from now on, and a crash tells the machine once.
   uint64_t Add(const zorb_full_scan_task* task);
   void Remove(uint64_t id);
   // The entry's end line goes out now: its receipt (a reference of the
@@ -252,6 +253,10 @@ class ScanJournal {
   // Applies a settled line's result to its entry (mutex_ held).
   LineOutcome ApplyLocked(std::map<uint64_t, Kept>::iterator at, int32_t result);
   void ClearLocked();
+  // Drops every entry of the machine and scan type of `entry` (mutex_ held):
+  // the agent knows a machine's scan by those two. A line of a dropped entry
+  // still out is sent all the same; its outcome finds no entry.
+  void SupersedeLocked(const JournalEntry& entry);
 
   const std::string name_;
   std::mutex mutex_;  // every field below

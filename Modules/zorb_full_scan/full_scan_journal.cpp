@@ -95,15 +95,10 @@ void tell_scan(const JournalTelling& telling) {
   send_scan_state(state, ZORB_EVENT_CMD_HANDLER_SCAN_STOPPED, true, telling.receipt);
 }
 
-void log_outcome(const JournalEntry& entry, LineOutcome outcome) {
-  if (outcome == LineOutcome::kUntold)
-    ZORB_LOG(2, "full_scan: the agent did not take the end line of the scan of %s (profile %u, scan type %u): the "
-             "journal keeps it, told again once the agent takes lines",
-             entry.uuid.c_str(), entry.profile_type, entry.scan_type);
-  else if (outcome == LineOutcome::kSuperseded)
-    ZORB_LOG(2, "full_scan: the agent did not take the end line of the scan of %s (profile %u, scan type %u), and a "
-             "later scan of the machine was asked for: that scan's lines answer for it",
-             entry.uuid.c_str(), entry.profile_type, entry.scan_type);
+void log_untold(const JournalEntry& entry) {
+  ZORB_LOG(2, "full_scan: the agent did not take the end line of the scan of %s (profile %u, scan type %u): the "
+           "journal keeps it, told again once the agent takes lines",
+           entry.uuid.c_str(), entry.profile_type, entry.scan_type);
 }
 
 bool same_key(const JournalEntry& a, const JournalEntry& b) {
@@ -200,16 +195,19 @@ void ScanJournal::KeepLeftovers() {
   }
   hold.lock();
   for (JournalEntry& entry : left) {
+    // A file this module wrote names one scan per machine and scan type;
+    // one that names more has the later told, as a scan asked for does.
+    SupersedeLocked(entry);
     Kept kept;
     kept.entry = std::move(entry);
     kept.line = Line::kUntold;
     kept.left = true;
     entries_.emplace(next_id_++, std::move(kept));
   }
-  // A file there that is refused is replaced by the next Sync; one read
-  // holds what memory now holds.
+  // A file there that is refused, or that names a scan superseded, is
+  // replaced by the next Sync; one read whole holds what memory now holds.
   if (rc != -ENOENT) version_ += 1;
-  if (parsed) written_ = version_;
+  if (parsed && entries_.size() == left.size()) written_ = version_;
   GiveTurn(hold);
 }
 
@@ -220,15 +218,7 @@ uint64_t ScanJournal::Add(const zorb_full_scan_task* task) {
     entry.uuid.assign(task->uuid, strnlen(task->uuid, sizeof task->uuid));
     entry.profile_type = task->profile_type;
     entry.scan_type = task->scan_type;
-    for (auto it = entries_.begin(); it != entries_.end();) {
-      if (it->second.line == Line::kUntold && same_key(it->second.entry, entry)) {
-        log_outcome(it->second.entry, LineOutcome::kSuperseded);
-        it = entries_.erase(it);
-        version_ += 1;
-      } else {
-        ++it;
-      }
-    }
+    SupersedeLocked(entry);
     if (entries_.size() >= kJournalMaxEntries) {
       if (!full_logged_)
         ZORB_LOG(2, "full_scan: the journal of scans under way holds %zu scans, its bound: the scan of %s is not kept",
@@ -259,6 +249,21 @@ void ScanJournal::Remove(uint64_t id) {
   version_ += 1;
 }
 
+void ScanJournal::SupersedeLocked(const JournalEntry& entry) {
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    if (!same_key(it->second.entry, entry)) {
+      ++it;
+      continue;
+    }
+    ZORB_LOG(2, "full_scan: a later scan of %s (scan type %u) was asked for: its lines answer for the scan before "
+             "it (profile %u), whose end line the agent may not have taken", entry.uuid.c_str(), entry.scan_type,
+             it->second.entry.profile_type);
+    zorb_receipt_release(it->second.receipt);
+    it = entries_.erase(it);
+    version_ += 1;
+  }
+}
+
 zorb_receipt* ScanJournal::NewReceipt(uint64_t id) {
   return zorb_receipt_new(ZORB_EVENT_MANUALSCAN, ZORB_EVENT_MANUALSCAN_LINE_OUTCOME, id);
 }
@@ -285,16 +290,8 @@ LineOutcome ScanJournal::ApplyLocked(std::map<uint64_t, Kept>::iterator at, int3
     version_ += 1;
     return LineOutcome::kWritten;
   }
-  for (auto later = std::next(at); later != entries_.end(); ++later) {
-    if (same_key(later->second.entry, at->second.entry)) {
-      log_outcome(at->second.entry, LineOutcome::kSuperseded);
-      entries_.erase(at);
-      version_ += 1;
-      return LineOutcome::kSuperseded;
-    }
-  }
   at->second.line = Line::kUntold;
-  log_outcome(at->second.entry, LineOutcome::kUntold);
+  log_untold(at->second.entry);
   return LineOutcome::kUntold;
 }
 
@@ -395,8 +392,8 @@ void ScanJournal::Sync(bool wait) {
     if (!done) {
       if (!failing_)
         ZORB_LOG(2,
-                 "full_scan: the journal of scans under way %s cannot be written (%s): scanning goes on, but a "
-                 "scan under way when the worker ends is not told at the next start",
+                 "full_scan: the journal of scans under way %s cannot be written (%s): scanning goes on, but until "
+                 "it is, a start after the worker's end tells the scans it named when last written",
                  name_.c_str(), strerror(error != 0 ? error : EIO));
       failing_ = true;
       break;  // the next change tries again

@@ -281,8 +281,12 @@ void new_full_scan_worker(gpointer, gpointer user_data) {
       }
       if (task != nullptr) {
         ZORB_LOG(4, "(%p) %s() handle task %p doing  ", static_cast<void*>(ctx), __func__, static_cast<void*>(task));
-        // Taken as the module stops: ended as its stop ends the others.
-        if (ctx->stop) finish_task(ctx, task, REASON_HALTED, full_scan_halt_value());
+        // Taken as the module stops, or once the daemon's stop has begun:
+        // it tells the scanners and the on-demand walk to stop before this
+        // module, so a scan started or resumed now would only count files no
+        // scanner answered. Ended as the module's stop ends the others.
+        if (ctx->stop || zorb_event_waits_stopped() != 0)
+          finish_task(ctx, task, REASON_HALTED, full_scan_halt_value());
         else if (previous == TASK_NEVER_STARTED) start_task(ctx, task);
         else resume_task(ctx, task);
         ZORB_LOG(5, "(%p) %s() handle task %p done  ", static_cast<void*>(ctx), __func__, static_cast<void*>(task));

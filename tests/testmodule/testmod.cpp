@@ -73,6 +73,7 @@ struct TestModule {
   // at once), "untold" (not sent at once), "held" (still queued: not sent
   // once the module is told to stop, as at the daemon's stop).
   std::string lines = "told";
+  uint32_t lines_written_on = 0;  // that code settles the held lines as written
   std::mutex held_mutex;
   std::vector<zorb_receipt*> held_lines;
   // code_answer: the first `count` events of `code` are answered `value`.
@@ -225,6 +226,7 @@ bool Configure(TestModule& self, const std::string& arguments) {
     else if (key == "state_log") self.state_log = value;
     else if (key == "state_uuid") self.state_uuid = value == "1";
     else if (key == "lines") self.lines = value;
+    else if (key == "lines_written_on") self.lines_written_on = Number(value);
     else if (key == "unanswered") self.unanswered_left = static_cast<int64_t>(Number(value));
     else if (key == "hold") self.hold_left = static_cast<int64_t>(Number(value));
     else if (key == "hold_reached") self.hold_reached = value;
@@ -418,15 +420,16 @@ void SettleLine(TestModule* self, zorb_receipt* receipt) {
   zorb_receipt_settle(receipt, self->lines == "told" ? 1 : -1);
 }
 
-// Held lines are not sent once the module stops: the agent took none.
-void LetHeldLinesGo(TestModule* self) {
+// Held lines settle with `result`: not sent (-1) once the module stops, as
+// the agent took none; written when the agent reads again.
+void LetHeldLinesGo(TestModule* self, int32_t result = -1) {
   std::vector<zorb_receipt*> held;
   {
     std::lock_guard<std::mutex> hold(self->held_mutex);
     held.swap(self->held_lines);
   }
   for (zorb_receipt* receipt : held) {
-    zorb_receipt_settle(receipt, -1);
+    zorb_receipt_settle(receipt, result);
     zorb_receipt_let_go(receipt);
   }
 }
@@ -562,6 +565,7 @@ static int testmod_receive_event(void* instance, _zorb_event* event, void** out_
   if (!self->state_log.empty() && event->data != nullptr && event->data_size == sizeof(zorb_scan_state))
     LogScanState(self, event);
   if (zorb_receipt* receipt = zorb_event_receipt(event)) SettleLine(self, receipt);
+  if (self->lines_written_on != 0 && event->type == self->lines_written_on) LetHeldLinesGo(self, 1);
   if (self->sleep_us) usleep(self->sleep_us);
   if (answers && self->has_verdict && event->result != nullptr && event->result_size >= sizeof(uint32_t))
     memcpy(event->result, &self->verdict, sizeof self->verdict);

@@ -53,6 +53,13 @@ class FullScanJournalTest : public FullScanTest {
     ASSERT_TRUE(ModuleMgr::GetInstance()->StartAllModules());
   }
   static std::string Line(const std::string& vm, const char* rest) { return vm + " " + rest; }
+  // The next life of the module starts with empty logs of its stand-ins: a
+  // walk the earlier life logged would read as one started unannounced, and
+  // end every wait for states at once.
+  void ForgetTheLogs() {
+    fs::remove(StateLog());
+    fs::remove(OdsLog());
+  }
   static fs::path Journal() { return fs::current_path() / "wox_am.scans"; }
   // The machines the journal names, read here on its own: its header, then
   // "<profile> <scan type> <machine id in hexadecimal>" lines. One entry
@@ -95,7 +102,7 @@ class FullScanJournalTest : public FullScanTest {
       std::ofstream put_back(Journal(), std::ios::trunc | std::ios::binary);
       put_back << left;
     }
-    fs::remove(StateLog());
+    ForgetTheLogs();
   }
   // The module keeps taking scans: one runs to its start line.
   void ExpectScanning(const std::string& vm) {
@@ -119,7 +126,7 @@ TEST_F(FullScanJournalTest, ScansAWorkerLeftAreToldTerminatedAtTheNextStart) {
   // Told once: the journal now names only the new scan.
   ModuleMgr::GetInstance()->StopAllModules();
   Reset();
-  fs::remove(StateLog());
+  ForgetTheLogs();
   LoadJournaled();
   ExpectScanning("vm-later");
   EXPECT_EQ(States(), std::vector<std::string>{Line("vm-later", kStarted)});
@@ -202,6 +209,138 @@ TEST_F(FullScanJournalTest, AWalkStoppedUnderTheScanWithoutACancelEndsTerminated
   EXPECT_TRUE(WaitUntil([] { return JournalIds().empty(); })) << ::testing::PrintToString(JournalIds());
 }
 
+// The agent knows a machine's scan by the machine and its scan type. A scan
+// of a machine asked for again while the earlier one's end line is still out
+// (behind the agent's backlog), then a crash: the agent must not get two end
+// lines for what it knows as one scan. The next start tells the machine
+// once.
+TEST_F(FullScanJournalTest, AMachineAskedAgainWhileItsEndLineIsOutIsToldOnceAfterACrash) {
+  LoadJournaled("held");
+  ASSERT_EQ(Start("vm-again", 2, 2), 0);
+  ASSERT_TRUE(WaitStates(1));
+  ASSERT_EQ(Finished("vm-again", 0, 3), 0);
+  ASSERT_TRUE(WaitStates(2));  // its end line, held
+  ASSERT_EQ(Start("vm-again", 2, 2), 0);
+  ASSERT_TRUE(WaitStates(3));
+  const std::string left = ReadFile(Journal().string());
+  ModuleMgr::GetInstance()->StopAllModules();
+  Reset();
+  Write(Journal(), left);  // the crash leaves the journal as it stood
+  ForgetTheLogs();
+  LoadJournaled("told");
+  ASSERT_TRUE(WaitUntil([&] { return !LinesOf("vm-again").empty(); })) << ::testing::PrintToString(States());
+  // Every line told is logged before its receipt empties the journal.
+  ASSERT_TRUE(WaitUntil([] { return JournalIds().empty(); })) << ::testing::PrintToString(JournalIds());
+  EXPECT_EQ(LinesOf("vm-again"), std::vector<std::string>{Line("vm-again", kLost)});
+}
+
+// A journal that names a machine's scan twice (one an earlier daemon left)
+// has it told once, as the later scan; the others as ever.
+TEST_F(FullScanJournalTest, AJournalNamingAMachineTwiceTellsItOnce) {
+  Write(Journal(), "wox_am scans 1\n2 2 766d2d7477696365\n2 2 766d2d6f6e6365\n3 2 766d2d7477696365\n");
+  LoadJournaled();
+  ASSERT_TRUE(WaitStates(2));
+  ExpectScanning("vm-after");
+  EXPECT_TRUE(WaitUntil([] { return JournalIds() == std::vector<std::string>{"vm-after"}; }))
+      << ::testing::PrintToString(JournalIds());
+  EXPECT_EQ(LinesOf("vm-twice"), std::vector<std::string>{Line("vm-twice", kLost)});
+  EXPECT_EQ(LinesOf("vm-once"), std::vector<std::string>{Line("vm-once", kLost)});
+}
+
+// A journal at its bound, every scan in it told and its line out (the agent
+// back after a long absence): a scan asked for on one of those machines
+// supersedes that machine's entry and is kept, so once the agent has taken
+// the lines out the journal names the new scan, which a crash would leave
+// untold otherwise.
+TEST_F(FullScanJournalTest, AScanAskedForWhileTheFullJournalsLinesAreOutIsKept) {
+  constexpr uint32_t kLinesWritten = 0x132f01;
+  std::string text = "wox_am scans 1\n";
+  auto id = [](size_t i) {
+    char name[16];
+    snprintf(name, sizeof name, "vm-%04zu", i);
+    return std::string(name);
+  };
+  for (size_t i = 0; i < kJournalBound; ++i) {
+    std::string hex;
+    for (const unsigned char c : id(i)) {
+      char two[3];
+      snprintf(two, sizeof two, "%02x", c);
+      hex += two;
+    }
+    text += "2 2 " + hex + "\n";
+  }
+  Write(Journal(), text);
+  LogCapture log;
+  LoadJournaled("held,lines_written_on=" + std::to_string(kLinesWritten));
+  ASSERT_TRUE(WaitStates(kJournalBound));  // every scan told, its line held
+  ASSERT_EQ(Start(id(0), 2, 2), 0);
+  _zorb_event* e = zorb_event_alloc(0);
+  e->to = kCmdHandler;
+  e->from = kFullScan;
+  e->type = kLinesWritten;
+  send_zorb_event_sync(e);
+  zorb_event_release(e);
+  // Each scan told leaves once the agent has its line.
+  ASSERT_TRUE(WaitUntil([&] {
+    const std::vector<std::string> ids = JournalIds();
+    return std::all_of(ids.begin(), ids.end(), [&](const std::string& named) { return named == id(0); });
+  })) << JournalIds().size();
+  EXPECT_EQ(JournalIds(), std::vector<std::string>{id(0)});
+  EXPECT_EQ(log.Matching("is not kept"), std::vector<std::string>{});
+  // Stopped as the daemon stops: the stand-in lets its held lines go first.
+  ModuleMgr::GetInstance()->StopAllModules();
+}
+
+// The daemon's stop tells the scanners and the on-demand walk to stop
+// before this module: the walk of the scan running ends under it, and the
+// worker, free again, must not start (or resume) the scan waiting behind it
+// on scanners that answer no file any more (a scan of failed files, reason
+// 11). It ends terminated, as the module's stop ends the others.
+struct WaitingCase {
+  const char* name;
+  bool paused;  // a scheduled scan the running manual one paused, or one queued behind it
+};
+void PrintTo(const WaitingCase& c, std::ostream* os) { *os << c.name; }
+
+class FullScanDaemonStopTest : public FullScanJournalTest, public ::testing::WithParamInterface<WaitingCase> {
+ protected:
+  // The daemon's stop under way (as its main loop begins it), until the row ends.
+  struct DaemonStopping {
+    DaemonStopping() { zorb_event_stop_waits(1); }
+    ~DaemonStopping() { zorb_event_stop_waits(0); }
+  };
+};
+
+TEST_P(FullScanDaemonStopTest, TheScanWaitingBehindAWalkItStoppedIsNotRunOnStoppedScanners) {
+  const WaitingCase& c = GetParam();
+  LoadJournaled();
+  if (c.paused) {
+    ASSERT_EQ(Start("vm-waiting", 3, 2), 0);  // scheduled: the manual scan pauses it
+    ASSERT_TRUE(WaitStates(1));
+    ASSERT_EQ(Start("vm-run", 2, 2), 0);
+  } else {
+    ASSERT_EQ(Start("vm-run", 2, 2), 0);
+    ASSERT_TRUE(WaitStates(1));
+    ASSERT_EQ(Start("vm-waiting", 2, 2), 0);
+  }
+  ASSERT_TRUE(WaitUntil([&] { return !LinesOf("vm-run").empty(); })) << ::testing::PrintToString(States());
+  const size_t before = LinesOf("vm-waiting").size();  // its start and pause lines when paused
+  {
+    DaemonStopping stopping;
+    ASSERT_EQ(Finished("vm-run", 1, 2), 0);  // the walk its own module's stop ended
+    ASSERT_TRUE(WaitUntil([&] { return LinesOf("vm-waiting").size() > before; }))
+        << ::testing::PrintToString(States());
+    EXPECT_EQ(LinesOf("vm-waiting").back(), Line("vm-waiting", kHalted)) << ::testing::PrintToString(States());
+    ModuleMgr::GetInstance()->StopAllModules();
+  }
+  EXPECT_EQ(LinesOf("vm-waiting").size(), before + 1) << ::testing::PrintToString(States());
+  EXPECT_EQ(JournalIds(), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Waiting, FullScanDaemonStopTest,
+                         ::testing::Values(WaitingCase{"Queued", false}, WaitingCase{"Paused", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // A scan whose end line the agent has not taken stays in the journal, so
 // that after the worker's end (a crash, or a stop) the next start tells it,
 // once, to an agent that takes it: its end line held in its place past its
@@ -245,7 +384,7 @@ class FullScanUntoldEndTest : public FullScanJournalTest, public ::testing::With
     ModuleMgr::GetInstance()->StopAllModules();
     Reset();
     if (GetParam().crash) Write(Journal(), left);
-    fs::remove(StateLog());
+    ForgetTheLogs();
   }
 };
 
@@ -265,7 +404,7 @@ TEST_P(FullScanUntoldEndTest, IsToldOnceAfterTheRestartToAnAgentThatTakesIt) {
   // Told once: a further start tells it no more.
   ModuleMgr::GetInstance()->StopAllModules();
   Reset();
-  fs::remove(StateLog());
+  ForgetTheLogs();
   LoadJournaled("told");
   ExpectScanning("vm-later");
   EXPECT_EQ(LinesOf("vm-lost"), std::vector<std::string>{});
