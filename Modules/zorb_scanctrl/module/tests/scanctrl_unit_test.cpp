@@ -307,7 +307,7 @@ class ScanctrlDataTypes : public ::testing::Test {
 
 TEST_F(ScanctrlDataTypes, BuiltInTable) {
   ResetDataTypeTable();
-  EXPECT_EQ(g_ulNumOfDtTable, 221u);
+  EXPECT_EQ(DataTypeRowCount(), 221u);
   const DataTypeRow* row = FindDataTypeRow(4045, 2);
   ASSERT_NE(row, nullptr);
   EXPECT_STREQ(row->extensions, ";xlsx;xltx;xlsm;xltm;xlam;xlsb;");
@@ -325,7 +325,7 @@ TEST_F(ScanctrlDataTypes, FileReplacesAndAppends) {
         "[TolviObjectTypeTable]\n"
         "6015\t-1\tignored/x\t;x;\t;x;\n");
   InitDataTypeTable(Path().c_str());
-  EXPECT_EQ(g_ulNumOfDtTable, 222u);
+  EXPECT_EQ(DataTypeRowCount(), 222u);
   const DataTypeRow* row = FindDataTypeRow(4045, 1);
   EXPECT_STREQ(row->mime, "x/y");
   EXPECT_STREQ(row->extensions, ";docx;");
@@ -398,7 +398,7 @@ TEST_F(ScanctrlDataTypes, ShortLineStopsLoading) {
   EXPECT_STREQ(FindDataTypeRow(6005, -1)->mime, "image/gif");
   EXPECT_STREQ(FindDataTypeRow(6008, -1)->mime, "application/rtf");
   InitDataTypeTable(scratch_.file("missing.ini").string().c_str());
-  EXPECT_EQ(g_ulNumOfDtTable, 221u);
+  EXPECT_EQ(DataTypeRowCount(), 221u);
 }
 
 TEST(ScanctrlArguments, Table) {
@@ -418,13 +418,11 @@ TEST(ScanctrlArguments, Table) {
       {std::string(490, 'x') + "=1,max_objs=3", 3, 0},
   };
   for (const Case& c : cases) {
-    sctrl_reset_options();
-    parse_arg(c.args.c_str());
+    sctrl_apply_options(c.args.c_str());
     EXPECT_EQ(sctrl_max_objs, c.max_objs) << c.args.substr(0, 40);
     EXPECT_EQ(sctrl_nubra_ipresolve_mode, c.ipresolve) << c.args.substr(0, 40);
   }
-  sctrl_reset_options();
-  parse_arg(nullptr);
+  sctrl_apply_options(nullptr);
   EXPECT_EQ(sctrl_max_objs, 8);
   EXPECT_EQ(sctrl_virus_info_count, 2147483647);
 }
