@@ -1,11 +1,15 @@
 // Parts of the scan control module tested on their own: list splitting,
 // exclusions, the MIME matcher, the data-type table, arguments, the Wardlyn
 // list loader and the version text.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "file_text.h"
@@ -14,6 +18,7 @@
 #include "scanctrl_exclude.h"
 #include "scanctrl_internal.h"
 #include "scratch_dir.h"
+#include "wait_until.h"
 #include "zorb_feedback_metadata.h"
 
 namespace {
@@ -389,6 +394,36 @@ TEST_F(ScanctrlDataTypes, TableOfAKeptCopyOutlivesTheNextInit) {
   }
   EXPECT_STREQ(FindDataTypeRow(7000, 1)->mime, "app/new");
   EXPECT_EQ(RowsAcceptingExtension("old"), nullptr);
+}
+
+// The next copy's load of "./dt.ini" may wait on the file (a pipe here, a
+// slow disk in the field): meanwhile the table in force serves whole, rows
+// and count of one table, and the new one serves once read.
+TEST_F(ScanctrlDataTypes, ALoadThatWaitsOnItsFileLeavesTheTableInForceServing) {
+  Write("[DataTypeTable]\n7000\t-1\tapp/old\t;old;\t;old;\n7\t-1\tapplication/x-old\t*\t;old;\n");
+  InitDataTypeTable(Path().c_str());
+  const std::string pipe = scratch_.file("pipe.ini").string();
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+  std::thread load([&] { InitDataTypeTable(pipe.c_str()); });
+  // The load holds the pipe open for reading once a writer can open it.
+  int writer = -1;
+  ASSERT_TRUE(WaitUntil([&] { return (writer = open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; }));
+  const DataTypeRow* row = FindDataTypeRow(7000, 1);
+  const unsigned long count = DataTypeRowCount();
+  const std::vector<DataTypePair>* accepting = RowsAcceptingExtension("old");
+  const std::string text = "[DataTypeTable]\n7001\t-1\tapp/new\t;new;\t;new;\n7002\t-1\tapp/more\t;more;\t;more;\n";
+  EXPECT_EQ(write(writer, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  close(writer);
+  load.join();
+  ASSERT_NE(row, nullptr) << "the table in force was set aside while the next one loaded";
+  EXPECT_STREQ(row->mime, "app/old");
+  EXPECT_EQ(count, 222u);
+  ASSERT_NE(accepting, nullptr);
+  EXPECT_EQ((*accepting)[0].type, 7);
+  EXPECT_EQ(FindDataTypeRow(7000, 1), nullptr);
+  EXPECT_EQ(RowsAcceptingExtension("old"), nullptr);
+  EXPECT_STREQ(FindDataTypeRow(7002, 1)->mime, "app/more");
+  EXPECT_EQ(DataTypeRowCount(), 223u);
 }
 
 TEST_F(ScanctrlDataTypes, ShortLineStopsLoading) {
