@@ -1701,6 +1701,25 @@ TEST_F(ScanctrlScanTest, PatternUpdateDuringALongScan) {
   EXPECT_EQ(after.scan_rc, 2) << "the new object scans with the new pattern";
 }
 
+// A reload gives up waiting for a thread inside after one second, and keeps
+// its copy for it; set back when it goes.
+class ShortReloadBound {
+ public:
+  ShortReloadBound() {
+    zorb_hung_watch_set_bound_seconds(1);
+    ModuleMgr::GetInstance()->SetReloadLeaveSlackMs(0);
+  }
+  ShortReloadBound(const ShortReloadBound&) = delete;
+  ShortReloadBound& operator=(const ShortReloadBound&) = delete;
+  ~ShortReloadBound() {
+    zorb_hung_watch_set_bound_seconds(saved_);
+    ModuleMgr::GetInstance()->SetReloadLeaveSlackMs(-1);
+  }
+
+ private:
+  const int saved_ = zorb_hung_watch_bound_seconds();
+};
+
 // A reload of the module while a scan sits in a read that does not answer
 // (on a thread no hung-call job watches): past the reload's bound the copy
 // the scan is in is kept for it. The copy loaded after it shares the
@@ -1711,15 +1730,7 @@ TEST_F(ScanctrlScanTest, PatternUpdateDuringALongScan) {
 TEST_F(ScanctrlScanTest, AReloadThatKeepsACopyForAHeldScanLeavesScanningOn) {
   Load();
   Profile();
-  struct Bound {
-    int saved = zorb_hung_watch_bound_seconds();
-    ~Bound() {
-      zorb_hung_watch_set_bound_seconds(saved);
-      ModuleMgr::GetInstance()->SetReloadLeaveSlackMs(-1);
-    }
-  } bound;
-  zorb_hung_watch_set_bound_seconds(1);
-  ModuleMgr::GetInstance()->SetReloadLeaveSlackMs(0);
+  const ShortReloadBound bound;
   FileContext* ctx = nullptr;
   RequestOptions o;
   o.ctx = &ctx;
@@ -1767,15 +1778,7 @@ TEST_F(ScanctrlScanTest, AReloadThatKeepsACopyForAHeldScanLeavesScanningOn) {
 TEST_F(ScanctrlStoreTest, AQuarantineHeldInAKeptCopyHoldsNoReload) {
   Load();
   Profile(TestFileActions(2, 0));  // quarantine, then deny
-  struct Bound {
-    int saved = zorb_hung_watch_bound_seconds();
-    ~Bound() {
-      zorb_hung_watch_set_bound_seconds(saved);
-      ModuleMgr::GetInstance()->SetReloadLeaveSlackMs(-1);
-    }
-  } bound;
-  zorb_hung_watch_set_bound_seconds(1);
-  ModuleMgr::GetInstance()->SetReloadLeaveSlackMs(0);
+  const ShortReloadBound bound;
   const std::string content = TestVirusText();
   const std::string path = File("held.com", content);
   FileContext* ctx = nullptr;
