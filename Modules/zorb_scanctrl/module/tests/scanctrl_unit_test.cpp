@@ -376,7 +376,7 @@ TEST_F(ScanctrlDataTypes, AcceptedExtensionsFollowTheTable) {
 
 // A reload that keeps the old copy for a scan still inside it inits the new
 // copy in the same library: the scan, back later, still reads the table it
-// had, whichever table the new copy loads; the module's destroy frees both.
+// had, whichever table the new copy loads; the last copy's destroy frees both.
 TEST_F(ScanctrlDataTypes, TableOfAKeptCopyOutlivesTheNextInit) {
   Write("[DataTypeTable]\n7000\t-1\tapp/old\t;old;\t;old;\n7\t-1\tapplication/x-old\t*\t;old;\n");
   InitDataTypeTable(Path().c_str());
