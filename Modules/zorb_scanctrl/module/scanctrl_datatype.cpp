@@ -1,10 +1,12 @@
 // The data-type table and its "./dt.ini" overrides.
 #include "scanctrl_datatype.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -284,54 +286,55 @@ const AcceptedExtensions& BuiltInAccepted() {
   return index;
 }
 
-// A loaded table owns its texts.
+// A table as it is put in force: built whole first, never changed after.
+struct Table {
+  const DataTypeRow* rows;
+  size_t count;
+  const AcceptedExtensions* accepted;
+};
+
+const Table& BuiltInTable() {
+  static const Table table{kBuiltIn, sizeof kBuiltIn / sizeof kBuiltIn[0], &BuiltInAccepted()};
+  return table;
+}
+
+// A loaded table owns its texts, rows and index.
 struct LoadedTable {
   std::vector<std::unique_ptr<std::string>> texts;
   std::vector<DataTypeRow> rows;
   std::unique_ptr<AcceptedExtensions> accepted;
+  Table table{};
   const char* Keep(const std::string& text) {
     texts.push_back(std::make_unique<std::string>(text));
     return texts.back()->c_str();
   }
 };
-std::unique_ptr<LoadedTable> g_loaded;
-// Tables a later init replaced while the copy of the module that read them
-// was kept, not destroyed, for a scan still inside it: that scan may come
-// back and go on reading its table, so they are freed only with the module.
-std::vector<std::unique_ptr<LoadedTable>> g_replaced;
+
+// The table in force: a reader takes it once and reads that table only, so
+// its rows and their count always belong together.
+std::atomic<const Table*> g_in_force{nullptr};
+// Every table loaded since the last reset, the one in force last. A copy of
+// the module kept for a scan still inside it shares this state with the copy
+// loaded after it, whose load replaces the table that scan may be reading or
+// hold a row of: replaced tables stay until the reset.
+std::mutex g_loaded_mutex;
+std::vector<std::unique_ptr<LoadedTable>> g_loaded;
+
+const Table& InForce() {
+  const Table* table = g_in_force.load(std::memory_order_acquire);
+  return table != nullptr ? *table : BuiltInTable();
+}
 
 std::string Lower(std::string text) {
   for (char& c : text) c = static_cast<char>(g_ascii_tolower(c));
   return text;
 }
 
-}  // namespace
-
-const DataTypeRow* DataTypeTable = kBuiltIn;
-unsigned long g_ulNumOfDtTable = sizeof kBuiltIn / sizeof kBuiltIn[0];
-
-void ResetDataTypeTable(void) {
-  DataTypeTable = kBuiltIn;
-  g_ulNumOfDtTable = sizeof kBuiltIn / sizeof kBuiltIn[0];
-  g_loaded.reset();
-  g_replaced.clear();
-}
-
-void InitDataTypeTable(const char* path) {
-  // A table still loaded here was never reset: its copy of the module was
-  // kept for a thread inside it, which may still read it.
-  if (g_loaded) {
-    try {
-      g_replaced.push_back(std::move(g_loaded));
-    } catch (...) {
-      (void)g_loaded.release();  // without memory: never freed either way
-    }
-  }
-  DataTypeTable = kBuiltIn;
-  g_ulNumOfDtTable = sizeof kBuiltIn / sizeof kBuiltIn[0];
-  if (path == nullptr) return;
+// The built-in table with the rows of path's [DataTypeTable] section, or
+// NULL when path cannot be read.
+std::unique_ptr<LoadedTable> Load(const char* path) {
   FILE* file = fopen(path, "r");
-  if (file == nullptr) return;
+  if (file == nullptr) return nullptr;
   auto table = std::make_unique<LoadedTable>();
   for (const DataTypeRow& row : kBuiltIn)
     table->rows.push_back({row.type, row.subtype, table->Keep(row.mime), table->Keep(row.extensions),
@@ -376,9 +379,42 @@ void InitDataTypeTable(const char* path) {
   }
   fclose(file);
   table->accepted = std::make_unique<AcceptedExtensions>(table->rows.data(), table->rows.size());
-  g_loaded = std::move(table);
-  DataTypeTable = g_loaded->rows.data();
-  g_ulNumOfDtTable = g_loaded->rows.size();
+  table->table = {table->rows.data(), table->rows.size(), table->accepted.get()};
+  return table;
+}
+
+}  // namespace
+
+void ResetDataTypeTable(void) {
+  std::lock_guard<std::mutex> lock(g_loaded_mutex);
+  g_in_force.store(&BuiltInTable(), std::memory_order_release);
+  g_loaded.clear();
+}
+
+void InitDataTypeTable(const char* path) {
+  // Built with no lock held (the file may be slow to read); the table in
+  // force serves meanwhile.
+  std::unique_ptr<LoadedTable> table = path != nullptr ? Load(path) : nullptr;
+  std::lock_guard<std::mutex> lock(g_loaded_mutex);
+  if (table == nullptr) {
+    g_in_force.store(&BuiltInTable(), std::memory_order_release);
+    return;
+  }
+  const Table* next = &table->table;
+  try {
+    g_loaded.push_back(std::move(table));
+  } catch (...) {
+    // Without memory to list it: never freed, and still put in force.
+    (void)table.release();
+  }
+  g_in_force.store(next, std::memory_order_release);
+}
+
+unsigned long DataTypeRowCount(void) { return InForce().count; }
+
+const DataTypeRow* DataTypeFirstRow(void) {
+  const Table& table = InForce();
+  return table.count > 0 ? &table.rows[0] : nullptr;
 }
 
 void DumpDataTypeTable(const char* path) {
@@ -386,8 +422,9 @@ void DumpDataTypeTable(const char* path) {
   FILE* file = fopen(path, "w");
   if (file == nullptr) return;
   fputs("[DataTypeTable]\r\n", file);
-  for (unsigned long i = 0; i < g_ulNumOfDtTable; ++i) {
-    const DataTypeRow& row = DataTypeTable[i];
+  const Table& table = InForce();
+  for (size_t i = 0; i < table.count; ++i) {
+    const DataTypeRow& row = table.rows[i];
     fprintf(file, "%d\t%d\t%s\t%s\t%s\r\n", row.type, row.subtype, row.mime, row.extensions,
             row.accepted_extensions ? row.accepted_extensions : "");
   }
@@ -395,13 +432,14 @@ void DumpDataTypeTable(const char* path) {
 }
 
 const DataTypeRow* FindDataTypeRow(int32_t type, int32_t subtype) {
-  for (unsigned long i = 0; i < g_ulNumOfDtTable; ++i) {
-    const DataTypeRow& row = DataTypeTable[i];
+  const Table& table = InForce();
+  for (size_t i = 0; i < table.count; ++i) {
+    const DataTypeRow& row = table.rows[i];
     if (row.type == type && (row.subtype == subtype || row.subtype == -1)) return &row;
   }
   return nullptr;
 }
 
 const std::vector<DataTypePair>* RowsAcceptingExtension(std::string_view ext) {
-  return (g_loaded ? *g_loaded->accepted : BuiltInAccepted()).Find(ext);
+  return InForce().accepted->Find(ext);
 }

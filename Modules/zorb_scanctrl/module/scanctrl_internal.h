@@ -54,9 +54,19 @@ SCTRL_EXPORT int32_t final_suspicious_trigger_type;
 extern uint32_t g_tolvix_scan_config;
 extern uint32_t g_tolvix_white_parent_process;
 
-// Resets every option to its default, then applies the argument string.
-void parse_arg(const char* arguments);
-void sctrl_reset_options(void);
+// The options of the argument string (the defaults for the rest), each
+// stored only where its value changes: a kept copy's scans read them while
+// the next copy initialises, and never see a default the arguments override.
+void sctrl_apply_options(const char* arguments);
+
+// ---- state of the process --------------------------------------------------
+// Each copy's init joins, its destroy leaves: the first to join starts the
+// engine's telemetry, builds the script scanner's tables, sets up the
+// quarantine store (limits, usage, the sweep of a killed process's leftovers)
+// and the retire pool; every one loads "./dt.ini" into the data-type table
+// in force; the last to leave releases them.
+void sctrl_process_state_join(void);
+void sctrl_process_state_leave(void);
 
 // ---- events ----------------------------------------------------------------
 int scanctrl_zorb_module_receive_event(void* instance, _zorb_event* event, void** out_result,

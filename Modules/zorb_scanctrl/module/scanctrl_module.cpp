@@ -1,13 +1,11 @@
 // Module frame: operations table, init/start/stop/destroy and the loaded
-// notification; the cloud plug-in it binds is the process's (scanctrl_nubra_binding.cpp).
+// notification; the cloud plug-in it binds is the process's (scanctrl_nubra_binding.cpp),
+// as is the state every copy shares (scanctrl_process_state.cpp).
 
 #include <chrono>
 #include <cstdlib>
 
-#include "sapscan.h"
-#include "scanctrl_datatype.h"
 #include "scanctrl_internal.h"
-#include "scanctrl_quarantine.h"
 #include "scanctrl_temp_files.h"
 #include "scanctrl_topn.h"
 #include "zorb_dispatch.h"
@@ -42,19 +40,16 @@ void FreeInstance(_sctrl_manager* m) {
 }
 
 void* scanctrl_zorb_module_init(const char* arguments) {
-  sctrl_reset_options();
-  sctrl_is_going_to_stop = 0;
-  sctrl_reload_leave = 0;
-  parse_arg(arguments);
-  am_engine_start_telemetry_service(sctrl_tolvix_telemetry_thread_count,
-                                    sctrl_tolvix_telemetry_enable);
-  InitDataTypeTable("./dt.ini");
-  if (sctrl_debug_ovkdt != 0) DumpDataTypeTable("./dt_ovkdt.dbg");
-  am_engine_sap_init();
+  // A kept copy's scans may still read the flags and options: each is
+  // switched in place, never set back to a default first.
+  sctrl_apply_options(arguments);
+  __atomic_store_n(&sctrl_is_going_to_stop, 0, __ATOMIC_RELAXED);
+  __atomic_store_n(&sctrl_reload_leave, 0, __ATOMIC_RELAXED);
+  sctrl_process_state_join();
   auto* m = new (std::nothrow) _sctrl_manager{};
   if (m == nullptr) {
     SCAN_LOG(3, "SCTRL initialization failed.");
-    ResetDataTypeTable();
+    sctrl_process_state_leave();
     return nullptr;
   }
   m->nr_objs = static_cast<uint16_t>(sctrl_max_objs);
@@ -65,12 +60,9 @@ void* scanctrl_zorb_module_init(const char* arguments) {
   if (m->m_pconfig_manager == nullptr || m->m_pvm_manager == nullptr) {
     SCAN_LOG(3, "SCTRL initialization failed.");
     FreeInstance(m);
-    am_engine_sap_fini();
-    ResetDataTypeTable();
+    sctrl_process_state_leave();
     return nullptr;
   }
-  quarantine_init();
-  sctrl_retire_pool_start();
   m->m_pconfig_manager->instance = m;
   m->nubra_enable = 0;
   SCAN_LOG(7, "SCTRL module has initialized.");
@@ -87,8 +79,8 @@ int scanctrl_zorb_module_start(void* instance) {
     std::lock_guard<std::mutex> lock(sctrl_mutex);
     m->stopping = 0;
   }
-  sctrl_is_going_to_stop = 0;
-  sctrl_reload_leave = 0;
+  __atomic_store_n(&sctrl_is_going_to_stop, 0, __ATOMIC_RELAXED);
+  __atomic_store_n(&sctrl_reload_leave, 0, __ATOMIC_RELAXED);
   // The engine's cleaned copies and rewritten archives are made here,
   // without names; what an older or killed process left named goes.
   if (g_mkdir_with_parents(ZORB_AM_PATH_TMP, 0700) != 0) SCAN_LOG(3, "mkdir(%s) failed", ZORB_AM_PATH_TMP);
@@ -159,7 +151,6 @@ void scanctrl_zorb_module_destroy(void* instance) {
     SCAN_LOG(3, "scanctrl_zorb_module_destroy(): sctrl_M is null.");
     return;
   }
-  am_engine_stop_telemetry_service(sctrl_tolvix_telemetry_stop_timeout);
   {
     // Scans still holding an object after the drain keep it, and the
     // library, alive: wait for them rather than free under them.
@@ -172,10 +163,8 @@ void scanctrl_zorb_module_destroy(void* instance) {
       return true;
     });
   }
-  sctrl_retire_pool_stop();
   FreeInstance(m);
-  am_engine_sap_fini();
-  ResetDataTypeTable();
+  sctrl_process_state_leave();
   SCAN_LOG(7, "SCTRL module has destroyed.");
 }
 

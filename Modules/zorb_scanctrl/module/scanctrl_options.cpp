@@ -1,6 +1,8 @@
 // The module's options: one table of (key, variable, default, range rule)
 // walked by the argument parser.
+#include <array>
 #include <cstdlib>
+#include <iterator>
 #include <cstring>
 
 #include "sapscan_ctx.h"  // sctrl_debug_read_unit belongs to the script scanner
@@ -83,14 +85,11 @@ int32_t Ranged(Range range, int32_t v) {
   return v;
 }
 
-}  // namespace
-
-void sctrl_reset_options(void) {
-  for (const Option& o : kOptions) *o.value = o.initial;
-}
-
-void parse_arg(const char* arguments) {
-  if (arguments == nullptr) return;
+// The option values of arguments (defaults for the rest), in table order.
+std::array<int32_t, std::size(kOptions)> Parse(const char* arguments) {
+  std::array<int32_t, std::size(kOptions)> values{};
+  for (size_t i = 0; i < std::size(kOptions); ++i) values[i] = kOptions[i].initial;
+  if (arguments == nullptr) return values;
   char buffer[512];
   g_strlcpy(buffer, arguments, sizeof buffer);  // at most 511 characters
   char* save_item = nullptr;
@@ -100,12 +99,23 @@ void parse_arg(const char* arguments) {
     const char* key = strtok_r(item, "=", &save_kv);
     const char* value = key ? strtok_r(nullptr, "=", &save_kv) : nullptr;
     if (key == nullptr || value == nullptr) break;
-    for (const Option& o : kOptions) {
+    for (size_t i = 0; i < std::size(kOptions); ++i) {
+      const Option& o = kOptions[i];
       if (strcmp(o.key, key) != 0) continue;
-      *o.value = Ranged(o.range, atoi(value));
+      values[i] = Ranged(o.range, atoi(value));
       if (ZORB_LOG_ENABLED(5) && (zorb_log_mask & 0x20u))
-        SCAN_LOG(5, "%s = %d", o.key, *o.value);
+        SCAN_LOG(5, "%s = %d", o.key, values[i]);
       break;
     }
   }
+  return values;
+}
+
+}  // namespace
+
+void sctrl_apply_options(const char* arguments) {
+  const auto values = Parse(arguments);
+  for (size_t i = 0; i < std::size(kOptions); ++i)
+    if (__atomic_load_n(kOptions[i].value, __ATOMIC_RELAXED) != values[i])
+      __atomic_store_n(kOptions[i].value, values[i], __ATOMIC_RELAXED);
 }

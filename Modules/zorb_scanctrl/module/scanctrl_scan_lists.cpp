@@ -96,7 +96,7 @@ zorb_scan_result_item* sctrl_scan_add_object_info(zorb_scan_result* r, const cha
   if (name) node->text1 = strdup(("(" + std::string(name) + ")").c_str());
   node->value1 = static_cast<uint32_t>(type) | (static_cast<uint64_t>(static_cast<uint32_t>(subtype)) << 32);
   const DataTypeRow* row = FindDataTypeRow(type, subtype);
-  if (row == nullptr && g_ulNumOfDtTable > 0) row = &DataTypeTable[0];
+  if (row == nullptr) row = DataTypeFirstRow();
   if (row) node->text2 = DupOrNull(row->mime);
   uint32_t mis = 0;
   if (ext && *ext && row) {

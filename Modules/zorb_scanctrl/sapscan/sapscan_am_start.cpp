@@ -1,5 +1,5 @@
-// The scan control module's hold on the script scanner: started in the
-// module's init, stopped in its destroy.
+// The scan control module's hold on the script scanner: started by its
+// first copy's init, stopped by its last copy's destroy.
 #include "sapscan.h"
 
 extern "C" {

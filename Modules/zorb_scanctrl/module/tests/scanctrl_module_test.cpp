@@ -2,6 +2,7 @@
 // working directory, beside the dispatcher and copies of the test module
 // playing its neighbours; configurations arrive through the dispatcher.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,9 @@
 #include <ctime>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <utility>
+#include <thread>
 
 #include "command_output.h"
 #include "dispatcher_test_support.h"
@@ -22,6 +26,8 @@
 #include "wait_until.h"
 #include "zorb_dispatch.h"
 #include "zorb_file_replace.h"
+#include "zorb_hung_watch.h"
+#include "log_capture.h"
 
 namespace {
 
@@ -535,6 +541,12 @@ class ScanctrlActiveContent : public ScanctrlModuleTest {
     std::ofstream(name, std::ios::binary) << content;
     const std::string path = fs::absolute(name).string();
     sapscan_test::FileIo file(path);
+    return ScanThrough(path, file, flags, tune);
+  }
+
+  // An on-demand scan of path read through io.
+  static Outcome ScanThrough(const std::string& path, sapscan_test::TestIo& file, uint32_t flags,
+                             const std::function<void(zorb_am_config*)>& tune = nullptr) {
     zorb_am_config* config = zorb_event_new_am_config();
     config->config_id = 7;
     if (tune) tune(config);
@@ -658,6 +670,121 @@ TEST_F(ScanctrlActiveContent, MimeListsDecideTheContentStep) {
     // Without the content flags the lists are not looked at.
     EXPECT_EQ(Scan("untyped" + std::to_string(n) + ".txt", "just some words\n", 0, tune).found, 1);
   }
+}
+
+// A file whose reads wait at a gate until it opens, as a read of a file
+// system that does not answer holds a scan inside the module.
+class GatedFileIo : public sapscan_test::FileIo {
+ public:
+  explicit GatedFileIo(const std::string& path) : FileIo(path) {}
+  bool WaitHeld() {
+    std::unique_lock<std::mutex> lock(m_);
+    return cv_.wait_for(lock, std::chrono::seconds(60), [this] { return waiting_; });
+  }
+  void Open() {
+    std::lock_guard<std::mutex> lock(m_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ protected:
+  int32_t Read(char* buf, uint32_t length, uint32_t* got) override {
+    {
+      std::unique_lock<std::mutex> lock(m_);
+      waiting_ = true;
+      cv_.notify_all();
+      cv_.wait(lock, [this] { return open_; });
+    }
+    return FileIo::Read(buf, length, got);
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool waiting_ = false;
+  bool open_ = false;
+};
+
+// A copy of the module kept for a scan inside it shares the library's state
+// with the copy loaded after it: each one's "./dt.ini" gives a page's type
+// its own MIME type here.
+class ScanctrlKeptCopy : public ScanctrlActiveContent {
+ protected:
+  void SetUp() override {
+    WriteTable("text/x-kept-page");
+    ScanctrlActiveContent::SetUp();
+    zorb_hung_watch_set_bound_seconds(1);
+    ModuleMgr::GetInstance()->SetReloadLeaveSlackMs(0);
+  }
+  void TearDown() override {
+    zorb_hung_watch_set_bound_seconds(saved_bound_);
+    ModuleMgr::GetInstance()->SetReloadLeaveSlackMs(-1);
+    ScanctrlActiveContent::TearDown();
+  }
+  static std::string Table(const std::string& page_mime) {
+    return "[DataTypeTable]\n28\t1\t" + page_mime + "\t*\t;html;htm;\n";
+  }
+  static void WriteTable(const std::string& page_mime) { std::ofstream("dt.ini") << Table(page_mime); }
+
+  const int saved_bound_ = zorb_hung_watch_bound_seconds();
+  const std::string kPage = "<html><body><p>x</p><script>f()</script></body></html>\n";
+};
+
+// A scan held in the kept copy comes back while the next copy's init still
+// reads its "./dt.ini" (a pipe here: the init waits on it): it reads the
+// table in force whole, its own copy's, and finishes with its verdict; the
+// next copy's table serves once loaded.
+TEST_F(ScanctrlKeptCopy, AHeldScanReadsTheTableInForceWhileTheNextCopyLoadsItsOwn) {
+  std::ofstream("held.html", std::ios::binary) << kPage;
+  const std::string path = fs::absolute("held.html").string();
+  GatedFileIo io(path);
+  Outcome held;
+  std::thread scan([&] { held = ScanThrough(path, io, 0x4 | 0x80); });
+  struct Join {
+    GatedFileIo& io;
+    std::thread& scan;
+    ~Join() {
+      io.Open();
+      if (scan.joinable()) scan.join();
+    }
+  } join{io, scan};
+  ASSERT_TRUE(io.WaitHeld());
+  ASSERT_TRUE(fs::remove("dt.ini"));
+  ASSERT_EQ(mkfifo("dt.ini", 0600), 0);
+  LogCapture log;
+  auto reload = std::async(std::launch::async, [] { return ModuleMgr::GetInstance()->ReloadModule(kScanctrl); });
+  // The next copy's init holds the pipe open for reading once a writer can
+  // open it; fed once, at the latest when the test ends.
+  int writer = -1;
+  bool fed = false;
+  const auto feed = [&] {
+    if (std::exchange(fed, true)) return;
+    if (writer < 0) writer = open("dt.ini", O_WRONLY | O_CLOEXEC);  // its reader comes
+    const std::string text = Table("text/x-next-page");
+    if (writer >= 0 && write(writer, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+      ADD_FAILURE() << "the next copy's table was not written";
+    if (writer >= 0) close(writer);
+    reload.wait();
+  };
+  struct AtEnd {
+    std::function<void()> f;
+    ~AtEnd() { f(); }
+  } at_end{feed};
+  ASSERT_TRUE(WaitUntil([&] { return (writer = open("dt.ini", O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; }))
+      << "the next copy's init did not read its table";
+  EXPECT_TRUE(log.Contains("keeps its instance: 1 deliveries are still inside it")) << "no copy was kept";
+  io.Open();
+  scan.join();
+  EXPECT_EQ(held.found, 12) << "the held scan did not finish with its verdict";
+  EXPECT_EQ(held.names, std::vector<std::string>{"OVK_ACTIVE_CONTENT_JAVASCRIPT_HTML"});
+  EXPECT_EQ(held.mime, "text/x-kept-page") << "the table in force was set aside while the next copy loaded its own";
+  EXPECT_FALSE(log.Contains("left unfinished")) << "the held scan was failed";
+  feed();
+  ASSERT_TRUE(reload.get());
+  GlobalConfig();
+  const Outcome next = Scan("next.html", kPage, 0x4 | 0x80);
+  EXPECT_EQ(next.found, 12);
+  EXPECT_EQ(next.mime, "text/x-next-page") << "the next copy's table serves once loaded";
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <ctime>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <set>
 #include <thread>
@@ -1700,6 +1701,25 @@ TEST_F(ScanctrlScanTest, PatternUpdateDuringALongScan) {
   EXPECT_EQ(after.scan_rc, 2) << "the new object scans with the new pattern";
 }
 
+// A reload gives up waiting for a thread inside after one second, and keeps
+// its copy for it; set back when it goes.
+class ShortReloadBound {
+ public:
+  ShortReloadBound() {
+    zorb_hung_watch_set_bound_seconds(1);
+    ModuleMgr::GetInstance()->SetReloadLeaveSlackMs(0);
+  }
+  ShortReloadBound(const ShortReloadBound&) = delete;
+  ShortReloadBound& operator=(const ShortReloadBound&) = delete;
+  ~ShortReloadBound() {
+    zorb_hung_watch_set_bound_seconds(saved_);
+    ModuleMgr::GetInstance()->SetReloadLeaveSlackMs(-1);
+  }
+
+ private:
+  const int saved_ = zorb_hung_watch_bound_seconds();
+};
+
 // A reload of the module while a scan sits in a read that does not answer
 // (on a thread no hung-call job watches): past the reload's bound the copy
 // the scan is in is kept for it. The copy loaded after it shares the
@@ -1710,15 +1730,7 @@ TEST_F(ScanctrlScanTest, PatternUpdateDuringALongScan) {
 TEST_F(ScanctrlScanTest, AReloadThatKeepsACopyForAHeldScanLeavesScanningOn) {
   Load();
   Profile();
-  struct Bound {
-    int saved = zorb_hung_watch_bound_seconds();
-    ~Bound() {
-      zorb_hung_watch_set_bound_seconds(saved);
-      ModuleMgr::GetInstance()->SetReloadLeaveSlackMs(-1);
-    }
-  } bound;
-  zorb_hung_watch_set_bound_seconds(1);
-  ModuleMgr::GetInstance()->SetReloadLeaveSlackMs(0);
+  const ShortReloadBound bound;
   FileContext* ctx = nullptr;
   RequestOptions o;
   o.ctx = &ctx;
@@ -1756,6 +1768,74 @@ TEST_F(ScanctrlScanTest, AReloadThatKeepsACopyForAHeldScanLeavesScanningOn) {
   EXPECT_EQ(held.verdict, 3u) << "the held scan did not finish on the copy it was in";
   EXPECT_FALSE(log.Contains("left unfinished")) << "the held scan was failed";
   EXPECT_FALSE(log.Contains("left for the module's reload")) << "the held scan was asked again";
+}
+
+// A quarantine held in a copy kept for it (its copy of the file waits in a
+// read through the plug-in, holding its machine directory's lock and its
+// room in the store): the next copy's init neither waits for that lock nor
+// sets the store's state back; the held quarantine finishes on its copy, and
+// the next copy quarantines beside it.
+TEST_F(ScanctrlStoreTest, AQuarantineHeldInAKeptCopyHoldsNoReload) {
+  Load();
+  Profile(TestFileActions(2, 0));  // quarantine, then deny
+  const ShortReloadBound bound;
+  const std::string content = TestVirusText();
+  const std::string path = File("held.com", content);
+  FileContext* ctx = nullptr;
+  RequestOptions o;
+  o.ctx = &ctx;
+  zorb_scan_request* q = MakeRequest(path, o);
+  // The store's directory is made by the quarantine just before it locks it
+  // and reserves its room: the first read after that is its copy's.
+  std::mutex m;
+  std::condition_variable cv;
+  bool holding = false, released = false;
+  const fs::path store = Store();
+  ctx->before_read = [&, store](off_t, uint32_t) {
+    std::error_code ec;
+    if (!fs::exists(store, ec)) return;
+    std::unique_lock<std::mutex> lock(m);
+    holding = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return released; });
+  };
+  ScanAnswer held;
+  std::thread scan([&] { held = SendScan(q); });
+  const auto release = [&] {
+    {
+      std::lock_guard<std::mutex> lock(m);
+      released = true;
+      cv.notify_all();
+    }
+    if (scan.joinable()) scan.join();
+  };
+  Finally release_at_end(release);
+  {
+    std::unique_lock<std::mutex> lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return holding; })) << "no quarantine began";
+  }
+  LogCapture log;
+  auto reload = std::async(std::launch::async, [] { return ModuleMgr::GetInstance()->ReloadModule(kScanctrl); });
+  if (reload.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    // The init waits for the directory's lock holding the store's own lock,
+    // which the held quarantine needs to finish: neither ever ends.
+    ADD_FAILURE() << "the next copy's init waits for the held quarantine's directory";
+    fflush(nullptr);
+    std::_Exit(1);
+  }
+  ASSERT_TRUE(reload.get());
+  EXPECT_TRUE(log.Contains("keeps its instance: 1 deliveries are still inside it")) << "no copy was kept";
+  release();
+  EXPECT_EQ(held.verdict, 3u);
+  ASSERT_TRUE(WaitResults(1));
+  ExpectQuarantined(kVm, ResultLines()[0], path, content);
+  SendGlobalConfig(LoadedConfig());
+  Profile(TestFileActions(2, 0));
+  const std::string next = File("next.com", content);
+  EXPECT_EQ(SendScan(MakeRequest(next)).verdict, 3u);
+  ASSERT_TRUE(WaitResults(2));
+  EXPECT_NE(Field(ResultLines()[1], "qid"), "-") << "the next copy quarantines";
+  EXPECT_EQ(StoreNames().size(), 2u);
 }
 
 // A pattern update loads its new set beside the one in force: scans and

@@ -1,11 +1,15 @@
 // Parts of the scan control module tested on their own: list splitting,
 // exclusions, the MIME matcher, the data-type table, arguments, the Wardlyn
 // list loader and the version text.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "file_text.h"
@@ -14,6 +18,7 @@
 #include "scanctrl_exclude.h"
 #include "scanctrl_internal.h"
 #include "scratch_dir.h"
+#include "wait_until.h"
 #include "zorb_feedback_metadata.h"
 
 namespace {
@@ -307,7 +312,7 @@ class ScanctrlDataTypes : public ::testing::Test {
 
 TEST_F(ScanctrlDataTypes, BuiltInTable) {
   ResetDataTypeTable();
-  EXPECT_EQ(g_ulNumOfDtTable, 221u);
+  EXPECT_EQ(DataTypeRowCount(), 221u);
   const DataTypeRow* row = FindDataTypeRow(4045, 2);
   ASSERT_NE(row, nullptr);
   EXPECT_STREQ(row->extensions, ";xlsx;xltx;xlsm;xltm;xlam;xlsb;");
@@ -325,7 +330,7 @@ TEST_F(ScanctrlDataTypes, FileReplacesAndAppends) {
         "[TolviObjectTypeTable]\n"
         "6015\t-1\tignored/x\t;x;\t;x;\n");
   InitDataTypeTable(Path().c_str());
-  EXPECT_EQ(g_ulNumOfDtTable, 222u);
+  EXPECT_EQ(DataTypeRowCount(), 222u);
   const DataTypeRow* row = FindDataTypeRow(4045, 1);
   EXPECT_STREQ(row->mime, "x/y");
   EXPECT_STREQ(row->extensions, ";docx;");
@@ -371,7 +376,7 @@ TEST_F(ScanctrlDataTypes, AcceptedExtensionsFollowTheTable) {
 
 // A reload that keeps the old copy for a scan still inside it inits the new
 // copy in the same library: the scan, back later, still reads the table it
-// had, whichever table the new copy loads; the module's destroy frees both.
+// had, whichever table the new copy loads; the last copy's destroy frees both.
 TEST_F(ScanctrlDataTypes, TableOfAKeptCopyOutlivesTheNextInit) {
   Write("[DataTypeTable]\n7000\t-1\tapp/old\t;old;\t;old;\n7\t-1\tapplication/x-old\t*\t;old;\n");
   InitDataTypeTable(Path().c_str());
@@ -391,6 +396,36 @@ TEST_F(ScanctrlDataTypes, TableOfAKeptCopyOutlivesTheNextInit) {
   EXPECT_EQ(RowsAcceptingExtension("old"), nullptr);
 }
 
+// The next copy's load of "./dt.ini" may wait on the file (a pipe here, a
+// slow disk in the field): meanwhile the table in force serves whole, rows
+// and count of one table, and the new one serves once read.
+TEST_F(ScanctrlDataTypes, ALoadThatWaitsOnItsFileLeavesTheTableInForceServing) {
+  Write("[DataTypeTable]\n7000\t-1\tapp/old\t;old;\t;old;\n7\t-1\tapplication/x-old\t*\t;old;\n");
+  InitDataTypeTable(Path().c_str());
+  const std::string pipe = scratch_.file("pipe.ini").string();
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+  std::thread load([&] { InitDataTypeTable(pipe.c_str()); });
+  // The load holds the pipe open for reading once a writer can open it.
+  int writer = -1;
+  ASSERT_TRUE(WaitUntil([&] { return (writer = open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; }));
+  const DataTypeRow* row = FindDataTypeRow(7000, 1);
+  const unsigned long count = DataTypeRowCount();
+  const std::vector<DataTypePair>* accepting = RowsAcceptingExtension("old");
+  const std::string text = "[DataTypeTable]\n7001\t-1\tapp/new\t;new;\t;new;\n7002\t-1\tapp/more\t;more;\t;more;\n";
+  EXPECT_EQ(write(writer, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  close(writer);
+  load.join();
+  ASSERT_NE(row, nullptr) << "the table in force was set aside while the next one loaded";
+  EXPECT_STREQ(row->mime, "app/old");
+  EXPECT_EQ(count, 222u);
+  ASSERT_NE(accepting, nullptr);
+  EXPECT_EQ((*accepting)[0].type, 7);
+  EXPECT_EQ(FindDataTypeRow(7000, 1), nullptr);
+  EXPECT_EQ(RowsAcceptingExtension("old"), nullptr);
+  EXPECT_STREQ(FindDataTypeRow(7002, 1)->mime, "app/more");
+  EXPECT_EQ(DataTypeRowCount(), 223u);
+}
+
 TEST_F(ScanctrlDataTypes, ShortLineStopsLoading) {
   Write("[datatypetable]\n6015\t-1\tfirst/x\t;a;\t;a;\n6005\t-1\tfour/fields\t;b;\n6008\t-1\tlater/x\t;c;\t;c;\n");
   InitDataTypeTable(Path().c_str());
@@ -398,7 +433,7 @@ TEST_F(ScanctrlDataTypes, ShortLineStopsLoading) {
   EXPECT_STREQ(FindDataTypeRow(6005, -1)->mime, "image/gif");
   EXPECT_STREQ(FindDataTypeRow(6008, -1)->mime, "application/rtf");
   InitDataTypeTable(scratch_.file("missing.ini").string().c_str());
-  EXPECT_EQ(g_ulNumOfDtTable, 221u);
+  EXPECT_EQ(DataTypeRowCount(), 221u);
 }
 
 TEST(ScanctrlArguments, Table) {
@@ -418,13 +453,11 @@ TEST(ScanctrlArguments, Table) {
       {std::string(490, 'x') + "=1,max_objs=3", 3, 0},
   };
   for (const Case& c : cases) {
-    sctrl_reset_options();
-    parse_arg(c.args.c_str());
+    sctrl_apply_options(c.args.c_str());
     EXPECT_EQ(sctrl_max_objs, c.max_objs) << c.args.substr(0, 40);
     EXPECT_EQ(sctrl_nubra_ipresolve_mode, c.ipresolve) << c.args.substr(0, 40);
   }
-  sctrl_reset_options();
-  parse_arg(nullptr);
+  sctrl_apply_options(nullptr);
   EXPECT_EQ(sctrl_max_objs, 8);
   EXPECT_EQ(sctrl_virus_info_count, 2147483647);
 }
