@@ -18,6 +18,7 @@
 #include "clock_step.h"
 #include "command_output.h"
 #include "dispatcher_test_support.h"
+#include "empty_event.h"
 #include "fuse_test_mount.h"
 #include "log_capture.h"
 #include "scanctrl_config_support.h"
@@ -251,12 +252,7 @@ class AmscanEngineSwitchTest : public AmscanScanTest, public ::testing::WithPara
  protected:
   // The pattern update's event, delivered to one of its listeners.
   static void PatternUpdateTo(uint32_t module) {
-    _zorb_event* e = zorb_event_alloc(0);
-    e->to = module;
-    e->from = ZORB_EVENT_DISPATCHER_ID;
-    e->type = ZORB_EVENT_DISPATCHER_PATTERN_UPDATE;
-    send_zorb_event_sync(e);
-    zorb_event_release(e);
+    SendEmptyEvent(module, ZORB_EVENT_DISPATCHER_ID, ZORB_EVENT_DISPATCHER_PATTERN_UPDATE, true);
   }
 };
 
@@ -984,12 +980,7 @@ INSTANTIATE_TEST_SUITE_P(Switches, AmscanDeferredSwitchTest,
 class AmscanEngineUpdateTest : public AmscanDeferredHeldTest {
  protected:
   static void EngineUpdate() {
-    _zorb_event* e = zorb_event_alloc(0);
-    e->to = ZORB_EVENT_SCANENGINE;
-    e->from = ZORB_EVENT_CMD_HANDLER;
-    e->type = ZORB_EVENT_SCANENGINE_ENGINE_UPDATE;
-    send_zorb_event_async(e);
-    zorb_event_release(e);
+    SendEmptyEvent(ZORB_EVENT_SCANENGINE, ZORB_EVENT_CMD_HANDLER, ZORB_EVENT_SCANENGINE_ENGINE_UPDATE, false);
   }
   size_t Generations() const { return log_->Matching(kInForce).size(); }
   // The update, and then its engine in force.

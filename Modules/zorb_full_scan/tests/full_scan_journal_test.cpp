@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "empty_event.h"
 #include "file_text.h"
 #include "full_scan_test_support.h"
 #include "log_capture.h"
@@ -274,12 +275,7 @@ TEST_F(FullScanJournalTest, AScanAskedForWhileTheFullJournalsLinesAreOutIsKept) 
   LoadJournaled("held,lines_written_on=" + std::to_string(kLinesWritten));
   ASSERT_TRUE(WaitStates(kJournalBound));  // every scan told, its line held
   ASSERT_EQ(Start(id(0), 2, 2), 0);
-  _zorb_event* e = zorb_event_alloc(0);
-  e->to = kCmdHandler;
-  e->from = kFullScan;
-  e->type = kLinesWritten;
-  send_zorb_event_sync(e);
-  zorb_event_release(e);
+  SendEmptyEvent(kCmdHandler, kFullScan, kLinesWritten, true);
   // Each scan told leaves once the agent has its line.
   ASSERT_TRUE(WaitUntil([&] {
     const std::vector<std::string> ids = JournalIds();

@@ -776,7 +776,9 @@ TEST_P(HeldNoWatchTest, ADeliveryNoWatchGivesUpHoldsItOnlyForItsBound) {
   }
   ASSERT_TRUE(mgr->InitAllModules());
   ASSERT_TRUE(mgr->StartAllModules());
-  if (feature) ASSERT_TRUE(mgr->ReactToActiveFeatures({"AM"}));
+  if (feature) {
+    ASSERT_TRUE(mgr->ReactToActiveFeatures({"AM"}));
+  }
   testmod::LogCapture log;
   std::future<bool> leaving, turned_off;
   std::future<int32_t> held;

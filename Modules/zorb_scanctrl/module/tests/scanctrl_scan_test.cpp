@@ -819,7 +819,9 @@ TEST_F(ScanctrlStoreTest, StoppedTaskActsOnNoArchiveMember) {
           &ask);
       a = SendScan(MakeRequest(tar));
     }
-    if (from == 1) ASSERT_GE(ask.asked, 1) << "the scan never asked whether its task was stopped";
+    if (from == 1) {
+      ASSERT_GE(ask.asked, 1) << "the scan never asked whether its task was stopped";
+    }
     if (ask.asked < from) break;  // the whole walk asked fewer times: never stopped
     EXPECT_EQ(a.verdict, 2u) << "a stopped scan is failed";
     ASSERT_TRUE(fs::exists(tar));

@@ -83,7 +83,9 @@ TEST(VerdictTable, AFailedScanTellsOnlyTheDetectionsItNames) {
     zorb_scan_result* r = zorb_event_new_scan_result();
     V(r).virus_found = 3;
     V(r).act_1st = V(r).act_2nd = 255;
-    if (row.node_kind != 0) ASSERT_EQ(sctrl_scan_add_virus_info(r, nullptr, "Name", row.node_kind, 7), 0);
+    if (row.node_kind != 0) {
+      ASSERT_EQ(sctrl_scan_add_virus_info(r, nullptr, "Name", row.node_kind, 7), 0);
+    }
     int verdict = 1;
     scanctrl_determine_send_dispatch_result(r, &verdict);
     EXPECT_EQ(verdict, 2);
