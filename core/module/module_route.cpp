@@ -81,8 +81,12 @@ int ModuleMgr::HandleEvent(_zorb_event* event, void** out_result, unsigned long*
   }
   for (;;) {
     // A thread already inside the module (a nested send) goes on into the
-    // copy it is in: the reload waits for that very thread.
-    if (ZorbDeliveriesInside(module) == 0 && MustWaitAtDoor(module) && !WaitAtDoor(module)) return -1;
+    // copy it is in: the reload waits for that very thread. The two flags
+    // come first: while neither is up (every delivery but those of a
+    // reload's few moments) nothing else is asked.
+    if ((module->door_closed.load() || module->awaits_configuration.load()) && MustWaitAtDoor(module) &&
+        ZorbDeliveriesInside(module) == 0 && !WaitAtDoor(module))
+      return -1;
     int rc;
     {
       DeliveryMark mark(module, event->type);
