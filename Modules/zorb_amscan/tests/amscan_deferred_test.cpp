@@ -105,9 +105,16 @@ TEST(DeferredScanStop, AScanIsToldToStopOnlyOnceItsWorkerIsLeft) {
 // counted as scanned.
 class HeldScan {
  public:
+  // A worker a stop left may still be on its way out of a held read: its
+  // lock and condition must outlive it, or its wake-up meets them freed.
+  ~HeldScan() {
+    Release();
+    WaitUntil([&] { return inside_.load() == 0; });
+  }
   DeferredScan::ScanFn Fn() {
     return [this](_zorb_event* e) {
       if (getPath(e).rfind("/held/", 0) == 0) {
+        Inside inside(inside_);  // left after the lock is let go
         ZorbCallClockMark read(ZorbHungJob::Bound() != nullptr ? ZorbHungJob::Bound()->clock() : nullptr);
         std::unique_lock hold(lock_);
         const std::string path = getPath(e);
@@ -135,6 +142,12 @@ class HeldScan {
   int scanned() const { return scanned_.load(); }
 
  private:
+  struct Inside {
+    explicit Inside(std::atomic<int>& n) : n_(n) { ++n_; }
+    ~Inside() { --n_; }
+    std::atomic<int>& n_;
+  };
+  std::atomic<int> inside_{0};
   std::mutex lock_;
   std::condition_variable cond_;
   bool released_ = false;
