@@ -1,8 +1,11 @@
 enable_testing()
 
-# zorb_add_gtest(<name> [TSAN] SOURCES ... [LIBS ...] [LABELS ...] [RESOURCE_LOCK lock])
+# zorb_add_gtest(<name> [TSAN] SOURCES ... [LIBS ...] [LABELS ...] [RESOURCE_LOCK lock]
+#                [SETS_HOST_CLOCK filter])
 # One GoogleTest executable per area; every test case becomes a ctest entry.
 # RESOURCE_LOCK serialises the cases with other users of a fixed file.
+# SETS_HOST_CLOCK names (a gtest filter, "*" for all) the cases that set
+# this host's real-time clock: they run with no other test beside them.
 # Unit tests carry the label "unit", which the sanitizer run selects. TSAN
 # marks the tests of code with threads of its own: they build with the target
 # zorb_tsan_tests, all the thread-sanitizer run builds, so that its "unit"
@@ -10,7 +13,7 @@ enable_testing()
 # directories).
 add_custom_target(zorb_tsan_tests)
 function(zorb_add_gtest name)
-  cmake_parse_arguments(T "TSAN" "RESOURCE_LOCK" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "TSAN" "RESOURCE_LOCK;SETS_HOST_CLOCK" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE GTest::gtest_main GTest::gmock zorb_test_support ${T_LIBS})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${ZORB_TEST_OUTPUT_DIRECTORY})
@@ -21,10 +24,28 @@ function(zorb_add_gtest name)
   if(T_RESOURCE_LOCK)
     set(lock RESOURCE_LOCK ${T_RESOURCE_LOCK})
   endif()
+  if(NOT T_SETS_HOST_CLOCK)
+    gtest_discover_tests(${name}
+      DISCOVERY_MODE PRE_TEST
+      WORKING_DIRECTORY ${ZORB_TEST_OUTPUT_DIRECTORY}
+      PROPERTIES LABELS "unit;${T_LABELS}" ${lock})
+    return()
+  endif()
+  # The rows the filter names set this host's clock, which every process
+  # that keeps a state settled by it hears: the verdict and digest caches of
+  # rows running beside them would be emptied under them. They run alone.
+  if(NOT T_SETS_HOST_CLOCK STREQUAL "*")
+    gtest_discover_tests(${name}
+      DISCOVERY_MODE PRE_TEST
+      WORKING_DIRECTORY ${ZORB_TEST_OUTPUT_DIRECTORY}
+      TEST_FILTER "-${T_SETS_HOST_CLOCK}"
+      PROPERTIES LABELS "unit;${T_LABELS}" ${lock})
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${ZORB_TEST_OUTPUT_DIRECTORY}
-    PROPERTIES LABELS "unit;${T_LABELS}" ${lock})
+    TEST_FILTER "${T_SETS_HOST_CLOCK}"
+    PROPERTIES LABELS "unit;${T_LABELS}" RUN_SERIAL TRUE ${lock})
 endfunction()
 
 # zorb_add_fuzzer(<name> SOURCES ... [LIBS ...] [CORPUS dir ...])
