@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -423,16 +424,22 @@ bool ProbesLeftover(int pd, struct stat* file) {
       probes = false;
       break;
     }
-    // Opened only when the name is a regular file (a device is never
-    // opened), as the file it is (never a link's end, never waited on), and
-    // judged by the descriptor.
+    // Reached without opening it (never a link's end), and opened for
+    // reading only through that descriptor once it is a regular file: a
+    // device put at the name is never opened, nor a FIFO waited on.
     struct stat named {};
+    const int path_fd = openat(pd, kProbeFileName, O_PATH | O_NOFOLLOW | O_CLOEXEC);
     int fd = -1;
-    if (fstatat(pd, kProbeFileName, &named, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(named.st_mode))
-      fd = openat(pd, kProbeFileName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (path_fd >= 0 && fstat(path_fd, &named) == 0 && S_ISREG(named.st_mode)) {
+      char held[64];
+      snprintf(held, sizeof held, "/proc/self/fd/%d", path_fd);
+      fd = open(held, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    }
+    if (path_fd >= 0) close(path_fd);
     unsigned char byte = 1;
-    probes = fd >= 0 && fstat(fd, file) == 0 && S_ISREG(file->st_mode) && file->st_nlink == 1 &&
-             file->st_size <= 1 && (file->st_size == 0 || (pread(fd, &byte, 1, 0) == 1 && byte == 0));
+    probes = fd >= 0 && fstat(fd, file) == 0 && file->st_dev == named.st_dev && file->st_ino == named.st_ino &&
+             S_ISREG(file->st_mode) && file->st_nlink == 1 && file->st_size <= 1 &&
+             (file->st_size == 0 || (pread(fd, &byte, 1, 0) == 1 && byte == 0));
     if (fd >= 0) close(fd);
     if (!probes || file->st_ino == 0) {
       probes = false;
