@@ -101,8 +101,8 @@ class AMScanCache {
  private:
   // This host's clock set (the settle rule's epoch moved): after a set
   // back, what was kept may have been settled by the time it went back
-  // from, so all goes, as at a flush. One read of the clock's timer when
-  // nothing changed.
+  // from, so all goes, as at a flush. Two atomic loads and three coarse
+  // clock reads when nothing changed.
   void FlushIfAClockWentBack();
   std::atomic<uint64_t> settle_epoch_;
 

@@ -75,10 +75,11 @@ uint64_t ZorbSettleEpoch();
 // version of the daemon left in the directories named in `record` (a file
 // of the working directory, one absolute path a line) and the record
 // itself, once each directory was taken up (the record stays for the next
-// start when a thread cannot be had); no record is made again. In each directory (reached with no link
-// followed) only a directory ".zorb-clock-probe" recognised as a probe's
-// is removed: holding nothing, or only a regular file "probe" of at most
-// one byte, a zero byte. Its owner is not asked: a share that reports a
-// fixed owner for every file reports it for the probe's too. Each directory
-// on a thread of its own that is never waited for.
+// start when a thread cannot be had); no record is made again. In each
+// directory (reached with no link followed) only a directory
+// ".zorb-clock-probe" recognised as a probe's is removed: holding nothing,
+// or only a regular file "probe" of at most one byte, a zero byte. Its
+// owner is not asked: a share that reports a fixed owner for every file
+// reports it for the probe's too. Each directory on a thread of its own
+// that is never waited for.
 void ZorbSettleRemoveEarlierProbes(const char* record);

@@ -415,14 +415,14 @@ int am_engine_scanfile_local(zorb_ioplugin* plugin, scanctrl_am_engine_t* engine
     rc = VSOpenResource(plugin, VS_RT_IOPLUGIN, 1, 0, 0, &res);
     if (rc != 0) {
       ZORB_LOG(3, "[SCAN/%X] VSOpenResource() failed: %d", v.scan_id, rc);
-      v.engine_scanned = 1;
+      v.engine_scanned = ZORB_ENGINE_SCANNED;
     } else {
       am_engine_scan_content(handle, plugin, r, res, engine->info);
       if (v.virus_found == ZORB_SCAN_OUTCOME_UNKNOWN) {
         SCAN_LOG(7, "SE_VIRUS_UNKNOWN: begin VSScanResource");
         VSScanTarget target{path, path, res, VS_RT_IOPLUGIN};
         rc = VSScanResource(handle, &target, &data);
-        v.engine_scanned = 1;
+        v.engine_scanned = ZORB_ENGINE_SCANNED;
       }
       VSCloseResource(res);
     }
@@ -430,7 +430,7 @@ int am_engine_scanfile_local(zorb_ioplugin* plugin, scanctrl_am_engine_t* engine
     SCAN_LOG(7, "No ioplugin: begin VSScanResource()");
     VSScanTarget target{path, path, nullptr, VS_RT_FILE};
     rc = VSScanResource(handle, &target, &data);
-    v.engine_scanned = 1;
+    v.engine_scanned = ZORB_ENGINE_SCANNED;
   }
   // Stopped on purpose at the file's own detection: nothing was written
   // back, and the scan itself did not fail.

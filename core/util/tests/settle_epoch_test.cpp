@@ -106,7 +106,7 @@ TEST(FileSettleEpochTest, ASetPutRightBeforeAnyoneLookedIsToldOnceTheWatcherRan)
 // looks (arming its own watch), then the clock is set and put right to the
 // nanosecond while the parent's watcher is held: the child's own watch
 // tells the child, and the parent's tells the parent once it runs.
-TEST(FileSettleTest, AClockSetAChildOfForkSawIsStillToldToTheParent) {
+TEST(FileSettleEpochTest, AClockSetAChildOfForkSawIsStillToldToTheParent) {
   if (geteuid() != 0) GTEST_SKIP() << "setting the clock and holding a thread need root";
   HeldWatcher watch;
   ASSERT_TRUE(watch.held.held()) << "the watcher could not be held";
