@@ -214,12 +214,12 @@ class ScanJournal {
   // A receipt's notice for the entry: applies its line's outcome once the
   // receipt has settled (a stale notice changes nothing).
   LineOutcome Settled(uint64_t id);
-  // The scans whose end line is still to be told, each marked as out with a
-  // new receipt, in the order they were accepted.
   // Applies the outcome of every line out whose receipt has settled, its
   // notice lost (one sent while the module was starting finds nobody):
   // true when an entry changed.
   bool ApplySettled();
+  // The scans whose end line is still to be told, each marked as out with a
+  // new receipt, in the order they were accepted.
   std::vector<JournalTelling> TakeUntold();
   bool HasUntold();
   // At the stop: waits up to wait_ms in all for the lines out to settle,

@@ -18,7 +18,9 @@ namespace {
 // The first line names the format: anything else is not our journal.
 constexpr const char* kHeader = "wox_am scans 1\n";
 constexpr char kHex[] = "0123456789abcdef";
-// The longest gap between two tellings of lines the agent did not take.
+// The gaps between two tellings of lines the agent did not take: the first,
+// doubled up to the longest while nobody takes them.
+constexpr std::chrono::seconds kRetryGapFirst{1};
 constexpr std::chrono::seconds kRetryGapMax{60};
 
 // Machine ids are the agent's text: written as hexadecimal, so no byte of
@@ -422,15 +424,25 @@ void tell_untold(zorb_full_scan_ctx* ctx) {
   }
 }
 
-void tell_left_scans(zorb_full_scan_ctx* ctx) {
-  ctx->journal.KeepLeftovers();
-  ctx->journal.Sync();
+namespace {
+
+// Tells the untold now, and again on the grace-list thread's turns from the
+// shortest gap on.
+void tell_untold_afresh(zorb_full_scan_ctx* ctx) {
   {
     std::lock_guard<std::mutex> hold(ctx->retry_mutex);
-    ctx->retry_gap = std::chrono::seconds(1);
+    ctx->retry_gap = kRetryGapFirst;
     ctx->retry_at = std::chrono::steady_clock::now() + ctx->retry_gap;
   }
   tell_untold(ctx);
+}
+
+}  // namespace
+
+void tell_left_scans(zorb_full_scan_ctx* ctx) {
+  ctx->journal.KeepLeftovers();
+  ctx->journal.Sync();
+  tell_untold_afresh(ctx);
 }
 
 void tell_untold_when_due(zorb_full_scan_ctx* ctx) {
@@ -454,10 +466,5 @@ void journal_line_outcome(zorb_full_scan_ctx* ctx, uint64_t id) {
   if (!ctx->halting) ctx->journal.Sync(false);
   if (outcome != LineOutcome::kWritten || ctx->halting) return;
   // The agent takes lines again: what it did not take is told now.
-  {
-    std::lock_guard<std::mutex> hold(ctx->retry_mutex);
-    ctx->retry_gap = std::chrono::seconds(1);
-    ctx->retry_at = std::chrono::steady_clock::now() + ctx->retry_gap;
-  }
-  tell_untold(ctx);
+  tell_untold_afresh(ctx);
 }
