@@ -270,6 +270,11 @@ class ScanJournal {
   bool failing_ = false;
 };
 
+// The gaps between two tellings of end lines the agent did not take: the
+// first, doubled up to the longest while nobody takes them.
+inline constexpr std::chrono::seconds kRetryGapFirst{1};
+inline constexpr std::chrono::seconds kRetryGapMax{60};
+
 struct zorb_full_scan_ctx {
   volatile int32_t stop = 1;
   int32_t nr_worker = 1;
@@ -293,7 +298,7 @@ struct zorb_full_scan_ctx {
   // at gaps that grow to a minute while nobody takes them.
   std::mutex retry_mutex;
   std::chrono::steady_clock::time_point retry_at{};
-  std::chrono::seconds retry_gap{1};
+  std::chrono::seconds retry_gap{kRetryGapFirst};
 };
 
 inline zorb_full_scan_task* task_of(list_head* node) {

@@ -18,10 +18,6 @@ namespace {
 // The first line names the format: anything else is not our journal.
 constexpr const char* kHeader = "wox_am scans 1\n";
 constexpr char kHex[] = "0123456789abcdef";
-// The gaps between two tellings of lines the agent did not take: the first,
-// doubled up to the longest while nobody takes them.
-constexpr std::chrono::seconds kRetryGapFirst{1};
-constexpr std::chrono::seconds kRetryGapMax{60};
 
 // Machine ids are the agent's text: written as hexadecimal, so no byte of
 // theirs (a blank, a line end) can cut a line.
