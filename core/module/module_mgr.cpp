@@ -180,28 +180,6 @@ bool ModuleMgr::StartModule(_zorb_module* module) {
   return true;
 }
 
-void* ModuleMgr::AsyncStartModule(void* arg) {
-  auto* module = static_cast<_zorb_module*>(arg);
-  ModuleMgr* mgr = GetInstance();
-  ScopeLock guard(&mgr->m_lock);
-  if (module == nullptr || module->handle == nullptr || module->ops == nullptr ||
-      module->started.load())
-    return nullptr;
-  const char* path = module->library_path.c_str();
-  ZORB_LOG(4, "[MODULE] Async start module %s start", path);
-  zorb_event_end_waits_of(module->module_id, 0);
-  mgr->BeginAwaitingConfiguration(module);
-  int rc = module->ops.load()->start(module->instance);
-  if (rc != 0) {
-    module->awaits_configuration.store(false);
-    ZORB_LOG(3, "Async start module %s failed: rc=%d", path, rc);
-    return nullptr;
-  }
-  module->started.store(true);
-  ZORB_LOG(4, "[MODULE] Async start module %s successfully", path);
-  return nullptr;
-}
-
 bool ModuleMgr::NotifyStopModule(_zorb_module* module) {
   if (module == nullptr || !module->started.load()) return false;
   const char* path = module->library_path.c_str();
