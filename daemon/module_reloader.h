@@ -1,11 +1,13 @@
-// The module reloads the main loop is asked for (an engine update), carried
+// The module reloads the main loop is asked for (event 0x100402), carried
 // out on a thread of their own, one after another.
 //
-// A reload waits until no thread is inside the module it unloads: a scan whose
-// file read never returns (a hung network or FUSE mount) would hold it for as
-// long. The main loop hands the reload over and goes on, so it still takes
-// the next event, and a stop signal still ends the daemon within its shutdown
-// countdown; the module is replaced once that scan leaves it.
+// A reload waits for the threads inside the module it unloads, each of its
+// waits at most the hung-call bound plus slack: a scan whose file read never
+// returns (a hung network or FUSE mount) would hold it that long. The main
+// loop hands the reload over and goes on, so it still takes the next event,
+// and a stop signal still ends the daemon within its shutdown countdown; the
+// module is replaced once that scan leaves it or is given up, or at that
+// bound, the copy it is in then kept for it.
 #pragma once
 
 #include <stdint.h>

@@ -252,9 +252,6 @@ class ModuleMgr {
   bool StartModule(_zorb_module* module);
   bool StopModule(_zorb_module* module);
   bool NotifyStopModule(_zorb_module* module);
-  // Thread body: starts the _zorb_module passed as arg (under the manager
-  // lock) and ends; returns NULL.
-  static void* AsyncStartModule(void* arg);
   // A new record for info, not loaded; NULL when it cannot be allocated.
   _zorb_module* CreateModuleInstance(const ZORBModuleInfo_t& info);
   void SendDisableHookEvent();

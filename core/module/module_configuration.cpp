@@ -4,6 +4,7 @@
 #include <chrono>
 #include <thread>
 
+#include "module_delivery.h"
 #include "zorb_event.h"
 #include "zorb_ids.h"
 #include "zorb_log.h"
@@ -14,11 +15,6 @@ namespace {
 
 // How many Configuring marks the calling thread holds.
 thread_local int t_configuring = 0;
-
-int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 }  // namespace
 
@@ -47,7 +43,7 @@ void ModuleMgr::BeginAwaitingConfiguration(_zorb_module* module) {
   // sends reaches the new copy (a delivery that finds it not yet started
   // waits for its start).
   module->configured_after.store(m_configTickets.load());
-  module->configuration_deadline_ms.store(NowMs() + LeaveBoundMs());
+  module->configuration_deadline_ms.store(ZorbModuleNowMs() + LeaveBoundMs());
   module->awaits_configuration.store(true);
 }
 
@@ -119,7 +115,7 @@ bool ModuleMgr::WaitAtDoor(_zorb_module* module) {
       }
     } else if (!MustWaitAtDoor(module)) {
       return true;
-    } else if (NowMs() >= module->configuration_deadline_ms.load()) {
+    } else if (ZorbModuleNowMs() >= module->configuration_deadline_ms.load()) {
       if (module->awaits_configuration.exchange(false))
         ZORB_LOG(3, "[MODULE] Module %s serves without the configuration in force: no pass of its owner ended "
                  "within %d ms of its start", module->library_path.c_str(), LeaveBoundMs());

@@ -2,7 +2,15 @@
 // thread itself is running (nested sends count once each).
 #pragma once
 
+#include <stdint.h>
+
+#include "zorb_call_clock.h"
+
 struct _zorb_module;
+
+// The monotonic clock in ms: the manager's deadlines (a stop's, a
+// configuration's) are kept and compared in it.
+inline int64_t ZorbModuleNowMs() { return zorb_monotonic_us() / 1000; }
 
 int ZorbDeliveriesInside(const _zorb_module* module);
 

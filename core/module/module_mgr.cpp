@@ -109,11 +109,6 @@ void LogActive(const std::vector<uint32_t>& ids) {
   for (uint32_t id : ids) ZORB_LOG(7, "[MODULE] Active Module ID = 0x%.08x", id);
 }
 
-int64_t SteadyNowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 // Closes whatever a failed load left open.
 void ResetLoad(_zorb_module* module) {
   if (module->handle != nullptr) dlclose(module->handle);
@@ -145,16 +140,17 @@ bool ModuleMgr::LoadModule(_zorb_module* module) {
     ResetLoad(module);
     return false;
   }
-  module->ops = get_ops();
+  zorb_module_operations* ops = get_ops();
+  module->ops = ops;
   // Without a table or a module_id operation the module reports no id: 0.
-  uint32_t reported = (module->ops && module->ops.load()->module_id) ? module->ops.load()->module_id() : 0;
-  if (module->ops == nullptr || module->ops.load()->module_id == nullptr || reported != module->module_id) {
+  const uint32_t reported = (ops != nullptr && ops->module_id != nullptr) ? ops->module_id() : 0;
+  if (ops == nullptr || ops->module_id == nullptr || reported != module->module_id) {
     ZORB_LOG(2, "[MODULE] Module ID of %s mismatched: 0x%08x, 0x%08x", path, module->module_id,
              reported);
     ResetLoad(module);
     return false;
   }
-  module->instance = module->ops.load()->init ? module->ops.load()->init(module->arguments.c_str()) : nullptr;
+  module->instance = ops->init != nullptr ? ops->init(module->arguments.c_str()) : nullptr;
   if (module->instance == nullptr) {
     ZORB_LOG(2, "[MODULE] Load module %s failed", path);
     ResetLoad(module);
@@ -184,28 +180,6 @@ bool ModuleMgr::StartModule(_zorb_module* module) {
   return true;
 }
 
-void* ModuleMgr::AsyncStartModule(void* arg) {
-  auto* module = static_cast<_zorb_module*>(arg);
-  ModuleMgr* mgr = GetInstance();
-  ScopeLock guard(&mgr->m_lock);
-  if (module == nullptr || module->handle == nullptr || module->ops == nullptr ||
-      module->started.load())
-    return nullptr;
-  const char* path = module->library_path.c_str();
-  ZORB_LOG(4, "[MODULE] Async start module %s start", path);
-  zorb_event_end_waits_of(module->module_id, 0);
-  mgr->BeginAwaitingConfiguration(module);
-  int rc = module->ops.load()->start(module->instance);
-  if (rc != 0) {
-    module->awaits_configuration.store(false);
-    ZORB_LOG(3, "Async start module %s failed: rc=%d", path, rc);
-    return nullptr;
-  }
-  module->started.store(true);
-  ZORB_LOG(4, "[MODULE] Async start module %s successfully", path);
-  return nullptr;
-}
-
 bool ModuleMgr::NotifyStopModule(_zorb_module* module) {
   if (module == nullptr || !module->started.load()) return false;
   const char* path = module->library_path.c_str();
@@ -228,7 +202,7 @@ bool ModuleMgr::StopModule(_zorb_module* module) {
   zorb_event_end_waits_of(module->module_id, 1);
   const int64_t stop_deadline = m_stopDeadlineMs.load();
   module->stop_deadline_ms.store(m_stopping.load() && stop_deadline != 0 ? stop_deadline
-                                                                          : SteadyNowMs() + LeaveBoundMs());
+                                                                          : ZorbModuleNowMs() + LeaveBoundMs());
   module->ops.load()->stop(module->instance);
   module->started.store(false);
   // A copy stopped awaits nothing: a configuration's delivery that waits
@@ -338,7 +312,7 @@ void ModuleMgr::SendDisableHookEvent() {
 }
 
 void ModuleMgr::BeginStopping(int wait_ms) {
-  if (wait_ms >= 0) m_stopDeadlineMs.store(SteadyNowMs() + wait_ms);
+  if (wait_ms >= 0) m_stopDeadlineMs.store(ZorbModuleNowMs() + wait_ms);
   m_stopping.store(true);
 }
 
@@ -346,7 +320,7 @@ int64_t ModuleMgr::ProcessStopDeadlineMs() const { return m_stopping.load() ? m_
 
 int ModuleMgr::StopWaitLeftMs(const _zorb_module* module) {
   const ModuleMgr* mgr = GetInstance();
-  const int64_t now = SteadyNowMs();
+  const int64_t now = ZorbModuleNowMs();
   int64_t deadline = module->stop_deadline_ms.load();
   if (deadline == 0) deadline = now + mgr->LeaveBoundMs();
   // A stop begun before the process's (a feature turned off) ends its wait
@@ -360,7 +334,7 @@ void ModuleMgr::StopAllModules() {
   // Before the lock: a change asked from a handler now gives up instead of
   // waiting for the lock that this stop holds while it drains deliveries.
   int64_t unset = 0;
-  m_stopDeadlineMs.compare_exchange_strong(unset, SteadyNowMs() + LeaveBoundMs());
+  m_stopDeadlineMs.compare_exchange_strong(unset, ZorbModuleNowMs() + LeaveBoundMs());
   m_stopping.store(true);
   SendDisableHookEvent();
   uint64_t begin = ZORBTimeGetTimeStampNS();

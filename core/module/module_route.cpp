@@ -123,9 +123,7 @@ int ModuleMgr::WaitForDeliveries(_zorb_module* module, int own, int bound_ms, bo
     // Begun before the process's stop (a feature turned off, under the
     // manager lock the stop needs): ends at the stop's own bound too.
     const int64_t process = ProcessStopDeadlineMs();
-    if (process != 0 &&
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count() >= process)
-      return inside;
+    if (process != 0 && ZorbModuleNowMs() >= process) return inside;
     g_usleep(1000);
   }
 }

@@ -13,9 +13,11 @@
 
 namespace {
 
-// A stop's drain looks again every pass; at most 60 s whatever the manager says.
+// A stop's drain looks again every pass and logs that it is pending once a
+// second; at most 60 s whatever the manager says.
 constexpr auto kDrainPass = std::chrono::milliseconds(100);
 constexpr int kDrainPasses = 600;
+constexpr int kDrainPassesPerNotice = 10;
 
 const zorb_dispatch_row kDispatchRows[] = {
     {ZORB_EVENT_DISPATCHER_QUERY_VM, 2, ZORB_DISPATCH_MODE_SYNC, 0},
@@ -135,7 +137,7 @@ void scanctrl_zorb_module_stop(void* instance) {
         SCAN_LOG(4, "SCTRL module stop leaves %u objects to scans still inside", m->retired_objs + m->working_objs);
         break;
       }
-      if (pass % 10 == 1) SCAN_LOG(7, "SCTRL module stop pending...");
+      if (pass % kDrainPassesPerNotice == 1) SCAN_LOG(7, "SCTRL module stop pending...");
       sctrl_cond.wait_for(lock, kDrainPass);
     }
   }
