@@ -120,7 +120,7 @@ void main_shutdown() {
   // The modules wait for threads still inside them (one the kernel holds in
   // a file system no hung-call job watches never leaves) for half the
   // countdown at most, all together: the other half is for what follows.
-  modules->BeginStopping(zorb_exit_timeout * 1000 / 2);
+  modules->BeginStopping(int64_t{zorb_exit_timeout} * 1000 / 2);
   g_reloader.Stop();
   ZORB_LOG(6, "wait child threads");
   const bool taken_over = SharedFilesTakenOver();

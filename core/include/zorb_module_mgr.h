@@ -155,7 +155,7 @@ class ModuleMgr {
   // it: what is still inside then stays with the instance it is in, kept
   // and its code mapped. Without a bound here, StopAllModules sets
   // LeaveBoundMs from its own start.
-  void BeginStopping(int wait_ms = -1);
+  void BeginStopping(int64_t wait_ms = -1);
   // The ms left until module's last stop ends its waits for the threads
   // inside it (0 once past); LeaveBoundMs for a module not stopped since
   // its load. Never past the process's stop bound once that stop began,

@@ -311,7 +311,7 @@ void ModuleMgr::SendDisableHookEvent() {
   else ZORB_LOG(5, "Send disable hook event successfully");
 }
 
-void ModuleMgr::BeginStopping(int wait_ms) {
+void ModuleMgr::BeginStopping(int64_t wait_ms) {
   if (wait_ms >= 0) m_stopDeadlineMs.store(ZorbModuleNowMs() + wait_ms);
   m_stopping.store(true);
 }
