@@ -89,6 +89,14 @@ def make_mutable(paths):
 ENGINE_IN_FORCE = "A new SCTRL object serves: its engine and patterns are in force"
 
 
+def update_engine(test, ask_update, timeout=PATIENCE):
+    """An engine update asked through `ask_update` (which returns the
+    request's answer), answered 0; then the new engine generation in force."""
+    before = test.scratch.count(ENGINE_IN_FORCE)
+    test.assertEqual(ask_update(), 0)
+    wait_until(lambda: test.scratch.count(ENGINE_IN_FORCE) > before, "the new engine generation", timeout)
+
+
 def manual_scan_vm_body(tree, action, extensions=None, excluded_dirs=None):
     """A machine configuration whose manual scan walks `tree` and takes
     `action` for every kind of detection; `extensions`, when given, limits

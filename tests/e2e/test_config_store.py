@@ -15,7 +15,7 @@ import threading
 import time
 import xml.etree.ElementTree as ElementTree
 
-from e2e_support import ENGINE_IN_FORCE, manual_scan_vm_body
+from e2e_support import manual_scan_vm_body, update_engine
 from test_cmd_socket import Agent, Client
 from wox_am_harness import PATIENCE, WOX_AM, DaemonTestCase, no_core_files, use_test_modules, wait_until
 
@@ -338,9 +338,7 @@ class DeletedMachine(ConfigStore):
         # The engine update switches scan control's engine in place: the
         # configurations in force stay, none is applied again.
         vms_before = self.received(VM_EVENT)
-        generations = self.scratch.count(ENGINE_IN_FORCE)
-        self.assertEqual(c.ask(8, seq=6)[1], 0)
-        wait_until(lambda: self.scratch.count(ENGINE_IN_FORCE) > generations, "the engine update")
+        update_engine(self, lambda: c.ask(8, seq=6)[1])
         self.assertEqual(c.ask(4, seq=7, vm=self.VM)[1], -2)
         self.assertEqual(self.received(VM_EVENT), vms_before)
 

@@ -25,7 +25,7 @@ import signal
 import threading
 
 import hang_fs
-from e2e_support import ENGINE_IN_FORCE, manual_scan_vm_body
+from e2e_support import manual_scan_vm_body, update_engine
 from fuse_server import MountedFs, mount_for_test, skip_unless_mountable
 from slow_disk import MEMORY_FS
 from test_hung_read import ANY_END, HELD, HungRead, given_up, pool_body, scheduled_vm_body
@@ -49,14 +49,9 @@ CONFIG_ANSWER_SECONDS = 15
 
 
 class EngineUpdateCase(Lines):
-    def generations(self):
-        return self.scratch.count(ENGINE_IN_FORCE)
-
     def update_engine(self, seq):
         """Request 8, answered 0; then the new engine in force."""
-        before = self.generations()
-        self.assertEqual(self.ask(ENGINE_UPDATE, seq), 0)
-        wait_until(lambda: self.generations() > before, "the new engine generation", BOUND + WORK)
+        update_engine(self, lambda: self.ask(ENGINE_UPDATE, seq), BOUND + WORK)
 
     ask = HungRead.ask
 

@@ -29,7 +29,7 @@ import os
 import signal
 
 import hang_fs
-from e2e_support import ENGINE_IN_FORCE, manual_scan_vm_body
+from e2e_support import manual_scan_vm_body, update_engine
 from fuse_server import mount_for_test, skip_unless_mountable
 from test_config_store import global_body
 from test_scan_truth import END_CODES, PASS, ScanTruthCase
@@ -241,9 +241,7 @@ class HungRead(ScanTruthCase):
         self.assertRegex(line, rb"^9002\|", line)
 
     def update_engine(self, seq):
-        generations = self.scratch.count(ENGINE_IN_FORCE)
-        self.assertEqual(self.ask(ENGINE_UPDATE, seq), 0)
-        wait_until(lambda: self.scratch.count(ENGINE_IN_FORCE) > generations, "the new engine generation")
+        update_engine(self, lambda: self.ask(ENGINE_UPDATE, seq))
 
     def test_an_engine_update_during_it_is_in_force_at_once(self):
         self.start_stuck_scan()

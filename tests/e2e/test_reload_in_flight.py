@@ -17,7 +17,7 @@ import os
 import signal
 
 import hang_fs
-from e2e_support import ENGINE_IN_FORCE, manual_scan_vm_body
+from e2e_support import manual_scan_vm_body, update_engine
 from fuse_server import mount_for_test, skip_unless_mountable
 from test_config_store import global_body
 from test_hung_read import ANY_END, HELD, given_up, pool_body, scheduled_vm_body
@@ -79,9 +79,7 @@ class ReloadInFlight(Lines):
         if update:
             # An archive is inside the engine when the update comes.
             wait_until(lambda: fs.slow_reads() > 0, "the scan to read an archive")
-            generations = self.scratch.count(ENGINE_IN_FORCE)
-            self.assertEqual(c.ask(8, seq=seq + 2)[1], 0)
-            wait_until(lambda: self.scratch.count(ENGINE_IN_FORCE) > generations, "the new engine generation")
+            update_engine(self, lambda: c.ask(8, seq=seq + 2)[1])
         line = wait_until(lambda: self.lines(vm, ANY_END), "the scan's end line")[0]
         fields = line.split(b"|")
         # Detections travel apart from the end line.
@@ -123,11 +121,9 @@ class ReloadBehindADeadShare(Lines):
         self.assertEqual(c.ask(2, seq=3, body=scheduled_vm_body(self.mount), vm=b"vm-dead-e2e")[1], 0)
         self.assertEqual(c.ask(3, seq=4, vm=b"vm-dead-e2e")[1], 0)
         wait_until(lambda: self.fs.held_reads() > 0, "the scan to read the dead share")
-        generations = self.scratch.count(ENGINE_IN_FORCE)
-        self.assertEqual(c.ask(8, seq=5)[1], 0)
         # The new engine serves beside the held scan: a configuration answers
         # and another machine's scan ends complete.
-        wait_until(lambda: self.scratch.count(ENGINE_IN_FORCE) > generations, "the new engine generation")
+        update_engine(self, lambda: c.ask(8, seq=5)[1])
         self.assertEqual(c.ask(1, seq=6, body=two_scans_body("second"))[1], 0)
         other = self.scratch.path("other")
         os.mkdir(other)

@@ -15,7 +15,7 @@ import re
 import shutil
 import subprocess
 
-from e2e_support import ENGINE_IN_FORCE
+from e2e_support import update_engine
 from test_config_store import ConfigStore, global_body
 from wox_am_harness import PATIENCE, WOX_AM, DaemonTestCase, no_core_files, wait_until
 
@@ -78,11 +78,8 @@ class ReloadLeaks(DaemonTestCase):
         c = self.client()
         self.assertEqual(c.ask(1, seq=1, body=global_body(nubra="false"))[1], 0)
         self.assertFalse("Nubra is not supporterd." in self.scratch.log_text(), "the cloud plug-in was not loaded")
-        generations = self.scratch.count(ENGINE_IN_FORCE)
         for update in range(UPDATES):
-            self.assertEqual(c.ask(8, seq=2 + update)[1], 0)
-            wait_until(lambda: self.scratch.count(ENGINE_IN_FORCE) > generations + update,
-                       "engine generation %d" % (update + 1))
+            update_engine(self, lambda: c.ask(8, seq=2 + update)[1])
         self.proc.terminate()
         code = self.proc.wait(timeout=PATIENCE)
         self.assertEqual(self.lost(), "", "memory lost over the updates")

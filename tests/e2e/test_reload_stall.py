@@ -16,7 +16,7 @@ import re
 import signal
 
 import test_outbreak_events
-from e2e_support import ENGINE_IN_FORCE, manual_scan_vm_body
+from e2e_support import manual_scan_vm_body, update_engine
 from test_config_store import global_body
 from test_event_order import HeldListener
 from test_scan_truth import PASS, TEST_FILE
@@ -61,9 +61,7 @@ class ReloadStall(test_outbreak_events.OutbreakCase):
         # The agent's socket and then the queue are full: the scan waits,
         # longer than a reader that only lags would make it.
         self.scratch.wait_log(WAITS)
-        generations = self.scratch.count(ENGINE_IN_FORCE)
-        self.assertEqual(c.ask(8, seq=4)[1], 0)
-        wait_until(lambda: self.scratch.count(ENGINE_IN_FORCE) > generations, "the new engine generation")
+        update_engine(self, lambda: c.ask(8, seq=4)[1])
         # The agent never read, so an update that waited for its scans to
         # find room has seen the first event's deadline pass.
         self.assertFalse(DEADLINE_PASSED in self.scratch.log_text(), "the update waited for the agent")

@@ -23,7 +23,7 @@ import subprocess
 import xml.etree.ElementTree as ElementTree
 import zipfile
 
-from e2e_support import ENGINE_IN_FORCE, manual_scan_vm_body
+from e2e_support import manual_scan_vm_body, update_engine
 from test_agent_events import Listener
 from test_config_store import ConfigStore, global_body
 from wox_am_harness import PATIENCE, WOX_AM, no_core_files, use_test_modules, wait_until
@@ -156,9 +156,7 @@ class ScanTruth(ScanTruthCase):
         self.assertEqual(c.ask(2, seq=2, body=manual_scan_vm_body(root, DELETE), vm=VM)[1], 0)
         self.assertEqual(c.ask(4, seq=3, vm=VM)[1], 0)
         wait_until(lambda: os.path.exists(self.reached), "the first file to be held")
-        generations = self.scratch.count(ENGINE_IN_FORCE)
-        self.assertEqual(c.ask(8, seq=4)[1], 0)
-        wait_until(lambda: self.scratch.count(ENGINE_IN_FORCE) > generations, "the new engine generation")
+        update_engine(self, lambda: c.ask(8, seq=4)[1])
         with open(self.release, "w"):
             pass
         line = self.wait_end()[0]
