@@ -64,6 +64,17 @@ class HeldThread {
     helper_ = -1;
   }
 
+  // Whether the thread waits in the kernel in system call `nr` (as its
+  // /proc syscall file tells): held there, it holds no lock of this process
+  // (the allocator's, a sanitizer's), so a fork() or a malloc() of the
+  // test's own cannot wait on it. A thread held at a point the test did not
+  // choose (its start, say) may hold one.
+  static bool WaitsInSystemCall(pid_t tid, long nr) {
+    std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long got = -1;
+    return static_cast<bool>(file >> got) && got == nr;
+  }
+
   // The id of this process's thread named `name` (its comm), or 0.
   static pid_t Named(const std::string& name) {
     std::error_code failed;

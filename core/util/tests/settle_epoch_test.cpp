@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <string.h>
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -56,13 +58,30 @@ int EndOf(pid_t child) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// The watch started by a look, and its watcher held: what the kernel tells
-// it waits until Release().
+// The watcher once it waits in its read of the timer, or 0 when it does
+// not within the deadline.
+pid_t WatcherInItsRead() {
+  pid_t watcher = 0;
+  const bool waits = WaitUntil([&] {
+    watcher = HeldThread::Named(kWatcher);
+    return watcher != 0 && HeldThread::WaitsInSystemCall(watcher, SYS_read);
+  });
+  return waits ? watcher : 0;
+}
+
+// The watch started by a look, and its watcher held in its read: what the
+// kernel tells it waits until Release().
 struct HeldWatcher {
-  HeldWatcher() : first(ZorbSettleEpoch()), held(HeldThread::Named(kWatcher)) {}
+  HeldWatcher() : first(ZorbSettleEpoch()), held(WatcherInItsRead()) {}
   const uint64_t first;
   HeldThread held;
 };
+
+// Whether `fd` has something to read within the deadline.
+bool ReadableInTime(int fd) {
+  struct pollfd p {fd, POLLIN, 0};
+  return WaitUntil([&] { return poll(&p, 1, 0) == 1; });
+}
 
 }  // namespace
 
@@ -121,7 +140,7 @@ TEST(FileSettleEpochTest, AClockSetAChildOfForkSawIsStillToldToTheParent) {
   });
   ASSERT_GT(child, 0);
   char word = 0;
-  const bool looked = read(ready[0], &word, 1) == 1;
+  const bool looked = ReadableInTime(ready[0]) && read(ready[0], &word, 1) == 1;
   const bool stepped = looked && StepRealClockUs(-1000);
   const int stepped_errno = errno;
   const bool put_right = stepped && StepRealClockUs(1000);
